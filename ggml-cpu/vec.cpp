@@ -1,0 +1,122 @@
+// AVX2/FMA/F16C row primitives.
+
+#include "vec.h"
+
+#include <math.h>
+
+namespace GGML_NS {
+
+static const int GGML_F32_STEP = 32;
+static const int GGML_F32_EPR  = 8;
+
+static inline float reduce_4x8(__m256 a0, __m256 a1, __m256 a2, __m256 a3) {
+    const __m256 r = _mm256_add_ps(_mm256_add_ps(a0, a1), _mm256_add_ps(a2, a3));
+    // t_j = r_j + r_(j+4)
+    const __m128 t = _mm_add_ps(_mm256_castps256_ps128(r), _mm256_extractf128_ps(r, 1));
+    float tt[4];
+    _mm_storeu_ps(tt, t);
+    return (tt[0] + tt[1]) + (tt[2] + tt[3]);
+}
+
+void ggml_vec_dot_f32_f32(int n, float * s, size_t bs, const float * x, size_t bx,
+                          const float * y, size_t by, int nrc) {
+    GGML_ASSERT(nrc == 1);
+    GGML_UNUSED(bs);
+    GGML_UNUSED(bx);
+    GGML_UNUSED(by);
+
+    const int np = n > 0 ? (n & ~(GGML_F32_STEP - 1)) : 0;
+
+    __m256 a0 = _mm256_setzero_ps();
+    __m256 a1 = _mm256_setzero_ps();
+    __m256 a2 = _mm256_setzero_ps();
+    __m256 a3 = _mm256_setzero_ps();
+
+    for (int i = 0; i < np; i += GGML_F32_STEP) {
+        a0 = _mm256_fmadd_ps(_mm256_loadu_ps(x + i + 0 * GGML_F32_EPR), _mm256_loadu_ps(y + i + 0 * GGML_F32_EPR), a0);
+        a1 = _mm256_fmadd_ps(_mm256_loadu_ps(x + i + 1 * GGML_F32_EPR), _mm256_loadu_ps(y + i + 1 * GGML_F32_EPR), a1);
+        a2 = _mm256_fmadd_ps(_mm256_loadu_ps(x + i + 2 * GGML_F32_EPR), _mm256_loadu_ps(y + i + 2 * GGML_F32_EPR), a2);
+        a3 = _mm256_fmadd_ps(_mm256_loadu_ps(x + i + 3 * GGML_F32_EPR), _mm256_loadu_ps(y + i + 3 * GGML_F32_EPR), a3);
+    }
+
+    float sum = reduce_4x8(a0, a1, a2, a3);
+
+    for (int i = np; i < n; ++i) {
+        sum += x[i] * y[i];
+    }
+
+    *s = sum;
+}
+
+void ggml_vec_dot_f16_f16(int n, float * s, size_t bs, const ggml_fp16_t * x, size_t bx,
+                          const ggml_fp16_t * y, size_t by, int nrc) {
+    GGML_ASSERT(nrc == 1);
+    GGML_UNUSED(bs);
+    GGML_UNUSED(bx);
+    GGML_UNUSED(by);
+
+    const int np = n > 0 ? (n & ~(GGML_F32_STEP - 1)) : 0;
+
+    __m256 acc[4] = { _mm256_setzero_ps(), _mm256_setzero_ps(), _mm256_setzero_ps(), _mm256_setzero_ps() };
+
+    for (int i = 0; i < np; i += GGML_F32_STEP) {
+        for (int j = 0; j < 4; j++) {
+            const __m256 vx = _mm256_cvtph_ps(_mm_loadu_si128((const __m128i *) (x + i + j * GGML_F32_EPR)));
+            const __m256 vy = _mm256_cvtph_ps(_mm_loadu_si128((const __m128i *) (y + i + j * GGML_F32_EPR)));
+            acc[j] = _mm256_fmadd_ps(vx, vy, acc[j]);
+        }
+    }
+
+    double sumf = reduce_4x8(acc[0], acc[1], acc[2], acc[3]);
+
+    for (int i = np; i < n; ++i) {
+        sumf += (double) (GGML_FP16_TO_FP32(x[i]) * GGML_FP16_TO_FP32(y[i]));
+    }
+
+    *s = (float) sumf;
+}
+
+void ggml_vec_axpy_f32(int n, float * y, const float * x, float v) {
+    const __m256 vv = _mm256_set1_ps(v);
+    int i = 0;
+    for (; i + GGML_F32_EPR <= n; i += GGML_F32_EPR) {
+        _mm256_storeu_ps(y + i, _mm256_fmadd_ps(_mm256_loadu_ps(x + i), vv, _mm256_loadu_ps(y + i)));
+    }
+    for (; i < n; ++i) {
+        y[i] = fmaf(x[i], v, y[i]);
+    }
+}
+
+void ggml_vec_mad32_f32(int n, int xs, int vs, float * y, const float * xv, const float * vv) {
+    const float * xk[32];
+    __m256 vk[32];
+    float sk[32];
+    for (int k = 0; k < 32; k++) {
+        xk[k] = (const float *) ((const char *) xv + (int32_t) (k * xs));
+        sk[k] = *(const float *) ((const char *) vv + (int32_t) (k * vs));
+        vk[k] = _mm256_set1_ps(sk[k]);
+    }
+
+    const int np = n > 0 ? (n & ~(GGML_F32_STEP - 1)) : 0;
+
+    for (int i = 0; i < np; i += GGML_F32_STEP) {
+        for (int j = 0; j < 4; j++) {
+            const int o = i + j * GGML_F32_EPR;
+            __m256 ay = _mm256_loadu_ps(y + o);
+            for (int k = 0; k < 32; k++) {
+                ay = _mm256_fmadd_ps(_mm256_loadu_ps(xk[k] + o), vk[k], ay);
+            }
+            _mm256_storeu_ps(y + o, ay);
+        }
+    }
+
+    for (int i = np; i < n; ++i) {
+        float a = y[i];
+        for (int k = 0; k < 32; k++) {
+            a = fmaf(xk[k][i], sk[k], a);
+        }
+        y[i] = a;
+    }
+}
+
+} // namespace GGML_NS
