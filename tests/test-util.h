@@ -1,0 +1,88 @@
+#pragma once
+
+// Helpers shared by the tests: an independent Python/numpy oracle and small
+// context fixtures.
+
+#include "ggml.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <iterator>
+#include <string>
+#include <unistd.h>
+#include <vector>
+
+#ifndef LANTERN_PYTHON
+#define LANTERN_PYTHON "/usr/bin/python3"
+#endif
+
+// A death test of the library's assertion. The dying child runs without a
+// debugger on its search path, so the report is printed without the slow
+// backtrace (which is itself the behaviour under test: no debugger, still a
+// report and an abort).
+#define EXPECT_ASSERT_DEATH(statement, regex) \
+    EXPECT_DEATH({ setenv("PATH", "/nonexistent", 1); statement; }, regex)
+
+namespace lantern_test {
+
+// Runs `script` under the system interpreter (which has numpy). The script
+// reads the bytes of `input` from the file named by sys.argv[1] and writes its
+// answer to the file named by sys.argv[2]; returns those bytes. Fails the
+// test when the interpreter exits with an error.
+inline std::vector<uint8_t> run_python(const std::string & script, const void * input, size_t input_size) {
+    char dir_tmpl[] = "/tmp/lantern-oracle-XXXXXX";
+    const char * dir = mkdtemp(dir_tmpl);
+    EXPECT_NE(dir, nullptr);
+    const std::string base = dir ? dir : "/tmp";
+    const std::string py = base + "/oracle.py", in = base + "/in.bin", out = base + "/out.bin";
+    {
+        std::ofstream f(py);
+        f << script;
+        std::ofstream g(in, std::ios::binary);
+        g.write((const char *) input, (std::streamsize) input_size);
+    }
+    const std::string cmd = std::string(LANTERN_PYTHON) + " " + py + " " + in + " " + out;
+    const int rc = std::system(cmd.c_str());
+    EXPECT_EQ(rc, 0) << "oracle failed: " << cmd;
+    std::ifstream r(out, std::ios::binary);
+    std::vector<uint8_t> result((std::istreambuf_iterator<char>(r)), std::istreambuf_iterator<char>());
+    std::remove(py.c_str());
+    std::remove(in.c_str());
+    std::remove(out.c_str());
+    rmdir(base.c_str());
+    return result;
+}
+
+template <typename T>
+std::vector<T> run_python_as(const std::string & script, const void * input, size_t input_size) {
+    const std::vector<uint8_t> bytes = run_python(script, input, input_size);
+    std::vector<T> result(bytes.size() / sizeof(T));
+    if (!result.empty()) {
+        memcpy(result.data(), bytes.data(), result.size() * sizeof(T));
+    }
+    return result;
+}
+
+// A context that frees itself.
+struct context_holder {
+    ggml_context * ctx;
+    explicit context_holder(size_t mem_size, bool no_alloc = false, void * buffer = nullptr) {
+        ggml_init_params params = { mem_size, buffer, no_alloc };
+        ctx = ggml_init(params);
+    }
+    ~context_holder() { ggml_free(ctx); }
+    context_holder(const context_holder &) = delete;
+    context_holder & operator=(const context_holder &) = delete;
+    operator ggml_context *() const { return ctx; }
+};
+
+// The lookup tables are filled by the first context creation.
+inline void ensure_initialized() {
+    ggml_init_params params = { 16, nullptr, false };
+    ggml_free(ggml_init(params));
+}
+
+} // namespace lantern_test
