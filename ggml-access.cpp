@@ -106,6 +106,10 @@ struct ggml_tensor * ggml_new_f32(struct ggml_context * ctx, float value) {
 }
 
 struct ggml_tensor * ggml_set_zero(struct ggml_tensor * tensor) {
+    // a tensor of a no-alloc context has no host data to clear
+    if (tensor->data == NULL) {
+        return tensor;
+    }
     memset(tensor->data, 0, ggml_nbytes(tensor));
     return tensor;
 }

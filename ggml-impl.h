@@ -76,6 +76,11 @@ void critical_section_end();
 // section, by the first ggml_init.
 void init_fp16_tables();
 
+// Fills the per-operation pass tables (which operations have INIT and
+// FINALIZE passes) read by the graph executor; called once, inside the
+// critical section, by the first ggml_init.
+void init_op_pass_tables();
+
 // Stops the process with a clear message when the processor lacks AVX2, FMA
 // or F16C; compiled without those instruction sets.
 void check_cpu_features();

@@ -5,6 +5,8 @@
 
 #include "ggml-impl.h"
 
+#include <initializer_list>
+
 namespace GGML_NS {
 
 static inline void set_op_params(struct ggml_tensor * tensor, const void * params, size_t params_size) {
@@ -65,16 +67,75 @@ static inline bool ggml_is_padded_1d(const struct ggml_tensor * tensor) {
            tensor->nb[3] == tensor->nb[2] * tensor->ne[2];
 }
 
+// Rows may lie at any distance from each other, but elements are adjacent
+// and dimensions 1 to 3 follow each other row after row.
+static inline bool ggml_is_contiguous_except_dim_1(const struct ggml_tensor * tensor) {
+    return ggml_is_padded_1d(tensor);
+}
+
+// An operand without planes cannot be broadcast (and would divide by zero).
 static inline bool ggml_can_mul_mat(const struct ggml_tensor * t0, const struct ggml_tensor * t1) {
-    return (t0->ne[0] == t1->ne[0]) &&
+    return (t0->ne[0] == t1->ne[0]) && t0->ne[2] > 0 && t0->ne[3] > 0 &&
            (t1->ne[2] % t0->ne[2] == 0) &&
            (t1->ne[3] % t0->ne[3] == 0);
 }
 
 static inline bool ggml_can_out_prod(const struct ggml_tensor * t0, const struct ggml_tensor * t1) {
-    return (t0->ne[1] == t1->ne[1]) &&
+    return (t0->ne[1] == t1->ne[1]) && t0->ne[2] > 0 && t0->ne[3] > 0 &&
            (t1->ne[2] % t0->ne[2] == 0) &&
            (t1->ne[3] % t0->ne[3] == 0);
+}
+
+// The steps every operation constructor shares. A constructor checks its
+// operands, decides with op_any_grad whether the result carries a gradient,
+// makes the result (op_new_result or a view of its own), writes its
+// parameter words and ends with op_finish.
+
+// Whether one of the operands carries a gradient; null operands (optional
+// sources) are skipped.
+static inline bool op_any_grad(std::initializer_list<const struct ggml_tensor *> operands) {
+    for (const struct ggml_tensor * t : operands) {
+        if (t != NULL && t->grad != NULL) {
+            return true;
+        }
+    }
+    return false;
+}
+
+// Operations without a backward rule stop with "false" when an operand
+// carries a gradient.
+static inline void op_refuse_grad(std::initializer_list<const struct ggml_tensor *> operands) {
+    if (op_any_grad(operands)) {
+        GGML_ASSERT(false);
+    }
+}
+
+// Stops with "tensor != NULL" when the context could not supply a tensor
+// (the tensor constructor has already reported why).
+static inline struct ggml_tensor * op_checked(struct ggml_tensor * tensor) {
+    GGML_ASSERT(tensor != NULL);
+    return tensor;
+}
+
+// A new tensor of a's type and sizes, or for an in-place form a view of a
+// named "%s (view)".
+static inline struct ggml_tensor * op_new_result(struct ggml_context * ctx, struct ggml_tensor * a, bool inplace) {
+    return op_checked(inplace ? ggml_view_tensor(ctx, a) : ggml_dup_tensor(ctx, a));
+}
+
+// Sets the operation, creates the gradient tensor (a new tensor of the
+// result's type and sizes) for a gradient-carrying node, fills the source
+// slots from slot 0 upward and returns the result.
+static inline struct ggml_tensor * op_finish(struct ggml_context * ctx, struct ggml_tensor * result, enum ggml_op op,
+                                             bool is_node, std::initializer_list<struct ggml_tensor *> srcs) {
+    GGML_ASSERT(srcs.size() <= GGML_MAX_SRC);
+    result->op   = op;
+    result->grad = is_node ? op_checked(ggml_dup_tensor(ctx, result)) : NULL;
+    int i = 0;
+    for (struct ggml_tensor * s : srcs) {
+        result->src[i++] = s;
+    }
+    return result;
 }
 
 } // namespace GGML_NS

@@ -177,6 +177,7 @@ struct ggml_context * ggml_init(struct ggml_init_params params) {
         check_cpu_features();
         ggml_time_init();
         init_fp16_tables();
+        init_op_pass_tables();
         g_first_call = false;
     }
 

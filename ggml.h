@@ -476,14 +476,565 @@ GGML_API float * ggml_get_data_f32(const struct ggml_tensor * tensor);
 // Operation constructors (element-wise, reductions, normalisation, copies,
 // views, matrix products, attention, rotary, convolution, unary, custom maps,
 // losses)
+// -- element-wise arithmetic, reductions, repetition, normalisation
+GGML_API struct ggml_tensor * ggml_dup        (struct ggml_context * ctx, struct ggml_tensor * a);
+GGML_API struct ggml_tensor * ggml_dup_inplace(struct ggml_context * ctx, struct ggml_tensor * a);
+
+GGML_API struct ggml_tensor * ggml_add        (struct ggml_context * ctx, struct ggml_tensor * a, struct ggml_tensor * b);
+GGML_API struct ggml_tensor * ggml_add_inplace(struct ggml_context * ctx, struct ggml_tensor * a, struct ggml_tensor * b);
+GGML_API struct ggml_tensor * ggml_add_cast   (struct ggml_context * ctx, struct ggml_tensor * a, struct ggml_tensor * b,
+                                               enum ggml_type type);
+GGML_API struct ggml_tensor * ggml_add1        (struct ggml_context * ctx, struct ggml_tensor * a, struct ggml_tensor * b);
+GGML_API struct ggml_tensor * ggml_add1_inplace(struct ggml_context * ctx, struct ggml_tensor * a, struct ggml_tensor * b);
+
+// Adds b into the window of a given by byte strides nb1..nb3 and a byte
+// offset; strides and offset must stay below 2^31.
+GGML_API struct ggml_tensor * ggml_acc        (struct ggml_context * ctx, struct ggml_tensor * a, struct ggml_tensor * b,
+                                               size_t nb1, size_t nb2, size_t nb3, size_t offset);
+GGML_API struct ggml_tensor * ggml_acc_inplace(struct ggml_context * ctx, struct ggml_tensor * a, struct ggml_tensor * b,
+                                               size_t nb1, size_t nb2, size_t nb3, size_t offset);
+
+GGML_API struct ggml_tensor * ggml_sub        (struct ggml_context * ctx, struct ggml_tensor * a, struct ggml_tensor * b);
+GGML_API struct ggml_tensor * ggml_sub_inplace(struct ggml_context * ctx, struct ggml_tensor * a, struct ggml_tensor * b);
+GGML_API struct ggml_tensor * ggml_mul        (struct ggml_context * ctx, struct ggml_tensor * a, struct ggml_tensor * b);
+GGML_API struct ggml_tensor * ggml_mul_inplace(struct ggml_context * ctx, struct ggml_tensor * a, struct ggml_tensor * b);
+GGML_API struct ggml_tensor * ggml_div        (struct ggml_context * ctx, struct ggml_tensor * a, struct ggml_tensor * b);
+GGML_API struct ggml_tensor * ggml_div_inplace(struct ggml_context * ctx, struct ggml_tensor * a, struct ggml_tensor * b);
+
+GGML_API struct ggml_tensor * ggml_sqr         (struct ggml_context * ctx, struct ggml_tensor * a);
+GGML_API struct ggml_tensor * ggml_sqr_inplace (struct ggml_context * ctx, struct ggml_tensor * a);
+GGML_API struct ggml_tensor * ggml_sqrt        (struct ggml_context * ctx, struct ggml_tensor * a);
+GGML_API struct ggml_tensor * ggml_sqrt_inplace(struct ggml_context * ctx, struct ggml_tensor * a);
+GGML_API struct ggml_tensor * ggml_log         (struct ggml_context * ctx, struct ggml_tensor * a);
+GGML_API struct ggml_tensor * ggml_log_inplace (struct ggml_context * ctx, struct ggml_tensor * a);
+
+GGML_API struct ggml_tensor * ggml_sum        (struct ggml_context * ctx, struct ggml_tensor * a);
+GGML_API struct ggml_tensor * ggml_sum_rows   (struct ggml_context * ctx, struct ggml_tensor * a);
+GGML_API struct ggml_tensor * ggml_mean       (struct ggml_context * ctx, struct ggml_tensor * a);
+GGML_API struct ggml_tensor * ggml_argmax     (struct ggml_context * ctx, struct ggml_tensor * a);
+GGML_API struct ggml_tensor * ggml_repeat     (struct ggml_context * ctx, struct ggml_tensor * a, struct ggml_tensor * b);
+GGML_API struct ggml_tensor * ggml_repeat_back(struct ggml_context * ctx, struct ggml_tensor * a, struct ggml_tensor * b);
+GGML_API struct ggml_tensor * ggml_concat     (struct ggml_context * ctx, struct ggml_tensor * a, struct ggml_tensor * b);
+GGML_API struct ggml_tensor * ggml_silu_back  (struct ggml_context * ctx, struct ggml_tensor * a, struct ggml_tensor * b);
+
+GGML_API struct ggml_tensor * ggml_scale        (struct ggml_context * ctx, struct ggml_tensor * a, float s);
+GGML_API struct ggml_tensor * ggml_scale_inplace(struct ggml_context * ctx, struct ggml_tensor * a, float s);
+GGML_API struct ggml_tensor * ggml_leaky_relu   (struct ggml_context * ctx, struct ggml_tensor * a,
+                                                 float negative_slope, bool inplace);
+
+GGML_API struct ggml_tensor * ggml_norm             (struct ggml_context * ctx, struct ggml_tensor * a, float eps);
+GGML_API struct ggml_tensor * ggml_norm_inplace     (struct ggml_context * ctx, struct ggml_tensor * a, float eps);
+GGML_API struct ggml_tensor * ggml_rms_norm         (struct ggml_context * ctx, struct ggml_tensor * a, float eps);
+GGML_API struct ggml_tensor * ggml_rms_norm_inplace (struct ggml_context * ctx, struct ggml_tensor * a, float eps);
+GGML_API struct ggml_tensor * ggml_rms_norm_back    (struct ggml_context * ctx, struct ggml_tensor * a,
+                                                     struct ggml_tensor * b, float eps);
+GGML_API struct ggml_tensor * ggml_group_norm        (struct ggml_context * ctx, struct ggml_tensor * a, int n_groups);
+GGML_API struct ggml_tensor * ggml_group_norm_inplace(struct ggml_context * ctx, struct ggml_tensor * a, int n_groups);
+
+// -- copies, set-into-window, reshapes, views, permutations
+// SET strides and offset are bytes and must stay below 2^31.
+GGML_API struct ggml_tensor * ggml_set           (struct ggml_context * ctx, struct ggml_tensor * a, struct ggml_tensor * b,
+                                                  size_t nb1, size_t nb2, size_t nb3, size_t offset);
+GGML_API struct ggml_tensor * ggml_set_inplace   (struct ggml_context * ctx, struct ggml_tensor * a, struct ggml_tensor * b,
+                                                  size_t nb1, size_t nb2, size_t nb3, size_t offset);
+GGML_API struct ggml_tensor * ggml_set_1d        (struct ggml_context * ctx, struct ggml_tensor * a, struct ggml_tensor * b,
+                                                  size_t offset);
+GGML_API struct ggml_tensor * ggml_set_1d_inplace(struct ggml_context * ctx, struct ggml_tensor * a, struct ggml_tensor * b,
+                                                  size_t offset);
+GGML_API struct ggml_tensor * ggml_set_2d        (struct ggml_context * ctx, struct ggml_tensor * a, struct ggml_tensor * b,
+                                                  size_t nb1, size_t offset);
+GGML_API struct ggml_tensor * ggml_set_2d_inplace(struct ggml_context * ctx, struct ggml_tensor * a, struct ggml_tensor * b,
+                                                  size_t nb1, size_t offset);
+
+// Copies a into b (converting to b's type); the result is a view of b.
+GGML_API struct ggml_tensor * ggml_cpy (struct ggml_context * ctx, struct ggml_tensor * a, struct ggml_tensor * b);
+GGML_API struct ggml_tensor * ggml_cast(struct ggml_context * ctx, struct ggml_tensor * a, enum ggml_type type);
+
+GGML_API struct ggml_tensor * ggml_cont   (struct ggml_context * ctx, struct ggml_tensor * a);
+GGML_API struct ggml_tensor * ggml_cont_1d(struct ggml_context * ctx, struct ggml_tensor * a, int64_t ne0);
+GGML_API struct ggml_tensor * ggml_cont_2d(struct ggml_context * ctx, struct ggml_tensor * a, int64_t ne0, int64_t ne1);
+GGML_API struct ggml_tensor * ggml_cont_3d(struct ggml_context * ctx, struct ggml_tensor * a, int64_t ne0, int64_t ne1,
+                                           int64_t ne2);
+GGML_API struct ggml_tensor * ggml_cont_4d(struct ggml_context * ctx, struct ggml_tensor * a, int64_t ne0, int64_t ne1,
+                                           int64_t ne2, int64_t ne3);
+
+// Only b's sizes are used.
+GGML_API struct ggml_tensor * ggml_reshape   (struct ggml_context * ctx, struct ggml_tensor * a, struct ggml_tensor * b);
+GGML_API struct ggml_tensor * ggml_reshape_1d(struct ggml_context * ctx, struct ggml_tensor * a, int64_t ne0);
+GGML_API struct ggml_tensor * ggml_reshape_2d(struct ggml_context * ctx, struct ggml_tensor * a, int64_t ne0, int64_t ne1);
+GGML_API struct ggml_tensor * ggml_reshape_3d(struct ggml_context * ctx, struct ggml_tensor * a, int64_t ne0, int64_t ne1,
+                                              int64_t ne2);
+GGML_API struct ggml_tensor * ggml_reshape_4d(struct ggml_context * ctx, struct ggml_tensor * a, int64_t ne0, int64_t ne1,
+                                              int64_t ne2, int64_t ne3);
+
+// offset and strides are bytes; the view must lie inside a's owner.
+GGML_API struct ggml_tensor * ggml_view_1d(struct ggml_context * ctx, struct ggml_tensor * a, int64_t ne0, size_t offset);
+GGML_API struct ggml_tensor * ggml_view_2d(struct ggml_context * ctx, struct ggml_tensor * a, int64_t ne0, int64_t ne1,
+                                           size_t nb1, size_t offset);
+GGML_API struct ggml_tensor * ggml_view_3d(struct ggml_context * ctx, struct ggml_tensor * a, int64_t ne0, int64_t ne1,
+                                           int64_t ne2, size_t nb1, size_t nb2, size_t offset);
+GGML_API struct ggml_tensor * ggml_view_4d(struct ggml_context * ctx, struct ggml_tensor * a, int64_t ne0, int64_t ne1,
+                                           int64_t ne2, int64_t ne3, size_t nb1, size_t nb2, size_t nb3,
+                                           size_t offset);
+
+GGML_API struct ggml_tensor * ggml_permute  (struct ggml_context * ctx, struct ggml_tensor * a, int axis0, int axis1,
+                                             int axis2, int axis3);
+GGML_API struct ggml_tensor * ggml_transpose(struct ggml_context * ctx, struct ggml_tensor * a);
+
+// -- unary activations, custom-mapped nodes, losses, parameters
+GGML_API struct ggml_tensor * ggml_unary        (struct ggml_context * ctx, struct ggml_tensor * a, enum ggml_unary_op op);
+GGML_API struct ggml_tensor * ggml_unary_inplace(struct ggml_context * ctx, struct ggml_tensor * a, enum ggml_unary_op op);
+
+GGML_API struct ggml_tensor * ggml_abs        (struct ggml_context * ctx, struct ggml_tensor * a);
+GGML_API struct ggml_tensor * ggml_sgn        (struct ggml_context * ctx, struct ggml_tensor * a);
+GGML_API struct ggml_tensor * ggml_neg        (struct ggml_context * ctx, struct ggml_tensor * a);
+GGML_API struct ggml_tensor * ggml_step       (struct ggml_context * ctx, struct ggml_tensor * a);
+GGML_API struct ggml_tensor * ggml_tanh       (struct ggml_context * ctx, struct ggml_tensor * a);
+GGML_API struct ggml_tensor * ggml_elu        (struct ggml_context * ctx, struct ggml_tensor * a);
+GGML_API struct ggml_tensor * ggml_relu       (struct ggml_context * ctx, struct ggml_tensor * a);
+GGML_API struct ggml_tensor * ggml_gelu       (struct ggml_context * ctx, struct ggml_tensor * a);
+GGML_API struct ggml_tensor * ggml_gelu_quick (struct ggml_context * ctx, struct ggml_tensor * a);
+GGML_API struct ggml_tensor * ggml_silu       (struct ggml_context * ctx, struct ggml_tensor * a);
+GGML_API struct ggml_tensor * ggml_hardswish  (struct ggml_context * ctx, struct ggml_tensor * a);
+GGML_API struct ggml_tensor * ggml_hardsigmoid(struct ggml_context * ctx, struct ggml_tensor * a);
+
+GGML_API struct ggml_tensor * ggml_abs_inplace       (struct ggml_context * ctx, struct ggml_tensor * a);
+GGML_API struct ggml_tensor * ggml_sgn_inplace       (struct ggml_context * ctx, struct ggml_tensor * a);
+GGML_API struct ggml_tensor * ggml_neg_inplace       (struct ggml_context * ctx, struct ggml_tensor * a);
+GGML_API struct ggml_tensor * ggml_step_inplace      (struct ggml_context * ctx, struct ggml_tensor * a);
+GGML_API struct ggml_tensor * ggml_tanh_inplace      (struct ggml_context * ctx, struct ggml_tensor * a);
+GGML_API struct ggml_tensor * ggml_elu_inplace       (struct ggml_context * ctx, struct ggml_tensor * a);
+GGML_API struct ggml_tensor * ggml_relu_inplace      (struct ggml_context * ctx, struct ggml_tensor * a);
+GGML_API struct ggml_tensor * ggml_gelu_inplace      (struct ggml_context * ctx, struct ggml_tensor * a);
+GGML_API struct ggml_tensor * ggml_gelu_quick_inplace(struct ggml_context * ctx, struct ggml_tensor * a);
+GGML_API struct ggml_tensor * ggml_silu_inplace      (struct ggml_context * ctx, struct ggml_tensor * a);
+
+// Caller-supplied functions of the custom-mapped nodes. The row functions
+// get the row length, the destination row and the source row(s); the
+// MAP_CUSTOMn functions are called by every thread of the node.
+typedef void (*ggml_unary_op_f32_t) (const int n, float * dst, const float * src);
+typedef void (*ggml_binary_op_f32_t)(const int n, float * dst, const float * src0, const float * src1);
+
+typedef void (*ggml_custom1_op_f32_t)(struct ggml_tensor * dst, const struct ggml_tensor * a);
+typedef void (*ggml_custom2_op_f32_t)(struct ggml_tensor * dst, const struct ggml_tensor * a,
+                                      const struct ggml_tensor * b);
+typedef void (*ggml_custom3_op_f32_t)(struct ggml_tensor * dst, const struct ggml_tensor * a,
+                                      const struct ggml_tensor * b, const struct ggml_tensor * c);
+
+typedef void (*ggml_custom1_op_t)(struct ggml_tensor * dst, const struct ggml_tensor * a, int ith, int nth,
+                                  void * userdata);
+typedef void (*ggml_custom2_op_t)(struct ggml_tensor * dst, const struct ggml_tensor * a,
+                                  const struct ggml_tensor * b, int ith, int nth, void * userdata);
+typedef void (*ggml_custom3_op_t)(struct ggml_tensor * dst, const struct ggml_tensor * a,
+                                  const struct ggml_tensor * b, const struct ggml_tensor * c, int ith, int nth,
+                                  void * userdata);
+
+GGML_API struct ggml_tensor * ggml_map_unary_f32         (struct ggml_context * ctx, struct ggml_tensor * a,
+                                                          ggml_unary_op_f32_t fun);
+GGML_API struct ggml_tensor * ggml_map_unary_inplace_f32 (struct ggml_context * ctx, struct ggml_tensor * a,
+                                                          ggml_unary_op_f32_t fun);
+GGML_API struct ggml_tensor * ggml_map_binary_f32        (struct ggml_context * ctx, struct ggml_tensor * a,
+                                                          struct ggml_tensor * b, ggml_binary_op_f32_t fun);
+GGML_API struct ggml_tensor * ggml_map_binary_inplace_f32(struct ggml_context * ctx, struct ggml_tensor * a,
+                                                          struct ggml_tensor * b, ggml_binary_op_f32_t fun);
+
+GGML_API struct ggml_tensor * ggml_map_custom1_f32        (struct ggml_context * ctx, struct ggml_tensor * a,
+                                                           ggml_custom1_op_f32_t fun);
+GGML_API struct ggml_tensor * ggml_map_custom1_inplace_f32(struct ggml_context * ctx, struct ggml_tensor * a,
+                                                           ggml_custom1_op_f32_t fun);
+GGML_API struct ggml_tensor * ggml_map_custom2_f32        (struct ggml_context * ctx, struct ggml_tensor * a,
+                                                           struct ggml_tensor * b, ggml_custom2_op_f32_t fun);
+GGML_API struct ggml_tensor * ggml_map_custom2_inplace_f32(struct ggml_context * ctx, struct ggml_tensor * a,
+                                                           struct ggml_tensor * b, ggml_custom2_op_f32_t fun);
+GGML_API struct ggml_tensor * ggml_map_custom3_f32        (struct ggml_context * ctx, struct ggml_tensor * a,
+                                                           struct ggml_tensor * b, struct ggml_tensor * c,
+                                                           ggml_custom3_op_f32_t fun);
+GGML_API struct ggml_tensor * ggml_map_custom3_inplace_f32(struct ggml_context * ctx, struct ggml_tensor * a,
+                                                           struct ggml_tensor * b, struct ggml_tensor * c,
+                                                           ggml_custom3_op_f32_t fun);
+
+// n_tasks: threads to split the call over, or GGML_N_TASKS_MAX for all.
+GGML_API struct ggml_tensor * ggml_map_custom1        (struct ggml_context * ctx, struct ggml_tensor * a,
+                                                       ggml_custom1_op_t fun, int n_tasks, void * userdata);
+GGML_API struct ggml_tensor * ggml_map_custom1_inplace(struct ggml_context * ctx, struct ggml_tensor * a,
+                                                       ggml_custom1_op_t fun, int n_tasks, void * userdata);
+GGML_API struct ggml_tensor * ggml_map_custom2        (struct ggml_context * ctx, struct ggml_tensor * a,
+                                                       struct ggml_tensor * b, ggml_custom2_op_t fun, int n_tasks,
+                                                       void * userdata);
+GGML_API struct ggml_tensor * ggml_map_custom2_inplace(struct ggml_context * ctx, struct ggml_tensor * a,
+                                                       struct ggml_tensor * b, ggml_custom2_op_t fun, int n_tasks,
+                                                       void * userdata);
+GGML_API struct ggml_tensor * ggml_map_custom3        (struct ggml_context * ctx, struct ggml_tensor * a,
+                                                       struct ggml_tensor * b, struct ggml_tensor * c,
+                                                       ggml_custom3_op_t fun, int n_tasks, void * userdata);
+GGML_API struct ggml_tensor * ggml_map_custom3_inplace(struct ggml_context * ctx, struct ggml_tensor * a,
+                                                       struct ggml_tensor * b, struct ggml_tensor * c,
+                                                       ggml_custom3_op_t fun, int n_tasks, void * userdata);
+
+GGML_API struct ggml_tensor * ggml_cross_entropy_loss     (struct ggml_context * ctx, struct ggml_tensor * a,
+                                                           struct ggml_tensor * b);
+GGML_API struct ggml_tensor * ggml_cross_entropy_loss_back(struct ggml_context * ctx, struct ggml_tensor * a,
+                                                           struct ggml_tensor * b, struct ggml_tensor * c);
+
+// Marks a tensor as trainable and gives it a gradient tensor in ctx.
+GGML_API void ggml_set_param(struct ggml_context * ctx, struct ggml_tensor * tensor);
+
+// -- matrix products, row gathering, diagonal masks, soft-max, fused attention
+// Result [a.ne1, b.ne1, b.ne2, b.ne3] (F32): rows of a dotted with rows of b,
+// a shared across b's repeated batches.
+GGML_API struct ggml_tensor * ggml_mul_mat(struct ggml_context * ctx, struct ggml_tensor * a, struct ggml_tensor * b);
+// Stores a precision request in a MUL_MAT node; the CPU kernels ignore it.
+GGML_API void ggml_mul_mat_set_prec(struct ggml_tensor * a, enum ggml_prec prec);
+// as: stack of experts [K, M, n_expert]; b: [K, n_b, n_tokens]; ids: I32
+// expert choices [n_used, n_tokens]. Result [M, n_used, n_tokens].
+GGML_API struct ggml_tensor * ggml_mul_mat_id(struct ggml_context * ctx, struct ggml_tensor * as,
+                                              struct ggml_tensor * b, struct ggml_tensor * ids);
+GGML_API struct ggml_tensor * ggml_out_prod(struct ggml_context * ctx, struct ggml_tensor * a, struct ggml_tensor * b);
+
+// Rows of a picked by the I32 indices b; F32 results (I32 for I32 rows).
+GGML_API struct ggml_tensor * ggml_get_rows     (struct ggml_context * ctx, struct ggml_tensor * a, struct ggml_tensor * b);
+// c only gives the result's sizes.
+GGML_API struct ggml_tensor * ggml_get_rows_back(struct ggml_context * ctx, struct ggml_tensor * a, struct ggml_tensor * b,
+                                                 struct ggml_tensor * c);
+GGML_API struct ggml_tensor * ggml_diag         (struct ggml_context * ctx, struct ggml_tensor * a);
+
+GGML_API struct ggml_tensor * ggml_diag_mask_inf         (struct ggml_context * ctx, struct ggml_tensor * a, int n_past);
+GGML_API struct ggml_tensor * ggml_diag_mask_inf_inplace (struct ggml_context * ctx, struct ggml_tensor * a, int n_past);
+GGML_API struct ggml_tensor * ggml_diag_mask_zero        (struct ggml_context * ctx, struct ggml_tensor * a, int n_past);
+GGML_API struct ggml_tensor * ggml_diag_mask_zero_inplace(struct ggml_context * ctx, struct ggml_tensor * a, int n_past);
+
+GGML_API struct ggml_tensor * ggml_soft_max        (struct ggml_context * ctx, struct ggml_tensor * a);
+GGML_API struct ggml_tensor * ggml_soft_max_inplace(struct ggml_context * ctx, struct ggml_tensor * a);
+// soft_max(scale * a + mask + ALiBi slope * pos) per row; mask and pos may be
+// NULL, but max_bias > 0 needs pos.
+GGML_API struct ggml_tensor * ggml_soft_max_ext    (struct ggml_context * ctx, struct ggml_tensor * a,
+                                                    struct ggml_tensor * mask, struct ggml_tensor * pos, float scale,
+                                                    float max_bias);
+GGML_API struct ggml_tensor * ggml_soft_max_back        (struct ggml_context * ctx, struct ggml_tensor * a,
+                                                         struct ggml_tensor * b);
+GGML_API struct ggml_tensor * ggml_soft_max_back_inplace(struct ggml_context * ctx, struct ggml_tensor * a,
+                                                         struct ggml_tensor * b);
+
+GGML_API struct ggml_tensor * ggml_flash_attn     (struct ggml_context * ctx, struct ggml_tensor * q, struct ggml_tensor * k,
+                                                   struct ggml_tensor * v, bool masked);
+GGML_API struct ggml_tensor * ggml_flash_ff       (struct ggml_context * ctx, struct ggml_tensor * a, struct ggml_tensor * b0,
+                                                   struct ggml_tensor * b1, struct ggml_tensor * c0, struct ggml_tensor * c1);
+// The gradients of q, k and v in one F32 vector, each block 16-byte aligned.
+GGML_API struct ggml_tensor * ggml_flash_attn_back(struct ggml_context * ctx, struct ggml_tensor * q, struct ggml_tensor * k,
+                                                   struct ggml_tensor * v, struct ggml_tensor * d, bool masked);
+
+// -- rotary embedding, ALiBi, clamp
+// b: I32 positions, one per entry of a's dimension 2. mode flags: 2 neox
+// layout, 4 glm layout.
+GGML_API struct ggml_tensor * ggml_rope        (struct ggml_context * ctx, struct ggml_tensor * a, struct ggml_tensor * b,
+                                                int n_dims, int mode, int n_ctx);
+GGML_API struct ggml_tensor * ggml_rope_inplace(struct ggml_context * ctx, struct ggml_tensor * a, struct ggml_tensor * b,
+                                                int n_dims, int mode, int n_ctx);
+GGML_API struct ggml_tensor * ggml_rope_custom        (struct ggml_context * ctx, struct ggml_tensor * a,
+                                                       struct ggml_tensor * b, int n_dims, int mode, int n_ctx,
+                                                       int n_orig_ctx, float freq_base, float freq_scale,
+                                                       float ext_factor, float attn_factor, float beta_fast,
+                                                       float beta_slow);
+GGML_API struct ggml_tensor * ggml_rope_custom_inplace(struct ggml_context * ctx, struct ggml_tensor * a,
+                                                       struct ggml_tensor * b, int n_dims, int mode, int n_ctx,
+                                                       int n_orig_ctx, float freq_base, float freq_scale,
+                                                       float ext_factor, float attn_factor, float beta_fast,
+                                                       float beta_slow);
+GGML_API struct ggml_tensor * ggml_rope_xpos_inplace  (struct ggml_context * ctx, struct ggml_tensor * a,
+                                                       struct ggml_tensor * b, int n_dims, float base, bool down);
+GGML_API struct ggml_tensor * ggml_rope_back          (struct ggml_context * ctx, struct ggml_tensor * a,
+                                                       struct ggml_tensor * b, int n_dims, int mode, int n_ctx,
+                                                       int n_orig_ctx, float freq_base, float freq_scale,
+                                                       float ext_factor, float attn_factor, float beta_fast,
+                                                       float beta_slow, float xpos_base, bool xpos_down);
+// First and last rotary dimension that YaRN corrects, into dims[0], dims[1].
+GGML_API void ggml_rope_yarn_corr_dims(int n_dims, int n_orig_ctx, float freq_base, float beta_fast, float beta_slow,
+                                       float dims[2]);
+
+// Both work in place on a and refuse a gradient-carrying a.
+GGML_API struct ggml_tensor * ggml_alibi(struct ggml_context * ctx, struct ggml_tensor * a, int n_past, int n_head,
+                                         float bias_max);
+GGML_API struct ggml_tensor * ggml_clamp(struct ggml_context * ctx, struct ggml_tensor * a, float min, float max);
+
+// -- convolution, pooling, padding, generators, sorting, windows, state space
+enum ggml_op_pool {
+    GGML_OP_POOL_MAX,
+    GGML_OP_POOL_AVG,
+    GGML_OP_POOL_COUNT,
+};
+
+enum ggml_sort_order {
+    GGML_SORT_ORDER_ASC,
+    GGML_SORT_ORDER_DESC,
+};
+
+// a: kernel [K, OC, IC]; b: input [L, IC]; only p0 0 and d0 1 are supported.
+GGML_API struct ggml_tensor * ggml_conv_transpose_1d(struct ggml_context * ctx, struct ggml_tensor * a,
+                                                     struct ggml_tensor * b, int s0, int p0, int d0);
+// Patch rows of the input b under the kernel a: [KW, KH, IC, OC] over
+// [W, H, IC, N] gives [IC*KH*KW, OW, OH, N]; one-dimensional [K, IC, OC] over
+// [L, IC, N] gives [IC*K, OL, N].
+GGML_API struct ggml_tensor * ggml_im2col(struct ggml_context * ctx, struct ggml_tensor * a, struct ggml_tensor * b,
+                                          int s0, int s1, int p0, int p1, int d0, int d1, bool is_2D,
+                                          enum ggml_type dst_type);
+// Convolutions as IM2COL (F16 patches) and a product; the kernel a must be
+// contiguous. conv_1d gives [OL, OC, N], the convolution for N = 1.
+GGML_API struct ggml_tensor * ggml_conv_1d   (struct ggml_context * ctx, struct ggml_tensor * a, struct ggml_tensor * b,
+                                              int s0, int p0, int d0);
+GGML_API struct ggml_tensor * ggml_conv_1d_ph(struct ggml_context * ctx, struct ggml_tensor * a, struct ggml_tensor * b,
+                                              int s, int d);
+// [OW, OH, OC, N]
+GGML_API struct ggml_tensor * ggml_conv_2d      (struct ggml_context * ctx, struct ggml_tensor * a, struct ggml_tensor * b,
+                                                 int s0, int s1, int p0, int p1, int d0, int d1);
+GGML_API struct ggml_tensor * ggml_conv_2d_sk_p0(struct ggml_context * ctx, struct ggml_tensor * a, struct ggml_tensor * b);
+GGML_API struct ggml_tensor * ggml_conv_2d_s1_ph(struct ggml_context * ctx, struct ggml_tensor * a, struct ggml_tensor * b);
+// One filter per channel: a [KW, KH, 1, C], b [W, H, C, N] (contiguous).
+GGML_API struct ggml_tensor * ggml_conv_depthwise_2d(struct ggml_context * ctx, struct ggml_tensor * a,
+                                                     struct ggml_tensor * b, int s0, int s1, int p0, int p1, int d0,
+                                                     int d1);
+// a: kernel [KW, KH, OC, IC]; b: input [W, H, IC, N]; no padding.
+GGML_API struct ggml_tensor * ggml_conv_transpose_2d_p0(struct ggml_context * ctx, struct ggml_tensor * a,
+                                                        struct ggml_tensor * b, int stride);
+
+GGML_API struct ggml_tensor * ggml_pool_1d(struct ggml_context * ctx, struct ggml_tensor * a, enum ggml_op_pool op,
+                                           int k0, int s0, int p0);
+// The output size uses the fractional paddings; the kernel pads by whole
+// elements (p0, p1 truncated).
+GGML_API struct ggml_tensor * ggml_pool_2d(struct ggml_context * ctx, struct ggml_tensor * a, enum ggml_op_pool op,
+                                           int k0, int k1, int s0, int s1, float p0, float p1);
+// Nearest-neighbour upscaling of dimensions 0 and 1.
+GGML_API struct ggml_tensor * ggml_upscale(struct ggml_context * ctx, struct ggml_tensor * a, int scale_factor);
+// Zeros appended in each dimension.
+GGML_API struct ggml_tensor * ggml_pad    (struct ggml_context * ctx, struct ggml_tensor * a, int p0, int p1, int p2,
+                                           int p3);
+
+GGML_API struct ggml_tensor * ggml_arange(struct ggml_context * ctx, float start, float stop, float step);
+// Sinusoidal embeddings [dim rounded up to even, timesteps.ne0].
+GGML_API struct ggml_tensor * ggml_timestep_embedding(struct ggml_context * ctx, struct ggml_tensor * timesteps,
+                                                      int dim, int max_period);
+
+// Per row, the I32 indices that sort it.
+GGML_API struct ggml_tensor * ggml_argsort(struct ggml_context * ctx, struct ggml_tensor * a, enum ggml_sort_order order);
+// Per row, the indices of the k largest elements, largest first.
+GGML_API struct ggml_tensor * ggml_top_k  (struct ggml_context * ctx, struct ggml_tensor * a, int k);
+
+// a [C, W, H] cut into zero-padded w x w windows, and joined back.
+GGML_API struct ggml_tensor * ggml_win_part  (struct ggml_context * ctx, struct ggml_tensor * a, int w);
+GGML_API struct ggml_tensor * ggml_win_unpart(struct ggml_context * ctx, struct ggml_tensor * a, int w0, int h0, int w);
+
+GGML_API struct ggml_tensor * ggml_get_rel_pos        (struct ggml_context * ctx, struct ggml_tensor * a, int qh, int kh);
+GGML_API struct ggml_tensor * ggml_add_rel_pos        (struct ggml_context * ctx, struct ggml_tensor * a,
+                                                       struct ggml_tensor * pw, struct ggml_tensor * ph);
+GGML_API struct ggml_tensor * ggml_add_rel_pos_inplace(struct ggml_context * ctx, struct ggml_tensor * a,
+                                                       struct ggml_tensor * pw, struct ggml_tensor * ph);
+
+// State-space layer: outputs followed by the updated states, one F32 vector.
+GGML_API struct ggml_tensor * ggml_ssm_conv(struct ggml_context * ctx, struct ggml_tensor * s, struct ggml_tensor * x,
+                                            struct ggml_tensor * c, struct ggml_tensor * sq);
+GGML_API struct ggml_tensor * ggml_ssm_scan(struct ggml_context * ctx, struct ggml_tensor * s, struct ggml_tensor * x,
+                                            struct ggml_tensor * dt, struct ggml_tensor * A, struct ggml_tensor * B,
+                                            struct ggml_tensor * C, struct ggml_tensor * sq);
+
 
 // Computation graphs
+enum ggml_cgraph_eval_order {
+    GGML_CGRAPH_EVAL_ORDER_LEFT_TO_RIGHT = 0,
+    GGML_CGRAPH_EVAL_ORDER_RIGHT_TO_LEFT,
+    GGML_CGRAPH_EVAL_ORDER_COUNT
+};
+
+// A set of tensor pointers with open addressing; keys[i] NULL is a free slot.
+struct ggml_hash_set {
+    size_t size;
+    struct ggml_tensor ** keys;
+};
+
+// The tensors to compute for one or more results, in evaluation order, and
+// the inputs they read. nodes, leafs and grads each hold size entries.
+struct ggml_cgraph {
+    int size;
+    int n_nodes;
+    int n_leafs;
+
+    struct ggml_tensor ** nodes;
+    struct ggml_tensor ** grads; // gradient of each node, or NULL without gradients
+    struct ggml_tensor ** leafs;
+
+    struct ggml_hash_set visited_hash_table;
+
+    enum ggml_cgraph_eval_order order;
+
+    int     perf_runs;
+    int64_t perf_cycles;
+    int64_t perf_time_us;
+};
+
+// Pool bytes one graph takes in a context, object header included.
+GGML_API size_t ggml_graph_overhead(void);
+GGML_API size_t ggml_graph_overhead_custom(size_t size, bool grads);
+
+GGML_API struct ggml_cgraph * ggml_new_graph       (struct ggml_context * ctx);
+GGML_API struct ggml_cgraph * ggml_new_graph_custom(struct ggml_context * ctx, size_t size, bool grads);
+GGML_API struct ggml_cgraph * ggml_graph_dup       (struct ggml_context * ctx, struct ggml_cgraph * cgraph);
+// Nodes i0 .. i1-1 of cgraph, sharing its arrays; no leafs, no visited set.
+GGML_API struct ggml_cgraph   ggml_graph_view      (struct ggml_cgraph * cgraph, int i0, int i1);
+GGML_API void                 ggml_graph_cpy       (struct ggml_cgraph * src, struct ggml_cgraph * dst);
+GGML_API void                 ggml_graph_reset     (struct ggml_cgraph * cgraph);
+GGML_API void                 ggml_graph_clear     (struct ggml_cgraph * cgraph);
+
+// Adds tensor and every ancestor not yet in the graph, sources first.
+GGML_API void ggml_build_forward_expand(struct ggml_cgraph * cgraph, struct ggml_tensor * tensor);
+
+GGML_API struct ggml_tensor * ggml_graph_get_tensor(struct ggml_cgraph * cgraph, const char * name);
+
+// Automatic differentiation, optimizers, graph files
+// Extends gb (normally a copy of gf) with the nodes that compute the
+// gradient of every parameter of gf. With keep, the gradients accumulate
+// into fresh tensors and gf's own gradient tensors are left untouched.
+GGML_API void ggml_build_backward_expand(struct ggml_context * ctx, struct ggml_cgraph * gf, struct ggml_cgraph * gb,
+                                         bool keep);
+// The same gradients, but the backward nodes recompute every forward
+// intermediate other than the checkpoints; gb_tmp is scratch of at least
+// the backward graph's capacity.
+GGML_API void ggml_build_backward_gradient_checkpointing(struct ggml_context * ctx, struct ggml_cgraph * gf,
+                                                         struct ggml_cgraph * gb, struct ggml_cgraph * gb_tmp,
+                                                         struct ggml_tensor ** checkpoints, int n_checkpoints);
+
 
 // Graph planning and computation
+// The plan of one CPU computation. The caller provides work_data with at
+// least work_size bytes; abort_callback, when set, is polled between nodes
+// and stops the computation when it returns true.
+typedef bool (*ggml_abort_callback)(void * data);
+
+struct ggml_cplan {
+    size_t    work_size;
+    uint8_t * work_data;
+
+    int n_threads;
+
+    ggml_abort_callback abort_callback;
+    void *              abort_callback_data;
+};
+
+// n_threads below 1 plans the default count (never more than the cores).
+GGML_API struct ggml_cplan ggml_graph_plan   (const struct ggml_cgraph * cgraph, int n_threads);
+GGML_API enum ggml_status  ggml_graph_compute(struct ggml_cgraph * cgraph, struct ggml_cplan * cplan);
+// Takes the work buffer from ctx; GGML_STATUS_ALLOC_FAILED when it has no room.
+GGML_API enum ggml_status  ggml_graph_compute_with_ctx(struct ggml_context * ctx, struct ggml_cgraph * cgraph,
+                                                       int n_threads);
 
 // Quantization front door
+// True for the types that cannot be quantized without importance weights.
+GGML_API bool   ggml_quantize_requires_imatrix(enum ggml_type type);
+// Builds the run-time tables a type's quantizer needs (once); releases all.
+GGML_API void   ggml_quantize_init(enum ggml_type type);
+GGML_API void   ggml_quantize_free(void);
+// Quantizes nrows rows of n_per_row floats of src, from element start (a
+// multiple of n_per_row), into dst at row start / n_per_row; imatrix holds
+// n_per_row importance weights or is NULL. Returns the bytes written.
+GGML_API size_t ggml_quantize_chunk(enum ggml_type type, const float * src, void * dst, int64_t start,
+                                    int64_t nrows, int64_t n_per_row, const float * imatrix);
 
 // GGUF container
+enum gguf_type {
+    GGUF_TYPE_UINT8   = 0,
+    GGUF_TYPE_INT8    = 1,
+    GGUF_TYPE_UINT16  = 2,
+    GGUF_TYPE_INT16   = 3,
+    GGUF_TYPE_UINT32  = 4,
+    GGUF_TYPE_INT32   = 5,
+    GGUF_TYPE_FLOAT32 = 6,
+    GGUF_TYPE_BOOL    = 7,
+    GGUF_TYPE_STRING  = 8,
+    GGUF_TYPE_ARRAY   = 9,
+    GGUF_TYPE_UINT64  = 10,
+    GGUF_TYPE_INT64   = 11,
+    GGUF_TYPE_FLOAT64 = 12,
+    GGUF_TYPE_COUNT,
+};
+
+struct gguf_context;
+
+struct gguf_init_params {
+    bool no_alloc;              // tensors without data (metadata only)
+    struct ggml_context ** ctx; // receives a tensor context, or NULL for none
+};
+
+// Reading. gguf_init_from_file returns NULL (with a message on standard
+// error) for any file it does not accept; nothing of a failed read survives.
+GGML_API struct gguf_context * gguf_init_empty(void);
+GGML_API struct gguf_context * gguf_init_from_file(const char * fname, struct gguf_init_params params);
+GGML_API void                  gguf_free(struct gguf_context * ctx);
+
+GGML_API const char * gguf_type_name(enum gguf_type type);
+
+GGML_API int    gguf_get_version    (const struct gguf_context * ctx);
+GGML_API size_t gguf_get_alignment  (const struct gguf_context * ctx);
+GGML_API size_t gguf_get_data_offset(const struct gguf_context * ctx);
+GGML_API void * gguf_get_data       (const struct gguf_context * ctx);
+
+GGML_API int            gguf_get_n_kv    (const struct gguf_context * ctx);
+GGML_API int            gguf_find_key    (const struct gguf_context * ctx, const char * key);
+GGML_API const char *   gguf_get_key     (const struct gguf_context * ctx, int key_id);
+GGML_API enum gguf_type gguf_get_kv_type (const struct gguf_context * ctx, int key_id);
+GGML_API enum gguf_type gguf_get_arr_type(const struct gguf_context * ctx, int key_id);
+
+// The value getters assert the key index and the stored type.
+GGML_API uint8_t      gguf_get_val_u8  (const struct gguf_context * ctx, int key_id);
+GGML_API int8_t       gguf_get_val_i8  (const struct gguf_context * ctx, int key_id);
+GGML_API uint16_t     gguf_get_val_u16 (const struct gguf_context * ctx, int key_id);
+GGML_API int16_t      gguf_get_val_i16 (const struct gguf_context * ctx, int key_id);
+GGML_API uint32_t     gguf_get_val_u32 (const struct gguf_context * ctx, int key_id);
+GGML_API int32_t      gguf_get_val_i32 (const struct gguf_context * ctx, int key_id);
+GGML_API float        gguf_get_val_f32 (const struct gguf_context * ctx, int key_id);
+GGML_API uint64_t     gguf_get_val_u64 (const struct gguf_context * ctx, int key_id);
+GGML_API int64_t      gguf_get_val_i64 (const struct gguf_context * ctx, int key_id);
+GGML_API double       gguf_get_val_f64 (const struct gguf_context * ctx, int key_id);
+GGML_API bool         gguf_get_val_bool(const struct gguf_context * ctx, int key_id);
+GGML_API const char * gguf_get_val_str (const struct gguf_context * ctx, int key_id);
+GGML_API const void * gguf_get_val_data(const struct gguf_context * ctx, int key_id);
+GGML_API int          gguf_get_arr_n   (const struct gguf_context * ctx, int key_id);
+GGML_API const void * gguf_get_arr_data(const struct gguf_context * ctx, int key_id);
+GGML_API const char * gguf_get_arr_str (const struct gguf_context * ctx, int key_id, int i);
+
+GGML_API int            gguf_get_n_tensors    (const struct gguf_context * ctx);
+GGML_API int            gguf_find_tensor      (const struct gguf_context * ctx, const char * name);
+GGML_API size_t         gguf_get_tensor_offset(const struct gguf_context * ctx, int i);
+GGML_API const char *   gguf_get_tensor_name  (const struct gguf_context * ctx, int i);
+GGML_API enum ggml_type gguf_get_tensor_type  (const struct gguf_context * ctx, int i);
+
+// Editing. Setters overwrite the value of an existing key in place and
+// append new keys; texts and arrays are copied.
+GGML_API void gguf_remove_key  (struct gguf_context * ctx, const char * key);
+GGML_API void gguf_set_val_u8  (struct gguf_context * ctx, const char * key, uint8_t  val);
+GGML_API void gguf_set_val_i8  (struct gguf_context * ctx, const char * key, int8_t   val);
+GGML_API void gguf_set_val_u16 (struct gguf_context * ctx, const char * key, uint16_t val);
+GGML_API void gguf_set_val_i16 (struct gguf_context * ctx, const char * key, int16_t  val);
+GGML_API void gguf_set_val_u32 (struct gguf_context * ctx, const char * key, uint32_t val);
+GGML_API void gguf_set_val_i32 (struct gguf_context * ctx, const char * key, int32_t  val);
+GGML_API void gguf_set_val_f32 (struct gguf_context * ctx, const char * key, float    val);
+GGML_API void gguf_set_val_u64 (struct gguf_context * ctx, const char * key, uint64_t val);
+GGML_API void gguf_set_val_i64 (struct gguf_context * ctx, const char * key, int64_t  val);
+GGML_API void gguf_set_val_f64 (struct gguf_context * ctx, const char * key, double   val);
+GGML_API void gguf_set_val_bool(struct gguf_context * ctx, const char * key, bool     val);
+GGML_API void gguf_set_val_str (struct gguf_context * ctx, const char * key, const char * val);
+GGML_API void gguf_set_arr_data(struct gguf_context * ctx, const char * key, enum gguf_type type,
+                                const void * data, int n);
+GGML_API void gguf_set_arr_str (struct gguf_context * ctx, const char * key, const char ** data, int n);
+GGML_API void gguf_set_kv      (struct gguf_context * ctx, const struct gguf_context * src);
+
+GGML_API void gguf_add_tensor     (struct gguf_context * ctx, const struct ggml_tensor * tensor);
+GGML_API void gguf_set_tensor_type(struct gguf_context * ctx, const char * name, enum ggml_type type);
+GGML_API void gguf_set_tensor_data(struct gguf_context * ctx, const char * name, const void * data,
+                                   size_t size);
+
+// Writing, always in the version 3 layout. gguf_write_to_file returns false
+// (with a message) when the context cannot be written or the file cannot be
+// opened or written.
+GGML_API bool   gguf_write_to_file(const struct gguf_context * ctx, const char * fname, bool only_meta);
+GGML_API size_t gguf_get_meta_size(const struct gguf_context * ctx);
+GGML_API void   gguf_get_meta_data(const struct gguf_context * ctx, void * data);
 
 // CPU features this build was made for
 GGML_API int ggml_cpu_has_avx        (void);

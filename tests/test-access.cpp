@@ -72,6 +72,13 @@ TEST(Access, ScalarConstantsIgnoreNoAllocAndScratch) {
     EXPECT_EQ(ggml_get_data_f32(s), (float *) s->data);
 }
 
+TEST(Access, SetZeroOfATensorWithoutData) {
+    context_holder ctx(1 << 12, true);
+    ggml_tensor * t = ggml_new_tensor_1d(ctx, GGML_TYPE_F32, 8);
+    ASSERT_EQ(t->data, nullptr);
+    EXPECT_EQ(ggml_set_zero(t), t);
+}
+
 TEST(Access, UnravelIndex) {
     context_holder ctx(1 << 12, true);
     ggml_tensor * t = ggml_new_tensor_3d(ctx, GGML_TYPE_F32, 2, 2, 2);

@@ -9,7 +9,11 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <algorithm>
+#include <cstring>
 #include <fstream>
+#include <functional>
+#include <initializer_list>
 #include <iterator>
 #include <string>
 #include <unistd.h>
@@ -78,6 +82,50 @@ struct context_holder {
     context_holder & operator=(const context_holder &) = delete;
     operator ggml_context *() const { return ctx; }
 };
+
+// Builds a graph with `build` in a fresh context for each thread count,
+// computes it, checks that every count gives the same bits and returns the
+// result: F16 widened to floats, other types as their raw 32-bit words (so
+// the result must be contiguous).
+inline std::vector<float> compute_all_thread_counts(const std::function<ggml_tensor *(ggml_context *)> & build,
+                                                    std::initializer_list<int> thread_counts = { 1, 2, 7, 16 },
+                                                    size_t mem_size = 64 * 1024 * 1024) {
+    std::vector<float> first;
+    bool have_first = false;
+    for (int nth : thread_counts) {
+        context_holder ctx(mem_size);
+        ggml_tensor * out = build(ctx);
+        ggml_cgraph * gf = ggml_new_graph(ctx);
+        ggml_build_forward_expand(gf, out);
+        EXPECT_EQ(ggml_graph_compute_with_ctx(ctx, gf, nth), GGML_STATUS_SUCCESS);
+        std::vector<float> got;
+        if (out->type == GGML_TYPE_F16) {
+            got.resize(ggml_nelements(out));
+            ggml_fp16_to_fp32_row((const ggml_fp16_t *) out->data, got.data(), (int64_t) got.size());
+        } else {
+            got.resize(ggml_nbytes(out) / sizeof(float));
+            if (!got.empty()) {
+                memcpy(got.data(), out->data, got.size() * sizeof(float));
+            }
+        }
+        if (!have_first) {
+            first = got;
+            have_first = true;
+        } else {
+            EXPECT_EQ(first.size(), got.size());
+            EXPECT_EQ(0, memcmp(first.data(), got.data(), std::min(first.size(), got.size()) * sizeof(float)))
+                << nth << " threads differ from " << *thread_counts.begin();
+        }
+    }
+    return first;
+}
+
+// Writes floats into a tensor element by element (any plain type).
+inline void fill_tensor(ggml_tensor * t, const std::vector<float> & v) {
+    for (size_t i = 0; i < v.size(); i++) {
+        ggml_set_f32_1d(t, (int) i, v[i]);
+    }
+}
 
 // The lookup tables are filled by the first context creation.
 inline void ensure_initialized() {

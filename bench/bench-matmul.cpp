@@ -1,0 +1,327 @@
+// MUL_MAT through a graph (plan, workers, dispatcher, kernels) for F32, F16,
+// Q8_0 and Q4_0 weights, beside OpenBLAS cblas_sgemm on the same shapes with
+// its default kernel and with OPENBLAS_CORETYPE=Haswell (a re-executed child,
+// since OpenBLAS reads the variable when it loads). Matrix-vector products
+// use weights of at least 1 GiB and are set beside the read and copy
+// bandwidth measured in the same run.
+//
+//   bench-matmul [--quick]      --quick: fewer repetitions, smaller n = 1 weights
+
+#include "ggml.h"
+
+#include <cblas.h>
+
+#include <immintrin.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <map>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <unistd.h>
+
+namespace {
+
+double now_s() {
+    return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count();
+}
+
+int g_reps = 3;
+
+// Best of g_reps timed runs after one warm-up.
+template <typename F>
+double best_time(F && f) {
+    f();
+    double best = 1e30;
+    for (int r = 0; r < g_reps; r++) {
+        const double t0 = now_s();
+        f();
+        best = std::min(best, now_s() - t0);
+    }
+    return best;
+}
+
+void parallel_for(int nth, int64_t n, void (*body)(int64_t, int64_t, void *), void * arg) {
+    std::vector<std::thread> th;
+    for (int i = 0; i < nth; i++) {
+        const int64_t a = n * i / nth, b = n * (i + 1) / nth;
+        th.emplace_back([=] { body(a, b, arg); });
+    }
+    for (auto & t : th) {
+        t.join();
+    }
+}
+
+// Fills bytes [a, b) of a weight tensor with valid data of its type: floats
+// in [-1, 1), half-precision values, or blocks with a small scale and random
+// quants (Q8_0 within -127..127).
+struct fill_job {
+    ggml_type type;
+    uint8_t * data;
+};
+
+void fill_range(int64_t a, int64_t b, void * arg) {
+    const fill_job & j = *(const fill_job *) arg;
+    const size_t ts = ggml_type_size(j.type);
+    uint64_t s = 0x9E3779B97F4A7C15ull ^ (uint64_t) a;
+    auto next = [&s] {
+        s ^= s << 13;
+        s ^= s >> 7;
+        s ^= s << 17;
+        return s;
+    };
+    for (int64_t e = a; e < b; e++) {
+        uint8_t * p = j.data + e * ts;
+        switch (j.type) {
+            case GGML_TYPE_F32: {
+                const float v = (float) ((int64_t) (next() >> 40) - (1 << 23)) / (float) (1 << 23);
+                memcpy(p, &v, 4);
+                break;
+            }
+            case GGML_TYPE_F16: {
+                const ggml_fp16_t h = ggml_fp32_to_fp16((float) ((int64_t) (next() >> 40) - (1 << 23)) / (float) (1 << 23));
+                memcpy(p, &h, 2);
+                break;
+            }
+            default: {
+                const ggml_fp16_t d = ggml_fp32_to_fp16(0.01f);
+                memcpy(p, &d, 2);
+                for (size_t i = 2; i < ts; i++) {
+                    const uint8_t r = (uint8_t) next();
+                    p[i] = j.type == GGML_TYPE_Q8_0 && r == 0x80 ? 0x81 : r;
+                }
+            }
+        }
+    }
+}
+
+void fill_tensor(ggml_tensor * t, int nth) {
+    fill_job j = { t->type, (uint8_t *) t->data };
+    parallel_for(nth, (int64_t) (ggml_nbytes(t) / ggml_type_size(t->type)), fill_range, &j);
+}
+
+struct mm_result {
+    double seconds;
+    double weight_bytes;
+};
+
+// MUL_MAT of an m x k weight by n rows through ggml_graph_compute.
+mm_result time_mul_mat(ggml_type wtype, int64_t m, int64_t k, int64_t n, int nth) {
+    const size_t wbytes = ggml_row_size(wtype, k) * (size_t) m;
+    const size_t mem = wbytes + (size_t) (k * n + m * n) * 4 + 16 * ggml_tensor_overhead() + ggml_graph_overhead() + (1 << 20);
+    ggml_init_params ip = { mem, nullptr, false };
+    ggml_context * ctx = ggml_init(ip);
+    ggml_tensor * w = ggml_new_tensor_2d(ctx, wtype, k, m);
+    ggml_tensor * x = ggml_new_tensor_2d(ctx, GGML_TYPE_F32, k, n);
+    fill_tensor(w, nth);
+    fill_tensor(x, nth);
+    ggml_tensor * y = ggml_mul_mat(ctx, w, x);
+    ggml_cgraph * gf = ggml_new_graph(ctx);
+    ggml_build_forward_expand(gf, y);
+    ggml_cplan plan = ggml_graph_plan(gf, nth);
+    std::vector<uint8_t> work(plan.work_size);
+    plan.work_data = work.data();
+    const double t = best_time([&] {
+        if (ggml_graph_compute(gf, &plan) != GGML_STATUS_SUCCESS) {
+            fprintf(stderr, "graph computation failed\n");
+            exit(1);
+        }
+    });
+    ggml_free(ctx);
+    return { t, (double) wbytes };
+}
+
+double time_openblas(int64_t m, int64_t k, int64_t n, int nth) {
+    std::vector<float> a((size_t) m * k), b((size_t) k * n), c((size_t) m * n);
+    for (size_t i = 0; i < a.size(); i++) {
+        a[i] = (float) ((i * 2654435761u) % 2001) / 1000.0f - 1.0f;
+    }
+    for (size_t i = 0; i < b.size(); i++) {
+        b[i] = (float) ((i * 40503u) % 2001) / 1000.0f - 1.0f;
+    }
+    openblas_set_num_threads(nth);
+    return best_time([&] {
+        cblas_sgemm(CblasColMajor, CblasTrans, CblasNoTrans, (int) m, (int) n, (int) k, 1.0f, a.data(), (int) k,
+                    b.data(), (int) k, 0.0f, c.data(), (int) m);
+    });
+}
+
+// Read bandwidth: every thread sums its part of a buffer with vector loads.
+struct read_job {
+    const float * p;
+    float * sums;
+    int64_t chunk;
+};
+
+void read_range(int64_t a, int64_t b, void * arg) {
+    read_job & j = *(read_job *) arg;
+    __m256 s0 = _mm256_setzero_ps(), s1 = s0, s2 = s0, s3 = s0;
+    for (int64_t i = a; i + 32 <= b; i += 32) {
+        s0 = _mm256_add_ps(s0, _mm256_loadu_ps(j.p + i));
+        s1 = _mm256_add_ps(s1, _mm256_loadu_ps(j.p + i + 8));
+        s2 = _mm256_add_ps(s2, _mm256_loadu_ps(j.p + i + 16));
+        s3 = _mm256_add_ps(s3, _mm256_loadu_ps(j.p + i + 24));
+    }
+    float t[8];
+    _mm256_storeu_ps(t, _mm256_add_ps(_mm256_add_ps(s0, s1), _mm256_add_ps(s2, s3)));
+    j.sums[a / j.chunk] = t[0] + t[7];
+}
+
+struct copy_job {
+    uint8_t * dst;
+    const uint8_t * src;
+};
+
+void copy_range(int64_t a, int64_t b, void * arg) {
+    copy_job & j = *(copy_job *) arg;
+    memcpy(j.dst + a, j.src + a, (size_t) (b - a));
+}
+
+struct bandwidth {
+    double read_gbs, copy_gbs;
+};
+
+bandwidth measure_bandwidth(size_t bytes, int nth) {
+    std::vector<float> buf(bytes / 4, 1.0f);
+    std::vector<float> sums(nth + 1);
+    read_job rj = { buf.data(), sums.data(), (int64_t) (buf.size() / nth) + 1 };
+    const double tr = best_time([&] { parallel_for(nth, (int64_t) buf.size(), read_range, &rj); });
+    std::vector<uint8_t> dst(bytes / 2, 0);
+    copy_job cj = { dst.data(), (const uint8_t *) buf.data() };
+    const double tc = best_time([&] { parallel_for(nth, (int64_t) dst.size(), copy_range, &cj); });
+    return { bytes / tr / 1e9, dst.size() / tc / 1e9 };
+}
+
+const int64_t k_prompt_n[] = { 32, 512 };
+
+// Other work on the machine skews every figure: print what it was.
+std::string load_average() {
+    char buf[64] = "?";
+    FILE * f = fopen("/proc/loadavg", "r");
+    if (f) {
+        if (!fgets(buf, sizeof(buf), f)) {
+            strcpy(buf, "?");
+        }
+        fclose(f);
+    }
+    std::string s(buf);
+    return s.substr(0, s.find(' ', s.find(' ', s.find(' ') + 1) + 1));
+}
+
+// The child: OpenBLAS figures only, one "n threads gflops" line each.
+int openblas_only(int nth_all) {
+    for (int64_t n : k_prompt_n) {
+        for (int nth : { 1, nth_all }) {
+            const double t = time_openblas(4096, 4096, n, nth);
+            printf("%lld %d %.3f\n", (long long) n, nth, 2.0 * 4096 * 4096 * n / t / 1e9);
+        }
+    }
+    return 0;
+}
+
+} // namespace
+
+int main(int argc, char ** argv) {
+    const int nth_all = (int) std::thread::hardware_concurrency();
+    bool quick = false;
+    bool child = false;
+    for (int i = 1; i < argc; i++) {
+        if (strcmp(argv[i], "--openblas-only") == 0) {
+            child = true;
+        }
+        if (strcmp(argv[i], "--quick") == 0) {
+            quick = true;
+            g_reps = 1;
+        }
+    }
+    if (child) {
+        return openblas_only(nth_all);
+    }
+
+    ggml_init_params ip = { 1024, nullptr, false };
+    ggml_free(ggml_init(ip)); // fills the half-precision tables
+
+    // OpenBLAS with OPENBLAS_CORETYPE=Haswell, in a child
+    std::map<std::pair<int64_t, int>, double> haswell;
+    {
+        char self[4096];
+        const ssize_t len = readlink("/proc/self/exe", self, sizeof(self) - 1);
+        self[len > 0 ? len : 0] = 0;
+        const std::string cmd = std::string("OPENBLAS_CORETYPE=Haswell '") + self + "' --openblas-only" + (quick ? " --quick" : "");
+        FILE * p = popen(cmd.c_str(), "r");
+        long long n = 0;
+        int nth = 0;
+        double g = 0;
+        while (p && fscanf(p, "%lld %d %lf", &n, &nth, &g) == 3) {
+            haswell[{ n, nth }] = g;
+        }
+        if (p) {
+            pclose(p);
+        }
+    }
+
+    printf("threads: 1 and %d; OpenBLAS %s, default core %s; load average %s\n", nth_all, OPENBLAS_VERSION,
+           openblas_get_corename(), load_average().c_str());
+    printf("\n# prompt-size products, 4096 x 4096 weights times 4096 x n\n");
+    printf("%-6s %5s %7s %12s %14s %16s %16s\n", "type", "n", "threads", "GFLOP/s", "weight GB/s", "OpenBLAS GFLOP/s", "Haswell GFLOP/s");
+    std::map<std::pair<int64_t, int>, double> blas;
+    for (int64_t n : k_prompt_n) {
+        for (int nth : { 1, nth_all }) {
+            blas[{ n, nth }] = 2.0 * 4096 * 4096 * n / time_openblas(4096, 4096, n, nth) / 1e9;
+        }
+    }
+    for (ggml_type t : { GGML_TYPE_F32, GGML_TYPE_F16, GGML_TYPE_Q8_0, GGML_TYPE_Q4_0 }) {
+        if (ggml_is_quantized(t) && ggml_internal_get_type_traits(GGML_TYPE_Q8_0).from_float == nullptr) {
+            printf("%-6s skipped: no Q8_0 row quantizer in the traits\n", ggml_type_name(t));
+            continue;
+        }
+        for (int64_t n : k_prompt_n) {
+            for (int nth : { 1, nth_all }) {
+                const mm_result r = time_mul_mat(t, 4096, 4096, n, nth);
+                printf("%-6s %5lld %7d %12.1f %14.1f %16.1f %16.1f\n", ggml_type_name(t), (long long) n, nth,
+                       2.0 * 4096 * 4096 * n / r.seconds / 1e9, r.weight_bytes / r.seconds / 1e9, blas[{ n, nth }],
+                       haswell.count({ n, nth }) ? haswell[{ n, nth }] : 0.0);
+                fflush(stdout);
+            }
+        }
+    }
+
+    printf("\n# matrix-vector products (n = 1), weights of at least %s\n", quick ? "256 MiB (--quick)" : "1 GiB");
+    const bandwidth bw1 = measure_bandwidth((size_t) 1 << 30, 1);
+    const bandwidth bwn = measure_bandwidth((size_t) 1 << 30, nth_all);
+    printf("memory: read %.1f GB/s (1 thread), %.1f GB/s (%d threads); memcpy %.1f GB/s (1 thread), %.1f GB/s (%d threads)\n",
+           bw1.read_gbs, bwn.read_gbs, nth_all, bw1.copy_gbs, bwn.copy_gbs, nth_all);
+    printf("%-6s %7s %7s %7s %10s %12s %12s\n", "type", "m", "k", "threads", "GB/s", "% of read", "GFLOP/s");
+    struct mv {
+        ggml_type t;
+        int64_t m, k;
+    };
+    const int64_t q = quick ? 2 : 1;
+    const mv mvs[] = {
+        { GGML_TYPE_F32, 16384 / q, 16384 / q },
+        { GGML_TYPE_F16, 32768 / q, 16384 / q },
+        { GGML_TYPE_Q8_0, 32768 / q, 32768 / q },
+        { GGML_TYPE_Q4_0, 65536 / q, 32768 / q },
+    };
+    for (const mv & v : mvs) {
+        if (ggml_is_quantized(v.t) && ggml_internal_get_type_traits(GGML_TYPE_Q8_0).from_float == nullptr) {
+            printf("%-6s skipped: no Q8_0 row quantizer in the traits\n", ggml_type_name(v.t));
+            continue;
+        }
+        for (int nth : { 1, nth_all }) {
+            const mm_result r = time_mul_mat(v.t, v.m, v.k, 1, nth);
+            const double gbs = r.weight_bytes / r.seconds / 1e9;
+            printf("%-6s %7lld %7lld %7d %10.1f %11.0f%% %12.1f\n", ggml_type_name(v.t), (long long) v.m,
+                   (long long) v.k, nth, gbs, 100.0 * gbs / (nth == 1 ? bw1.read_gbs : bwn.read_gbs),
+                   2.0 * v.m * v.k / r.seconds / 1e9);
+            fflush(stdout);
+        }
+    }
+    printf("\nload average at the end %s\n", load_average().c_str());
+    return 0;
+}

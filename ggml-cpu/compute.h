@@ -1,0 +1,306 @@
+#pragma once
+
+// What every CPU kernel receives, and the kernel entry points the dispatcher
+// calls. Kernels are named ggml_compute_<operation>; each family lives in a
+// file of its own under ggml-cpu/ and declares its entry points here, in its
+// own section.
+
+#include "../ggml-impl.h"
+#include "../ggml-ops.h"
+
+namespace GGML_NS {
+
+enum ggml_task_type {
+    GGML_TASK_TYPE_INIT = 0,
+    GGML_TASK_TYPE_COMPUTE,
+    GGML_TASK_TYPE_FINALIZE,
+};
+
+struct ggml_compute_params {
+    enum ggml_task_type type; // phase of this call
+
+    int ith, nth; // this thread's index within the node, and the node's task count
+
+    // the plan's work buffer, shared by all threads and nodes
+    size_t wsize;
+    void * wdata;
+};
+
+// Runs one node's kernel for the phase and thread that params describe.
+void ggml_compute_node(const struct ggml_compute_params * params, struct ggml_tensor * node);
+
+// -- row addressing and thread splits shared by the kernels
+
+// Byte address of flattened row ir of t (rows of dimension 0 counted over
+// dimensions 1, 2 and 3), reached through all four strides, so that views
+// with gaps between planes are addressed correctly.
+static inline char * kernel_row(const struct ggml_tensor * t, int64_t ir) {
+    const int64_t i1  = ir % t->ne[1];
+    const int64_t i23 = ir / t->ne[1];
+    const int64_t i2  = i23 % t->ne[2];
+    const int64_t i3  = i23 / t->ne[2];
+    return (char *) t->data + i1 * t->nb[1] + i2 * t->nb[2] + i3 * t->nb[3];
+}
+
+// Block split: thread ith of nth takes rows [*ir0, *ir1) of nr, blocks of
+// ceil(nr / nth) rows; a thread past the end gets an empty range.
+static inline void kernel_block_split(int64_t nr, int ith, int nth, int64_t * ir0, int64_t * ir1) {
+    const int64_t dr = (nr + nth - 1) / nth;
+    const int64_t r0 = dr * ith;
+    *ir0 = r0 < nr ? r0 : nr;
+    *ir1 = r0 + dr < nr ? r0 + dr : nr;
+}
+
+// The block-quantized types whose rows the kernels decode (and re-encode)
+// through the type traits: every quantized type except the dot-product
+// partners Q8_1 and Q8_K.
+static inline bool kernel_is_row_quantized(enum ggml_type type) {
+    switch (type) {
+        case GGML_TYPE_Q4_0:
+        case GGML_TYPE_Q4_1:
+        case GGML_TYPE_Q5_0:
+        case GGML_TYPE_Q5_1:
+        case GGML_TYPE_Q8_0:
+        case GGML_TYPE_Q2_K:
+        case GGML_TYPE_Q3_K:
+        case GGML_TYPE_Q4_K:
+        case GGML_TYPE_Q5_K:
+        case GGML_TYPE_Q6_K:
+        case GGML_TYPE_IQ2_XXS:
+        case GGML_TYPE_IQ2_XS:
+        case GGML_TYPE_IQ3_XXS:
+        case GGML_TYPE_IQ1_S:
+        case GGML_TYPE_IQ4_NL:
+        case GGML_TYPE_IQ3_S:
+        case GGML_TYPE_IQ2_S:
+        case GGML_TYPE_IQ4_XS:
+        case GGML_TYPE_IQ1_M:
+            return true;
+        default:
+            return false;
+    }
+}
+
+// Applies y = f(x) to the F32 rows ir0, ir0 + step, ... below ir1 of src
+// into the same rows of dst (same shape). Elements are read and written
+// through nb[0], so transposed and permuted views are handled; adjacent
+// elements take a plain loop. In place (dst sharing src's data and strides)
+// every element is read before it is written.
+template <typename F>
+static inline void kernel_map_rows_f32(const struct ggml_tensor * src, struct ggml_tensor * dst,
+                                       int64_t ir0, int64_t ir1, int64_t step, F f) {
+    const int64_t nc = src->ne[0];
+    const size_t  sx = src->nb[0];
+    const size_t  sy = dst->nb[0];
+    for (int64_t ir = ir0; ir < ir1; ir += step) {
+        const char * x = kernel_row(src, ir);
+        char       * y = kernel_row(dst, ir);
+        if (sx == sizeof(float) && sy == sizeof(float)) {
+            const float * xf = (const float *) x;
+            float       * yf = (float *) y;
+            for (int64_t j = 0; j < nc; j++) {
+                yf[j] = f(xf[j]);
+            }
+        } else {
+            for (int64_t j = 0; j < nc; j++) {
+                *(float *) (y + j * sy) = f(*(const float *) (x + j * sx));
+            }
+        }
+    }
+}
+
+// -- graph execution (executor.cpp)
+// Which operations the workers call with the INIT and FINALIZE phases.
+bool ggml_op_has_init(enum ggml_op op);
+bool ggml_op_has_finalize(enum ggml_op op);
+
+// Threads that work on node: n_threads for the operations that split, 1 for
+// the single-thread ones; GET_ROWS is bounded by n_cur_threads.
+int ggml_get_n_tasks(const struct ggml_tensor * node, int n_threads, int n_cur_threads);
+
+// -- copies and type conversions of DUP, CPY and CONT (copy.cpp)
+// The selector: same type, from F32 or from F16; any other source stops
+// with "false". Converting from F16 into a quantized type uses one float
+// row per thread of the work buffer, (ne00 + 16) floats apart.
+void ggml_dup_dispatch(const struct ggml_compute_params * params, struct ggml_tensor * dst);
+void ggml_compute_dup_same_type(const struct ggml_compute_params * params, struct ggml_tensor * dst);
+void ggml_compute_dup_contiguous(const struct ggml_compute_params * params, struct ggml_tensor * dst);
+void ggml_compute_dup_from_f32(const struct ggml_compute_params * params, struct ggml_tensor * dst);
+void ggml_compute_dup_from_f16(const struct ggml_compute_params * params, struct ggml_tensor * dst);
+
+// -- matrix products MUL_MAT, MUL_MAT_ID and OUT_PROD (matmul.cpp)
+// MUL_MAT offers each 2-d slice to llamafile_sgemm, then again with src1
+// converted by thread 0 in INIT to the weight type's vec_dot_type (dense rows
+// in the work buffer), and otherwise computes 16 x 16 blocks of vec_dot.
+// MUL_MAT_ID keeps, behind the converted rows (padded to 8 bytes), n_as
+// int64 row counts and n_as lists of ne12 {slot, token} int32 pairs.
+// OUT_PROD with quantized src0 widens rows into one float row per thread,
+// (ne0 + 16) floats apart; ggml_compute_out_prod selects by src0's type.
+void ggml_compute_mul_mat(const struct ggml_compute_params * params, struct ggml_tensor * dst);
+void ggml_compute_mul_mat_id(const struct ggml_compute_params * params, struct ggml_tensor * dst);
+void ggml_compute_out_prod(const struct ggml_compute_params * params, struct ggml_tensor * dst);
+void ggml_compute_out_prod_f32(const struct ggml_compute_params * params, struct ggml_tensor * dst);
+void ggml_compute_out_prod_q(const struct ggml_compute_params * params, struct ggml_tensor * dst);
+
+// -- the scalar reference of the blocked multiply (sgemm.cpp): the same
+// arguments, acceptance, planner and thread shares as llamafile_sgemm, with
+// plain scalar tiles that reproduce the vector tiles bit for bit.
+bool llamafile_sgemm_ref(int m, int n, int k, const void * A, int lda, const void * B, int ldb,
+                         void * C, int ldc, int ith, int nth, int task,
+                         int Atype, int Btype, int Ctype);
+
+// -- arithmetic, reductions, scaling, clamp, leaky rectifier, concatenation
+// (arith.cpp). SQR, SQRT, LOG, SUM, MEAN, ARGMAX and LEAKY_RELU run on one
+// thread; SCALE splits rows in blocks, CLAMP interleaves rows and CONCAT
+// interleaves planes of dimension 2.
+void ggml_compute_sqr       (const struct ggml_compute_params * params, struct ggml_tensor * dst);
+void ggml_compute_sqrt      (const struct ggml_compute_params * params, struct ggml_tensor * dst);
+void ggml_compute_log       (const struct ggml_compute_params * params, struct ggml_tensor * dst);
+void ggml_compute_sum       (const struct ggml_compute_params * params, struct ggml_tensor * dst);
+void ggml_compute_mean      (const struct ggml_compute_params * params, struct ggml_tensor * dst);
+void ggml_compute_argmax    (const struct ggml_compute_params * params, struct ggml_tensor * dst);
+void ggml_compute_scale     (const struct ggml_compute_params * params, struct ggml_tensor * dst);
+void ggml_compute_clamp     (const struct ggml_compute_params * params, struct ggml_tensor * dst);
+void ggml_compute_leaky_relu(const struct ggml_compute_params * params, struct ggml_tensor * dst);
+void ggml_compute_concat    (const struct ggml_compute_params * params, struct ggml_tensor * dst);
+
+// y[i] = x[i]*v for n contiguous floats (x may equal y).
+void ggml_vec_scale_f32    (int n, float * y, const float * x, float v);
+void ggml_vec_scale_f32_ref(int n, float * y, const float * x, float v);
+
+// -- unary activations (unary.cpp). GELU, GELU_QUICK and SILU split rows in
+// blocks and read the half-precision tables; the others run on one thread.
+void ggml_compute_unary(const struct ggml_compute_params * params, struct ggml_tensor * dst);
+
+// y[i] = activation of x[i] by table lookup at the half value of x[i], for
+// n contiguous floats (x may equal y).
+void ggml_vec_gelu_f32           (int n, float * y, const float * x);
+void ggml_vec_gelu_f32_ref       (int n, float * y, const float * x);
+void ggml_vec_gelu_quick_f32     (int n, float * y, const float * x);
+void ggml_vec_gelu_quick_f32_ref (int n, float * y, const float * x);
+void ggml_vec_silu_f32           (int n, float * y, const float * x);
+void ggml_vec_silu_f32_ref       (int n, float * y, const float * x);
+
+// -- element-wise two-operand kernels and tiling (binary.cpp). ADD, ADD1,
+// ACC and SET split rows in blocks, MUL and DIV interleave rows; SUB,
+// REPEAT and REPEAT_BACK run on one thread. Quantized ADD and ADD1 keep one
+// float row per thread in the work buffer, (row length + 16) floats apart.
+void ggml_compute_add        (const struct ggml_compute_params * params, struct ggml_tensor * dst);
+void ggml_compute_add1       (const struct ggml_compute_params * params, struct ggml_tensor * dst);
+void ggml_compute_acc        (const struct ggml_compute_params * params, struct ggml_tensor * dst);
+void ggml_compute_sub        (const struct ggml_compute_params * params, struct ggml_tensor * dst);
+void ggml_compute_mul        (const struct ggml_compute_params * params, struct ggml_tensor * dst);
+void ggml_compute_div        (const struct ggml_compute_params * params, struct ggml_tensor * dst);
+void ggml_compute_repeat     (const struct ggml_compute_params * params, struct ggml_tensor * dst);
+void ggml_compute_repeat_back(const struct ggml_compute_params * params, struct ggml_tensor * dst);
+void ggml_compute_set        (const struct ggml_compute_params * params, struct ggml_tensor * dst);
+
+// z[i] = x[i] op y[i] for n contiguous floats (z may equal x or y).
+void ggml_vec_add_f32    (int n, float * z, const float * x, const float * y);
+void ggml_vec_add_f32_ref(int n, float * z, const float * x, const float * y);
+void ggml_vec_mul_f32    (int n, float * z, const float * x, const float * y);
+void ggml_vec_mul_f32_ref(int n, float * z, const float * x, const float * y);
+void ggml_vec_div_f32    (int n, float * z, const float * x, const float * y);
+void ggml_vec_div_f32_ref(int n, float * z, const float * x, const float * y);
+
+// -- normalisation (norm.cpp). NORM, RMS_NORM and RMS_NORM_BACK interleave
+// rows within each plane; GROUP_NORM interleaves groups.
+void ggml_compute_norm         (const struct ggml_compute_params * params, struct ggml_tensor * dst);
+void ggml_compute_rms_norm     (const struct ggml_compute_params * params, struct ggml_tensor * dst);
+void ggml_compute_rms_norm_back(const struct ggml_compute_params * params, struct ggml_tensor * dst);
+void ggml_compute_group_norm   (const struct ggml_compute_params * params, struct ggml_tensor * dst);
+
+// Double-precision sums of n contiguous floats, in 8 lanes (two 4-lane
+// halves of each 8-float load) combined at the end, then the leftovers in
+// order; the products of the second and third are single precision.
+double ggml_vec_sum_f64       (int n, const float * x);
+double ggml_vec_sum_f64_ref   (int n, const float * x);
+double ggml_vec_sumsq_f64     (int n, const float * x);
+double ggml_vec_sumsq_f64_ref (int n, const float * x);
+double ggml_vec_dotd_f64      (int n, const float * x, const float * y);
+double ggml_vec_dotd_f64_ref  (int n, const float * x, const float * y);
+
+// -- row gather and scatter, diagonal, row sums, SiLU gradient (rows.cpp).
+// GET_ROWS and SILU_BACK split rows in blocks; GET_ROWS_BACK, DIAG and
+// SUM_ROWS run on one thread. Row indices are checked against the rows
+// they name.
+void ggml_compute_get_rows     (const struct ggml_compute_params * params, struct ggml_tensor * dst);
+void ggml_compute_get_rows_back(const struct ggml_compute_params * params, struct ggml_tensor * dst);
+void ggml_compute_diag         (const struct ggml_compute_params * params, struct ggml_tensor * dst);
+void ggml_compute_sum_rows     (const struct ggml_compute_params * params, struct ggml_tensor * dst);
+void ggml_compute_silu_back    (const struct ggml_compute_params * params, struct ggml_tensor * dst);
+
+// -- softmax, its gradient, diagonal masks and ALiBi (softmax.cpp).
+// SOFT_MAX keeps one scratch row per thread, (ne00 + 16) floats apart; a row
+// that the mask removes entirely comes out as zeros.
+void ggml_compute_soft_max     (const struct ggml_compute_params * params, struct ggml_tensor * dst);
+void ggml_compute_soft_max_back(const struct ggml_compute_params * params, struct ggml_tensor * dst);
+void ggml_compute_diag_mask    (const struct ggml_compute_params * params, struct ggml_tensor * dst, float value);
+void ggml_compute_alibi        (const struct ggml_compute_params * params, struct ggml_tensor * dst);
+
+// ALiBi: n_head_log2 = 2^floor(log2(n_head)) and the base-2 logarithms of
+// the two slope bases; slope of head h.
+void  alibi_slopes_params(uint32_t n_head, float max_bias, uint32_t * n_head_log2, float * e0, float * e1);
+float alibi_slope(uint32_t h, uint32_t n_head_log2, float e0, float e1);
+
+// y = softmax(w) over nc values with the exponential read from the half
+// table at (w[i] - max); -inf entries give exactly 0.
+void softmax_row_ref(int nc, float * y, const float * w);
+
+// -- rotary position embedding (rope.cpp): ROPE (forward) and ROPE_BACK
+// (inverse rotation) for F32 and F16 rows; the normal layout keeps one angle
+// cache of ne0 floats per thread, (ne0 + 16) floats apart.
+void ggml_compute_rope(const struct ggml_compute_params * params, struct ggml_tensor * dst, bool forward);
+
+// -- fused attention (attn.cpp). One score row per thread in the work
+// buffer, rows of neighbouring threads 16 floats apart: Mup + 16 floats per
+// thread (F32), 2*Mup + 16 (F16, with a half copy of the probabilities),
+// 2*M + 16 (FLASH_FF), 2*(max(D, Mup) + 16) (FLASH_ATTN_BACK), Mup being M
+// rounded up to a multiple of 4.
+void ggml_compute_flash_attn_f32     (const struct ggml_compute_params * params, bool masked, struct ggml_tensor * dst);
+void ggml_compute_flash_attn_f16     (const struct ggml_compute_params * params, bool masked, struct ggml_tensor * dst);
+void ggml_compute_flash_ff_f16       (const struct ggml_compute_params * params, struct ggml_tensor * dst);
+void ggml_compute_flash_attn_back_f32(const struct ggml_compute_params * params, bool masked, struct ggml_tensor * dst);
+
+// -- im2col and transposed convolutions (conv.cpp). The transposed forms
+// permute kernel and input into the work buffer in INIT (thread 0), channel
+// innermost, and zero the result; CONV_TRANSPOSE_2D permutes every image of
+// the batch.
+void ggml_compute_im2col          (const struct ggml_compute_params * params, struct ggml_tensor * dst);
+void ggml_compute_conv_transpose_1d(const struct ggml_compute_params * params, struct ggml_tensor * dst);
+void ggml_compute_conv_transpose_2d(const struct ggml_compute_params * params, struct ggml_tensor * dst);
+
+// -- pooling, upscaling, padding, ranges, timestep embedding, argsort
+// (pool.cpp). Pooling runs on one thread; the others interleave planes,
+// rows, elements, frequencies or rows over the threads.
+void ggml_compute_pool_1d           (const struct ggml_compute_params * params, struct ggml_tensor * dst);
+void ggml_compute_pool_2d           (const struct ggml_compute_params * params, struct ggml_tensor * dst);
+void ggml_compute_upscale           (const struct ggml_compute_params * params, struct ggml_tensor * dst);
+void ggml_compute_pad               (const struct ggml_compute_params * params, struct ggml_tensor * dst);
+void ggml_compute_arange            (const struct ggml_compute_params * params, struct ggml_tensor * dst);
+void ggml_compute_timestep_embedding(const struct ggml_compute_params * params, struct ggml_tensor * dst);
+void ggml_compute_argsort           (const struct ggml_compute_params * params, struct ggml_tensor * dst);
+
+// -- windows and relative positions (window.cpp); packed operands only.
+void ggml_compute_win_part   (const struct ggml_compute_params * params, struct ggml_tensor * dst);
+void ggml_compute_win_unpart (const struct ggml_compute_params * params, struct ggml_tensor * dst);
+void ggml_compute_get_rel_pos(const struct ggml_compute_params * params, struct ggml_tensor * dst);
+void ggml_compute_add_rel_pos(const struct ggml_compute_params * params, struct ggml_tensor * dst);
+
+// -- the caller's callbacks (custom.cpp)
+void ggml_compute_map_unary     (const struct ggml_compute_params * params, struct ggml_tensor * dst);
+void ggml_compute_map_binary    (const struct ggml_compute_params * params, struct ggml_tensor * dst);
+void ggml_compute_map_custom_f32(const struct ggml_compute_params * params, struct ggml_tensor * dst);
+void ggml_compute_map_custom    (const struct ggml_compute_params * params, struct ggml_tensor * dst);
+
+// -- state-space convolution and scan (ssm.cpp); channels split in blocks.
+void ggml_compute_ssm_conv(const struct ggml_compute_params * params, struct ggml_tensor * dst);
+void ggml_compute_ssm_scan(const struct ggml_compute_params * params, struct ggml_tensor * dst);
+
+// -- cross-entropy loss and its gradient (loss.cpp), rows split in blocks.
+// The forward kernel uses all three phases: the work buffer holds nth
+// partial sums followed by one scratch row of ne0 floats per thread.
+void ggml_compute_cross_entropy_loss     (const struct ggml_compute_params * params, struct ggml_tensor * dst);
+void ggml_compute_cross_entropy_loss_back(const struct ggml_compute_params * params, struct ggml_tensor * dst);
+
+} // namespace GGML_NS

@@ -1,0 +1,372 @@
+// Copy and type-conversion kernels of DUP, CPY and CONT.
+//
+// Element k of src0 in flat order (dimension 0 fastest) goes to element k of
+// dst in flat order, each tensor addressed through its own four strides. The
+// threads divide src0's dimension-1 rows in blocks, in every plane; each
+// thread writes exactly the dst elements of its own rows.
+
+#include "compute.h"
+
+#include <algorithm>
+
+namespace GGML_NS {
+
+namespace {
+
+// The thread's block of src0's dimension-1 rows: [ir0, ir1).
+struct row_block {
+    int ir0;
+    int ir1;
+    bool empty() const { return ir0 >= ir1; }
+};
+
+row_block thread_rows(const struct ggml_compute_params * params, int nr) {
+    const int dr  = (nr + params->nth - 1) / params->nth;
+    const int ir0 = dr * params->ith;
+    const int ir1 = std::min(ir0 + dr, nr);
+    return { ir0, ir1 };
+}
+
+// Position in a non-contiguous dst, counted in units of dimension 0 (values,
+// or blocks of a quantized type), carried into the higher dimensions.
+struct dst_cursor {
+    int64_t n[GGML_MAX_DIMS];
+    int64_t i[GGML_MAX_DIMS] = { 0, 0, 0, 0 };
+
+    dst_cursor(const struct ggml_tensor * dst, int64_t units_per_row) {
+        n[0] = units_per_row;
+        for (int d = 1; d < GGML_MAX_DIMS; d++) {
+            n[d] = dst->ne[d];
+        }
+    }
+
+    void advance(int64_t count) {
+        i[0] += count;
+        for (int d = 0; d + 1 < GGML_MAX_DIMS; d++) {
+            if (i[d] < n[d]) {
+                return;
+            }
+            i[d + 1] += i[d] / n[d];
+            i[d] %= n[d];
+        }
+        i[3] %= n[3];
+    }
+
+    char * address(const struct ggml_tensor * dst) const {
+        return (char *) dst->data + i[0] * dst->nb[0] + i[1] * dst->nb[1] + i[2] * dst->nb[2] + i[3] * dst->nb[3];
+    }
+};
+
+// One unit of ts bytes; the common element sizes become single moves.
+inline void copy_unit(void * dst, const void * src, size_t ts) {
+    switch (ts) {
+        case 1:  memcpy(dst, src, 1); break;
+        case 2:  memcpy(dst, src, 2); break;
+        case 4:  memcpy(dst, src, 4); break;
+        case 8:  memcpy(dst, src, 8); break;
+        default: memcpy(dst, src, ts); break;
+    }
+}
+
+const char * src_row(const struct ggml_tensor * src0, int64_t i01, int64_t i02, int64_t i03) {
+    return (const char *) src0->data + i01 * src0->nb[1] + i02 * src0->nb[2] + i03 * src0->nb[3];
+}
+
+struct widen_f16 {
+    float operator()(ggml_fp16_t h) const { return GGML_FP16_TO_FP32(h); }
+};
+
+struct narrow_f32 {
+    ggml_fp16_t operator()(float f) const { return GGML_FP32_TO_FP16(f); }
+};
+
+// Value-by-value conversion for arbitrary src0 strides: into the flat array
+// of a contiguous dst, or along the counter walk otherwise.
+template <typename Src, typename Dst, typename Convert>
+void convert_values(const struct ggml_compute_params * params, struct ggml_tensor * dst) {
+    const struct ggml_tensor * src0 = dst->src[0];
+    const int64_t ne00 = src0->ne[0], ne01 = src0->ne[1], ne02 = src0->ne[2], ne03 = src0->ne[3];
+    const size_t  nb00 = src0->nb[0];
+    const Convert convert;
+
+    const row_block rows = thread_rows(params, (int) ne01);
+    if (rows.empty()) {
+        return;
+    }
+
+    if (ggml_is_contiguous(dst)) {
+        Dst * out = (Dst *) dst->data;
+        int64_t id = 0;
+        for (int64_t i03 = 0; i03 < ne03; i03++) {
+            for (int64_t i02 = 0; i02 < ne02; i02++) {
+                id += ne00 * rows.ir0;
+                for (int64_t i01 = rows.ir0; i01 < rows.ir1; i01++) {
+                    const char * row = src_row(src0, i01, i02, i03);
+                    for (int64_t i00 = 0; i00 < ne00; i00++) {
+                        out[id++] = convert(*(const Src *) (row + i00 * nb00));
+                    }
+                }
+                id += ne00 * (ne01 - rows.ir1);
+            }
+        }
+        return;
+    }
+
+    dst_cursor cur(dst, dst->ne[0]);
+    for (int64_t i03 = 0; i03 < ne03; i03++) {
+        for (int64_t i02 = 0; i02 < ne02; i02++) {
+            cur.advance(ne00 * rows.ir0);
+            for (int64_t i01 = rows.ir0; i01 < rows.ir1; i01++) {
+                const char * row = src_row(src0, i01, i02, i03);
+                for (int64_t i00 = 0; i00 < ne00; i00++) {
+                    *(Dst *) cur.address(dst) = convert(*(const Src *) (row + i00 * nb00));
+                    cur.advance(1);
+                }
+            }
+            cur.advance(ne00 * (ne01 - rows.ir1));
+        }
+    }
+}
+
+// The row encoder of a quantizing destination; a type without one (the
+// i-quants that only the chunk quantizer writes, the integer types) cannot
+// be a copy target.
+ggml_from_float_t row_encoder(enum ggml_type type) {
+    const ggml_from_float_t from_float = type_traits(type).from_float;
+    if (from_float == NULL) {
+        GGML_ASSERT(false);
+    }
+    return from_float;
+}
+
+} // namespace
+
+void ggml_compute_dup_contiguous(const struct ggml_compute_params * params, struct ggml_tensor * dst) {
+    const struct ggml_tensor * src0 = dst->src[0];
+
+    GGML_ASSERT(ggml_nelements(dst) == ggml_nelements(src0));
+    GGML_ASSERT(ggml_is_contiguous(dst) && ggml_is_contiguous(src0));
+    GGML_ASSERT(src0->type == dst->type);
+
+    if (params->type != GGML_TASK_TYPE_COMPUTE) {
+        return;
+    }
+
+    const size_t  ts = ggml_type_size(dst->type);
+    const int64_t nu = ggml_nelements(dst) / ggml_blck_size(dst->type);
+    const int64_t du = (nu + params->nth - 1) / params->nth;
+    const int64_t u0 = du * params->ith;
+    const int64_t u1 = std::min(u0 + du, nu);
+
+    if (u0 < u1) {
+        memcpy((char *) dst->data + u0 * ts, (const char *) src0->data + u0 * ts, (size_t) (u1 - u0) * ts);
+    }
+}
+
+void ggml_compute_dup_same_type(const struct ggml_compute_params * params, struct ggml_tensor * dst) {
+    const struct ggml_tensor * src0 = dst->src[0];
+
+    GGML_ASSERT(ggml_nelements(dst) == ggml_nelements(src0));
+    GGML_ASSERT(src0->type == dst->type);
+
+    if (params->type != GGML_TASK_TYPE_COMPUTE) {
+        return;
+    }
+
+    if (ggml_is_contiguous(src0) && ggml_is_contiguous(dst)) {
+        ggml_compute_dup_contiguous(params, dst);
+        return;
+    }
+
+    const int64_t ne00 = src0->ne[0], ne01 = src0->ne[1], ne02 = src0->ne[2], ne03 = src0->ne[3];
+    const size_t  nb00 = src0->nb[0];
+    const size_t  ts   = ggml_type_size(dst->type);
+    const int64_t blck = ggml_blck_size(dst->type);
+
+    // Blocks never straddle rows.
+    GGML_ASSERT(ne00 % blck == 0 && dst->ne[0] % blck == 0);
+
+    const int64_t units = ne00 / blck; // units per src0 row
+    const size_t  rs    = ggml_row_size(dst->type, ne00);
+
+    const row_block rows = thread_rows(params, (int) ne01);
+    if (rows.empty()) {
+        return;
+    }
+
+    if (ggml_are_same_shape(src0, dst) && nb00 == ts && dst->nb[0] == ts) {
+        for (int64_t i03 = 0; i03 < ne03; i03++) {
+            for (int64_t i02 = 0; i02 < ne02; i02++) {
+                for (int64_t i01 = rows.ir0; i01 < rows.ir1; i01++) {
+                    char * out = (char *) dst->data + i01 * dst->nb[1] + i02 * dst->nb[2] + i03 * dst->nb[3];
+                    memcpy(out, src_row(src0, i01, i02, i03), rs);
+                }
+            }
+        }
+        return;
+    }
+
+    if (ggml_is_contiguous(dst)) {
+        char * out = (char *) dst->data;
+        size_t id  = 0;
+        for (int64_t i03 = 0; i03 < ne03; i03++) {
+            for (int64_t i02 = 0; i02 < ne02; i02++) {
+                id += rs * rows.ir0;
+                for (int64_t i01 = rows.ir0; i01 < rows.ir1; i01++) {
+                    const char * row = src_row(src0, i01, i02, i03);
+                    if (nb00 == ts) {
+                        memcpy(out + id, row, rs);
+                    } else {
+                        for (int64_t u = 0; u < units; u++) {
+                            copy_unit(out + id + u * ts, row + u * nb00, ts);
+                        }
+                    }
+                    id += rs;
+                }
+                id += rs * (ne01 - rows.ir1);
+            }
+        }
+        return;
+    }
+
+    dst_cursor cur(dst, dst->ne[0] / blck);
+    for (int64_t i03 = 0; i03 < ne03; i03++) {
+        for (int64_t i02 = 0; i02 < ne02; i02++) {
+            cur.advance(units * rows.ir0);
+            for (int64_t i01 = rows.ir0; i01 < rows.ir1; i01++) {
+                const char * row = src_row(src0, i01, i02, i03);
+                for (int64_t u = 0; u < units; u++) {
+                    copy_unit(cur.address(dst), row + u * nb00, ts);
+                    cur.advance(1);
+                }
+            }
+            cur.advance(units * (ne01 - rows.ir1));
+        }
+    }
+}
+
+void ggml_compute_dup_from_f32(const struct ggml_compute_params * params, struct ggml_tensor * dst) {
+    const struct ggml_tensor * src0 = dst->src[0];
+
+    GGML_ASSERT(ggml_nelements(dst) == ggml_nelements(src0));
+    GGML_ASSERT(src0->type == GGML_TYPE_F32);
+
+    // Whole rows go through the destination's row encoder (half precision
+    // included); strided rows or a strided destination only to half.
+    const bool by_rows = ggml_is_contiguous(dst) && src0->nb[0] == sizeof(float);
+    ggml_from_float_t from_float = NULL;
+    if (by_rows) {
+        from_float = row_encoder(dst->type);
+        GGML_ASSERT(src0->ne[0] % ggml_blck_size(dst->type) == 0);
+    } else if (dst->type != GGML_TYPE_F16) {
+        GGML_ASSERT(false);
+    }
+
+    if (params->type != GGML_TASK_TYPE_COMPUTE) {
+        return;
+    }
+
+    if (!by_rows) {
+        convert_values<float, ggml_fp16_t, narrow_f32>(params, dst);
+        return;
+    }
+
+    const int64_t ne00 = src0->ne[0], ne01 = src0->ne[1], ne02 = src0->ne[2], ne03 = src0->ne[3];
+    const size_t  rs   = dst->nb[0] * (ne00 / ggml_blck_size(dst->type));
+
+    const row_block rows = thread_rows(params, (int) ne01);
+    if (rows.empty()) {
+        return;
+    }
+
+    char * out = (char *) dst->data;
+    size_t id  = 0;
+    for (int64_t i03 = 0; i03 < ne03; i03++) {
+        for (int64_t i02 = 0; i02 < ne02; i02++) {
+            id += rs * rows.ir0;
+            for (int64_t i01 = rows.ir0; i01 < rows.ir1; i01++) {
+                from_float((const float *) src_row(src0, i01, i02, i03), out + id, ne00);
+                id += rs;
+            }
+            id += rs * (ne01 - rows.ir1);
+        }
+    }
+}
+
+void ggml_compute_dup_from_f16(const struct ggml_compute_params * params, struct ggml_tensor * dst) {
+    const struct ggml_tensor * src0 = dst->src[0];
+
+    GGML_ASSERT(ggml_nelements(dst) == ggml_nelements(src0));
+    GGML_ASSERT(src0->type == GGML_TYPE_F16);
+
+    // Whole rows widen into F32 directly, or through the thread's scratch row
+    // into the destination's row encoder; strided rows or a strided
+    // destination only to F32.
+    const bool by_rows = ggml_is_contiguous(dst) && src0->nb[0] == sizeof(ggml_fp16_t);
+    ggml_from_float_t from_float = NULL;
+    if (by_rows && dst->type != GGML_TYPE_F32) {
+        from_float = row_encoder(dst->type);
+        GGML_ASSERT(src0->ne[0] % ggml_blck_size(dst->type) == 0);
+    } else if (!by_rows && dst->type != GGML_TYPE_F32) {
+        GGML_ASSERT(false);
+    }
+
+    if (params->type != GGML_TASK_TYPE_COMPUTE) {
+        return;
+    }
+
+    if (!by_rows) {
+        convert_values<ggml_fp16_t, float, widen_f16>(params, dst);
+        return;
+    }
+
+    const int64_t ne00 = src0->ne[0], ne01 = src0->ne[1], ne02 = src0->ne[2], ne03 = src0->ne[3];
+    const size_t  rs   = from_float ? dst->nb[0] * (ne00 / ggml_blck_size(dst->type)) : ne00 * sizeof(float);
+
+    const row_block rows = thread_rows(params, (int) ne01);
+    if (rows.empty()) {
+        return;
+    }
+
+    float * scratch = NULL;
+    if (from_float) {
+        // Each thread's row sits (ne00 + 16) floats after its neighbour's.
+        const size_t offset = (size_t) (ne00 + 16) * params->ith;
+        GGML_ASSERT(params->wdata != NULL && params->wsize >= (offset + ne00) * sizeof(float));
+        scratch = (float *) params->wdata + offset;
+    }
+
+    char * out = (char *) dst->data;
+    size_t id  = 0;
+    for (int64_t i03 = 0; i03 < ne03; i03++) {
+        for (int64_t i02 = 0; i02 < ne02; i02++) {
+            id += rs * rows.ir0;
+            for (int64_t i01 = rows.ir0; i01 < rows.ir1; i01++) {
+                const ggml_fp16_t * row = (const ggml_fp16_t *) src_row(src0, i01, i02, i03);
+                if (from_float) {
+                    ggml_fp16_to_fp32_row(row, scratch, ne00);
+                    from_float(scratch, out + id, ne00);
+                } else {
+                    ggml_fp16_to_fp32_row(row, (float *) (out + id), ne00);
+                }
+                id += rs;
+            }
+            id += rs * (ne01 - rows.ir1);
+        }
+    }
+}
+
+void ggml_dup_dispatch(const struct ggml_compute_params * params, struct ggml_tensor * dst) {
+    const enum ggml_type src_type = dst->src[0]->type;
+    if (src_type == dst->type) {
+        ggml_compute_dup_same_type(params, dst);
+    } else if (src_type == GGML_TYPE_F32) {
+        ggml_compute_dup_from_f32(params, dst);
+    } else if (src_type == GGML_TYPE_F16) {
+        ggml_compute_dup_from_f16(params, dst);
+    } else {
+        GGML_ASSERT(false);
+    }
+}
+
+} // namespace GGML_NS

@@ -1,0 +1,654 @@
+// Graph planning and threaded execution on the CPU.
+//
+// The calling thread and n_threads - 1 started threads walk the graph's nodes
+// together. For every node with more than one task they meet at three
+// barriers (before INIT, before COMPUTE, after COMPUTE) on three shared
+// atomics; the thread that completes the first barrier runs the previous
+// node's FINALIZE pass and every following single-task node by itself.
+// Waiting is a spin with a pause hint, yielding the processor only around
+// MUL_MAT nodes.
+
+#include "compute.h"
+
+#include <alloca.h>
+#include <algorithm>
+#include <atomic>
+#include <errno.h>
+#include <pthread.h>
+#include <sched.h>
+#include <stdio.h>
+#include <string.h>
+#include <unistd.h>
+
+namespace GGML_NS {
+
+// Which operations have an INIT and a FINALIZE pass; set once by the first
+// ggml_init and read-only afterwards.
+static bool GGML_OP_HAS_INIT    [GGML_OP_COUNT];
+static bool GGML_OP_HAS_FINALIZE[GGML_OP_COUNT];
+
+void init_op_pass_tables() {
+    static const enum ggml_op with_init[] = {
+        GGML_OP_ACC,
+        GGML_OP_MUL_MAT,
+        GGML_OP_MUL_MAT_ID,
+        GGML_OP_OUT_PROD,
+        GGML_OP_SET,
+        GGML_OP_GET_ROWS_BACK,
+        GGML_OP_DIAG_MASK_INF,
+        GGML_OP_DIAG_MASK_ZERO,
+        GGML_OP_CONV_TRANSPOSE_1D,
+        GGML_OP_CONV_TRANSPOSE_2D,
+        GGML_OP_FLASH_ATTN_BACK,
+        GGML_OP_ADD_REL_POS,
+        GGML_OP_CROSS_ENTROPY_LOSS,
+    };
+    for (int op = 0; op < GGML_OP_COUNT; op++) {
+        GGML_OP_HAS_INIT[op]     = false;
+        GGML_OP_HAS_FINALIZE[op] = false;
+    }
+    for (enum ggml_op op : with_init) {
+        GGML_OP_HAS_INIT[op] = true;
+    }
+    GGML_OP_HAS_FINALIZE[GGML_OP_CROSS_ENTROPY_LOSS] = true;
+}
+
+bool ggml_op_has_init(enum ggml_op op) {
+    return GGML_OP_HAS_INIT[op];
+}
+
+bool ggml_op_has_finalize(enum ggml_op op) {
+    return GGML_OP_HAS_FINALIZE[op];
+}
+
+int ggml_get_n_tasks(const struct ggml_tensor * node, int n_threads, int n_cur_threads) {
+    if (ggml_is_empty(node)) {
+        return 1;
+    }
+
+    switch (node->op) {
+        case GGML_OP_NONE:
+        case GGML_OP_SUB:
+        case GGML_OP_SQR:
+        case GGML_OP_SQRT:
+        case GGML_OP_LOG:
+        case GGML_OP_SUM:
+        case GGML_OP_SUM_ROWS:
+        case GGML_OP_MEAN:
+        case GGML_OP_ARGMAX:
+        case GGML_OP_REPEAT:
+        case GGML_OP_REPEAT_BACK:
+        case GGML_OP_SCALE:
+        case GGML_OP_SET:
+        case GGML_OP_CONT:
+        case GGML_OP_RESHAPE:
+        case GGML_OP_VIEW:
+        case GGML_OP_PERMUTE:
+        case GGML_OP_TRANSPOSE:
+        case GGML_OP_GET_ROWS_BACK:
+        case GGML_OP_DIAG:
+        case GGML_OP_ALIBI:
+        case GGML_OP_CLAMP:
+        case GGML_OP_POOL_1D:
+        case GGML_OP_POOL_2D:
+        case GGML_OP_LEAKY_RELU:
+        case GGML_OP_WIN_PART:
+        case GGML_OP_WIN_UNPART:
+        case GGML_OP_GET_REL_POS:
+        case GGML_OP_MAP_UNARY:
+        case GGML_OP_MAP_BINARY:
+        case GGML_OP_MAP_CUSTOM1_F32:
+        case GGML_OP_MAP_CUSTOM2_F32:
+        case GGML_OP_MAP_CUSTOM3_F32:
+            return 1;
+
+        case GGML_OP_DUP:
+        case GGML_OP_ADD:
+        case GGML_OP_ADD1:
+        case GGML_OP_ACC:
+        case GGML_OP_MUL:
+        case GGML_OP_DIV:
+        case GGML_OP_CONCAT:
+        case GGML_OP_SILU_BACK:
+        case GGML_OP_NORM:
+        case GGML_OP_RMS_NORM:
+        case GGML_OP_RMS_NORM_BACK:
+        case GGML_OP_GROUP_NORM:
+        case GGML_OP_MUL_MAT:
+        case GGML_OP_MUL_MAT_ID:
+        case GGML_OP_OUT_PROD:
+        case GGML_OP_CPY:
+        case GGML_OP_DIAG_MASK_INF:
+        case GGML_OP_DIAG_MASK_ZERO:
+        case GGML_OP_SOFT_MAX_BACK:
+        case GGML_OP_ROPE:
+        case GGML_OP_ROPE_BACK:
+        case GGML_OP_CONV_TRANSPOSE_1D:
+        case GGML_OP_IM2COL:
+        case GGML_OP_CONV_TRANSPOSE_2D:
+        case GGML_OP_UPSCALE:
+        case GGML_OP_PAD:
+        case GGML_OP_ARANGE:
+        case GGML_OP_TIMESTEP_EMBEDDING:
+        case GGML_OP_ARGSORT:
+        case GGML_OP_FLASH_ATTN:
+        case GGML_OP_FLASH_FF:
+        case GGML_OP_FLASH_ATTN_BACK:
+        case GGML_OP_SSM_CONV:
+        case GGML_OP_SSM_SCAN:
+        case GGML_OP_ADD_REL_POS:
+        case GGML_OP_CROSS_ENTROPY_LOSS:
+        case GGML_OP_CROSS_ENTROPY_LOSS_BACK:
+            return n_threads;
+
+        case GGML_OP_SOFT_MAX:
+            return (int) std::min<int64_t>(n_threads, ggml_nrows(node->src[0]));
+
+        case GGML_OP_GET_ROWS:
+            return (int) std::min<int64_t>(n_cur_threads, ggml_nelements(node->src[1]));
+
+        case GGML_OP_UNARY:
+            switch (ggml_get_unary_op(node)) {
+                case GGML_UNARY_OP_ABS:
+                case GGML_UNARY_OP_SGN:
+                case GGML_UNARY_OP_NEG:
+                case GGML_UNARY_OP_STEP:
+                case GGML_UNARY_OP_TANH:
+                case GGML_UNARY_OP_ELU:
+                case GGML_UNARY_OP_RELU:
+                case GGML_UNARY_OP_HARDSWISH:
+                case GGML_UNARY_OP_HARDSIGMOID:
+                    return 1;
+                case GGML_UNARY_OP_GELU:
+                case GGML_UNARY_OP_GELU_QUICK:
+                case GGML_UNARY_OP_SILU:
+                    return n_threads;
+                default:
+                    GGML_ASSERT(false);
+            }
+
+        case GGML_OP_MAP_CUSTOM1:
+        case GGML_OP_MAP_CUSTOM2:
+        case GGML_OP_MAP_CUSTOM3: {
+            // A stored count of 0 would leave the callback uncalled: it runs
+            // on all threads, as GGML_N_TASKS_MAX does.
+            const int n_tasks = get_op_params_i32(node, 2);
+            return n_tasks >= 1 && n_tasks <= n_threads ? n_tasks : n_threads;
+        }
+
+        case GGML_OP_COUNT:
+            GGML_ASSERT(false);
+
+        default:
+            fprintf(stderr, "%s: op not implemented: ", __func__);
+            if (node->op < GGML_OP_COUNT) {
+                fprintf(stderr, "%s\n", ggml_op_name(node->op));
+            } else {
+                fprintf(stderr, "%d\n", node->op);
+            }
+            GGML_ASSERT(false);
+    }
+}
+
+// Bytes of work buffer one node needs when run on n_tasks threads.
+static size_t node_work_size(const struct ggml_tensor * node, int n_tasks) {
+    const struct ggml_tensor * src0 = node->src[0];
+    const struct ggml_tensor * src1 = node->src[1];
+    const size_t t = (size_t) n_tasks;
+
+    switch (node->op) {
+        case GGML_OP_DUP:
+        case GGML_OP_CPY:
+            // The from-half copy widens src0's rows into the scratch, so the
+            // rows are sized by the longer of the two row lengths.
+            if (ggml_is_quantized(node->type)) {
+                return sizeof(float) * (size_t) std::max(node->ne[0], src0->ne[0]) * t;
+            }
+            return 0;
+
+        case GGML_OP_ADD:
+        case GGML_OP_ADD1:
+        case GGML_OP_OUT_PROD:
+            return ggml_is_quantized(src0->type) ? sizeof(float) * (size_t) src0->ne[0] * t : 0;
+
+        case GGML_OP_ACC:
+            return ggml_is_quantized(src0->type) ? sizeof(float) * (size_t) src1->ne[0] * t : 0;
+
+        case GGML_OP_SOFT_MAX:
+        case GGML_OP_ROPE:
+        case GGML_OP_ROPE_BACK:
+            return sizeof(float) * (size_t) node->ne[0] * t;
+
+        case GGML_OP_MUL_MAT: {
+            const enum ggml_type vdt = type_traits(src0->type).vec_dot_type;
+            return src1->type != vdt ? ggml_row_size(vdt, ggml_nelements(src1)) : 0;
+        }
+
+        case GGML_OP_MUL_MAT_ID: {
+            const enum ggml_type vdt = type_traits(src0->type).vec_dot_type;
+            const size_t converted = src1->type != vdt ? ggml_row_size(vdt, ggml_nelements(src1)) : 0;
+            const size_t n_as = (size_t) src0->ne[2];
+            return GGML_PAD(converted, sizeof(int64_t)) + sizeof(int64_t) * n_as +
+                   sizeof(int64_t) * n_as * (size_t) src1->ne[2];
+        }
+
+        case GGML_OP_CONV_TRANSPOSE_1D: {
+            GGML_ASSERT(node->src[0]->ne[3] == 1);
+            GGML_ASSERT(node->src[1]->ne[2] == 1);
+            GGML_ASSERT(node->src[1]->ne[3] == 1);
+            const size_t n = (size_t) (src0->ne[0] * src0->ne[1] * src0->ne[2] + src1->ne[0] * src1->ne[1]);
+            size_t element_size = 0;
+            if (src0->type == GGML_TYPE_F16 && src1->type == GGML_TYPE_F32) {
+                element_size = sizeof(ggml_fp16_t);
+            } else if (src0->type == GGML_TYPE_F32 && src1->type == GGML_TYPE_F32) {
+                element_size = sizeof(float);
+            } else {
+                GGML_ASSERT(false);
+            }
+            return element_size * n;
+        }
+
+        case GGML_OP_CONV_TRANSPOSE_2D:
+            // the kernel and every image of the batch, in half precision
+            return sizeof(ggml_fp16_t) *
+                   (size_t) (src0->ne[0] * src0->ne[1] * src0->ne[2] * src0->ne[3] +
+                             src1->ne[0] * src1->ne[1] * src1->ne[2] * src1->ne[3]);
+
+        case GGML_OP_FLASH_ATTN:
+            if (src1->type == GGML_TYPE_F32 || src1->type == GGML_TYPE_F16) {
+                return 2 * sizeof(float) * (size_t) GGML_PAD(src1->ne[1], 4) * t;
+            }
+            return 0;
+
+        case GGML_OP_FLASH_FF:
+            if (src1->type == GGML_TYPE_F32 || src1->type == GGML_TYPE_F16) {
+                return 2 * sizeof(float) * (size_t) src1->ne[1] * t;
+            }
+            return 0;
+
+        case GGML_OP_FLASH_ATTN_BACK:
+            if (src1->type == GGML_TYPE_F32 || src1->type == GGML_TYPE_F16) {
+                const size_t mup = (size_t) GGML_PAD(src1->ne[1], 4);
+                const size_t w   = std::max((size_t) src0->ne[0], mup);
+                // the last thread's rows reach this far
+                const size_t reach = sizeof(float) * ((t - 1) * 2 * (w + 16) + w + 16 + mup);
+                return std::max(2 * sizeof(float) * 2 * w * t, reach);
+            }
+            return 0;
+
+        case GGML_OP_CROSS_ENTROPY_LOSS:
+            return ggml_type_size(node->type) * (t + (size_t) src0->ne[0] * t);
+
+        default:
+            return 0;
+    }
+}
+
+// One cache line of work buffer per thread beyond the first.
+static const size_t CACHE_LINE_SIZE = 64;
+
+// -- NUMA placement of the workers
+
+static void set_affinity(const cpu_set_t * set) {
+    const int rv = pthread_setaffinity_np(pthread_self(), sizeof(cpu_set_t), set);
+    if (rv != 0) {
+        fprintf(stderr, "warning: pthread_setaffinity_np() failed: %s\n", strerror(rv));
+    }
+}
+
+static void set_numa_thread_affinity(int ith) {
+    if (!ggml_is_numa()) {
+        return;
+    }
+
+    const struct ggml_numa_node * node = NULL;
+    switch (g_numa.numa_strategy) {
+        case GGML_NUMA_STRATEGY_DISTRIBUTE: node = &g_numa.nodes[(uint32_t) ith % g_numa.n_nodes]; break;
+        case GGML_NUMA_STRATEGY_ISOLATE:    node = &g_numa.nodes[g_numa.current_node]; break;
+        case GGML_NUMA_STRATEGY_NUMACTL:    set_affinity(&g_numa.cpuset); return;
+        default:                            return;
+    }
+
+    cpu_set_t set;
+    CPU_ZERO(&set);
+    for (uint32_t i = 0; i < node->n_cpus; i++) {
+        CPU_SET(node->cpus[i], &set);
+    }
+    set_affinity(&set);
+}
+
+static void clear_numa_thread_affinity() {
+    if (!ggml_is_numa()) {
+        return;
+    }
+
+    cpu_set_t set;
+    CPU_ZERO(&set);
+    for (uint32_t i = 0; i < g_numa.total_cpus; i++) {
+        CPU_SET(i, &set);
+    }
+    set_affinity(&set);
+}
+
+// -- the workers
+
+struct ggml_compute_state_shared {
+    const struct ggml_cgraph * cgraph;
+    const struct ggml_cplan  * cplan;
+
+    int64_t perf_node_start_cycles;
+    int64_t perf_node_start_time_us;
+
+    const int n_threads;
+
+    std::atomic<int> n_active;  // threads that have not reached the current barrier
+    std::atomic<int> node_n;    // node being worked on
+    std::atomic<int> node_task; // its current phase
+
+    // Raised by the first thread that sees the abort; releases the threads
+    // waiting for the next node (no thread is inside a node when it is set).
+    std::atomic<bool> aborted;
+};
+
+struct ggml_compute_state {
+    pthread_t thrd;
+    int ith;
+    struct ggml_compute_state_shared * shared;
+    enum ggml_status ec;
+};
+
+// Spin checks of one wait before it starts yielding.
+static const int SPINS_BEFORE_YIELD = 1 << 8;
+
+// One wait, checked in steps: a yield per check when the node in hand is a
+// MUL_MAT (or none has been taken yet); otherwise a pause hint per check
+// until the wait has outlasted SPINS_BEFORE_YIELD checks, then yields, so
+// that a team larger than the processors free at the moment still
+// progresses instead of spinning away the time slices of the threads it
+// waits for.
+struct spin_wait {
+    const bool yield;
+    int spins = 0;
+
+    explicit spin_wait(bool yield_always) : yield(yield_always) {}
+
+    void step() {
+        if (yield || spins >= SPINS_BEFORE_YIELD) {
+            sched_yield();
+        } else {
+            spins++;
+            _mm_pause();
+        }
+    }
+};
+
+static bool yields_while_waiting(const struct ggml_cgraph * cgraph, int node_n) {
+    return node_n < 0 || cgraph->nodes[node_n]->op == GGML_OP_MUL_MAT;
+}
+
+static void run_phase(struct ggml_compute_params * params, enum ggml_task_type phase, struct ggml_tensor * node) {
+    if (node->op == GGML_OP_NONE || ggml_is_empty(node)) {
+        return;
+    }
+    params->type = phase;
+    ggml_compute_node(params, node);
+}
+
+static bool abort_polled(const struct ggml_cplan * cplan) {
+    return cplan->abort_callback != NULL && cplan->abort_callback(cplan->abort_callback_data);
+}
+
+// Finishes a node whose COMPUTE pass all threads have completed: its
+// FINALIZE pass on one thread, and its run count.
+static void finish_node(struct ggml_compute_params * params, struct ggml_tensor * node, int n_threads) {
+    if (ggml_op_has_finalize(node->op)) {
+        params->ith = 0;
+        params->nth = ggml_get_n_tasks(node, n_threads, n_threads);
+        run_phase(params, GGML_TASK_TYPE_FINALIZE, node);
+    }
+    node->perf_runs++;
+}
+
+// Completes one of the two inner barriers: the last thread to arrive resets
+// the count and moves the phase from `from` to `to`; the others wait for it.
+static void phase_barrier(struct ggml_compute_state_shared * shared, enum ggml_task_type from, enum ggml_task_type to,
+                          bool yield) {
+    if (shared->n_active.fetch_sub(1) == 1) {
+        shared->n_active.store(shared->n_threads);
+        shared->node_task.store(to);
+        return;
+    }
+    spin_wait wait(yield);
+    while (shared->node_task.load() == from) {
+        wait.step();
+    }
+}
+
+static enum ggml_status ggml_graph_compute_worker(struct ggml_compute_state * state) {
+    struct ggml_compute_state_shared * shared = state->shared;
+
+    const struct ggml_cgraph * cgraph = shared->cgraph;
+    const struct ggml_cplan  * cplan  = shared->cplan;
+    const int n_threads = shared->n_threads;
+
+    set_numa_thread_affinity(state->ith);
+
+    int node_n     = -1;
+    int task_phase = GGML_TASK_TYPE_FINALIZE;
+
+    struct ggml_compute_params params = {
+        /*.type  =*/ GGML_TASK_TYPE_INIT,
+        /*.ith   =*/ 0,
+        /*.nth   =*/ 0,
+        /*.wsize =*/ cplan->work_size,
+        /*.wdata =*/ cplan->work_data,
+    };
+
+    while (true) {
+        if (abort_polled(cplan)) {
+            // Every thread has passed the previous node's last barrier and
+            // no coordinator can arise without this thread, so the first
+            // thread to see the abort completes that node alone: a node is
+            // never left without its FINALIZE pass.
+            if (!shared->aborted.exchange(true) && node_n != -1) {
+                finish_node(&params, cgraph->nodes[node_n], n_threads);
+            }
+            return GGML_STATUS_ABORTED;
+        }
+
+        if (shared->n_active.fetch_sub(1) == 1) {
+            // The coordinator: finish the previous node, then run the
+            // following single-task nodes alone.
+            if (node_n != -1) {
+                finish_node(&params, cgraph->nodes[node_n], n_threads);
+            }
+
+            while (++node_n < cgraph->n_nodes) {
+                struct ggml_tensor * node = cgraph->nodes[node_n];
+                if (ggml_get_n_tasks(node, n_threads, n_threads) != 1) {
+                    break;
+                }
+                params.ith = 0;
+                params.nth = 1;
+                if (ggml_op_has_init(node->op)) {
+                    run_phase(&params, GGML_TASK_TYPE_INIT, node);
+                }
+                run_phase(&params, GGML_TASK_TYPE_COMPUTE, node);
+                if (ggml_op_has_finalize(node->op)) {
+                    run_phase(&params, GGML_TASK_TYPE_FINALIZE, node);
+                }
+                node->perf_runs++;
+
+                if (abort_polled(cplan)) {
+                    shared->aborted.store(true);
+                    return GGML_STATUS_ABORTED;
+                }
+            }
+
+            shared->n_active.store(n_threads);
+            shared->node_n.store(node_n);
+            shared->node_task.store(GGML_TASK_TYPE_INIT);
+            task_phase = GGML_TASK_TYPE_INIT;
+        } else {
+            spin_wait wait(yields_while_waiting(cgraph, node_n));
+            while (shared->node_n.load() == node_n) {
+                if (shared->aborted.load()) {
+                    return GGML_STATUS_ABORTED;
+                }
+                wait.step();
+            }
+            node_n = shared->node_n.load();
+
+            while (shared->node_task.load() == task_phase) {
+                wait.step();
+            }
+            task_phase = shared->node_task.load();
+        }
+
+        if (node_n >= cgraph->n_nodes) {
+            break;
+        }
+
+        struct ggml_tensor * node = cgraph->nodes[node_n];
+        const int n_tasks = ggml_get_n_tasks(node, n_threads, n_threads);
+        const bool works  = state->ith < n_tasks;
+
+        params.ith = state->ith;
+        params.nth = n_tasks;
+
+        if (works && ggml_op_has_init(node->op)) {
+            run_phase(&params, GGML_TASK_TYPE_INIT, node);
+        }
+
+        phase_barrier(shared, GGML_TASK_TYPE_INIT, GGML_TASK_TYPE_COMPUTE, yields_while_waiting(cgraph, node_n));
+
+        if (works) {
+            run_phase(&params, GGML_TASK_TYPE_COMPUTE, node);
+        }
+
+        phase_barrier(shared, GGML_TASK_TYPE_COMPUTE, GGML_TASK_TYPE_FINALIZE, false);
+
+        task_phase = GGML_TASK_TYPE_FINALIZE;
+    }
+
+    return GGML_STATUS_SUCCESS;
+}
+
+static void * ggml_graph_compute_thread(void * data) {
+    struct ggml_compute_state * state = (struct ggml_compute_state *) data;
+    state->ec = ggml_graph_compute_worker(state);
+    return NULL;
+}
+
+// The default team: never more threads than processors, since waiting
+// threads spin.
+static int default_n_threads() {
+    const long n_cpus = sysconf(_SC_NPROCESSORS_ONLN);
+    return n_cpus >= 1 ? (int) std::min<long>(GGML_DEFAULT_N_THREADS, n_cpus) : 1;
+}
+
+} // namespace GGML_NS
+
+using namespace GGML_NS;
+
+extern "C" {
+
+struct ggml_cplan ggml_graph_plan(const struct ggml_cgraph * cgraph, int n_threads) {
+    if (n_threads <= 0) {
+        n_threads = default_n_threads();
+    }
+
+    int max_tasks = 1;
+    size_t work_size = 0;
+
+    for (int i = 0; i < cgraph->n_nodes; i++) {
+        const struct ggml_tensor * node = cgraph->nodes[i];
+        const int n_tasks = ggml_get_n_tasks(node, n_threads, 1);
+        max_tasks = std::max(max_tasks, n_tasks);
+        work_size = std::max(work_size, node_work_size(node, n_tasks));
+    }
+
+    if (work_size > 0) {
+        work_size += (size_t) CACHE_LINE_SIZE * (size_t) (n_threads - 1);
+    }
+
+    struct ggml_cplan cplan;
+    memset(&cplan, 0, sizeof(cplan));
+    cplan.work_size = work_size;
+    cplan.work_data = NULL;
+    cplan.n_threads = std::min(max_tasks, n_threads);
+    cplan.abort_callback      = NULL;
+    cplan.abort_callback_data = NULL;
+    return cplan;
+}
+
+enum ggml_status ggml_graph_compute(struct ggml_cgraph * cgraph, struct ggml_cplan * cplan) {
+    GGML_ASSERT(cplan);
+    GGML_ASSERT(cplan->n_threads > 0);
+    if (cplan->work_size > 0) {
+        GGML_ASSERT(cplan->work_data);
+    }
+
+    const int n_threads = cplan->n_threads;
+
+    struct ggml_compute_state_shared shared = {
+        /*.cgraph                  =*/ cgraph,
+        /*.cplan                   =*/ cplan,
+        /*.perf_node_start_cycles  =*/ 0,
+        /*.perf_node_start_time_us =*/ 0,
+        /*.n_threads               =*/ n_threads,
+        /*.n_active                =*/ { n_threads },
+        /*.node_n                  =*/ { -1 },
+        /*.node_task               =*/ { GGML_TASK_TYPE_FINALIZE },
+        /*.aborted                 =*/ { false },
+    };
+
+    struct ggml_compute_state * workers =
+        (struct ggml_compute_state *) alloca(sizeof(struct ggml_compute_state) * n_threads);
+
+    for (int j = 0; j < n_threads; j++) {
+        workers[j] = (struct ggml_compute_state) {
+            /*.thrd   =*/ 0,
+            /*.ith    =*/ j,
+            /*.shared =*/ &shared,
+            /*.ec     =*/ GGML_STATUS_SUCCESS,
+        };
+    }
+
+    for (int j = 1; j < n_threads; j++) {
+        const int rc = pthread_create(&workers[j].thrd, NULL, ggml_graph_compute_thread, &workers[j]);
+        GGML_ASSERT(rc == 0);
+    }
+
+    workers[0].ec = ggml_graph_compute_worker(&workers[0]);
+    enum ggml_status compute_status = workers[0].ec;
+
+    // the calling thread may have been pinned as worker 0
+    clear_numa_thread_affinity();
+
+    for (int j = 1; j < n_threads; j++) {
+        const int rc = pthread_join(workers[j].thrd, NULL);
+        GGML_ASSERT(rc == 0);
+        if (workers[j].ec != GGML_STATUS_SUCCESS) {
+            compute_status = workers[j].ec;
+        }
+    }
+
+    cgraph->perf_runs++;
+
+    return compute_status;
+}
+
+enum ggml_status ggml_graph_compute_with_ctx(struct ggml_context * ctx, struct ggml_cgraph * cgraph, int n_threads) {
+    struct ggml_cplan cplan = ggml_graph_plan(cgraph, n_threads);
+
+    struct ggml_object * obj = ggml_new_object(ctx, GGML_OBJECT_TYPE_WORK_BUFFER, cplan.work_size);
+    if (obj == NULL) {
+        return GGML_STATUS_ALLOC_FAILED;
+    }
+    cplan.work_data = (uint8_t *) ctx->mem_buffer + obj->offs;
+
+    return ggml_graph_compute(cgraph, &cplan);
+}
+
+} // extern "C"

@@ -1,0 +1,509 @@
+// Matrix products: MUL_MAT (blocked multiply first, then dot-product
+// blocks), MUL_MAT_ID (per-expert dot-product blocks) and OUT_PROD.
+
+#include "compute.h"
+#include "vec.h"
+
+#include "../sgemm.h"
+
+#include <sched.h>
+
+namespace GGML_NS {
+
+namespace {
+
+// Side of the dot-product blocks: each src1 row stays in cache across 16
+// src0 rows and its 16 results go to dst in one copy.
+constexpr int64_t BLCK = 16;
+
+// OUT_PROD adds this many src0 rows per pass over a dst row.
+constexpr int64_t OUT_PROD_ROWS = 32;
+
+// Distance in floats between the per-thread scratch rows: one cache line of
+// slack.
+constexpr int64_t SCRATCH_PAD = 16;
+
+struct mm_shape {
+    int64_t ne00, ne01, ne02, ne03;
+    size_t  nb00, nb01, nb02, nb03;
+    int64_t ne10, ne11, ne12, ne13;
+    size_t  nb10, nb11, nb12, nb13;
+    int64_t ne0, ne1, ne2, ne3;
+    size_t  nb0, nb1, nb2, nb3;
+
+    explicit mm_shape(const ggml_tensor * dst) {
+        const ggml_tensor * a = dst->src[0];
+        const ggml_tensor * b = dst->src[1];
+        ne00 = a->ne[0]; ne01 = a->ne[1]; ne02 = a->ne[2]; ne03 = a->ne[3];
+        nb00 = a->nb[0]; nb01 = a->nb[1]; nb02 = a->nb[2]; nb03 = a->nb[3];
+        ne10 = b->ne[0]; ne11 = b->ne[1]; ne12 = b->ne[2]; ne13 = b->ne[3];
+        nb10 = b->nb[0]; nb11 = b->nb[1]; nb12 = b->nb[2]; nb13 = b->nb[3];
+        ne0 = dst->ne[0]; ne1 = dst->ne[1]; ne2 = dst->ne[2]; ne3 = dst->ne[3];
+        nb0 = dst->nb[0]; nb1 = dst->nb[1]; nb2 = dst->nb[2]; nb3 = dst->nb[3];
+    }
+};
+
+// One thread's rectangle of (src0 row, src1 row) pairs: the threads divide
+// the larger of the two counts.
+struct mm_split {
+    int64_t ir0_start, ir0_end;
+    int64_t ir1_start, ir1_end;
+
+    mm_split(int64_t nr0, int64_t nr1, int ith, int nth) {
+        const int nth0 = nr0 > nr1 ? nth : 1;
+        const int nth1 = nr0 > nr1 ? 1 : nth;
+        const int ith0 = ith % nth0;
+        const int ith1 = ith / nth0;
+        const int64_t dr0 = (nr0 + nth0 - 1) / nth0;
+        const int64_t dr1 = (nr1 + nth1 - 1) / nth1;
+        ir0_start = dr0 * ith0;
+        ir0_end   = ir0_start + dr0 < nr0 ? ir0_start + dr0 : nr0;
+        ir1_start = dr1 * ith1;
+        ir1_end   = ir1_start + dr1 < nr1 ? ir1_start + dr1 : nr1;
+    }
+
+    bool empty() const { return ir0_start >= ir0_end || ir1_start >= ir1_end; }
+};
+
+inline int64_t min64(int64_t a, int64_t b) {
+    return a < b ? a : b;
+}
+
+// Converts every src1 row, (i13, i12, i11) in that order, into dense rows of
+// `to` in the work buffer.
+void convert_src1(const ggml_tensor * src1, enum ggml_type to, char * wdata, size_t wsize) {
+    GGML_ASSERT(src1->type == GGML_TYPE_F32);
+    const ggml_from_float_t from_float = type_traits(to).from_float;
+    GGML_ASSERT(from_float != NULL);
+    const size_t row_size = ggml_row_size(to, src1->ne[0]);
+    GGML_ASSERT(wsize >= row_size * (size_t) (src1->ne[1] * src1->ne[2] * src1->ne[3]));
+    for (int64_t i13 = 0; i13 < src1->ne[3]; ++i13) {
+        for (int64_t i12 = 0; i12 < src1->ne[2]; ++i12) {
+            for (int64_t i11 = 0; i11 < src1->ne[1]; ++i11) {
+                from_float((const float *) ((const char *) src1->data + i11 * src1->nb[1] +
+                                            i12 * src1->nb[2] + i13 * src1->nb[3]),
+                           wdata, src1->ne[0]);
+                wdata += row_size;
+            }
+        }
+    }
+}
+
+// One pass of llamafile_sgemm over every 2-d slice; false at the first
+// slice it declines (it then has written nothing).
+bool mul_mat_blocked(const ggml_compute_params * params, const ggml_tensor * dst, const mm_shape & s,
+                     const void * b, size_t b_row, size_t b_plane, size_t b_cube, enum ggml_type btype) {
+    const ggml_tensor * src0 = dst->src[0];
+    const int64_t r2 = s.ne12 / s.ne02;
+    const int64_t r3 = s.ne13 / s.ne03;
+    for (int64_t i13 = 0; i13 < s.ne13; i13++) {
+        for (int64_t i12 = 0; i12 < s.ne12; i12++) {
+            if (!llamafile_sgemm((int) s.ne01, (int) s.ne11, (int) (s.ne00 / ggml_blck_size(src0->type)),
+                                 (const char *) src0->data + i12 / r2 * s.nb02 + i13 / r3 * s.nb03,
+                                 (int) (s.nb01 / ggml_type_size(src0->type)),
+                                 (const char *) b + i12 * b_plane + i13 * b_cube,
+                                 (int) (b_row / ggml_type_size(btype)),
+                                 (char *) dst->data + i12 * s.nb2 + i13 * s.nb3,
+                                 (int) (s.nb1 / ggml_type_size(dst->type)),
+                                 params->ith, params->nth, params->type,
+                                 src0->type, btype, dst->type)) {
+                return false;
+            }
+        }
+    }
+    return true;
+}
+
+} // namespace
+
+void ggml_compute_mul_mat(const struct ggml_compute_params * params, struct ggml_tensor * dst) {
+    const ggml_tensor * src0 = dst->src[0];
+    const ggml_tensor * src1 = dst->src[1];
+    const mm_shape s(dst);
+
+    const enum ggml_type type = src0->type;
+    const bool src1_cont = ggml_is_contiguous(src1);
+
+    const ggml_vec_dot_t vec_dot      = type_traits(type).vec_dot;
+    const enum ggml_type vec_dot_type = type_traits(type).vec_dot_type;
+
+    const int64_t ne0 = s.ne0, ne1 = s.ne1, ne2 = s.ne2, ne3 = s.ne3;
+    const int64_t ne01 = s.ne01, ne11 = s.ne11, ne12 = s.ne12, ne13 = s.ne13;
+    const size_t  nb00 = s.nb00, nb10 = s.nb10, nb0 = s.nb0, nb1 = s.nb1, nb2 = s.nb2, nb3 = s.nb3;
+
+    GGML_ASSERT(ne0 == ne01);
+    GGML_ASSERT(ne1 == ne11);
+    GGML_ASSERT(ne2 == ne12);
+    GGML_ASSERT(ne3 == ne13);
+
+    GGML_ASSERT(nb00 == ggml_type_size(type));
+    GGML_ASSERT(nb10 == ggml_type_size(src1->type));
+
+    GGML_ASSERT(nb0 == sizeof(float));
+    GGML_ASSERT(nb0 <= nb1);
+    GGML_ASSERT(nb1 <= nb2);
+    GGML_ASSERT(nb2 <= nb3);
+
+    // dst planes (i2, i3) use src0 plane (i2 / r2, i3 / r3)
+    const int64_t r2 = ne12 / s.ne02;
+    const int64_t r3 = ne13 / s.ne03;
+
+    if (mul_mat_blocked(params, dst, s, src1->data, s.nb11, s.nb12, s.nb13, src1->type)) {
+        return;
+    }
+
+    const bool   converted = src1->type != vec_dot_type;
+    const size_t row_size  = ggml_row_size(vec_dot_type, s.ne10);
+
+    if (params->type == GGML_TASK_TYPE_INIT) {
+        if (params->ith != 0 || !converted) {
+            return;
+        }
+        convert_src1(src1, vec_dot_type, (char *) params->wdata, params->wsize);
+        return;
+    }
+
+    if (params->type == GGML_TASK_TYPE_FINALIZE) {
+        return;
+    }
+
+    const char * wdata = converted ? (const char *) params->wdata : (const char *) src1->data;
+
+    if (converted &&
+        mul_mat_blocked(params, dst, s, wdata, row_size, ne11 * row_size, ne12 * ne11 * row_size,
+                        vec_dot_type)) {
+        return;
+    }
+
+    GGML_ASSERT(vec_dot != NULL);
+
+    const int64_t nr0 = ne01;
+    const int64_t nr1 = ne1 * ne12 * ne13;
+    const mm_split sp(nr0, nr1, params->ith, params->nth);
+    if (sp.empty()) {
+        sched_yield();
+        return;
+    }
+
+    const bool dense = src1_cont || converted;
+
+    float tmp[BLCK];
+
+    for (int64_t iir1 = sp.ir1_start; iir1 < sp.ir1_end; iir1 += BLCK) {
+        for (int64_t iir0 = sp.ir0_start; iir0 < sp.ir0_end; iir0 += BLCK) {
+            const int64_t ir0_end = min64(iir0 + BLCK, sp.ir0_end);
+            for (int64_t ir1 = iir1; ir1 < iir1 + BLCK && ir1 < sp.ir1_end; ++ir1) {
+                const int64_t i13 = ir1 / (ne12 * ne1);
+                const int64_t i12 = (ir1 - i13 * ne12 * ne1) / ne1;
+                const int64_t i11 = ir1 - i13 * ne12 * ne1 - i12 * ne1;
+
+                const char * src0_plane = (const char *) src0->data + i12 / r2 * s.nb02 + i13 / r3 * s.nb03;
+                const char * src1_col   = dense
+                    ? wdata + (i11 + i12 * ne11 + i13 * ne12 * ne11) * row_size
+                    : wdata + i11 * s.nb11 + i12 * s.nb12 + i13 * s.nb13;
+                char * dst_col = (char *) dst->data + i11 * nb1 + i12 * nb2 + i13 * nb3;
+
+                for (int64_t ir0 = iir0; ir0 < ir0_end; ++ir0) {
+                    vec_dot((int) s.ne00, &tmp[ir0 - iir0], 0, src0_plane + ir0 * s.nb01, 0, src1_col, 0, 1);
+                }
+                memcpy(dst_col + iir0 * sizeof(float), tmp, (size_t) (ir0_end - iir0) * sizeof(float));
+            }
+        }
+    }
+}
+
+namespace {
+
+// One entry of MUL_MAT_ID's row map: dst column (slot, token).
+struct mmid_row {
+    int32_t slot;
+    int32_t token;
+};
+
+} // namespace
+
+void ggml_compute_mul_mat_id(const struct ggml_compute_params * params, struct ggml_tensor * dst) {
+    const ggml_tensor * src0 = dst->src[0];
+    const ggml_tensor * src1 = dst->src[1];
+    const ggml_tensor * ids  = dst->src[2];
+    const mm_shape s(dst);
+
+    const enum ggml_type type = src0->type;
+    const bool src1_cont = ggml_is_contiguous(src1);
+
+    const ggml_vec_dot_t vec_dot      = type_traits(type).vec_dot;
+    const enum ggml_type vec_dot_type = type_traits(type).vec_dot_type;
+
+    const int64_t ne11 = s.ne11, ne12 = s.ne12;
+    const size_t  nb00 = s.nb00, nb10 = s.nb10, nb0 = s.nb0, nb1 = s.nb1, nb2 = s.nb2, nb3 = s.nb3;
+
+    GGML_ASSERT(nb00 == ggml_type_size(type));
+    GGML_ASSERT(nb10 == ggml_type_size(src1->type));
+
+    GGML_ASSERT(nb0 == sizeof(float));
+    GGML_ASSERT(nb0 <= nb1);
+    GGML_ASSERT(nb1 <= nb2);
+    GGML_ASSERT(nb2 <= nb3);
+
+    const int n_ids = (int) ids->ne[0];
+    const int n_as  = (int) s.ne02;
+
+    const bool   converted = src1->type != vec_dot_type;
+    const size_t row_size  = ggml_row_size(vec_dot_type, s.ne10);
+    const size_t conv_size = converted ? GGML_PAD(ggml_row_size(vec_dot_type, ggml_nelements(src1)), 8) : 0;
+
+    char *    wdata       = (char *) params->wdata;
+    int64_t * matrix_row_counts = (int64_t *) (wdata + conv_size);
+    mmid_row * matrix_rows      = (mmid_row *) (matrix_row_counts + n_as);
+
+    if (params->type == GGML_TASK_TYPE_INIT) {
+        if (params->ith != 0) {
+            return;
+        }
+        GGML_ASSERT(ids->type == GGML_TYPE_I32);
+        GGML_ASSERT(params->wsize >= conv_size + sizeof(int64_t) * n_as + sizeof(mmid_row) * n_as * ne12);
+        if (converted) {
+            convert_src1(src1, vec_dot_type, wdata, conv_size);
+        }
+
+        memset(matrix_row_counts, 0, sizeof(int64_t) * n_as);
+
+        // Each expert's list has room for ne12 entries, one per token: an id
+        // out of range, or a token choosing one expert twice, would run past
+        // it.
+        for (int64_t t = 0; t < ids->ne[1]; ++t) {
+            for (int si = 0; si < n_ids; ++si) {
+                const int32_t e = *(const int32_t *) ((const char *) ids->data + t * ids->nb[1] + si * ids->nb[0]);
+                GGML_ASSERT(e >= 0 && e < n_as);
+                const int64_t c = matrix_row_counts[e];
+                GGML_ASSERT(c == 0 || matrix_rows[e * ne12 + c - 1].token != t);
+                GGML_ASSERT(c < ne12);
+                matrix_rows[e * ne12 + c] = { (int32_t) si, (int32_t) t };
+                matrix_row_counts[e] = c + 1;
+            }
+        }
+        return;
+    }
+
+    if (params->type == GGML_TASK_TYPE_FINALIZE) {
+        return;
+    }
+
+    GGML_ASSERT(vec_dot != NULL);
+
+    const char * rdata = converted ? wdata : (const char *) src1->data;
+    const bool   dense = src1_cont || converted;
+
+    float tmp[BLCK];
+
+    for (int e = 0; e < n_as; ++e) {
+        const int64_t cne1 = matrix_row_counts[e];
+        if (cne1 <= 0) {
+            continue;
+        }
+        const char * src0_cur = (const char *) src0->data + e * s.nb02;
+
+        const mm_split sp(s.ne01, cne1, params->ith, params->nth);
+        if (sp.empty()) {
+            continue;
+        }
+
+        for (int64_t iir1 = sp.ir1_start; iir1 < sp.ir1_end; iir1 += BLCK) {
+            for (int64_t iir0 = sp.ir0_start; iir0 < sp.ir0_end; iir0 += BLCK) {
+                const int64_t ir0_end = min64(iir0 + BLCK, sp.ir0_end);
+                for (int64_t ir1 = iir1; ir1 < iir1 + BLCK && ir1 < sp.ir1_end; ++ir1) {
+                    const mmid_row row = matrix_rows[e * ne12 + ir1];
+                    const int64_t  i11 = row.slot % ne11;
+                    const int64_t  i12 = row.token;
+
+                    const char * src1_col = dense
+                        ? rdata + (i11 + i12 * ne11) * row_size
+                        : rdata + i11 * s.nb11 + i12 * s.nb12;
+                    char * dst_col = (char *) dst->data + row.slot * nb1 + i12 * nb2;
+
+                    for (int64_t ir0 = iir0; ir0 < ir0_end; ++ir0) {
+                        vec_dot((int) s.ne00, &tmp[ir0 - iir0], 0, src0_cur + ir0 * s.nb01, 0, src1_col, 0, 1);
+                    }
+                    memcpy(dst_col + iir0 * sizeof(float), tmp, (size_t) (ir0_end - iir0) * sizeof(float));
+                }
+            }
+        }
+    }
+}
+
+namespace {
+
+// INIT of both OUT_PROD kernels: thread 0 clears dst, which the COMPUTE pass
+// accumulates into.
+void out_prod_clear(const ggml_compute_params * params, ggml_tensor * dst) {
+    if (params->ith != 0) {
+        return;
+    }
+    const int64_t n = dst->ne[0] * dst->ne[1] * dst->ne[2] * dst->ne[3];
+    if (n > 0) {
+        memset(dst->data, 0, (size_t) n * sizeof(float));
+    }
+}
+
+// This thread's dst rows.
+void out_prod_rows(const ggml_compute_params * params, int64_t nr, int64_t * ir0, int64_t * ir1) {
+    const int64_t dr = (nr + params->nth - 1) / params->nth;
+    *ir0 = dr * params->ith;
+    *ir1 = min64(*ir0 + dr, nr);
+}
+
+} // namespace
+
+void ggml_compute_out_prod_f32(const struct ggml_compute_params * params, struct ggml_tensor * dst) {
+    const ggml_tensor * src0 = dst->src[0];
+    const ggml_tensor * src1 = dst->src[1];
+    const mm_shape s(dst);
+
+    const int64_t ne0 = s.ne0, ne1 = s.ne1, ne2 = s.ne2, ne3 = s.ne3;
+    const int64_t ne00 = s.ne00, ne01 = s.ne01, ne02 = s.ne02, ne03 = s.ne03;
+    const int64_t ne10 = s.ne10, ne12 = s.ne12, ne13 = s.ne13;
+    const size_t  nb00 = s.nb00, nb0 = s.nb0;
+
+    GGML_ASSERT(ne0 == ne00);
+    GGML_ASSERT(ne1 == ne10);
+    GGML_ASSERT(ne2 == ne02);
+    GGML_ASSERT(ne02 == ne12);
+    GGML_ASSERT(ne3 == ne13);
+    GGML_ASSERT(ne03 == ne13);
+
+    GGML_ASSERT(nb00 == sizeof(float));
+    GGML_ASSERT(nb0 == sizeof(float));
+
+    if (params->type == GGML_TASK_TYPE_INIT) {
+        out_prod_clear(params, dst);
+        return;
+    }
+
+    if (params->type == GGML_TASK_TYPE_FINALIZE) {
+        return;
+    }
+
+    int64_t ir_start = 0;
+    int64_t ir_end   = 0;
+    out_prod_rows(params, ne1 * ne2 * ne3, &ir_start, &ir_end);
+
+    for (int64_t bir = ir_start; bir < ir_end; bir += BLCK) {
+        const int64_t bir_end = min64(bir + BLCK, ir_end);
+        for (int64_t bi01 = 0; bi01 < ne01; bi01 += OUT_PROD_ROWS) {
+            const int64_t bi01_end = min64(bi01 + OUT_PROD_ROWS, ne01);
+            for (int64_t ir = bir; ir < bir_end; ++ir) {
+                const int64_t i3 = ir / (ne2 * ne1);
+                const int64_t i2 = (ir - i3 * ne2 * ne1) / ne1;
+                const int64_t i1 = ir - i3 * ne2 * ne1 - i2 * ne1;
+
+                float * d = (float *) ((char *) dst->data + i1 * s.nb1 + i2 * s.nb2 + i3 * s.nb3);
+                const char * a = (const char *) src0->data + i2 * s.nb02 + i3 * s.nb03;
+                const char * b = (const char *) src1->data + i1 * s.nb10 + i2 * s.nb12 + i3 * s.nb13;
+
+                if (bi01_end - bi01 == OUT_PROD_ROWS) {
+                    ggml_vec_mad32_f32((int) ne0, (int) s.nb01, (int) s.nb11, d,
+                                       (const float *) (a + bi01 * s.nb01),
+                                       (const float *) (b + bi01 * s.nb11));
+                } else {
+                    for (int64_t i01 = bi01; i01 < bi01_end; ++i01) {
+                        ggml_vec_axpy_f32((int) ne0, d, (const float *) (a + i01 * s.nb01),
+                                          *(const float *) (b + i01 * s.nb11));
+                    }
+                }
+            }
+        }
+    }
+}
+
+void ggml_compute_out_prod_q(const struct ggml_compute_params * params, struct ggml_tensor * dst) {
+    const ggml_tensor * src0 = dst->src[0];
+    const ggml_tensor * src1 = dst->src[1];
+    const mm_shape s(dst);
+
+    const enum ggml_type type = src0->type;
+    const ggml_to_float_t dequantize_row_q = type_traits(type).to_float;
+
+    const int64_t ne0 = s.ne0, ne1 = s.ne1, ne2 = s.ne2, ne3 = s.ne3;
+    const int64_t ne00 = s.ne00, ne02 = s.ne02, ne03 = s.ne03;
+    const int64_t ne10 = s.ne10, ne12 = s.ne12, ne13 = s.ne13;
+    const size_t  nb00 = s.nb00, nb0 = s.nb0;
+
+    GGML_ASSERT(ne02 == ne12);
+    GGML_ASSERT(ne03 == ne13);
+    GGML_ASSERT(ne2 == ne12);
+    GGML_ASSERT(ne3 == ne13);
+
+    GGML_ASSERT(nb00 == ggml_type_size(type));
+
+    GGML_ASSERT(nb0 == sizeof(float));
+
+    GGML_ASSERT(ne0 == ne00);
+    GGML_ASSERT(ne1 == ne10);
+
+    if (params->type == GGML_TASK_TYPE_INIT) {
+        out_prod_clear(params, dst);
+        return;
+    }
+
+    if (params->type == GGML_TASK_TYPE_FINALIZE) {
+        return;
+    }
+
+    GGML_ASSERT(dequantize_row_q != NULL);
+    GGML_ASSERT(params->wsize >= sizeof(float) * (size_t) ((ne0 + SCRATCH_PAD) * params->ith + ne0));
+
+    int64_t ir_start = 0;
+    int64_t ir_end   = 0;
+    out_prod_rows(params, ne1 * ne2 * ne3, &ir_start, &ir_end);
+
+    float * wdata = (float *) params->wdata + (ne0 + SCRATCH_PAD) * params->ith;
+
+    for (int64_t ir = ir_start; ir < ir_end; ++ir) {
+        const int64_t i3 = ir / (ne2 * ne1);
+        const int64_t i2 = (ir - i3 * ne2 * ne1) / ne1;
+        const int64_t i1 = ir - i3 * ne2 * ne1 - i2 * ne1;
+
+        float * d = (float *) ((char *) dst->data + i1 * s.nb1 + i2 * s.nb2 + i3 * s.nb3);
+
+        for (int64_t i01 = 0; i01 < s.ne01; ++i01) {
+            const char * a = (const char *) src0->data + i01 * s.nb01 + i2 * s.nb02 + i3 * s.nb03;
+            const float  v = *(const float *) ((const char *) src1->data + i1 * s.nb10 + i01 * s.nb11 +
+                                               i2 * s.nb12 + i3 * s.nb13);
+            dequantize_row_q(a, wdata, ne0);
+            ggml_vec_axpy_f32((int) ne0, d, wdata, v);
+        }
+    }
+}
+
+void ggml_compute_out_prod(const struct ggml_compute_params * params, struct ggml_tensor * dst) {
+    switch (dst->src[0]->type) {
+        case GGML_TYPE_Q4_0:
+        case GGML_TYPE_Q4_1:
+        case GGML_TYPE_Q5_0:
+        case GGML_TYPE_Q5_1:
+        case GGML_TYPE_Q8_0:
+        case GGML_TYPE_Q2_K:
+        case GGML_TYPE_Q3_K:
+        case GGML_TYPE_Q4_K:
+        case GGML_TYPE_Q5_K:
+        case GGML_TYPE_Q6_K:
+        case GGML_TYPE_IQ2_XXS:
+        case GGML_TYPE_IQ2_XS:
+        case GGML_TYPE_IQ3_XXS:
+        case GGML_TYPE_IQ1_S:
+        case GGML_TYPE_IQ4_NL:
+        case GGML_TYPE_IQ3_S:
+        case GGML_TYPE_IQ2_S:
+        case GGML_TYPE_IQ4_XS:
+        case GGML_TYPE_IQ1_M:
+            ggml_compute_out_prod_q(params, dst);
+            break;
+        case GGML_TYPE_F32:
+            ggml_compute_out_prod_f32(params, dst);
+            break;
+        default:
+            GGML_ASSERT(false);
+    }
+}
+
+} // namespace GGML_NS

@@ -1,0 +1,613 @@
+// AVX2/FMA dot products of the quantized weight formats with their
+// activation partners, and the vectorised q8_0/q8_1 activation rows.
+//
+// Each 32-value group sits in one 256-bit register. Byte products use the
+// unsigned-by-signed multiply with pairwise 16-bit sums; where the weight is
+// signed its sign moves onto the activation first. No pair sum can saturate:
+// weights are at most 63 in magnitude and activations within -127..127 (the
+// activation quantizers never write -128). Integer sums are exact; each block
+// or super-block converts to float once, with a fused multiply-add.
+
+#include "../ggml-quants.h"
+
+#include <float.h>
+#include <math.h>
+
+namespace GGML_NS {
+
+// Lanes 4..7 onto 0..3, then 2..3 onto 0..1, then lane 1 onto lane 0.
+static inline float hsum_float_8(const __m256 x) {
+    __m128 res = _mm_add_ps(_mm256_extractf128_ps(x, 1), _mm256_castps256_ps128(x));
+    res = _mm_add_ps(res, _mm_movehl_ps(res, res));
+    res = _mm_add_ss(res, _mm_movehdup_ps(res));
+    return _mm_cvtss_f32(res);
+}
+
+static inline int hsum_i32_8(const __m256i a) {
+    const __m128i sum128 = _mm_add_epi32(_mm256_castsi256_si128(a), _mm256_extractf128_si256(a, 1));
+    const __m128i hi64   = _mm_unpackhi_epi64(sum128, sum128);
+    const __m128i sum64  = _mm_add_epi32(hi64, sum128);
+    const __m128i hi32   = _mm_shuffle_epi32(sum64, _MM_SHUFFLE(2, 3, 0, 1));
+    return _mm_cvtsi128_si32(_mm_add_epi32(sum64, hi32));
+}
+
+static inline int hsum_i32_4(const __m128i a) {
+    const __m128i hi64  = _mm_unpackhi_epi64(a, a);
+    const __m128i sum64 = _mm_add_epi32(hi64, a);
+    const __m128i hi32  = _mm_shuffle_epi32(sum64, _MM_SHUFFLE(2, 3, 0, 1));
+    return _mm_cvtsi128_si32(_mm_add_epi32(sum64, hi32));
+}
+
+// 16 bytes of nibbles to 32 bytes: low nibbles (values 0..15), then high.
+static inline __m256i bytes_from_nibbles_32(const uint8_t * rsi) {
+    const __m128i tmp   = _mm_loadu_si128((const __m128i *) rsi);
+    const __m256i bytes = _mm256_set_m128i(_mm_srli_epi16(tmp, 4), tmp);
+    return _mm256_and_si256(_mm256_set1_epi8(0x0F), bytes);
+}
+
+// The 32 bits of a little-endian word to 32 bytes: 0xFF where the bit is set.
+static inline __m256i bytes_from_bits_32(const uint8_t * x) {
+    uint32_t x32;
+    memcpy(&x32, x, sizeof(uint32_t));
+    const __m256i shuf_mask = _mm256_set_epi64x(0x0303030303030303, 0x0202020202020202,
+                                                0x0101010101010101, 0x0000000000000000);
+    __m256i bytes = _mm256_shuffle_epi8(_mm256_set1_epi32((int) x32), shuf_mask);
+    const __m256i bit_mask = _mm256_set1_epi64x(0x7fbfdfeff7fbfdfe);
+    bytes = _mm256_or_si256(bytes, bit_mask);
+    return _mm256_cmpeq_epi8(bytes, _mm256_set1_epi64x(-1));
+}
+
+// Eight 32-bit sums of four products each, from unsigned x and signed y.
+static inline __m256i sum_i16_pairs_int(const __m256i dot) {
+    return _mm256_madd_epi16(_mm256_set1_epi16(1), dot);
+}
+
+static inline __m256 mul_sum_us8_pairs_float(const __m256i ax, const __m256i sy) {
+    return _mm256_cvtepi32_ps(sum_i16_pairs_int(_mm256_maddubs_epi16(ax, sy)));
+}
+
+// Signed x and signed y: |x| times y with x's sign.
+static inline __m256 mul_sum_i8_pairs_float(const __m256i x, const __m256i y) {
+    const __m256i ax = _mm256_sign_epi8(x, x);
+    const __m256i sy = _mm256_sign_epi8(y, x);
+    return mul_sum_us8_pairs_float(ax, sy);
+}
+
+static inline float fp16(ggml_fp16_t h) {
+    return GGML_FP16_TO_FP32(h);
+}
+
+void ggml_vec_dot_q4_0_q8_0(int n, float * s, size_t bs, const void * vx, size_t bx, const void * vy,
+                            size_t by, int nrc) {
+    GGML_UNUSED(nrc);
+    GGML_UNUSED(bs);
+    GGML_UNUSED(bx);
+    GGML_UNUSED(by);
+    const block_q4_0 * x = (const block_q4_0 *) vx;
+    const block_q8_0 * y = (const block_q8_0 *) vy;
+    const int nb = n / QK8_0;
+
+    __m256 acc = _mm256_setzero_ps();
+    for (int i = 0; i < nb; ++i) {
+        const __m256 d = _mm256_set1_ps(fp16(y[i].d) * fp16(x[i].d));
+        __m256i qx = bytes_from_nibbles_32(x[i].qs);
+        qx = _mm256_sub_epi8(qx, _mm256_set1_epi8(8));
+        const __m256i qy = _mm256_loadu_si256((const __m256i *) y[i].qs);
+        const __m256 q = mul_sum_i8_pairs_float(qx, qy);
+        acc = _mm256_fmadd_ps(q, d, acc);
+    }
+    *s = hsum_float_8(acc);
+}
+
+void ggml_vec_dot_q4_1_q8_1(int n, float * s, size_t bs, const void * vx, size_t bx, const void * vy,
+                            size_t by, int nrc) {
+    GGML_UNUSED(nrc);
+    GGML_UNUSED(bs);
+    GGML_UNUSED(bx);
+    GGML_UNUSED(by);
+    const block_q4_1 * x = (const block_q4_1 *) vx;
+    const block_q8_1 * y = (const block_q8_1 *) vy;
+    const int nb = n / QK8_1;
+
+    __m256 acc = _mm256_setzero_ps();
+    float summs = 0.0f;
+    for (int i = 0; i < nb; ++i) {
+        const float d0 = fp16(x[i].d);
+        const float d1 = fp16(y[i].d);
+        summs += fp16(x[i].m) * fp16(y[i].s);
+        const __m256 d01 = _mm256_set1_ps(d1 * d0);
+        const __m256i qx = bytes_from_nibbles_32(x[i].qs);
+        const __m256i qy = _mm256_loadu_si256((const __m256i *) y[i].qs);
+        acc = _mm256_fmadd_ps(d01, mul_sum_us8_pairs_float(qx, qy), acc);
+    }
+    *s = hsum_float_8(acc) + summs;
+}
+
+void ggml_vec_dot_q5_0_q8_0(int n, float * s, size_t bs, const void * vx, size_t bx, const void * vy,
+                            size_t by, int nrc) {
+    GGML_UNUSED(nrc);
+    GGML_UNUSED(bs);
+    GGML_UNUSED(bx);
+    GGML_UNUSED(by);
+    const block_q5_0 * x = (const block_q5_0 *) vx;
+    const block_q8_0 * y = (const block_q8_0 *) vy;
+    const int nb = n / QK8_0;
+
+    __m256 acc = _mm256_setzero_ps();
+    for (int i = 0; i < nb; ++i) {
+        const __m256 d = _mm256_set1_ps(fp16(x[i].d) * fp16(y[i].d));
+        __m256i qx = bytes_from_nibbles_32(x[i].qs);
+        // (q | bit << 4) - 16: the low nibble with 0xF0 where the bit is clear.
+        __m256i bxhi = bytes_from_bits_32(x[i].qh);
+        bxhi = _mm256_andnot_si256(bxhi, _mm256_set1_epi8((char) 0xF0));
+        qx = _mm256_or_si256(qx, bxhi);
+        const __m256i qy = _mm256_loadu_si256((const __m256i *) y[i].qs);
+        acc = _mm256_fmadd_ps(d, mul_sum_i8_pairs_float(qx, qy), acc);
+    }
+    *s = hsum_float_8(acc);
+}
+
+void ggml_vec_dot_q5_1_q8_1(int n, float * s, size_t bs, const void * vx, size_t bx, const void * vy,
+                            size_t by, int nrc) {
+    GGML_UNUSED(nrc);
+    GGML_UNUSED(bs);
+    GGML_UNUSED(bx);
+    GGML_UNUSED(by);
+    const block_q5_1 * x = (const block_q5_1 *) vx;
+    const block_q8_1 * y = (const block_q8_1 *) vy;
+    const int nb = n / QK8_1;
+
+    __m256 acc = _mm256_setzero_ps();
+    float summs = 0.0f;
+    for (int i = 0; i < nb; ++i) {
+        const __m256 d = _mm256_set1_ps(fp16(x[i].d) * fp16(y[i].d));
+        summs += fp16(x[i].m) * fp16(y[i].s);
+        __m256i qx = bytes_from_nibbles_32(x[i].qs);
+        __m256i bxhi = bytes_from_bits_32(x[i].qh);
+        bxhi = _mm256_and_si256(bxhi, _mm256_set1_epi8(0x10));
+        qx = _mm256_or_si256(qx, bxhi);
+        const __m256i qy = _mm256_loadu_si256((const __m256i *) y[i].qs);
+        acc = _mm256_fmadd_ps(d, mul_sum_us8_pairs_float(qx, qy), acc);
+    }
+    *s = hsum_float_8(acc) + summs;
+}
+
+void ggml_vec_dot_q8_0_q8_0(int n, float * s, size_t bs, const void * vx, size_t bx, const void * vy,
+                            size_t by, int nrc) {
+    GGML_UNUSED(nrc);
+    GGML_UNUSED(bs);
+    GGML_UNUSED(bx);
+    GGML_UNUSED(by);
+    const block_q8_0 * x = (const block_q8_0 *) vx;
+    const block_q8_0 * y = (const block_q8_0 *) vy;
+    const int nb = n / QK8_0;
+
+    __m256 acc = _mm256_setzero_ps();
+    for (int i = 0; i < nb; ++i) {
+        const __m256 d = _mm256_set1_ps(fp16(x[i].d) * fp16(y[i].d));
+        const __m256i qx = _mm256_loadu_si256((const __m256i *) x[i].qs);
+        const __m256i qy = _mm256_loadu_si256((const __m256i *) y[i].qs);
+        acc = _mm256_fmadd_ps(d, mul_sum_i8_pairs_float(qx, qy), acc);
+    }
+    *s = hsum_float_8(acc);
+}
+
+// Per 32 values of a k-quant: a 16-bit scale for each 16-value half.
+static inline __m256i scales_pair(int lo, int hi) {
+    return _mm256_set_m128i(_mm_set1_epi16((short) hi), _mm_set1_epi16((short) lo));
+}
+
+void ggml_vec_dot_q2_K_q8_K(int n, float * s, size_t bs, const void * vx, size_t bx, const void * vy,
+                            size_t by, int nrc) {
+    GGML_UNUSED(nrc);
+    GGML_UNUSED(bs);
+    GGML_UNUSED(bx);
+    GGML_UNUSED(by);
+    const block_q2_K * x = (const block_q2_K *) vx;
+    const block_q8_K * y = (const block_q8_K *) vy;
+    const int nb = n / QK_K;
+
+    const __m256i m3 = _mm256_set1_epi8(3);
+    __m256 acc = _mm256_setzero_ps();
+    for (int i = 0; i < nb; ++i) {
+        const float d    = y[i].d * fp16(x[i].d);
+        const float dmin = -y[i].d * fp16(x[i].dmin);
+
+        const __m128i mins_and_scales = _mm_loadu_si128((const __m128i *) x[i].scales);
+        const __m128i mins8 = _mm_and_si128(_mm_srli_epi16(mins_and_scales, 4), _mm_set1_epi8(0x0F));
+        const __m256i mins  = _mm256_cvtepu8_epi16(mins8);
+        const __m256i prod  = _mm256_madd_epi16(mins, _mm256_loadu_si256((const __m256i *) y[i].bsums));
+        acc = _mm256_fmadd_ps(_mm256_set1_ps(dmin), _mm256_cvtepi32_ps(prod), acc);
+
+        const uint8_t * sc = x[i].scales;
+        const uint8_t * q2 = x[i].qs;
+        const int8_t  * q8 = y[i].qs;
+        __m256i sumi = _mm256_setzero_si256();
+        for (int h = 0; h < 2; ++h) {
+            const __m256i q2bits = _mm256_loadu_si256((const __m256i *) (q2 + 32 * h));
+            for (int k = 0; k < 4; ++k) {
+                const __m256i q2k = _mm256_and_si256(_mm256_srli_epi16(q2bits, 2 * k), m3);
+                const __m256i q8k = _mm256_loadu_si256((const __m256i *) (q8 + 128 * h + 32 * k));
+                const int sb = 8 * h + 2 * k;
+                const __m256i p = _mm256_maddubs_epi16(q2k, q8k);
+                sumi = _mm256_add_epi32(sumi, _mm256_madd_epi16(scales_pair(sc[sb] & 0xF, sc[sb + 1] & 0xF), p));
+            }
+        }
+        acc = _mm256_fmadd_ps(_mm256_set1_ps(d), _mm256_cvtepi32_ps(sumi), acc);
+    }
+    *s = hsum_float_8(acc);
+}
+
+void ggml_vec_dot_q3_K_q8_K(int n, float * s, size_t bs, const void * vx, size_t bx, const void * vy,
+                            size_t by, int nrc) {
+    GGML_UNUSED(nrc);
+    GGML_UNUSED(bs);
+    GGML_UNUSED(bx);
+    GGML_UNUSED(by);
+    const block_q3_K * x = (const block_q3_K *) vx;
+    const block_q8_K * y = (const block_q8_K *) vy;
+    const int nb = n / QK_K;
+
+    const __m256i m3   = _mm256_set1_epi8(3);
+    const __m256i four = _mm256_set1_epi8(4);
+    __m256 acc = _mm256_setzero_ps();
+    for (int i = 0; i < nb; ++i) {
+        const float d = fp16(x[i].d) * y[i].d;
+
+        int sc[16];
+        for (int j = 0; j < 16; ++j) {
+            const int lo = j < 8 ? x[i].scales[j] & 0xF : x[i].scales[j - 8] >> 4;
+            const int hi = (x[i].scales[8 + j % 4] >> (2 * (j / 4))) & 3;
+            sc[j] = (lo | (hi << 4)) - 32;
+        }
+
+        const __m256i hbits = _mm256_loadu_si256((const __m256i *) x[i].hmask);
+        const uint8_t * q3 = x[i].qs;
+        const int8_t  * q8 = y[i].qs;
+        __m256i sumi = _mm256_setzero_si256();
+        for (int h = 0; h < 2; ++h) {
+            const __m256i q3bits = _mm256_loadu_si256((const __m256i *) (q3 + 32 * h));
+            for (int k = 0; k < 4; ++k) {
+                const __m256i q2k  = _mm256_and_si256(_mm256_srli_epi16(q3bits, 2 * k), m3);
+                const __m256i bit  = _mm256_set1_epi8((char) (1 << (4 * h + k)));
+                const __m256i clr  = _mm256_cmpeq_epi8(_mm256_and_si256(hbits, bit), _mm256_setzero_si256());
+                const __m256i sub4 = _mm256_and_si256(clr, four);
+                const __m256i q8k  = _mm256_loadu_si256((const __m256i *) (q8 + 128 * h + 32 * k));
+                const __m256i p = _mm256_sub_epi16(_mm256_maddubs_epi16(q2k, q8k), _mm256_maddubs_epi16(sub4, q8k));
+                const int sb = 8 * h + 2 * k;
+                sumi = _mm256_add_epi32(sumi, _mm256_madd_epi16(scales_pair(sc[sb], sc[sb + 1]), p));
+            }
+        }
+        acc = _mm256_fmadd_ps(_mm256_set1_ps(d), _mm256_cvtepi32_ps(sumi), acc);
+    }
+    *s = hsum_float_8(acc);
+}
+
+// The eight 6-bit scales (bytes 0..7) and minimums (bytes 8..15) of q4_K
+// and q5_K, unpacked from their 12 bytes.
+static inline __m128i unpack_scales_k4(const uint8_t * scales) {
+    const uint32_t kmask1 = 0x3f3f3f3f;
+    const uint32_t kmask2 = 0x0f0f0f0f;
+    const uint32_t kmask3 = 0x03030303;
+    uint32_t utmp[4];
+    memcpy(utmp, scales, 12);
+    utmp[3] = ((utmp[2] >> 4) & kmask2) | (((utmp[1] >> 6) & kmask3) << 4);
+    const uint32_t uaux = utmp[1] & kmask1;
+    utmp[1] = (utmp[2] & kmask2) | (((utmp[0] >> 6) & kmask3) << 4);
+    utmp[2] = uaux;
+    utmp[0] &= kmask1;
+    return _mm_set_epi32((int) utmp[3], (int) utmp[2], (int) utmp[1], (int) utmp[0]);
+}
+
+// Both halves of a register broadcast the 16-bit scale of sub-block j.
+static inline __m256i scale_shuffle_k4(int j) {
+    return _mm256_set1_epi16((short) (((2 * j + 1) << 8) | (2 * j)));
+}
+
+void ggml_vec_dot_q4_K_q8_K(int n, float * s, size_t bs, const void * vx, size_t bx, const void * vy,
+                            size_t by, int nrc) {
+    GGML_UNUSED(nrc);
+    GGML_UNUSED(bs);
+    GGML_UNUSED(bx);
+    GGML_UNUSED(by);
+    const block_q4_K * x = (const block_q4_K *) vx;
+    const block_q8_K * y = (const block_q8_K *) vy;
+    const int nb = n / QK_K;
+
+    const __m256i m4 = _mm256_set1_epi8(0xF);
+    __m256 acc   = _mm256_setzero_ps();
+    __m128 acc_m = _mm_setzero_ps();
+    for (int i = 0; i < nb; ++i) {
+        const float d    = y[i].d * fp16(x[i].d);
+        const float dmin = -y[i].d * fp16(x[i].dmin);
+
+        const __m256i mins_and_scales = _mm256_cvtepu8_epi16(unpack_scales_k4(x[i].scales));
+        const __m256i q8sums = _mm256_loadu_si256((const __m256i *) y[i].bsums);
+        const __m128i q8s = _mm_hadd_epi16(_mm256_castsi256_si128(q8sums), _mm256_extracti128_si256(q8sums, 1));
+        const __m128i prod = _mm_madd_epi16(_mm256_extracti128_si256(mins_and_scales, 1), q8s);
+        acc_m = _mm_fmadd_ps(_mm_set1_ps(dmin), _mm_cvtepi32_ps(prod), acc_m);
+
+        const __m128i sc128  = _mm256_castsi256_si128(mins_and_scales);
+        const __m256i scales = _mm256_set_m128i(sc128, sc128);
+
+        const uint8_t * q4 = x[i].qs;
+        const int8_t  * q8 = y[i].qs;
+        __m256i sumi = _mm256_setzero_si256();
+        for (int j = 0; j < QK_K / 64; ++j) {
+            const __m256i scale_l = _mm256_shuffle_epi8(scales, scale_shuffle_k4(2 * j + 0));
+            const __m256i scale_h = _mm256_shuffle_epi8(scales, scale_shuffle_k4(2 * j + 1));
+            const __m256i q4bits = _mm256_loadu_si256((const __m256i *) q4);
+            q4 += 32;
+            const __m256i q4l = _mm256_and_si256(q4bits, m4);
+            const __m256i q4h = _mm256_and_si256(_mm256_srli_epi16(q4bits, 4), m4);
+            const __m256i q8l = _mm256_loadu_si256((const __m256i *) q8);
+            q8 += 32;
+            const __m256i q8h = _mm256_loadu_si256((const __m256i *) q8);
+            q8 += 32;
+            const __m256i p16l = _mm256_madd_epi16(scale_l, _mm256_maddubs_epi16(q4l, q8l));
+            const __m256i p16h = _mm256_madd_epi16(scale_h, _mm256_maddubs_epi16(q4h, q8h));
+            sumi = _mm256_add_epi32(sumi, _mm256_add_epi32(p16l, p16h));
+        }
+        acc = _mm256_fmadd_ps(_mm256_set1_ps(d), _mm256_cvtepi32_ps(sumi), acc);
+    }
+    // (lane 0 + lane 2) + (lane 1 + lane 3) of the minimum lanes.
+    acc_m = _mm_add_ps(acc_m, _mm_movehl_ps(acc_m, acc_m));
+    acc_m = _mm_add_ss(acc_m, _mm_movehdup_ps(acc_m));
+    *s = hsum_float_8(acc) + _mm_cvtss_f32(acc_m);
+}
+
+void ggml_vec_dot_q5_K_q8_K(int n, float * s, size_t bs, const void * vx, size_t bx, const void * vy,
+                            size_t by, int nrc) {
+    GGML_UNUSED(nrc);
+    GGML_UNUSED(bs);
+    GGML_UNUSED(bx);
+    GGML_UNUSED(by);
+    const block_q5_K * x = (const block_q5_K *) vx;
+    const block_q8_K * y = (const block_q8_K *) vy;
+    const int nb = n / QK_K;
+
+    const __m256i m4 = _mm256_set1_epi8(0xF);
+    const __m256i sixteen = _mm256_set1_epi8(16);
+    __m256 acc = _mm256_setzero_ps();
+    float summs = 0.0f;
+    for (int i = 0; i < nb; ++i) {
+        const float d    = y[i].d * fp16(x[i].d);
+        const float dmin = -y[i].d * fp16(x[i].dmin);
+
+        const __m256i mins_and_scales = _mm256_cvtepu8_epi16(unpack_scales_k4(x[i].scales));
+        const __m256i q8sums = _mm256_loadu_si256((const __m256i *) y[i].bsums);
+        const __m128i q8s = _mm_hadd_epi16(_mm256_castsi256_si128(q8sums), _mm256_extracti128_si256(q8sums, 1));
+        const __m128i prod = _mm_madd_epi16(_mm256_extracti128_si256(mins_and_scales, 1), q8s);
+        summs += dmin * (float) hsum_i32_4(prod);
+
+        const __m128i sc128  = _mm256_castsi256_si128(mins_and_scales);
+        const __m256i scales = _mm256_set_m128i(sc128, sc128);
+
+        const __m256i hbits = _mm256_loadu_si256((const __m256i *) x[i].qh);
+        const uint8_t * q5 = x[i].qs;
+        const int8_t  * q8 = y[i].qs;
+        __m256i sumi = _mm256_setzero_si256();
+        for (int j = 0; j < QK_K / 64; ++j) {
+            const __m256i scale_l = _mm256_shuffle_epi8(scales, scale_shuffle_k4(2 * j + 0));
+            const __m256i scale_h = _mm256_shuffle_epi8(scales, scale_shuffle_k4(2 * j + 1));
+            const __m256i q5bits = _mm256_loadu_si256((const __m256i *) q5);
+            q5 += 32;
+            const __m256i bit_l = _mm256_set1_epi8((char) (1 << (2 * j)));
+            const __m256i bit_h = _mm256_set1_epi8((char) (1 << (2 * j + 1)));
+            const __m256i hl = _mm256_and_si256(_mm256_cmpeq_epi8(_mm256_and_si256(hbits, bit_l), bit_l), sixteen);
+            const __m256i hh = _mm256_and_si256(_mm256_cmpeq_epi8(_mm256_and_si256(hbits, bit_h), bit_h), sixteen);
+            const __m256i q5l = _mm256_or_si256(_mm256_and_si256(q5bits, m4), hl);
+            const __m256i q5h = _mm256_or_si256(_mm256_and_si256(_mm256_srli_epi16(q5bits, 4), m4), hh);
+            const __m256i q8l = _mm256_loadu_si256((const __m256i *) q8);
+            q8 += 32;
+            const __m256i q8h = _mm256_loadu_si256((const __m256i *) q8);
+            q8 += 32;
+            const __m256i p16l = _mm256_madd_epi16(scale_l, _mm256_maddubs_epi16(q5l, q8l));
+            const __m256i p16h = _mm256_madd_epi16(scale_h, _mm256_maddubs_epi16(q5h, q8h));
+            sumi = _mm256_add_epi32(sumi, _mm256_add_epi32(p16l, p16h));
+        }
+        acc = _mm256_fmadd_ps(_mm256_set1_ps(d), _mm256_cvtepi32_ps(sumi), acc);
+    }
+    *s = hsum_float_8(acc) + summs;
+}
+
+void ggml_vec_dot_q6_K_q8_K(int n, float * s, size_t bs, const void * vx, size_t bx, const void * vy,
+                            size_t by, int nrc) {
+    GGML_UNUSED(nrc);
+    GGML_UNUSED(bs);
+    GGML_UNUSED(bx);
+    GGML_UNUSED(by);
+    const block_q6_K * x = (const block_q6_K *) vx;
+    const block_q8_K * y = (const block_q8_K *) vy;
+    const int nb = n / QK_K;
+
+    const __m256i m4  = _mm256_set1_epi8(0xF);
+    const __m256i m32 = _mm256_set1_epi8(32);
+    __m256 acc = _mm256_setzero_ps();
+    for (int i = 0; i < nb; ++i) {
+        const float d = fp16(x[i].d) * y[i].d;
+        const int8_t * sc = x[i].scales;
+        __m256i sumi = _mm256_setzero_si256();
+        for (int h = 0; h < 2; ++h) {
+            const __m256i bits1 = _mm256_loadu_si256((const __m256i *) (x[i].ql + 64 * h));
+            const __m256i bits2 = _mm256_loadu_si256((const __m256i *) (x[i].ql + 64 * h + 32));
+            const __m256i bitsH = _mm256_loadu_si256((const __m256i *) (x[i].qh + 32 * h));
+            __m256i q6[4];
+            q6[0] = _mm256_or_si256(_mm256_and_si256(bits1, m4),
+                                    _mm256_slli_epi16(_mm256_and_si256(bitsH, _mm256_set1_epi8(0x03)), 4));
+            q6[1] = _mm256_or_si256(_mm256_and_si256(bits2, m4),
+                                    _mm256_slli_epi16(_mm256_and_si256(bitsH, _mm256_set1_epi8(0x0C)), 2));
+            q6[2] = _mm256_or_si256(_mm256_and_si256(_mm256_srli_epi16(bits1, 4), m4),
+                                    _mm256_and_si256(bitsH, _mm256_set1_epi8(0x30)));
+            q6[3] = _mm256_or_si256(_mm256_and_si256(_mm256_srli_epi16(bits2, 4), m4),
+                                    _mm256_srli_epi16(_mm256_and_si256(bitsH, _mm256_set1_epi8((char) 0xC0)), 2));
+            for (int k = 0; k < 4; ++k) {
+                const __m256i q8k = _mm256_loadu_si256((const __m256i *) (y[i].qs + 128 * h + 32 * k));
+                // (q - 32) y as q y - 32 y, each pair sum within 16 bits.
+                const __m256i p = _mm256_sub_epi16(_mm256_maddubs_epi16(q6[k], q8k), _mm256_maddubs_epi16(m32, q8k));
+                const int sb = 8 * h + 2 * k;
+                sumi = _mm256_add_epi32(sumi, _mm256_madd_epi16(scales_pair(sc[sb], sc[sb + 1]), p));
+            }
+        }
+        acc = _mm256_fmadd_ps(_mm256_set1_ps(d), _mm256_cvtepi32_ps(sumi), acc);
+    }
+    *s = hsum_float_8(acc);
+}
+
+// Vectorised activation rows. Per block: four 8-lane loads, the largest
+// magnitude, inverse 127/amax, ties-to-even rounding and saturating packs,
+// whose lane interleaving the final permutation undoes.
+
+// False when the block holds a value that is not finite.
+static inline bool q8_block_load(const float * x, __m256 v[4], float * amax) {
+    const __m256 sign_bit = _mm256_set1_ps(-0.0f);
+    const __m256 big = _mm256_set1_ps(FLT_MAX);
+    __m256 max_abs = _mm256_setzero_ps();
+    __m256 bad = _mm256_setzero_ps();
+    for (int k = 0; k < 4; k++) {
+        v[k] = _mm256_loadu_ps(x + 8 * k);
+        const __m256 a = _mm256_andnot_ps(sign_bit, v[k]);
+        max_abs = _mm256_max_ps(max_abs, a);
+        bad = _mm256_or_ps(bad, _mm256_cmp_ps(a, big, _CMP_NLE_UQ));
+    }
+    __m128 max4 = _mm_max_ps(_mm256_extractf128_ps(max_abs, 1), _mm256_castps256_ps128(max_abs));
+    max4 = _mm_max_ps(max4, _mm_movehl_ps(max4, max4));
+    max4 = _mm_max_ss(max4, _mm_movehdup_ps(max4));
+    *amax = _mm_cvtss_f32(max4);
+    return _mm256_movemask_ps(bad) == 0;
+}
+
+static inline __m256i q8_block_round(const __m256 v[4], float id, __m256i * sum) {
+    const __m256 mul = _mm256_set1_ps(id);
+    __m256i i[4];
+    for (int k = 0; k < 4; k++) {
+        const __m256 r = _mm256_round_ps(_mm256_mul_ps(v[k], mul), _MM_ROUND_NEAREST | _MM_FROUND_NO_EXC);
+        i[k] = _mm256_cvtps_epi32(r);
+    }
+    if (sum) {
+        *sum = _mm256_add_epi32(_mm256_add_epi32(i[0], i[1]), _mm256_add_epi32(i[2], i[3]));
+    }
+    const __m256i a = _mm256_packs_epi32(i[0], i[1]);
+    const __m256i b = _mm256_packs_epi32(i[2], i[3]);
+    const __m256i p = _mm256_packs_epi16(a, b);
+    return _mm256_permutevar8x32_epi32(p, _mm256_setr_epi32(0, 4, 1, 5, 2, 6, 3, 7));
+}
+
+static inline float q8_inverse(float amax) {
+    const float id = amax != 0.0f ? 127.0f / amax : 0.0f;
+    // An amax so small that 127/amax overflows stores a zero half scale.
+    return isfinite(id) ? id : 0.0f;
+}
+
+void quantize_row_q8_0(const float * x, void * vy, int64_t k) {
+    block_q8_0 * y = (block_q8_0 *) vy;
+    const int64_t nb = k / QK8_0;
+    for (int64_t i = 0; i < nb; i++) {
+        __m256 v[4];
+        float amax;
+        if (!q8_block_load(x + i * QK8_0, v, &amax)) {
+            memset(&y[i], 0, sizeof(y[i]));
+            continue;
+        }
+        y[i].d = GGML_FP32_TO_FP16(amax / 127.0f);
+        const __m256i q = q8_block_round(v, q8_inverse(amax), nullptr);
+        _mm256_storeu_si256((__m256i *) y[i].qs, q);
+    }
+}
+
+void quantize_row_q8_1(const float * x, void * vy, int64_t k) {
+    block_q8_1 * y = (block_q8_1 *) vy;
+    const int64_t nb = k / QK8_1;
+    for (int64_t i = 0; i < nb; i++) {
+        __m256 v[4];
+        float amax;
+        if (!q8_block_load(x + i * QK8_1, v, &amax)) {
+            memset(&y[i], 0, sizeof(y[i]));
+            continue;
+        }
+        const float d = amax / 127.0f;
+        y[i].d = GGML_FP32_TO_FP16(d);
+        __m256i sum;
+        const __m256i q = q8_block_round(v, q8_inverse(amax), &sum);
+        y[i].s = GGML_FP32_TO_FP16((float) hsum_i32_8(sum) * d);
+        _mm256_storeu_si256((__m256i *) y[i].qs, q);
+    }
+}
+
+// The q8_K row: the same bytes as quantize_row_q8_K_reference, vectorised.
+// The value of largest magnitude is the first one whose magnitude equals the
+// maximum, exactly the one the scalar scan keeps.
+static inline __m128i hsum_four_groups(const __m256i s0, const __m256i s1, const __m256i s2, const __m256i s3) {
+    const __m256i a = _mm256_hadd_epi32(_mm256_hadd_epi32(s0, s1), _mm256_hadd_epi32(s2, s3));
+    return _mm_add_epi32(_mm256_castsi256_si128(a), _mm256_extracti128_si256(a, 1));
+}
+
+void quantize_row_q8_K(const float * x, void * vy, int64_t k) {
+    block_q8_K * y = (block_q8_K *) vy;
+    const int64_t nb = k / QK_K;
+    const __m256 sign_bit = _mm256_set1_ps(-0.0f);
+    const __m256 big = _mm256_set1_ps(FLT_MAX);
+    for (int64_t i = 0; i < nb; i++) {
+        const float * xb = x + i * QK_K;
+        __m256 max_abs = _mm256_setzero_ps();
+        __m256 bad = _mm256_setzero_ps();
+        for (int j = 0; j < QK_K; j += 8) {
+            const __m256 a = _mm256_andnot_ps(sign_bit, _mm256_loadu_ps(xb + j));
+            max_abs = _mm256_max_ps(max_abs, a);
+            bad = _mm256_or_ps(bad, _mm256_cmp_ps(a, big, _CMP_NLE_UQ));
+        }
+        __m128 max4 = _mm_max_ps(_mm256_extractf128_ps(max_abs, 1), _mm256_castps256_ps128(max_abs));
+        max4 = _mm_max_ps(max4, _mm_movehl_ps(max4, max4));
+        max4 = _mm_max_ss(max4, _mm_movehdup_ps(max4));
+        const float amax = _mm_cvtss_f32(max4);
+        float iscale = 0.0f;
+        if (_mm256_movemask_ps(bad) == 0 && amax != 0.0f) {
+            const __m256 vamax = _mm256_set1_ps(amax);
+            float max = 0.0f;
+            for (int j = 0; j < QK_K; j += 8) {
+                const __m256 v = _mm256_loadu_ps(xb + j);
+                const int m = _mm256_movemask_ps(_mm256_cmp_ps(_mm256_andnot_ps(sign_bit, v), vamax, _CMP_EQ_OQ));
+                if (m) {
+                    max = xb[j + __builtin_ctz(m)];
+                    break;
+                }
+            }
+            iscale = -127.0f / max;
+        }
+        // No usable scale: zero quants; d is 0, or the reciprocal of an
+        // overflowed iscale as the scalar form stores it.
+        if (!(iscale != 0.0f && isfinite(iscale))) {
+            y[i].d = iscale != 0.0f ? 1.0f / iscale : 0.0f;
+            memset(y[i].qs, 0, sizeof(y[i].qs));
+            memset(y[i].bsums, 0, sizeof(y[i].bsums));
+            continue;
+        }
+        const __m256  mul   = _mm256_set1_ps(iscale);
+        const __m256  magic = _mm256_set1_ps(12582912.0f);
+        const __m256i low23 = _mm256_set1_epi32(0x007fffff);
+        const __m256i bias  = _mm256_set1_epi32(0x00400000);
+        const __m256i top   = _mm256_set1_epi32(127);
+        __m256i group[16];
+        for (int j = 0; j < QK_K; j += 32) {
+            __m256i q[4];
+            for (int l = 0; l < 4; l++) {
+                const __m256 t = _mm256_add_ps(_mm256_mul_ps(mul, _mm256_loadu_ps(xb + j + 8 * l)), magic);
+                q[l] = _mm256_min_epi32(_mm256_sub_epi32(_mm256_and_si256(_mm256_castps_si256(t), low23), bias), top);
+            }
+            group[j / 16 + 0] = _mm256_add_epi32(q[0], q[1]);
+            group[j / 16 + 1] = _mm256_add_epi32(q[2], q[3]);
+            const __m256i p = _mm256_packs_epi16(_mm256_packs_epi32(q[0], q[1]), _mm256_packs_epi32(q[2], q[3]));
+            _mm256_storeu_si256((__m256i *) (y[i].qs + j),
+                                _mm256_permutevar8x32_epi32(p, _mm256_setr_epi32(0, 4, 1, 5, 2, 6, 3, 7)));
+        }
+        const __m128i s0 = hsum_four_groups(group[0], group[1], group[2], group[3]);
+        const __m128i s1 = hsum_four_groups(group[4], group[5], group[6], group[7]);
+        const __m128i s2 = hsum_four_groups(group[8], group[9], group[10], group[11]);
+        const __m128i s3 = hsum_four_groups(group[12], group[13], group[14], group[15]);
+        _mm_storeu_si128((__m128i *) y[i].bsums, _mm_packs_epi32(s0, s1));
+        _mm_storeu_si128((__m128i *) (y[i].bsums + 8), _mm_packs_epi32(s2, s3));
+        y[i].d = 1.0f / iscale;
+    }
+}
+
+} // namespace GGML_NS

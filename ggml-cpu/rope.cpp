@@ -1,0 +1,246 @@
+// Rotary position embedding: ROPE and its inverse ROPE_BACK in the normal,
+// neox and glm layouts, with the YaRN correction and xPos scaling.
+
+#include "compute.h"
+
+#include <math.h>
+
+namespace GGML_NS {
+
+namespace {
+
+struct rope_params {
+    int   n_dims;
+    int   mode;
+    int   n_ctx;
+    int   n_orig_ctx;
+    float freq_base;
+    float freq_scale;
+    float ext_factor;
+    float attn_factor;
+    float beta_fast;
+    float beta_slow;
+    float xpos_base;
+    bool  xpos_down;
+};
+
+rope_params read_rope_params(const struct ggml_tensor * dst) {
+    rope_params p;
+    p.n_dims      = get_op_params_i32(dst, 1);
+    p.mode        = get_op_params_i32(dst, 2);
+    p.n_ctx       = get_op_params_i32(dst, 3);
+    p.n_orig_ctx  = get_op_params_i32(dst, 4);
+    p.freq_base   = get_op_params_f32(dst, 5);
+    p.freq_scale  = get_op_params_f32(dst, 6);
+    p.ext_factor  = get_op_params_f32(dst, 7);
+    p.attn_factor = get_op_params_f32(dst, 8);
+    p.beta_fast   = get_op_params_f32(dst, 9);
+    p.beta_slow   = get_op_params_f32(dst, 10);
+    p.xpos_base   = get_op_params_f32(dst, 11);
+    p.xpos_down   = (dst->op_params[12] & 0xff) != 0; // a truth value in the slot's first byte
+    return p;
+}
+
+float rope_yarn_ramp(float low, float high, int i0) {
+    const float y = ((float) (i0 / 2) - low) / fmaxf(0.001f, high - low);
+    return 1.0f - fminf(1.0f, fmaxf(0.0f, y));
+}
+
+// YaRN: mixes the interpolated angle freq_scale*theta_extrap with the
+// extrapolated one by the ramp over the corrected dimension range, and
+// scales the magnitude.
+void rope_yarn(float theta_extrap, float freq_scale, const float corr_dims[2], int64_t i0,
+               float ext_factor, float mscale, float sin_sign, float * cos_theta, float * sin_theta) {
+    const float theta_interp = freq_scale * theta_extrap;
+    float theta = theta_interp;
+    if (ext_factor != 0.0f) {
+        const float ramp_mix = rope_yarn_ramp(corr_dims[0], corr_dims[1], (int) i0) * ext_factor;
+        theta = theta_interp * (1 - ramp_mix) + theta_extrap * ramp_mix;
+        mscale *= 1.0f + 0.1f * logf(1.0f / freq_scale);
+    }
+    float s, c;
+    sincosf(theta, &s, &c);
+    *cos_theta = c * mscale;
+    *sin_theta = s * mscale * sin_sign;
+}
+
+template <typename T> float load(const T * p);
+template <> float load<float>(const float * p) { return *p; }
+template <> float load<ggml_fp16_t>(const ggml_fp16_t * p) { return GGML_FP16_TO_FP32(*p); }
+
+template <typename T> void store(T * p, float v);
+template <> void store<float>(float * p, float v) { *p = v; }
+template <> void store<ggml_fp16_t>(ggml_fp16_t * p, float v) { *p = GGML_FP32_TO_FP16(v); }
+
+template <typename T>
+void rope_rows(const struct ggml_compute_params * params, struct ggml_tensor * dst, bool forward) {
+    const struct ggml_tensor * src0 = dst->src[0];
+    const struct ggml_tensor * src1 = dst->src[1];
+
+    const rope_params rp = read_rope_params(dst);
+    const bool is_f32 = sizeof(T) == sizeof(float);
+
+    const int64_t ne0 = dst->ne[0];
+    const int64_t ne1 = dst->ne[1];
+    const int64_t ne2 = dst->ne[2];
+    const int64_t ne3 = dst->ne[3];
+
+    if (is_f32) {
+        GGML_ASSERT(src0->nb[0] == sizeof(float));
+    } else {
+        GGML_ASSERT(dst->nb[0] == sizeof(ggml_fp16_t));
+    }
+    GGML_ASSERT(rp.n_dims <= ne0);
+    GGML_ASSERT(rp.n_dims % 2 == 0);
+    // the positions are read as one int32 per token
+    GGML_ASSERT(src1->type == GGML_TYPE_I32 && src1->ne[0] >= ne2);
+
+    const bool is_neox = (rp.mode & 2) != 0;
+    const bool is_glm  = (rp.mode & 4) != 0;
+
+    // every layout must stay inside the row: pairs (i0, i0 + 1) up to ne0 in
+    // the normal layout, elements up to i0 + 3*n_dims/2 in the glm layout
+    if (is_glm) {
+        GGML_ASSERT(rp.n_dims <= ne0 / 2);
+    } else if (!is_neox) {
+        GGML_ASSERT(ne0 % 2 == 0);
+    }
+    // the source elements are read at the result's positions
+    GGML_ASSERT(is_f32 ? dst->nb[0] == sizeof(float) : src0->nb[0] == sizeof(ggml_fp16_t));
+
+    if (params->type != GGML_TASK_TYPE_COMPUTE) {
+        return;
+    }
+
+    const int ith = params->ith;
+    const int nth = params->nth;
+
+    const int64_t nr = ggml_nrows(dst);
+    int64_t ir0, ir1;
+    kernel_block_split(nr, ith, nth, &ir0, &ir1);
+
+    const float theta_scale = powf(rp.freq_base, -2.0f / rp.n_dims);
+    float corr_dims[2];
+    ggml_rope_yarn_corr_dims(rp.n_dims, rp.n_orig_ctx, rp.freq_base, rp.beta_fast, rp.beta_slow, corr_dims);
+
+    const float sin_sign = forward ? 1.0f : -1.0f;
+    const int32_t * pos = (const int32_t *) src1->data;
+
+    float * cache = (float *) params->wdata + (ne0 + 16) * ith;
+    if (!is_neox && !is_glm) {
+        GGML_ASSERT((size_t) ((ne0 + 16) * (ith + 1)) * sizeof(float) <= params->wsize + 16 * sizeof(float));
+    }
+
+    int64_t ir = 0;
+    for (int64_t i3 = 0; i3 < ne3; i3++) {
+        for (int64_t i2 = 0; i2 < ne2; i2++) {
+            const int32_t p = pos[i2];
+
+            if (!is_neox && !is_glm) {
+                // every thread rebuilds its cache for the plane, rows or not
+                float theta_extrap = (float) p;
+                for (int64_t i0 = 0; i0 < ne0; i0 += 2) {
+                    rope_yarn(theta_extrap, rp.freq_scale, corr_dims, i0, rp.ext_factor, rp.attn_factor,
+                              sin_sign, &cache[i0 + 0], &cache[i0 + 1]);
+                    theta_extrap *= theta_scale;
+                }
+            }
+
+            for (int64_t i1 = 0; i1 < ne1; i1++) {
+                if (ir++ < ir0) {
+                    continue;
+                }
+                if (ir > ir1) {
+                    break;
+                }
+
+                const char * src_row = (const char *) src0->data + i3 * src0->nb[3] + i2 * src0->nb[2] + i1 * src0->nb[1];
+                char       * dst_row = (char *) dst->data + i3 * dst->nb[3] + i2 * dst->nb[2] + i1 * dst->nb[1];
+                const T * x = (const T *) src_row;
+                T       * y = (T *) dst_row;
+
+                if (is_glm) {
+                    const int c = rp.n_ctx - 2;
+                    float theta = (float) (p < c ? p : c);
+                    float block = (float) (p - c > 0 ? p - c : 0);
+                    const int64_t half = rp.n_dims / 2;
+                    for (int64_t i0 = 0; i0 < ne0 / 4; i0++) {
+                        const float ct = cosf(theta), st = sinf(theta) * sin_sign;
+                        const float cb = cosf(block), sb = sinf(block) * sin_sign;
+                        theta *= theta_scale;
+                        block *= theta_scale;
+
+                        const float x0 = load(x + i0);
+                        const float x1 = load(x + i0 + half);
+                        const float x2 = load(x + i0 + rp.n_dims);
+                        const float x3 = load(x + i0 + 3 * half);
+
+                        store(y + i0,                x0 * ct - x1 * st);
+                        store(y + i0 + half,         x0 * st + x1 * ct);
+                        store(y + i0 + rp.n_dims,    x2 * cb - x3 * sb);
+                        store(y + i0 + 3 * half,     x2 * sb + x3 * cb);
+                    }
+                } else if (is_neox) {
+                    // the same angles as the normal layout: position times
+                    // theta_scale^k, interpolated once by freq_scale, with
+                    // the YaRN ramp taken at the pair's own dimension
+                    float theta_extrap = (float) p;
+                    const int64_t half = rp.n_dims / 2;
+                    for (int64_t ic = 0; ic < ne0; ic += 2) {
+                        if (ic < rp.n_dims) {
+                            float cos_theta, sin_theta;
+                            rope_yarn(theta_extrap, rp.freq_scale, corr_dims, ic, rp.ext_factor,
+                                      rp.attn_factor, sin_sign, &cos_theta, &sin_theta);
+                            theta_extrap *= theta_scale;
+
+                            const int64_t i0 = ic / 2;
+                            const float x0 = load(x + i0);
+                            const float x1 = load(x + i0 + half);
+                            store(y + i0,        x0 * cos_theta - x1 * sin_theta);
+                            store(y + i0 + half, x0 * sin_theta + x1 * cos_theta);
+                        } else {
+                            for (int64_t k = ic; k < ic + 2 && k < ne0; k++) {
+                                store(y + k, load(x + k));
+                            }
+                        }
+                    }
+                } else {
+                    for (int64_t i0 = 0; i0 < ne0; i0 += 2) {
+                        const float c = cache[i0 + 0];
+                        const float s = cache[i0 + 1];
+
+                        float z = 1.0f;
+                        if (is_f32 && rp.xpos_base != 0.0f) {
+                            z = powf((i0 + 0.4f * ne0) / (1.4f * ne0), p / rp.xpos_base);
+                            if (rp.xpos_down) {
+                                z = 1.0f / z;
+                            }
+                        }
+
+                        const float x0 = load(x + i0);
+                        const float x1 = load(x + i0 + 1);
+                        store(y + i0,     (x0 * c - x1 * s) * z);
+                        store(y + i0 + 1, (x0 * s + x1 * c) * z);
+                    }
+                }
+            }
+        }
+    }
+}
+
+} // namespace
+
+void ggml_compute_rope(const struct ggml_compute_params * params, struct ggml_tensor * dst, bool forward) {
+    switch (dst->src[0]->type) {
+        case GGML_TYPE_F16:
+            rope_rows<ggml_fp16_t>(params, dst, forward);
+            break;
+        case GGML_TYPE_F32:
+            rope_rows<float>(params, dst, forward);
+            break;
+        default:
+            GGML_ASSERT(false);
+    }
+}
+
+} // namespace GGML_NS

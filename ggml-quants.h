@@ -1,0 +1,336 @@
+#pragma once
+
+// Quantized block formats: the byte layout of every block type, and the row
+// routines the type traits point to.
+//
+// Layouts are a storage format (the bytes of quantized tensors in model
+// files), so every field offset below is fixed; the static_asserts pin the
+// sizes. All multi-byte fields are little-endian and blocks carry no padding.
+//
+// Routine kinds, named after the type (q4_0 shown):
+//   quantize_row_q4_0_reference(x, y, k)  canonical bytes of k floats
+//   quantize_row_q4_0(x, y, k)            run-time from_float
+//   quantize_q4_0(src, dst, nrows, n_per_row, imatrix) -> bytes written
+//   dequantize_row_q4_0(x, y, k)          to_float
+//   ggml_vec_dot_q4_0_q8_0(n, s, bs, vx, bx, vy, by, nrc)
+// Counts are values, not bytes. Row routines handle the whole blocks in k and
+// ignore any remainder; a dot product over less than one block writes 0.
+// Everything is reentrant: no routine allocates or keeps state, so workers
+// may call them on disjoint rows at once.
+//
+// Values that are not finite: a block holding one is stored as the block of
+// zeros (it decodes to zeros) instead of carrying a NaN or infinite scale.
+// Importance weights that are negative, not finite, or all zero over a block
+// are ignored for that block (the unweighted fit is used).
+//
+// Dequantizers and dot products widen stored halves through the table of
+// ggml_init; quantizers convert directly, so they need no prior ggml_init.
+
+#include "ggml-impl.h"
+
+#include <stddef.h>
+#include <stdint.h>
+
+#define QK4_0  32
+#define QK4_1  32
+#define QK5_0  32
+#define QK5_1  32
+#define QK8_0  32
+#define QK8_1  32
+#define QK4_NL 32
+#define QK_K   256
+#define K_SCALE_SIZE 12
+
+namespace GGML_NS {
+
+struct block_q4_0 {
+    ggml_fp16_t d;             // scale
+    uint8_t     qs[QK4_0 / 2]; // nibbles: value j low, value j + 16 high
+};
+static_assert(sizeof(block_q4_0) == 18, "wrong q4_0 block size");
+
+struct block_q4_1 {
+    ggml_fp16_t d;             // scale
+    ggml_fp16_t m;             // minimum
+    uint8_t     qs[QK4_1 / 2];
+};
+static_assert(sizeof(block_q4_1) == 20, "wrong q4_1 block size");
+
+struct block_q5_0 {
+    ggml_fp16_t d;
+    uint8_t     qh[4];         // fifth bits, little-endian word, bit j = value j
+    uint8_t     qs[QK5_0 / 2];
+};
+static_assert(sizeof(block_q5_0) == 22, "wrong q5_0 block size");
+
+struct block_q5_1 {
+    ggml_fp16_t d;
+    ggml_fp16_t m;
+    uint8_t     qh[4];
+    uint8_t     qs[QK5_1 / 2];
+};
+static_assert(sizeof(block_q5_1) == 24, "wrong q5_1 block size");
+
+struct block_q8_0 {
+    ggml_fp16_t d;
+    int8_t      qs[QK8_0];
+};
+static_assert(sizeof(block_q8_0) == 34, "wrong q8_0 block size");
+
+struct block_q8_1 {
+    ggml_fp16_t d;
+    ggml_fp16_t s;             // d times the sum of the quants
+    int8_t      qs[QK8_1];
+};
+static_assert(sizeof(block_q8_1) == 36, "wrong q8_1 block size");
+
+struct block_q2_K {
+    uint8_t     scales[QK_K / 16]; // low nibble scale, high nibble minimum
+    uint8_t     qs[QK_K / 4];
+    ggml_fp16_t d;
+    ggml_fp16_t dmin;
+};
+static_assert(sizeof(block_q2_K) == 84, "wrong q2_K block size");
+
+struct block_q3_K {
+    uint8_t     hmask[QK_K / 8];
+    uint8_t     qs[QK_K / 4];
+    uint8_t     scales[12];        // sixteen 6-bit scales
+    ggml_fp16_t d;
+};
+static_assert(sizeof(block_q3_K) == 110, "wrong q3_K block size");
+
+struct block_q4_K {
+    ggml_fp16_t d;
+    ggml_fp16_t dmin;
+    uint8_t     scales[K_SCALE_SIZE]; // eight 6-bit scales and minimums
+    uint8_t     qs[QK_K / 2];
+};
+static_assert(sizeof(block_q4_K) == 144, "wrong q4_K block size");
+
+struct block_q5_K {
+    ggml_fp16_t d;
+    ggml_fp16_t dmin;
+    uint8_t     scales[K_SCALE_SIZE];
+    uint8_t     qh[QK_K / 8];
+    uint8_t     qs[QK_K / 2];
+};
+static_assert(sizeof(block_q5_K) == 176, "wrong q5_K block size");
+
+struct block_q6_K {
+    uint8_t     ql[QK_K / 2];
+    uint8_t     qh[QK_K / 4];
+    int8_t      scales[QK_K / 16];
+    ggml_fp16_t d;
+};
+static_assert(sizeof(block_q6_K) == 210, "wrong q6_K block size");
+
+struct block_q8_K {
+    float   d;                  // a full float, not a half
+    int8_t  qs[QK_K];
+    int16_t bsums[QK_K / 16];   // sums of runs of 16 quants
+};
+static_assert(sizeof(block_q8_K) == 292, "wrong q8_K block size");
+
+struct block_iq2_xxs {
+    ggml_fp16_t d;
+    uint16_t    qs[QK_K / 8];
+};
+static_assert(sizeof(block_iq2_xxs) == 66, "wrong iq2_xxs block size");
+
+struct block_iq2_xs {
+    ggml_fp16_t d;
+    uint16_t    qs[QK_K / 8];
+    uint8_t     scales[QK_K / 32];
+};
+static_assert(sizeof(block_iq2_xs) == 74, "wrong iq2_xs block size");
+
+struct block_iq2_s {
+    ggml_fp16_t d;
+    uint8_t     qs[QK_K / 4];
+    uint8_t     qh[QK_K / 32];
+    uint8_t     scales[QK_K / 32];
+};
+static_assert(sizeof(block_iq2_s) == 82, "wrong iq2_s block size");
+
+struct block_iq3_xxs {
+    ggml_fp16_t d;
+    uint8_t     qs[3 * QK_K / 8];
+};
+static_assert(sizeof(block_iq3_xxs) == 98, "wrong iq3_xxs block size");
+
+struct block_iq3_s {
+    ggml_fp16_t d;
+    uint8_t     qs[QK_K / 4];
+    uint8_t     qh[QK_K / 32];
+    uint8_t     signs[QK_K / 8];
+    uint8_t     scales[QK_K / 64];
+};
+static_assert(sizeof(block_iq3_s) == 110, "wrong iq3_s block size");
+
+struct block_iq1_s {
+    ggml_fp16_t d;
+    uint8_t     qs[QK_K / 8];
+    uint16_t    qh[QK_K / 32];
+};
+static_assert(sizeof(block_iq1_s) == 50, "wrong iq1_s block size");
+
+struct block_iq1_m {
+    uint8_t qs[QK_K / 8];
+    uint8_t qh[QK_K / 16];
+    uint8_t scales[QK_K / 32];  // also carries the half super-scale
+};
+static_assert(sizeof(block_iq1_m) == 56, "wrong iq1_m block size");
+
+struct block_iq4_nl {
+    ggml_fp16_t d;
+    uint8_t     qs[QK4_NL / 2];
+};
+static_assert(sizeof(block_iq4_nl) == 18, "wrong iq4_nl block size");
+
+struct block_iq4_xs {
+    ggml_fp16_t d;
+    uint16_t    scales_h;
+    uint8_t     scales_l[QK_K / 64];
+    uint8_t     qs[QK_K / 2];
+};
+static_assert(sizeof(block_iq4_xs) == 136, "wrong iq4_xs block size");
+
+// The row routines of the traits; the list drives the declarations below.
+#define GGML_QUANT_TYPES_WEIGHT(X) \
+    X(q4_0) X(q4_1) X(q5_0) X(q5_1) X(q2_K) X(q3_K) X(q4_K) X(q5_K) X(q6_K)
+
+#define GGML_DECLARE_QUANT_ROWS(t)                                                 \
+    void quantize_row_##t##_reference(const float * x, void * y, int64_t k);       \
+    void quantize_row_##t(const float * x, void * y, int64_t k);                   \
+    void dequantize_row_##t(const void * x, float * y, int64_t k);                 \
+    size_t quantize_##t(const float * src, void * dst, int64_t nrows, int64_t n_per_row, \
+                        const float * imatrix);
+GGML_QUANT_TYPES_WEIGHT(GGML_DECLARE_QUANT_ROWS)
+#undef GGML_DECLARE_QUANT_ROWS
+
+// Activation formats. quantize_row_q8_0/q8_1 round ties to even with the
+// inverse 127/amax; the references round ties away from zero with 1/d.
+// quantize_row_q8_K is the vector form of its reference, byte for byte.
+void quantize_row_q8_0_reference(const float * x, void * y, int64_t k);
+void quantize_row_q8_1_reference(const float * x, void * y, int64_t k);
+void quantize_row_q8_K_reference(const float * x, void * y, int64_t k);
+void quantize_row_q8_0(const float * x, void * y, int64_t k);
+void quantize_row_q8_1(const float * x, void * y, int64_t k);
+void quantize_row_q8_K(const float * x, void * y, int64_t k);
+void dequantize_row_q8_0(const void * x, float * y, int64_t k);
+void dequantize_row_q8_K(const void * x, float * y, int64_t k);
+// The weights are ignored: q8_0 weights are always the reference bytes.
+size_t quantize_q8_0(const float * src, void * dst, int64_t nrows, int64_t n_per_row,
+                     const float * imatrix);
+
+// Scalar twins of the vectorised q8_0/q8_1 rows (same rounding and bytes).
+void quantize_row_q8_0_scalar(const float * x, void * y, int64_t k);
+void quantize_row_q8_1_scalar(const float * x, void * y, int64_t k);
+
+// Dot products: n values, one result in *s; one row per call, so bs, bx, by
+// and nrc are not read. Weight row vx, activation row vy of the partner type;
+// exactly n / block size blocks of each are read. The _ref forms are the
+// plain scalar references: the same integer sums, float results equal up to
+// the accumulation order, except q4_0 x q8_0, whose reference follows the
+// vector lanes and matches bit for bit. Activation quants must lie within
+// -127..127 (what the activation quantizers write), so no pair sum saturates.
+#define GGML_QUANT_DOT_LIST(X) \
+    X(q4_0, q8_0) X(q4_1, q8_1) X(q5_0, q8_0) X(q5_1, q8_1) X(q8_0, q8_0) \
+    X(q2_K, q8_K) X(q3_K, q8_K) X(q4_K, q8_K) X(q5_K, q8_K) X(q6_K, q8_K)
+
+#define GGML_DECLARE_QUANT_DOT(t, p)                                                      \
+    void ggml_vec_dot_##t##_##p(int n, float * s, size_t bs, const void * vx, size_t bx,  \
+                                const void * vy, size_t by, int nrc);                     \
+    void ggml_vec_dot_##t##_##p##_ref(int n, float * s, const void * vx, const void * vy);
+GGML_QUANT_DOT_LIST(GGML_DECLARE_QUANT_DOT)
+#undef GGML_DECLARE_QUANT_DOT
+
+// Weighted k-quant rows: n_per_row / 256 blocks of one row with the row's
+// importance weights (one per column). q2_K requires them.
+void quantize_row_q2_K_weighted(const float * x, void * y, int64_t n_per_row, const float * quant_weights);
+void quantize_row_q3_K_weighted(const float * x, void * y, int64_t n_per_row, const float * quant_weights);
+void quantize_row_q4_K_weighted(const float * x, void * y, int64_t n_per_row, const float * quant_weights);
+void quantize_row_q5_K_weighted(const float * x, void * y, int64_t n_per_row, const float * quant_weights);
+void quantize_row_q6_K_weighted(const float * x, void * y, int64_t n_per_row, const float * quant_weights);
+
+// Unweighted fit of one block: the canonical bytes. A block holding a value
+// that is not finite is stored as the fit of zeros.
+void quantize_block_q4_0_reference(const float * x, block_q4_0 * y);
+void quantize_block_q4_1_reference(const float * x, block_q4_1 * y);
+void quantize_block_q5_0_reference(const float * x, block_q5_0 * y);
+void quantize_block_q5_1_reference(const float * x, block_q5_1 * y);
+void quantize_block_q2_K_reference(const float * x, block_q2_K * y);
+void quantize_block_q3_K_reference(const float * x, block_q3_K * y);
+void quantize_block_q4_K_reference(const float * x, block_q4_K * y);
+void quantize_block_q5_K_reference(const float * x, block_q5_K * y);
+void quantize_block_q6_K_reference(const float * x, block_q6_K * y);
+
+// The stages after the scale search, shared by the unweighted and weighted
+// fits. 32-value blocks: levels L[0..31] into nibbles and fifth bits.
+void pack_nibbles(const uint8_t * L, uint8_t * qs);
+void pack_fifth_bits(const uint8_t * L, uint8_t * qh);
+// Super-blocks: store the codes c (and minimum codes m), requantize against
+// the stored super-scales (already in y), pack. L holds the preliminary
+// levels, kept for sub-blocks whose decoded scale is 0.
+void encode_q2_K(const float * x, block_q2_K * y, const uint8_t * c, const uint8_t * m, uint8_t * L);
+void encode_q3_K(const float * x, block_q3_K * y, const uint8_t * c, uint8_t * L);
+void encode_q4_K(const float * x, block_q4_K * y, const uint8_t * c, const uint8_t * m, uint8_t * L);
+void encode_q5_K(const float * x, block_q5_K * y, const uint8_t * c, const uint8_t * m, uint8_t * L);
+// From the 16 sub-block scales: super-scale, codes, requantization, packing;
+// false when the super-scale is not a finite half.
+bool encode_q6_K(const float * x, block_q6_K * y, const float * scales, uint8_t * L);
+
+// Scale and minimum code of sub-block j from the 12-byte field of q4_K/q5_K.
+static inline void scale_min_k4(int j, const uint8_t * q, uint8_t * d, uint8_t * m) {
+    if (j < 4) {
+        *d = q[j] & 63;
+        *m = q[j + 4] & 63;
+    } else {
+        *d = (uint8_t) ((q[j + 4] & 0xF) | ((q[j - 4] >> 6) << 4));
+        *m = (uint8_t) ((q[j + 4] >> 4) | ((q[j] >> 6) << 4));
+    }
+}
+
+// The values a block with a non-finite value is stored as.
+extern const float zero_block_values[QK_K];
+
+static inline int clampi(int v, int lo, int hi) {
+    return v < lo ? lo : (v > hi ? hi : v);
+}
+
+static inline bool half_is_finite(ggml_fp16_t h) {
+    return (h & 0x7c00) != 0x7c00;
+}
+
+// Rounding of the k-quant and q8_K quantizers: v + 1.5 * 2^23 in single
+// precision, low 23 bits minus 2^22. Nearest, ties to even, for |v| up to
+// 4194303; other inputs give some integer, never a trap.
+static inline int nearest_even(float v) {
+    const float t = v + 12582912.0f;
+    int32_t i;
+    memcpy(&i, &t, sizeof(i));
+    return (i & 0x007fffff) - 0x00400000;
+}
+
+// Scale searches (group sizes at most 32; Laux is caller scratch of n).
+// Levels stand for: positive  scale * L;
+//                   min       scale * L - *neg_min (neg_min >= 0);
+//                   symmetric scale * (L - nmax), weights x^2 when w is null.
+// Each returns a finite scale for finite input: where the weights leave no
+// weighted fit, the unweighted one (or 0 when squares underflow).
+float search_scale_positive(int n, int nmax, const float * x, uint8_t * L, const float * w);
+float search_scale_min(int n, int nmax, const float * x, const float * w, uint8_t * L,
+                       float * neg_min, uint8_t * Laux, float rmin, float rdelta, int nstep,
+                       bool abs_error);
+float search_scale_symmetric(int n, int nmax, const float * x, uint8_t * L, const float * w);
+float search_scale_symmetric_refined(const float * x, uint8_t * L);
+
+// True when every value of the run is finite.
+bool all_finite(const float * x, int n);
+// True when weights are usable: all finite, none negative, not all zero.
+bool weights_usable(const float * w, int n);
+// Sum of squares of the finite values of a run, in index order.
+float sum_squares_finite(const float * x, int64_t n);
+
+} // namespace GGML_NS

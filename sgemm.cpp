@@ -1,0 +1,549 @@
+// The blocked single-precision matrix multiply: register tiles over 256-bit
+// vectors, read in place (no packing), the tiles of each rectangle divided
+// among the calling threads by contiguous runs of tile numbers.
+//
+// Each tile exists twice: the AVX2 form and a plain scalar reference that
+// keeps the same lanes, fused operations and reduction tree, so the two agree
+// bit for bit. Both run under the same planner.
+
+#include "sgemm.h"
+
+#include "ggml-cpu/compute.h"
+#include "ggml-quants.h"
+
+#include <math.h>
+
+namespace GGML_NS {
+
+namespace {
+
+// Lanes of one accumulator: one vector of 8 floats, which fixes the k step of
+// the float tiles.
+constexpr int LANES = 8;
+
+// Blocking of a thread's tiles: at most this many tiles and this many rows
+// of A and B per block, and chunks of k whose rows fill about this much of
+// the first-level data cache.
+constexpr int     BLOCK_TILES = 32;
+constexpr int64_t BLOCK_ROWS  = 40;
+constexpr int64_t L1_BYTES    = 32 * 1024;
+
+// (s0+s4, s1+s5, s2+s6, s3+s7) = h; (h0+h2) + (h1+h3).
+inline float hsum(__m256 x) {
+    __m128 h = _mm_add_ps(_mm256_castps256_ps128(x), _mm256_extractf128_ps(x, 1));
+    h = _mm_add_ps(h, _mm_movehl_ps(h, h));
+    h = _mm_add_ss(h, _mm_movehdup_ps(h));
+    return _mm_cvtss_f32(h);
+}
+
+inline float hsum_ref(const float s[LANES]) {
+    float h[4];
+    for (int t = 0; t < 4; t++) {
+        h[t] = s[t] + s[t + 4];
+    }
+    return (h[0] + h[2]) + (h[1] + h[3]);
+}
+
+inline __m256 load_f32x8(const float * p) {
+    return _mm256_loadu_ps(p);
+}
+
+inline __m256 load_f32x8(const ggml_fp16_t * p) {
+    return _mm256_cvtph_ps(_mm_loadu_si128((const __m128i *) p));
+}
+
+inline float to_f32(float x) {
+    return x;
+}
+
+inline float to_f32(ggml_fp16_t x) {
+    return GGML_FP16_TO_FP32(x);
+}
+
+// The planner shared by both engines. Engine supplies its shape rule, its
+// element sizes and k step, and tile_part / tile_store members that run a
+// tile over a range of k on a saved state and store its sums; the threads'
+// shares follow from the rectangle and nth alone.
+template <class Engine>
+class tile_planner {
+public:
+    tile_planner(int ith, int nth) : ith(ith), nth(nth) {}
+
+    // Covers C(i, j) for i0 <= i < i1, j0 <= j < j1: whole tiles of the
+    // engine's preferred shape first, then the two leftover strips and the
+    // corner.
+    void plan_tiles(int i0, int i1, int j0, int j1) {
+        while (i1 - i0 > 0 && j1 - j0 > 0) {
+            int rm = 0;
+            int rn = 0;
+            Engine::shape(i1 - i0, j1 - j0, &rm, &rn);
+            static_cast<Engine *>(this)->run_shape(rm, rn, i0, i1, j0, j1);
+            const int ip = i0 + ((i1 - i0) / rm) * rm;
+            const int jp = j0 + ((j1 - j0) / rn) * rn;
+            plan_tiles(ip, i1, j0, jp);
+            plan_tiles(i0, ip, jp, j1);
+            i0 = ip;
+            j0 = jp;
+        }
+    }
+
+protected:
+    // This thread's run of the RM x RN tiles that fit the rectangle, numbered
+    // with j fastest: jobs start .. end-1.
+    //
+    // The run is computed in blocks of a few tile rows by a few tile columns,
+    // and each block in chunks of k, so that one chunk of the block's rows of
+    // A and B stays in the first-level cache while every tile of the block
+    // uses it. Between chunks a tile's accumulators wait in a stack array:
+    // each accumulator lane still sees the same operations in the same order,
+    // so neither the results nor the set of outputs this thread writes
+    // depend on the blocking.
+    template <int RM, int RN>
+    void gemm_tile(int i0, int i1, int j0, int j1) {
+        const int64_t ytiles = (i1 - i0) / RM;
+        const int64_t xtiles = (j1 - j0) / RN;
+        const int64_t tiles  = ytiles * xtiles;
+        const int64_t duty   = (tiles + nth - 1) / nth;
+        const int64_t start  = duty * ith;
+        const int64_t end    = start + duty < tiles ? start + duty : tiles;
+        if (start >= end) {
+            return;
+        }
+        Engine & e = *static_cast<Engine *>(this);
+
+        constexpr int STATE = Engine::template state_floats<RM, RN>();
+        alignas(32) float state[BLOCK_TILES * STATE];
+        int tii[BLOCK_TILES];
+        int tjj[BLOCK_TILES];
+
+        const int64_t bx = xtiles < BLOCK_TILES / RN ? xtiles : BLOCK_TILES / RN;
+        int64_t by = (BLOCK_ROWS - bx * RN) / RM;
+        by = by < BLOCK_TILES / bx ? by : BLOCK_TILES / bx;
+        by = by > 1 ? by : 1;
+        // With one tile column no tile shares its rows of A (a matrix-vector
+        // product streams them once): each tile runs over the whole of k.
+        if (xtiles == 1) {
+            by = 1;
+        }
+        const int64_t chunk_bytes = by * RM * e.a_elem_bytes() + bx * RN * e.b_elem_bytes();
+        int64_t kc = L1_BYTES / chunk_bytes / Engine::K_STEP * Engine::K_STEP;
+        kc = kc > Engine::K_STEP ? kc : Engine::K_STEP;
+        if (bx * by == 1 || Engine::WHOLE_K) {
+            kc = e.k > kc ? e.k : kc;
+        }
+
+        // columns of blocks outer: a block column's rows of B stay in the
+        // second-level cache while the thread's rows of A pass by
+        const int64_t row_end = (end - 1) / xtiles + 1;
+        for (int64_t x0 = 0; x0 < xtiles; x0 += bx) {
+            const int64_t x1 = x0 + bx < xtiles ? x0 + bx : xtiles;
+            for (int64_t y0 = start / xtiles; y0 < row_end; y0 += by) {
+                const int64_t y1 = y0 + by < row_end ? y0 + by : row_end;
+                int nt = 0;
+                for (int64_t y = y0; y < y1; ++y) {
+                    const int64_t lo = start > y * xtiles + x0 ? start - y * xtiles : x0;
+                    const int64_t hi = end < y * xtiles + x1 ? end - y * xtiles : x1;
+                    for (int64_t x = lo; x < hi; ++x) {
+                        tii[nt] = i0 + (int) y * RM;
+                        tjj[nt] = j0 + (int) x * RN;
+                        nt++;
+                    }
+                }
+                if (nt == 0) {
+                    continue;
+                }
+                memset(state, 0, sizeof(float) * STATE * nt);
+                for (int64_t l0 = 0; l0 < e.k; l0 += kc) {
+                    const int l1 = (int) (l0 + kc < e.k ? l0 + kc : e.k);
+                    for (int t = 0; t < nt; t++) {
+                        e.template tile_part<RM, RN>(tii[t], tjj[t], (int) l0, l1, state + t * STATE);
+                    }
+                }
+                for (int t = 0; t < nt; t++) {
+                    e.template tile_store<RM, RN>(tii[t], tjj[t], state + t * STATE);
+                }
+            }
+        }
+    }
+
+    const int ith;
+    const int nth;
+};
+
+// Float engine: A in single or half precision, B in single precision.
+// 3x4 accumulates with plain fused multiply-adds; the narrow shapes, which
+// carry matrix-vector products, use compensated summation.
+template <typename TA, bool REF>
+class sgemm_float_tiler : public tile_planner<sgemm_float_tiler<TA, REF>> {
+    using base = tile_planner<sgemm_float_tiler<TA, REF>>;
+    friend base;
+
+public:
+    sgemm_float_tiler(const TA * A, const float * B, float * C, int k, int lda, int ldb, int ldc,
+                      int ith, int nth)
+        : base(ith, nth), A(A), B(B), C(C), k(k), lda(lda), ldb(ldb), ldc(ldc) {}
+
+    static constexpr int K_STEP = LANES;
+    // The scalar reference runs every tile over the whole of k at once, so
+    // comparing the two also checks the chunking.
+    static constexpr bool WHOLE_K = REF;
+    int64_t a_elem_bytes() const { return (int64_t) sizeof(TA); }
+    int64_t b_elem_bytes() const { return (int64_t) sizeof(float); }
+
+    // Per tile: RM*RN accumulators, then RM*RN compensations, 8 floats each.
+    template <int RM, int RN>
+    static constexpr int state_floats() { return 2 * RM * RN * LANES; }
+
+    static void shape(int mr, int nr, int * rm, int * rn) {
+        if (nr >= 4 && mr >= 3) {
+            *rm = 3; *rn = 4;
+        } else if (nr >= 4) {
+            *rm = 1; *rn = 4;
+        } else if (mr >= 4) {
+            *rm = 4; *rn = 1;
+        } else {
+            *rm = 1; *rn = 1;
+        }
+    }
+
+private:
+    void run_shape(int rm, int rn, int i0, int i1, int j0, int j1) {
+        if (rm == 3) {
+            this->template gemm_tile<3, 4>(i0, i1, j0, j1);
+        } else if (rn == 4) {
+            this->template gemm_tile<1, 4>(i0, i1, j0, j1);
+        } else if (rm == 4) {
+            this->template gemm_tile<4, 1>(i0, i1, j0, j1);
+        } else {
+            this->template gemm_tile<1, 1>(i0, i1, j0, j1);
+        }
+    }
+
+    template <int RM, int RN>
+    void tile_part(int ii, int jj, int l0, int l1, float * st) const {
+        if constexpr (REF) {
+            tile_part_ref<RM, RN>(ii, jj, l0, l1, st);
+        } else {
+            tile_part_avx2<RM, RN>(ii, jj, l0, l1, st);
+        }
+    }
+
+    template <int RM, int RN>
+    void tile_store(int ii, int jj, const float * st) const {
+        for (int c = 0; c < RN; c++) {
+            for (int r = 0; r < RM; r++) {
+                const float * acc = st + (r * RN + c) * LANES;
+                C[(int64_t) ldc * (jj + c) + ii + r] = REF ? hsum_ref(acc) : hsum(_mm256_load_ps(acc));
+            }
+        }
+    }
+
+    // Runs k positions l0 .. l1-1 of the tile at (ii, jj) on the state st.
+    template <int RM, int RN>
+    void tile_part_avx2(int ii, int jj, int l0, int l1, float * st) const {
+        constexpr bool kahan = !(RM == 3 && RN == 4);
+        float * const st_acc  = st;
+        float * const st_comp = st + RM * RN * LANES;
+        __m256 acc[RM][RN];
+        __m256 comp[RM][RN];
+        for (int r = 0; r < RM; r++) {
+            for (int c = 0; c < RN; c++) {
+                acc[r][c]  = _mm256_load_ps(st_acc + (r * RN + c) * LANES);
+                comp[r][c] = kahan ? _mm256_load_ps(st_comp + (r * RN + c) * LANES) : _mm256_setzero_ps();
+            }
+        }
+        for (int l = l0; l < l1; l += LANES) {
+            __m256 a[RM];
+            for (int r = 0; r < RM; r++) {
+                a[r] = load_f32x8(A + (int64_t) lda * (ii + r) + l);
+            }
+            for (int c = 0; c < RN; c++) {
+                const __m256 b = load_f32x8(B + (int64_t) ldb * (jj + c) + l);
+                for (int r = 0; r < RM; r++) {
+                    if constexpr (kahan) {
+                        const __m256 y = _mm256_fmsub_ps(a[r], b, comp[r][c]);
+                        const __m256 t = _mm256_add_ps(acc[r][c], y);
+                        comp[r][c] = _mm256_sub_ps(_mm256_sub_ps(t, acc[r][c]), y);
+                        acc[r][c]  = t;
+                    } else {
+                        acc[r][c] = _mm256_fmadd_ps(a[r], b, acc[r][c]);
+                    }
+                }
+            }
+        }
+        for (int r = 0; r < RM; r++) {
+            for (int c = 0; c < RN; c++) {
+                _mm256_store_ps(st_acc + (r * RN + c) * LANES, acc[r][c]);
+                if constexpr (kahan) {
+                    _mm256_store_ps(st_comp + (r * RN + c) * LANES, comp[r][c]);
+                }
+            }
+        }
+    }
+
+    template <int RM, int RN>
+    void tile_part_ref(int ii, int jj, int l0, int l1, float * st) const {
+        constexpr bool kahan = !(RM == 3 && RN == 4);
+        for (int l = l0; l < l1; l += LANES) {
+            for (int r = 0; r < RM; r++) {
+                for (int c = 0; c < RN; c++) {
+                    const TA *    a    = A + (int64_t) lda * (ii + r) + l;
+                    const float * b    = B + (int64_t) ldb * (jj + c) + l;
+                    float *       acc  = st + (r * RN + c) * LANES;
+                    float *       comp = st + (RM * RN + r * RN + c) * LANES;
+                    for (int t = 0; t < LANES; t++) {
+                        const float x = to_f32(a[t]);
+                        if (kahan) {
+                            const float y = fmaf(x, b[t], -comp[t]);
+                            const float s = acc[t] + y;
+                            comp[t] = (s - acc[t]) - y;
+                            acc[t]  = s;
+                        } else {
+                            acc[t] = fmaf(x, b[t], acc[t]);
+                        }
+                    }
+                }
+            }
+        }
+    }
+
+    const TA * const    A;
+    const float * const B;
+    float * const       C;
+    const int k, lda, ldb, ldc;
+};
+
+// 32 signed values of one block, in element order.
+inline __m256i block_values(const block_q8_0 * b) {
+    return _mm256_loadu_si256((const __m256i *) b->qs);
+}
+
+inline __m256i block_values(const block_q4_0 * b) {
+    const __m128i x  = _mm_loadu_si128((const __m128i *) b->qs);
+    const __m128i m  = _mm_set1_epi8(0x0F);
+    const __m128i lo = _mm_and_si128(x, m);
+    const __m128i hi = _mm_and_si128(_mm_srli_epi16(x, 4), m);
+    return _mm256_sub_epi8(_mm256_set_m128i(hi, lo), _mm256_set1_epi8(8));
+}
+
+inline void block_values_ref(const block_q8_0 * b, int v[QK8_0]) {
+    for (int t = 0; t < QK8_0; t++) {
+        v[t] = b->qs[t];
+    }
+}
+
+inline void block_values_ref(const block_q4_0 * b, int v[QK4_0]) {
+    for (int t = 0; t < QK4_0 / 2; t++) {
+        v[t]             = (b->qs[t] & 0x0F) - 8;
+        v[t + QK4_0 / 2] = (b->qs[t] >> 4) - 8;
+    }
+}
+
+// Eight 32-bit sums of four adjacent byte products each; exact while the
+// pairwise 16-bit sums stay within range (|a|, |b| <= 127).
+inline __m256 block_dot(__m256i a, __m256i b) {
+    const __m256i p16 = _mm256_maddubs_epi16(_mm256_sign_epi8(a, a), _mm256_sign_epi8(b, a));
+    return _mm256_cvtepi32_ps(_mm256_madd_epi16(p16, _mm256_set1_epi16(1)));
+}
+
+// Block engine: A in Q8_0 or Q4_0, B in Q8_0, k counting blocks.
+template <typename TA, bool REF>
+class sgemm_q0_tiler : public tile_planner<sgemm_q0_tiler<TA, REF>> {
+    using base = tile_planner<sgemm_q0_tiler<TA, REF>>;
+    friend base;
+
+public:
+    sgemm_q0_tiler(const TA * A, const block_q8_0 * B, float * C, int k, int lda, int ldb, int ldc,
+                   int ith, int nth)
+        : base(ith, nth), A(A), B(B), C(C), k(k), lda(lda), ldb(ldb), ldc(ldc) {}
+
+    static constexpr int K_STEP = 1;
+    static constexpr bool WHOLE_K = REF;
+    int64_t a_elem_bytes() const { return (int64_t) sizeof(TA); }
+    int64_t b_elem_bytes() const { return (int64_t) sizeof(block_q8_0); }
+
+    // Per tile: RM*RN accumulators of 8 floats.
+    template <int RM, int RN>
+    static constexpr int state_floats() { return RM * RN * LANES; }
+
+    static void shape(int mr, int nr, int * rm, int * rn) {
+        if (mr >= 4 && nr >= 3) {
+            *rm = 4; *rn = 3;
+        } else if (mr >= 4) {
+            *rm = 4; *rn = 1;
+        } else if (nr >= 4) {
+            *rm = 1; *rn = 4;
+        } else {
+            *rm = 1; *rn = 1;
+        }
+    }
+
+private:
+    void run_shape(int rm, int rn, int i0, int i1, int j0, int j1) {
+        if (rn == 3) {
+            this->template gemm_tile<4, 3>(i0, i1, j0, j1);
+        } else if (rm == 4) {
+            this->template gemm_tile<4, 1>(i0, i1, j0, j1);
+        } else if (rn == 4) {
+            this->template gemm_tile<1, 4>(i0, i1, j0, j1);
+        } else {
+            this->template gemm_tile<1, 1>(i0, i1, j0, j1);
+        }
+    }
+
+    template <int RM, int RN>
+    void tile_part(int ii, int jj, int l0, int l1, float * st) const {
+        if constexpr (REF) {
+            tile_part_ref<RM, RN>(ii, jj, l0, l1, st);
+        } else {
+            tile_part_avx2<RM, RN>(ii, jj, l0, l1, st);
+        }
+    }
+
+    template <int RM, int RN>
+    void tile_store(int ii, int jj, const float * st) const {
+        for (int c = 0; c < RN; c++) {
+            for (int r = 0; r < RM; r++) {
+                const float * acc = st + (r * RN + c) * LANES;
+                C[(int64_t) ldc * (jj + c) + ii + r] = REF ? hsum_ref(acc) : hsum(_mm256_load_ps(acc));
+            }
+        }
+    }
+
+    // Runs blocks l0 .. l1-1 of the tile at (ii, jj) on the state st.
+    template <int RM, int RN>
+    void tile_part_avx2(int ii, int jj, int l0, int l1, float * st) const {
+        __m256 acc[RM][RN];
+        for (int r = 0; r < RM; r++) {
+            for (int c = 0; c < RN; c++) {
+                acc[r][c] = _mm256_load_ps(st + (r * RN + c) * LANES);
+            }
+        }
+        for (int l = l0; l < l1; ++l) {
+            for (int c = 0; c < RN; c++) {
+                const block_q8_0 * bb = B + (int64_t) ldb * (jj + c) + l;
+                const __m256i      bv = block_values(bb);
+                const float        db = GGML_FP16_TO_FP32(bb->d);
+                for (int r = 0; r < RM; r++) {
+                    const TA * ab = A + (int64_t) lda * (ii + r) + l;
+                    const __m256 s = _mm256_set1_ps(GGML_FP16_TO_FP32(ab->d) * db);
+                    acc[r][c] = _mm256_fmadd_ps(block_dot(block_values(ab), bv), s, acc[r][c]);
+                }
+            }
+        }
+        for (int r = 0; r < RM; r++) {
+            for (int c = 0; c < RN; c++) {
+                _mm256_store_ps(st + (r * RN + c) * LANES, acc[r][c]);
+            }
+        }
+    }
+
+    template <int RM, int RN>
+    void tile_part_ref(int ii, int jj, int l0, int l1, float * st) const {
+        for (int l = l0; l < l1; ++l) {
+            for (int r = 0; r < RM; r++) {
+                for (int c = 0; c < RN; c++) {
+                    const TA *         ab = A + (int64_t) lda * (ii + r) + l;
+                    const block_q8_0 * bb = B + (int64_t) ldb * (jj + c) + l;
+                    float *            acc = st + (r * RN + c) * LANES;
+                    int av[QK8_0];
+                    int bv[QK8_0];
+                    block_values_ref(ab, av);
+                    block_values_ref(bb, bv);
+                    const float s = GGML_FP16_TO_FP32(ab->d) * GGML_FP16_TO_FP32(bb->d);
+                    for (int t = 0; t < LANES; t++) {
+                        int sum = 0;
+                        for (int v = 4 * t; v < 4 * t + 4; v++) {
+                            sum += av[v] * bv[v];
+                        }
+                        acc[t] = fmaf((float) sum, s, acc[t]);
+                    }
+                }
+            }
+        }
+    }
+
+    const TA * const         A;
+    const block_q8_0 * const B;
+    float * const            C;
+    const int k, lda, ldb, ldc;
+};
+
+template <bool REF>
+bool sgemm_impl(int m, int n, int k, const void * A, int lda, const void * B, int ldb, void * C,
+                int ldc, int ith, int nth, int task, int Atype, int Btype, int Ctype) {
+    if (Ctype != GGML_TYPE_F32) {
+        return false;
+    }
+    const bool compute = task == GGML_TASK_TYPE_COMPUTE;
+    switch (Atype) {
+        case GGML_TYPE_F32: {
+            if (Btype != GGML_TYPE_F32 || k % LANES != 0) {
+                return false;
+            }
+            sgemm_float_tiler<float, REF> tb((const float *) A, (const float *) B, (float *) C,
+                                             k, lda, ldb, ldc, ith, nth);
+            if (compute) {
+                tb.plan_tiles(0, m, 0, n);
+            }
+            return true;
+        }
+        case GGML_TYPE_F16: {
+            if (Btype != GGML_TYPE_F32 || k % LANES != 0) {
+                return false;
+            }
+            sgemm_float_tiler<ggml_fp16_t, REF> tb((const ggml_fp16_t *) A, (const float *) B,
+                                                   (float *) C, k, lda, ldb, ldc, ith, nth);
+            if (compute) {
+                tb.plan_tiles(0, m, 0, n);
+            }
+            return true;
+        }
+        case GGML_TYPE_Q8_0: {
+            if (Btype != GGML_TYPE_Q8_0) {
+                return false;
+            }
+            sgemm_q0_tiler<block_q8_0, REF> tb((const block_q8_0 *) A, (const block_q8_0 *) B,
+                                               (float *) C, k, lda, ldb, ldc, ith, nth);
+            if (compute) {
+                tb.plan_tiles(0, m, 0, n);
+            }
+            return true;
+        }
+        case GGML_TYPE_Q4_0: {
+            if (Btype != GGML_TYPE_Q8_0) {
+                return false;
+            }
+            sgemm_q0_tiler<block_q4_0, REF> tb((const block_q4_0 *) A, (const block_q8_0 *) B,
+                                               (float *) C, k, lda, ldb, ldc, ith, nth);
+            if (compute) {
+                tb.plan_tiles(0, m, 0, n);
+            }
+            return true;
+        }
+        default:
+            return false;
+    }
+}
+
+} // namespace
+
+bool llamafile_sgemm_ref(int m, int n, int k, const void * A, int lda, const void * B, int ldb,
+                         void * C, int ldc, int ith, int nth, int task,
+                         int Atype, int Btype, int Ctype) {
+    return sgemm_impl<true>(m, n, k, A, lda, B, ldb, C, ldc, ith, nth, task, Atype, Btype, Ctype);
+}
+
+} // namespace GGML_NS
+
+using namespace GGML_NS;
+
+extern "C" {
+
+bool llamafile_sgemm(int m, int n, int k, const void * A, int lda, const void * B, int ldb,
+                     void * C, int ldc, int ith, int nth, int task,
+                     int Atype, int Btype, int Ctype) {
+    return sgemm_impl<false>(m, n, k, A, lda, B, ldb, C, ldc, ith, nth, task, Atype, Btype, Ctype);
+}
+
+} // extern "C"

@@ -1,0 +1,90 @@
+// Replays files through the GGUF fuzz target without the fuzzer, so that
+// every build checks the corpus (and every crasher once found) again.
+//
+//   replay-gguf PATH...   (files, or folders whose files are all replayed)
+
+#include <dirent.h>
+#include <stdint.h>
+#include <stdio.h>
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <string>
+#include <vector>
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t * data, size_t size);
+
+namespace {
+
+bool read_file(const std::string & path, std::vector<uint8_t> * bytes) {
+    FILE * f = fopen(path.c_str(), "rb");
+    if (f == NULL) {
+        return false;
+    }
+    bytes->clear();
+    uint8_t buf[65536];
+    size_t n;
+    while ((n = fread(buf, 1, sizeof(buf), f)) > 0) {
+        bytes->insert(bytes->end(), buf, buf + n);
+    }
+    const bool ok = ferror(f) == 0;
+    fclose(f);
+    return ok;
+}
+
+void collect(const std::string & path, std::vector<std::string> * files) {
+    struct stat st;
+    if (stat(path.c_str(), &st) != 0) {
+        files->push_back(path); // reported as unreadable below
+        return;
+    }
+    if (!S_ISDIR(st.st_mode)) {
+        files->push_back(path);
+        return;
+    }
+    DIR * dir = opendir(path.c_str());
+    if (dir == NULL) {
+        files->push_back(path);
+        return;
+    }
+    std::vector<std::string> found;
+    while (struct dirent * e = readdir(dir)) {
+        if (e->d_name[0] != '.') {
+            found.push_back(path + "/" + e->d_name);
+        }
+    }
+    closedir(dir);
+    std::sort(found.begin(), found.end());
+    for (const std::string & f : found) {
+        collect(f, files);
+    }
+}
+
+} // namespace
+
+int main(int argc, char ** argv) {
+    if (argc < 2) {
+        fprintf(stderr, "usage: %s PATH...\n", argv[0]);
+        return 2;
+    }
+    std::vector<std::string> files;
+    for (int i = 1; i < argc; ++i) {
+        collect(argv[i], &files);
+    }
+    int failed = 0;
+    std::vector<uint8_t> bytes;
+    for (const std::string & f : files) {
+        if (!read_file(f, &bytes)) {
+            fprintf(stderr, "%s: cannot read '%s'\n", argv[0], f.c_str());
+            failed++;
+            continue;
+        }
+        LLVMFuzzerTestOneInput(bytes.data(), bytes.size());
+    }
+    if (files.empty()) {
+        fprintf(stderr, "%s: no inputs found\n", argv[0]);
+        return 1;
+    }
+    printf("%d passed, %d failed\n", (int) files.size() - failed, failed);
+    return failed == 0 ? 0 : 1;
+}

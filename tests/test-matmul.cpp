@@ -1,0 +1,602 @@
+// MUL_MAT, MUL_MAT_ID and OUT_PROD kernels against numpy, on awkward shapes,
+// broadcast planes, permuted inputs, 1 to 20 threads, and every path (blocked
+// multiply, blocked multiply after conversion, dot-product blocks). Nodes are
+// run phase by phase on real threads with the work buffer the planner sizes;
+// one case also goes through the graph executor.
+
+#include "test-util.h"
+
+#include "ggml-cpu/compute.h"
+
+#include <cmath>
+#include <random>
+#include <sstream>
+#include <thread>
+
+using namespace lantern_test;
+using namespace GGML_NS;
+
+namespace {
+
+bool has_row_routines(enum ggml_type t) {
+    const ggml_type_traits_t & tt = type_traits(t);
+    const ggml_type_traits_t & pt = type_traits(tt.vec_dot_type);
+    const bool p_ok = tt.vec_dot_type == GGML_TYPE_F32 || (pt.from_float != nullptr && pt.to_float != nullptr);
+    return tt.vec_dot != nullptr && (t == GGML_TYPE_F32 || tt.to_float != nullptr) &&
+           (t == GGML_TYPE_F32 || t == GGML_TYPE_F16 || tt.from_float != nullptr) && p_ok;
+}
+
+uint32_t bits(float f) {
+    uint32_t u;
+    memcpy(&u, &f, sizeof(u));
+    return u;
+}
+
+// Values of a tensor in logical order (i0 fastest), through its strides.
+std::vector<float> values(const ggml_tensor * t) {
+    std::vector<float> out;
+    const int64_t blck = ggml_blck_size(t->type);
+    std::vector<float> row(t->ne[0]);
+    for (int64_t i3 = 0; i3 < t->ne[3]; i3++) {
+        for (int64_t i2 = 0; i2 < t->ne[2]; i2++) {
+            for (int64_t i1 = 0; i1 < t->ne[1]; i1++) {
+                const char * p = (const char *) t->data + i1 * t->nb[1] + i2 * t->nb[2] + i3 * t->nb[3];
+                if (t->type == GGML_TYPE_F32) {
+                    for (int64_t i0 = 0; i0 < t->ne[0]; i0++) {
+                        row[i0] = *(const float *) (p + i0 * t->nb[0]);
+                    }
+                } else {
+                    EXPECT_EQ(t->nb[0], ggml_type_size(t->type));
+                    EXPECT_EQ(t->ne[0] % blck, 0);
+                    type_traits(t->type).to_float(p, row.data(), t->ne[0]);
+                }
+                out.insert(out.end(), row.begin(), row.end());
+            }
+        }
+    }
+    return out;
+}
+
+// The values of src1 rows after conversion to `to` (what the kernel then
+// multiplies).
+std::vector<float> converted_values(const ggml_tensor * src1, enum ggml_type to) {
+    std::vector<float> v = values(src1);
+    if (to == GGML_TYPE_F32) {
+        return v;
+    }
+    const int64_t ne0 = src1->ne[0];
+    std::vector<uint8_t> q(ggml_row_size(to, ne0));
+    for (size_t r = 0; r < v.size() / ne0; r++) {
+        type_traits(to).from_float(v.data() + r * ne0, q.data(), ne0);
+        type_traits(to).to_float(q.data(), v.data() + r * ne0, ne0);
+    }
+    return v;
+}
+
+void fill(ggml_tensor * t, std::mt19937 & rng) {
+    std::normal_distribution<float> nd(0.0f, 1.0f);
+    std::vector<float> v(ggml_nelements(t));
+    for (auto & x : v) {
+        x = nd(rng);
+    }
+    GGML_ASSERT(ggml_is_contiguous(t));
+    switch (t->type) {
+        case GGML_TYPE_F32: memcpy(t->data, v.data(), v.size() * sizeof(float)); break;
+        case GGML_TYPE_F16: ggml_fp32_to_fp16_row(v.data(), (ggml_fp16_t *) t->data, (int64_t) v.size()); break;
+        default: {
+            const int64_t ne0 = t->ne[0];
+            for (int64_t r = 0; r < ggml_nrows(t); r++) {
+                type_traits(t->type).from_float(v.data() + r * ne0, (char *) t->data + r * t->nb[1], ne0);
+            }
+        }
+    }
+}
+
+void fill_nan(ggml_tensor * t) {
+    float * d = (float *) t->data;
+    for (int64_t i = 0; i < ggml_nelements(t); i++) {
+        d[i] = NAN;
+    }
+}
+
+// Runs the node as the executor would: INIT on every thread, then COMPUTE,
+// then FINALIZE on thread 0, with the work buffer ggml_graph_plan sizes.
+void run_node(ggml_context * ctx, ggml_tensor * node, int nth) {
+    ggml_cgraph * gf = ggml_new_graph(ctx);
+    ggml_build_forward_expand(gf, node);
+    const ggml_cplan plan = ggml_graph_plan(gf, nth);
+    std::vector<uint8_t> work(plan.work_size + 1);
+    for (enum ggml_task_type phase : { GGML_TASK_TYPE_INIT, GGML_TASK_TYPE_COMPUTE }) {
+        std::vector<std::thread> threads;
+        for (int ith = 0; ith < nth; ith++) {
+            threads.emplace_back([&, ith] {
+                const ggml_compute_params params = { phase, ith, nth, plan.work_size, work.data() };
+                ggml_compute_node(&params, node);
+            });
+        }
+        for (auto & t : threads) {
+            t.join();
+        }
+    }
+    const ggml_compute_params fin = { GGML_TASK_TYPE_FINALIZE, 0, nth, plan.work_size, work.data() };
+    ggml_compute_node(&fin, node);
+}
+
+const char * k_mul_mat_script = R"PY(
+import os, sys
+os.environ["OPENBLAS_NUM_THREADS"] = "1"
+import numpy as np
+raw = open(sys.argv[1], 'rb').read()
+ne00, ne01, ne02, ne03, ne11, ne12, ne13 = [int(x) for x in np.frombuffer(raw[:56], dtype='<i8')]
+v = np.frombuffer(raw[56:], dtype='<f4').astype(np.float64)
+na = ne00 * ne01 * ne02 * ne03
+A = v[:na].reshape(ne03, ne02, ne01, ne00)
+B = v[na:].reshape(ne13, ne12, ne11, ne00)
+A = np.repeat(np.repeat(A, ne12 // ne02, axis=1), ne13 // ne03, axis=0)
+C = B @ np.swapaxes(A, 2, 3)
+S = np.abs(B) @ np.swapaxes(np.abs(A), 2, 3)
+open(sys.argv[2], 'wb').write(np.stack([C, S]).astype('<f8').tobytes())
+)PY";
+
+struct mul_mat_case {
+    enum ggml_type type;
+    int64_t ne00, ne01, ne02, ne03;
+    int64_t ne11, ne12, ne13;
+    int nth;
+    bool permuted; // src1 as a view with dimensions 1 and 2 exchanged
+    enum ggml_type src1_type;
+};
+
+std::string describe(const mul_mat_case & c) {
+    std::ostringstream s;
+    s << ggml_type_name(c.type) << " [" << c.ne00 << "," << c.ne01 << "," << c.ne02 << "," << c.ne03 << "] x "
+      << ggml_type_name(c.src1_type) << " [" << c.ne00 << "," << c.ne11 << "," << c.ne12 << "," << c.ne13 << "]"
+      << (c.permuted ? " permuted" : "") << " nth=" << c.nth;
+    return s.str();
+}
+
+// Which src1 values the kernel multiplies: the blocked multiply takes F32
+// (and F16) weights with F32 input as they are when ne00 % 8 == 0; every
+// other F32 input is converted to the partner type.
+enum ggml_type effective_src1_type(const mul_mat_case & c) {
+    const enum ggml_type p = type_traits(c.type).vec_dot_type;
+    if (c.src1_type == p) {
+        return p;
+    }
+    if ((c.type == GGML_TYPE_F32 || c.type == GGML_TYPE_F16) && c.ne00 % 8 == 0) {
+        return GGML_TYPE_F32;
+    }
+    return p;
+}
+
+void check_mul_mat(const mul_mat_case & c) {
+    SCOPED_TRACE(describe(c));
+    std::mt19937 rng((uint32_t) (c.ne00 * 131 + c.ne01 * 7 + c.ne11 + c.nth));
+    context_holder ctx(256 * 1024 * 1024);
+    ggml_tensor * a = ggml_new_tensor_4d(ctx, c.type, c.ne00, c.ne01, c.ne02, c.ne03);
+    fill(a, rng);
+
+    ggml_tensor * b = nullptr;
+    if (c.permuted) {
+        ggml_tensor * store = ggml_new_tensor_4d(ctx, c.src1_type, c.ne00, c.ne12, c.ne11, c.ne13);
+        fill(store, rng);
+        b = ggml_permute(ctx, store, 0, 2, 1, 3);
+        ASSERT_FALSE(ggml_is_contiguous(b));
+    } else {
+        b = ggml_new_tensor_4d(ctx, c.src1_type, c.ne00, c.ne11, c.ne12, c.ne13);
+        fill(b, rng);
+    }
+
+    ggml_tensor * d = ggml_mul_mat(ctx, a, b);
+    fill_nan(d);
+    run_node(ctx, d, c.nth);
+
+    std::vector<float> in = values(a);
+    const std::vector<float> bv = converted_values(b, effective_src1_type(c));
+    in.insert(in.end(), bv.begin(), bv.end());
+    const int64_t hdr[7] = { c.ne00, c.ne01, c.ne02, c.ne03, c.ne11, c.ne12, c.ne13 };
+    std::vector<uint8_t> blob(sizeof(hdr) + in.size() * sizeof(float));
+    memcpy(blob.data(), hdr, sizeof(hdr));
+    memcpy(blob.data() + sizeof(hdr), in.data(), in.size() * sizeof(float));
+    const std::vector<double> want = run_python_as<double>(k_mul_mat_script, blob.data(), blob.size());
+    const std::vector<float> got = values(d);
+    ASSERT_EQ(want.size(), 2 * got.size());
+    int bad = 0;
+    for (size_t i = 0; i < got.size() && bad < 5; i++) {
+        const double tol = 2e-6 * want[got.size() + i] + 1e-30;
+        if (!(fabs(got[i] - want[i]) <= tol)) {
+            ADD_FAILURE() << "element " << i << ": got " << got[i] << ", want " << want[i];
+            bad++;
+        }
+    }
+}
+
+class MatMul : public ::testing::Test {
+protected:
+    void SetUp() override { ensure_initialized(); }
+};
+
+} // namespace
+
+// The float paths: the blocked multiply when ne00 % 8 == 0, else dot-product
+// blocks (F16 weights on src1 converted to F16).
+TEST_F(MatMul, FloatWeightsMatchNumpy) {
+    const mul_mat_case cases[] = {
+        { GGML_TYPE_F32, 64, 33, 1, 1, 7, 1, 1, 4, false, GGML_TYPE_F32 },
+        { GGML_TYPE_F32, 100, 17, 1, 1, 5, 1, 1, 3, false, GGML_TYPE_F32 },
+        { GGML_TYPE_F32, 36, 4096, 1, 1, 1, 1, 1, 8, false, GGML_TYPE_F32 },   // threads divide src0 rows
+        { GGML_TYPE_F32, 36, 8, 1, 1, 128, 4, 1, 8, false, GGML_TYPE_F32 },    // threads divide src1 rows
+        { GGML_TYPE_F32, 20, 3, 1, 1, 2, 1, 1, 20, false, GGML_TYPE_F32 },     // more threads than rows
+        { GGML_TYPE_F32, 40, 21, 2, 1, 9, 4, 3, 5, false, GGML_TYPE_F32 },     // r2 = 2, r3 = 3
+        { GGML_TYPE_F32, 44, 19, 2, 3, 3, 2, 3, 7, false, GGML_TYPE_F32 },     // fallback, r2 = r3 = 1
+        { GGML_TYPE_F32, 28, 11, 2, 2, 6, 4, 4, 6, false, GGML_TYPE_F32 },     // fallback, r2 = 2, r3 = 2
+        { GGML_TYPE_F32, 64, 13, 1, 1, 6, 5, 1, 4, true, GGML_TYPE_F32 },      // permuted src1, blocked
+        { GGML_TYPE_F32, 52, 13, 1, 1, 6, 5, 1, 4, true, GGML_TYPE_F32 },      // permuted src1, in place
+        { GGML_TYPE_F16, 64, 31, 1, 1, 9, 1, 1, 4, false, GGML_TYPE_F32 },
+        { GGML_TYPE_F16, 100, 23, 2, 1, 5, 2, 1, 3, false, GGML_TYPE_F32 },    // converted to F16
+        { GGML_TYPE_F16, 100, 23, 1, 1, 5, 3, 1, 3, true, GGML_TYPE_F32 },     // permuted, converted densely
+        { GGML_TYPE_F16, 100, 9, 1, 1, 4, 3, 1, 2, true, GGML_TYPE_F16 },      // already F16, read in place
+        { GGML_TYPE_F16, 48, 300, 1, 1, 1, 1, 1, 16, false, GGML_TYPE_F32 },   // matrix-vector
+    };
+    for (const mul_mat_case & c : cases) {
+        check_mul_mat(c);
+    }
+}
+
+TEST_F(MatMul, QuantizedWeightsMatchNumpy) {
+    const mul_mat_case cases[] = {
+        { GGML_TYPE_Q8_0, 96, 37, 1, 1, 7, 1, 1, 4, false, GGML_TYPE_F32 },   // second blocked attempt
+        { GGML_TYPE_Q4_0, 64, 45, 2, 1, 5, 4, 1, 5, false, GGML_TYPE_F32 },
+        { GGML_TYPE_Q4_0, 64, 19, 1, 1, 3, 4, 1, 3, true, GGML_TYPE_F32 },    // permuted, converted densely
+        { GGML_TYPE_Q4_0, 32, 14, 1, 1, 3, 4, 1, 3, true, GGML_TYPE_Q8_0 },   // already Q8_0, first attempt
+        { GGML_TYPE_Q4_0, 128, 500, 1, 1, 1, 1, 1, 20, false, GGML_TYPE_F32 },
+        { GGML_TYPE_Q4_1, 64, 21, 1, 1, 6, 2, 1, 4, false, GGML_TYPE_F32 },   // dot-product blocks
+        { GGML_TYPE_Q5_0, 96, 18, 2, 1, 3, 2, 1, 3, false, GGML_TYPE_F32 },
+        { GGML_TYPE_Q5_1, 64, 17, 1, 1, 33, 1, 1, 6, false, GGML_TYPE_F32 },
+        { GGML_TYPE_Q4_K, 256, 20, 1, 1, 5, 1, 1, 4, false, GGML_TYPE_F32 },
+        { GGML_TYPE_Q6_K, 512, 9, 1, 1, 4, 2, 1, 3, false, GGML_TYPE_F32 },
+    };
+    std::string missing;
+    for (const mul_mat_case & c : cases) {
+        if (!has_row_routines(c.type)) {
+            missing += std::string(" ") + ggml_type_name(c.type);
+            continue;
+        }
+        check_mul_mat(c);
+    }
+    if (!missing.empty()) {
+        GTEST_SKIP() << "no row routines in the traits for" << missing;
+    }
+}
+
+// Every thread count gives the same bits, and the graph executor (planner,
+// workers, dispatcher) gives the same bits as the phase-by-phase driver.
+TEST_F(MatMul, ResultsDoNotDependOnTheThreadCountOrTheDriver) {
+    struct shape {
+        enum ggml_type type;
+        int64_t ne00, ne01, ne11;
+    };
+    const shape shapes[] = {
+        { GGML_TYPE_F32, 64, 37, 11 }, { GGML_TYPE_F32, 36, 37, 11 }, { GGML_TYPE_F16, 64, 29, 6 },
+        { GGML_TYPE_F16, 60, 29, 6 },  { GGML_TYPE_Q4_0, 64, 41, 5 }, { GGML_TYPE_Q8_0, 64, 23, 9 },
+    };
+    for (const shape & s : shapes) {
+        if (!has_row_routines(s.type)) {
+            continue;
+        }
+        std::mt19937 rng(23);
+        context_holder ctx(32 * 1024 * 1024);
+        ggml_tensor * a = ggml_new_tensor_2d(ctx, s.type, s.ne00, s.ne01);
+        ggml_tensor * b = ggml_new_tensor_2d(ctx, GGML_TYPE_F32, s.ne00, s.ne11);
+        fill(a, rng);
+        fill(b, rng);
+        ggml_tensor * d = ggml_mul_mat(ctx, a, b);
+        fill_nan(d);
+        run_node(ctx, d, 1);
+        const std::vector<float> one = values(d);
+        for (int nth = 2; nth <= 20; nth++) {
+            fill_nan(d);
+            run_node(ctx, d, nth);
+            const std::vector<float> many = values(d);
+            for (size_t i = 0; i < one.size(); i++) {
+                ASSERT_EQ(bits(many[i]), bits(one[i])) << ggml_type_name(s.type) << " ne00=" << s.ne00 << " nth=" << nth;
+            }
+        }
+        ggml_cgraph * gf = ggml_new_graph(ctx);
+        ggml_build_forward_expand(gf, d);
+        fill_nan(d);
+        ASSERT_EQ(ggml_graph_compute_with_ctx(ctx, gf, 6), GGML_STATUS_SUCCESS);
+        const std::vector<float> graph = values(d);
+        for (size_t i = 0; i < one.size(); i++) {
+            ASSERT_EQ(bits(graph[i]), bits(one[i])) << ggml_type_name(s.type) << " through the graph";
+        }
+    }
+}
+
+namespace {
+
+// A MUL_MAT node built by hand, so that shapes the constructor refuses reach
+// the kernel.
+ggml_tensor * hand_node(ggml_context * ctx, enum ggml_op op, ggml_tensor * dst, ggml_tensor * a, ggml_tensor * b,
+                        ggml_tensor * c = nullptr) {
+    dst->op     = op;
+    dst->src[0] = a;
+    dst->src[1] = b;
+    dst->src[2] = c;
+    return dst;
+}
+
+void compute_phases(ggml_tensor * node, size_t wsize) {
+    std::vector<uint8_t> work(wsize + 1);
+    for (enum ggml_task_type phase : { GGML_TASK_TYPE_INIT, GGML_TASK_TYPE_COMPUTE }) {
+        const ggml_compute_params params = { phase, 0, 1, wsize, work.data() };
+        ggml_compute_node(&params, node);
+    }
+}
+
+} // namespace
+
+TEST_F(MatMul, BrokenShapesStopWithTheirConditions) {
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    auto mm = [](int64_t dne0, int64_t dne1, bool transposed_b, enum ggml_type btype, int64_t ne00) {
+        context_holder ctx(1024 * 1024);
+        ggml_tensor * a = ggml_new_tensor_2d(ctx, GGML_TYPE_F32, ne00, 6);
+        ggml_tensor * b = ggml_new_tensor_2d(ctx, btype, ne00, 5);
+        if (transposed_b) {
+            b = ggml_transpose(ctx, ggml_new_tensor_2d(ctx, btype, 5, ne00));
+        }
+        ggml_tensor * d = hand_node(ctx, GGML_OP_MUL_MAT, ggml_new_tensor_2d(ctx, GGML_TYPE_F32, dne0, dne1), a, b);
+        compute_phases(d, 1 << 16);
+    };
+    EXPECT_DEATH(mm(7, 5, false, GGML_TYPE_F32, 8), "GGML_ASSERT: .*: ne0 == ne01");
+    EXPECT_DEATH(mm(6, 4, false, GGML_TYPE_F32, 8), "GGML_ASSERT: .*: ne1 == ne11");
+    EXPECT_DEATH(mm(6, 5, true, GGML_TYPE_F32, 8), "GGML_ASSERT: .*: nb10 == ggml_type_size\\(src1->type\\)");
+    // F32 weights accept F32 inputs only
+    EXPECT_DEATH(mm(6, 5, false, GGML_TYPE_F16, 8), "GGML_ASSERT: .*: src1->type == GGML_TYPE_F32");
+
+    // weights without a dot product stop instead of calling through null
+    auto weights = [](enum ggml_type t) {
+        context_holder ctx(1024 * 1024);
+        ggml_tensor * a = ggml_new_tensor_2d(ctx, t, 8, 6);
+        ggml_tensor * b = ggml_new_tensor_2d(ctx, GGML_TYPE_F32, 8, 5);
+        ggml_tensor * d = hand_node(ctx, GGML_OP_MUL_MAT, ggml_new_tensor_2d(ctx, GGML_TYPE_F32, 6, 5), a, b);
+        compute_phases(d, 1 << 16);
+    };
+    EXPECT_DEATH(weights(GGML_TYPE_I32), "GGML_ASSERT: .*: vec_dot != NULL");
+}
+
+namespace {
+
+const char * k_mul_mat_id_script = R"PY(
+import os, sys
+os.environ["OPENBLAS_NUM_THREADS"] = "1"
+import numpy as np
+raw = open(sys.argv[1], 'rb').read()
+ne00, ne01, n_as, ne11, n_ids, n_tok = [int(x) for x in np.frombuffer(raw[:48], dtype='<i8')]
+off = 48
+ids = np.frombuffer(raw[off:off + 4 * n_ids * n_tok], dtype='<i4').reshape(n_tok, n_ids)
+off += 4 * n_ids * n_tok
+v = np.frombuffer(raw[off:], dtype='<f4').astype(np.float64)
+na = ne00 * ne01 * n_as
+A = v[:na].reshape(n_as, ne01, ne00)
+B = v[na:].reshape(n_tok, ne11, ne00)
+C = np.zeros((n_tok, n_ids, ne01))
+S = np.zeros((n_tok, n_ids, ne01))
+for t in range(n_tok):
+    for s in range(n_ids):
+        e = ids[t, s]
+        C[t, s] = A[e] @ B[t, s % ne11]
+        S[t, s] = np.abs(A[e]) @ np.abs(B[t, s % ne11])
+open(sys.argv[2], 'wb').write(np.stack([C, S]).astype('<f8').tobytes())
+)PY";
+
+struct mmid_case {
+    enum ggml_type type;
+    int64_t ne00, ne01, n_as, ne11, n_ids, n_tok;
+    int nth;
+};
+
+// Expert ids: n_ids distinct experts per token, never the last one (whose
+// matrix is NaN, so reading it would show).
+std::vector<int32_t> pick_ids(const mmid_case & c, std::mt19937 & rng) {
+    std::vector<int32_t> ids;
+    for (int64_t t = 0; t < c.n_tok; t++) {
+        std::vector<int32_t> e(c.n_as - 1);
+        for (int32_t i = 0; i < (int32_t) e.size(); i++) {
+            e[i] = i;
+        }
+        std::shuffle(e.begin(), e.end(), rng);
+        ids.insert(ids.end(), e.begin(), e.begin() + c.n_ids);
+    }
+    return ids;
+}
+
+void check_mul_mat_id(const mmid_case & c) {
+    std::ostringstream name;
+    name << ggml_type_name(c.type) << " ne00=" << c.ne00 << " ne01=" << c.ne01 << " n_as=" << c.n_as
+         << " ne11=" << c.ne11 << " n_ids=" << c.n_ids << " tokens=" << c.n_tok << " nth=" << c.nth;
+    SCOPED_TRACE(name.str());
+    std::mt19937 rng((uint32_t) (c.ne00 + c.n_as * 17 + c.nth));
+    context_holder ctx(64 * 1024 * 1024);
+    ggml_tensor * as = ggml_new_tensor_3d(ctx, c.type, c.ne00, c.ne01, c.n_as);
+    fill(as, rng);
+    // the unused last expert: NaN weights
+    std::vector<float> nan_row(c.ne00, NAN);
+    for (int64_t r = 0; r < c.ne01; r++) {
+        char * row = (char *) as->data + (c.n_as - 1) * as->nb[2] + r * as->nb[1];
+        if (c.type == GGML_TYPE_F32) {
+            memcpy(row, nan_row.data(), c.ne00 * sizeof(float));
+        } else if (c.type == GGML_TYPE_F16) {
+            ggml_fp32_to_fp16_row(nan_row.data(), (ggml_fp16_t *) row, c.ne00);
+        } else {
+            memset(row, 0xFF, as->nb[1]); // scale bits 0xFFFF: a NaN half
+        }
+    }
+    ggml_tensor * b = ggml_new_tensor_3d(ctx, GGML_TYPE_F32, c.ne00, c.ne11, c.n_tok);
+    fill(b, rng);
+    ggml_tensor * ids = ggml_new_tensor_2d(ctx, GGML_TYPE_I32, c.n_ids, c.n_tok);
+    const std::vector<int32_t> idv = pick_ids(c, rng);
+    memcpy(ids->data, idv.data(), idv.size() * sizeof(int32_t));
+
+    ggml_tensor * d = ggml_mul_mat_id(ctx, as, b, ids);
+    fill_nan(d);
+    run_node(ctx, d, c.nth);
+
+    const int64_t hdr[6] = { c.ne00, c.ne01, c.n_as, c.ne11, c.n_ids, c.n_tok };
+    std::vector<float> in = values(as);
+    for (int64_t i = (c.n_as - 1) * c.ne00 * c.ne01; i < c.n_as * c.ne00 * c.ne01; i++) {
+        in[i] = 0.0f; // never selected
+    }
+    const std::vector<float> bv = converted_values(b, type_traits(c.type).vec_dot_type);
+    in.insert(in.end(), bv.begin(), bv.end());
+    std::vector<uint8_t> blob(sizeof(hdr) + idv.size() * 4 + in.size() * 4);
+    memcpy(blob.data(), hdr, sizeof(hdr));
+    memcpy(blob.data() + sizeof(hdr), idv.data(), idv.size() * 4);
+    memcpy(blob.data() + sizeof(hdr) + idv.size() * 4, in.data(), in.size() * 4);
+    const std::vector<double> want = run_python_as<double>(k_mul_mat_id_script, blob.data(), blob.size());
+    const std::vector<float> got = values(d);
+    ASSERT_EQ(want.size(), 2 * got.size());
+    int bad = 0;
+    for (size_t i = 0; i < got.size() && bad < 5; i++) {
+        if (!(fabs(got[i] - want[i]) <= 2e-6 * want[got.size() + i] + 1e-30)) {
+            ADD_FAILURE() << "element " << i << ": got " << got[i] << ", want " << want[i];
+            bad++;
+        }
+    }
+}
+
+} // namespace
+
+TEST_F(MatMul, MulMatIdMatchesNumpy) {
+    const mmid_case cases[] = {
+        { GGML_TYPE_F32, 40, 17, 5, 1, 2, 7, 4 },    // one input row per token
+        { GGML_TYPE_F32, 40, 17, 5, 3, 3, 6, 3 },    // one input row per slot
+        { GGML_TYPE_F16, 64, 33, 4, 1, 3, 9, 8 },    // src1 converted to F16
+        { GGML_TYPE_F32, 24, 3, 3, 1, 1, 40, 20 },   // more threads than rows
+        { GGML_TYPE_Q4_0, 64, 21, 6, 1, 2, 5, 4 },
+        { GGML_TYPE_Q8_0, 32, 19, 4, 2, 2, 4, 3 },
+    };
+    for (const mmid_case & c : cases) {
+        if (!has_row_routines(c.type)) {
+            continue;
+        }
+        check_mul_mat_id(c);
+    }
+}
+
+// Ids that would run past an expert's row list are refused: out of range,
+// negative, or one expert chosen twice by a token.
+TEST_F(MatMul, MulMatIdRefusesIdsOutsideTheRowMap) {
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    auto run = [](std::vector<int32_t> idv, int n_ids) {
+        context_holder ctx(8 * 1024 * 1024);
+        const int64_t n_tok = (int64_t) idv.size() / n_ids;
+        ggml_tensor * as  = ggml_new_tensor_3d(ctx, GGML_TYPE_F32, 16, 4, 3);
+        ggml_tensor * b   = ggml_new_tensor_3d(ctx, GGML_TYPE_F32, 16, 1, n_tok);
+        ggml_tensor * ids = ggml_new_tensor_2d(ctx, GGML_TYPE_I32, n_ids, n_tok);
+        ggml_set_f32(as, 1.0f);
+        ggml_set_f32(b, 1.0f);
+        memcpy(ids->data, idv.data(), idv.size() * sizeof(int32_t));
+        ggml_tensor * d = ggml_mul_mat_id(ctx, as, b, ids);
+        run_node(ctx, d, 2);
+        return ggml_get_f32_1d(d, 0);
+    };
+    EXPECT_DEATH(run({ 0, 3 }, 2), "GGML_ASSERT: .*: e >= 0 && e < n_as");
+    EXPECT_DEATH(run({ 1, 0, -1, 2 }, 2), "GGML_ASSERT: .*: e >= 0 && e < n_as");
+    EXPECT_DEATH(run({ 2, 2, 0, 1 }, 2), "GGML_ASSERT: .*: c == 0 \\|\\| matrix_rows\\[e \\* ne12 \\+ c - 1\\].token != t");
+    EXPECT_DEATH(run({ 0, 1, 1, 2, 2, 2 }, 3), "GGML_ASSERT: .*: c == 0 \\|\\| matrix_rows");
+    // distinct experts per token are fine, however the tokens share them
+    EXPECT_EQ(run({ 0, 1, 1, 0, 2, 1 }, 2), 16.0f);
+}
+
+namespace {
+
+const char * k_out_prod_script = R"PY(
+import os, sys
+os.environ["OPENBLAS_NUM_THREADS"] = "1"
+import numpy as np
+raw = open(sys.argv[1], 'rb').read()
+ne00, ne01, ne02, ne03, ne10 = [int(x) for x in np.frombuffer(raw[:40], dtype='<i8')]
+v = np.frombuffer(raw[40:], dtype='<f4').astype(np.float64)
+na = ne00 * ne01 * ne02 * ne03
+A = v[:na].reshape(ne03, ne02, ne01, ne00)
+B = v[na:].reshape(ne03, ne02, ne01, ne10)
+C = np.einsum('xyki,xykj->xyji', A, B)
+S = np.einsum('xyki,xykj->xyji', np.abs(A), np.abs(B))
+open(sys.argv[2], 'wb').write(np.stack([C, S]).astype('<f8').tobytes())
+)PY";
+
+} // namespace
+
+// ne01 = 70: two 32-row passes and six single rows; a second run over a
+// dirty dst gives the same result because INIT clears it.
+TEST_F(MatMul, OutProdMatchesNumpy) {
+    struct op_case {
+        enum ggml_type type;
+        int64_t ne00, ne01, ne02, ne03, ne10;
+        int nth;
+    };
+    const op_case cases[] = {
+        { GGML_TYPE_F32, 13, 70, 1, 1, 9, 4 },
+        { GGML_TYPE_F32, 40, 32, 2, 3, 5, 7 },
+        { GGML_TYPE_F32, 7, 5, 1, 1, 30, 20 },
+        { GGML_TYPE_F32, 33, 100, 3, 1, 17, 3 },
+        { GGML_TYPE_Q8_0, 64, 70, 2, 1, 9, 4 },
+        { GGML_TYPE_Q4_0, 32, 6, 1, 2, 5, 3 },
+    };
+    for (const op_case & c : cases) {
+        if (!has_row_routines(c.type)) {
+            continue;
+        }
+        std::ostringstream name;
+        name << ggml_type_name(c.type) << " [" << c.ne00 << "," << c.ne01 << "," << c.ne02 << "," << c.ne03
+             << "] ne10=" << c.ne10 << " nth=" << c.nth;
+        SCOPED_TRACE(name.str());
+        std::mt19937 rng(29);
+        context_holder ctx(16 * 1024 * 1024);
+        ggml_tensor * a = ggml_new_tensor_4d(ctx, c.type, c.ne00, c.ne01, c.ne02, c.ne03);
+        ggml_tensor * b = ggml_new_tensor_4d(ctx, GGML_TYPE_F32, c.ne10, c.ne01, c.ne02, c.ne03);
+        fill(a, rng);
+        fill(b, rng);
+        ggml_tensor * d = ggml_out_prod(ctx, a, b);
+        ggml_set_f32(d, 123.0f);
+        run_node(ctx, d, c.nth);
+        const std::vector<float> first = values(d);
+        run_node(ctx, d, c.nth);
+        const std::vector<float> got = values(d);
+        for (size_t i = 0; i < got.size(); i++) {
+            ASSERT_EQ(bits(got[i]), bits(first[i])) << "second run, element " << i;
+        }
+
+        const int64_t hdr[5] = { c.ne00, c.ne01, c.ne02, c.ne03, c.ne10 };
+        std::vector<float> in = values(a);
+        const std::vector<float> bv = values(b);
+        in.insert(in.end(), bv.begin(), bv.end());
+        std::vector<uint8_t> blob(sizeof(hdr) + in.size() * 4);
+        memcpy(blob.data(), hdr, sizeof(hdr));
+        memcpy(blob.data() + sizeof(hdr), in.data(), in.size() * 4);
+        const std::vector<double> want = run_python_as<double>(k_out_prod_script, blob.data(), blob.size());
+        ASSERT_EQ(want.size(), 2 * got.size());
+        int bad = 0;
+        for (size_t i = 0; i < got.size() && bad < 5; i++) {
+            if (!(fabs(got[i] - want[i]) <= 2e-6 * want[got.size() + i] + 1e-30)) {
+                ADD_FAILURE() << "element " << i << ": got " << got[i] << ", want " << want[i];
+                bad++;
+            }
+        }
+    }
+}
+
+TEST_F(MatMul, OutProdSelectsItsKernelBySrc0Type) {
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    auto run = [](enum ggml_type t) {
+        context_holder ctx(1024 * 1024);
+        ggml_tensor * a = ggml_new_tensor_2d(ctx, t, 32, 4);
+        ggml_tensor * b = ggml_new_tensor_2d(ctx, GGML_TYPE_F32, 3, 4);
+        ggml_tensor * d = hand_node(ctx, GGML_OP_OUT_PROD, ggml_new_tensor_2d(ctx, GGML_TYPE_F32, 32, 3), a, b);
+        compute_phases(d, 1 << 16);
+    };
+    EXPECT_DEATH(run(GGML_TYPE_F16), "GGML_ASSERT: .*: false");
+    EXPECT_DEATH(run(GGML_TYPE_Q8_1), "GGML_ASSERT: .*: false");
+    EXPECT_DEATH(run(GGML_TYPE_I32), "GGML_ASSERT: .*: false");
+}

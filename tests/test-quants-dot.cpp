@@ -1,0 +1,481 @@
+// Quantized dot products and the vectorised activation rows: AVX2 against
+// the scalar references, exact integer sums, the double-precision dot of the
+// dequantized rows, and the edge cases of each member.
+
+#include "test-quants-common.h"
+
+#include <sys/mman.h>
+
+using namespace lantern_test;
+using namespace GGML_NS;
+
+namespace {
+
+struct dot_case {
+    ggml_type      type;
+    ggml_type      partner;
+    const char *   name;
+    ggml_vec_dot_t fast;
+    dot_ref_t      ref;
+};
+
+// The members come from the library's own list; each one's weight type is
+// the type whose traits point at it.
+const std::vector<dot_case> & dot_cases() {
+    static const std::vector<dot_case> cases = [] {
+        std::vector<dot_case> v;
+#define DOT_CASE(t, p) v.push_back({ GGML_TYPE_COUNT, GGML_TYPE_COUNT, #t " x " #p, ggml_vec_dot_##t##_##p, ggml_vec_dot_##t##_##p##_ref });
+        GGML_QUANT_DOT_LIST(DOT_CASE)
+#undef DOT_CASE
+        for (auto & c : v) {
+            for (int t = 0; t < GGML_TYPE_COUNT; t++) {
+                if (traits((ggml_type) t).vec_dot == c.fast) {
+                    c.type = (ggml_type) t;
+                    c.partner = traits((ggml_type) t).vec_dot_type;
+                }
+            }
+            EXPECT_NE(c.type, GGML_TYPE_COUNT) << c.name;
+        }
+        return v;
+    }();
+    return cases;
+}
+
+// Dequantized activation values (q8_1 and q8_K have no traits to_float).
+std::vector<double> activation_values(ggml_type t, const std::vector<uint8_t> & q, int n) {
+    std::vector<double> y(n);
+    if (t == GGML_TYPE_Q8_0 || t == GGML_TYPE_Q8_1) {
+        const size_t bsz = ggml_type_size(t), off = bsz - 32;
+        for (int i = 0; i < n; i++) {
+            const uint8_t * b = q.data() + (i / 32) * bsz;
+            ggml_fp16_t d;
+            memcpy(&d, b, 2);
+            y[i] = (double) ((int8_t) b[off + i % 32]) * ggml_fp16_to_fp32(d);
+        }
+    } else {
+        std::vector<float> f(n);
+        dequantize_row_q8_K(q.data(), f.data(), n);
+        for (int i = 0; i < n; i++) y[i] = f[i];
+    }
+    return y;
+}
+
+struct dot_rows {
+    std::vector<uint8_t> x, y;
+};
+
+dot_rows quantized_pair(const dot_case & c, const std::vector<float> & wx, const std::vector<float> & ay) {
+    dot_rows r;
+    const int n = (int) wx.size();
+    r.x.resize(ggml_row_size(c.type, n));
+    r.y.resize(ggml_row_size(c.partner, n));
+    traits(c.type).from_float(wx.data(), r.x.data(), n);
+    traits(c.partner).from_float(ay.data(), r.y.data(), n);
+    return r;
+}
+
+uint32_t bits(float f) {
+    uint32_t u;
+    memcpy(&u, &f, sizeof(u));
+    return u;
+}
+
+TEST(QuantDot, AgreesWithTheDoubleDotOfTheDequantizedRows) {
+    ensure_initialized();
+    std::mt19937 rng(23);
+    const int lengths[] = { 256, 512, 4096, 4096 + 256 };
+    for (const auto & c : dot_cases()) {
+        for (int n : lengths) {
+            SCOPED_TRACE(std::string(c.name) + " n=" + std::to_string(n));
+            // correlated rows, so the dot is far from zero
+            const std::vector<float> wx = normal_row(rng, n);
+            std::vector<float> ay = normal_row(rng, n, 0.5f);
+            for (int i = 0; i < n; i++) ay[i] += wx[i];
+            const dot_rows r = quantized_pair(c, wx, ay);
+            std::vector<float> xd(n);
+            traits(c.type).to_float(r.x.data(), xd.data(), n);
+            const std::vector<double> yd = activation_values(c.partner, r.y, n);
+            double exact = 0.0;
+            if (c.partner == GGML_TYPE_Q8_1) {
+                // The format's minimum term is m times the stored s, the half
+                // of d * sum(q), rather than the sum of the dequantized values.
+                const size_t xb = ggml_type_size(c.type), yb = ggml_type_size(c.partner);
+                for (int i = 0; i < n; i += 32) {
+                    ggml_fp16_t m, sy;
+                    memcpy(&m, r.x.data() + (i / 32) * xb + 2, 2);
+                    memcpy(&sy, r.y.data() + (i / 32) * yb + 2, 2);
+                    const double mf = ggml_fp16_to_fp32(m);
+                    for (int j = i; j < i + 32; j++) exact += ((double) xd[j] - mf) * yd[j];
+                    exact += mf * ggml_fp16_to_fp32(sy);
+                }
+            } else {
+                for (int i = 0; i < n; i++) exact += (double) xd[i] * yd[i];
+            }
+
+            float s = NAN, sr = NAN;
+            traits(c.type).vec_dot(n, &s, 0, r.x.data(), 0, r.y.data(), 0, 1);
+            c.ref(n, &sr, r.x.data(), r.y.data());
+            EXPECT_NEAR(s, exact, 1e-5 * std::fabs(exact));
+            EXPECT_NEAR(sr, exact, 1e-5 * std::fabs(exact));
+        }
+    }
+}
+
+TEST(QuantDot, Q4_0LanesAreFixedBitForBit) {
+    ensure_initialized();
+    std::mt19937 rng(29);
+    const dot_case & c = dot_cases()[0];
+    for (int n : { 32, 64, 96, 1024, 4096, 4128 }) {
+        const std::vector<float> wx = normal_row(rng, n), ay = normal_row(rng, n);
+        const dot_rows r = quantized_pair(c, wx, ay);
+        float s, sr;
+        ggml_vec_dot_q4_0_q8_0(n, &s, 0, r.x.data(), 0, r.y.data(), 0, 1);
+        ggml_vec_dot_q4_0_q8_0_ref(n, &sr, r.x.data(), r.y.data());
+        EXPECT_EQ(bits(s), bits(sr)) << n << ": " << s << " vs " << sr;
+    }
+}
+
+// Random block bytes with every scale 1.0 and small activations: every
+// partial sum is an integer below 2^24, so each form must give the exact sum.
+void fill_unit_scale_weights(std::mt19937 & rng, ggml_type t, std::vector<uint8_t> & x) {
+    std::uniform_int_distribution<int> byte(0, 255);
+    for (auto & b : x) b = (uint8_t) byte(rng);
+    const size_t bsz = ggml_type_size(t);
+    const ggml_fp16_t one = ggml_fp32_to_fp16(1.0f);
+    for (size_t o = 0; o < x.size(); o += bsz) {
+        uint8_t * b = x.data() + o;
+        switch (t) {
+            case GGML_TYPE_Q4_0: case GGML_TYPE_Q5_0: case GGML_TYPE_Q8_0:
+                memcpy(b, &one, 2);
+                if (t == GGML_TYPE_Q8_0) {
+                    for (int j = 0; j < 32; j++) if ((int8_t) b[2 + j] == -128) b[2 + j] = 0x81;
+                }
+                break;
+            case GGML_TYPE_Q4_1: case GGML_TYPE_Q5_1: {
+                memcpy(b, &one, 2);
+                const ggml_fp16_t m = ggml_fp32_to_fp16((float) (byte(rng) % 7) - 3.0f);
+                memcpy(b + 2, &m, 2);
+                break;
+            }
+            case GGML_TYPE_Q2_K:
+                memcpy(b + 80, &one, 2);
+                memcpy(b + 82, &one, 2);
+                break;
+            case GGML_TYPE_Q3_K: memcpy(b + 108, &one, 2); break;
+            case GGML_TYPE_Q4_K: case GGML_TYPE_Q5_K:
+                memcpy(b, &one, 2);
+                memcpy(b + 2, &one, 2);
+                break;
+            case GGML_TYPE_Q6_K: memcpy(b + 208, &one, 2); break;
+            default: FAIL();
+        }
+    }
+}
+
+void fill_small_activations(std::mt19937 & rng, ggml_type t, std::vector<uint8_t> & y) {
+    std::uniform_int_distribution<int> q(-15, 15);
+    const size_t bsz = ggml_type_size(t);
+    const ggml_fp16_t one = ggml_fp32_to_fp16(1.0f);
+    for (size_t o = 0; o < y.size(); o += bsz) {
+        uint8_t * b = y.data() + o;
+        if (t == GGML_TYPE_Q8_K) {
+            const float d = 1.0f;
+            memcpy(b, &d, 4);
+            int8_t * qs = (int8_t *) (b + 4);
+            int16_t bs[16];
+            for (int j = 0; j < 16; j++) {
+                int sum = 0;
+                for (int l = 0; l < 16; l++) sum += (qs[16 * j + l] = (int8_t) q(rng));
+                bs[j] = (int16_t) sum;
+            }
+            memcpy(b + 260, bs, sizeof(bs));
+        } else {
+            memcpy(b, &one, 2);
+            const size_t off = bsz - 32;
+            int sum = 0;
+            for (int j = 0; j < 32; j++) sum += (int8_t) (b[off + j] = (uint8_t) (int8_t) q(rng));
+            if (t == GGML_TYPE_Q8_1) {
+                const ggml_fp16_t s = ggml_fp32_to_fp16((float) sum);
+                memcpy(b + 2, &s, 2);
+            }
+        }
+    }
+}
+
+TEST(QuantDot, IntegerSumsAreExact) {
+    ensure_initialized();
+    std::mt19937 rng(31);
+    for (const auto & c : dot_cases()) {
+        const int n = 256;
+        for (int trial = 0; trial < 20; trial++) {
+            std::vector<uint8_t> x(ggml_row_size(c.type, n)), y(ggml_row_size(c.partner, n));
+            fill_unit_scale_weights(rng, c.type, x);
+            fill_small_activations(rng, c.partner, y);
+            std::vector<float> xd(n);
+            traits(c.type).to_float(x.data(), xd.data(), n);
+            const std::vector<double> yd = activation_values(c.partner, y, n);
+            double exact = 0.0;
+            for (int i = 0; i < n; i++) exact += (double) xd[i] * yd[i];
+            ASSERT_EQ(exact, std::round(exact));
+            float s, sr;
+            c.fast(n, &s, 0, x.data(), 0, y.data(), 0, 1);
+            c.ref(n, &sr, x.data(), y.data());
+            ASSERT_EQ(s, (float) exact) << c.name << " trial " << trial;
+            ASSERT_EQ(sr, (float) exact) << c.name << " trial " << trial;
+        }
+    }
+}
+
+TEST(QuantDot, ShortRowsGiveZero) {
+    ensure_initialized();
+    std::vector<uint8_t> x(4096, 0x77), y(4096, 0x11);
+    for (const auto & c : dot_cases()) {
+        for (int n : { 0, 1, ggml_blck_size(c.type) - 1 }) {
+            float s = 5.0f, sr = 5.0f;
+            c.fast(n, &s, 0, x.data(), 0, y.data(), 0, 1);
+            c.ref(n, &sr, x.data(), y.data());
+            EXPECT_EQ(s, 0.0f) << c.name << " n=" << n;
+            EXPECT_EQ(sr, 0.0f) << c.name << " n=" << n;
+        }
+    }
+}
+
+TEST(QuantDot, MemberEdgeCases) {
+    ensure_initialized();
+    std::mt19937 rng(37);
+    const std::vector<float> ay = normal_row(rng, 256);
+
+    // q4_0 block of zero levels
+    block_q4_0 z4;
+    z4.d = ggml_fp32_to_fp16(3.0f);
+    memset(z4.qs, 0x88, sizeof(z4.qs));
+    block_q8_0 a8[8];
+    quantize_row_q8_0(ay.data(), a8, 32);
+    float s = 1.0f;
+    ggml_vec_dot_q4_0_q8_0(32, &s, 0, &z4, 0, a8, 0, 1);
+    EXPECT_EQ(s, 0.0f);
+
+    // q4_1 with zero nibbles and m = 1: the sum of the activation s fields
+    block_q4_1 w1[8];
+    for (auto & b : w1) {
+        b.d = ggml_fp32_to_fp16(0.5f);
+        b.m = ggml_fp32_to_fp16(1.0f);
+        memset(b.qs, 0, sizeof(b.qs));
+    }
+    block_q8_1 a1[8];
+    quantize_row_q8_1(ay.data(), a1, 256);
+    float ssum = 0.0f;
+    for (const auto & b : a1) ssum += ggml_fp16_to_fp32(b.s);
+    ggml_vec_dot_q4_1_q8_1(256, &s, 0, w1, 0, a1, 0, 1);
+    EXPECT_EQ(s, ssum);
+
+    // q8_0 x q8_0 at the extremes
+    block_q8_0 m0, m1;
+    m0.d = m1.d = ggml_fp32_to_fp16(1.0f);
+    memset(m0.qs, 127, 32);
+    memset(m1.qs, 127, 32);
+    ggml_vec_dot_q8_0_q8_0(32, &s, 0, &m0, 0, &m1, 0, 1);
+    EXPECT_EQ(s, 32.0f * 127 * 127);
+    memset(m1.qs, -127, 32);
+    ggml_vec_dot_q8_0_q8_0(32, &s, 0, &m0, 0, &m1, 0, 1);
+    EXPECT_EQ(s, -32.0f * 127 * 127);
+
+    // k-quant rows whose super-scales are zero give zero
+    block_q8_K ak;
+    quantize_row_q8_K(ay.data(), &ak, 256);
+    std::vector<uint8_t> k(210);
+    std::uniform_int_distribution<int> byte(0, 255);
+    for (const auto & c : dot_cases()) {
+        if (c.partner != GGML_TYPE_Q8_K) continue;
+        for (auto & b : k) b = (uint8_t) byte(rng);
+        const size_t bsz = ggml_type_size(c.type);
+        // zero every half: d, dmin sit at type-specific offsets
+        const ggml_fp16_t zero = 0;
+        switch (c.type) {
+            case GGML_TYPE_Q2_K: memcpy(&k[80], &zero, 2); memcpy(&k[82], &zero, 2); break;
+            case GGML_TYPE_Q3_K: memcpy(&k[108], &zero, 2); break;
+            case GGML_TYPE_Q6_K: memcpy(&k[208], &zero, 2); break;
+            default: memcpy(&k[0], &zero, 2); memcpy(&k[2], &zero, 2); break;
+        }
+        ASSERT_LE(bsz, k.size());
+        s = 1.0f;
+        c.fast(256, &s, 0, k.data(), 0, &ak, 0, 1);
+        EXPECT_EQ(s, 0.0f) << c.name;
+    }
+}
+
+// Worst-case magnitudes: no pair sum saturates.
+TEST(QuantDot, ExtremeLevelsDoNotSaturate) {
+    ensure_initialized();
+    for (const auto & c : dot_cases()) {
+        const int n = 256;
+        std::vector<uint8_t> x(ggml_row_size(c.type, n), 0xFF), y(ggml_row_size(c.partner, n));
+        std::mt19937 rng(41);
+        fill_unit_scale_weights(rng, c.type, x);
+        // all quant bytes at their extreme, scales at their largest
+        const size_t bsz = ggml_type_size(c.type);
+        for (size_t o = 0; o < x.size(); o += bsz) {
+            std::vector<uint8_t> keep(x.begin() + o, x.begin() + o + bsz);
+            std::fill(x.begin() + o, x.begin() + o + bsz, 0xFF);
+            // restore the half scales set by the filler
+            switch (c.type) {
+                case GGML_TYPE_Q2_K: memcpy(&x[o + 80], &keep[80], 4); break;
+                case GGML_TYPE_Q3_K: memcpy(&x[o + 108], &keep[108], 2); break;
+                case GGML_TYPE_Q6_K:
+                    memcpy(&x[o + 208], &keep[208], 2);
+                    memset(&x[o + 192], 127, 16);
+                    break;
+                case GGML_TYPE_Q8_0: memcpy(&x[o], &keep[0], 2); memset(&x[o + 2], 127, 32); break;
+                case GGML_TYPE_Q4_1: case GGML_TYPE_Q5_1: memcpy(&x[o], &keep[0], 4); break;
+                default: memcpy(&x[o], &keep[0], ggml_blck_size(c.type) == QK_K ? 4 : 2); break;
+            }
+        }
+        for (int sign : { 1, -1 }) {
+            const size_t ybsz = ggml_type_size(c.partner);
+            for (size_t o = 0; o < y.size(); o += ybsz) {
+                uint8_t * b = y.data() + o;
+                if (c.partner == GGML_TYPE_Q8_K) {
+                    const float d = 1.0f;
+                    memcpy(b, &d, 4);
+                    memset(b + 4, (int8_t) (127 * sign), 256);
+                    int16_t bs[16];
+                    for (auto & v : bs) v = (int16_t) (16 * 127 * sign);
+                    memcpy(b + 260, bs, sizeof(bs));
+                } else {
+                    const ggml_fp16_t one = ggml_fp32_to_fp16(1.0f);
+                    memcpy(b, &one, 2);
+                    memset(b + ybsz - 32, (int8_t) (127 * sign), 32);
+                    if (c.partner == GGML_TYPE_Q8_1) {
+                        const ggml_fp16_t sv = ggml_fp32_to_fp16(32.0f * 127 * sign);
+                        memcpy(b + 2, &sv, 2);
+                    }
+                }
+            }
+            std::vector<float> xd(n);
+            traits(c.type).to_float(x.data(), xd.data(), n);
+            const std::vector<double> yd = activation_values(c.partner, y, n);
+            double exact = 0.0;
+            for (int i = 0; i < n; i++) exact += (double) xd[i] * yd[i];
+            float s, sr;
+            c.fast(n, &s, 0, x.data(), 0, y.data(), 0, 1);
+            c.ref(n, &sr, x.data(), y.data());
+            EXPECT_NEAR(s, exact, 1e-6 * std::fabs(exact) + 1e-3) << c.name << " sign " << sign;
+            EXPECT_NEAR(sr, exact, 1e-6 * std::fabs(exact) + 1e-3) << c.name << " sign " << sign;
+        }
+    }
+}
+
+// ---- vectorised activation rows ----
+
+TEST(QuantActivationRows, FastRowsEqualTheirScalarTwins) {
+    ensure_initialized();
+    std::mt19937 rng(43);
+    std::vector<float> x = normal_row(rng, 4096);
+    // exact halves of the quant step: ties that must round to even
+    for (int b = 0; b < 8; b++) {
+        x[32 * b] = 127.0f;
+        for (int j = 1; j < 32; j++) x[32 * b + j] = (float) ((j % 9) - 4) + 0.5f;
+    }
+    std::vector<uint8_t> f0(ggml_row_size(GGML_TYPE_Q8_0, 4096)), s0(f0.size()), r0(f0.size());
+    quantize_row_q8_0(x.data(), f0.data(), 4096);
+    quantize_row_q8_0_scalar(x.data(), s0.data(), 4096);
+    quantize_row_q8_0_reference(x.data(), r0.data(), 4096);
+    EXPECT_EQ(f0, s0);
+    std::vector<uint8_t> f1(ggml_row_size(GGML_TYPE_Q8_1, 4096)), s1(f1.size());
+    quantize_row_q8_1(x.data(), f1.data(), 4096);
+    quantize_row_q8_1_scalar(x.data(), s1.data(), 4096);
+    EXPECT_EQ(f1, s1);
+
+    // against the reference: same scales, quants at most one level apart,
+    // and the ties of the first blocks differ
+    const block_q8_0 * f = (const block_q8_0 *) f0.data();
+    const block_q8_0 * r = (const block_q8_0 *) r0.data();
+    int differ = 0;
+    for (int b = 0; b < 4096 / 32; b++) {
+        EXPECT_EQ(f[b].d, r[b].d);
+        for (int j = 0; j < 32; j++) {
+            EXPECT_LE(std::abs(f[b].qs[j] - r[b].qs[j]), 1);
+            differ += f[b].qs[j] != r[b].qs[j];
+        }
+    }
+    EXPECT_GT(differ, 0);
+    EXPECT_EQ(f[0].qs[1], -2);  // -2.5: ties to even
+    EXPECT_EQ(r[0].qs[1], -3);  //       ties away from zero
+    EXPECT_EQ(f[0].qs[2], -2);  // -1.5: both give -2
+    EXPECT_EQ(r[0].qs[2], -2);
+
+    // q8_1: s is d times the sum of the stored quants
+    const block_q8_1 * g = (const block_q8_1 *) f1.data();
+    for (int b = 0; b < 4096 / 32; b++) {
+        int sum = 0;
+        for (int j = 0; j < 32; j++) sum += g[b].qs[j];
+        const float d = ggml_fp16_to_fp32(g[b].d);
+        EXPECT_NEAR(ggml_fp16_to_fp32(g[b].s), sum * d, std::fabs(sum * d) * 2e-3 + 1e-6);
+    }
+}
+
+TEST(QuantActivationRows, Q8KRowEqualsItsReference) {
+    std::mt19937 rng(53);
+    std::vector<float> x = normal_row(rng, 256 * 12);
+    // ties of the magnitude scan, clamps at +127, zero and non-finite
+    // blocks, and a maximum so small that -127/max overflows
+    x[3] = -3.5f;
+    x[40] = 3.5f;
+    x[300] = 4.0f;
+    x[301] = -4.0f;
+    std::fill(x.begin() + 512, x.begin() + 768, 0.0f);
+    x[800] = NAN;
+    x[1100] = -INFINITY;
+    for (int j = 1280; j < 1536; j++) x[j] *= 1e-39f;
+    for (int j = 1536; j < 1792; j++) x[j] = (j % 5 - 2) * 0.25f;
+    std::vector<uint8_t> f(ggml_row_size(GGML_TYPE_Q8_K, x.size()), 0xA5), r(f.size(), 0x5A);
+    quantize_row_q8_K(x.data(), f.data(), (int64_t) x.size());
+    quantize_row_q8_K_reference(x.data(), r.data(), (int64_t) x.size());
+    for (size_t b = 0; b < f.size() / sizeof(block_q8_K); b++) {
+        EXPECT_EQ(0, memcmp(&f[b * sizeof(block_q8_K)], &r[b * sizeof(block_q8_K)], sizeof(block_q8_K)))
+            << "block " << b;
+    }
+}
+
+// Rows that end at an inaccessible page: the dot products, dequantizers and
+// activation rows read exactly their blocks.
+struct guarded_buffer {
+    uint8_t * base = nullptr;
+    size_t    size = 0;
+    explicit guarded_buffer(size_t bytes) {
+        const size_t page = (size_t) sysconf(_SC_PAGESIZE);
+        size = (bytes + page - 1) / page * page + page;
+        base = (uint8_t *) mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+        mprotect(base + size - page, page, PROT_NONE);
+    }
+    ~guarded_buffer() { munmap(base, size); }
+    // a region of n bytes ending at the guard page
+    uint8_t * tail(size_t n) const { return base + size - (size_t) sysconf(_SC_PAGESIZE) - n; }
+};
+
+TEST(QuantDot, ReadsExactlyItsBlocks) {
+    ensure_initialized();
+    std::mt19937 rng(59);
+    for (const auto & c : dot_cases()) {
+        for (int nblocks : { 1, 3 }) {
+            const int n = nblocks * ggml_blck_size(c.type);
+            const std::vector<float> wx = normal_row(rng, n), ay = normal_row(rng, n);
+            const size_t xs = ggml_row_size(c.type, n), ys = ggml_row_size(c.partner, n);
+            guarded_buffer gx(xs), gy(ys), gf(n * sizeof(float));
+            uint8_t * x = gx.tail(xs);
+            uint8_t * y = gy.tail(ys);
+            float * f = (float *) gf.tail(n * sizeof(float));
+            memcpy(f, wx.data(), n * sizeof(float));
+            traits(c.type).from_float(f, x, n);
+            memcpy(f, ay.data(), n * sizeof(float));
+            traits(c.partner).from_float(f, y, n);
+            float s, sr;
+            c.fast(n, &s, 0, x, 0, y, 0, 1);
+            c.ref(n, &sr, x, y);
+            EXPECT_NEAR(s, sr, 1e-5f * (std::fabs(sr) + 1.0f)) << c.name;
+            traits(c.type).to_float(x, f, n);
+        }
+    }
+}
+
+} // namespace
