@@ -253,13 +253,13 @@ static void ggml_gallocr_allocate_node(ggml_gallocr_t galloc, struct ggml_tensor
             if (parent == NULL) {
                 continue;
             }
-            // external tensors and tensors already given back are never reused
+            // external tensors, tensors already given back and views (whose
+            // memory is their source's, never the plan's own) are not reused
             if (!ggml_gallocr_is_own(galloc, parent)) {
                 continue;
             }
             // the memory of outputs must stay valid after the graph runs
-            if (ggml_gallocr_is_kept(galloc, parent) ||
-                (parent->view_src != NULL && ggml_gallocr_is_kept(galloc, parent->view_src))) {
+            if (ggml_gallocr_is_kept(galloc, parent)) {
                 continue;
             }
             if (!ggml_are_same_layout(node, parent)) {
@@ -272,18 +272,6 @@ static void ggml_gallocr_allocate_node(ggml_gallocr_t galloc, struct ggml_tensor
             // the node is placed in its own buffer: memory of another one cannot be taken over
             if (p_hn->buffer_id != buffer_id) {
                 continue;
-            }
-            if (ggml_is_view(parent)) {
-                struct ggml_tensor * view_src = parent->view_src;
-                struct hash_node * view_src_hn = ggml_gallocr_hash_get(galloc, view_src);
-                if (view_src_hn->n_views != 1 || view_src_hn->n_children != 0 || view_src->data != parent->data) {
-                    continue;
-                }
-                hn->buffer_id = p_hn->buffer_id;
-                hn->offset    = p_hn->offset;
-                p_hn->allocated        = false;
-                view_src_hn->allocated = false;
-                return;
             }
             hn->buffer_id = p_hn->buffer_id;
             hn->offset    = p_hn->offset;

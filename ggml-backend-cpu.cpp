@@ -18,12 +18,10 @@ static const char * cpu_buffer_get_name(ggml_backend_buffer_t buffer) {
     return "CPU";
 }
 
+// Both kinds of CPU buffer start aligned (allocated so, or asserted for
+// caller memory), so the base is the start of the memory.
 static void * cpu_buffer_get_base(ggml_backend_buffer_t buffer) {
-    uintptr_t data = (uintptr_t) buffer->context;
-    if (data % TENSOR_ALIGNMENT != 0) {
-        data = GGML_PAD(data, TENSOR_ALIGNMENT);
-    }
-    return (void *) data;
+    return buffer->context;
 }
 
 static void cpu_buffer_free_buffer(ggml_backend_buffer_t buffer) {

@@ -583,9 +583,10 @@ ggml_backend_sched_t ggml_backend_sched_new(ggml_backend_t * backends, ggml_back
 
     // at most 10 inputs per split, each with a dependency view and a copy in
     // the nodes; with pipeline copies also every copy of every input as a leaf
+    // (every graph that passes the hash set's size check fits)
     const size_t max_inputs = (size_t) GGML_SCHED_MAX_SPLITS * GGML_SCHED_MAX_SPLIT_INPUTS;
-    sched->node_ids_capacity = graph_size + 2 * max_inputs;
-    sched->leaf_ids_capacity = graph_size;
+    sched->node_ids_capacity = sched->hash_set.size + 2 * max_inputs;
+    sched->leaf_ids_capacity = sched->hash_set.size;
     if (sched->n_copies > 1) {
         sched->leaf_ids_capacity += sched->n_copies * (max_inputs + GGML_SCHED_MAX_SPLIT_INPUTS);
     }

@@ -317,8 +317,8 @@ static inline int nearest_even(float v) {
 // Levels stand for: positive  scale * L;
 //                   min       scale * L - *neg_min (neg_min >= 0);
 //                   symmetric scale * (L - nmax), weights x^2 when w is null.
-// Each returns a finite scale for finite input: where the weights leave no
-// weighted fit, the unweighted one (or 0 when squares underflow).
+// Where the weights leave no weighted fit they return the unweighted one
+// (or 0 when the squares underflow), never 0/0.
 float search_scale_positive(int n, int nmax, const float * x, uint8_t * L, const float * w);
 float search_scale_min(int n, int nmax, const float * x, const float * w, uint8_t * L,
                        float * neg_min, uint8_t * Laux, float rmin, float rdelta, int nstep,

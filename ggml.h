@@ -900,6 +900,155 @@ GGML_API void ggml_build_backward_gradient_checkpointing(struct ggml_context * c
                                                          struct ggml_cgraph * gb, struct ggml_cgraph * gb_tmp,
                                                          struct ggml_tensor ** checkpoints, int n_checkpoints);
 
+// Minimising a one-element tensor over the tensors marked with
+// ggml_set_param, with Adam or L-BFGS.
+enum ggml_opt_type {
+    GGML_OPT_TYPE_ADAM  = 0,
+    GGML_OPT_TYPE_LBFGS = 1,
+};
+
+enum ggml_linesearch {
+    GGML_LINESEARCH_BACKTRACKING_ARMIJO       = 0,
+    GGML_LINESEARCH_BACKTRACKING_WOLFE        = 1,
+    GGML_LINESEARCH_BACKTRACKING_STRONG_WOLFE = 2,
+};
+
+enum ggml_opt_result {
+    GGML_OPT_RESULT_OK               = 0,
+    GGML_OPT_RESULT_DID_NOT_CONVERGE = 1,
+    GGML_OPT_RESULT_NO_CONTEXT       = 2, // no context, or no room in one for the run's objects
+    GGML_OPT_RESULT_INVALID_WOLFE    = 3,
+    GGML_OPT_RESULT_CANCEL           = 5,
+
+    GGML_LINESEARCH_FAIL               = -128, // not a descent direction
+    GGML_LINESEARCH_MINIMUM_STEP       = -127,
+    GGML_LINESEARCH_MAXIMUM_STEP       = -126,
+    GGML_LINESEARCH_MAXIMUM_ITERATIONS = -125,
+    GGML_LINESEARCH_INVALID_PARAMETERS = -124,
+};
+
+// Called before every evaluation of the graph; may change the schedule
+// value (Adam's learning-rate multiplier) and may set *cancel.
+typedef void (*ggml_opt_callback)(void * data, int accum_step, float * sched, bool * cancel);
+
+struct ggml_opt_params {
+    enum ggml_opt_type type;
+
+    size_t graph_size; // node capacity of the graphs ggml_opt_resume builds
+
+    int n_threads;
+
+    // delta-based convergence: stop when the loss changed by less than delta
+    // (relative) over the last past iterations; past 0 disables it
+    int   past;
+    float delta;
+
+    // stop after this many iterations without a new best loss; 0 disables
+    int max_no_improvement;
+
+    bool print_forward_graph;  // print and write "opt-forward.dot" after a run
+    bool print_backward_graph; // print and write "opt-backward.dot" after a run
+
+    int n_gradient_accumulation; // evaluations averaged per step (below 1: 1)
+
+    struct {
+        int   n_iter;
+        float sched;          // learning-rate and decay multiplier
+        float decay;          // weight decay; 0 disables
+        int   decay_min_ndim; // decay only parameters of at least this many dimensions
+        float alpha;          // learning rate
+        float beta1;
+        float beta2;
+        float eps;   // denominator epsilon
+        float eps_f; // relative loss-change convergence threshold
+        float eps_g; // stored, not used
+        float gclip; // gradient-norm clipping; 0 disables
+    } adam;
+
+    struct {
+        int   m;              // stored correction pairs
+        int   n_iter;         // iterations per call; 0 unlimited
+        int   max_linesearch; // trials per line search
+        float eps;            // gradient-norm convergence threshold
+        float ftol;           // sufficient-decrease coefficient
+        float wolfe;          // curvature coefficient
+        float min_step;
+        float max_step;
+        enum ggml_linesearch linesearch;
+    } lbfgs;
+};
+
+// Optimizer state, owned by the caller; a later call resumes where the last
+// one stopped.
+struct ggml_opt_context {
+    struct ggml_context * ctx;
+    struct ggml_opt_params params;
+
+    int     iter;
+    int64_t nx; // parameter elements
+
+    bool just_initialized;
+
+    float loss_before;
+    float loss_after;
+
+    struct {
+        struct ggml_tensor * g;  // accumulated gradient
+        struct ggml_tensor * m;  // first moment
+        struct ggml_tensor * v;  // second moment
+        struct ggml_tensor * pf; // past loss values
+        float fx_best;
+        float fx_prev;
+        int   n_no_improvement;
+    } adam;
+
+    struct {
+        struct ggml_tensor * x;    // position
+        struct ggml_tensor * xp;   // previous position
+        struct ggml_tensor * g;    // gradient
+        struct ggml_tensor * gp;   // previous gradient
+        struct ggml_tensor * d;    // search direction
+        struct ggml_tensor * pf;   // past loss values
+        struct ggml_tensor * lmal; // alpha of each stored pair
+        struct ggml_tensor * lmys; // y.s of each stored pair
+        struct ggml_tensor * lms;  // stored s vectors, one row per pair
+        struct ggml_tensor * lmy;  // stored y vectors, one row per pair
+        float fx_best;
+        float step;
+        int   j;
+        int   k;
+        int   end;
+        int   n_no_improvement;
+    } lbfgs;
+};
+
+GGML_API struct ggml_opt_params ggml_opt_default_params(enum ggml_opt_type type);
+
+// ctx NULL: the optimizer creates a context of its own for its tensors.
+GGML_API void ggml_opt_init(struct ggml_context * ctx, struct ggml_opt_context * opt, struct ggml_opt_params params,
+                            int64_t nx);
+
+// One run with a temporary optimizer state; ctx NULL: a 16 MiB context of
+// its own.
+GGML_API enum ggml_opt_result ggml_opt(struct ggml_context * ctx, struct ggml_opt_params params, struct ggml_tensor * f);
+
+// Builds the forward and backward graphs of f in ctx and runs once.
+GGML_API enum ggml_opt_result ggml_opt_resume(struct ggml_context * ctx, struct ggml_opt_context * opt,
+                                              struct ggml_tensor * f);
+
+// Runs once on graphs the caller built (gb from ggml_build_backward_expand).
+GGML_API enum ggml_opt_result ggml_opt_resume_g(struct ggml_context * ctx, struct ggml_opt_context * opt,
+                                                struct ggml_tensor * f, struct ggml_cgraph * gf,
+                                                struct ggml_cgraph * gb, ggml_opt_callback callback,
+                                                void * callback_data);
+
+// A table of the graph's nodes (with timing counters) and leafs on standard
+// output.
+GGML_API void ggml_graph_print(const struct ggml_cgraph * cgraph);
+// Writes gb as a Graphviz drawing; gf (may be NULL) tells forward nodes
+// from the others. A file that cannot be opened is reported and skipped.
+GGML_API void ggml_graph_dump_dot(const struct ggml_cgraph * gb, const struct ggml_cgraph * gf, const char * filename);
+
 
 // Graph planning and computation
 // The plan of one CPU computation. The caller provides work_data with at

@@ -1,6 +1,7 @@
 // The blocked single-precision matrix multiply: register tiles over 256-bit
 // vectors, read in place (no packing), the tiles of each rectangle divided
-// among the calling threads by contiguous runs of tile numbers.
+// among the calling threads by contiguous runs of tile numbers, and each
+// thread's run visited in cache blocks and chunks of k.
 //
 // Each tile exists twice: the AVX2 form and a plain scalar reference that
 // keeps the same lanes, fused operations and reduction tree, so the two agree

@@ -7,25 +7,9 @@
 
 #include "compute.h"
 
-#include <algorithm>
-
 namespace GGML_NS {
 
 namespace {
-
-// The thread's block of src0's dimension-1 rows: [ir0, ir1).
-struct row_block {
-    int ir0;
-    int ir1;
-    bool empty() const { return ir0 >= ir1; }
-};
-
-row_block thread_rows(const struct ggml_compute_params * params, int nr) {
-    const int dr  = (nr + params->nth - 1) / params->nth;
-    const int ir0 = dr * params->ith;
-    const int ir1 = std::min(ir0 + dr, nr);
-    return { ir0, ir1 };
-}
 
 // Position in a non-contiguous dst, counted in units of dimension 0 (values,
 // or blocks of a quantized type), carried into the higher dimensions.
@@ -89,8 +73,9 @@ void convert_values(const struct ggml_compute_params * params, struct ggml_tenso
     const size_t  nb00 = src0->nb[0];
     const Convert convert;
 
-    const row_block rows = thread_rows(params, (int) ne01);
-    if (rows.empty()) {
+    int64_t ir0, ir1; // the thread's block of src0's dimension-1 rows
+    kernel_block_split(ne01, params->ith, params->nth, &ir0, &ir1);
+    if (ir0 >= ir1) {
         return;
     }
 
@@ -99,14 +84,14 @@ void convert_values(const struct ggml_compute_params * params, struct ggml_tenso
         int64_t id = 0;
         for (int64_t i03 = 0; i03 < ne03; i03++) {
             for (int64_t i02 = 0; i02 < ne02; i02++) {
-                id += ne00 * rows.ir0;
-                for (int64_t i01 = rows.ir0; i01 < rows.ir1; i01++) {
+                id += ne00 * ir0;
+                for (int64_t i01 = ir0; i01 < ir1; i01++) {
                     const char * row = src_row(src0, i01, i02, i03);
                     for (int64_t i00 = 0; i00 < ne00; i00++) {
                         out[id++] = convert(*(const Src *) (row + i00 * nb00));
                     }
                 }
-                id += ne00 * (ne01 - rows.ir1);
+                id += ne00 * (ne01 - ir1);
             }
         }
         return;
@@ -115,15 +100,15 @@ void convert_values(const struct ggml_compute_params * params, struct ggml_tenso
     dst_cursor cur(dst, dst->ne[0]);
     for (int64_t i03 = 0; i03 < ne03; i03++) {
         for (int64_t i02 = 0; i02 < ne02; i02++) {
-            cur.advance(ne00 * rows.ir0);
-            for (int64_t i01 = rows.ir0; i01 < rows.ir1; i01++) {
+            cur.advance(ne00 * ir0);
+            for (int64_t i01 = ir0; i01 < ir1; i01++) {
                 const char * row = src_row(src0, i01, i02, i03);
                 for (int64_t i00 = 0; i00 < ne00; i00++) {
                     *(Dst *) cur.address(dst) = convert(*(const Src *) (row + i00 * nb00));
                     cur.advance(1);
                 }
             }
-            cur.advance(ne00 * (ne01 - rows.ir1));
+            cur.advance(ne00 * (ne01 - ir1));
         }
     }
 }
@@ -154,9 +139,8 @@ void ggml_compute_dup_contiguous(const struct ggml_compute_params * params, stru
 
     const size_t  ts = ggml_type_size(dst->type);
     const int64_t nu = ggml_nelements(dst) / ggml_blck_size(dst->type);
-    const int64_t du = (nu + params->nth - 1) / params->nth;
-    const int64_t u0 = du * params->ith;
-    const int64_t u1 = std::min(u0 + du, nu);
+    int64_t u0, u1;
+    kernel_block_split(nu, params->ith, params->nth, &u0, &u1);
 
     if (u0 < u1) {
         memcpy((char *) dst->data + u0 * ts, (const char *) src0->data + u0 * ts, (size_t) (u1 - u0) * ts);
@@ -189,15 +173,16 @@ void ggml_compute_dup_same_type(const struct ggml_compute_params * params, struc
     const int64_t units = ne00 / blck; // units per src0 row
     const size_t  rs    = ggml_row_size(dst->type, ne00);
 
-    const row_block rows = thread_rows(params, (int) ne01);
-    if (rows.empty()) {
+    int64_t ir0, ir1; // the thread's block of src0's dimension-1 rows
+    kernel_block_split(ne01, params->ith, params->nth, &ir0, &ir1);
+    if (ir0 >= ir1) {
         return;
     }
 
     if (ggml_are_same_shape(src0, dst) && nb00 == ts && dst->nb[0] == ts) {
         for (int64_t i03 = 0; i03 < ne03; i03++) {
             for (int64_t i02 = 0; i02 < ne02; i02++) {
-                for (int64_t i01 = rows.ir0; i01 < rows.ir1; i01++) {
+                for (int64_t i01 = ir0; i01 < ir1; i01++) {
                     char * out = (char *) dst->data + i01 * dst->nb[1] + i02 * dst->nb[2] + i03 * dst->nb[3];
                     memcpy(out, src_row(src0, i01, i02, i03), rs);
                 }
@@ -211,8 +196,8 @@ void ggml_compute_dup_same_type(const struct ggml_compute_params * params, struc
         size_t id  = 0;
         for (int64_t i03 = 0; i03 < ne03; i03++) {
             for (int64_t i02 = 0; i02 < ne02; i02++) {
-                id += rs * rows.ir0;
-                for (int64_t i01 = rows.ir0; i01 < rows.ir1; i01++) {
+                id += rs * ir0;
+                for (int64_t i01 = ir0; i01 < ir1; i01++) {
                     const char * row = src_row(src0, i01, i02, i03);
                     if (nb00 == ts) {
                         memcpy(out + id, row, rs);
@@ -223,7 +208,7 @@ void ggml_compute_dup_same_type(const struct ggml_compute_params * params, struc
                     }
                     id += rs;
                 }
-                id += rs * (ne01 - rows.ir1);
+                id += rs * (ne01 - ir1);
             }
         }
         return;
@@ -232,15 +217,15 @@ void ggml_compute_dup_same_type(const struct ggml_compute_params * params, struc
     dst_cursor cur(dst, dst->ne[0] / blck);
     for (int64_t i03 = 0; i03 < ne03; i03++) {
         for (int64_t i02 = 0; i02 < ne02; i02++) {
-            cur.advance(units * rows.ir0);
-            for (int64_t i01 = rows.ir0; i01 < rows.ir1; i01++) {
+            cur.advance(units * ir0);
+            for (int64_t i01 = ir0; i01 < ir1; i01++) {
                 const char * row = src_row(src0, i01, i02, i03);
                 for (int64_t u = 0; u < units; u++) {
                     copy_unit(cur.address(dst), row + u * nb00, ts);
                     cur.advance(1);
                 }
             }
-            cur.advance(units * (ne01 - rows.ir1));
+            cur.advance(units * (ne01 - ir1));
         }
     }
 }
@@ -274,8 +259,9 @@ void ggml_compute_dup_from_f32(const struct ggml_compute_params * params, struct
     const int64_t ne00 = src0->ne[0], ne01 = src0->ne[1], ne02 = src0->ne[2], ne03 = src0->ne[3];
     const size_t  rs   = dst->nb[0] * (ne00 / ggml_blck_size(dst->type));
 
-    const row_block rows = thread_rows(params, (int) ne01);
-    if (rows.empty()) {
+    int64_t ir0, ir1; // the thread's block of src0's dimension-1 rows
+    kernel_block_split(ne01, params->ith, params->nth, &ir0, &ir1);
+    if (ir0 >= ir1) {
         return;
     }
 
@@ -283,12 +269,12 @@ void ggml_compute_dup_from_f32(const struct ggml_compute_params * params, struct
     size_t id  = 0;
     for (int64_t i03 = 0; i03 < ne03; i03++) {
         for (int64_t i02 = 0; i02 < ne02; i02++) {
-            id += rs * rows.ir0;
-            for (int64_t i01 = rows.ir0; i01 < rows.ir1; i01++) {
+            id += rs * ir0;
+            for (int64_t i01 = ir0; i01 < ir1; i01++) {
                 from_float((const float *) src_row(src0, i01, i02, i03), out + id, ne00);
                 id += rs;
             }
-            id += rs * (ne01 - rows.ir1);
+            id += rs * (ne01 - ir1);
         }
     }
 }
@@ -323,8 +309,9 @@ void ggml_compute_dup_from_f16(const struct ggml_compute_params * params, struct
     const int64_t ne00 = src0->ne[0], ne01 = src0->ne[1], ne02 = src0->ne[2], ne03 = src0->ne[3];
     const size_t  rs   = from_float ? dst->nb[0] * (ne00 / ggml_blck_size(dst->type)) : ne00 * sizeof(float);
 
-    const row_block rows = thread_rows(params, (int) ne01);
-    if (rows.empty()) {
+    int64_t ir0, ir1; // the thread's block of src0's dimension-1 rows
+    kernel_block_split(ne01, params->ith, params->nth, &ir0, &ir1);
+    if (ir0 >= ir1) {
         return;
     }
 
@@ -340,8 +327,8 @@ void ggml_compute_dup_from_f16(const struct ggml_compute_params * params, struct
     size_t id  = 0;
     for (int64_t i03 = 0; i03 < ne03; i03++) {
         for (int64_t i02 = 0; i02 < ne02; i02++) {
-            id += rs * rows.ir0;
-            for (int64_t i01 = rows.ir0; i01 < rows.ir1; i01++) {
+            id += rs * ir0;
+            for (int64_t i01 = ir0; i01 < ir1; i01++) {
                 const ggml_fp16_t * row = (const ggml_fp16_t *) src_row(src0, i01, i02, i03);
                 if (from_float) {
                     ggml_fp16_to_fp32_row(row, scratch, ne00);
@@ -351,7 +338,7 @@ void ggml_compute_dup_from_f16(const struct ggml_compute_params * params, struct
                 }
                 id += rs;
             }
-            id += rs * (ne01 - rows.ir1);
+            id += rs * (ne01 - ir1);
         }
     }
 }

@@ -378,6 +378,35 @@ TEST(Copy, ContiguousBlocksAreSplitByUnits) {
     }
 }
 
+// The threads divide dimension 1: a single row into a cache view is
+// written by thread 0 alone.
+TEST(Copy, SingleRowIntoACacheViewIsWrittenByTheFirstThread) {
+    ensure_initialized();
+    const ggml_from_float_t from_float = ggml_internal_get_type_traits(GGML_TYPE_Q8_0).from_float;
+    if (from_float == nullptr) {
+        GTEST_SKIP() << "q8_0 has no from_float in the traits yet";
+    }
+    context_holder ctx(1 << 20);
+    ggml_tensor * row   = ggml_new_tensor_2d(ctx, GGML_TYPE_F32, 4096, 1);
+    ggml_tensor * cache = ggml_new_tensor_2d(ctx, GGML_TYPE_Q8_0, 4096, 4);
+    std::mt19937 rng(5);
+    view_tensor v = { row, row, 0 };
+    fill(v, rng);
+    memset(cache->data, 0x5a, ggml_nbytes(cache));
+    const size_t rs = ggml_row_size(GGML_TYPE_Q8_0, 4096);
+    ASSERT_EQ(rs, 128u * 34);
+    ggml_tensor * node = ggml_cpy(ctx, row, ggml_view_1d(ctx, cache, 4096, 2 * rs));
+    const std::vector<uint8_t> untouched((const uint8_t *) cache->data, (const uint8_t *) cache->data + ggml_nbytes(cache));
+    ggml_compute_params second = { GGML_TASK_TYPE_COMPUTE, 1, 2, 0, nullptr };
+    ggml_compute_node(&second, node);
+    EXPECT_EQ(0, memcmp(untouched.data(), cache->data, untouched.size()));
+    ggml_compute_params first = { GGML_TASK_TYPE_COMPUTE, 0, 2, 0, nullptr };
+    ggml_compute_node(&first, node);
+    std::vector<uint8_t> want = untouched;
+    from_float((const float *) row->data, want.data() + 2 * rs, 4096);
+    EXPECT_EQ(0, memcmp(want.data(), cache->data, want.size()));
+}
+
 TEST(Copy, OtherPhasesWriteNothingButStillCheckTypes) {
     ensure_initialized();
     context_holder ctx(1 << 20);

@@ -252,19 +252,73 @@ void backend_synchronize(ggml_backend_t backend) {
     dev_of(backend)->synchronize();
 }
 
+// Like a device that resolves its kernels' arguments when they are launched,
+// the tensor records are captured at submission: the caller may rewrite or
+// free them (the scheduler reuses its pool at the next split) while the work
+// is still queued.
+struct graph_snapshot {
+    std::vector<struct ggml_tensor> records;
+    std::vector<struct ggml_tensor *> nodes;
+    struct ggml_cgraph graph;
+};
+
+std::shared_ptr<graph_snapshot> snapshot_graph(const struct ggml_cgraph * cgraph) {
+    auto snap = std::make_shared<graph_snapshot>();
+    std::vector<const struct ggml_tensor *> originals;
+    auto index_of = [&](const struct ggml_tensor * t) -> int {
+        for (size_t i = 0; i < originals.size(); i++) {
+            if (originals[i] == t) {
+                return (int) i;
+            }
+        }
+        originals.push_back(t);
+        return (int) originals.size() - 1;
+    };
+    std::vector<int> node_index;
+    for (int i = 0; i < cgraph->n_nodes; i++) {
+        const struct ggml_tensor * node = cgraph->nodes[i];
+        node_index.push_back(index_of(node));
+        for (int j = 0; j < GGML_MAX_SRC; j++) {
+            if (node->src[j] != NULL) {
+                index_of(node->src[j]);
+            }
+        }
+    }
+    snap->records.reserve(originals.size()); // stable addresses from here on
+    for (const struct ggml_tensor * t : originals) {
+        snap->records.push_back(*t);
+    }
+    for (auto & r : snap->records) {
+        for (int j = 0; j < GGML_MAX_SRC; j++) {
+            for (size_t k = 0; k < originals.size(); k++) {
+                if (r.src[j] == originals[k]) {
+                    r.src[j] = &snap->records[k];
+                }
+            }
+        }
+    }
+    for (int idx : node_index) {
+        snap->nodes.push_back(&snap->records[idx]);
+    }
+    snap->graph = *cgraph;
+    snap->graph.nodes = snap->nodes.data();
+    return snap;
+}
+
 enum ggml_status backend_graph_compute(ggml_backend_t backend, struct ggml_cgraph * cgraph) {
     device * dev = dev_of(backend);
-    struct ggml_cgraph graph = *cgraph; // the record may be the caller's temporary
+    std::shared_ptr<graph_snapshot> snap = snapshot_graph(cgraph);
     const int n_threads = dev->cfg.n_threads;
-    dev->enqueue([graph, n_threads]() mutable {
-        struct ggml_cplan plan = ggml_graph_plan(&graph, n_threads);
+    dev->enqueue([snap, n_threads] {
+        struct ggml_cplan plan = ggml_graph_plan(&snap->graph, n_threads);
         std::vector<uint8_t> work(plan.work_size);
         plan.work_data = work.data();
-        ggml_graph_compute(&graph, &plan);
+        ggml_graph_compute(&snap->graph, &plan);
     });
-    dev->count([&](stats & s) {
+    const int n_nodes = cgraph->n_nodes;
+    dev->count([n_nodes](stats & s) {
         s.graph_computes++;
-        s.nodes_computed += graph.n_nodes;
+        s.nodes_computed += n_nodes;
     });
     return GGML_STATUS_SUCCESS;
 }
@@ -306,9 +360,8 @@ void backend_event_wait(ggml_backend_t backend, ggml_backend_event_t event) {
     device * waiter = dev_of(backend);
     device * owner = ctx->dev;
     const uint64_t target = ctx->target;
-    if (waiter == owner) {
-        // the queue is in order: everything recorded before runs first
-    } else {
+    // on the event's own queue the order already holds
+    if (waiter != owner) {
         waiter->enqueue([owner, target] { owner->wait_for(target); });
     }
     waiter->count([](stats & s) { s.event_waits++; });

@@ -247,6 +247,54 @@ struct mixed_graph {
             ggml_build_forward_expand(gf, t);
         }
         add_attention_and_convolution();
+        add_backward_and_generators();
+    }
+
+    // Splits its rows between the threads of the node by interleaving.
+    static void twice(ggml_tensor * dst, const ggml_tensor * a, int ith, int nth, void *) {
+        for (int64_t r = ith; r < ggml_nrows(a); r += nth) {
+            for (int64_t i = 0; i < a->ne[0]; i++) {
+                ((float *) dst->data)[r * a->ne[0] + i] = 2.0f * ((const float *) a->data)[r * a->ne[0] + i];
+            }
+        }
+    }
+
+    void add_backward_and_generators() {
+        ggml_tensor * as  = ggml_new_tensor_3d(ctx, GGML_TYPE_F32, 32, 8, 4);  // four experts
+        ggml_tensor * tok = ggml_new_tensor_3d(ctx, GGML_TYPE_F32, 32, 1, 6);
+        ggml_tensor * ids = ggml_new_tensor_2d(ctx, GGML_TYPE_I32, 2, 6);
+        ggml_tensor * x   = ggml_new_tensor_2d(ctx, GGML_TYPE_F32, 24, 10);
+        ggml_tensor * dy  = ggml_new_tensor_2d(ctx, GGML_TYPE_F32, 24, 10);
+        ggml_tensor * msk = ggml_new_tensor_2d(ctx, GGML_TYPE_F32, 24, 10);
+        ggml_tensor * kt  = ggml_new_tensor_3d(ctx, GGML_TYPE_F32, 3, 4, 6);   // [K, OC, IC]
+        ggml_tensor * sig = ggml_new_tensor_2d(ctx, GGML_TYPE_F32, 10, 6);
+        ggml_tensor * k2  = ggml_new_tensor_4d(ctx, GGML_TYPE_F16, 3, 3, 4, 5);
+        ggml_tensor * im  = ggml_new_tensor_4d(ctx, GGML_TYPE_F32, 10, 9, 4, 1);
+        ggml_tensor * ts  = ggml_new_tensor_1d(ctx, GGML_TYPE_F32, 5);
+        for (ggml_tensor * t : { as, tok, x, dy, msk, kt, sig, k2, im, ts }) {
+            fill_random(t, (unsigned) ggml_nelements(t));
+        }
+        for (int i = 0; i < 12; i++) {
+            ggml_set_i32_1d(ids, i, (i * 3 + 1) % 4);
+        }
+
+        ggml_tensor * y   = ggml_soft_max_ext(ctx, x, msk, nullptr, 0.5f, 0.0f);
+        ggml_tensor * smb = ggml_soft_max_back(ctx, dy, y);
+        ggml_tensor * rnb = ggml_rms_norm_back(ctx, x, dy, 1e-6f);
+        ggml_tensor * slb = ggml_silu_back(ctx, x, dy);
+        ggml_tensor * dv  = ggml_div(ctx, smb, ggml_add1(ctx, ggml_sqr(ctx, rnb), ggml_new_f32(ctx, 1.0f)));
+        ggml_tensor * acc = ggml_acc(ctx, dv, ggml_view_2d(ctx, slb, 8, 4, slb->nb[1], 0), dv->nb[1], dv->nb[2],
+                                     dv->nb[3], 3 * sizeof(float));
+        ggml_tensor * cus = ggml_map_custom1(ctx, acc, twice, GGML_N_TASKS_MAX, nullptr);
+        ggml_tensor * mid = ggml_mul_mat_id(ctx, as, tok, ids);
+        ggml_tensor * ctr = ggml_conv_transpose_1d(ctx, kt, sig, 2, 0, 1);
+        ggml_tensor * c2d = ggml_conv_2d(ctx, k2, im, 1, 1, 1, 1, 1, 1);
+        ggml_tensor * up  = ggml_upscale(ctx, c2d, 2);
+        ggml_tensor * emb = ggml_timestep_embedding(ctx, ts, 16, 10000);
+        ggml_tensor * ar  = ggml_arange(ctx, 0.0f, 10.0f, 0.5f);
+        for (ggml_tensor * t : { cus, mid, ctr, up, emb, ar }) {
+            ggml_build_forward_expand(gf, t);
+        }
     }
 
     void add_attention_and_convolution() {

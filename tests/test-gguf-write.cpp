@@ -405,6 +405,9 @@ TEST(GgufWrite, VersionOneContextIsWrittenAsVersionThree) {
 
 struct WriteRefusal {
     const char * what;
+    bool set_data;
+    bool change_type;
+    bool bad_path;
     const char * message;
 };
 
@@ -416,28 +419,25 @@ TEST(GgufWrite, RefusesWhatCannotBeWritten) {
     std::vector<uint8_t> bytes(256, 1);
 
     const WriteRefusal cases[] = {
-        { "no data", "gguf_write_to_file: tensor 'x' has no data\n" },
-        { "type changed alone", "gguf_write_to_file: tensor 'x' has 256 bytes, which do not match its type q8_0 and "
-                                "shape\n" },
-        { "unwritable path", "gguf_write_to_file: failed to open '/nonexistent/dir/out.gguf' for writing\n" },
+        { "no data", false, false, false, "gguf_write_to_file: tensor 'x' has no data\n" },
+        { "type changed alone", true, true, false,
+          "gguf_write_to_file: tensor 'x' has 256 bytes, which do not match its type q8_0 and shape\n" },
+        { "unwritable path", true, false, true,
+          "gguf_write_to_file: failed to open '/nonexistent/dir/out.gguf' for writing\n" },
     };
     for (const WriteRefusal & c : cases) {
         SCOPED_TRACE(c.what);
         gguf_context * g = gguf_init_empty();
         gguf_add_tensor(g, x);
-        std::string path = "/nonexistent/dir/out.gguf";
-        TempFile file;
-        if (strcmp(c.what, "no data") != 0) {
+        if (c.set_data) {
             gguf_set_tensor_data(g, "x", bytes.data(), bytes.size());
-            path = file.path;
-            unlink(path.c_str());
         }
-        if (strcmp(c.what, "type changed alone") == 0) {
+        if (c.change_type) {
             gguf_set_tensor_type(g, "x", GGML_TYPE_Q8_0);
         }
-        if (strcmp(c.what, "unwritable path") == 0) {
-            path = "/nonexistent/dir/out.gguf";
-        }
+        TempFile file;
+        unlink(file.c_str());
+        const std::string path = c.bad_path ? "/nonexistent/dir/out.gguf" : file.path;
         testing::internal::CaptureStderr();
         EXPECT_FALSE(gguf_write_to_file(g, path.c_str(), false));
         EXPECT_EQ(testing::internal::GetCapturedStderr(), c.message);

@@ -1,8 +1,9 @@
 // The kernels reached through the constructors, the planner and the
-// dispatcher: a small embedding, normalisation and feed-forward graph (with
-// a quantized table and a quantized addition, which need the planned work
-// buffer) gives the same bits on 1, 2, 7 and 16 threads as the kernels
-// called one by one.
+// dispatcher: a small embedding, normalisation and feed-forward graph with a
+// quantized table and a quantized addition (which need the planned work
+// buffer), a window accumulation, a concatenation, a group norm and two
+// gradients gives the same bits on 1, 2, 7 and 16 threads as the kernels
+// called one by one on one thread.
 
 #include "test-kernels-common.h"
 
@@ -47,23 +48,30 @@ graph_result run_graph(int n_threads, bool by_hand) {
     // a quantized first operand: decoded, added to and kept as floats
     ggml_tensor * qa  = ggml_add_cast(ctx, ggml_view_2d(ctx, embq, n_embd, n_tok, embq->nb[1], 0), x, GGML_TYPE_F32);
 
-    ggml_tensor * outs[] = { n, g, sr, top, qa };
+    // views, a window accumulation (INIT copy by thread 0, rows split),
+    // planes interleaved, groups interleaved, gradients
+    ggml_tensor * cat = ggml_concat(ctx, ggml_reshape_3d(ctx, g, n_embd, n_tok, 1), ggml_reshape_3d(ctx, s, n_embd, n_tok, 1));
+    ggml_tensor * gn  = ggml_group_norm(ctx, cat, 2);
+    ggml_tensor * ac  = ggml_acc(ctx, h, ggml_view_2d(ctx, s, 16, 3, s->nb[1], 4 * sizeof(float)), h->nb[1], h->nb[2],
+                                 h->nb[3], 8 * sizeof(float));
+    ggml_tensor * sb  = ggml_silu_back(ctx, h, g);
+    ggml_tensor * rb  = ggml_rms_norm_back(ctx, xs, g, 1e-5f);
+
+    ggml_tensor * outs[] = { n, g, sr, top, qa, gn, ac, sb, rb };
+    ggml_cgraph * gf = ggml_new_graph(ctx);
+    for (ggml_tensor * t : outs) {
+        ggml_build_forward_expand(gf, t);
+    }
     if (by_hand) {
-        // the same nodes in graph order, each kernel called directly
-        ggml_tensor * order[] = { x, xq, xs, n, h->src[0], h, g->src[0], g, s->src[0], s, sr->src[0], sr,
-                                  top->src[0]->src[1]->src[0], top->src[0]->src[1], top->src[0], top, qa };
+        // every node in graph order, its kernel called directly on one thread
         std::vector<uint8_t> work(1 << 20);
-        for (ggml_tensor * t : order) {
+        for (int i = 0; i < gf->n_nodes; i++) {
             for (ggml_task_type phase : { GGML_TASK_TYPE_INIT, GGML_TASK_TYPE_COMPUTE, GGML_TASK_TYPE_FINALIZE }) {
                 ggml_compute_params p = { phase, 0, 1, work.size(), work.data() };
-                ggml_compute_node(&p, t);
+                ggml_compute_node(&p, gf->nodes[i]);
             }
         }
     } else {
-        ggml_cgraph * gf = ggml_new_graph(ctx);
-        for (ggml_tensor * t : outs) {
-            ggml_build_forward_expand(gf, t);
-        }
         EXPECT_EQ(ggml_graph_compute_with_ctx(ctx, gf, n_threads), GGML_STATUS_SUCCESS);
     }
     graph_result r;

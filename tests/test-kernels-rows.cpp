@@ -275,6 +275,11 @@ TEST_F(KernelsRowsEdge, IndexAssertions) {
     EXPECT_ASSERT_DEATH(run_kernel(ggml_compute_get_rows, gather(a, fidx), 1), "src1->type == GGML_TYPE_I32");
     // more index rows than table planes
     EXPECT_ASSERT_DEATH(run_kernel(ggml_compute_get_rows, gather(a, indices({ 0, 0 }, 2)), 1), "ne11 <= ne02");
+    // index planes name batches of the table, which has one
+    const int64_t ni3[4] = { 1, 1, 2, 1 };
+    ggml_tensor * idx3 = new_tensor(ctx, GGML_TYPE_I32, ni3);
+    set_values(idx3, { 0, 0 });
+    EXPECT_ASSERT_DEATH(run_kernel(ggml_compute_get_rows, gather(a, idx3), 1), "ne12 <= ne03");
     EXPECT_ASSERT_DEATH(run_kernel(ggml_compute_get_rows, gather(table(GGML_TYPE_Q8_K, 256, 2), indices({ 0 })), 1),
                         "false");
     EXPECT_ASSERT_DEATH(run_kernel(ggml_compute_get_rows, gather(table(GGML_TYPE_I16, 4, 2), indices({ 0 })), 1), "false");

@@ -70,19 +70,24 @@ TEST_P(CrossEntropy, LossAndGradientMatchOracle) {
         fill_tensor(*a, x);
         fill_tensor(*b, t);
     };
-    const std::vector<float> loss = compute_all_thread_counts([&](ggml_context * ctx) {
+    // the per-thread partial sums make the last bits of the loss depend on
+    // the thread count
+    for (int nth : { 1, 2, 7, 16 }) {
+        context_holder ctx(4 * 1024 * 1024);
         ggml_tensor *a, *b;
         inputs(ctx, &a, &b);
-        return ggml_cross_entropy_loss(ctx, a, b);
-    });
-    ASSERT_EQ(loss.size(), 1u);
-    EXPECT_NEAR(loss[0], want[0], 1e-5 + 1e-5 * std::fabs(want[0]));
+        ggml_tensor * l = ggml_cross_entropy_loss(ctx, a, b);
+        ggml_cgraph * gf = ggml_new_graph(ctx);
+        ggml_build_forward_expand(gf, l);
+        ASSERT_EQ(ggml_graph_compute_with_ctx(ctx, gf, nth), GGML_STATUS_SUCCESS);
+        EXPECT_NEAR(ggml_get_f32_1d(l, 0), want[0], 1e-5 + 1e-5 * std::fabs(want[0])) << nth << " threads";
+    }
 
     const std::vector<float> grad = compute_all_thread_counts([&](ggml_context * ctx) {
         ggml_tensor *a, *b;
         inputs(ctx, &a, &b);
         return ggml_cross_entropy_loss_back(ctx, a, b, ggml_new_f32(ctx, d));
-    });
+    }, { 1, 2, 7, 16 }, 4 * 1024 * 1024);
     ASSERT_EQ(grad.size(), x.size());
     for (size_t i = 0; i < grad.size(); i++) {
         EXPECT_NEAR(grad[i], want[i + 1], 1e-6 + 1e-5 * std::fabs(want[i + 1])) << i;

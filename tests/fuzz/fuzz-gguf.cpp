@@ -1,8 +1,9 @@
 // Fuzz target of the GGUF reader. Each input is read as a file in the three
 // ways a loader can ask for it (no tensor context, tensors without data,
 // tensors with data); whatever is accepted is walked through every getter,
-// its tensors must lie inside the file, and its metadata part is serialised
-// and, for a file without tensors, read back with the same pairs.
+// its tensors must lie inside the file, its metadata part is serialised and,
+// for a file without tensors, read back with the same pairs, and the file is
+// rewritten with its tensors and read back with the same bytes.
 //
 // Built as a libFuzzer target with clang and, with any compiler, into the
 // corpus replay driver.
@@ -149,6 +150,38 @@ void check_meta(const struct gguf_context * ctx) {
     gguf_free(copy);
 }
 
+// Rewriting an accepted file with its tensors' data gives a file that reads
+// back with the same tensors and bytes.
+void check_rewrite(const struct gguf_context * ctx, struct ggml_context * data) {
+    if (gguf_get_alignment(ctx) > 4096) {
+        return; // valid, but the padding alone would be large
+    }
+    struct gguf_context * out = gguf_init_empty();
+    gguf_set_kv(out, ctx);
+    struct ggml_tensor * section = ggml_get_first_tensor(data);
+    for (struct ggml_tensor * t = ggml_get_next_tensor(data, section); t != NULL; t = ggml_get_next_tensor(data, t)) {
+        gguf_add_tensor(out, t);
+    }
+    const char * path = input_path(NULL, 0);
+    CHECK(gguf_write_to_file(out, path, false));
+
+    struct ggml_context * back_data = NULL;
+    const struct gguf_init_params params = { false, &back_data };
+    struct gguf_context * back = gguf_init_from_file(path, params);
+    CHECK(back != NULL);
+    CHECK(gguf_get_n_tensors(back) == gguf_get_n_tensors(ctx));
+    CHECK(gguf_get_n_kv(back) == gguf_get_n_kv(out));
+    struct ggml_tensor * a = ggml_get_next_tensor(data, section);
+    struct ggml_tensor * b = ggml_get_next_tensor(back_data, ggml_get_first_tensor(back_data));
+    for (; a != NULL; a = ggml_get_next_tensor(data, a), b = ggml_get_next_tensor(back_data, b)) {
+        CHECK(b != NULL && a->type == b->type && strcmp(a->name, b->name) == 0);
+        CHECK(ggml_nbytes(a) == ggml_nbytes(b) && memcmp(a->data, b->data, ggml_nbytes(a)) == 0);
+    }
+    gguf_free(back);
+    ggml_free(back_data);
+    gguf_free(out);
+}
+
 } // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t * data, size_t size) {
@@ -165,6 +198,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t * data, size_t size) {
         check_tensors(ctx, ctx_data, size);
         if (mode == 0) {
             check_meta(ctx);
+        }
+        if (mode == 2) {
+            check_rewrite(ctx, ctx_data);
         }
         gguf_free(ctx);
         ggml_free(ctx_data);
