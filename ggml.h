@@ -1049,6 +1049,16 @@ GGML_API void ggml_graph_print(const struct ggml_cgraph * cgraph);
 // from the others. A file that cannot be opened is reported and skipped.
 GGML_API void ggml_graph_dump_dot(const struct ggml_cgraph * gb, const struct ggml_cgraph * gf, const char * filename);
 
+// Writes the graph's leafs with their data and its nodes (without data) to
+// fname, after printing a table of them.
+GGML_API void ggml_graph_export(const struct ggml_cgraph * cgraph, const char * fname);
+// Reads a graph file into two new contexts, which the caller frees (also
+// after a failure, when they were created): *ctx_data holds the file image
+// the leafs point into, *ctx_eval the nodes. NULL for a file it does not
+// accept, with a message on standard error.
+GGML_API struct ggml_cgraph * ggml_graph_import(const char * fname, struct ggml_context ** ctx_data,
+                                                struct ggml_context ** ctx_eval);
+
 
 // Graph planning and computation
 // The plan of one CPU computation. The caller provides work_data with at

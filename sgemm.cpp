@@ -22,6 +22,9 @@ namespace {
 // the float tiles.
 constexpr int LANES = 8;
 
+// The loops over a tile's rows and columns carry unroll pragmas: only fully
+// unrolled do its accumulators stay in registers, at any optimisation level.
+
 // Blocking of a thread's tiles: at most this many tiles and this many rows
 // of A and B per block, and chunks of k whose rows fill about this much of
 // the first-level data cache.
@@ -247,7 +250,9 @@ private:
         float * const st_comp = st + RM * RN * LANES;
         __m256 acc[RM][RN];
         __m256 comp[RM][RN];
+        #pragma GCC unroll 16
         for (int r = 0; r < RM; r++) {
+            #pragma GCC unroll 16
             for (int c = 0; c < RN; c++) {
                 acc[r][c]  = _mm256_load_ps(st_acc + (r * RN + c) * LANES);
                 comp[r][c] = kahan ? _mm256_load_ps(st_comp + (r * RN + c) * LANES) : _mm256_setzero_ps();
@@ -255,11 +260,14 @@ private:
         }
         for (int l = l0; l < l1; l += LANES) {
             __m256 a[RM];
+            #pragma GCC unroll 16
             for (int r = 0; r < RM; r++) {
                 a[r] = load_f32x8(A + (int64_t) lda * (ii + r) + l);
             }
+            #pragma GCC unroll 16
             for (int c = 0; c < RN; c++) {
                 const __m256 b = load_f32x8(B + (int64_t) ldb * (jj + c) + l);
+                #pragma GCC unroll 16
                 for (int r = 0; r < RM; r++) {
                     if constexpr (kahan) {
                         const __m256 y = _mm256_fmsub_ps(a[r], b, comp[r][c]);
@@ -272,7 +280,9 @@ private:
                 }
             }
         }
+        #pragma GCC unroll 16
         for (int r = 0; r < RM; r++) {
+            #pragma GCC unroll 16
             for (int c = 0; c < RN; c++) {
                 _mm256_store_ps(st_acc + (r * RN + c) * LANES, acc[r][c]);
                 if constexpr (kahan) {
@@ -415,16 +425,20 @@ private:
     template <int RM, int RN>
     void tile_part_avx2(int ii, int jj, int l0, int l1, float * st) const {
         __m256 acc[RM][RN];
+        #pragma GCC unroll 16
         for (int r = 0; r < RM; r++) {
+            #pragma GCC unroll 16
             for (int c = 0; c < RN; c++) {
                 acc[r][c] = _mm256_load_ps(st + (r * RN + c) * LANES);
             }
         }
         for (int l = l0; l < l1; ++l) {
+            #pragma GCC unroll 16
             for (int c = 0; c < RN; c++) {
                 const block_q8_0 * bb = B + (int64_t) ldb * (jj + c) + l;
                 const __m256i      bv = block_values(bb);
                 const float        db = GGML_FP16_TO_FP32(bb->d);
+                #pragma GCC unroll 16
                 for (int r = 0; r < RM; r++) {
                     const TA * ab = A + (int64_t) lda * (ii + r) + l;
                     const __m256 s = _mm256_set1_ps(GGML_FP16_TO_FP32(ab->d) * db);
@@ -432,7 +446,9 @@ private:
                 }
             }
         }
+        #pragma GCC unroll 16
         for (int r = 0; r < RM; r++) {
+            #pragma GCC unroll 16
             for (int c = 0; c < RN; c++) {
                 _mm256_store_ps(st + (r * RN + c) * LANES, acc[r][c]);
             }

@@ -62,11 +62,15 @@ void ggml_compute_node(const struct ggml_compute_params * params, struct ggml_te
         case GGML_OP_SOFT_MAX:      ggml_compute_soft_max(params, node); break;
         case GGML_OP_SOFT_MAX_BACK: ggml_compute_soft_max_back(params, node); break;
         case GGML_OP_DIAG_MASK_INF:
-            GGML_ASSERT(node->src[0]->type == GGML_TYPE_F32);
+            if (node->src[0]->type != GGML_TYPE_F32) {
+                GGML_ASSERT(false);
+            }
             ggml_compute_diag_mask(params, node, -INFINITY);
             break;
         case GGML_OP_DIAG_MASK_ZERO:
-            GGML_ASSERT(node->src[0]->type == GGML_TYPE_F32);
+            if (node->src[0]->type != GGML_TYPE_F32) {
+                GGML_ASSERT(false);
+            }
             ggml_compute_diag_mask(params, node, 0.0f);
             break;
         case GGML_OP_ALIBI:         ggml_compute_alibi(params, node); break;
@@ -96,11 +100,15 @@ void ggml_compute_node(const struct ggml_compute_params * params, struct ggml_te
         case GGML_OP_MAP_CUSTOM2:
         case GGML_OP_MAP_CUSTOM3:         ggml_compute_map_custom(params, node); break;
         case GGML_OP_SSM_CONV:
-            GGML_ASSERT(node->src[0]->type == GGML_TYPE_F32);
+            if (node->src[0]->type != GGML_TYPE_F32) {
+                GGML_ASSERT(false);
+            }
             ggml_compute_ssm_conv(params, node);
             break;
         case GGML_OP_SSM_SCAN:
-            GGML_ASSERT(node->src[0]->type == GGML_TYPE_F32);
+            if (node->src[0]->type != GGML_TYPE_F32) {
+                GGML_ASSERT(false);
+            }
             ggml_compute_ssm_scan(params, node);
             break;
 
@@ -115,13 +123,17 @@ void ggml_compute_node(const struct ggml_compute_params * params, struct ggml_te
             break;
         }
         case GGML_OP_FLASH_FF:
-            GGML_ASSERT(node->src[1]->type == GGML_TYPE_F16);
+            if (node->src[1]->type != GGML_TYPE_F16) {
+                GGML_ASSERT(false);
+            }
             ggml_compute_flash_ff_f16(params, node);
             break;
         case GGML_OP_FLASH_ATTN_BACK: {
             const int32_t t = get_op_params_i32(node, 0);
             GGML_ASSERT(t == 0 || t == 1);
-            GGML_ASSERT(node->src[0]->type == GGML_TYPE_F32);
+            if (node->src[0]->type != GGML_TYPE_F32) {
+                GGML_ASSERT(false);
+            }
             ggml_compute_flash_attn_back_f32(params, t != 0, node);
             break;
         }

@@ -10,6 +10,7 @@
 #include "ggml-backend-impl.h"
 
 #include <cstring>
+#include <memory>
 #include <random>
 #include <string>
 #include <vector>
@@ -331,6 +332,33 @@ TEST(Sched, PipelineCopiesCycleAndEventsOrderTheInputs) {
     EXPECT_EQ(st.events_recorded, 5 * 2); // both device splits have inputs
     EXPECT_EQ(st.event_syncs, 5);        // before the caller's input is copied
     EXPECT_EQ(st.event_waits, 5);        // before the copy of n3
+}
+
+// Evaluations queued back to back without waiting: each result is read with
+// a queued transfer right after its evaluation and checked at the end.
+TEST(Sched, PipelinedEvaluationsWithoutWaiting) {
+    backends be;
+    ggml_backend_t list[2] = { be.dev, be.cpu };
+    sched_holder s(list, 2, 256, true);
+    weights wd(be.dev, 2, K, K, 1), wh(be.cpu, 1, K, K, 2);
+    const int n_evals = 6;
+    std::vector<std::unique_ptr<ctx_holder>> ctxs; // graphs live until the backends are done
+    std::vector<std::vector<float>> xs, outs(n_evals, std::vector<float>(K * N));
+    for (int eval = 0; eval < n_evals; eval++) {
+        xs.push_back(random_floats(K * N, 500 + eval));
+        ctxs.emplace_back(new ctx_holder);
+        three_split t(ctxs.back()->ctx, wd.w[0], wh.w[0], wd.w[1]);
+        ggml_backend_sched_reset(s.s);
+        ASSERT_TRUE(ggml_backend_sched_alloc_graph(s.s, t.g));
+        ggml_backend_tensor_set(t.x, xs.back().data(), 0, ggml_nbytes(t.x));
+        ASSERT_EQ(ggml_backend_sched_graph_compute_async(s.s, t.g), GGML_STATUS_SUCCESS);
+        ggml_backend_tensor_get_async(be.dev, t.n4, outs[eval].data(), 0, ggml_nbytes(t.n4));
+    }
+    ggml_backend_sched_synchronize(s.s);
+    for (int eval = 0; eval < n_evals; eval++) {
+        EXPECT_EQ(outs[eval], cpu_reference_three_split(xs[eval])) << eval;
+    }
+    EXPECT_EQ(test_device::get_stats(be.dev).async_gets, n_evals);
 }
 
 // Records every callback and answers from a script.

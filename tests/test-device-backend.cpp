@@ -9,6 +9,7 @@
 #include <memory>
 #include <mutex>
 #include <thread>
+#include <unordered_map>
 #include <vector>
 
 namespace test_device {
@@ -265,13 +266,14 @@ struct graph_snapshot {
 std::shared_ptr<graph_snapshot> snapshot_graph(const struct ggml_cgraph * cgraph) {
     auto snap = std::make_shared<graph_snapshot>();
     std::vector<const struct ggml_tensor *> originals;
+    std::unordered_map<const struct ggml_tensor *, int> index;
     auto index_of = [&](const struct ggml_tensor * t) -> int {
-        for (size_t i = 0; i < originals.size(); i++) {
-            if (originals[i] == t) {
-                return (int) i;
-            }
+        auto it = index.find(t);
+        if (it != index.end()) {
+            return it->second;
         }
         originals.push_back(t);
+        index[t] = (int) originals.size() - 1;
         return (int) originals.size() - 1;
     };
     std::vector<int> node_index;
@@ -290,10 +292,9 @@ std::shared_ptr<graph_snapshot> snapshot_graph(const struct ggml_cgraph * cgraph
     }
     for (auto & r : snap->records) {
         for (int j = 0; j < GGML_MAX_SRC; j++) {
-            for (size_t k = 0; k < originals.size(); k++) {
-                if (r.src[j] == originals[k]) {
-                    r.src[j] = &snap->records[k];
-                }
+            auto it = index.find(r.src[j]);
+            if (r.src[j] != NULL && it != index.end()) {
+                r.src[j] = &snap->records[it->second];
             }
         }
     }

@@ -292,7 +292,11 @@ struct mixed_graph {
         ggml_tensor * up  = ggml_upscale(ctx, c2d, 2);
         ggml_tensor * emb = ggml_timestep_embedding(ctx, ts, 16, 10000);
         ggml_tensor * ar  = ggml_arange(ctx, 0.0f, 10.0f, 0.5f);
-        for (ggml_tensor * t : { cus, mid, ctr, up, emb, ar }) {
+        // INIT, COMPUTE on the team, then FINALIZE on one thread
+        ggml_tensor * p   = ggml_soft_max(ctx, dy);
+        ggml_tensor * ce  = ggml_cross_entropy_loss(ctx, x, p);
+        ggml_tensor * ceb = ggml_cross_entropy_loss_back(ctx, x, p, ce);
+        for (ggml_tensor * t : { cus, mid, ctr, up, emb, ar, ceb }) {
             ggml_build_forward_expand(gf, t);
         }
     }

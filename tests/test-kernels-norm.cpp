@@ -45,7 +45,11 @@ TEST(KernelsNorm, RowNormsAgainstNumpy) {
     };
     std::vector<kernel_case> cases;
     for (const spec & s : specs) {
-        for (int64_t ne00 : { 1, 7, 8, 33, 256 }) {
+        for (int64_t ne00 : { 1, 7, 8, 33, 256, 64 }) {
+            // rows of 64 spread so little that eps weighs as much as the variance
+            const bool tiny = ne00 == 64;
+            const float lo = tiny ? (s.op == GGML_OP_NORM ? 0.999f : -0.003f) : -3.0f;
+            const float hi = tiny ? (s.op == GGML_OP_NORM ? 1.001f : 0.003f) : 5.0f;
             for (layout la : { layout::contiguous, layout::row_gaps, layout::plane_gaps }) {
                 for (bool inplace : { false, true }) {
                     if (inplace && la == layout::row_gaps) {
@@ -61,7 +65,7 @@ TEST(KernelsNorm, RowNormsAgainstNumpy) {
                     kc.atol  = 1e-6;
                     kc.build = [=](ggml_context * ctx, numpy_batch & o, const std::string & p, std::mt19937 & rng) {
                         const int64_t ne[4] = { ne00, 5, 3, 2 };
-                        ggml_tensor * a = new_filled(ctx, GGML_TYPE_F32, ne, la, -3.0f, 5.0f, rng);
+                        ggml_tensor * a = new_filled(ctx, GGML_TYPE_F32, ne, la, lo, hi, rng);
                         ggml_tensor * b = new_filled(ctx, GGML_TYPE_F32, ne, layout::plane_gaps, -1.0f, 1.0f, rng);
                         ggml_tensor * node;
                         if (inplace) {
