@@ -596,6 +596,11 @@ struct ggml_cgraph * ggml_graph_import(const char * fname, struct ggml_context *
                 if (fits) {
                     tensor = ggml_view_4d(*ctx_eval, args[0], ne[0], ne[1], ne[2], ne[3], 0, 0, 0, 0);
                 }
+                // a permutation stays one: read as a VIEW, its axis words
+                // would pass for a view offset when exported again
+                if (tensor != NULL) {
+                    tensor->op = op;
+                }
                 break;
             case GGML_OP_TRANSPOSE:
                 fits = view_fits(args[0], args[0]->type, args[0]->ne, 0);

@@ -56,6 +56,8 @@ void refresh_alignment(struct gguf_context * ctx) {
 // value is released after the new one is stored (the new one may have been
 // copied from it); an absent key is appended.
 void set_value(struct gguf_context * ctx, const char * key, enum gguf_type type, const union gguf_value & value) {
+    // the key text may be part of the value released below
+    const bool alignment = is_alignment_key(key);
     const int key_id = gguf_find_key(ctx, key);
     if (key_id >= 0) {
         struct gguf_kv * kv = &ctx->kv[key_id];
@@ -72,7 +74,7 @@ void set_value(struct gguf_context * ctx, const char * key, enum gguf_type type,
         kv->value = value;
         ctx->n_kv++;
     }
-    if (is_alignment_key(key)) {
+    if (alignment) {
         refresh_alignment(ctx);
     }
 }
@@ -408,6 +410,9 @@ void gguf_remove_key(struct gguf_context * ctx, const char * key) {
         return;
     }
 
+    // the key may be the stored one, released below
+    const bool alignment = is_alignment_key(key);
+
     gguf_kv_release(&ctx->kv[key_id]);
     memmove(&ctx->kv[key_id], &ctx->kv[key_id + 1], (ctx->n_kv - key_id - 1) * sizeof(struct gguf_kv));
     ctx->n_kv--;
@@ -418,7 +423,7 @@ void gguf_remove_key(struct gguf_context * ctx, const char * key) {
         ctx->kv = (struct gguf_kv *) gguf_realloc(ctx->kv, ctx->n_kv, sizeof(struct gguf_kv));
     }
 
-    if (is_alignment_key(key)) {
+    if (alignment) {
         refresh_alignment(ctx);
     }
 }

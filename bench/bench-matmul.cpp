@@ -5,7 +5,9 @@
 // use weights of at least 1 GiB and are set beside the read and copy
 // bandwidth measured in the same run.
 //
-//   bench-matmul [--quick]      --quick: fewer repetitions, smaller n = 1 weights
+//   bench-matmul [--quick] [--prompt | --mv]
+//     --quick: one repetition, n = 1 weights of a quarter the size
+//     --prompt, --mv: only the prompt-size or only the matrix-vector figures
 
 #include "ggml.h"
 
@@ -230,6 +232,8 @@ int main(int argc, char ** argv) {
     const int nth_all = (int) std::thread::hardware_concurrency();
     bool quick = false;
     bool child = false;
+    bool run_prompt = true;
+    bool run_mv = true;
     for (int i = 1; i < argc; i++) {
         if (strcmp(argv[i], "--openblas-only") == 0) {
             child = true;
@@ -237,6 +241,12 @@ int main(int argc, char ** argv) {
         if (strcmp(argv[i], "--quick") == 0) {
             quick = true;
             g_reps = 1;
+        }
+        if (strcmp(argv[i], "--prompt") == 0) {
+            run_mv = false;
+        }
+        if (strcmp(argv[i], "--mv") == 0) {
+            run_prompt = false;
         }
     }
     if (child) {
@@ -246,80 +256,84 @@ int main(int argc, char ** argv) {
     ggml_init_params ip = { 1024, nullptr, false };
     ggml_free(ggml_init(ip)); // fills the half-precision tables
 
-    // OpenBLAS with OPENBLAS_CORETYPE=Haswell, in a child
-    std::map<std::pair<int64_t, int>, double> haswell;
-    {
-        char self[4096];
-        const ssize_t len = readlink("/proc/self/exe", self, sizeof(self) - 1);
-        self[len > 0 ? len : 0] = 0;
-        const std::string cmd = std::string("OPENBLAS_CORETYPE=Haswell '") + self + "' --openblas-only" + (quick ? " --quick" : "");
-        FILE * p = popen(cmd.c_str(), "r");
-        long long n = 0;
-        int nth = 0;
-        double g = 0;
-        while (p && fscanf(p, "%lld %d %lf", &n, &nth, &g) == 3) {
-            haswell[{ n, nth }] = g;
-        }
-        if (p) {
-            pclose(p);
-        }
-    }
-
     printf("threads: 1 and %d; OpenBLAS %s, default core %s; load average %s\n", nth_all, OPENBLAS_VERSION,
            openblas_get_corename(), load_average().c_str());
-    printf("\n# prompt-size products, 4096 x 4096 weights times 4096 x n\n");
-    printf("%-6s %5s %7s %12s %14s %16s %16s\n", "type", "n", "threads", "GFLOP/s", "weight GB/s", "OpenBLAS GFLOP/s", "Haswell GFLOP/s");
-    std::map<std::pair<int64_t, int>, double> blas;
-    for (int64_t n : k_prompt_n) {
-        for (int nth : { 1, nth_all }) {
-            blas[{ n, nth }] = 2.0 * 4096 * 4096 * n / time_openblas(4096, 4096, n, nth) / 1e9;
+    if (run_prompt) {
+        // OpenBLAS with OPENBLAS_CORETYPE=Haswell, in a child
+        std::map<std::pair<int64_t, int>, double> haswell;
+        {
+            char self[4096];
+            const ssize_t len = readlink("/proc/self/exe", self, sizeof(self) - 1);
+            self[len > 0 ? len : 0] = 0;
+            const std::string cmd = std::string("OPENBLAS_CORETYPE=Haswell '") + self + "' --openblas-only" + (quick ? " --quick" : "");
+            FILE * p = popen(cmd.c_str(), "r");
+            long long n = 0;
+            int nth = 0;
+            double g = 0;
+            while (p && fscanf(p, "%lld %d %lf", &n, &nth, &g) == 3) {
+                haswell[{ n, nth }] = g;
+            }
+            if (p) {
+                pclose(p);
+            }
         }
-    }
-    for (ggml_type t : { GGML_TYPE_F32, GGML_TYPE_F16, GGML_TYPE_Q8_0, GGML_TYPE_Q4_0 }) {
-        if (ggml_is_quantized(t) && ggml_internal_get_type_traits(GGML_TYPE_Q8_0).from_float == nullptr) {
-            printf("%-6s skipped: no Q8_0 row quantizer in the traits\n", ggml_type_name(t));
-            continue;
-        }
+
+        printf("\n# prompt-size products, 4096 x 4096 weights times 4096 x n\n");
+        printf("%-6s %5s %7s %12s %14s %16s %16s\n", "type", "n", "threads", "GFLOP/s", "weight GB/s", "OpenBLAS GFLOP/s", "Haswell GFLOP/s");
+        std::map<std::pair<int64_t, int>, double> blas;
         for (int64_t n : k_prompt_n) {
             for (int nth : { 1, nth_all }) {
-                const mm_result r = time_mul_mat(t, 4096, 4096, n, nth);
-                printf("%-6s %5lld %7d %12.1f %14.1f %16.1f %16.1f\n", ggml_type_name(t), (long long) n, nth,
-                       2.0 * 4096 * 4096 * n / r.seconds / 1e9, r.weight_bytes / r.seconds / 1e9, blas[{ n, nth }],
-                       haswell.count({ n, nth }) ? haswell[{ n, nth }] : 0.0);
-                fflush(stdout);
+                blas[{ n, nth }] = 2.0 * 4096 * 4096 * n / time_openblas(4096, 4096, n, nth) / 1e9;
+            }
+        }
+        for (ggml_type t : { GGML_TYPE_F32, GGML_TYPE_F16, GGML_TYPE_Q8_0, GGML_TYPE_Q4_0 }) {
+            if (ggml_is_quantized(t) && ggml_internal_get_type_traits(GGML_TYPE_Q8_0).from_float == nullptr) {
+                printf("%-6s skipped: no Q8_0 row quantizer in the traits\n", ggml_type_name(t));
+                continue;
+            }
+            for (int64_t n : k_prompt_n) {
+                for (int nth : { 1, nth_all }) {
+                    const mm_result r = time_mul_mat(t, 4096, 4096, n, nth);
+                    printf("%-6s %5lld %7d %12.1f %14.1f %16.1f %16.1f\n", ggml_type_name(t), (long long) n, nth,
+                           2.0 * 4096 * 4096 * n / r.seconds / 1e9, r.weight_bytes / r.seconds / 1e9, blas[{ n, nth }],
+                           haswell.count({ n, nth }) ? haswell[{ n, nth }] : 0.0);
+                    fflush(stdout);
+                }
             }
         }
     }
 
-    printf("\n# matrix-vector products (n = 1), weights of at least %s\n", quick ? "256 MiB (--quick)" : "1 GiB");
-    const bandwidth bw1 = measure_bandwidth((size_t) 1 << 30, 1);
-    const bandwidth bwn = measure_bandwidth((size_t) 1 << 30, nth_all);
-    printf("memory: read %.1f GB/s (1 thread), %.1f GB/s (%d threads); memcpy %.1f GB/s (1 thread), %.1f GB/s (%d threads)\n",
-           bw1.read_gbs, bwn.read_gbs, nth_all, bw1.copy_gbs, bwn.copy_gbs, nth_all);
-    printf("%-6s %7s %7s %7s %10s %12s %12s\n", "type", "m", "k", "threads", "GB/s", "% of read", "GFLOP/s");
-    struct mv {
-        ggml_type t;
-        int64_t m, k;
-    };
-    const int64_t q = quick ? 2 : 1;
-    const mv mvs[] = {
-        { GGML_TYPE_F32, 16384 / q, 16384 / q },
-        { GGML_TYPE_F16, 32768 / q, 16384 / q },
-        { GGML_TYPE_Q8_0, 32768 / q, 32768 / q },
-        { GGML_TYPE_Q4_0, 65536 / q, 32768 / q },
-    };
-    for (const mv & v : mvs) {
-        if (ggml_is_quantized(v.t) && ggml_internal_get_type_traits(GGML_TYPE_Q8_0).from_float == nullptr) {
-            printf("%-6s skipped: no Q8_0 row quantizer in the traits\n", ggml_type_name(v.t));
-            continue;
-        }
-        for (int nth : { 1, nth_all }) {
-            const mm_result r = time_mul_mat(v.t, v.m, v.k, 1, nth);
-            const double gbs = r.weight_bytes / r.seconds / 1e9;
-            printf("%-6s %7lld %7lld %7d %10.1f %11.0f%% %12.1f\n", ggml_type_name(v.t), (long long) v.m,
-                   (long long) v.k, nth, gbs, 100.0 * gbs / (nth == 1 ? bw1.read_gbs : bwn.read_gbs),
-                   2.0 * v.m * v.k / r.seconds / 1e9);
-            fflush(stdout);
+    if (run_mv) {
+        printf("\n# matrix-vector products (n = 1), weights of at least %s\n", quick ? "256 MiB (--quick)" : "1 GiB");
+        const bandwidth bw1 = measure_bandwidth((size_t) 1 << 30, 1);
+        const bandwidth bwn = measure_bandwidth((size_t) 1 << 30, nth_all);
+        printf("memory: read %.1f GB/s (1 thread), %.1f GB/s (%d threads); memcpy %.1f GB/s (1 thread), %.1f GB/s (%d threads)\n",
+               bw1.read_gbs, bwn.read_gbs, nth_all, bw1.copy_gbs, bwn.copy_gbs, nth_all);
+        printf("%-6s %7s %7s %7s %10s %12s %12s\n", "type", "m", "k", "threads", "GB/s", "% of read", "GFLOP/s");
+        struct mv {
+            ggml_type t;
+            int64_t m, k;
+        };
+        const int64_t q = quick ? 2 : 1;
+        const mv mvs[] = {
+            { GGML_TYPE_F32, 16384 / q, 16384 / q },
+            { GGML_TYPE_F16, 32768 / q, 16384 / q },
+            { GGML_TYPE_Q8_0, 32768 / q, 32768 / q },
+            { GGML_TYPE_Q4_0, 65536 / q, 32768 / q },
+        };
+        for (const mv & v : mvs) {
+            if (ggml_is_quantized(v.t) && ggml_internal_get_type_traits(GGML_TYPE_Q8_0).from_float == nullptr) {
+                printf("%-6s skipped: no Q8_0 row quantizer in the traits\n", ggml_type_name(v.t));
+                continue;
+            }
+            for (int nth : { 1, nth_all }) {
+                const mm_result r = time_mul_mat(v.t, v.m, v.k, 1, nth);
+                const double gbs = r.weight_bytes / r.seconds / 1e9;
+                printf("%-6s %7lld %7lld %7d %10.1f %11.0f%% %12.1f\n", ggml_type_name(v.t), (long long) v.m,
+                       (long long) v.k, nth, gbs, 100.0 * gbs / (nth == 1 ? bw1.read_gbs : bwn.read_gbs),
+                       2.0 * v.m * v.k / r.seconds / 1e9);
+                fflush(stdout);
+            }
         }
     }
     printf("\nload average at the end %s\n", load_average().c_str());

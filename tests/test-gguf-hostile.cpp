@@ -8,6 +8,7 @@
 
 #include <gtest/gtest.h>
 
+#include <dirent.h>
 #include <stdint.h>
 #include <string.h>
 
@@ -199,6 +200,36 @@ TEST(GgufHostile, EveryMutationIsRefused) {
             EXPECT_EQ(err, c.message) << "mode " << mode;
         }
     }
+}
+
+// The seed corpus of the fuzz target names its files by what they are: the
+// refused ones start with "bad-" or "cut-", the crashers with "crash-".
+TEST(GgufHostile, CorpusFilesAreJudgedByTheirNames) {
+    const std::string dir = GGUF_CORPUS_DIR;
+    DIR * d = opendir(dir.c_str());
+    ASSERT_NE(d, nullptr) << dir;
+    int n_good = 0, n_bad = 0;
+    testing::internal::CaptureStdout();
+    testing::internal::CaptureStderr();
+    while (struct dirent * e = readdir(d)) {
+        const std::string name = e->d_name;
+        if (name[0] == '.') {
+            continue;
+        }
+        const bool bad = name.rfind("bad-", 0) == 0 || name.rfind("cut-", 0) == 0;
+        const bool crash = name.rfind("crash-", 0) == 0;
+        for (int mode = 0; mode < 3 && !crash; ++mode) {
+            Loaded l((dir + "/" + name).c_str(), mode > 0, mode == 2);
+            EXPECT_EQ(l.gguf == nullptr, bad) << name << " mode " << mode;
+        }
+        n_good += !bad && !crash;
+        n_bad += bad;
+    }
+    closedir(d);
+    testing::internal::GetCapturedStderr();
+    testing::internal::GetCapturedStdout();
+    EXPECT_GT(n_good, 10);
+    EXPECT_GT(n_bad, 5);
 }
 
 TEST(GgufHostile, DirectoryIsRefused) {

@@ -280,6 +280,10 @@ TEST(GgufWrite, EditingPairs) {
     EXPECT_STREQ(gguf_get_arr_str(g, 0, 1), "y");
     gguf_set_val_bool(g, "d", true);
     EXPECT_EQ(gguf_find_key(g, "d"), 3);
+    gguf_set_val_str(g, "e", "e");
+    gguf_set_val_u8(g, gguf_get_val_str(g, 4), 9); // a key text the setter releases
+    EXPECT_EQ(gguf_get_val_u8(g, 4), 9);
+    gguf_remove_key(g, "e");
 
     gguf_remove_key(g, "a");
     EXPECT_EQ(gguf_get_n_kv(g), 3);
@@ -287,7 +291,8 @@ TEST(GgufWrite, EditingPairs) {
     EXPECT_EQ(gguf_find_key(g, "d"), 2);
     gguf_remove_key(g, "absent");
     EXPECT_EQ(gguf_get_n_kv(g), 3);
-    gguf_remove_key(g, "b");
+    gguf_remove_key(g, gguf_get_key(g, 0)); // the stored key itself
+    EXPECT_EQ(gguf_find_key(g, "b"), -1);
     gguf_remove_key(g, "c");
     gguf_remove_key(g, "d");
     EXPECT_EQ(gguf_get_n_kv(g), 0);

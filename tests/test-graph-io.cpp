@@ -1,0 +1,483 @@
+// Graph files (export, import and hostile files), the graph table and the
+// dot drawing.
+
+#include "ggml.h"
+#include "test-util.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <cstdio>
+#include <cstring>
+#include <fstream>
+#include <functional>
+#include <iterator>
+#include <string>
+#include <unistd.h>
+#include <vector>
+
+using lantern_test::context_holder;
+using lantern_test::fill_tensor;
+
+namespace {
+
+std::string temp_path(const char * name) {
+    return std::string("/tmp/lantern-graph-io-") + std::to_string(getpid()) + "-" + name;
+}
+
+std::vector<uint8_t> read_file(const std::string & path) {
+    std::ifstream f(path, std::ios::binary);
+    return std::vector<uint8_t>((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
+}
+
+void write_file(const std::string & path, const std::vector<uint8_t> & bytes) {
+    std::ofstream f(path, std::ios::binary);
+    f.write((const char *) bytes.data(), (std::streamsize) bytes.size());
+}
+
+ggml_status compute(ggml_cgraph * g, int n_threads) {
+    ggml_cplan plan = ggml_graph_plan(g, n_threads);
+    std::vector<uint8_t> work(plan.work_size);
+    plan.work_data = work.data();
+    return ggml_graph_compute(g, &plan);
+}
+
+std::vector<float> values(const ggml_tensor * t) {
+    std::vector<float> v;
+    for (int64_t i = 0; i < ggml_nelements(t); i++) {
+        v.push_back(ggml_get_f32_1d(t, (int) i));
+    }
+    return v;
+}
+
+// A graph with every kind of node the importer recreates specially.
+struct sample_graph {
+    context_holder ctx{ 16 * 1024 * 1024 };
+    ggml_cgraph * gf;
+    ggml_tensor * out;
+    ggml_tensor * view;
+
+    sample_graph() {
+        ggml_tensor * a = ggml_set_name(ggml_new_tensor_2d(ctx, GGML_TYPE_F32, 8, 12), "a");
+        ggml_tensor * b = ggml_set_name(ggml_new_tensor_2d(ctx, GGML_TYPE_F32, 8, 6), "b");
+        std::vector<float> va(96), vb(48);
+        for (size_t i = 0; i < va.size(); i++) {
+            va[i] = 0.125f * (float) ((i * 7) % 23) - 1.0f;
+        }
+        for (size_t i = 0; i < vb.size(); i++) {
+            vb[i] = 0.25f * (float) ((i * 5) % 11) - 1.0f;
+        }
+        fill_tensor(a, va);
+        fill_tensor(b, vb);
+        ggml_tensor * sq = ggml_set_name(ggml_sqr(ctx, a), "sq");
+        // rows 8 .. 11 of sq: 256 bytes in
+        view = ggml_set_name(ggml_view_2d(ctx, sq, 8, 4, sq->nb[1], 8 * sq->nb[1]), "rows");
+        ggml_tensor * r  = ggml_set_name(ggml_reshape_2d(ctx, ggml_cont(ctx, view), 16, 2), "reshaped");
+        ggml_tensor * t  = ggml_set_name(ggml_cont(ctx, ggml_transpose(ctx, r)), "transposed");
+        ggml_tensor * p  = ggml_set_name(ggml_cont(ctx, ggml_permute(ctx, ggml_reshape_3d(ctx, b, 4, 2, 6), 1, 0, 2, 3)),
+                                         "permuted");
+        ggml_tensor * mm = ggml_set_name(ggml_mul_mat(ctx, a, b), "mm");
+        ggml_tensor * s  = ggml_add(ctx, ggml_sum(ctx, t), ggml_sum(ctx, p));
+        out = ggml_set_name(ggml_add1(ctx, mm, s), "out");
+        gf = ggml_new_graph(ctx);
+        ggml_build_forward_expand(gf, out);
+    }
+};
+
+struct imported {
+    ggml_context * ctx_data = nullptr;
+    ggml_context * ctx_eval = nullptr;
+    ggml_cgraph * g = nullptr;
+    std::string err;
+    explicit imported(const std::string & path) {
+        testing::internal::CaptureStderr();
+        g = ggml_graph_import(path.c_str(), &ctx_data, &ctx_eval);
+        err = testing::internal::GetCapturedStderr();
+    }
+    ~imported() {
+        ggml_free(ctx_data);
+        ggml_free(ctx_eval);
+    }
+};
+
+std::string export_quietly(const ggml_cgraph * g, const char * name) {
+    const std::string path = temp_path(name);
+    testing::internal::CaptureStdout();
+    ggml_graph_export(g, path.c_str());
+    testing::internal::GetCapturedStdout();
+    return path;
+}
+
+TEST(GraphFile, RoundTripComputesTheSameResults) {
+    sample_graph s;
+    ASSERT_EQ(compute(s.gf, 2), GGML_STATUS_SUCCESS);
+    const std::vector<float> want = values(s.out);
+
+    const std::string path = export_quietly(s.gf, "roundtrip.ggml");
+    imported im(path);
+    ASSERT_NE(im.g, nullptr) << im.err;
+    EXPECT_EQ(im.g->n_nodes, s.gf->n_nodes);
+    EXPECT_EQ(im.g->n_leafs, s.gf->n_leafs);
+    for (int i = 0; i < s.gf->n_nodes; i++) {
+        EXPECT_EQ(im.g->nodes[i]->op, s.gf->nodes[i]->op) << i;
+        EXPECT_STREQ(im.g->nodes[i]->name, s.gf->nodes[i]->name) << i;
+        EXPECT_TRUE(ggml_are_same_shape(im.g->nodes[i], s.gf->nodes[i])) << i;
+    }
+    EXPECT_NE(im.err.find("ggml_graph_import: loaded leaf 0: '"), std::string::npos);
+    EXPECT_NE(im.err.find("ggml_graph_import: loaded node 0: '"), std::string::npos);
+
+    ASSERT_EQ(compute(im.g, 3), GGML_STATUS_SUCCESS);
+    ggml_tensor * out = ggml_graph_get_tensor(im.g, "out");
+    ASSERT_NE(out, nullptr);
+    EXPECT_EQ(values(out), want);
+
+    // the view starts 256 bytes into its imported source
+    ggml_tensor * v = ggml_graph_get_tensor(im.g, "rows");
+    ASSERT_NE(v, nullptr);
+    EXPECT_EQ(v->op, GGML_OP_VIEW);
+    EXPECT_EQ((char *) v->data, (char *) v->src[0]->data + 256);
+
+    // and the imported graph survives another round trip
+    const std::string path2 = export_quietly(im.g, "roundtrip2.ggml");
+    EXPECT_EQ(read_file(path2), read_file(path)) << "the second file differs";
+    imported im2(path2);
+    ASSERT_NE(im2.g, nullptr) << im2.err;
+    ASSERT_EQ(compute(im2.g, 1), GGML_STATUS_SUCCESS);
+    EXPECT_EQ(values(ggml_graph_get_tensor(im2.g, "out")), want);
+    std::remove(path.c_str());
+    std::remove(path2.c_str());
+}
+
+TEST(GraphFile, LayoutAndSourceIndices) {
+    context_holder ctx(1024 * 1024);
+    ggml_tensor * a = ggml_set_name(ggml_new_tensor_1d(ctx, GGML_TYPE_F32, 4), "a");
+    fill_tensor(a, { 1, 2, 3, 4 });
+    ggml_tensor * n0 = ggml_sqr(ctx, a);
+    ggml_tensor * n1 = ggml_add(ctx, n0, a);
+    ggml_cgraph * gf = ggml_new_graph(ctx);
+    ggml_build_forward_expand(gf, n1);
+
+    const std::string path = export_quietly(gf, "layout.ggml");
+    const std::vector<uint8_t> f = read_file(path);
+    ASSERT_EQ(f.size(), 24u + 264u + 16u + 2 * 304u);
+    const uint8_t magic[4] = { 0x6C, 0x6D, 0x67, 0x67 };
+    EXPECT_EQ(memcmp(f.data(), magic, 4), 0);
+    uint32_t hdr[4];
+    uint64_t eval;
+    memcpy(hdr, f.data(), 16);
+    memcpy(&eval, f.data() + 16, 8);
+    EXPECT_EQ(hdr[1], 1u);
+    EXPECT_EQ(hdr[2], 1u);
+    EXPECT_EQ(hdr[3], 2u);
+    EXPECT_EQ(eval, 32u);
+    float data[4];
+    memcpy(data, f.data() + 24 + 264, 16);
+    EXPECT_EQ(data[3], 4.0f);
+    int32_t src[10];
+    memcpy(src, f.data() + 24 + 280 + 304 + 264, sizeof(src));
+    EXPECT_EQ(src[0], 1 + 0); // the first node, after the one leaf
+    EXPECT_EQ(src[1], 0);     // the leaf
+    EXPECT_EQ(src[2], -1);
+    std::remove(path.c_str());
+}
+
+TEST(GraphFile, GraphWithoutNodes) {
+    context_holder ctx(1024 * 1024);
+    ggml_tensor * a = ggml_new_tensor_1d(ctx, GGML_TYPE_F32, 3);
+    fill_tensor(a, { 1, 2, 3 });
+    ggml_cgraph * gf = ggml_new_graph(ctx);
+    ggml_build_forward_expand(gf, a);
+    ASSERT_EQ(gf->n_nodes, 0);
+    const std::string path = export_quietly(gf, "leafonly.ggml");
+    EXPECT_EQ(read_file(path).size(), 24u + 264u + 12u);
+    imported im(path);
+    ASSERT_NE(im.g, nullptr) << im.err;
+    EXPECT_EQ(im.g->n_nodes, 0);
+    ASSERT_EQ(im.g->n_leafs, 1);
+    EXPECT_EQ(values(im.g->leafs[0]), (std::vector<float>{ 1, 2, 3 }));
+    std::remove(path.c_str());
+}
+
+TEST(GraphFileDeath, LeafWithAnOperationStopsTheExport) {
+    EXPECT_ASSERT_DEATH(
+        {
+            context_holder ctx(1024 * 1024);
+            ggml_tensor * a = ggml_new_tensor_1d(ctx, GGML_TYPE_F32, 3);
+            ggml_cgraph * gf = ggml_new_graph(ctx);
+            ggml_build_forward_expand(gf, ggml_sqr(ctx, a));
+            gf->leafs[0]->op = GGML_OP_SQR;
+            ggml_graph_export(gf, "/dev/null");
+        },
+        "GGML_ASSERT: .*: cgraph->leafs\\[i\\]->op == GGML_OP_NONE");
+}
+
+// -- hostile files: every one is refused with a message, never a crash
+
+struct file_offsets {
+    size_t leaf[2];
+    size_t node[3];
+};
+
+// Leafs a [4, 3] and b [4]; nodes sq = a * a, v = view of sq (4 floats at 16
+// bytes), out = v + b.
+std::vector<uint8_t> hostile_base(file_offsets * offs) {
+    context_holder ctx(1024 * 1024);
+    ggml_tensor * a = ggml_set_name(ggml_new_tensor_2d(ctx, GGML_TYPE_F32, 4, 3), "a");
+    ggml_tensor * b = ggml_set_name(ggml_new_tensor_1d(ctx, GGML_TYPE_F32, 4), "b");
+    fill_tensor(a, std::vector<float>(12, 1.5f));
+    fill_tensor(b, { 1, 2, 3, 4 });
+    ggml_tensor * sq  = ggml_mul(ctx, a, a);
+    ggml_tensor * v   = ggml_view_1d(ctx, sq, 4, 16);
+    ggml_tensor * out = ggml_add(ctx, v, b);
+    ggml_cgraph * gf = ggml_new_graph(ctx);
+    ggml_build_forward_expand(gf, out);
+    EXPECT_EQ(gf->n_leafs, 2);
+    EXPECT_EQ(gf->n_nodes, 3);
+    const std::string path = export_quietly(gf, "base.ggml");
+    std::vector<uint8_t> f = read_file(path);
+    std::remove(path.c_str());
+    offs->leaf[0] = 24;
+    offs->leaf[1] = offs->leaf[0] + 264 + 48;
+    offs->node[0] = offs->leaf[1] + 264 + 16;
+    offs->node[1] = offs->node[0] + 304;
+    offs->node[2] = offs->node[1] + 304;
+    EXPECT_EQ(f.size(), offs->node[2] + 304);
+    return f;
+}
+
+template <typename T> void put(std::vector<uint8_t> & f, size_t at, T v) {
+    memcpy(f.data() + at, &v, sizeof(v));
+}
+
+// Record fields: type 0, op 4, ne[d] 8 + 16 d, nb[d] 16 + 16 d, name 72,
+// parameters 200, sources 264 + 4 j.
+struct hostile_case {
+    const char * name;
+    std::function<void(std::vector<uint8_t> &, const file_offsets &)> mutate;
+    const char * message; // expected in the error text
+};
+
+class HostileGraphFile : public ::testing::TestWithParam<hostile_case> {};
+
+TEST_P(HostileGraphFile, IsRefusedWithAMessage) {
+    const hostile_case & c = GetParam();
+    file_offsets o;
+    std::vector<uint8_t> f = hostile_base(&o);
+    c.mutate(f, o);
+    const std::string path = temp_path("hostile.ggml");
+    write_file(path, f);
+    {
+        imported im(path);
+        EXPECT_EQ(im.g, nullptr) << c.name;
+        EXPECT_NE(im.err.find(c.message), std::string::npos) << c.name << ": " << im.err;
+    }
+    std::remove(path.c_str());
+}
+
+const uint64_t big = (uint64_t) 1 << 40;
+
+INSTANTIATE_TEST_SUITE_P(
+    Files, HostileGraphFile,
+    ::testing::Values(
+        hostile_case{ "empty", [](auto & f, auto &) { f.clear(); }, "too short" },
+        hostile_case{ "short_header", [](auto & f, auto &) { f.resize(23); }, "too short" },
+        hostile_case{ "bad_magic", [](auto & f, auto &) { f[0] = 0x47; f[1] = 0x47; f[2] = 0x55; f[3] = 0x46; },
+                      "invalid magic number, got 46554747" },
+        hostile_case{ "version_2", [](auto & f, auto &) { put<uint32_t>(f, 4, 2); }, "invalid version number" },
+        hostile_case{ "truncated_leaf_record", [](auto & f, auto & o) { f.resize(o.leaf[1] + 100); }, "invalid counts" },
+        hostile_case{ "leaf_data_beyond_file", [](auto & f, auto & o) { put<uint64_t>(f, o.leaf[1] + 8, 400); },
+                      "data of leaf 1 does not fit the file" },
+        hostile_case{ "truncated_node", [](auto & f, auto &) { f.resize(f.size() - 1); }, "file ends inside node 2" },
+        hostile_case{ "trailing_bytes", [](auto & f, auto &) { f.push_back(0); }, "unexpected bytes" },
+        hostile_case{ "huge_leaf_count", [](auto & f, auto &) { put<uint32_t>(f, 8, 0xFFFFFFFFu); }, "invalid counts" },
+        hostile_case{ "huge_node_count", [](auto & f, auto &) { put<uint32_t>(f, 12, 0x7FFFFFFFu); }, "invalid counts" },
+        hostile_case{ "fewer_nodes_than_records", [](auto & f, auto &) { put<uint32_t>(f, 12, 2); }, "unexpected bytes" },
+        hostile_case{ "more_leafs_than_records", [](auto & f, auto &) { put<uint32_t>(f, 8, 3); }, "invalid" },
+        hostile_case{ "eval_size_mismatch", [](auto & f, auto &) { put<uint64_t>(f, 16, 16); }, "invalid eval size" },
+        hostile_case{ "eval_size_huge", [](auto & f, auto &) { put<uint64_t>(f, 16, (uint64_t) 1 << 62); },
+                      "invalid eval size" },
+        hostile_case{ "leaf_type_out_of_range", [](auto & f, auto & o) { put<uint32_t>(f, o.leaf[0], 99); },
+                      "leaf 0 has an invalid type 99" },
+        hostile_case{ "leaf_retired_type", [](auto & f, auto & o) { put<uint32_t>(f, o.leaf[1], 4); },
+                      "leaf 1 has an invalid type 4" },
+        hostile_case{ "node_type_out_of_range", [](auto & f, auto & o) { put<uint32_t>(f, o.node[2], 0xFFFFFFFFu); },
+                      "node 2 has an invalid type" },
+        hostile_case{ "node_op_out_of_range", [](auto & f, auto & o) { put<uint32_t>(f, o.node[0] + 4, GGML_OP_COUNT); },
+                      "node 0 has an invalid operation" },
+        hostile_case{ "leaf_with_operation", [](auto & f, auto & o) { put<uint32_t>(f, o.leaf[0] + 4, GGML_OP_ADD); },
+                      "leaf 0 has operation" },
+        hostile_case{ "negative_size", [](auto & f, auto & o) { put<uint64_t>(f, o.node[0] + 8, (uint64_t) 1 << 63); },
+                      "node 0 has an invalid size" },
+        hostile_case{ "size_overflow", [](auto & f, auto & o) {
+                          put<uint64_t>(f, o.node[0] + 8, big);
+                          put<uint64_t>(f, o.node[0] + 24, big);
+                      }, "node 0 has an invalid size" },
+        hostile_case{ "partial_block", [](auto & f, auto & o) { put<uint32_t>(f, o.leaf[1], GGML_TYPE_Q4_0); },
+                      "leaf 1 has an invalid size" },
+        hostile_case{ "leaf_strides_beyond_data", [](auto & f, auto & o) { put<uint64_t>(f, o.leaf[0] + 32, 1000); },
+                      "data of leaf 0 does not fit" },
+        hostile_case{ "stride_overflow", [](auto & f, auto & o) { put<uint64_t>(f, o.leaf[0] + 32, ~(uint64_t) 0); },
+                      "leaf 0 has an invalid size" },
+        hostile_case{ "node_strides_beyond_data", [](auto & f, auto & o) { put<uint64_t>(f, o.node[0] + 32, big); },
+                      "node 0 reaches beyond" },
+        // the header's eval size follows the changed reach of the view
+        hostile_case{ "view_strides_beyond_source", [](auto & f, auto & o) {
+                          put<uint64_t>(f, o.node[1] + 16, 64);
+                          put<uint64_t>(f, 16, 48 + 208 + 16);
+                      }, "node 1 reaches beyond" },
+        hostile_case{ "view_offset_beyond_source", [](auto & f, auto & o) { put<uint64_t>(f, o.node[1] + 200, 40); },
+                      "node 1 reaches beyond" },
+        hostile_case{ "view_without_source", [](auto & f, auto & o) { put<int32_t>(f, o.node[1] + 264, -1); },
+                      "view node 1 has no source" },
+        hostile_case{ "view_larger_than_source", [](auto & f, auto & o) {
+                          put<uint64_t>(f, o.node[1] + 8, 100);
+                          put<uint64_t>(f, 16, 48 + 400 + 16);
+                      }, "node 1 does not fit" },
+        hostile_case{ "reshape_other_count", [](auto & f, auto & o) { put<uint32_t>(f, o.node[1] + 4, GGML_OP_RESHAPE); },
+                      "node 1 does not fit" },
+        hostile_case{ "source_is_itself", [](auto & f, auto & o) { put<int32_t>(f, o.node[0] + 264, 2 + 0); },
+                      "node 0 has an invalid source index 2" },
+        hostile_case{ "source_is_later_node", [](auto & f, auto & o) { put<int32_t>(f, o.node[1] + 264, 2 + 2); },
+                      "node 1 has an invalid source index 4" },
+        hostile_case{ "source_below_minus_one", [](auto & f, auto & o) { put<int32_t>(f, o.node[2] + 268, -2); },
+                      "node 2 has an invalid source index -2" },
+        hostile_case{ "source_far_out", [](auto & f, auto & o) { put<int32_t>(f, o.node[2] + 300, 0x7FFFFFFF); },
+                      "node 2 has an invalid source index" }),
+    [](const ::testing::TestParamInfo<hostile_case> & info) { return std::string(info.param.name); });
+
+TEST(GraphFile, UnterminatedNameIsCutAndAccepted) {
+    file_offsets o;
+    std::vector<uint8_t> f = hostile_base(&o);
+    memset(f.data() + o.leaf[0] + 72, 'A', 128);
+    const std::string path = temp_path("name.ggml");
+    write_file(path, f);
+    imported im(path);
+    ASSERT_NE(im.g, nullptr) << im.err;
+    EXPECT_EQ(strlen(im.g->leafs[0]->name), 127u);
+    ASSERT_EQ(compute(im.g, 1), GGML_STATUS_SUCCESS);
+    EXPECT_EQ(values(im.g->nodes[2]), (std::vector<float>{ 3.25f, 4.25f, 5.25f, 6.25f }));
+    std::remove(path.c_str());
+}
+
+TEST(GraphFile, MissingFileGivesNull) {
+    imported im("/nonexistent/graph.ggml");
+    EXPECT_EQ(im.g, nullptr);
+    EXPECT_NE(im.err.find("ggml_graph_import: failed to open /nonexistent/graph.ggml"), std::string::npos);
+}
+
+// -- printing and drawing
+
+TEST(GraphPrint, UnrunGraphCountsOneMicrosecondPerNode) {
+    context_holder ctx(1024 * 1024);
+    ggml_tensor * a = ggml_set_name(ggml_new_tensor_1d(ctx, GGML_TYPE_F32, 3), "in");
+    ggml_tensor * x = ggml_new_tensor_1d(ctx, GGML_TYPE_F32, 3);
+    ggml_set_param(ctx, x);
+    ggml_cgraph * gf = ggml_new_graph(ctx);
+    ggml_build_forward_expand(gf, ggml_add(ctx, ggml_add(ctx, a, x), a));
+    testing::internal::CaptureStdout();
+    ggml_graph_print(gf);
+    const std::string out = testing::internal::GetCapturedStdout();
+    EXPECT_EQ(out.find("=== GRAPH ===\nn_nodes = 3\n"), 0u) << out;
+    EXPECT_NE(out.find(" -   0: [     3,     1,     1]             NONE x (  0)"), std::string::npos) << out;
+    EXPECT_NE(out.find(" -   1: [     3,     1,     1]              ADD g (  0)"), std::string::npos) << out;
+    EXPECT_NE(out.find("n_leafs = 1\n -   0: [     3,     1]     NONE               in\n"), std::string::npos) << out;
+    EXPECT_NE(out.find("perf_total_per_op_us[             ADD] =   0.002 ms\n"), std::string::npos) << out;
+    EXPECT_NE(out.find("perf_total_per_op_us[            NONE] =   0.001 ms\n"), std::string::npos) << out;
+    EXPECT_NE(out.find("========================================\n"), std::string::npos);
+}
+
+struct dot_graph {
+    context_holder ctx{ 16 * 1024 * 1024 };
+    ggml_tensor * x;
+    ggml_tensor * y;
+    ggml_cgraph * gf;
+    ggml_cgraph * gb;
+    dot_graph() {
+        x = ggml_set_name(ggml_new_tensor_1d(ctx, GGML_TYPE_F32, 4), "x");
+        ggml_set_param(ctx, x);
+        ggml_tensor * c4 = ggml_set_name(ggml_new_tensor_1d(ctx, GGML_TYPE_F32, 4), "c<4>");
+        ggml_tensor * c5 = ggml_set_name(ggml_new_tensor_1d(ctx, GGML_TYPE_F32, 5), "c5");
+        fill_tensor(c4, { 1, 2, 3, 4 });
+        fill_tensor(c5, { 1, 2, 3, 4, 5 });
+        // SET's symbol carries an escaped '>', ACC's a bare one
+        y = ggml_set_1d(ctx, ggml_acc(ctx, ggml_mul(ctx, x, c4), ggml_view_1d(ctx, c5, 2, 0), 16, 16, 16, 4),
+                        ggml_view_1d(ctx, c5, 1, 4), 8);
+        ggml_tensor * f = ggml_sum(ctx, ggml_sqr(ctx, y));
+        gf = ggml_new_graph_custom(ctx, 256, true);
+        ggml_build_forward_expand(gf, f);
+        gb = ggml_graph_dup(ctx, gf);
+        ggml_build_backward_expand(ctx, gf, gb, false);
+    }
+};
+
+void expect_dot_accepts(const std::string & path) {
+    if (access("/usr/bin/dot", X_OK) != 0) {
+        GTEST_SKIP() << "graphviz dot is not installed";
+    }
+    const std::string err = path + ".err";
+    const std::string cmd = "/usr/bin/dot -Tsvg " + path + " -o /dev/null 2>" + err;
+    EXPECT_EQ(std::system(cmd.c_str()), 0);
+    EXPECT_EQ(read_file(err).size(), 0u) << std::string((const char *) read_file(err).data(), read_file(err).size());
+    std::remove(err.c_str());
+}
+
+TEST(GraphDot, GradientsArePortsAndTheFileIsValid) {
+    dot_graph d;
+    const std::string path = temp_path("backward.dot");
+    testing::internal::CaptureStdout();
+    ggml_graph_dump_dot(d.gb, d.gf, path.c_str());
+    const std::string out = testing::internal::GetCapturedStdout();
+    EXPECT_EQ(out, "ggml_graph_dump_dot: dot -Tpng " + path + " -o " + path + ".png && open " + path + ".png\n");
+    const std::vector<uint8_t> bytes = read_file(path);
+    const std::string dot(bytes.begin(), bytes.end());
+    EXPECT_EQ(dot.find("digraph G {\n  newrank = true;\n  rankdir = LR;\n"), 0u);
+    EXPECT_EQ(dot.substr(dot.size() - 2), "}\n");
+
+    char xbox[64];
+    snprintf(xbox, sizeof(xbox), "  \"%p\" [ style = filled; fillcolor = yellow;", (void *) d.x);
+    EXPECT_NE(dot.find(xbox), std::string::npos) << "the parameter is yellow";
+    // a gradient node has no box of its own
+    char gbox[64];
+    snprintf(gbox, sizeof(gbox), "  \"%p\" [", (void *) d.y->grad);
+    EXPECT_EQ(dot.find(gbox), std::string::npos);
+    EXPECT_NE(dot.find("style = dashed"), std::string::npos);
+    EXPECT_NE(dot.find(":g [ arrowhead = empty; style = dashed;"), std::string::npos);
+    // four values shown, five not
+    EXPECT_NE(dot.find("c\\<4\\> (f32)|CONST"), std::string::npos) << dot;
+    EXPECT_NE(dot.find(" | (1.0e+00, 2.0e+00, 3.0e+00, 4.0e+00)\"; ]"), std::string::npos) << dot;
+    EXPECT_EQ(dot.find("5.0e+00"), std::string::npos);
+    expect_dot_accepts(path);
+    std::remove(path.c_str());
+}
+
+TEST(GraphDot, WithoutForwardGraphGradientNodesAreGreen) {
+    dot_graph d;
+    const std::string path = temp_path("nogf.dot");
+    testing::internal::CaptureStdout();
+    ggml_graph_dump_dot(d.gb, nullptr, path.c_str());
+    testing::internal::GetCapturedStdout();
+    const std::vector<uint8_t> bytes = read_file(path);
+    const std::string dot(bytes.begin(), bytes.end());
+    EXPECT_EQ(dot.find("lightblue"), std::string::npos);
+    EXPECT_NE(dot.find("fillcolor = green"), std::string::npos);
+    std::remove(path.c_str());
+
+    // with the forward graph, the backward nodes that carry gradients of
+    // their own are told apart
+    testing::internal::CaptureStdout();
+    ggml_graph_dump_dot(d.gb, d.gf, path.c_str());
+    testing::internal::GetCapturedStdout();
+    const std::vector<uint8_t> b2 = read_file(path);
+    EXPECT_NE(std::string(b2.begin(), b2.end()).find("fillcolor = lightblue"), std::string::npos);
+    std::remove(path.c_str());
+}
+
+TEST(GraphDot, UnwritableFileIsReportedNotFatal) {
+    dot_graph d;
+    testing::internal::CaptureStderr();
+    ggml_graph_dump_dot(d.gf, nullptr, "/nonexistent-dir/graph.dot");
+    const std::string err = testing::internal::GetCapturedStderr();
+    EXPECT_NE(err.find("ggml_graph_dump_dot: failed to open /nonexistent-dir/graph.dot"), std::string::npos) << err;
+}
+
+} // namespace
