@@ -350,10 +350,12 @@ inline void block_values_ref(const block_q4_0 * b, int v[QK4_0]) {
     }
 }
 
-// Eight 32-bit sums of four adjacent byte products each; exact while the
+// Eight 32-bit sums of four adjacent byte products each, from the absolute
+// values of the B block (computed once per B block, shared by the tile's
+// rows of A) times the A values carrying B's signs; exact while the
 // pairwise 16-bit sums stay within range (|a|, |b| <= 127).
-inline __m256 block_dot(__m256i a, __m256i b) {
-    const __m256i p16 = _mm256_maddubs_epi16(_mm256_sign_epi8(a, a), _mm256_sign_epi8(b, a));
+inline __m256 block_dot(__m256i a, __m256i b, __m256i b_abs) {
+    const __m256i p16 = _mm256_maddubs_epi16(b_abs, _mm256_sign_epi8(a, b));
     return _mm256_cvtepi32_ps(_mm256_madd_epi16(p16, _mm256_set1_epi16(1)));
 }
 
@@ -437,12 +439,13 @@ private:
             for (int c = 0; c < RN; c++) {
                 const block_q8_0 * bb = B + (int64_t) ldb * (jj + c) + l;
                 const __m256i      bv = block_values(bb);
+                const __m256i      ba = _mm256_sign_epi8(bv, bv);
                 const float        db = GGML_FP16_TO_FP32(bb->d);
                 #pragma GCC unroll 16
                 for (int r = 0; r < RM; r++) {
                     const TA * ab = A + (int64_t) lda * (ii + r) + l;
                     const __m256 s = _mm256_set1_ps(GGML_FP16_TO_FP32(ab->d) * db);
-                    acc[r][c] = _mm256_fmadd_ps(block_dot(block_values(ab), bv), s, acc[r][c]);
+                    acc[r][c] = _mm256_fmadd_ps(block_dot(block_values(ab), bv, ba), s, acc[r][c]);
                 }
             }
         }

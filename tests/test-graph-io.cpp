@@ -198,6 +198,27 @@ TEST(GraphFile, GraphWithoutNodes) {
     std::remove(path.c_str());
 }
 
+TEST(GraphFile, EmptyGraphAndUnwritableExport) {
+    context_holder ctx(1024 * 1024);
+    ggml_cgraph * gf = ggml_new_graph(ctx);
+    const std::string path = export_quietly(gf, "empty.ggml");
+    EXPECT_EQ(read_file(path).size(), 24u);
+    {
+        imported im(path);
+        ASSERT_NE(im.g, nullptr) << im.err;
+        EXPECT_EQ(im.g->n_nodes, 0);
+        EXPECT_EQ(im.g->n_leafs, 0);
+    }
+    std::remove(path.c_str());
+
+    testing::internal::CaptureStdout();
+    testing::internal::CaptureStderr();
+    ggml_graph_export(gf, "/nonexistent-dir/graph.ggml");
+    const std::string err = testing::internal::GetCapturedStderr();
+    testing::internal::GetCapturedStdout();
+    EXPECT_NE(err.find("ggml_graph_export: failed to open /nonexistent-dir/graph.ggml"), std::string::npos) << err;
+}
+
 TEST(GraphFileDeath, LeafWithAnOperationStopsTheExport) {
     EXPECT_ASSERT_DEATH(
         {
@@ -469,6 +490,30 @@ TEST(GraphDot, WithoutForwardGraphGradientNodesAreGreen) {
     testing::internal::GetCapturedStdout();
     const std::vector<uint8_t> b2 = read_file(path);
     EXPECT_NE(std::string(b2.begin(), b2.end()).find("fillcolor = lightblue"), std::string::npos);
+    std::remove(path.c_str());
+}
+
+TEST(GraphDot, IntegerLeafValuesAndUnnamedTensors) {
+    context_holder ctx(1024 * 1024);
+    ggml_tensor * w = ggml_new_tensor_2d(ctx, GGML_TYPE_F32, 2, 4);
+    ggml_tensor * rows = ggml_new_tensor_1d(ctx, GGML_TYPE_I32, 2);
+    ggml_set_i32_1d(rows, 0, 3);
+    ggml_set_i32_1d(rows, 1, -1);
+    ggml_tensor * g = ggml_get_rows(ctx, w, rows);
+    ggml_cgraph * gf = ggml_new_graph(ctx);
+    ggml_build_forward_expand(gf, g);
+    const std::string path = temp_path("rows.dot");
+    testing::internal::CaptureStdout();
+    ggml_graph_dump_dot(gf, nullptr, path.c_str());
+    testing::internal::GetCapturedStdout();
+    const std::vector<uint8_t> bytes = read_file(path);
+    const std::string dot(bytes.begin(), bytes.end());
+    EXPECT_NE(dot.find("leaf_1 (i32)|CONST 1 [2, 1] | (3, -1)\"; ]"), std::string::npos) << dot;
+    // eight elements: no values
+    EXPECT_NE(dot.find("leaf_0 (f32)|CONST 0 [2, 4]\"; ]"), std::string::npos) << dot;
+    EXPECT_NE(dot.find("fillcolor = white; shape = record; label=\"node_0 (f32)|0 [2, 2] | <x>get_rows(x)\"; ]"),
+              std::string::npos) << dot;
+    expect_dot_accepts(path);
     std::remove(path.c_str());
 }
 

@@ -195,6 +195,26 @@ INSTANTIATE_TEST_SUITE_P(Functions, Minimise,
 
 // Armijo alone does not keep y.s positive, which on Rosenbrock soon gives an
 // ascent direction (-128); the curvature conditions do.
+TEST(OptContext, OwnContextWhenNoneIsGiven) {
+    context_holder ctx(1024 * 1024); // room for the tensors only
+    quadratic q(ctx);
+    EXPECT_EQ(ggml_opt(nullptr, quiet(GGML_OPT_TYPE_LBFGS), q.f), GGML_OPT_RESULT_OK);
+    EXPECT_LT(q.distance(), 1e-3);
+
+    // ggml_opt_init without a context sizes one for its own tensors
+    ggml_opt_context opt;
+    ggml_opt_params p = quiet(GGML_OPT_TYPE_ADAM);
+    p.past = 4;
+    ggml_opt_init(nullptr, &opt, p, 1000);
+    ASSERT_NE(opt.ctx, nullptr);
+    ASSERT_NE(opt.adam.pf, nullptr);
+    EXPECT_EQ(ggml_nelements(opt.adam.m), 1000);
+    EXPECT_EQ(ggml_get_f32_1d(opt.adam.v, 999), 0.0f);
+    EXPECT_EQ(opt.iter, 0);
+    EXPECT_TRUE(opt.just_initialized);
+    ggml_free(opt.ctx);
+}
+
 TEST(OptLbfgs, WolfeVariantsConvergeOnRosenbrock) {
     for (ggml_linesearch ls : { GGML_LINESEARCH_BACKTRACKING_WOLFE, GGML_LINESEARCH_BACKTRACKING_STRONG_WOLFE }) {
         context_holder ctx(64 * 1024 * 1024);
