@@ -5,6 +5,7 @@
 #include "ggml-alloc-impl.h"
 #include "ggml-backend-impl.h"
 #include "ggml-graph.h"
+#include "ggml-ops.h"
 
 #include <stdio.h>
 #include <stdlib.h>
@@ -17,18 +18,6 @@ static bool ggml_is_view(const struct ggml_tensor * t) {
 
 static bool ggml_is_output(const struct ggml_tensor * t) {
     return (t->flags & GGML_TENSOR_FLAG_OUTPUT) != 0;
-}
-
-static bool ggml_are_same_layout(const struct ggml_tensor * a, const struct ggml_tensor * b) {
-    if (a->type != b->type) {
-        return false;
-    }
-    for (int i = 0; i < GGML_MAX_DIMS; i++) {
-        if (a->ne[i] != b->ne[i] || a->nb[i] != b->nb[i]) {
-            return false;
-        }
-    }
-    return true;
 }
 
 // Operations whose result may take over the memory of a same-shaped source.

@@ -4,22 +4,11 @@
 
 #include "ggml-backend-impl.h"
 #include "ggml-impl.h"
+#include "ggml-ops.h"
 
 #include <stdlib.h>
 
 namespace GGML_NS {
-
-static bool ggml_are_same_layout(const struct ggml_tensor * a, const struct ggml_tensor * b) {
-    if (a->type != b->type) {
-        return false;
-    }
-    for (int i = 0; i < GGML_MAX_DIMS; i++) {
-        if (a->ne[i] != b->ne[i] || a->nb[i] != b->nb[i]) {
-            return false;
-        }
-    }
-    return true;
-}
 
 // The buffer that holds a tensor's bytes: a view's data lies in its source's.
 static ggml_backend_buffer_t ggml_tensor_data_buffer(const struct ggml_tensor * tensor) {

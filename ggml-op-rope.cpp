@@ -8,43 +8,11 @@ using namespace GGML_NS;
 
 namespace GGML_NS {
 
-// The rotary parameter words shared by ROPE and ROPE_BACK:
-// 0 unused (always 0), 1 n_dims, 2 mode, 3 n_ctx, 4 n_orig_ctx,
-// 5 freq_base, 6 freq_scale, 7 ext_factor, 8 attn_factor, 9 beta_fast,
-// 10 beta_slow, 11 xpos_base (floats), 12 xpos_down (0 or 1).
-struct rope_words {
-    int   n_dims;
-    int   mode;
-    int   n_ctx;
-    int   n_orig_ctx;
-    float freq_base;
-    float freq_scale;
-    float ext_factor;
-    float attn_factor;
-    float beta_fast;
-    float beta_slow;
-    float xpos_base;
-    bool  xpos_down;
-};
-
 static void rope_check_positions(const struct ggml_tensor * a, const struct ggml_tensor * b) {
     // one I32 position per entry of a's token dimension
     GGML_ASSERT(ggml_is_vector(b));
     GGML_ASSERT(b->type == GGML_TYPE_I32);
     GGML_ASSERT(a->ne[2] == b->ne[0]);
-}
-
-static void rope_set_words(struct ggml_tensor * result, const rope_words & w) {
-    int32_t params[13] = { 0, w.n_dims, w.mode, w.n_ctx, w.n_orig_ctx };
-    params[5]  = ggml_float_bits(w.freq_base);
-    params[6]  = ggml_float_bits(w.freq_scale);
-    params[7]  = ggml_float_bits(w.ext_factor);
-    params[8]  = ggml_float_bits(w.attn_factor);
-    params[9]  = ggml_float_bits(w.beta_fast);
-    params[10] = ggml_float_bits(w.beta_slow);
-    params[11] = ggml_float_bits(w.xpos_base);
-    params[12] = w.xpos_down ? 1 : 0;
-    set_op_params(result, params, sizeof(params));
 }
 
 static struct ggml_tensor * rope_impl(struct ggml_context * ctx, struct ggml_tensor * a, struct ggml_tensor * b,

@@ -48,6 +48,19 @@ static inline uint64_t get_op_params_u64(const struct ggml_tensor * tensor, uint
     return (uint64_t) (uint32_t) tensor->op_params[i] | ((uint64_t) (uint32_t) tensor->op_params[i + 1] << 32);
 }
 
+// Same type, sizes and strides: one can be copied byte for byte into the other.
+static inline bool ggml_are_same_layout(const struct ggml_tensor * a, const struct ggml_tensor * b) {
+    if (a->type != b->type) {
+        return false;
+    }
+    for (int i = 0; i < GGML_MAX_DIMS; i++) {
+        if (a->ne[i] != b->ne[i] || a->nb[i] != b->nb[i]) {
+            return false;
+        }
+    }
+    return true;
+}
+
 static inline bool ggml_can_repeat(const struct ggml_tensor * t0, const struct ggml_tensor * t1) {
     return (ggml_is_empty(t0) && ggml_is_empty(t1)) ||
            (!ggml_is_empty(t0) &&
@@ -136,6 +149,55 @@ static inline struct ggml_tensor * op_finish(struct ggml_context * ctx, struct g
         result->src[i++] = s;
     }
     return result;
+}
+
+// The rotary parameter words shared by ROPE and ROPE_BACK:
+// 0 unused (always 0), 1 n_dims, 2 mode, 3 n_ctx, 4 n_orig_ctx,
+// 5 freq_base, 6 freq_scale, 7 ext_factor, 8 attn_factor, 9 beta_fast,
+// 10 beta_slow, 11 xpos_base (floats), 12 xpos_down (0 or 1).
+struct rope_words {
+    int   n_dims;
+    int   mode;
+    int   n_ctx;
+    int   n_orig_ctx;
+    float freq_base;
+    float freq_scale;
+    float ext_factor;
+    float attn_factor;
+    float beta_fast;
+    float beta_slow;
+    float xpos_base;
+    bool  xpos_down;
+};
+
+static inline void rope_set_words(struct ggml_tensor * result, const rope_words & w) {
+    int32_t params[13] = { 0, w.n_dims, w.mode, w.n_ctx, w.n_orig_ctx };
+    params[5]  = ggml_float_bits(w.freq_base);
+    params[6]  = ggml_float_bits(w.freq_scale);
+    params[7]  = ggml_float_bits(w.ext_factor);
+    params[8]  = ggml_float_bits(w.attn_factor);
+    params[9]  = ggml_float_bits(w.beta_fast);
+    params[10] = ggml_float_bits(w.beta_slow);
+    params[11] = ggml_float_bits(w.xpos_base);
+    params[12] = w.xpos_down ? 1 : 0;
+    set_op_params(result, params, sizeof(params));
+}
+
+static inline rope_words rope_get_words(const struct ggml_tensor * t) {
+    rope_words w;
+    w.n_dims      = get_op_params_i32(t, 1);
+    w.mode        = get_op_params_i32(t, 2);
+    w.n_ctx       = get_op_params_i32(t, 3);
+    w.n_orig_ctx  = get_op_params_i32(t, 4);
+    w.freq_base   = get_op_params_f32(t, 5);
+    w.freq_scale  = get_op_params_f32(t, 6);
+    w.ext_factor  = get_op_params_f32(t, 7);
+    w.attn_factor = get_op_params_f32(t, 8);
+    w.beta_fast   = get_op_params_f32(t, 9);
+    w.beta_slow   = get_op_params_f32(t, 10);
+    w.xpos_base   = get_op_params_f32(t, 11);
+    w.xpos_down   = (t->op_params[12] & 0xff) != 0; // a truth value in the slot's first byte
+    return w;
 }
 
 } // namespace GGML_NS

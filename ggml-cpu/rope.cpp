@@ -9,38 +9,6 @@ namespace GGML_NS {
 
 namespace {
 
-struct rope_params {
-    int   n_dims;
-    int   mode;
-    int   n_ctx;
-    int   n_orig_ctx;
-    float freq_base;
-    float freq_scale;
-    float ext_factor;
-    float attn_factor;
-    float beta_fast;
-    float beta_slow;
-    float xpos_base;
-    bool  xpos_down;
-};
-
-rope_params read_rope_params(const struct ggml_tensor * dst) {
-    rope_params p;
-    p.n_dims      = get_op_params_i32(dst, 1);
-    p.mode        = get_op_params_i32(dst, 2);
-    p.n_ctx       = get_op_params_i32(dst, 3);
-    p.n_orig_ctx  = get_op_params_i32(dst, 4);
-    p.freq_base   = get_op_params_f32(dst, 5);
-    p.freq_scale  = get_op_params_f32(dst, 6);
-    p.ext_factor  = get_op_params_f32(dst, 7);
-    p.attn_factor = get_op_params_f32(dst, 8);
-    p.beta_fast   = get_op_params_f32(dst, 9);
-    p.beta_slow   = get_op_params_f32(dst, 10);
-    p.xpos_base   = get_op_params_f32(dst, 11);
-    p.xpos_down   = (dst->op_params[12] & 0xff) != 0; // a truth value in the slot's first byte
-    return p;
-}
-
 float rope_yarn_ramp(float low, float high, int i0) {
     const float y = ((float) (i0 / 2) - low) / fmaxf(0.001f, high - low);
     return 1.0f - fminf(1.0f, fmaxf(0.0f, y));
@@ -77,7 +45,7 @@ void rope_rows(const struct ggml_compute_params * params, struct ggml_tensor * d
     const struct ggml_tensor * src0 = dst->src[0];
     const struct ggml_tensor * src1 = dst->src[1];
 
-    const rope_params rp = read_rope_params(dst);
+    const rope_words rp = rope_get_words(dst);
     const bool is_f32 = sizeof(T) == sizeof(float);
 
     const int64_t ne0 = dst->ne[0];

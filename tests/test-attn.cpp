@@ -14,26 +14,6 @@ using namespace lantern_test;
 
 namespace {
 
-std::vector<float> randn(std::mt19937 & rng, size_t n) {
-    std::normal_distribution<float> nd(0.0f, 1.0f);
-    std::vector<float> v(n);
-    for (auto & x : v) {
-        x = nd(rng);
-    }
-    return v;
-}
-
-void fill(ggml_tensor * t, const std::vector<float> & v) {
-    fill_tensor(t, v);
-}
-
-std::vector<float> round_half(std::vector<float> v) {
-    for (auto & x : v) {
-        x = ggml_fp16_to_fp32(ggml_fp32_to_fp16(x));
-    }
-    return v;
-}
-
 std::vector<float> run(const std::function<ggml_tensor *(ggml_context *)> & build) {
     return compute_all_thread_counts(build, { 1, 3, 8 }, 32 * 1024 * 1024);
 }
@@ -94,7 +74,7 @@ TEST(FlashAttn, ForwardAndBackwardMatchNumpy) {
             ggml_tensor * tq = ggml_new_tensor_3d(ctx, GGML_TYPE_F32, c.D, c.N, c.H);
             ggml_tensor * tk = ggml_new_tensor_3d(ctx, GGML_TYPE_F32, c.D, c.M, c.Hk);
             ggml_tensor * tv = ggml_new_tensor_3d(ctx, GGML_TYPE_F32, c.M, c.D, c.Hk);
-            fill(tq, q); fill(tk, k); fill(tv, v);
+            fill_tensor(tq, q); fill_tensor(tk, k); fill_tensor(tv, v);
             return ggml_flash_attn(ctx, tq, tk, tv, c.masked);
         });
         for (size_t i = 0; i < nq; i++) {
@@ -107,7 +87,7 @@ TEST(FlashAttn, ForwardAndBackwardMatchNumpy) {
             ggml_tensor * tq = ggml_new_tensor_3d(ctx, GGML_TYPE_F16, c.D, c.N, c.H);
             ggml_tensor * tk = ggml_new_tensor_3d(ctx, GGML_TYPE_F16, c.D, c.M, c.Hk);
             ggml_tensor * tv = ggml_new_tensor_3d(ctx, GGML_TYPE_F16, c.M, c.D, c.Hk);
-            fill(tq, hq); fill(tk, hk); fill(tv, hv);
+            fill_tensor(tq, hq); fill_tensor(tk, hk); fill_tensor(tv, hv);
             return ggml_flash_attn(ctx, tq, tk, tv, c.masked);
         });
         std::vector<float> hpacked = { (float) c.D, (float) c.N, (float) c.M, (float) c.H, (float) c.Hk, (float) c.masked };
@@ -125,7 +105,7 @@ TEST(FlashAttn, ForwardAndBackwardMatchNumpy) {
             ggml_tensor * tk = ggml_new_tensor_3d(ctx, GGML_TYPE_F32, c.D, c.M, c.Hk);
             ggml_tensor * tv = ggml_new_tensor_3d(ctx, GGML_TYPE_F32, c.M, c.D, c.Hk);
             ggml_tensor * td = ggml_new_tensor_3d(ctx, GGML_TYPE_F32, c.D, c.N, c.H);
-            fill(tq, q); fill(tk, k); fill(tv, v); fill(td, g);
+            fill_tensor(tq, q); fill_tensor(tk, k); fill_tensor(tv, v); fill_tensor(td, g);
             return ggml_flash_attn_back(ctx, tq, tk, tv, td, c.masked);
         });
         const size_t off_k = GGML_PAD(nq * 4, 16) / 4;
@@ -151,7 +131,7 @@ TEST(FlashAttn, MaskedFirstQuerySeesOnlyFirstKey) {
         ggml_tensor * tq = ggml_new_tensor_2d(ctx, GGML_TYPE_F32, D, 2);
         ggml_tensor * tk = ggml_new_tensor_2d(ctx, GGML_TYPE_F32, D, 2);
         ggml_tensor * tv = ggml_new_tensor_2d(ctx, GGML_TYPE_F32, 2, D);
-        fill(tq, q); fill(tk, k); fill(tv, v);
+        fill_tensor(tq, q); fill_tensor(tk, k); fill_tensor(tv, v);
         return ggml_flash_attn(ctx, tq, tk, tv, true);
     });
     for (int f = 0; f < D; f++) {
@@ -169,7 +149,7 @@ TEST(FlashFF, GeluOfHalfSumsThroughIdentity) {
         ggml_tensor * tb1 = ggml_new_tensor_1d(ctx, GGML_TYPE_F32, D);
         ggml_tensor * tc0 = ggml_new_tensor_2d(ctx, GGML_TYPE_F16, D, D);
         ggml_tensor * tc1 = ggml_new_tensor_1d(ctx, GGML_TYPE_F32, D);
-        fill(ta, a); fill(tb0, b0);
+        fill_tensor(ta, a); fill_tensor(tb0, b0);
         ggml_set_zero(tb1); ggml_set_zero(tc1); ggml_set_zero(tc0);
         for (int i = 0; i < D; i++) {
             ggml_set_f32_nd(tc0, i, i, 0, 0, 1.0f);

@@ -11,22 +11,6 @@ using namespace lantern_test;
 
 namespace {
 
-std::vector<float> randn(std::mt19937 & rng, size_t n) {
-    std::normal_distribution<float> nd(0.0f, 1.0f);
-    std::vector<float> v(n);
-    for (auto & x : v) {
-        x = nd(rng);
-    }
-    return v;
-}
-
-std::vector<float> round_half(std::vector<float> v) {
-    for (auto & x : v) {
-        x = ggml_fp16_to_fp32(ggml_fp32_to_fp16(x));
-    }
-    return v;
-}
-
 std::vector<float> pack(std::initializer_list<float> head, std::initializer_list<const std::vector<float> *> parts) {
     std::vector<float> p(head);
     for (const auto * part : parts) {

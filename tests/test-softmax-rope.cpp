@@ -24,19 +24,6 @@ std::vector<float> to_vector(const ggml_tensor * t) {
     return v;
 }
 
-void fill(ggml_tensor * t, const std::vector<float> & v) {
-    fill_tensor(t, v);
-}
-
-std::vector<float> randn(std::mt19937 & rng, size_t n, float scale = 1.0f) {
-    std::normal_distribution<float> nd(0.0f, scale);
-    std::vector<float> v(n);
-    for (auto & x : v) {
-        x = nd(rng);
-    }
-    return v;
-}
-
 } // namespace
 
 TEST(SoftMax, EdgeRows) {
@@ -49,7 +36,7 @@ TEST(SoftMax, EdgeRows) {
     for (const auto & c : cases) {
         auto got = compute_all_thread_counts([&](ggml_context * ctx) {
             ggml_tensor * a = ggml_new_tensor_1d(ctx, GGML_TYPE_F32, (int64_t) c.in.size());
-            fill(a, c.in);
+            fill_tensor(a, c.in);
             return ggml_soft_max(ctx, a);
         });
         ASSERT_EQ(got.size(), c.want.size());
@@ -77,9 +64,9 @@ TEST(SoftMax, ScaleMaskAndAlibiMatchNumpy) {
             ggml_tensor * ta = ggml_new_tensor_3d(ctx, GGML_TYPE_F32, nc, rows_per_head, heads);
             ggml_tensor * tm = ggml_new_tensor_2d(ctx, GGML_TYPE_F32, nc, mask_rows);
             ggml_tensor * tp = ggml_new_tensor_1d(ctx, GGML_TYPE_F32, nc);
-            fill(ta, a);
-            fill(tm, mask);
-            fill(tp, pos);
+            fill_tensor(ta, a);
+            fill_tensor(tm, mask);
+            fill_tensor(tp, pos);
             return ggml_soft_max_ext(ctx, ta, tm, tp, scale, max_bias);
         });
 
@@ -145,8 +132,8 @@ TEST(SoftMax, BackwardIsTheSoftmaxJacobian) {
     auto got = compute_all_thread_counts([&](ggml_context * ctx) {
         ggml_tensor * tdy = ggml_new_tensor_2d(ctx, GGML_TYPE_F32, nc, nr);
         ggml_tensor * ty = ggml_new_tensor_2d(ctx, GGML_TYPE_F32, nc, nr);
-        fill(tdy, dy);
-        fill(ty, y);
+        fill_tensor(tdy, dy);
+        fill_tensor(ty, y);
         return ggml_soft_max_back(ctx, tdy, ty);
     });
     for (int r = 0; r < nr; r++) {
@@ -163,8 +150,8 @@ TEST(SoftMax, BackwardIsTheSoftmaxJacobian) {
     auto zero = compute_all_thread_counts([&](ggml_context * ctx) {
         ggml_tensor * tdy = ggml_new_tensor_1d(ctx, GGML_TYPE_F32, 4);
         ggml_tensor * ty = ggml_new_tensor_1d(ctx, GGML_TYPE_F32, 4);
-        fill(tdy, { 1.0f, 2.0f, 3.0f, 4.0f });
-        fill(ty, { 0.0f, 0.0f, 1.0f, 0.0f });
+        fill_tensor(tdy, { 1.0f, 2.0f, 3.0f, 4.0f });
+        fill_tensor(ty, { 0.0f, 0.0f, 1.0f, 0.0f });
         return ggml_soft_max_back(ctx, tdy, ty);
     });
     for (float v : zero) {
@@ -182,7 +169,7 @@ TEST(DiagMask, InfAndZeroWithPast) {
                 for (int i = 0; i < 18; i++) {
                     v[i] = (float) (i + 1);
                 }
-                fill(a, v);
+                fill_tensor(a, v);
                 return inplace ? ggml_diag_mask_inf_inplace(ctx, a, n_past) : ggml_diag_mask_inf(ctx, a, n_past);
             });
             for (int k = 0; k < 2; k++) {
@@ -322,7 +309,7 @@ TEST(Rope, NormalAndNeoxMatchNumpyWithYarn) {
             auto got = compute_all_thread_counts([&](ggml_context * ctx) {
                 ggml_tensor * a = ggml_new_tensor_3d(ctx, type, c.ne0, ne1, ne2);
                 ggml_tensor * p = ggml_new_tensor_1d(ctx, GGML_TYPE_I32, ne2);
-                fill(a, x);
+                fill_tensor(a, x);
                 for (int i = 0; i < ne2; i++) {
                     ggml_set_i32_1d(p, i, pos[i]);
                 }
@@ -355,7 +342,7 @@ TEST(Rope, BackwardUndoesForwardAndGlmRotatesQuarters) {
         auto got = compute_all_thread_counts([&](ggml_context * ctx) {
             ggml_tensor * a = ggml_new_tensor_3d(ctx, GGML_TYPE_F32, ne0, 2, ne2);
             ggml_tensor * p = ggml_new_tensor_1d(ctx, GGML_TYPE_I32, ne2);
-            fill(a, x);
+            fill_tensor(a, x);
             for (int i = 0; i < ne2; i++) {
                 ggml_set_i32_1d(p, i, 3 * i + 1);
             }

@@ -15,6 +15,7 @@
 #include <functional>
 #include <initializer_list>
 #include <iterator>
+#include <random>
 #include <string>
 #include <unistd.h>
 #include <vector>
@@ -125,6 +126,24 @@ inline void fill_tensor(ggml_tensor * t, const std::vector<float> & v) {
     for (size_t i = 0; i < v.size(); i++) {
         ggml_set_f32_1d(t, (int) i, v[i]);
     }
+}
+
+// n values from a normal distribution.
+inline std::vector<float> randn(std::mt19937 & rng, size_t n, float scale = 1.0f) {
+    std::normal_distribution<float> nd(0.0f, scale);
+    std::vector<float> v(n);
+    for (auto & x : v) {
+        x = nd(rng);
+    }
+    return v;
+}
+
+// The values rounded to half precision and back.
+inline std::vector<float> round_half(std::vector<float> v) {
+    for (auto & x : v) {
+        x = ggml_fp16_to_fp32(ggml_fp32_to_fp16(x));
+    }
+    return v;
 }
 
 // The lookup tables are filled by the first context creation.

@@ -10,19 +10,6 @@
 
 using namespace lantern_test;
 
-namespace {
-
-std::vector<float> randn(std::mt19937 & rng, size_t n, float scale = 1.0f) {
-    std::normal_distribution<float> nd(0.0f, scale);
-    std::vector<float> v(n);
-    for (auto & x : v) {
-        x = nd(rng);
-    }
-    return v;
-}
-
-} // namespace
-
 TEST(Window, PartitionAndReassemble) {
     const std::vector<float> picture = { 1, 2, 3, 4, 5, 6, 7, 8, 9 }; // 3 x 3, one channel
     auto windows = compute_all_thread_counts([&](ggml_context * ctx) {
