@@ -31,6 +31,10 @@ constexpr int LANES = 8;
 constexpr int     BLOCK_TILES = 32;
 constexpr int64_t BLOCK_ROWS  = 40;
 constexpr int64_t L1_BYTES    = 32 * 1024;
+// Panel blocking of the float engine's many-column tiles: tiles per panel
+// and k per chunk (4 KiB of a row of single-precision B).
+constexpr int     PANEL_TILES = 16;
+constexpr int64_t PANEL_K     = 1024;
 
 // (s0+s4, s1+s5, s2+s6, s3+s7) = h; (h0+h2) + (h1+h3).
 inline float hsum(__m256 x) {
@@ -114,13 +118,22 @@ protected:
             return;
         }
         Engine & e = *static_cast<Engine *>(this);
+        // One tile column of single-column tiles: the run is a contiguous
+        // range of rows of A against one row of B, which the engine may
+        // cover in groups of rows of its own choosing.
+        if constexpr (Engine::ROW_RUNS && RN == 1) {
+            if (xtiles == 1) {
+                e.template row_run<RM>(i0 + (int) start * RM, i0 + (int) end * RM, j0);
+                return;
+            }
+        }
 
         constexpr int STATE = Engine::template state_floats<RM, RN>();
         alignas(32) float state[BLOCK_TILES * STATE];
         int tii[BLOCK_TILES];
         int tjj[BLOCK_TILES];
 
-        const int64_t bx = xtiles < BLOCK_TILES / RN ? xtiles : BLOCK_TILES / RN;
+        int64_t bx = xtiles < BLOCK_TILES / RN ? xtiles : BLOCK_TILES / RN;
         int64_t by = (BLOCK_ROWS - bx * RN) / RM;
         by = by < BLOCK_TILES / bx ? by : BLOCK_TILES / bx;
         by = by > 1 ? by : 1;
@@ -132,39 +145,64 @@ protected:
         const int64_t chunk_bytes = by * RM * e.a_elem_bytes() + bx * RN * e.b_elem_bytes();
         int64_t kc = L1_BYTES / chunk_bytes / Engine::K_STEP * Engine::K_STEP;
         kc = kc > Engine::K_STEP ? kc : Engine::K_STEP;
+        // Panels: one tile column of PANEL_TILES tiles, in chunks of
+        // PANEL_K. A chunk of a row of B then fills one way of every set of
+        // the first-level cache whatever the row stride (strides that are
+        // multiples of 4 KiB would otherwise pile a block's rows into the
+        // same few sets): the tile column's rows of B stay there while the
+        // tiles' rows of A stream from the second-level cache, where the
+        // panel's rows of A stay while the thread's rows of B pass by.
+        constexpr bool panels = Engine::template panels<RM, RN>();
+        static_assert(PANEL_TILES <= BLOCK_TILES, "a panel is one block");
+        if constexpr (panels) {
+            bx = 1;
+            by = PANEL_TILES;
+            kc = PANEL_K;
+        }
         if (bx * by == 1 || Engine::WHOLE_K) {
             kc = e.k > kc ? e.k : kc;
         }
 
-        // columns of blocks outer: a block column's rows of B stay in the
-        // second-level cache while the thread's rows of A pass by
         const int64_t row_end = (end - 1) / xtiles + 1;
-        for (int64_t x0 = 0; x0 < xtiles; x0 += bx) {
+        auto run_block = [&](int64_t x0, int64_t y0) {
             const int64_t x1 = x0 + bx < xtiles ? x0 + bx : xtiles;
-            for (int64_t y0 = start / xtiles; y0 < row_end; y0 += by) {
-                const int64_t y1 = y0 + by < row_end ? y0 + by : row_end;
-                int nt = 0;
-                for (int64_t y = y0; y < y1; ++y) {
-                    const int64_t lo = start > y * xtiles + x0 ? start - y * xtiles : x0;
-                    const int64_t hi = end < y * xtiles + x1 ? end - y * xtiles : x1;
-                    for (int64_t x = lo; x < hi; ++x) {
-                        tii[nt] = i0 + (int) y * RM;
-                        tjj[nt] = j0 + (int) x * RN;
-                        nt++;
-                    }
+            const int64_t y1 = y0 + by < row_end ? y0 + by : row_end;
+            int nt = 0;
+            for (int64_t y = y0; y < y1; ++y) {
+                const int64_t lo = start > y * xtiles + x0 ? start - y * xtiles : x0;
+                const int64_t hi = end < y * xtiles + x1 ? end - y * xtiles : x1;
+                for (int64_t x = lo; x < hi; ++x) {
+                    tii[nt] = i0 + (int) y * RM;
+                    tjj[nt] = j0 + (int) x * RN;
+                    nt++;
                 }
-                if (nt == 0) {
-                    continue;
-                }
-                memset(state, 0, sizeof(float) * STATE * nt);
-                for (int64_t l0 = 0; l0 < e.k; l0 += kc) {
-                    const int l1 = (int) (l0 + kc < e.k ? l0 + kc : e.k);
-                    for (int t = 0; t < nt; t++) {
-                        e.template tile_part<RM, RN>(tii[t], tjj[t], (int) l0, l1, state + t * STATE);
-                    }
-                }
+            }
+            if (nt == 0) {
+                return;
+            }
+            memset(state, 0, sizeof(float) * STATE * nt);
+            for (int64_t l0 = 0; l0 < e.k; l0 += kc) {
+                const int l1 = (int) (l0 + kc < e.k ? l0 + kc : e.k);
                 for (int t = 0; t < nt; t++) {
-                    e.template tile_store<RM, RN>(tii[t], tjj[t], state + t * STATE);
+                    e.template tile_part<RM, RN>(tii[t], tjj[t], (int) l0, l1, state + t * STATE);
+                }
+            }
+            for (int t = 0; t < nt; t++) {
+                e.template tile_store<RM, RN>(tii[t], tjj[t], state + t * STATE);
+            }
+        };
+        if constexpr (panels) {
+            for (int64_t y0 = start / xtiles; y0 < row_end; y0 += by) {
+                for (int64_t x0 = 0; x0 < xtiles; x0 += bx) {
+                    run_block(x0, y0);
+                }
+            }
+        } else {
+            // columns of blocks outer: a block column's rows of B stay in
+            // the second-level cache while the thread's rows of A pass by
+            for (int64_t x0 = 0; x0 < xtiles; x0 += bx) {
+                for (int64_t y0 = start / xtiles; y0 < row_end; y0 += by) {
+                    run_block(x0, y0);
                 }
             }
         }
@@ -191,8 +229,14 @@ public:
     // The scalar reference runs every tile over the whole of k at once, so
     // comparing the two also checks the chunking.
     static constexpr bool WHOLE_K = REF;
+    // The vector form regroups matrix-vector runs; the reference keeps the
+    // tiles, so comparing the two also checks the regrouping.
+    static constexpr bool ROW_RUNS = !REF;
     int64_t a_elem_bytes() const { return (int64_t) sizeof(TA); }
     int64_t b_elem_bytes() const { return (int64_t) sizeof(float); }
+
+    template <int RM, int RN>
+    static constexpr bool panels() { return !REF && RM == 3 && RN == 4; }
 
     // Per tile: RM*RN accumulators, then RM*RN compensations, 8 floats each.
     template <int RM, int RN>
@@ -229,6 +273,73 @@ private:
             tile_part_ref<RM, RN>(ii, jj, l0, l1, st);
         } else {
             tile_part_avx2<RM, RN>(ii, jj, l0, l1, st);
+        }
+    }
+
+    // Rows r0 .. r1-1 of A against row jj of B, over the whole of k. The
+    // single-column shapes are compensated and every output has its own
+    // accumulator and compensation, so any grouping of the rows gives the
+    // same sums; groups of ROW_GROUP rows give the latency-bound compensated
+    // chains enough independent work.
+    static constexpr int ROW_GROUP = 6;
+
+    template <int RM>
+    void row_run(int r0, int r1, int jj) const {
+        int ii = r0;
+        for (; ii + ROW_GROUP <= r1; ii += ROW_GROUP) {
+            rows_whole_k<ROW_GROUP>(ii, jj);
+        }
+        for (; ii + 2 <= r1; ii += 2) {
+            rows_whole_k<2>(ii, jj);
+        }
+        for (; ii < r1; ii++) {
+            rows_whole_k<1>(ii, jj);
+        }
+    }
+
+    // One compensated step of 8 lanes.
+    static inline void kahan_step(__m256 a, __m256 b, __m256 & acc, __m256 & comp) {
+        const __m256 y = _mm256_fmsub_ps(a, b, comp);
+        const __m256 t = _mm256_add_ps(acc, y);
+        comp = _mm256_sub_ps(_mm256_sub_ps(t, acc), y);
+        acc  = t;
+    }
+
+    // The rows of A stream once, a cache line of each per step of the outer
+    // loop.
+    template <int R>
+    void rows_whole_k(int ii, int jj) const {
+        constexpr int LINE = 64 / (int) sizeof(TA);
+        __m256 acc[R];
+        __m256 comp[R];
+        #pragma GCC unroll 16
+        for (int r = 0; r < R; r++) {
+            acc[r]  = _mm256_setzero_ps();
+            comp[r] = _mm256_setzero_ps();
+        }
+        const float * b  = B + (int64_t) ldb * jj;
+        const TA *    a0 = A + (int64_t) lda * ii;
+        int l = 0;
+        for (; l + LINE <= k; l += LINE) {
+            #pragma GCC unroll 16
+            for (int u = 0; u < LINE; u += LANES) {
+                const __m256 bv = _mm256_loadu_ps(b + l + u);
+                #pragma GCC unroll 16
+                for (int r = 0; r < R; r++) {
+                    kahan_step(load_f32x8(a0 + (int64_t) lda * r + l + u), bv, acc[r], comp[r]);
+                }
+            }
+        }
+        for (; l < k; l += LANES) {
+            const __m256 bv = _mm256_loadu_ps(b + l);
+            #pragma GCC unroll 16
+            for (int r = 0; r < R; r++) {
+                kahan_step(load_f32x8(a0 + (int64_t) lda * r + l), bv, acc[r], comp[r]);
+            }
+        }
+        #pragma GCC unroll 16
+        for (int r = 0; r < R; r++) {
+            C[(int64_t) ldc * jj + ii + r] = hsum(acc[r]);
         }
     }
 
@@ -270,10 +381,7 @@ private:
                 #pragma GCC unroll 16
                 for (int r = 0; r < RM; r++) {
                     if constexpr (kahan) {
-                        const __m256 y = _mm256_fmsub_ps(a[r], b, comp[r][c]);
-                        const __m256 t = _mm256_add_ps(acc[r][c], y);
-                        comp[r][c] = _mm256_sub_ps(_mm256_sub_ps(t, acc[r][c]), y);
-                        acc[r][c]  = t;
+                        kahan_step(a[r], b, acc[r][c], comp[r][c]);
                     } else {
                         acc[r][c] = _mm256_fmadd_ps(a[r], b, acc[r][c]);
                     }
@@ -350,6 +458,14 @@ inline void block_values_ref(const block_q4_0 * b, int v[QK4_0]) {
     }
 }
 
+// A block's scale, widened through the table, in all 8 lanes: the
+// broadcast reads the table entry directly, and the scale products are
+// then formed lane-wise, the same single-precision product in every lane.
+template <typename TB>
+inline __m256 broadcast_scale(const TB * b) {
+    return _mm256_broadcast_ss(&ggml_table_f32_f16[b->d]);
+}
+
 // Eight 32-bit sums of four adjacent byte products each, from the absolute
 // values of the B block (computed once per B block, shared by the tile's
 // rows of A) times the A values carrying B's signs; exact while the
@@ -372,6 +488,10 @@ public:
 
     static constexpr int K_STEP = 1;
     static constexpr bool WHOLE_K = REF;
+    static constexpr bool ROW_RUNS = false;
+
+    template <int RM, int RN>
+    static constexpr bool panels() { return false; }
     int64_t a_elem_bytes() const { return (int64_t) sizeof(TA); }
     int64_t b_elem_bytes() const { return (int64_t) sizeof(block_q8_0); }
 
@@ -440,11 +560,11 @@ private:
                 const block_q8_0 * bb = B + (int64_t) ldb * (jj + c) + l;
                 const __m256i      bv = block_values(bb);
                 const __m256i      ba = _mm256_sign_epi8(bv, bv);
-                const float        db = GGML_FP16_TO_FP32(bb->d);
+                const __m256       db = broadcast_scale(bb);
                 #pragma GCC unroll 16
                 for (int r = 0; r < RM; r++) {
                     const TA * ab = A + (int64_t) lda * (ii + r) + l;
-                    const __m256 s = _mm256_set1_ps(GGML_FP16_TO_FP32(ab->d) * db);
+                    const __m256 s = _mm256_mul_ps(broadcast_scale(ab), db);
                     acc[r][c] = _mm256_fmadd_ps(block_dot(block_values(ab), bv, ba), s, acc[r][c]);
                 }
             }
