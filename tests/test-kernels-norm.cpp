@@ -37,14 +37,14 @@ const char * RMS_NORM_BACK_NP =
     "$out = ($a * $k + $b) * $rrms";
 
 TEST(KernelsNorm, RowNormsAgainstNumpy) {
-    struct spec { const char * name; kernel_fn fn; ggml_op op; const char * numpy; bool two; };
-    const spec specs[] = {
+    struct norm_kernel { const char * name; kernel_fn fn; ggml_op op; const char * numpy; bool two; };
+    const norm_kernel norms[] = {
         { "norm", ggml_compute_norm, GGML_OP_NORM, NORM_NP, false },
         { "rms_norm", ggml_compute_rms_norm, GGML_OP_RMS_NORM, RMS_NORM_NP, false },
         { "rms_norm_back", ggml_compute_rms_norm_back, GGML_OP_RMS_NORM_BACK, RMS_NORM_BACK_NP, true },
     };
     std::vector<kernel_case> cases;
-    for (const spec & s : specs) {
+    for (const norm_kernel & s : norms) {
         for (int64_t ne00 : { 1, 7, 8, 33, 256, 64 }) {
             // rows of 64 spread so little that eps weighs as much as the variance
             const bool tiny = ne00 == 64;
@@ -93,9 +93,9 @@ TEST(KernelsNorm, RowNormsAgainstNumpy) {
 
 TEST(KernelsNorm, GroupNormAgainstNumpy) {
     std::vector<kernel_case> cases;
-    struct spec { int64_t channels; int32_t groups; };
-    const spec specs[] = { { 5, 4 }, { 5, 5 }, { 8, 3 }, { 6, 1 }, { 4, 7 } };
-    for (const spec & s : specs) {
+    struct group_shape { int64_t channels; int32_t groups; };
+    const group_shape shapes[] = { { 5, 4 }, { 5, 5 }, { 8, 3 }, { 6, 1 }, { 4, 7 } };
+    for (const group_shape & s : shapes) {
         for (layout la : { layout::contiguous, layout::plane_gaps }) {
             for (bool inplace : { false, true }) {
                 kernel_case kc;
