@@ -14,6 +14,8 @@
 
 #include <math.h>
 
+#include <type_traits>
+
 namespace GGML_NS {
 
 namespace {
@@ -432,17 +434,16 @@ private:
     const int k, lda, ldb, ldc;
 };
 
-// 32 signed values of one block, in element order.
+// 32 signed values of one Q8_0 block, in element order.
 inline __m256i block_values(const block_q8_0 * b) {
     return _mm256_loadu_si256((const __m256i *) b->qs);
 }
 
-inline __m256i block_values(const block_q4_0 * b) {
-    const __m128i x  = _mm_loadu_si128((const __m128i *) b->qs);
-    const __m128i m  = _mm_set1_epi8(0x0F);
-    const __m128i lo = _mm_and_si128(x, m);
-    const __m128i hi = _mm_and_si128(_mm_srli_epi16(x, 4), m);
-    return _mm256_sub_epi8(_mm256_set_m128i(hi, lo), _mm256_set1_epi8(8));
+// The 32 unsigned nibbles of a Q4_0 block, in element order.
+inline __m256i block_nibbles(const block_q4_0 * b) {
+    const __m128i x = _mm_loadu_si128((const __m128i *) b->qs);
+    const __m256i w = _mm256_set_m128i(_mm_srli_epi16(x, 4), x);
+    return _mm256_and_si256(w, _mm256_set1_epi8(0x0F));
 }
 
 inline void block_values_ref(const block_q8_0 * b, int v[QK8_0]) {
@@ -464,15 +465,6 @@ inline void block_values_ref(const block_q4_0 * b, int v[QK4_0]) {
 template <typename TB>
 inline __m256 broadcast_scale(const TB * b) {
     return _mm256_broadcast_ss(&ggml_table_f32_f16[b->d]);
-}
-
-// Eight 32-bit sums of four adjacent byte products each, from the absolute
-// values of the B block (computed once per B block, shared by the tile's
-// rows of A) times the A values carrying B's signs; exact while the
-// pairwise 16-bit sums stay within range (|a|, |b| <= 127).
-inline __m256 block_dot(__m256i a, __m256i b, __m256i b_abs) {
-    const __m256i p16 = _mm256_maddubs_epi16(b_abs, _mm256_sign_epi8(a, b));
-    return _mm256_cvtepi32_ps(_mm256_madd_epi16(p16, _mm256_set1_epi16(1)));
 }
 
 // Block engine: A in Q8_0 or Q4_0, B in Q8_0, k counting blocks.
@@ -554,18 +546,57 @@ private:
                 acc[r][c] = _mm256_load_ps(st + (r * RN + c) * LANES);
             }
         }
-        for (int l = l0; l < l1; ++l) {
-            #pragma GCC unroll 16
-            for (int c = 0; c < RN; c++) {
-                const block_q8_0 * bb = B + (int64_t) ldb * (jj + c) + l;
-                const __m256i      bv = block_values(bb);
-                const __m256i      ba = _mm256_sign_epi8(bv, bv);
-                const __m256       db = broadcast_scale(bb);
+        // Row pointers, so that each block's address is one offset from its
+        // row's start.
+        const TA *         ar[RM];
+        const block_q8_0 * br[RN];
+        #pragma GCC unroll 16
+        for (int r = 0; r < RM; r++) {
+            ar[r] = A + (int64_t) lda * (ii + r);
+        }
+        #pragma GCC unroll 16
+        for (int c = 0; c < RN; c++) {
+            br[c] = B + (int64_t) ldb * (jj + c);
+        }
+        for (int64_t l = l0; l < l1; ++l) {
+            if constexpr (std::is_same<TA, block_q4_0>::value) {
+                // The unsigned nibbles n against B, less 8 times B: the
+                // 16-bit pair sums of (n - 8)·b, exact, without the sign
+                // step per pair; each A block is decoded once per tile.
+                __m256i bv[RN];
+                __m256i b8[RN];
+                #pragma GCC unroll 16
+                for (int c = 0; c < RN; c++) {
+                    bv[c] = block_values(br[c] + l);
+                    b8[c] = _mm256_maddubs_epi16(_mm256_set1_epi8(8), bv[c]);
+                }
                 #pragma GCC unroll 16
                 for (int r = 0; r < RM; r++) {
-                    const TA * ab = A + (int64_t) lda * (ii + r) + l;
-                    const __m256 s = _mm256_mul_ps(broadcast_scale(ab), db);
-                    acc[r][c] = _mm256_fmadd_ps(block_dot(block_values(ab), bv, ba), s, acc[r][c]);
+                    const __m256i an = block_nibbles(ar[r] + l);
+                    const __m256  da = broadcast_scale(ar[r] + l);
+                    #pragma GCC unroll 16
+                    for (int c = 0; c < RN; c++) {
+                        const __m256  s   = _mm256_mul_ps(da, broadcast_scale(br[c] + l));
+                        const __m256i p16 = _mm256_sub_epi16(_mm256_maddubs_epi16(an, bv[c]), b8[c]);
+                        const __m256  d   = _mm256_cvtepi32_ps(_mm256_madd_epi16(p16, _mm256_set1_epi16(1)));
+                        acc[r][c] = _mm256_fmadd_ps(d, s, acc[r][c]);
+                    }
+                }
+            } else {
+                // |a| against b carrying a's signs: the products a·b, and
+                // the pairwise 16-bit sums exact while |a|, |b| <= 127.
+                #pragma GCC unroll 16
+                for (int r = 0; r < RM; r++) {
+                    const __m256i av = block_values(ar[r] + l);
+                    const __m256i aa = _mm256_sign_epi8(av, av);
+                    const __m256  da = broadcast_scale(ar[r] + l);
+                    #pragma GCC unroll 16
+                    for (int c = 0; c < RN; c++) {
+                        const __m256  s   = _mm256_mul_ps(da, broadcast_scale(br[c] + l));
+                        const __m256i p16 = _mm256_maddubs_epi16(aa, _mm256_sign_epi8(block_values(br[c] + l), av));
+                        const __m256  d   = _mm256_cvtepi32_ps(_mm256_madd_epi16(p16, _mm256_set1_epi16(1)));
+                        acc[r][c] = _mm256_fmadd_ps(d, s, acc[r][c]);
+                    }
                 }
             }
         }
