@@ -55,6 +55,14 @@ void check_result_layout(const struct ggml_tensor * dst) {
     GGML_ASSERT(dst->nb[2] <= dst->nb[3]);
 }
 
+// Query row ir split with the lowest index varying fastest: N rows per
+// head, neq2 heads per batch.
+void query_row_index(int ir, int N, int neq2, int * iq1, int * iq2, int * iq3) {
+    *iq3 = ir / (neq2 * N);
+    *iq2 = (ir - *iq3 * neq2 * N) / N;
+    *iq1 = ir - *iq3 * neq2 * N - *iq2 * N;
+}
+
 // The checks of both forward kernels; elem is the operands' element size.
 void check_attn_forward(const struct ggml_tensor * dst, size_t elem) {
     const struct ggml_tensor * q = dst->src[0];
@@ -114,9 +122,8 @@ void ggml_compute_flash_attn_f32(const struct ggml_compute_params * params, bool
     float * S = (float *) params->wdata + params->ith * (Mup + 16);
 
     for (int ir = ir0; ir < ir1; ir++) {
-        const int iq3 = ir / (int) (q->ne[2] * N);
-        const int iq2 = (ir - iq3 * (int) (q->ne[2] * N)) / (int) N;
-        const int iq1 = ir - iq3 * (int) (q->ne[2] * N) - iq2 * (int) N;
+        int iq1, iq2, iq3;
+        query_row_index(ir, (int) N, (int) q->ne[2], &iq1, &iq2, &iq3);
 
         const int ik2 = iq2 % (int) k->ne[2];
         const int iv2 = iq2 % (int) v->ne[2];
@@ -179,9 +186,8 @@ void ggml_compute_flash_attn_f16(const struct ggml_compute_params * params, bool
     ggml_fp16_t * S16 = (ggml_fp16_t *) (S + Mup);
 
     for (int ir = ir0; ir < ir1; ir++) {
-        const int iq3 = ir / (int) (q->ne[2] * N);
-        const int iq2 = (ir - iq3 * (int) (q->ne[2] * N)) / (int) N;
-        const int iq1 = ir - iq3 * (int) (q->ne[2] * N) - iq2 * (int) N;
+        int iq1, iq2, iq3;
+        query_row_index(ir, (int) N, (int) q->ne[2], &iq1, &iq2, &iq3);
 
         const int ik2 = iq2 % (int) k->ne[2];
         const int iv2 = iq2 % (int) v->ne[2];

@@ -476,33 +476,13 @@ void ggml_compute_out_prod_q(const struct ggml_compute_params * params, struct g
 }
 
 void ggml_compute_out_prod(const struct ggml_compute_params * params, struct ggml_tensor * dst) {
-    switch (dst->src[0]->type) {
-        case GGML_TYPE_Q4_0:
-        case GGML_TYPE_Q4_1:
-        case GGML_TYPE_Q5_0:
-        case GGML_TYPE_Q5_1:
-        case GGML_TYPE_Q8_0:
-        case GGML_TYPE_Q2_K:
-        case GGML_TYPE_Q3_K:
-        case GGML_TYPE_Q4_K:
-        case GGML_TYPE_Q5_K:
-        case GGML_TYPE_Q6_K:
-        case GGML_TYPE_IQ2_XXS:
-        case GGML_TYPE_IQ2_XS:
-        case GGML_TYPE_IQ3_XXS:
-        case GGML_TYPE_IQ1_S:
-        case GGML_TYPE_IQ4_NL:
-        case GGML_TYPE_IQ3_S:
-        case GGML_TYPE_IQ2_S:
-        case GGML_TYPE_IQ4_XS:
-        case GGML_TYPE_IQ1_M:
-            ggml_compute_out_prod_q(params, dst);
-            break;
-        case GGML_TYPE_F32:
-            ggml_compute_out_prod_f32(params, dst);
-            break;
-        default:
-            GGML_ASSERT(false);
+    const enum ggml_type type = dst->src[0]->type;
+    if (kernel_is_row_quantized(type)) {
+        ggml_compute_out_prod_q(params, dst);
+    } else if (type == GGML_TYPE_F32) {
+        ggml_compute_out_prod_f32(params, dst);
+    } else {
+        GGML_ASSERT(false);
     }
 }
 
