@@ -284,6 +284,8 @@ private:
     // same sums; groups of ROW_GROUP rows give the latency-bound compensated
     // chains enough independent work.
     static constexpr int ROW_GROUP = 6;
+    // Cache lines of each row of A that a row run prefetches ahead.
+    static constexpr int STREAM_AHEAD_LINES = 8;
 
     template <int RM>
     void row_run(int r0, int r1, int jj) const {
@@ -323,6 +325,11 @@ private:
         const TA *    a0 = A + (int64_t) lda * ii;
         int l = 0;
         for (; l + LINE <= k; l += LINE) {
+            // the hardware prefetchers alone do not keep R streams ahead
+            #pragma GCC unroll 16
+            for (int r = 0; r < R; r++) {
+                _mm_prefetch((const char *) (a0 + (int64_t) lda * r + l + STREAM_AHEAD_LINES * LINE), _MM_HINT_T0);
+            }
             #pragma GCC unroll 16
             for (int u = 0; u < LINE; u += LANES) {
                 const __m256 bv = _mm256_loadu_ps(b + l + u);
@@ -480,7 +487,8 @@ public:
 
     static constexpr int K_STEP = 1;
     static constexpr bool WHOLE_K = REF;
-    static constexpr bool ROW_RUNS = false;
+    // As in the float engine, the vector form regroups matrix-vector runs.
+    static constexpr bool ROW_RUNS = !REF;
 
     template <int RM, int RN>
     static constexpr bool panels() { return false; }
@@ -490,6 +498,9 @@ public:
     // Per tile: RM*RN accumulators of 8 floats.
     template <int RM, int RN>
     static constexpr int state_floats() { return RM * RN * LANES; }
+
+    // Blocks ahead of the loop that the single-column tiles prefetch.
+    static constexpr int STREAM_AHEAD = 16;
 
     static void shape(int mr, int nr, int * rm, int * rn) {
         if (mr >= 4 && nr >= 3) {
@@ -535,6 +546,28 @@ private:
         }
     }
 
+    // Rows r0 .. r1-1 of A against row jj of B, over the whole of k, r1 - r0
+    // a multiple of RM. Every output has its own accumulator, so any
+    // grouping of the rows gives the same sums; groups of ROW_GROUP rows
+    // keep more rows streaming from memory at once.
+    static constexpr int ROW_GROUP = 8;
+
+    template <int RM>
+    void row_run(int r0, int r1, int jj) const {
+        alignas(32) float st[ROW_GROUP * LANES];
+        int ii = r0;
+        for (; ii + ROW_GROUP <= r1; ii += ROW_GROUP) {
+            memset(st, 0, sizeof(st));
+            tile_part_avx2<ROW_GROUP, 1>(ii, jj, 0, k, st);
+            tile_store<ROW_GROUP, 1>(ii, jj, st);
+        }
+        for (; ii < r1; ii += RM) {
+            memset(st, 0, sizeof(float) * RM * LANES);
+            tile_part_avx2<RM, 1>(ii, jj, 0, k, st);
+            tile_store<RM, 1>(ii, jj, st);
+        }
+    }
+
     // Runs blocks l0 .. l1-1 of the tile at (ii, jj) on the state st.
     template <int RM, int RN>
     void tile_part_avx2(int ii, int jj, int l0, int l1, float * st) const {
@@ -559,6 +592,15 @@ private:
             br[c] = B + (int64_t) ldb * (jj + c);
         }
         for (int64_t l = l0; l < l1; ++l) {
+            if constexpr (RN == 1) {
+                // A single column of B reuses no row of A: the rows stream
+                // from memory once, and the hardware prefetchers alone do
+                // not keep RM streams ahead of the loop.
+                #pragma GCC unroll 16
+                for (int r = 0; r < RM; r++) {
+                    _mm_prefetch((const char *) (ar[r] + l + STREAM_AHEAD), _MM_HINT_T0);
+                }
+            }
             if constexpr (std::is_same<TA, block_q4_0>::value) {
                 // The unsigned nibbles n against B, less 8 times B: the
                 // 16-bit pair sums of (n - 8)·b, exact, without the sign

@@ -33,7 +33,7 @@ double now_s() {
     return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count();
 }
 
-int g_reps = 3;
+int g_reps = 5;
 
 // Best of g_reps timed runs after one warm-up.
 template <typename F>
@@ -200,6 +200,7 @@ bandwidth measure_bandwidth(size_t bytes, int nth) {
 }
 
 const int64_t k_prompt_n[] = { 32, 512 };
+const ggml_type k_prompt_types[] = { GGML_TYPE_F32, GGML_TYPE_F16, GGML_TYPE_Q8_0, GGML_TYPE_Q4_0 };
 
 // Other work on the machine skews every figure: print what it was.
 std::string load_average() {
@@ -217,6 +218,7 @@ std::string load_average() {
 
 // The child: OpenBLAS figures only, one "n threads gflops" line each.
 int openblas_only(int nth_all) {
+    printf("core %s\n", openblas_get_corename());
     for (int64_t n : k_prompt_n) {
         for (int nth : { 1, nth_all }) {
             const double t = time_openblas(4096, 4096, n, nth);
@@ -224,6 +226,45 @@ int openblas_only(int nth_all) {
         }
     }
     return 0;
+}
+
+using blas_figures = std::map<std::pair<int64_t, int>, double>;
+
+// Runs this program again with --openblas-only under the given environment
+// setting ("" for OpenBLAS's own choice of kernel) and collects its lines.
+blas_figures openblas_in_child(const std::string & env, bool quick, std::string * core) {
+    blas_figures r;
+    char self[4096];
+    const ssize_t len = readlink("/proc/self/exe", self, sizeof(self) - 1);
+    self[len > 0 ? len : 0] = 0;
+    const std::string cmd = (env.empty() ? std::string("env -u OPENBLAS_CORETYPE") : "env " + env) + " '" + self +
+                            "' --openblas-only" + (quick ? " --quick" : "");
+    FILE * p = popen(cmd.c_str(), "r");
+    char name[64] = "?";
+    if (p && fscanf(p, "core %63s", name) == 1) {
+        *core = name;
+    }
+    long long n = 0;
+    int nth = 0;
+    double g = 0;
+    while (p && fscanf(p, "%lld %d %lf", &n, &nth, &g) == 3) {
+        r[{ n, nth }] = g;
+    }
+    if (p) {
+        pclose(p);
+    }
+    return r;
+}
+
+void keep_best(blas_figures & best, const blas_figures & f) {
+    for (const auto & e : f) {
+        best[e.first] = std::max(best[e.first], e.second);
+    }
+}
+
+double figure(const blas_figures & f, int64_t n, int nth) {
+    const auto it = f.find({ n, nth });
+    return it == f.end() ? 0.0 : it->second;
 }
 
 } // namespace
@@ -256,51 +297,47 @@ int main(int argc, char ** argv) {
     ggml_init_params ip = { 1024, nullptr, false };
     ggml_free(ggml_init(ip)); // fills the half-precision tables
 
-    printf("threads: 1 and %d; OpenBLAS %s, default core %s; load average %s\n", nth_all, OPENBLAS_VERSION,
-           openblas_get_corename(), load_average().c_str());
+    printf("threads: 1 and %d; OpenBLAS %s; load average %s\n", nth_all, OPENBLAS_VERSION, load_average().c_str());
     if (run_prompt) {
-        // OpenBLAS with OPENBLAS_CORETYPE=Haswell, in a child
-        std::map<std::pair<int64_t, int>, double> haswell;
-        {
-            char self[4096];
-            const ssize_t len = readlink("/proc/self/exe", self, sizeof(self) - 1);
-            self[len > 0 ? len : 0] = 0;
-            const std::string cmd = std::string("OPENBLAS_CORETYPE=Haswell '") + self + "' --openblas-only" + (quick ? " --quick" : "");
-            FILE * p = popen(cmd.c_str(), "r");
-            long long n = 0;
-            int nth = 0;
-            double g = 0;
-            while (p && fscanf(p, "%lld %d %lf", &n, &nth, &g) == 3) {
-                haswell[{ n, nth }] = g;
-            }
-            if (p) {
-                pclose(p);
-            }
-        }
-
-        printf("\n# prompt-size products, 4096 x 4096 weights times 4096 x n\n");
-        printf("%-6s %5s %7s %12s %14s %16s %16s\n", "type", "n", "threads", "GFLOP/s", "weight GB/s", "OpenBLAS GFLOP/s", "Haswell GFLOP/s");
-        std::map<std::pair<int64_t, int>, double> blas;
-        for (int64_t n : k_prompt_n) {
-            for (int nth : { 1, nth_all }) {
-                blas[{ n, nth }] = 2.0 * 4096 * 4096 * n / time_openblas(4096, 4096, n, nth) / 1e9;
-            }
-        }
-        for (ggml_type t : { GGML_TYPE_F32, GGML_TYPE_F16, GGML_TYPE_Q8_0, GGML_TYPE_Q4_0 }) {
-            if (ggml_is_quantized(t) && ggml_internal_get_type_traits(GGML_TYPE_Q8_0).from_float == nullptr) {
-                printf("%-6s skipped: no Q8_0 row quantizer in the traits\n", ggml_type_name(t));
-                continue;
-            }
-            for (int64_t n : k_prompt_n) {
-                for (int nth : { 1, nth_all }) {
-                    const mm_result r = time_mul_mat(t, 4096, 4096, n, nth);
-                    printf("%-6s %5lld %7d %12.1f %14.1f %16.1f %16.1f\n", ggml_type_name(t), (long long) n, nth,
-                           2.0 * 4096 * 4096 * n / r.seconds / 1e9, r.weight_bytes / r.seconds / 1e9, blas[{ n, nth }],
-                           haswell.count({ n, nth }) ? haswell[{ n, nth }] : 0.0);
-                    fflush(stdout);
+        // The host's clock and its neighbours' load drift over seconds, so
+        // the whole comparison runs in rounds, OpenBLAS and ours in turn,
+        // and every figure is the best of its rounds. Both OpenBLAS runs are
+        // children: its worker threads keep spinning after a call and would
+        // take cores from the measurements here.
+        const int rounds = quick ? 1 : 3;
+        blas_figures blas, haswell;
+        std::map<std::pair<int, std::pair<int64_t, int>>, mm_result> ours;
+        std::string blas_core, haswell_core;
+        for (int round = 0; round < rounds; round++) {
+            keep_best(blas, openblas_in_child("", quick, &blas_core));
+            keep_best(haswell, openblas_in_child("OPENBLAS_CORETYPE=Haswell", quick, &haswell_core));
+            for (ggml_type t : k_prompt_types) {
+                for (int64_t n : k_prompt_n) {
+                    for (int nth : { 1, nth_all }) {
+                        const mm_result r = time_mul_mat(t, 4096, 4096, n, nth);
+                        auto it = ours.find({ t, { n, nth } });
+                        if (it == ours.end() || r.seconds < it->second.seconds) {
+                            ours[{ t, { n, nth } }] = r;
+                        }
+                    }
                 }
             }
         }
+
+        printf("\n# prompt-size products, 4096 x 4096 weights times 4096 x n, best of %d rounds\n", rounds);
+        printf("OpenBLAS default kernel: %s; AVX2 kernel: %s\n", blas_core.c_str(), haswell_core.c_str());
+        printf("%-6s %5s %7s %12s %14s %16s %16s\n", "type", "n", "threads", "GFLOP/s", "weight GB/s", "OpenBLAS GFLOP/s", "Haswell GFLOP/s");
+        for (ggml_type t : k_prompt_types) {
+            for (int64_t n : k_prompt_n) {
+                for (int nth : { 1, nth_all }) {
+                    const mm_result & r = ours[{ t, { n, nth } }];
+                    printf("%-6s %5lld %7d %12.1f %14.1f %16.1f %16.1f\n", ggml_type_name(t), (long long) n, nth,
+                           2.0 * 4096 * 4096 * n / r.seconds / 1e9, r.weight_bytes / r.seconds / 1e9,
+                           figure(blas, n, nth), figure(haswell, n, nth));
+                }
+            }
+        }
+        fflush(stdout);
     }
 
     if (run_mv) {
@@ -322,10 +359,6 @@ int main(int argc, char ** argv) {
             { GGML_TYPE_Q4_0, 65536 / q, 32768 / q },
         };
         for (const mv & v : mvs) {
-            if (ggml_is_quantized(v.t) && ggml_internal_get_type_traits(GGML_TYPE_Q8_0).from_float == nullptr) {
-                printf("%-6s skipped: no Q8_0 row quantizer in the traits\n", ggml_type_name(v.t));
-                continue;
-            }
             for (int nth : { 1, nth_all }) {
                 const mm_result r = time_mul_mat(v.t, v.m, v.k, 1, nth);
                 const double gbs = r.weight_bytes / r.seconds / 1e9;
