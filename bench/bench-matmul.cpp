@@ -341,12 +341,6 @@ int main(int argc, char ** argv) {
     }
 
     if (run_mv) {
-        printf("\n# matrix-vector products (n = 1), weights of at least %s\n", quick ? "256 MiB (--quick)" : "1 GiB");
-        const bandwidth bw1 = measure_bandwidth((size_t) 1 << 30, 1);
-        const bandwidth bwn = measure_bandwidth((size_t) 1 << 30, nth_all);
-        printf("memory: read %.1f GB/s (1 thread), %.1f GB/s (%d threads); memcpy %.1f GB/s (1 thread), %.1f GB/s (%d threads)\n",
-               bw1.read_gbs, bwn.read_gbs, nth_all, bw1.copy_gbs, bwn.copy_gbs, nth_all);
-        printf("%-6s %7s %7s %7s %10s %12s %12s\n", "type", "m", "k", "threads", "GB/s", "% of read", "GFLOP/s");
         struct mv {
             ggml_type t;
             int64_t m, k;
@@ -358,16 +352,41 @@ int main(int argc, char ** argv) {
             { GGML_TYPE_Q8_0, 32768 / q, 32768 / q },
             { GGML_TYPE_Q4_0, 65536 / q, 32768 / q },
         };
+        // rounds as for the prompt sizes; the bandwidth too is the best of
+        // its rounds, each measured just before that round's products
+        const int rounds = quick ? 1 : 3;
+        bandwidth bw1 = { 0, 0 }, bwn = { 0, 0 };
+        std::map<std::pair<int, int>, mm_result> best;
+        for (int round = 0; round < rounds; round++) {
+            const bandwidth b1 = measure_bandwidth((size_t) 1 << 30, 1);
+            const bandwidth bn = measure_bandwidth((size_t) 1 << 30, nth_all);
+            bw1 = { std::max(bw1.read_gbs, b1.read_gbs), std::max(bw1.copy_gbs, b1.copy_gbs) };
+            bwn = { std::max(bwn.read_gbs, bn.read_gbs), std::max(bwn.copy_gbs, bn.copy_gbs) };
+            for (const mv & v : mvs) {
+                for (int nth : { 1, nth_all }) {
+                    const mm_result r = time_mul_mat(v.t, v.m, v.k, 1, nth);
+                    auto it = best.find({ v.t, nth });
+                    if (it == best.end() || r.seconds < it->second.seconds) {
+                        best[{ v.t, nth }] = r;
+                    }
+                }
+            }
+        }
+        printf("\n# matrix-vector products (n = 1), weights of at least %s, best of %d rounds\n",
+               quick ? "256 MiB (--quick)" : "1 GiB", rounds);
+        printf("memory: read %.1f GB/s (1 thread), %.1f GB/s (%d threads); memcpy %.1f GB/s (1 thread), %.1f GB/s (%d threads)\n",
+               bw1.read_gbs, bwn.read_gbs, nth_all, bw1.copy_gbs, bwn.copy_gbs, nth_all);
+        printf("%-6s %7s %7s %7s %10s %12s %12s\n", "type", "m", "k", "threads", "GB/s", "% of read", "GFLOP/s");
         for (const mv & v : mvs) {
             for (int nth : { 1, nth_all }) {
-                const mm_result r = time_mul_mat(v.t, v.m, v.k, 1, nth);
+                const mm_result & r = best[{ v.t, nth }];
                 const double gbs = r.weight_bytes / r.seconds / 1e9;
                 printf("%-6s %7lld %7lld %7d %10.1f %11.0f%% %12.1f\n", ggml_type_name(v.t), (long long) v.m,
                        (long long) v.k, nth, gbs, 100.0 * gbs / (nth == 1 ? bw1.read_gbs : bwn.read_gbs),
                        2.0 * v.m * v.k / r.seconds / 1e9);
-                fflush(stdout);
             }
         }
+        fflush(stdout);
     }
     printf("\nload average at the end %s\n", load_average().c_str());
     return 0;
