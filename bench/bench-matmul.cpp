@@ -297,7 +297,7 @@ int main(int argc, char ** argv) {
     ggml_init_params ip = { 1024, nullptr, false };
     ggml_free(ggml_init(ip)); // fills the half-precision tables
 
-    printf("threads: 1 and %d; OpenBLAS %s; load average %s\n", nth_all, OPENBLAS_VERSION, load_average().c_str());
+    printf("threads: 1 and %d;%s; load average %s\n", nth_all, OPENBLAS_VERSION, load_average().c_str());
     if (run_prompt) {
         // The host's clock and its neighbours' load drift over seconds, so
         // the whole comparison runs in rounds, OpenBLAS and ours in turn,
