@@ -262,6 +262,15 @@ void keep_best(blas_figures & best, const blas_figures & f) {
     }
 }
 
+// Keeps the faster of the result stored under key and r.
+template <typename Key>
+void keep_faster(std::map<Key, mm_result> & best, const Key & key, const mm_result & r) {
+    const auto it = best.find(key);
+    if (it == best.end() || r.seconds < it->second.seconds) {
+        best[key] = r;
+    }
+}
+
 double figure(const blas_figures & f, int64_t n, int nth) {
     const auto it = f.find({ n, nth });
     return it == f.end() ? 0.0 : it->second;
@@ -314,11 +323,7 @@ int main(int argc, char ** argv) {
             for (ggml_type t : k_prompt_types) {
                 for (int64_t n : k_prompt_n) {
                     for (int nth : { 1, nth_all }) {
-                        const mm_result r = time_mul_mat(t, 4096, 4096, n, nth);
-                        auto it = ours.find({ t, { n, nth } });
-                        if (it == ours.end() || r.seconds < it->second.seconds) {
-                            ours[{ t, { n, nth } }] = r;
-                        }
+                        keep_faster(ours, { t, { n, nth } }, time_mul_mat(t, 4096, 4096, n, nth));
                     }
                 }
             }
@@ -364,11 +369,7 @@ int main(int argc, char ** argv) {
             bwn = { std::max(bwn.read_gbs, bn.read_gbs), std::max(bwn.copy_gbs, bn.copy_gbs) };
             for (const mv & v : mvs) {
                 for (int nth : { 1, nth_all }) {
-                    const mm_result r = time_mul_mat(v.t, v.m, v.k, 1, nth);
-                    auto it = best.find({ v.t, nth });
-                    if (it == best.end() || r.seconds < it->second.seconds) {
-                        best[{ v.t, nth }] = r;
-                    }
+                    keep_faster(best, { v.t, nth }, time_mul_mat(v.t, v.m, v.k, 1, nth));
                 }
             }
         }
