@@ -306,14 +306,14 @@ int main(int argc, char ** argv) {
     ggml_init_params ip = { 1024, nullptr, false };
     ggml_free(ggml_init(ip)); // fills the half-precision tables
 
+    // the host's clock and its neighbours' load drift over seconds: both
+    // sections run in rounds and print the best figure of each
+    const int rounds = quick ? 1 : 3;
     printf("threads: 1 and %d;%s; load average %s\n", nth_all, OPENBLAS_VERSION, load_average().c_str());
     if (run_prompt) {
-        // The host's clock and its neighbours' load drift over seconds, so
-        // the whole comparison runs in rounds, OpenBLAS and ours in turn,
-        // and every figure is the best of its rounds. Both OpenBLAS runs are
+        // Each round runs OpenBLAS and ours in turn. Both OpenBLAS runs are
         // children: its worker threads keep spinning after a call and would
         // take cores from the measurements here.
-        const int rounds = quick ? 1 : 3;
         blas_figures blas, haswell;
         std::map<std::pair<int, std::pair<int64_t, int>>, mm_result> ours;
         std::string blas_core, haswell_core;
@@ -359,7 +359,6 @@ int main(int argc, char ** argv) {
         };
         // rounds as for the prompt sizes; the bandwidth too is the best of
         // its rounds, each measured just before that round's products
-        const int rounds = quick ? 1 : 3;
         bandwidth bw1 = { 0, 0 }, bwn = { 0, 0 };
         std::map<std::pair<int, int>, mm_result> best;
         for (int round = 0; round < rounds; round++) {
