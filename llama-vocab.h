@@ -1,0 +1,81 @@
+#pragma once
+
+// The vocabulary record of a loaded model and the tokenizer services the
+// model loader calls. Loading fills the record; the tokenizers only read it.
+
+#include "llama-impl.h"
+
+#include <cstdint>
+#include <map>
+#include <string>
+#include <unordered_map>
+#include <utility>
+#include <vector>
+
+struct llama_vocab {
+    using id    = llama_token;
+    using token = std::string;
+    using ttype = llama_token_type;
+
+    struct token_data {
+        token text;
+        float score;
+        ttype type;
+    };
+
+    enum llama_vocab_type type = LLAMA_VOCAB_TYPE_SPM;
+
+    std::unordered_map<token, id> token_to_id;
+    std::vector<token_data>       id_to_token;
+
+    // texts that tokenizing cuts out of raw text before the tokenizer runs
+    std::unordered_map<token, id> special_tokens_cache;
+
+    // merge rules of byte-level vocabularies; a lower rank merges first
+    std::map<std::pair<std::string, std::string>, int> bpe_ranks;
+
+    id special_bos_id  = 1;
+    id special_eos_id  = 2;
+    id special_unk_id  = 0;
+    id special_sep_id  = -1;
+    id special_pad_id  = -1;
+    id special_cls_id  = -1;
+    id special_mask_id = -1;
+
+    int special_add_bos = -1; // -1 unknown, 0 no, 1 yes
+    int special_add_eos = -1; // -1 unknown, 0 no, 1 yes
+
+    id linefeed_id       = 13;
+    id special_prefix_id = -1;
+    id special_suffix_id = -1;
+    id special_middle_id = -1;
+    id special_eot_id    = -1;
+
+    bool add_space_prefix = true;
+
+    // The text of a token, or null for an id outside the list; every lookup
+    // by an id that came from a file or a default goes through this.
+    const char * token_text_or_null(id token_id) const {
+        if (token_id < 0 || (size_t) token_id >= id_to_token.size()) {
+            return nullptr;
+        }
+        return id_to_token[(size_t) token_id].text.c_str();
+    }
+};
+
+namespace LLAMA_NS {
+
+// Switches tokenizing and detokenizing of every later call to the older
+// byte-pair forms. Set by vocabulary loading when a token or merge text holds
+// no code point, and by the generation service for version 1 files; never
+// cleared.
+extern bool use_older_tokenizer;
+
+// The token of one raw byte; std::out_of_range when the vocabulary has none.
+llama_token llama_token_for_byte(const llama_vocab & vocab, uint8_t ch);
+
+// The token ids of a text under the vocabulary's tokenizer.
+std::vector<llama_token> llama_tokenize_impl(const llama_vocab & vocab, std::string raw_text, bool add_special,
+                                             bool parse_special);
+
+} // namespace LLAMA_NS

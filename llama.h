@@ -1,0 +1,206 @@
+#pragma once
+
+// Public interface of the language-model runtime: loading GGUF models and
+// asking them about themselves. C-compatible; everything declared here is
+// exported from liblantern.so.
+
+#include "ggml.h"
+#include "ggml-backend.h"
+
+#include <stdbool.h>
+#include <stddef.h>
+#include <stdint.h>
+
+#define LLAMA_MAX_DEVICES 16
+
+#ifdef __cplusplus
+extern "C" {
+#endif
+
+struct llama_model;
+
+typedef int32_t llama_pos;
+typedef int32_t llama_token;
+typedef int32_t llama_seq_id;
+
+enum llama_vocab_type {
+    LLAMA_VOCAB_TYPE_NONE = 0, // a model without a vocabulary
+    LLAMA_VOCAB_TYPE_SPM  = 1, // SentencePiece-style byte-fallback BPE
+    LLAMA_VOCAB_TYPE_BPE  = 2, // byte-level BPE
+    LLAMA_VOCAB_TYPE_WPM  = 3, // word-piece
+};
+
+enum llama_rope_type {
+    LLAMA_ROPE_TYPE_NONE = -1,
+    LLAMA_ROPE_TYPE_NORM = 0, // adjacent pairs
+    LLAMA_ROPE_TYPE_NEOX = 2, // the two halves of the rotated part
+};
+
+enum llama_token_type {
+    LLAMA_TOKEN_TYPE_UNDEFINED    = 0,
+    LLAMA_TOKEN_TYPE_NORMAL       = 1,
+    LLAMA_TOKEN_TYPE_UNKNOWN      = 2,
+    LLAMA_TOKEN_TYPE_CONTROL      = 3,
+    LLAMA_TOKEN_TYPE_USER_DEFINED = 4,
+    LLAMA_TOKEN_TYPE_UNUSED       = 5,
+    LLAMA_TOKEN_TYPE_BYTE         = 6,
+};
+
+// Predominant weight type of a model file.
+enum llama_ftype {
+    LLAMA_FTYPE_ALL_F32              = 0,
+    LLAMA_FTYPE_MOSTLY_F16           = 1,
+    LLAMA_FTYPE_MOSTLY_Q4_0          = 2,
+    LLAMA_FTYPE_MOSTLY_Q4_1          = 3,
+    LLAMA_FTYPE_MOSTLY_Q4_1_SOME_F16 = 4,
+    // 5 and 6 are retired
+    LLAMA_FTYPE_MOSTLY_Q8_0          = 7,
+    LLAMA_FTYPE_MOSTLY_Q5_0          = 8,
+    LLAMA_FTYPE_MOSTLY_Q5_1          = 9,
+    LLAMA_FTYPE_MOSTLY_Q2_K          = 10,
+    LLAMA_FTYPE_MOSTLY_Q3_K_S        = 11,
+    LLAMA_FTYPE_MOSTLY_Q3_K_M        = 12,
+    LLAMA_FTYPE_MOSTLY_Q3_K_L        = 13,
+    LLAMA_FTYPE_MOSTLY_Q4_K_S        = 14,
+    LLAMA_FTYPE_MOSTLY_Q4_K_M        = 15,
+    LLAMA_FTYPE_MOSTLY_Q5_K_S        = 16,
+    LLAMA_FTYPE_MOSTLY_Q5_K_M        = 17,
+    LLAMA_FTYPE_MOSTLY_Q6_K          = 18,
+    LLAMA_FTYPE_MOSTLY_IQ2_XXS       = 19,
+    LLAMA_FTYPE_MOSTLY_IQ2_XS        = 20,
+    LLAMA_FTYPE_MOSTLY_Q2_K_S        = 21,
+    LLAMA_FTYPE_MOSTLY_IQ3_XS        = 22,
+    LLAMA_FTYPE_MOSTLY_IQ3_XXS       = 23,
+    LLAMA_FTYPE_MOSTLY_IQ1_S         = 24,
+    LLAMA_FTYPE_MOSTLY_IQ4_NL        = 25,
+    LLAMA_FTYPE_MOSTLY_IQ3_S         = 26,
+    LLAMA_FTYPE_MOSTLY_IQ3_M         = 27,
+    LLAMA_FTYPE_MOSTLY_IQ2_S         = 28,
+    LLAMA_FTYPE_MOSTLY_IQ2_M         = 29,
+    LLAMA_FTYPE_MOSTLY_IQ4_XS        = 30,
+    LLAMA_FTYPE_MOSTLY_IQ1_M         = 31,
+
+    LLAMA_FTYPE_GUESSED = 1024, // not stated by the file but derived from its tensors
+};
+
+enum llama_rope_scaling_type {
+    LLAMA_ROPE_SCALING_TYPE_UNSPECIFIED = -1,
+    LLAMA_ROPE_SCALING_TYPE_NONE        = 0,
+    LLAMA_ROPE_SCALING_TYPE_LINEAR      = 1,
+    LLAMA_ROPE_SCALING_TYPE_YARN        = 2,
+    LLAMA_ROPE_SCALING_TYPE_MAX_VALUE   = LLAMA_ROPE_SCALING_TYPE_YARN,
+};
+
+enum llama_pooling_type {
+    LLAMA_POOLING_TYPE_UNSPECIFIED = -1,
+    LLAMA_POOLING_TYPE_NONE        = 0,
+    LLAMA_POOLING_TYPE_MEAN        = 1,
+    LLAMA_POOLING_TYPE_CLS         = 2,
+};
+
+enum llama_split_mode {
+    LLAMA_SPLIT_MODE_NONE  = 0, // everything offloaded on the main GPU
+    LLAMA_SPLIT_MODE_LAYER = 1, // whole layers spread over the GPUs
+    LLAMA_SPLIT_MODE_ROW   = 2, // matrix rows spread over the GPUs
+};
+
+// Called with the load progress in [0, 1]; returning false cancels the load.
+typedef bool (*llama_progress_callback)(float progress, void * user_data);
+
+enum llama_model_kv_override_type {
+    LLAMA_KV_OVERRIDE_TYPE_INT   = 0,
+    LLAMA_KV_OVERRIDE_TYPE_FLOAT = 1,
+    LLAMA_KV_OVERRIDE_TYPE_BOOL  = 2,
+};
+
+// One metadata override; a list of them ends with an entry whose key is empty.
+struct llama_model_kv_override {
+    char key[128];
+    enum llama_model_kv_override_type tag;
+    union {
+        int64_t int_value;
+        double  float_value;
+        bool    bool_value;
+    };
+};
+
+struct llama_model_params {
+    int32_t n_gpu_layers;           // layers to offload; the output layer counts as one more
+    enum llama_split_mode split_mode;
+    int32_t main_gpu;               // device of split modes none and row
+    const float * tensor_split;     // share per device, or NULL
+
+    // NULL selects the default, which prints dots as the load advances
+    llama_progress_callback progress_callback;
+    void * progress_callback_user_data;
+
+    const struct llama_model_kv_override * kv_overrides; // NULL or ended by an empty key
+
+    bool vocab_only; // read metadata and vocabulary, no weights
+    bool use_mmap;   // lay host weights over a read-only mapping of the file
+    bool use_mlock;  // keep host weights resident
+};
+
+typedef void (*llama_log_callback)(enum ggml_log_level level, const char * text, void * user_data);
+
+// Library-wide set-up and tear-down.
+GGML_API void    llama_backend_init(void);
+GGML_API void    llama_backend_free(void);
+GGML_API int64_t llama_time_us(void);
+
+GGML_API size_t llama_max_devices(void);
+GGML_API bool   llama_supports_mmap(void);
+GGML_API bool   llama_supports_mlock(void);
+GGML_API bool   llama_supports_gpu_offload(void);
+
+// Messages of the runtime go to the callback; NULL restores the default,
+// which writes to standard error.
+GGML_API void llama_log_set(llama_log_callback log_callback, void * user_data);
+
+GGML_API struct llama_model_params llama_model_default_params(void);
+
+// Loads a GGUF model (the first file of a split model); NULL after a message
+// when the file is unusable or the progress callback cancelled the load.
+GGML_API struct llama_model * llama_load_model_from_file(const char * path_model,
+                                                         struct llama_model_params params);
+GGML_API void llama_free_model(struct llama_model * model);
+
+// Names of split model files: "<prefix>-%05d-of-%05d.gguf" with split_no
+// counted from 0. Both return the length written, or 0.
+GGML_API int llama_split_path(char * split_path, size_t maxlen, const char * path_prefix, int split_no,
+                              int split_count);
+GGML_API int llama_split_prefix(char * split_prefix, size_t maxlen, const char * split_path, int split_no,
+                                int split_count);
+
+// Model information. Text results follow snprintf: cut to buf_size - 1 bytes
+// and terminated; the full length is returned, or -1 when not found.
+GGML_API enum llama_vocab_type llama_vocab_type(const struct llama_model * model);
+GGML_API enum llama_rope_type  llama_rope_type(const struct llama_model * model);
+
+GGML_API int32_t llama_n_vocab(const struct llama_model * model);
+GGML_API int32_t llama_n_ctx_train(const struct llama_model * model);
+GGML_API int32_t llama_n_embd(const struct llama_model * model);
+GGML_API int32_t llama_n_layer(const struct llama_model * model);
+GGML_API float   llama_rope_freq_scale_train(const struct llama_model * model);
+
+GGML_API int32_t llama_model_meta_val_str(const struct llama_model * model, const char * key, char * buf,
+                                          size_t buf_size);
+GGML_API int32_t llama_model_meta_count(const struct llama_model * model);
+GGML_API int32_t llama_model_meta_key_by_index(const struct llama_model * model, int32_t i, char * buf,
+                                               size_t buf_size);
+GGML_API int32_t llama_model_meta_val_str_by_index(const struct llama_model * model, int32_t i, char * buf,
+                                                   size_t buf_size);
+GGML_API int32_t llama_model_desc(const struct llama_model * model, char * buf, size_t buf_size);
+
+// Bytes and parameters of the weights, each file tensor counted once.
+GGML_API uint64_t llama_model_size(const struct llama_model * model);
+GGML_API uint64_t llama_model_n_params(const struct llama_model * model);
+
+GGML_API struct ggml_tensor * llama_get_model_tensor(struct llama_model * model, const char * name);
+
+// The processor features the library was built for.
+GGML_API const char * llama_print_system_info(void);
+
+#ifdef __cplusplus
+}
+#endif
