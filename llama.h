@@ -145,6 +145,7 @@ typedef void (*llama_log_callback)(enum ggml_log_level level, const char * text,
 
 // Library-wide set-up and tear-down.
 GGML_API void    llama_backend_init(void);
+GGML_API void    llama_numa_init(enum ggml_numa_strategy numa);
 GGML_API void    llama_backend_free(void);
 GGML_API int64_t llama_time_us(void);
 
