@@ -64,6 +64,12 @@ bool llm_load_tensors(llama_model_loader & ml, llama_model & model, int n_gpu_la
     model.t_start_us = ggml_time_us();
 
     auto & hparams = model.hparams;
+    // every layer has weights of its own: a count beyond the file's tensors
+    // cannot be right and would size the contexts from nothing
+    if (hparams.n_layer > (uint32_t) ml.tensor_count) {
+        throw std::runtime_error(llama_format_string("invalid n_layer: %u layers but the file holds %d tensors",
+                                                     hparams.n_layer, ml.tensor_count));
+    }
     const int n_layer = (int) hparams.n_layer;
     const int device_count = llama_gpu_device_count();
 

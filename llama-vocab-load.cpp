@@ -255,7 +255,7 @@ void llm_load_vocab(llama_model_loader & ml, llama_model & model) {
         auto & token_data = vocab.id_to_token[i];
         token_data.text   = std::move(word);
         token_data.score  = scores ? scores[i] : 0.0f;
-        token_data.type   = toktypes ? (llama_token_type) toktypes[i] : LLAMA_TOKEN_TYPE_NORMAL;
+        token_data.type   = toktypes ? toktypes[i] : (int32_t) LLAMA_TOKEN_TYPE_NORMAL;
     }
     if (vocab.id_to_token.size() != vocab.token_to_id.size()) {
         fprintf(stderr, "GGML_ASSERT_CONTINUE: %s:%d: %s\n", "llama", 4341,

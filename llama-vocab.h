@@ -15,7 +15,9 @@
 struct llama_vocab {
     using id    = llama_token;
     using token = std::string;
-    using ttype = llama_token_type;
+    // a file may hold any number as a token's kind; only NORMAL (1) is told
+    // apart from the rest, so the number is kept as it is
+    using ttype = int32_t;
 
     struct token_data {
         token text;

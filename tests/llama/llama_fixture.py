@@ -72,6 +72,9 @@ DEFAULTS = {
     "tokens": "str",         # str, or u32 (a token list of the wrong element type)
     "empty_token": None,     # index of a token whose text is made empty
     "duplicate_token": None, # [i, j]: token j gets the text of token i
+    "token_bytes": {},       # token index -> hex of raw bytes written as its text
+    "token_list": None,      # explicit token texts (kind normal, score 0) instead of the generated ones
+    "no_tensors": False,     # metadata only (for vocabulary-only loads)
 }
 
 
@@ -163,6 +166,9 @@ def spm_vocab(n_vocab):
         for b in letters:
             pieces.append(a + b)
             pieces.append("\u2581" + a + b)
+    if n_vocab > len(tokens) + len(pieces):
+        pieces += ["\u2581" + a + b + c for a in letters for b in letters for c in letters]
+        pieces += [a + b + c for a in letters for b in letters for c in letters]
     for p in pieces:
         if len(tokens) >= n_vocab:
             break
@@ -244,6 +250,8 @@ def build(cfg):
     if c["n_expert"]:
         kv.append([arch + ".expert_count", UINT32, c["n_expert"]])
         kv.append([arch + ".expert_used_count", UINT32, c["n_expert_used"]])
+    if c["alignment"] != 32:
+        kv.append(["general.alignment", UINT32, c["alignment"]])
     if c["file_type"] is not None:
         kv.append(["general.file_type", UINT32, c["file_type"]])
 
@@ -251,7 +259,14 @@ def build(cfg):
     if vocab_kind == "none":
         kv.append(["tokenizer.ggml.model", STRING, "no_vocab"])
     else:
-        tokens, scores, types, merges = {"spm": spm_vocab, "bpe": bpe_vocab, "wpm": wpm_vocab}[vocab_kind](n_vocab)
+        if c["token_list"] is not None:
+            tokens, scores, types, merges = list(c["token_list"]), None, [1] * len(c["token_list"]), None
+            if vocab_kind == "bpe":
+                merges = []
+        else:
+            tokens, scores, types, merges = {"spm": spm_vocab, "bpe": bpe_vocab, "wpm": wpm_vocab}[vocab_kind](n_vocab)
+        for i, raw in c["token_bytes"].items():
+            tokens[int(i)] = bytes.fromhex(raw)
         if c["empty_token"] is not None:
             tokens[c["empty_token"]] = ""
         if c["duplicate_token"] is not None:
@@ -333,6 +348,8 @@ def build(cfg):
     for name, tname, shape in c["extra_tensors"]:
         add(name, shape, tname)
     tensors = [t for t in tensors if t[0] not in c["drop_tensors"]]
+    if c["no_tensors"]:
+        tensors = []
     return c, kv, tensors
 
 
