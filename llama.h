@@ -202,6 +202,46 @@ GGML_API struct ggml_tensor * llama_get_model_tensor(struct llama_model * model,
 // The processor features the library was built for.
 GGML_API const char * llama_print_system_info(void);
 
+// Vocabulary. The per-token getters give NULL, 0 or
+// LLAMA_TOKEN_TYPE_UNDEFINED for an id outside 0 .. llama_n_vocab - 1 and
+// for a model without a vocabulary; the others return the field (-1 when
+// unset; the add flags are -1 unknown, 0 no, 1 yes).
+GGML_API const char *          llama_token_get_text(const struct llama_model * model, llama_token token);
+GGML_API float                 llama_token_get_score(const struct llama_model * model, llama_token token);
+GGML_API enum llama_token_type llama_token_get_type(const struct llama_model * model, llama_token token);
+
+GGML_API llama_token llama_token_bos(const struct llama_model * model); // beginning of sequence
+GGML_API llama_token llama_token_eos(const struct llama_model * model); // end of sequence
+GGML_API llama_token llama_token_cls(const struct llama_model * model); // classification
+GGML_API llama_token llama_token_sep(const struct llama_model * model); // separator
+GGML_API llama_token llama_token_nl(const struct llama_model * model);  // newline
+
+GGML_API int32_t llama_add_bos_token(const struct llama_model * model);
+GGML_API int32_t llama_add_eos_token(const struct llama_model * model);
+
+// Fill-in-the-middle and end of turn.
+GGML_API llama_token llama_token_prefix(const struct llama_model * model);
+GGML_API llama_token llama_token_middle(const struct llama_model * model);
+GGML_API llama_token llama_token_suffix(const struct llama_model * model);
+GGML_API llama_token llama_token_eot(const struct llama_model * model);
+
+// Tokenizes text_len bytes of text (no terminator needed). add_special adds
+// the framing tokens the vocabulary asks for (BOS/EOS, or CLS/SEP);
+// parse_special turns the texts of special tokens into their ids. Returns
+// the number of ids written, or minus the number needed (writing nothing)
+// when n_tokens_max is too small. Text the vocabulary's tokenizer cannot
+// take (not UTF-8 for BPE and WPM vocabularies, a byte without a token) and
+// invalid arguments give 0 after an error message.
+GGML_API int32_t llama_tokenize(const struct llama_model * model, const char * text, int32_t text_len,
+                                llama_token * tokens, int32_t n_tokens_max, bool add_special, bool parse_special);
+
+// Writes the bytes a token stands for (no terminator) and returns their
+// count, or minus the count (writing nothing) when length is too small.
+// Control tokens, ids outside the vocabulary and entries that cannot be
+// decoded give 0.
+GGML_API int32_t llama_token_to_piece(const struct llama_model * model, llama_token token, char * buf,
+                                      int32_t length);
+
 #ifdef __cplusplus
 }
 #endif
