@@ -68,22 +68,28 @@ int32_t llama_model_meta_count(const struct llama_model * model) {
     return (int32_t) model->gguf_kv.size();
 }
 
-int32_t llama_model_meta_key_by_index(const struct llama_model * model, int32_t i, char * buf, size_t buf_size) {
+namespace {
+
+// The pair at position i of the text map's own order, or null.
+const std::pair<const std::string, std::string> * meta_entry(const struct llama_model * model, int32_t i) {
     if (i < 0 || i >= (int32_t) model->gguf_kv.size()) {
-        return not_found(buf, buf_size);
+        return nullptr;
     }
     auto it = model->gguf_kv.begin();
     std::advance(it, i);
-    return write_text(buf, buf_size, it->first.c_str());
+    return &*it;
+}
+
+} // namespace
+
+int32_t llama_model_meta_key_by_index(const struct llama_model * model, int32_t i, char * buf, size_t buf_size) {
+    const auto * entry = meta_entry(model, i);
+    return entry == nullptr ? not_found(buf, buf_size) : write_text(buf, buf_size, entry->first.c_str());
 }
 
 int32_t llama_model_meta_val_str_by_index(const struct llama_model * model, int32_t i, char * buf, size_t buf_size) {
-    if (i < 0 || i >= (int32_t) model->gguf_kv.size()) {
-        return not_found(buf, buf_size);
-    }
-    auto it = model->gguf_kv.begin();
-    std::advance(it, i);
-    return write_text(buf, buf_size, it->second.c_str());
+    const auto * entry = meta_entry(model, i);
+    return entry == nullptr ? not_found(buf, buf_size) : write_text(buf, buf_size, entry->second.c_str());
 }
 
 int32_t llama_model_desc(const struct llama_model * model, char * buf, size_t buf_size) {

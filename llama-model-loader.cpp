@@ -27,43 +27,24 @@ const char * override_type_name(enum llama_model_kv_override_type tag) {
 // stored value.
 template <typename T> struct key_traits;
 
-template <> struct key_traits<uint32_t> {
-    static constexpr llama_model_kv_override_type tag = LLAMA_KV_OVERRIDE_TYPE_INT;
-    static constexpr gguf_type gtype                  = GGUF_TYPE_UINT32;
-    static constexpr const char * name                = "int";
-    static uint32_t from_file(const gguf_context * ctx, int k) { return gguf_get_val_u32(ctx, k); }
-};
-template <> struct key_traits<uint16_t> {
-    static constexpr llama_model_kv_override_type tag = LLAMA_KV_OVERRIDE_TYPE_INT;
-    static constexpr gguf_type gtype                  = GGUF_TYPE_UINT16;
-    static constexpr const char * name                = "int";
-    static uint16_t from_file(const gguf_context * ctx, int k) { return gguf_get_val_u16(ctx, k); }
-};
-template <> struct key_traits<int32_t> {
-    static constexpr llama_model_kv_override_type tag = LLAMA_KV_OVERRIDE_TYPE_INT;
-    static constexpr gguf_type gtype                  = GGUF_TYPE_INT32;
-    static constexpr const char * name                = "int";
-    static int32_t from_file(const gguf_context * ctx, int k) { return gguf_get_val_i32(ctx, k); }
-};
-template <> struct key_traits<float> {
-    static constexpr llama_model_kv_override_type tag = LLAMA_KV_OVERRIDE_TYPE_FLOAT;
-    static constexpr gguf_type gtype                  = GGUF_TYPE_FLOAT32;
-    static constexpr const char * name                = "float";
-    static float from_file(const gguf_context * ctx, int k) { return gguf_get_val_f32(ctx, k); }
-};
-template <> struct key_traits<bool> {
-    static constexpr llama_model_kv_override_type tag = LLAMA_KV_OVERRIDE_TYPE_BOOL;
-    static constexpr gguf_type gtype                  = GGUF_TYPE_BOOL;
-    static constexpr const char * name                = "bool";
-    static bool from_file(const gguf_context * ctx, int k) { return gguf_get_val_bool(ctx, k); }
-};
+// result type, override tag it accepts, stored type it requires, its name in
+// messages, the reader of the stored value, the override's value
+#define LLAMA_KEY_TRAITS(T, TAG, GTYPE, NAME, GETTER, FIELD)                                            \
+    template <> struct key_traits<T> {                                                                  \
+        static constexpr llama_model_kv_override_type tag = TAG;                                        \
+        static constexpr gguf_type gtype                  = GTYPE;                                      \
+        static constexpr const char * name                = NAME;                                       \
+        static T from_file(const gguf_context * ctx, int k) { return GETTER(ctx, k); }                  \
+        static T from_override(const llama_model_kv_override & o) { return (T) o.FIELD; }               \
+    };
 
-template <typename T> T override_value(const llama_model_kv_override & ovrd);
-template <> uint32_t override_value(const llama_model_kv_override & o) { return (uint32_t) o.int_value; }
-template <> uint16_t override_value(const llama_model_kv_override & o) { return (uint16_t) o.int_value; }
-template <> int32_t override_value(const llama_model_kv_override & o) { return (int32_t) o.int_value; }
-template <> float override_value(const llama_model_kv_override & o) { return (float) o.float_value; }
-template <> bool override_value(const llama_model_kv_override & o) { return o.bool_value; }
+LLAMA_KEY_TRAITS(uint32_t, LLAMA_KV_OVERRIDE_TYPE_INT, GGUF_TYPE_UINT32, "int", gguf_get_val_u32, int_value)
+LLAMA_KEY_TRAITS(uint16_t, LLAMA_KV_OVERRIDE_TYPE_INT, GGUF_TYPE_UINT16, "int", gguf_get_val_u16, int_value)
+LLAMA_KEY_TRAITS(int32_t, LLAMA_KV_OVERRIDE_TYPE_INT, GGUF_TYPE_INT32, "int", gguf_get_val_i32, int_value)
+LLAMA_KEY_TRAITS(float, LLAMA_KV_OVERRIDE_TYPE_FLOAT, GGUF_TYPE_FLOAT32, "float", gguf_get_val_f32, float_value)
+LLAMA_KEY_TRAITS(bool, LLAMA_KV_OVERRIDE_TYPE_BOOL, GGUF_TYPE_BOOL, "bool", gguf_get_val_bool, bool_value)
+
+#undef LLAMA_KEY_TRAITS
 
 void log_override_value(const llama_model_kv_override & ovrd) {
     switch (ovrd.tag) {
@@ -302,6 +283,22 @@ void llama_model_loader::index_file(struct gguf_context * ctx, struct ggml_conte
     }
 }
 
+int llama_model_loader::find_key_of_type(const std::string & key, enum gguf_type type, bool required) const {
+    const int k = gguf_find_key(gguf_meta.get(), key.c_str());
+    if (k < 0) {
+        if (required) {
+            throw std::runtime_error(llama_format_string("key not found in model: %s", key.c_str()));
+        }
+        return -1;
+    }
+    const enum gguf_type stored = gguf_get_kv_type(gguf_meta.get(), k);
+    if (stored != type) {
+        throw std::runtime_error(llama_format_string("key %s has wrong type %s but expected type %s", key.c_str(),
+                                                     gguf_type_name(stored), gguf_type_name(type)));
+    }
+    return k;
+}
+
 template <typename T>
 bool llama_model_loader::get_scalar_key(llm_kv kid, T & result, bool required) {
     using traits          = key_traits<T>;
@@ -313,24 +310,16 @@ bool llama_model_loader::get_scalar_key(llm_kv kid, T & result, bool required) {
         if (o.tag == traits::tag) {
             llama_log_info("%s: Using metadata override (%5s) '%s' = ", "validate_override", traits::name, key.c_str());
             log_override_value(o);
-            result = override_value<T>(o);
+            result = traits::from_override(o);
             return true;
         }
         llama_log_warn("%s: Warning: Bad metadata override type for key '%s', expected %s but got %s\n",
                        "validate_override", key.c_str(), traits::name, override_type_name(o.tag));
     }
 
-    const int k = gguf_find_key(gguf_meta.get(), key.c_str());
+    const int k = find_key_of_type(key, traits::gtype, required);
     if (k < 0) {
-        if (required) {
-            throw std::runtime_error(llama_format_string("key not found in model: %s", key.c_str()));
-        }
         return false;
-    }
-    const enum gguf_type type = gguf_get_kv_type(gguf_meta.get(), k);
-    if (type != traits::gtype) {
-        throw std::runtime_error(llama_format_string("key %s has wrong type %s but expected type %s", key.c_str(),
-                                                     gguf_type_name(type), gguf_type_name(traits::gtype)));
     }
     result = traits::from_file(gguf_meta.get(), k);
     return true;
@@ -358,17 +347,9 @@ bool llama_model_loader::get_key(llm_kv kid, std::string & result, bool required
         throw std::runtime_error(
             llama_format_string("Unsupported attempt to override string type for metadata key %s\n", key.c_str()));
     }
-    const int k = gguf_find_key(gguf_meta.get(), key.c_str());
+    const int k = find_key_of_type(key, GGUF_TYPE_STRING, required);
     if (k < 0) {
-        if (required) {
-            throw std::runtime_error(llama_format_string("key not found in model: %s", key.c_str()));
-        }
         return false;
-    }
-    const enum gguf_type type = gguf_get_kv_type(gguf_meta.get(), k);
-    if (type != GGUF_TYPE_STRING) {
-        throw std::runtime_error(llama_format_string("key %s has wrong type %s but expected type %s", key.c_str(),
-                                                     gguf_type_name(type), gguf_type_name(GGUF_TYPE_STRING)));
     }
     result = gguf_get_val_str(gguf_meta.get(), k);
     return true;

@@ -122,6 +122,10 @@ struct llama_model_loader {
                        void * progress_callback_user_data);
 
 private:
+    // The key's index; -1 when absent and not required. Raises when absent
+    // and required, or stored with another type.
+    int find_key_of_type(const std::string & key, enum gguf_type type, bool required) const;
+
     template <typename T>
     bool get_scalar_key(llm_kv kid, T & result, bool required);
 

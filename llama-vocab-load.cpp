@@ -128,6 +128,17 @@ void build_special_tokens_cache(llama_vocab & vocab) {
     }
 }
 
+void set_special_ids(llama_vocab & vocab, llama_token bos, llama_token eos, llama_token unk, llama_token sep,
+                     llama_token pad, llama_token cls, llama_token mask) {
+    vocab.special_bos_id  = bos;
+    vocab.special_eos_id  = eos;
+    vocab.special_unk_id  = unk;
+    vocab.special_sep_id  = sep;
+    vocab.special_pad_id  = pad;
+    vocab.special_cls_id  = cls;
+    vocab.special_mask_id = mask;
+}
+
 } // namespace
 
 void llm_load_vocab(llama_model_loader & ml, llama_model & model) {
@@ -138,27 +149,15 @@ void llm_load_vocab(llama_model_loader & ml, llama_model & model) {
     ml.get_key(LLM_KV_TOKENIZER_MODEL, tokenizer_name);
 
     if (tokenizer_name == "no_vocab") {
-        vocab.type            = LLAMA_VOCAB_TYPE_NONE;
-        vocab.special_bos_id  = -1;
-        vocab.special_eos_id  = -1;
-        vocab.special_unk_id  = -1;
-        vocab.special_sep_id  = -1;
-        vocab.special_pad_id  = -1;
-        vocab.special_cls_id  = -1;
-        vocab.special_mask_id = -1;
-        vocab.linefeed_id     = -1;
+        vocab.type = LLAMA_VOCAB_TYPE_NONE;
+        set_special_ids(vocab, -1, -1, -1, -1, -1, -1, -1);
+        vocab.linefeed_id = -1;
         return;
     }
 
     if (tokenizer_name == "llama") {
-        vocab.type            = LLAMA_VOCAB_TYPE_SPM;
-        vocab.special_bos_id  = 1;
-        vocab.special_eos_id  = 2;
-        vocab.special_unk_id  = 0;
-        vocab.special_sep_id  = -1;
-        vocab.special_pad_id  = -1;
-        vocab.special_cls_id  = -1;
-        vocab.special_mask_id = -1;
+        vocab.type = LLAMA_VOCAB_TYPE_SPM;
+        set_special_ids(vocab, 1, 2, 0, -1, -1, -1, -1);
 
         // fill-in-the-middle ids of code models
         std::string general_name;
@@ -211,22 +210,10 @@ void llm_load_vocab(llama_model_loader & ml, llama_model & model) {
             vocab.bpe_ranks.emplace(std::make_pair(first, second), i);
         }
 
-        vocab.special_bos_id  = 11;
-        vocab.special_eos_id  = 11;
-        vocab.special_unk_id  = -1;
-        vocab.special_sep_id  = -1;
-        vocab.special_pad_id  = -1;
-        vocab.special_cls_id  = -1;
-        vocab.special_mask_id = -1;
+        set_special_ids(vocab, 11, 11, -1, -1, -1, -1, -1);
     } else if (tokenizer_name == "bert") {
-        vocab.type             = LLAMA_VOCAB_TYPE_WPM;
-        vocab.special_bos_id   = -1;
-        vocab.special_eos_id   = -1;
-        vocab.special_unk_id   = 100;
-        vocab.special_sep_id   = 102;
-        vocab.special_pad_id   = 0;
-        vocab.special_cls_id   = 101;
-        vocab.special_mask_id  = 103;
+        vocab.type = LLAMA_VOCAB_TYPE_WPM;
+        set_special_ids(vocab, -1, -1, 100, 102, 0, 101, 103);
         vocab.add_space_prefix = false;
     } else {
         llama_log_warn("%s: unknown tokenizer: '%s'", "llm_load_vocab", tokenizer_name.c_str());

@@ -63,6 +63,33 @@ inline void write_fixtures(const TempDir & dir, const json & configs) {
     ASSERT_EQ(std::system(cmd.c_str()), 0) << cmd;
 }
 
+// The fixtures of one test program: written once, before its first test,
+// into a directory that goes after its last.
+class FixtureFiles : public ::testing::Environment {
+public:
+    explicit FixtureFiles(std::function<json()> configs, std::function<void(const TempDir &)> finish = {})
+        : configs_(std::move(configs)), finish_(std::move(finish)) {}
+
+    void SetUp() override {
+        dir_ = new TempDir();
+        write_fixtures(*dir_, configs_());
+        if (finish_) {
+            finish_(*dir_);
+        }
+    }
+    void TearDown() override {
+        delete dir_;
+        dir_ = nullptr;
+    }
+
+    static std::string path(const std::string & name) { return *dir_ / name; }
+
+private:
+    std::function<json()> configs_;
+    std::function<void(const TempDir &)> finish_;
+    inline static TempDir * dir_ = nullptr;
+};
+
 inline json read_json(const std::string & path) {
     std::ifstream f(path);
     return json::parse(f);

@@ -73,6 +73,7 @@ DEFAULTS = {
     "empty_token": None,     # index of a token whose text is made empty
     "duplicate_token": None, # [i, j]: token j gets the text of token i
     "token_bytes": {},       # token index -> hex of raw bytes written as its text
+    "merge_list": None,      # explicit merge lines of a byte-level vocabulary
     "token_list": None,      # explicit token texts (kind normal, score 0) instead of the generated ones
     "no_tensors": False,     # metadata only (for vocabulary-only loads)
 }
@@ -291,6 +292,8 @@ def build(cfg):
             kv.append(["tokenizer.ggml.token_type", ARRAY, (INT32, types[:-1])])
         elif c["token_type"] == "f32":
             kv.append(["tokenizer.ggml.token_type", ARRAY, (FLOAT32, [float(t) for t in types])])
+        if c["merge_list"] is not None:
+            merges = list(c["merge_list"])
         if merges is not None:
             kv.append(["tokenizer.ggml.merges", ARRAY, (STRING, merges)])
 

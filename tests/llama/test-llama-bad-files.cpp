@@ -83,38 +83,30 @@ const BadCase CASES[] = {
     {"no-file", {}, "does-not-exist.gguf", "failed to load model from"},
 };
 
-TempDir * g_dir = nullptr;
-
-class Fixtures : public ::testing::Environment {
-public:
-    void SetUp() override {
-        g_dir = new TempDir();
-        json configs = json::array();
-        for (const BadCase & c : CASES) {
-            if (c.config.is_null()) {
-                continue;
-            }
-            json cfg = c.config;
-            cfg["name"] = std::string(c.name) + ".gguf";
-            configs.push_back(cfg);
+json configs() {
+    json configs = json::array();
+    for (const BadCase & c : CASES) {
+        if (c.config.is_null()) {
+            continue;
         }
-        write_fixtures(*g_dir, configs);
-        // files broken after writing
-        const std::string moved = *g_dir / "split-name.gguf";
-        ASSERT_EQ(rename((*g_dir / "split-name-00001-of-00002.gguf").c_str(), moved.c_str()), 0);
-        ASSERT_EQ(unlink((*g_dir / "split-missing-00003-of-00003.gguf").c_str()), 0);
-        FILE * f = fopen((*g_dir / "not-gguf.bin").c_str(), "wb");
-        ASSERT_NE(f, nullptr);
-        fputs("this is not a model file at all, just text\n", f);
-        fclose(f);
+        json cfg = c.config;
+        cfg["name"] = std::string(c.name) + ".gguf";
+        configs.push_back(cfg);
     }
-    void TearDown() override {
-        delete g_dir;
-        g_dir = nullptr;
-    }
-};
+    return configs;
+}
 
-const auto * const g_env = ::testing::AddGlobalTestEnvironment(new Fixtures);
+// files broken after writing
+void break_files(const TempDir & dir) {
+    ASSERT_EQ(rename((dir / "split-name-00001-of-00002.gguf").c_str(), (dir / "split-name.gguf").c_str()), 0);
+    ASSERT_EQ(unlink((dir / "split-missing-00003-of-00003.gguf").c_str()), 0);
+    FILE * f = fopen((dir / "not-gguf.bin").c_str(), "wb");
+    ASSERT_NE(f, nullptr);
+    fputs("this is not a model file at all, just text\n", f);
+    fclose(f);
+}
+
+const auto * const g_env = ::testing::AddGlobalTestEnvironment(new FixtureFiles(configs, break_files));
 
 } // namespace
 
@@ -122,7 +114,7 @@ class BadFile : public ::testing::TestWithParam<BadCase> {};
 
 TEST_P(BadFile, FailsWithItsReason) {
     const BadCase & c = GetParam();
-    const std::string path = *g_dir / (c.file ? c.file : std::string(c.name) + ".gguf");
+    const std::string path = FixtureFiles::path(c.file ? c.file : std::string(c.name) + ".gguf");
     for (bool use_mmap : {true, false}) {
         for (bool vocab_only : {false, true}) {
             llama_model_params p = quiet_params();

@@ -133,36 +133,26 @@ std::vector<HparamCase> cases() {
     };
 }
 
-TempDir * g_dir = nullptr;
-
-class Fixtures : public ::testing::Environment {
-public:
-    void SetUp() override {
-        g_dir = new TempDir();
-        json configs = json::array();
-        for (const auto & c : cases()) {
-            json cfg = c.config;
-            cfg["name"] = std::string(c.name) + ".gguf";
-            configs.push_back(cfg);
-        }
-        configs.push_back({{"name", "nomic-no-pooling.gguf"}, {"arch", "nomic-bert"}, {"no_tensors", true},
-                           {"kv", {{"nomic-bert.attention.layer_norm_epsilon", FLOAT32, 1e-5},
-                                   {"nomic-bert.attention.causal", BOOL, false},
-                                   {"tokenizer.ggml.token_type_count", UINT32, 2}}}});
-        write_fixtures(*g_dir, configs);
+json configs() {
+    json configs = json::array();
+    for (const auto & c : cases()) {
+        json cfg = c.config;
+        cfg["name"] = std::string(c.name) + ".gguf";
+        configs.push_back(cfg);
     }
-    void TearDown() override {
-        delete g_dir;
-        g_dir = nullptr;
-    }
-};
+    configs.push_back({{"name", "nomic-no-pooling.gguf"}, {"arch", "nomic-bert"}, {"no_tensors", true},
+                       {"kv", {{"nomic-bert.attention.layer_norm_epsilon", FLOAT32, 1e-5},
+                               {"nomic-bert.attention.causal", BOOL, false},
+                               {"tokenizer.ggml.token_type_count", UINT32, 2}}}});
+    return configs;
+}
 
-const auto * const g_env = ::testing::AddGlobalTestEnvironment(new Fixtures);
+const auto * const g_env = ::testing::AddGlobalTestEnvironment(new FixtureFiles(configs));
 
 llama_model * load_vocab_only(const std::string & name) {
     llama_model_params p = quiet_params();
     p.vocab_only = true;
-    return llama_load_model_from_file((*g_dir / name).c_str(), p);
+    return llama_load_model_from_file(FixtureFiles::path(name).c_str(), p);
 }
 
 } // namespace

@@ -14,42 +14,34 @@ namespace {
 const char * const QUANT_TYPES[] = {"f16", "q4_0", "q4_1", "q5_0", "q5_1", "q8_0"};
 const char * const K_TYPES[]     = {"q2_k", "q3_k", "q4_k", "q5_k", "q6_k"};
 
-TempDir * g_dir = nullptr;
-
-class Fixtures : public ::testing::Environment {
-public:
-    void SetUp() override {
-        g_dir = new TempDir();
-        json configs = json::array();
-        configs.push_back({{"name", "f32.gguf"}});
-        for (const char * t : QUANT_TYPES) {
-            configs.push_back({{"name", std::string(t) + ".gguf"}, {"wtype", t}});
-        }
-        for (const char * t : K_TYPES) {
-            configs.push_back({{"name", std::string(t) + ".gguf"}, {"wtype", t}, {"n_embd", 256}, {"n_ff", 256}});
-        }
-        configs.push_back({{"name", "tied.gguf"}, {"output", false}});
-        configs.push_back({{"name", "bias.gguf"}, {"biases", true}});
-        configs.push_back({{"name", "moe-stacked.gguf"}, {"n_expert", 4}, {"n_expert_used", 2}});
-        configs.push_back({{"name", "moe-split.gguf"}, {"n_expert", 4}, {"n_expert_used", 2}, {"experts", "split"}});
-        configs.push_back({{"name", "split.gguf"}, {"n_split", 3}});
-        configs.push_back({{"name", "ftype.gguf"}, {"file_type", 15}, {"wtype", "q8_0"}});
-        configs.push_back({{"name", "minicpm.gguf"}, {"arch", "minicpm"}, {"output", false}});
-        configs.push_back({{"name", "minicpm-output.gguf"}, {"arch", "minicpm"}});
-        // data offsets on 16 bytes only: no buffer can be laid over them
-        configs.push_back({{"name", "align16.gguf"}, {"alignment", 16}, {"n_embd", 68}, {"n_ff", 36}});
-        write_fixtures(*g_dir, configs);
+json configs() {
+    json configs = json::array();
+    configs.push_back({{"name", "f32.gguf"}});
+    for (const char * t : QUANT_TYPES) {
+        configs.push_back({{"name", std::string(t) + ".gguf"}, {"wtype", t}});
     }
-    void TearDown() override {
-        delete g_dir;
-        g_dir = nullptr;
+    for (const char * t : K_TYPES) {
+        configs.push_back({{"name", std::string(t) + ".gguf"}, {"wtype", t}, {"n_embd", 256}, {"n_ff", 256}});
     }
-};
+    configs.push_back({{"name", "tied.gguf"}, {"output", false}});
+    configs.push_back({{"name", "bias.gguf"}, {"biases", true}});
+    configs.push_back({{"name", "moe-stacked.gguf"}, {"n_expert", 4}, {"n_expert_used", 2}});
+    configs.push_back({{"name", "moe-split.gguf"}, {"n_expert", 4}, {"n_expert_used", 2}, {"experts", "split"}});
+    configs.push_back({{"name", "split.gguf"}, {"n_split", 3}});
+    configs.push_back({{"name", "ftype.gguf"}, {"file_type", 15}, {"wtype", "q8_0"}});
+    configs.push_back({{"name", "minicpm.gguf"}, {"arch", "minicpm"}, {"output", false}});
+    configs.push_back({{"name", "minicpm-output.gguf"}, {"arch", "minicpm"}});
+    // data offsets on 16 bytes only: no buffer can be laid over them
+    configs.push_back({{"name", "align16.gguf"}, {"alignment", 16}, {"n_embd", 68}, {"n_ff", 36}});
+configs.push_back({{"name", "v1.gguf"}, {"version", 1}});
+configs.push_back({{"name", "v2.gguf"}, {"version", 2}});
+    return configs;
+}
 
-const auto * const g_env = ::testing::AddGlobalTestEnvironment(new Fixtures);
+const auto * const g_env = ::testing::AddGlobalTestEnvironment(new FixtureFiles(configs));
 
 std::string fixture(const std::string & name) {
-    return *g_dir / name;
+    return FixtureFiles::path(name);
 }
 
 struct ModelPtr {
@@ -471,6 +463,51 @@ TEST(LlamaLoad, ModelInformation) {
     EXPECT_EQ(llama_get_model_tensor(model.get(), "blk.1.ffn_up.weight"), model->layers[1].ffn_up);
     EXPECT_EQ(llama_get_model_tensor(model.get(), "blk.1.ffn_up"), nullptr);
     EXPECT_EQ(llama_get_model_tensor(model.get(), nullptr), nullptr);
+}
+
+TEST(LlamaLoad, OlderContainerVersions) {
+    const std::pair<const char *, const char *> versions[] = {
+        {"v1.gguf", "llm_load_print_meta: format           = GGUF V1 (support until nov 2023)\n"},
+        {"v2.gguf", "llm_load_print_meta: format           = GGUF V2\n"},
+    };
+    for (const auto & [name, line] : versions) {
+        LogCapture log;
+        ModelPtr model(load(name));
+        ASSERT_NE(model.get(), nullptr) << log.errors;
+        EXPECT_NE(log.all.find(line), std::string::npos) << name;
+        expect_weights_match_file(model.get(), name);
+    }
+}
+
+// Without a GPU every request to offload keeps the layers on the host, in
+// every split mode, and the reports say what really happened.
+TEST(LlamaLoad, OffloadRequestsWithoutAGpu) {
+    const int gpu_layers[] = {-5, 0, 2, 3, 99};
+    const llama_split_mode modes[] = {LLAMA_SPLIT_MODE_NONE, LLAMA_SPLIT_MODE_LAYER, LLAMA_SPLIT_MODE_ROW};
+    const float shares[LLAMA_MAX_DEVICES] = {0};
+    for (int n_gpu_layers : gpu_layers) {
+        for (llama_split_mode mode : modes) {
+            SCOPED_TRACE(std::to_string(n_gpu_layers) + " layers, split mode " + std::to_string((int) mode));
+            llama_model_params p = quiet_params();
+            p.n_gpu_layers = n_gpu_layers;
+            p.split_mode   = mode;
+            p.main_gpu     = 7;
+            p.tensor_split = shares;
+            LogCapture log;
+            ModelPtr model(llama_load_model_from_file(fixture("f32.gguf").c_str(), p));
+            ASSERT_NE(model.get(), nullptr) << log.errors;
+            EXPECT_EQ(model->n_gpu_layers, 0);
+            for (const auto & lb : model->layer_bufts) {
+                EXPECT_EQ(lb.matrix_buft, ggml_backend_cpu_buffer_type());
+                EXPECT_EQ(lb.plain_buft, ggml_backend_cpu_buffer_type());
+            }
+            EXPECT_EQ(model->output_buft.matrix_buft, ggml_backend_cpu_buffer_type());
+            EXPECT_NE(log.all.find("llm_load_tensors: offloaded 0/3 layers to GPU\n"), std::string::npos);
+            EXPECT_EQ(log.all.find("offloading non-repeating layers"), std::string::npos);
+            EXPECT_EQ(log.all.find("no GPU device found") != std::string::npos, n_gpu_layers > 0);
+            expect_weights_match_file(model.get(), "f32.gguf");
+        }
+    }
 }
 
 TEST(LlamaLoad, FreeNullDoesNothing) {

@@ -41,3 +41,28 @@ TEST(LlamaVocabFallback, EmptyTokenSwitchesTheProcessForGood) {
     EXPECT_EQ(model->vocab.id_to_token[300].text, "\xC3");
     llama_free_model(model);
 }
+
+TEST(LlamaVocabFallback, EmptyMergeSwitchesBeforeTheTokensAreRead) {
+    TempDir dir;
+    write_fixtures(dir, json::array({
+                            {{"name", "bpe.gguf"}, {"no_tensors", true}, {"vocab", "bpe"}, {"n_vocab", 300},
+                             {"merge_list", {"e t", ""}}, {"token_bytes", {{"290", "ff"}}}},
+                        }));
+    llama_model_params p = quiet_params();
+    p.vocab_only = true;
+    ASSERT_FALSE(LLAMA_NS::use_older_tokenizer) << "this test needs a process of its own";
+
+    testing::internal::CaptureStderr();
+    testing::internal::CaptureStdout();
+    llama_model * model = llama_load_model_from_file((dir / "bpe.gguf").c_str(), p);
+    const std::string out = testing::internal::GetCapturedStdout();
+    const std::string err = testing::internal::GetCapturedStderr();
+    // the malformed token text is no longer decoded, so the file loads
+    ASSERT_NE(model, nullptr) << err;
+    EXPECT_TRUE(LLAMA_NS::use_older_tokenizer);
+    EXPECT_NE(err.find("GGML_ASSERT_CONTINUE: llama:4251: validcodepoints\n"), std::string::npos) << err;
+    EXPECT_EQ(err.find("llama:4326"), std::string::npos);
+    EXPECT_NE(out.find("\nFalling Back to older tokenizer..."), std::string::npos);
+    EXPECT_EQ(model->vocab.bpe_ranks.size(), 2u);
+    llama_free_model(model);
+}

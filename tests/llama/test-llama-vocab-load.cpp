@@ -9,52 +9,45 @@ namespace {
 
 enum { UINT32 = 4, BOOL = 7, STRING = 8 };
 
-TempDir * g_dir = nullptr;
+json configs() {
+    const json meta = {{"no_tensors", true}};
+    auto cfg = [&](const char * name, json extra) {
+        json c = meta;
+        c["name"] = name;
+        for (auto & [k, v] : extra.items()) {
+            c[k] = v;
+        }
+        return c;
+    };
+    json configs = json::array({
+        cfg("plain.gguf", {}),
+        cfg("no-scores-types.gguf", {{"scores", "none"}, {"token_type", "none"}}),
+        cfg("duplicate.gguf", {{"duplicate_token", {300, 310}}}),
+        cfg("bos-outside.gguf", {{"kv", {{"tokenizer.ggml.bos_token_id", UINT32, 320},
+                                         {"tokenizer.ggml.eos_token_id", UINT32, 319}}}}),
+        cfg("code-llama.gguf", {{"general_name", "My CoDe Model"}, {"n_vocab", 32016}}),
+        cfg("code-gemma.gguf", {{"arch", "gemma"}, {"general_name", "codegemma"}}),
+        cfg("code-qwen.gguf", {{"arch", "qwen2"}, {"general_name", "code"}}),
+        cfg("wpm.gguf", {{"vocab", "wpm"}, {"n_vocab", 200},
+                         {"kv", {{"tokenizer.ggml.padding_token_id", UINT32, 5}}}}),
+        cfg("unknown-tokenizer.gguf", {{"kv", {{"tokenizer.ggml.model", STRING, "sentencepiece"}}}}),
+        cfg("no-vocab.gguf", {{"vocab", "none"}, {"kv", {{"llama.vocab_size", UINT32, 100}}}}),
+        cfg("no-space-prefix.gguf", {{"kv", {{"tokenizer.ggml.add_space_prefix", BOOL, false}}}}),
+        cfg("space-prefix-u32.gguf", {{"kv", {{"tokenizer.ggml.add_space_prefix", UINT32, 0}}}}),
+        cfg("add-flags.gguf", {{"kv", {{"tokenizer.ggml.add_bos_token", BOOL, false},
+                                       {"tokenizer.ggml.add_eos_token", BOOL, true}}}}),
+        // no byte tokens and no one-character newline: the newline falls
+        // back to the padding id; the default BOS of 1 lies outside
+        cfg("one-token.gguf", {{"token_list", {"<unk>"}}, {"n_vocab", 1}}),
+        cfg("bpe.gguf", {{"vocab", "bpe"}, {"n_vocab", 300}}),
+        cfg("bpe-merges.gguf", {{"vocab", "bpe"}, {"n_vocab", 300},
+                                {"merge_list", {"e t", "a b c", " ab", "e t", "nospace", "\xc4\xa0 t"}}}),
+        cfg("bpe-no-newline.gguf", {{"vocab", "bpe"}, {"token_list", {"a", "b"}}, {"n_vocab", 2}}),
+    });
+    return configs;
+}
 
-
-class Fixtures : public ::testing::Environment {
-public:
-    void SetUp() override {
-        g_dir = new TempDir();
-        const json meta = {{"no_tensors", true}};
-        auto cfg = [&](const char * name, json extra) {
-            json c = meta;
-            c["name"] = name;
-            for (auto & [k, v] : extra.items()) {
-                c[k] = v;
-            }
-            return c;
-        };
-        json configs = json::array({
-            cfg("plain.gguf", {}),
-            cfg("no-scores-types.gguf", {{"scores", "none"}, {"token_type", "none"}}),
-            cfg("duplicate.gguf", {{"duplicate_token", {300, 310}}}),
-            cfg("bos-outside.gguf", {{"kv", {{"tokenizer.ggml.bos_token_id", UINT32, 320},
-                                             {"tokenizer.ggml.eos_token_id", UINT32, 319}}}}),
-            cfg("code-llama.gguf", {{"general_name", "My CoDe Model"}, {"n_vocab", 32016}}),
-            cfg("code-gemma.gguf", {{"arch", "gemma"}, {"general_name", "codegemma"}}),
-            cfg("code-qwen.gguf", {{"arch", "qwen2"}, {"general_name", "code"}}),
-            cfg("wpm.gguf", {{"vocab", "wpm"}, {"n_vocab", 200},
-                             {"kv", {{"tokenizer.ggml.padding_token_id", UINT32, 5}}}}),
-            cfg("unknown-tokenizer.gguf", {{"kv", {{"tokenizer.ggml.model", STRING, "sentencepiece"}}}}),
-            cfg("no-vocab.gguf", {{"vocab", "none"}, {"kv", {{"llama.vocab_size", UINT32, 100}}}}),
-            cfg("no-space-prefix.gguf", {{"kv", {{"tokenizer.ggml.add_space_prefix", BOOL, false}}}}),
-            cfg("space-prefix-u32.gguf", {{"kv", {{"tokenizer.ggml.add_space_prefix", UINT32, 0}}}}),
-            cfg("add-flags.gguf", {{"kv", {{"tokenizer.ggml.add_bos_token", BOOL, false},
-                                           {"tokenizer.ggml.add_eos_token", BOOL, true}}}}),
-            // no byte tokens and no one-character newline: the newline falls
-            // back to the padding id; the default BOS of 1 lies outside
-            cfg("one-token.gguf", {{"token_list", {"<unk>"}}, {"n_vocab", 1}}),
-        });
-        write_fixtures(*g_dir, configs);
-    }
-    void TearDown() override {
-        delete g_dir;
-        g_dir = nullptr;
-    }
-};
-
-const auto * const g_env = ::testing::AddGlobalTestEnvironment(new Fixtures);
+const auto * const g_env = ::testing::AddGlobalTestEnvironment(new FixtureFiles(configs));
 
 struct Loaded {
     llama_model * model = nullptr;
@@ -62,7 +55,7 @@ struct Loaded {
     explicit Loaded(const char * name) {
         llama_model_params p = quiet_params();
         p.vocab_only = true;
-        model = llama_load_model_from_file((*g_dir / name).c_str(), p);
+        model = llama_load_model_from_file(FixtureFiles::path(name).c_str(), p);
     }
     ~Loaded() { llama_free_model(model); }
     const llama_vocab & vocab() const { return model->vocab; }
@@ -237,4 +230,43 @@ TEST(LlamaVocabLoad, DefaultIdsOutsideATinyList) {
     EXPECT_NE(l.log.warnings.find("BOS token id 1 is outside the vocabulary of 1 tokens"), std::string::npos);
     EXPECT_NE(l.log.all.find("llm_load_print_meta: UNK token        = 0 '<unk>'\n"), std::string::npos);
     EXPECT_EQ(l.log.all.find("BOS token        ="), std::string::npos);
+}
+
+TEST(LlamaVocabLoad, BytePairVocabulary) {
+    Loaded l("bpe.gguf");
+    ASSERT_NE(l.model, nullptr) << l.log.errors;
+    const auto & v = l.vocab();
+    EXPECT_EQ(v.type, LLAMA_VOCAB_TYPE_BPE);
+    EXPECT_EQ(v.special_bos_id, 11);
+    EXPECT_EQ(v.special_eos_id, 11);
+    EXPECT_EQ(v.special_unk_id, -1);
+    EXPECT_EQ(v.bpe_ranks.size(), 43u);
+    EXPECT_EQ(v.bpe_ranks.at({"e", "e"}), 0);
+    EXPECT_EQ(v.bpe_ranks.at({"e", "t"}), 1);
+    // the newline is looked up as the text U+010A, whose two UTF-8 bytes are
+    // the byte symbols U+00C4 and U+012C: the first is byte 0xC4's token
+    EXPECT_EQ(v.linefeed_id, 0xC4);
+    EXPECT_NE(l.log.all.find("llm_load_print_meta: n_merges         = 43\n"), std::string::npos);
+    // BOS and EOS are both 11 by default: the symbol of byte 11, U+010B
+    EXPECT_NE(l.log.all.find("llm_load_print_meta: BOS token        = 11 '\xc4\x8b'\n"), std::string::npos);
+    EXPECT_NE(l.log.all.find("llm_load_print_meta: EOS token        = 11 '\xc4\x8b'\n"), std::string::npos);
+}
+
+TEST(LlamaVocabLoad, MergeLinesSplitAtTheirFirstInnerSpace) {
+    Loaded l("bpe-merges.gguf");
+    ASSERT_NE(l.model, nullptr) << l.log.errors;
+    const auto & ranks = l.vocab().bpe_ranks;
+    EXPECT_EQ(ranks.at({"e", "t"}), 0); // the repeated rule keeps its first rank
+    EXPECT_EQ(ranks.at({"a", "b c"}), 1);
+    EXPECT_EQ(ranks.at({"", ""}), 2); // no space after the first byte: no split
+    EXPECT_EQ(ranks.at({"\xc4\xa0", "t"}), 5);
+    EXPECT_EQ(ranks.size(), 4u);
+}
+
+TEST(LlamaVocabLoad, BytePairVocabularyWithoutANewlineIsRefused) {
+    Loaded l("bpe-no-newline.gguf");
+    EXPECT_EQ(l.model, nullptr);
+    // the tokenizer finds no token for the newline's bytes
+    EXPECT_NE(l.log.errors.find("error loading model vocabulary: ERROR: byte not found in vocab"), std::string::npos)
+        << l.log.errors;
 }
