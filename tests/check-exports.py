@@ -6,6 +6,8 @@ import subprocess
 import sys
 
 PREFIXES = ("ggml_", "gguf_", "llamafile_", "llama_", "clip_", "llava_")
+# exported names of the runtime that carry no prefix
+NAMES = ("printcache",)
 
 out = subprocess.run(["nm", "-D", "--defined-only", sys.argv[1]], capture_output=True, text=True, check=True).stdout
 bad = []
@@ -16,7 +18,7 @@ for line in out.splitlines():
         continue
     name = parts[2]
     count += 1
-    if not name.startswith(PREFIXES):
+    if not name.startswith(PREFIXES) and name not in NAMES:
         bad.append(name)
 if bad:
     print("symbols exported without a public prefix:")
