@@ -6,6 +6,7 @@
 #include "llama-graph.h"
 
 #include <algorithm>
+#include <cstring>
 #include <ctime>
 
 llama_context::~llama_context() {
@@ -19,6 +20,14 @@ llama_context::~llama_context() {
 namespace LLAMA_NS {
 
 namespace {
+
+template <typename E>
+int32_t enum_value(const E & field) {
+    static_assert(sizeof(E) == sizeof(int32_t), "a 32-bit enumeration");
+    int32_t value;
+    memcpy(&value, &field, sizeof(value));
+    return value;
+}
 
 // The worst-case graph must fit the node capacity of every graph and its
 // tensors the metadata buffer; found by building it once with room to spare.
@@ -107,6 +116,17 @@ struct llama_context * llama_new_context_with_model(struct llama_model * model, 
         return nullptr;
     }
 
+    // a C caller may store any number in the enumerated fields
+    const int32_t type_k_in       = enum_value(params.type_k);
+    const int32_t type_v_in       = enum_value(params.type_v);
+    const int32_t pooling_in      = enum_value(params.pooling_type);
+    const int32_t rope_scaling_in = enum_value(params.rope_scaling_type);
+    if (pooling_in < LLAMA_POOLING_TYPE_UNSPECIFIED || pooling_in > LLAMA_POOLING_TYPE_CLS ||
+        rope_scaling_in < LLAMA_ROPE_SCALING_TYPE_UNSPECIFIED || rope_scaling_in > LLAMA_ROPE_SCALING_TYPE_MAX_VALUE) {
+        llama_log_error("%s: unknown pooling type %d or RoPE scaling type %d\n", fn, pooling_in, rope_scaling_in);
+        return nullptr;
+    }
+
     llama_context * ctx = new llama_context(*model);
 
     const auto & hparams = model->hparams;
@@ -122,7 +142,7 @@ struct llama_context * llama_new_context_with_model(struct llama_model * model, 
     cparams.defrag_thold     = params.defrag_thold;
     cparams.embeddings       = params.embeddings;
     cparams.offload_kqv      = params.offload_kqv;
-    cparams.pooling_type     = params.pooling_type;
+    cparams.pooling_type     = (enum llama_pooling_type) pooling_in;
 
     cparams.n_ctx           = params.n_ctx == 0 ? hparams.n_ctx_train : params.n_ctx;
     cparams.rope_freq_base  = params.rope_freq_base == 0.0f ? hparams.rope_freq_base_train : params.rope_freq_base;
@@ -146,7 +166,7 @@ struct llama_context * llama_new_context_with_model(struct llama_model * model, 
     cparams.cb_eval           = params.cb_eval;
     cparams.cb_eval_user_data = params.cb_eval_user_data;
 
-    enum llama_rope_scaling_type rope_scaling_type = params.rope_scaling_type;
+    enum llama_rope_scaling_type rope_scaling_type = (enum llama_rope_scaling_type) rope_scaling_in;
     if (rope_scaling_type == LLAMA_ROPE_SCALING_TYPE_UNSPECIFIED) {
         rope_scaling_type = hparams.rope_scaling_type_train;
     }
@@ -178,8 +198,8 @@ struct llama_context * llama_new_context_with_model(struct llama_model * model, 
     ctx->logits_all          = params.logits_all;
 
     uint32_t kv_size = cparams.n_ctx;
-    ggml_type type_k = params.type_k;
-    ggml_type type_v = params.type_v;
+    int32_t type_k   = type_k_in;
+    int32_t type_v   = type_v_in;
     if (model->arch == LLM_ARCH_MAMBA) {
         // one cell holds one sequence's whole state
         kv_size = std::max(1u, params.n_seq_max);
@@ -187,13 +207,13 @@ struct llama_context * llama_new_context_with_model(struct llama_model * model, 
         type_v  = GGML_TYPE_F32;
     }
 
-    if (type_k < 0 || type_k >= GGML_TYPE_COUNT || type_v < 0 || type_v >= GGML_TYPE_COUNT ||
-        (hparams.n_embd_head_k > 0 && hparams.n_embd_head_k % ggml_blck_size(type_k) != 0) ||
-        (hparams.n_embd_head_v > 0 && hparams.n_embd_head_v % ggml_blck_size(type_v) != 0)) {
+    if (!(type_k >= 0 && type_k < GGML_TYPE_COUNT && type_v >= 0 && type_v < GGML_TYPE_COUNT) ||
+        (hparams.n_embd_head_k > 0 && hparams.n_embd_head_k % ggml_blck_size((ggml_type) type_k) != 0) ||
+        (hparams.n_embd_head_v > 0 && hparams.n_embd_head_v % ggml_blck_size((ggml_type) type_v) != 0)) {
+        const bool known = type_k >= 0 && type_k < GGML_TYPE_COUNT && type_v >= 0 && type_v < GGML_TYPE_COUNT;
         llama_log_error("%s: cache types %s and %s do not fit a head of %u and %u values\n", fn,
-                        type_k >= 0 && type_k < GGML_TYPE_COUNT ? ggml_type_name(type_k) : "?",
-                        type_v >= 0 && type_v < GGML_TYPE_COUNT ? ggml_type_name(type_v) : "?", hparams.n_embd_head_k,
-                        hparams.n_embd_head_v);
+                        known ? ggml_type_name((ggml_type) type_k) : "?", known ? ggml_type_name((ggml_type) type_v) : "?",
+                        hparams.n_embd_head_k, hparams.n_embd_head_v);
         delete ctx;
         return nullptr;
     }
@@ -225,7 +245,8 @@ struct llama_context * llama_new_context_with_model(struct llama_model * model, 
     }
     ctx->backends.push_back(ctx->backend_cpu);
 
-    if (!llama_kv_cache_init(ctx->kv_self, *model, type_k, type_v, kv_size, cparams.offload_kqv)) {
+    if (!llama_kv_cache_init(ctx->kv_self, *model, (ggml_type) type_k, (ggml_type) type_v, kv_size,
+                             cparams.offload_kqv)) {
         llama_log_error("%s: llama_kv_cache_init() failed for self-attention cache\n", fn);
         delete ctx;
         return nullptr;
@@ -240,8 +261,8 @@ struct llama_context * llama_new_context_with_model(struct llama_model * model, 
             memory_size_v += ggml_nbytes(v);
         }
         llama_log_info("%s: KV self size  = %7.2f MiB, K (%s): %7.2f MiB, V (%s): %7.2f MiB\n", fn,
-                       (double) (memory_size_k + memory_size_v) / (1024.0 * 1024.0), ggml_type_name(type_k),
-                       (double) memory_size_k / (1024.0 * 1024.0), ggml_type_name(type_v),
+                       (double) (memory_size_k + memory_size_v) / (1024.0 * 1024.0), ggml_type_name((ggml_type) type_k),
+                       (double) memory_size_k / (1024.0 * 1024.0), ggml_type_name((ggml_type) type_v),
                        (double) memory_size_v / (1024.0 * 1024.0));
     }
 

@@ -101,6 +101,10 @@ int32_t llama_control_vector_apply(struct llama_context * lctx, const float * da
         return 0;
     }
 
+    if (model.layer_bufts.size() != model.hparams.n_layer) {
+        LLAMA_NS::llama_log_error("%s: the model has no weights\n", __func__);
+        return 1;
+    }
     if (n_embd != (int32_t) model.hparams.n_embd) {
         LLAMA_NS::llama_log_error("%s: control vector n_embd does not match model\n", __func__);
         return 1;

@@ -228,6 +228,10 @@ void release_ubatch_cells(llama_kv_cache & kv_self, uint32_t head, const llama_b
 } // namespace
 
 int32_t llama_decode_internal(llama_context & lctx, llama_batch batch_all) {
+    if (lctx.sched == nullptr) {
+        llama_log_error("%s: the context of a vocabulary-only model cannot decode\n", __func__);
+        return -1;
+    }
     if (!validate_batch(lctx, batch_all)) {
         return -1;
     }

@@ -161,6 +161,9 @@ bool plan_defrag(llama_kv_cache & kv_self, uint32_t n_layer, std::vector<uint32_
 } // namespace
 
 void llama_kv_cache_update_internal(llama_context & lctx) {
+    if (lctx.sched == nullptr) {
+        return; // a vocabulary-only context has no tensors to update
+    }
     bool need_reserve = false;
     llama_kv_cache & kv_self = lctx.kv_self;
 

@@ -361,6 +361,11 @@ bool llama_model_loader::get_key(llm_kv kid, enum llama_pooling_type & result, b
         result = LLAMA_POOLING_TYPE_UNSPECIFIED;
         return false;
     }
+    // a number outside the kinds would reach the graphs as an unknown kind
+    if (value > LLAMA_POOLING_TYPE_CLS) {
+        throw std::runtime_error(llama_format_string("invalid pooling type %u for key %s", value,
+                                                     key_builder(kid).c_str()));
+    }
     result = (enum llama_pooling_type) value;
     return true;
 }
