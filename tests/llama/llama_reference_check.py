@@ -381,6 +381,25 @@ def check_shift(path, model):
     same("cells shifted below 0 are freed", gone, fresh[2:], 1e-12)
 
 
+def check_file_forms(tmp, base):
+    """The same model as a version 2 file, with another alignment and split
+    in three gives the same logits; a truncated file is refused."""
+    scen = {"ops": [decode_op([3, 1, 4, 1, 5], range(5))]}
+    want = run(base, scen, None)
+    for extra in ({"version": 2}, {"alignment": 64}, {"n_split": 3}):
+        name = "form%d" % len(os.listdir(tmp))
+        llama_fixture.write_set(dict(extra, name=name + ".gguf"), tmp)
+        path = os.path.join(tmp, name + (".gguf" if "n_split" not in extra else "-00001-of-00003.gguf"))
+        same("file form %s gives the same logits" % extra, run(path, scen, None), want)
+    llama_fixture.write_set({"name": "cut.gguf", "truncate": 100}, tmp)
+    try:
+        ref.Model(os.path.join(tmp, "cut.gguf"))
+        refused = False
+    except ref.FormatError as e:
+        refused = "beyond the end" in str(e)
+    check(refused, "a truncated file is refused")
+
+
 def check_cli(path, tmp):
     scen = {"ops": [decode_op([1, 2, 3], [0, 1, 2], logits=[True, False, True])]}
     sp, out = os.path.join(tmp, "s.json"), os.path.join(tmp, "out.bin")
@@ -416,6 +435,7 @@ def main():
         check_cache(paths["q4moe"], models["q4moe"], "q4moe")
         check_cache(paths["f16"], models["f16"], "f16")
         check_shift(paths["one"], models["one"])
+        check_file_forms(tmp, paths["dense"])
         check_cli(paths["dense"], tmp)
     print("largest relative deviations measured:")
     for key, per in measured.items():
