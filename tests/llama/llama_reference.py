@@ -32,6 +32,10 @@ requested output, in op order and within a decode in token order.
 
 As a module: run(model_path, scenario) returns the same rows as a list of
 float32 numpy arrays; Model, Cache and Numerics are usable on their own.
+llama_reference_check.py checks this file against a plain torch model.
+
+Only the llama architecture with F32, F16, Q8_0 and Q4_0 tensors and RoPE
+scaling "none" or "linear" is computed; anything else is refused (exit 1).
 """
 
 import json

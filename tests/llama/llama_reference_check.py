@@ -49,14 +49,14 @@ TOL_SWITCH = {"f32": 1e-5, "silu_table": 2e-3, "exp_table": 2e-3, "f16_act": 2e-
               "q8_act": 2e-1, "rope_f32": 1e-4, "cache_f16": 3e-3, "all": 2e-1, "q8_torch": 1e-6}
 
 failures = []
+passes = []
 measured = {}
 
 
 def check(cond, what):
     if VERBOSE or not cond:
         print(("ok   " if cond else "FAIL ") + what)
-    if not cond:
-        failures.append(what)
+    (passes if cond else failures).append(what)
 
 
 def rel(a, b):
@@ -440,9 +440,8 @@ def main():
     print("largest relative deviations measured:")
     for key, per in measured.items():
         print("  %-10s %s" % (key, "  ".join("%s %.1e" % kv for kv in per.items())))
-    n_fail = len(failures)
-    print("llama reference self-check: %d failed" % n_fail)
-    return 1 if n_fail else 0
+    print("self-check: %d passed, %d failed" % (len(passes), len(failures)))
+    return 1 if failures else 0
 
 
 if __name__ == "__main__":
