@@ -1,8 +1,8 @@
 #!/usr/bin/env bash
 # Installs what building and testing need on Debian 12: the toolchain,
 # GoogleTest, the JSON library the tests read fixtures with, and the
-# independent oracles the tests compare against (numpy, OpenBLAS, clang's
-# libFuzzer, graphviz, the npm GGUF parser).
+# independent oracles the tests compare against (numpy, torch, OpenBLAS,
+# clang's libFuzzer, graphviz, the npm GGUF parser).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -11,7 +11,7 @@ if [ "$(id -u)" -ne 0 ]; then
     SUDO="sudo"
 fi
 
-PACKAGES=(build-essential cmake libgtest-dev gdb python3 python3-numpy libopenblas-dev
+PACKAGES=(build-essential cmake libgtest-dev gdb python3 python3-numpy python3-torch libopenblas-dev
           clang libclang-rt-14-dev graphviz nlohmann-json3-dev)
 if ! command -v npm >/dev/null 2>&1; then
     PACKAGES+=(nodejs npm)
