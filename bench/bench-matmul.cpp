@@ -11,6 +11,8 @@
 
 #include "ggml.h"
 
+#include "bench-util.h"
+
 #include <cblas.h>
 
 #include <immintrin.h>
@@ -29,78 +31,17 @@
 
 namespace {
 
-double now_s() {
-    return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count();
-}
+using bench::parallel_for;
 
 int g_reps = 5;
 
-// Best of g_reps timed runs after one warm-up.
 template <typename F>
 double best_time(F && f) {
-    f();
-    double best = 1e30;
-    for (int r = 0; r < g_reps; r++) {
-        const double t0 = now_s();
-        f();
-        best = std::min(best, now_s() - t0);
-    }
-    return best;
+    return bench::best_time(g_reps, f);
 }
 
-void parallel_for(int nth, int64_t n, void (*body)(int64_t, int64_t, void *), void * arg) {
-    std::vector<std::thread> th;
-    for (int i = 0; i < nth; i++) {
-        const int64_t a = n * i / nth, b = n * (i + 1) / nth;
-        th.emplace_back([=] { body(a, b, arg); });
-    }
-    for (auto & t : th) {
-        t.join();
-    }
-}
-
-// Fills bytes [a, b) of a weight tensor with valid data of its type: floats
-// in [-1, 1), half-precision values, or blocks with a small scale and random
-// quants (Q8_0 within -127..127).
-struct fill_job {
-    ggml_type type;
-    uint8_t * data;
-};
-
-void fill_range(int64_t a, int64_t b, void * arg) {
-    const fill_job & j = *(const fill_job *) arg;
-    const size_t ts = ggml_type_size(j.type);
-    uint64_t s = 0x9E3779B97F4A7C15ull ^ (uint64_t) a;
-    auto next = [&s] {
-        s ^= s << 13;
-        s ^= s >> 7;
-        s ^= s << 17;
-        return s;
-    };
-    for (int64_t e = a; e < b; e++) {
-        uint8_t * p = j.data + e * ts;
-        switch (j.type) {
-            case GGML_TYPE_F32: {
-                const float v = (float) ((int64_t) (next() >> 40) - (1 << 23)) / (float) (1 << 23);
-                memcpy(p, &v, 4);
-                break;
-            }
-            case GGML_TYPE_F16: {
-                const ggml_fp16_t h = ggml_fp32_to_fp16((float) ((int64_t) (next() >> 40) - (1 << 23)) / (float) (1 << 23));
-                memcpy(p, &h, 2);
-                break;
-            }
-            default: {
-                const ggml_fp16_t d = ggml_fp32_to_fp16(0.01f);
-                memcpy(p, &d, 2);
-                for (size_t i = 2; i < ts; i++) {
-                    const uint8_t r = (uint8_t) next();
-                    p[i] = j.type == GGML_TYPE_Q8_0 && r == 0x80 ? 0x81 : r;
-                }
-            }
-        }
-    }
-}
+using bench::fill_job;
+using bench::fill_range;
 
 void fill_tensor(ggml_tensor * t, int nth) {
     fill_job j = { t->type, (uint8_t *) t->data };
@@ -153,50 +94,10 @@ double time_openblas(int64_t m, int64_t k, int64_t n, int nth) {
     });
 }
 
-// Read bandwidth: every thread sums its part of a buffer with vector loads.
-struct read_job {
-    const float * p;
-    float * sums;
-    int64_t chunk;
-};
-
-void read_range(int64_t a, int64_t b, void * arg) {
-    read_job & j = *(read_job *) arg;
-    __m256 s0 = _mm256_setzero_ps(), s1 = s0, s2 = s0, s3 = s0;
-    for (int64_t i = a; i + 32 <= b; i += 32) {
-        s0 = _mm256_add_ps(s0, _mm256_loadu_ps(j.p + i));
-        s1 = _mm256_add_ps(s1, _mm256_loadu_ps(j.p + i + 8));
-        s2 = _mm256_add_ps(s2, _mm256_loadu_ps(j.p + i + 16));
-        s3 = _mm256_add_ps(s3, _mm256_loadu_ps(j.p + i + 24));
-    }
-    float t[8];
-    _mm256_storeu_ps(t, _mm256_add_ps(_mm256_add_ps(s0, s1), _mm256_add_ps(s2, s3)));
-    j.sums[a / j.chunk] = t[0] + t[7];
-}
-
-struct copy_job {
-    uint8_t * dst;
-    const uint8_t * src;
-};
-
-void copy_range(int64_t a, int64_t b, void * arg) {
-    copy_job & j = *(copy_job *) arg;
-    memcpy(j.dst + a, j.src + a, (size_t) (b - a));
-}
-
-struct bandwidth {
-    double read_gbs, copy_gbs;
-};
+using bench::bandwidth;
 
 bandwidth measure_bandwidth(size_t bytes, int nth) {
-    std::vector<float> buf(bytes / 4, 1.0f);
-    std::vector<float> sums(nth + 1);
-    read_job rj = { buf.data(), sums.data(), (int64_t) (buf.size() / nth) + 1 };
-    const double tr = best_time([&] { parallel_for(nth, (int64_t) buf.size(), read_range, &rj); });
-    std::vector<uint8_t> dst(bytes / 2, 0);
-    copy_job cj = { dst.data(), (const uint8_t *) buf.data() };
-    const double tc = best_time([&] { parallel_for(nth, (int64_t) dst.size(), copy_range, &cj); });
-    return { bytes / tr / 1e9, dst.size() / tc / 1e9 };
+    return bench::measure_bandwidth(bytes, nth, g_reps);
 }
 
 const int64_t k_prompt_n[] = { 32, 512 };

@@ -603,3 +603,50 @@ TEST(LlamaDecode, ControlVectorsSteerChosenLayers) {
     EXPECT_EQ(ctx.c->cvec.tensors[1], t1);
     EXPECT_EQ(decode_all(ctx.c, tokens, 6), steered);
 }
+
+// The rows of the token embedding given as embeddings decode like the
+// tokens themselves.
+TEST(LlamaDecode, EmbeddingInputEqualsTokens) {
+    Model model("f32.gguf");
+    ASSERT_NE(model.m, nullptr);
+    const auto tokens = test_tokens(7, 2);
+    Context by_token(model.m);
+    const auto want = decode_all(by_token.c, tokens, 7);
+
+    std::vector<float> table(ggml_nelements(model.m->tok_embd));
+    ggml_backend_tensor_get(model.m->tok_embd, table.data(), 0, table.size() * sizeof(float));
+    llama_batch batch = llama_batch_init(7, 64, 1);
+    for (int i = 0; i < 7; ++i) {
+        memcpy(batch.embd + i * 64, table.data() + tokens[i] * 64, 64 * sizeof(float));
+        batch.pos[i]       = i;
+        batch.n_seq_id[i]  = 1;
+        batch.seq_id[i][0] = 0;
+        batch.logits[i]    = 1;
+    }
+    batch.n_tokens = 7;
+
+    // the evaluation callback sees the graph's named tensors
+    std::vector<std::string> names;
+    Context by_embd(model.m, [&](llama_context_params & p) {
+        p.cb_eval = [](struct ggml_tensor * t, bool ask, void * ud) {
+            if (ask) {
+                ((std::vector<std::string> *) ud)->push_back(t->name);
+            }
+            return false;
+        };
+        p.cb_eval_user_data = &names;
+    });
+    ASSERT_EQ(llama_decode(by_embd.c, batch), 0);
+    EXPECT_EQ(by_embd.c->inp_tokens, nullptr);
+    ASSERT_NE(by_embd.c->inp_embd, nullptr);
+    std::vector<std::vector<float>> got;
+    for (int i = 0; i < 7; ++i) {
+        got.push_back(row(by_embd.c, i));
+    }
+    llama_batch_free(batch);
+    EXPECT_EQ(got, want);
+    for (const char * name : {"attn_norm-0", "Qcur-1", "kqv_out-1", "ffn_out-0", "l_out-1", "result_norm",
+                              "result_output"}) {
+        EXPECT_NE(std::find(names.begin(), names.end(), name), names.end()) << name;
+    }
+}
