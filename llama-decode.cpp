@@ -225,6 +225,20 @@ void release_ubatch_cells(llama_kv_cache & kv_self, uint32_t head, const llama_b
     }
 }
 
+// Queues the copy of a micro-batch's output rows behind the rows already
+// written.
+void copy_rows_async(llama_context & lctx, struct ggml_tensor * src, float * dst, int64_t width, int32_t n_prev,
+                     int32_t n_new, uint32_t n_outputs, size_t dst_size) {
+    ggml_backend_t backend = ggml_backend_sched_get_tensor_backend(lctx.sched, src);
+    GGML_ASSERT(backend != nullptr);
+    if (n_new == 0) {
+        return;
+    }
+    GGML_ASSERT(n_prev + n_new <= (int32_t) n_outputs);
+    GGML_ASSERT((n_prev + n_new) * width <= (int64_t) dst_size);
+    ggml_backend_tensor_get_async(backend, src, dst + n_prev * width, 0, (size_t) n_new * width * sizeof(float));
+}
+
 } // namespace
 
 int32_t llama_decode_internal(llama_context & lctx, llama_batch batch_all) {
@@ -421,16 +435,9 @@ int32_t llama_decode_internal(llama_context & lctx, llama_batch batch_all) {
         }
 
         if (res) {
-            ggml_backend_t backend_res = ggml_backend_sched_get_tensor_backend(lctx.sched, res);
-            GGML_ASSERT(backend_res != nullptr);
             GGML_ASSERT(lctx.logits != nullptr);
-            float * logits_out = lctx.logits + n_outputs_prev * n_vocab;
-            if (n_outputs_new) {
-                GGML_ASSERT(n_outputs_prev + n_outputs_new <= (int32_t) n_outputs);
-                GGML_ASSERT((n_outputs_prev + n_outputs_new) * n_vocab <= (int64_t) lctx.logits_size);
-                ggml_backend_tensor_get_async(backend_res, res, logits_out, 0,
-                                              n_outputs_new * n_vocab * sizeof(float));
-            }
+            copy_rows_async(lctx, res, lctx.logits, n_vocab, n_outputs_prev, n_outputs_new, n_outputs,
+                            lctx.logits_size);
         }
 
         if (embd) {
@@ -439,13 +446,8 @@ int32_t llama_decode_internal(llama_context & lctx, llama_batch batch_all) {
             switch (cparams.pooling_type) {
                 case LLAMA_POOLING_TYPE_NONE: {
                     GGML_ASSERT(lctx.embd != nullptr);
-                    float * embd_out = lctx.embd + n_outputs_prev * n_embd;
-                    if (n_outputs_new) {
-                        GGML_ASSERT(n_outputs_prev + n_outputs_new <= (int32_t) n_outputs);
-                        GGML_ASSERT((n_outputs_prev + n_outputs_new) * n_embd <= (int64_t) lctx.embd_size);
-                        ggml_backend_tensor_get_async(backend_embd, embd, embd_out, 0,
-                                                      n_outputs_new * n_embd * sizeof(float));
-                    }
+                    copy_rows_async(lctx, embd, lctx.embd, n_embd, n_outputs_prev, n_outputs_new, n_outputs,
+                                    lctx.embd_size);
                 } break;
                 case LLAMA_POOLING_TYPE_CLS:
                 case LLAMA_POOLING_TYPE_MEAN: {

@@ -29,26 +29,19 @@ struct ggml_cgraph * llm_build_context::build_llama() {
 
         // self-attention
         {
-            struct ggml_tensor * Qcur = ggml_mul_mat(ctx0, layer.wq, cur);
-            cb(Qcur, "Qcur", il);
-            if (layer.bq) {
-                Qcur = ggml_add(ctx0, Qcur, layer.bq);
-                cb(Qcur, "Qcur", il);
-            }
-
-            struct ggml_tensor * Kcur = ggml_mul_mat(ctx0, layer.wk, cur);
-            cb(Kcur, "Kcur", il);
-            if (layer.bk) {
-                Kcur = ggml_add(ctx0, Kcur, layer.bk);
-                cb(Kcur, "Kcur", il);
-            }
-
-            struct ggml_tensor * Vcur = ggml_mul_mat(ctx0, layer.wv, cur);
-            cb(Vcur, "Vcur", il);
-            if (layer.bv) {
-                Vcur = ggml_add(ctx0, Vcur, layer.bv);
-                cb(Vcur, "Vcur", il);
-            }
+            // a projection with its optional bias
+            auto project = [&](struct ggml_tensor * w, struct ggml_tensor * b, const char * name) {
+                struct ggml_tensor * t = ggml_mul_mat(ctx0, w, cur);
+                cb(t, name, il);
+                if (b) {
+                    t = ggml_add(ctx0, t, b);
+                    cb(t, name, il);
+                }
+                return t;
+            };
+            struct ggml_tensor * Qcur = project(layer.wq, layer.bq, "Qcur");
+            struct ggml_tensor * Kcur = project(layer.wk, layer.bk, "Kcur");
+            struct ggml_tensor * Vcur = project(layer.wv, layer.bv, "Vcur");
 
             Qcur = ggml_rope_custom(ctx0, ggml_reshape_3d(ctx0, Qcur, n_embd_head, n_head, n_tokens), inp_pos,
                                     (int) n_rot, rope_type, 0, n_orig_ctx, freq_base, freq_scale, ext_factor,

@@ -130,16 +130,26 @@ float * llama_get_logits(struct llama_context * ctx) {
     return ctx->logits;
 }
 
-float * llama_get_logits_ith(struct llama_context * ctx, int32_t i) {
+namespace {
+
+// Row i of the logits or embeddings, or null after a message naming why.
+float * output_row_ptr(struct llama_context * ctx, int32_t i, float * base, int64_t width, const char * fn,
+                       const char * what, const char * no_output) {
     llama_synchronize(ctx);
-    const char * reason = "no logits";
+    const char * reason = no_output;
     char buf[128];
-    const int32_t j = ctx->logits == nullptr ? -1 : output_row(*ctx, i, &reason, buf, sizeof(buf));
+    const int32_t j = base == nullptr ? -1 : output_row(*ctx, i, &reason, buf, sizeof(buf));
     if (j < 0) {
-        llama_log_error("%s: invalid logits id %d, reason: %s\n", __func__, i, reason);
+        llama_log_error("%s: invalid %s id %d, reason: %s\n", fn, what, i, reason);
         return nullptr;
     }
-    return ctx->logits + (size_t) j * ctx->model.hparams.n_vocab;
+    return base + (size_t) j * width;
+}
+
+} // namespace
+
+float * llama_get_logits_ith(struct llama_context * ctx, int32_t i) {
+    return output_row_ptr(ctx, i, ctx->logits, ctx->model.hparams.n_vocab, __func__, "logits", "no logits");
 }
 
 float * llama_get_embeddings(struct llama_context * ctx) {
@@ -148,15 +158,7 @@ float * llama_get_embeddings(struct llama_context * ctx) {
 }
 
 float * llama_get_embeddings_ith(struct llama_context * ctx, int32_t i) {
-    llama_synchronize(ctx);
-    const char * reason = "no embeddings";
-    char buf[128];
-    const int32_t j = ctx->embd == nullptr ? -1 : output_row(*ctx, i, &reason, buf, sizeof(buf));
-    if (j < 0) {
-        llama_log_error("%s: invalid embeddings id %d, reason: %s\n", __func__, i, reason);
-        return nullptr;
-    }
-    return ctx->embd + (size_t) j * ctx->model.hparams.n_embd;
+    return output_row_ptr(ctx, i, ctx->embd, ctx->model.hparams.n_embd, __func__, "embeddings", "no embeddings");
 }
 
 float * llama_get_embeddings_seq(struct llama_context * ctx, llama_seq_id seq_id) {
