@@ -188,35 +188,38 @@ std::vector<std::string> bpe_gpt2_preprocess(const std::string & text) {
     return words;
 }
 
-void llm_tokenize_bpe(const llama_vocab & vocab, const std::string & text, std::vector<llama_token> & output) {
-    const std::vector<std::string> words = bpe_gpt2_preprocess(text);
-    std::string encoded_byte[256];
+llm_tokenizer_bpe::llm_tokenizer_bpe(const llama_vocab & vocab) : vocab(vocab), merger(vocab) {
     for (int b = 0; b < 256; ++b) {
         encoded_byte[b] = unicode_byte_to_utf8((uint8_t) b);
     }
-    llm_bpe_merger merger(vocab);
-    std::string encoded;
-    std::string piece_text;
-    for (const std::string & word : words) {
-        encoded.clear();
-        for (const char c : word) {
-            encoded += encoded_byte[(uint8_t) c];
+}
+
+void llm_tokenizer_bpe::tokenize_word(const std::string & word, std::vector<llama_token> & output) {
+    encoded.clear();
+    for (const char c : word) {
+        encoded += encoded_byte[(uint8_t) c];
+    }
+    for (const std::string_view piece : merger.merge(encoded)) {
+        piece_text.assign(piece.data(), piece.size());
+        const llama_token token = llama_find_token(vocab, piece_text);
+        if (token != -1) {
+            output.push_back(token);
+            continue;
         }
-        for (const std::string_view piece : merger.merge(encoded)) {
-            piece_text.assign(piece.data(), piece.size());
-            const llama_token token = llama_find_token(vocab, piece_text);
-            if (token != -1) {
-                output.push_back(token);
-                continue;
+        for (const char c : piece) {
+            const llama_token byte = llama_find_token(vocab, std::string(1, c));
+            if (byte == -1) {
+                throw std::runtime_error("ERROR: byte not found in vocab");
             }
-            for (const char c : piece) {
-                const llama_token byte = llama_find_token(vocab, std::string(1, c));
-                if (byte == -1) {
-                    throw std::runtime_error("ERROR: byte not found in vocab");
-                }
-                output.push_back(byte);
-            }
+            output.push_back(byte);
         }
+    }
+}
+
+void llm_tokenize_bpe(const llama_vocab & vocab, const std::string & text, std::vector<llama_token> & output) {
+    llm_tokenizer_bpe tokenizer(vocab);
+    for (const std::string & word : bpe_gpt2_preprocess(text)) {
+        tokenizer.tokenize_word(word, output);
     }
 }
 

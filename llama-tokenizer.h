@@ -65,9 +65,25 @@ private:
     std::pair<std::string, std::string> key; // reused by every rank lookup
 };
 
-// Byte-level BPE: pre-split by code point classes, byte alphabet, merges by
-// rank. Throws std::invalid_argument for text that is not UTF-8 and
-// std::runtime_error "ERROR: byte not found in vocab".
+// Byte-level BPE, one pre-split word at a time: its bytes written in the byte
+// alphabet, merged, and looked up; std::runtime_error "ERROR: byte not found
+// in vocab" for a piece whose bytes have no entry either.
+class llm_tokenizer_bpe {
+public:
+    explicit llm_tokenizer_bpe(const llama_vocab & vocab);
+
+    void tokenize_word(const std::string & word, std::vector<llama_token> & output);
+
+private:
+    const llama_vocab & vocab;
+    llm_bpe_merger merger;
+    std::string encoded_byte[256];
+    std::string encoded;
+    std::string piece_text;
+};
+
+// Byte-level BPE: pre-split by code point classes, then each word as above.
+// Throws std::invalid_argument for text that is not UTF-8.
 void llm_tokenize_bpe(const llama_vocab & vocab, const std::string & text, std::vector<llama_token> & output);
 
 // The words of the byte-level pre-split, before byte encoding.
@@ -85,6 +101,11 @@ std::vector<std::string> bpe_gpt2_preprocess_old(const std::string & text);
 // can be one).
 void llm_tokenize_wpm(const llama_vocab & vocab, const std::string & text, size_t max_token_len,
                       std::vector<llama_token> & output);
+
+// One normalised word: U+2581 and the word covered from the left, or the
+// unknown token when nothing of it matches.
+void llm_tokenize_wpm_word(const llama_vocab & vocab, const std::string & word, size_t max_token_len,
+                           std::vector<llama_token> & output);
 
 // The normalised, lower-cased words of a word-piece fragment.
 std::vector<std::string> wpm_preprocess(const std::string & text);

@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Installs what building and testing need on Debian 12: the toolchain,
 # GoogleTest, and the independent oracles the tests compare against (numpy,
-# OpenBLAS, clang's libFuzzer, graphviz, the npm GGUF parser).
+# OpenBLAS, clang's libFuzzer, graphviz, sentencepiece, the npm GGUF parser
+# and tokenizers).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -11,7 +12,7 @@ if [ "$(id -u)" -ne 0 ]; then
 fi
 
 PACKAGES=(build-essential cmake libgtest-dev gdb python3 python3-numpy libopenblas-dev
-          clang libclang-rt-14-dev graphviz)
+          clang libclang-rt-14-dev graphviz sentencepiece python3-sentencepiece)
 if ! command -v npm >/dev/null 2>&1; then
     PACKAGES+=(nodejs npm)
 fi

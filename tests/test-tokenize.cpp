@@ -262,9 +262,11 @@ TEST(Tokenize, BadInputGivesAnErrorResultNotAnException) {
     EXPECT_EQ(llama_tokenize(bpe.get(), "a\0b", 3, buf, 64, false, false), 3);
     EXPECT_EQ(buf[1], 0);
 
-    // SPM without byte tokens: the unknown token stands in, or the byte goes
+    // SPM without byte tokens: the unknown token stands in for the
+    // character, or the character goes
     model_ptr spm = make_model(LLAMA_VOCAB_TYPE_SPM, {{"<unk>", 0, LLAMA_TOKEN_TYPE_UNKNOWN}, {SP + "a"}});
-    EXPECT_EQ(tokenize(spm.get(), "a\xc3\xa9", false, false), (std::vector<llama_token>{1, 0, 0}));
+    EXPECT_EQ(tokenize(spm.get(), "a\xc3\xa9\xf0\x9f\x98\x80 a\xc3\xa9", false, false),
+              (std::vector<llama_token>{1, 0, 1, 0}));
     spm->vocab.special_unk_id = -1;
     EXPECT_EQ(tokenize(spm.get(), "a\xc3\xa9", false, false), (std::vector<llama_token>{1}));
     EXPECT_THROW(llama_token_for_byte(spm->vocab, 0xC3), std::out_of_range);
