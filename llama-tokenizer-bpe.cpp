@@ -81,15 +81,25 @@ void llm_bpe_merger::add_new_bigram(int left, int right) {
     }
     const llm_symbol & l = symbols[(size_t) left];
     const llm_symbol & r = symbols[(size_t) right];
-    key.first.assign(l.text, l.n);
-    key.second.assign(r.text, r.n);
-    int rank = -1;
-    if (key.first.find_first_of(" \n") == std::string::npos && key.second.find_first_of(" \n") == std::string::npos) {
-        // nothing for find_bpe_rank to rewrite: look up without copies
-        const auto it = vocab.bpe_ranks.find(key);
-        rank = it == vocab.bpe_ranks.end() ? -1 : it->second;
+    memo_key.assign(l.text, l.n);
+    memo_key.push_back('\0');
+    memo_key.append(r.text, r.n);
+    int rank          = -1;
+    const auto cached = rank_memo.find(memo_key);
+    if (cached != rank_memo.end()) {
+        rank = cached->second;
     } else {
-        rank = vocab.find_bpe_rank(key.first, key.second);
+        key.first.assign(l.text, l.n);
+        key.second.assign(r.text, r.n);
+        if (key.first.find_first_of(" \n") == std::string::npos &&
+            key.second.find_first_of(" \n") == std::string::npos) {
+            // nothing for find_bpe_rank to rewrite: look up without copies
+            const auto it = vocab.bpe_ranks.find(key);
+            rank          = it == vocab.bpe_ranks.end() ? -1 : it->second;
+        } else {
+            rank = vocab.find_bpe_rank(key.first, key.second);
+        }
+        rank_memo.emplace(memo_key, rank);
     }
     if (rank < 0) {
         return;
@@ -195,6 +205,12 @@ llm_tokenizer_bpe::llm_tokenizer_bpe(const llama_vocab & vocab) : vocab(vocab), 
 }
 
 void llm_tokenizer_bpe::tokenize_word(const std::string & word, std::vector<llama_token> & output) {
+    const auto known = word_ids.find(word);
+    if (known != word_ids.end()) {
+        output.insert(output.end(), known->second.begin(), known->second.end());
+        return;
+    }
+    const size_t start = output.size();
     encoded.clear();
     for (const char c : word) {
         encoded += encoded_byte[(uint8_t) c];
@@ -214,6 +230,7 @@ void llm_tokenizer_bpe::tokenize_word(const std::string & word, std::vector<llam
             output.push_back(byte);
         }
     }
+    word_ids.emplace(word, std::vector<llama_token>(output.begin() + (std::ptrdiff_t) start, output.end()));
 }
 
 void llm_tokenize_bpe(const llama_vocab & vocab, const std::string & text, std::vector<llama_token> & output) {

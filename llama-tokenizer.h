@@ -10,6 +10,7 @@
 #include <cstdint>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <utility>
 #include <vector>
 
@@ -63,6 +64,10 @@ private:
     std::vector<bigram> queue; // a heap, lowest rank then leftmost on top
     std::vector<std::string_view> pieces;
     std::pair<std::string, std::string> key; // reused by every rank lookup
+    // ranks already looked up in this call, keyed by left, NUL, right: the
+    // same pairs recur across the words of a text
+    std::unordered_map<std::string, int> rank_memo;
+    std::string memo_key;
 };
 
 // Byte-level BPE, one pre-split word at a time: its bytes written in the byte
@@ -77,6 +82,9 @@ public:
 private:
     const llama_vocab & vocab;
     llm_bpe_merger merger;
+    // the ids of the words already met in this call: words recur, and
+    // each one's ids depend on nothing else
+    std::unordered_map<std::string, std::vector<llama_token>> word_ids;
     std::string encoded_byte[256];
     std::string encoded;
     std::string piece_text;

@@ -6,6 +6,8 @@ One JSON string per line; a record may hold newlines and tabs.
 
 Rerun from the repository root:
     /usr/bin/python3 scripts/make-tokenizer-corpus.py > tests/tokenizer/corpus.jsonl
+With --all every catalogue message is taken (several MB, for the tokenizer
+benchmark; not committed).
 It needs the packages whose files it reads (see SOURCES); a record whose file
 is missing is left out, so compare the count it prints with the committed one.
 """
@@ -19,7 +21,7 @@ import sys
 LANGUAGES = ["de", "fr", "es", "pl", "cs", "vi", "tr", "ru", "uk", "bg", "el", "ja", "zh_CN", "zh_TW", "ko",
              "ar", "fa", "he", "hi", "th"]
 CATALOGUES = ["gtk30", "glib20", "apt", "coreutils", "xkeyboard-config"]
-PER_LANGUAGE = 80
+PER_LANGUAGE = 10**9 if "--all" in sys.argv else 80
 
 
 def catalogue_records():
