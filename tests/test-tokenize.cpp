@@ -363,3 +363,26 @@ TEST(Vocab, GettersCheckTheirIds) {
     model->vocab.type = LLAMA_VOCAB_TYPE_NONE;
     EXPECT_EQ(llama_token_get_text(model.get(), 1), nullptr);
 }
+
+// Runs far longer than a recursive matcher survives, through every kind of
+// vocabulary (the older BPE over raw-byte entries too); each comes back as
+// ids (word-piece has no words in a run of spaces).
+TEST(Tokenize, LongRunsWithoutSpaces) {
+    std::vector<vocab_entry> raw_bytes;
+    for (int b = 0; b < 256; ++b) {
+        raw_bytes.push_back({std::string(1, (char) b)});
+    }
+    model_ptr bpe    = make_model(LLAMA_VOCAB_TYPE_BPE, byte_level_entries());
+    model_ptr spm    = make_model(LLAMA_VOCAB_TYPE_SPM, spm_entries({{SP}, {"a"}, {"7"}, {SP + SP}}));
+    model_ptr wpm    = make_model(LLAMA_VOCAB_TYPE_WPM, {{"[UNK]"}, {SP + "a"}, {"a"}, {SP + "7"}, {"7"}});
+    model_ptr older  = make_model(LLAMA_VOCAB_TYPE_BPE, raw_bytes);
+    for (const char c : {' ', 'a', '7'}) {
+        const std::string text(200000, c);
+        EXPECT_EQ(tokenize(bpe.get(), text, false, false).size(), 200000u) << c;
+        EXPECT_GT(tokenize(spm.get(), text, false, false).size(), 0u) << c;
+        EXPECT_EQ(tokenize(wpm.get(), text, false, false).size(), c == ' ' ? 0u : 200000u) << c;
+        use_older_tokenizer = true;
+        EXPECT_EQ(tokenize(older.get(), text, false, false).size(), 200000u) << c;
+        use_older_tokenizer = false;
+    }
+}
