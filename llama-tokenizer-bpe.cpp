@@ -28,18 +28,9 @@ bool is_contraction_2(const std::string & c, const std::string & c2) {
 } // namespace
 
 const std::vector<std::string_view> & llm_bpe_merger::merge(const std::string & word) {
-    symbols.clear();
     queue.clear();
     pieces.clear();
-    for (size_t offs = 0; offs < word.size();) {
-        const size_t len = std::min(word.size() - offs, unicode_len_utf8(word[offs]));
-        const int index  = (int) symbols.size();
-        symbols.push_back({index - 1, -1, word.data() + offs, len});
-        if (index > 0) {
-            symbols[(size_t) index - 1].next = index;
-        }
-        offs += len;
-    }
+    llm_symbols_split(word, symbols);
     for (size_t i = 1; i < symbols.size(); ++i) {
         add_new_bigram((int) i - 1, (int) i);
     }
@@ -50,22 +41,10 @@ const std::vector<std::string_view> & llm_bpe_merger::merge(const std::string & 
         std::pop_heap(queue.begin(), queue.end(), order);
         const bigram top = queue.back();
         queue.pop_back();
-        llm_symbol & left  = symbols[(size_t) top.left];
-        llm_symbol & right = symbols[(size_t) top.right];
-        // The two are neighbours while both live and only ever grow to the
-        // right, so their joined text differs from the candidate's exactly
-        // when its length does.
-        if (left.n == 0 || right.n == 0 || left.n + right.n != top.size) {
-            continue;
+        if (llm_symbols_merge(symbols, top.left, top.right, top.size)) {
+            add_new_bigram(symbols[(size_t) top.left].prev, top.left);
+            add_new_bigram(top.left, symbols[(size_t) top.left].next);
         }
-        left.n += right.n;
-        right.n   = 0;
-        left.next = right.next;
-        if (right.next >= 0) {
-            symbols[(size_t) right.next].prev = top.left;
-        }
-        add_new_bigram(left.prev, top.left);
-        add_new_bigram(top.left, left.next);
     }
     for (const llm_symbol & symbol : symbols) {
         if (symbol.n > 0) {
@@ -215,21 +194,13 @@ void llm_tokenizer_bpe::tokenize_word(const std::string & word, std::vector<llam
     for (const char c : word) {
         encoded += encoded_byte[(uint8_t) c];
     }
-    for (const std::string_view piece : merger.merge(encoded)) {
-        piece_text.assign(piece.data(), piece.size());
-        const llama_token token = llama_find_token(vocab, piece_text);
-        if (token != -1) {
-            output.push_back(token);
-            continue;
+    merger.emit(encoded, output, [&](uint8_t c) {
+        const llama_token byte = llama_find_token(vocab, std::string(1, (char) c));
+        if (byte == -1) {
+            throw std::runtime_error("ERROR: byte not found in vocab");
         }
-        for (const char c : piece) {
-            const llama_token byte = llama_find_token(vocab, std::string(1, c));
-            if (byte == -1) {
-                throw std::runtime_error("ERROR: byte not found in vocab");
-            }
-            output.push_back(byte);
-        }
-    }
+        return byte;
+    });
     word_ids.emplace(word, std::vector<llama_token>(output.begin() + (std::ptrdiff_t) start, output.end()));
 }
 

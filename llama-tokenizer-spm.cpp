@@ -35,36 +35,17 @@ public:
     explicit llm_tokenizer_spm(const llama_vocab & vocab) : vocab(vocab) {}
 
     void tokenize(const std::string & text, std::vector<llama_token> & output) {
-        // one symbol per character, by the lead byte alone
-        for (size_t offs = 0; offs < text.size();) {
-            const size_t len = std::min(text.size() - offs, unicode_len_utf8(text[offs]));
-            const int index  = (int) symbols.size();
-            symbols.push_back({index - 1, -1, text.data() + offs, len});
-            if (index > 0) {
-                symbols[(size_t) index - 1].next = index;
-            }
-            offs += len;
-        }
+        llm_symbols_split(text, symbols);
         for (size_t i = 1; i < symbols.size(); ++i) {
             try_add_bigram((int) i - 1, (int) i);
         }
         while (!bigram_queue.empty()) {
             const llm_bigram_spm bigram = bigram_queue.top();
             bigram_queue.pop();
-            llm_symbol & left  = symbols[(size_t) bigram.left];
-            llm_symbol & right = symbols[(size_t) bigram.right];
-            // stale: one of the two has changed since the candidate was made
-            if (left.n == 0 || right.n == 0 || left.n + right.n != bigram.size) {
-                continue;
+            if (llm_symbols_merge(symbols, bigram.left, bigram.right, bigram.size)) {
+                try_add_bigram(symbols[(size_t) bigram.left].prev, bigram.left);
+                try_add_bigram(bigram.left, symbols[(size_t) bigram.left].next);
             }
-            left.n += right.n;
-            right.n   = 0;
-            left.next = right.next;
-            if (right.next >= 0) {
-                symbols[(size_t) right.next].prev = bigram.left;
-            }
-            try_add_bigram(left.prev, bigram.left);
-            try_add_bigram(bigram.left, left.next);
         }
         for (int i = symbols.empty() ? -1 : 0; i != -1; i = symbols[(size_t) i].next) {
             resegment(symbols[(size_t) i], output);

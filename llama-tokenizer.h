@@ -26,6 +26,17 @@ struct llm_symbol {
     size_t n;
 };
 
+// Splits text into one symbol per character as told by the lead byte alone
+// (nothing validated, cut to the bytes that remain), linked in order.
+void llm_symbols_split(const std::string & text, std::vector<llm_symbol> & symbols);
+
+// Merges symbol right into its left neighbour left, unless the candidate is
+// stale: one of the two already merged away, or either grown since the
+// candidate of joined length size was made. The two are neighbours while
+// both live and only ever grow to the right, so their joined text differs
+// from the candidate's exactly when its length does.
+bool llm_symbols_merge(std::vector<llm_symbol> & symbols, int left, int right, size_t size);
+
 // The id of an exact text, or -1 when it is no entry (or names an id past
 // the entry list).
 llama_token llama_find_token(const llama_vocab & vocab, const std::string & text);
@@ -49,6 +60,25 @@ public:
     // point into the word and live until the next call.
     const std::vector<std::string_view> & merge(const std::string & word);
 
+    // The ids of the word's pieces: an entry's id, or, for a piece that is no
+    // entry, byte_token(byte) for each of its bytes (-1 leaves the byte out).
+    template <class F> void emit(const std::string & word, std::vector<llama_token> & output, F && byte_token) {
+        for (const std::string_view piece : merge(word)) {
+            piece_text.assign(piece.data(), piece.size());
+            const llama_token token = llama_find_token(vocab, piece_text);
+            if (token != -1) {
+                output.push_back(token);
+                continue;
+            }
+            for (const char c : piece) {
+                const llama_token byte = byte_token((uint8_t) c);
+                if (byte != -1) {
+                    output.push_back(byte);
+                }
+            }
+        }
+    }
+
 private:
     struct bigram {
         int left;
@@ -63,6 +93,7 @@ private:
     std::vector<llm_symbol> symbols;
     std::vector<bigram> queue; // a heap, lowest rank then leftmost on top
     std::vector<std::string_view> pieces;
+    std::string piece_text;
     std::pair<std::string, std::string> key; // reused by every rank lookup
     // ranks already looked up in this call, keyed by left, NUL, right: the
     // same pairs recur across the words of a text
@@ -87,7 +118,6 @@ private:
     std::unordered_map<std::string, std::vector<llama_token>> word_ids;
     std::string encoded_byte[256];
     std::string encoded;
-    std::string piece_text;
 };
 
 // Byte-level BPE: pre-split by code point classes, then each word as above.
