@@ -92,30 +92,21 @@ std::vector<std::string> bpe_gpt2_preprocess_old(const std::string & text) {
 
 void llm_tokenize_bpe_old(const llama_vocab & vocab, const std::string & text, std::vector<llama_token> & output) {
     llm_bpe_merger merger(vocab);
-    std::string piece_text;
-    for (const std::string & word : bpe_gpt2_preprocess_old(text)) {
-        for (const std::string_view piece : merger.merge(word)) {
-            piece_text.assign(piece.data(), piece.size());
-            const llama_token token = llama_find_token(vocab, piece_text);
-            if (token != -1) {
-                output.push_back(token);
-                continue;
-            }
-            for (const char c : piece) {
-                const std::string byte_text(1, c);
-                llama_token byte = llama_find_token(vocab, byte_text);
-                if (byte == -1) {
-                    char hex[8];
-                    snprintf(hex, sizeof(hex), "<0x%02X>", (uint8_t) c);
-                    byte = llama_find_token(vocab, hex);
-                }
-                if (byte == -1) {
-                    fprintf(stderr, "ERROR: byte not found in vocab: '%s'\n", byte_text.c_str());
-                    continue;
-                }
-                output.push_back(byte);
-            }
+    const auto byte_token = [&](uint8_t c) {
+        const std::string byte_text(1, (char) c);
+        llama_token byte = llama_find_token(vocab, byte_text);
+        if (byte == -1) {
+            char hex[8];
+            snprintf(hex, sizeof(hex), "<0x%02X>", c);
+            byte = llama_find_token(vocab, hex);
         }
+        if (byte == -1) {
+            fprintf(stderr, "ERROR: byte not found in vocab: '%s'\n", byte_text.c_str());
+        }
+        return byte;
+    };
+    for (const std::string & word : bpe_gpt2_preprocess_old(text)) {
+        merger.emit(word, output, byte_token);
     }
 }
 

@@ -28,18 +28,9 @@ bool is_contraction_2(const std::string & c, const std::string & c2) {
 } // namespace
 
 const std::vector<std::string_view> & llm_bpe_merger::merge(const std::string & word) {
-    symbols.clear();
     queue.clear();
     pieces.clear();
-    for (size_t offs = 0; offs < word.size();) {
-        const size_t len = std::min(word.size() - offs, unicode_len_utf8(word[offs]));
-        const int index  = (int) symbols.size();
-        symbols.push_back({index - 1, -1, word.data() + offs, len});
-        if (index > 0) {
-            symbols[(size_t) index - 1].next = index;
-        }
-        offs += len;
-    }
+    llm_symbols_split(word, symbols);
     for (size_t i = 1; i < symbols.size(); ++i) {
         add_new_bigram((int) i - 1, (int) i);
     }
@@ -50,22 +41,10 @@ const std::vector<std::string_view> & llm_bpe_merger::merge(const std::string & 
         std::pop_heap(queue.begin(), queue.end(), order);
         const bigram top = queue.back();
         queue.pop_back();
-        llm_symbol & left  = symbols[(size_t) top.left];
-        llm_symbol & right = symbols[(size_t) top.right];
-        // The two are neighbours while both live and only ever grow to the
-        // right, so their joined text differs from the candidate's exactly
-        // when its length does.
-        if (left.n == 0 || right.n == 0 || left.n + right.n != top.size) {
-            continue;
+        if (llm_symbols_merge(symbols, top.left, top.right, top.size)) {
+            add_new_bigram(symbols[(size_t) top.left].prev, top.left);
+            add_new_bigram(top.left, symbols[(size_t) top.left].next);
         }
-        left.n += right.n;
-        right.n   = 0;
-        left.next = right.next;
-        if (right.next >= 0) {
-            symbols[(size_t) right.next].prev = top.left;
-        }
-        add_new_bigram(left.prev, top.left);
-        add_new_bigram(top.left, left.next);
     }
     for (const llm_symbol & symbol : symbols) {
         if (symbol.n > 0) {
@@ -81,15 +60,25 @@ void llm_bpe_merger::add_new_bigram(int left, int right) {
     }
     const llm_symbol & l = symbols[(size_t) left];
     const llm_symbol & r = symbols[(size_t) right];
-    key.first.assign(l.text, l.n);
-    key.second.assign(r.text, r.n);
-    int rank = -1;
-    if (key.first.find_first_of(" \n") == std::string::npos && key.second.find_first_of(" \n") == std::string::npos) {
-        // nothing for find_bpe_rank to rewrite: look up without copies
-        const auto it = vocab.bpe_ranks.find(key);
-        rank = it == vocab.bpe_ranks.end() ? -1 : it->second;
+    memo_key.assign(l.text, l.n);
+    memo_key.push_back('\0');
+    memo_key.append(r.text, r.n);
+    int rank          = -1;
+    const auto cached = rank_memo.find(memo_key);
+    if (cached != rank_memo.end()) {
+        rank = cached->second;
     } else {
-        rank = vocab.find_bpe_rank(key.first, key.second);
+        key.first.assign(l.text, l.n);
+        key.second.assign(r.text, r.n);
+        if (key.first.find_first_of(" \n") == std::string::npos &&
+            key.second.find_first_of(" \n") == std::string::npos) {
+            // nothing for find_bpe_rank to rewrite: look up without copies
+            const auto it = vocab.bpe_ranks.find(key);
+            rank          = it == vocab.bpe_ranks.end() ? -1 : it->second;
+        } else {
+            rank = vocab.find_bpe_rank(key.first, key.second);
+        }
+        rank_memo.emplace(memo_key, rank);
     }
     if (rank < 0) {
         return;
@@ -188,35 +177,37 @@ std::vector<std::string> bpe_gpt2_preprocess(const std::string & text) {
     return words;
 }
 
-void llm_tokenize_bpe(const llama_vocab & vocab, const std::string & text, std::vector<llama_token> & output) {
-    const std::vector<std::string> words = bpe_gpt2_preprocess(text);
-    std::string encoded_byte[256];
+llm_tokenizer_bpe::llm_tokenizer_bpe(const llama_vocab & vocab) : vocab(vocab), merger(vocab) {
     for (int b = 0; b < 256; ++b) {
         encoded_byte[b] = unicode_byte_to_utf8((uint8_t) b);
     }
-    llm_bpe_merger merger(vocab);
-    std::string encoded;
-    std::string piece_text;
-    for (const std::string & word : words) {
-        encoded.clear();
-        for (const char c : word) {
-            encoded += encoded_byte[(uint8_t) c];
+}
+
+void llm_tokenizer_bpe::tokenize_word(const std::string & word, std::vector<llama_token> & output) {
+    const auto known = word_ids.find(word);
+    if (known != word_ids.end()) {
+        output.insert(output.end(), known->second.begin(), known->second.end());
+        return;
+    }
+    const size_t start = output.size();
+    encoded.clear();
+    for (const char c : word) {
+        encoded += encoded_byte[(uint8_t) c];
+    }
+    merger.emit(encoded, output, [&](uint8_t c) {
+        const llama_token byte = llama_find_token(vocab, std::string(1, (char) c));
+        if (byte == -1) {
+            throw std::runtime_error("ERROR: byte not found in vocab");
         }
-        for (const std::string_view piece : merger.merge(encoded)) {
-            piece_text.assign(piece.data(), piece.size());
-            const llama_token token = llama_find_token(vocab, piece_text);
-            if (token != -1) {
-                output.push_back(token);
-                continue;
-            }
-            for (const char c : piece) {
-                const llama_token byte = llama_find_token(vocab, std::string(1, c));
-                if (byte == -1) {
-                    throw std::runtime_error("ERROR: byte not found in vocab");
-                }
-                output.push_back(byte);
-            }
-        }
+        return byte;
+    });
+    word_ids.emplace(word, std::vector<llama_token>(output.begin() + (std::ptrdiff_t) start, output.end()));
+}
+
+void llm_tokenize_bpe(const llama_vocab & vocab, const std::string & text, std::vector<llama_token> & output) {
+    llm_tokenizer_bpe tokenizer(vocab);
+    for (const std::string & word : bpe_gpt2_preprocess(text)) {
+        tokenizer.tokenize_word(word, output);
     }
 }
 

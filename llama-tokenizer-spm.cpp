@@ -35,36 +35,17 @@ public:
     explicit llm_tokenizer_spm(const llama_vocab & vocab) : vocab(vocab) {}
 
     void tokenize(const std::string & text, std::vector<llama_token> & output) {
-        // one symbol per character, by the lead byte alone
-        for (size_t offs = 0; offs < text.size();) {
-            const size_t len = std::min(text.size() - offs, unicode_len_utf8(text[offs]));
-            const int index  = (int) symbols.size();
-            symbols.push_back({index - 1, -1, text.data() + offs, len});
-            if (index > 0) {
-                symbols[(size_t) index - 1].next = index;
-            }
-            offs += len;
-        }
+        llm_symbols_split(text, symbols);
         for (size_t i = 1; i < symbols.size(); ++i) {
             try_add_bigram((int) i - 1, (int) i);
         }
         while (!bigram_queue.empty()) {
             const llm_bigram_spm bigram = bigram_queue.top();
             bigram_queue.pop();
-            llm_symbol & left  = symbols[(size_t) bigram.left];
-            llm_symbol & right = symbols[(size_t) bigram.right];
-            // stale: one of the two has changed since the candidate was made
-            if (left.n == 0 || right.n == 0 || left.n + right.n != bigram.size) {
-                continue;
+            if (llm_symbols_merge(symbols, bigram.left, bigram.right, bigram.size)) {
+                try_add_bigram(symbols[(size_t) bigram.left].prev, bigram.left);
+                try_add_bigram(bigram.left, symbols[(size_t) bigram.left].next);
             }
-            left.n += right.n;
-            right.n   = 0;
-            left.next = right.next;
-            if (right.next >= 0) {
-                symbols[(size_t) right.next].prev = bigram.left;
-            }
-            try_add_bigram(left.prev, bigram.left);
-            try_add_bigram(bigram.left, left.next);
         }
         for (int i = symbols.empty() ? -1 : 0; i != -1; i = symbols[(size_t) i].next) {
             resegment(symbols[(size_t) i], output);
@@ -86,39 +67,48 @@ private:
     }
 
     // Only entries are ever merged, so a piece that is no entry is one
-    // character that no merge produced: it goes out byte by byte.
+    // character that no merge produced: it goes out byte by byte. Where a
+    // byte has no token the character becomes the unknown token (one for a
+    // run of such characters), or is dropped when there is none either.
     void resegment(const llm_symbol & symbol, std::vector<llama_token> & output) {
         const std::string text(symbol.text, symbol.n);
         const llama_token token = llama_find_token(vocab, text);
+        const bool after_unknown = in_unknown_run;
+        in_unknown_run           = false;
         if (token != -1) {
             output.push_back(token);
             return;
         }
+        const size_t start = output.size();
         for (const char c : text) {
-            const llama_token byte = byte_token((uint8_t) c);
-            if (byte != -1) {
-                output.push_back(byte);
+            const llama_token byte = llama_find_token_for_byte(vocab, (uint8_t) c);
+            if (byte == -1) {
+                output.resize(start);
+                if (!after_unknown) {
+                    unknown_character(text, output);
+                }
+                in_unknown_run = true;
+                return;
             }
+            output.push_back(byte);
         }
     }
 
-    // A vocabulary without byte tokens stands the unknown token in for the
-    // byte, or drops the byte when it has none either.
-    llama_token byte_token(uint8_t c) const {
-        const llama_token token = llama_find_token_for_byte(vocab, c);
-        if (token != -1) {
-            return token;
-        }
+    void unknown_character(const std::string & text, std::vector<llama_token> & output) const {
         const llama_token unk = vocab.special_unk_id;
         const bool has_unk    = unk >= 0 && (size_t) unk < vocab.id_to_token.size();
         if (!warned_missing_byte.exchange(true)) {
-            llama_log_warn("%s: byte 0x%02X has no token; %s\n", "llm_tokenizer_spm", c,
-                           has_unk ? "using the unknown token for such bytes" : "dropping such bytes");
+            llama_log_warn("%s: a character without a token (first byte 0x%02X) and no byte tokens; %s\n",
+                           "llm_tokenizer_spm", (uint8_t) text[0],
+                           has_unk ? "using the unknown token for such characters" : "dropping such characters");
         }
-        return has_unk ? unk : -1;
+        if (has_unk) {
+            output.push_back(unk);
+        }
     }
 
     const llama_vocab & vocab;
+    bool in_unknown_run = false;
     std::vector<llm_symbol> symbols;
     std::priority_queue<llm_bigram_spm, std::vector<llm_bigram_spm>, spm_bigram_order> bigram_queue;
 };

@@ -68,40 +68,45 @@ std::vector<std::string> wpm_preprocess(const std::string & text) {
     return words;
 }
 
+void llm_tokenize_wpm_word(const llama_vocab & vocab, const std::string & word, size_t max_token_len,
+                           std::vector<llama_token> & output) {
+    const std::string t = "\xe2\x96\x81" + word;
+    const size_t n      = t.size();
+    bool matched        = false;
+    std::string candidate;
+    for (size_t i = 0; i < n;) {
+        // no entry is longer than the longest, so longer candidates are
+        // skipped; the longest match is the same
+        bool found = false;
+        for (size_t j = std::min(n, i + max_token_len); j > i; --j) {
+            candidate.assign(t, i, j - i);
+            const llama_token token = llama_find_token(vocab, candidate);
+            if (token != -1) {
+                output.push_back(token);
+                matched = found = true;
+                i = j;
+                break;
+            }
+        }
+        if (!found) {
+            ++i; // the byte at i is dropped
+        }
+    }
+    if (!matched) {
+        const llama_token unk = vocab.special_unk_id;
+        if (unk >= 0 && (size_t) unk < vocab.id_to_token.size()) {
+            output.push_back(unk);
+        } else if (!warned_no_unk.exchange(true)) {
+            llama_log_warn("%s: a word matches no entry and there is no unknown token; dropping such words\n",
+                           "llm_tokenizer_wpm");
+        }
+    }
+}
+
 void llm_tokenize_wpm(const llama_vocab & vocab, const std::string & text, size_t max_token_len,
                       std::vector<llama_token> & output) {
-    std::string candidate;
     for (const std::string & word : wpm_preprocess(text)) {
-        const std::string t = "\xe2\x96\x81" + word;
-        const size_t n      = t.size();
-        bool matched        = false;
-        for (size_t i = 0; i < n;) {
-            // no entry is longer than the longest, so longer candidates are
-            // skipped; the longest match is the same
-            bool found = false;
-            for (size_t j = std::min(n, i + max_token_len); j > i; --j) {
-                candidate.assign(t, i, j - i);
-                const llama_token token = llama_find_token(vocab, candidate);
-                if (token != -1) {
-                    output.push_back(token);
-                    matched = found = true;
-                    i = j;
-                    break;
-                }
-            }
-            if (!found) {
-                ++i; // the byte at i is dropped
-            }
-        }
-        if (!matched) {
-            const llama_token unk = vocab.special_unk_id;
-            if (unk >= 0 && (size_t) unk < vocab.id_to_token.size()) {
-                output.push_back(unk);
-            } else if (!warned_no_unk.exchange(true)) {
-                llama_log_warn("%s: a word matches no entry and there is no unknown token; dropping such words\n",
-                               "llm_tokenizer_wpm");
-            }
-        }
+        llm_tokenize_wpm_word(vocab, word, max_token_len, output);
     }
 }
 

@@ -2,7 +2,8 @@
 # Installs what building and testing need on Debian 12: the toolchain,
 # GoogleTest, the JSON library the tests read fixtures with, and the
 # independent oracles the tests compare against (numpy, torch, OpenBLAS,
-# clang's libFuzzer, graphviz, the npm GGUF parser).
+# clang's libFuzzer, graphviz, sentencepiece, the npm GGUF parser and
+# tokenizers).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -12,7 +13,7 @@ if [ "$(id -u)" -ne 0 ]; then
 fi
 
 PACKAGES=(build-essential cmake libgtest-dev gdb python3 python3-numpy python3-torch libopenblas-dev
-          clang libclang-rt-14-dev graphviz nlohmann-json3-dev)
+          clang libclang-rt-14-dev graphviz nlohmann-json3-dev sentencepiece python3-sentencepiece)
 if ! command -v npm >/dev/null 2>&1; then
     PACKAGES+=(nodejs npm)
 fi

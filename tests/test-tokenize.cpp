@@ -262,9 +262,11 @@ TEST(Tokenize, BadInputGivesAnErrorResultNotAnException) {
     EXPECT_EQ(llama_tokenize(bpe.get(), "a\0b", 3, buf, 64, false, false), 3);
     EXPECT_EQ(buf[1], 0);
 
-    // SPM without byte tokens: the unknown token stands in, or the byte goes
+    // SPM without byte tokens: the unknown token stands in for the
+    // character, or the character goes
     model_ptr spm = make_model(LLAMA_VOCAB_TYPE_SPM, {{"<unk>", 0, LLAMA_TOKEN_TYPE_UNKNOWN}, {SP + "a"}});
-    EXPECT_EQ(tokenize(spm.get(), "a\xc3\xa9", false, false), (std::vector<llama_token>{1, 0, 0}));
+    EXPECT_EQ(tokenize(spm.get(), "a\xc3\xa9\xf0\x9f\x98\x80 a\xc3\xa9", false, false),
+              (std::vector<llama_token>{1, 0, 1, 0}));
     spm->vocab.special_unk_id = -1;
     EXPECT_EQ(tokenize(spm.get(), "a\xc3\xa9", false, false), (std::vector<llama_token>{1}));
     EXPECT_THROW(llama_token_for_byte(spm->vocab, 0xC3), std::out_of_range);
@@ -360,4 +362,27 @@ TEST(Vocab, GettersCheckTheirIds) {
     EXPECT_EQ(llama_token_eot(model.get()), -1);
     model->vocab.type = LLAMA_VOCAB_TYPE_NONE;
     EXPECT_EQ(llama_token_get_text(model.get(), 1), nullptr);
+}
+
+// Runs far longer than a recursive matcher survives, through every kind of
+// vocabulary (the older BPE over raw-byte entries too); each comes back as
+// ids (word-piece has no words in a run of spaces).
+TEST(Tokenize, LongRunsWithoutSpaces) {
+    std::vector<vocab_entry> raw_bytes;
+    for (int b = 0; b < 256; ++b) {
+        raw_bytes.push_back({std::string(1, (char) b)});
+    }
+    model_ptr bpe    = make_model(LLAMA_VOCAB_TYPE_BPE, byte_level_entries());
+    model_ptr spm    = make_model(LLAMA_VOCAB_TYPE_SPM, spm_entries({{SP}, {"a"}, {"7"}, {SP + SP}}));
+    model_ptr wpm    = make_model(LLAMA_VOCAB_TYPE_WPM, {{"[UNK]"}, {SP + "a"}, {"a"}, {SP + "7"}, {"7"}});
+    model_ptr older  = make_model(LLAMA_VOCAB_TYPE_BPE, raw_bytes);
+    for (const char c : {' ', 'a', '7'}) {
+        const std::string text(200000, c);
+        EXPECT_EQ(tokenize(bpe.get(), text, false, false).size(), 200000u) << c;
+        EXPECT_GT(tokenize(spm.get(), text, false, false).size(), 0u) << c;
+        EXPECT_EQ(tokenize(wpm.get(), text, false, false).size(), c == ' ' ? 0u : 200000u) << c;
+        use_older_tokenizer = true;
+        EXPECT_EQ(tokenize(older.get(), text, false, false).size(), 200000u) << c;
+        use_older_tokenizer = false;
+    }
 }

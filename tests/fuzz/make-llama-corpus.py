@@ -1,7 +1,7 @@
 #!/usr/bin/env python3
 """Writes the seed corpus of the model loader's fuzz target.
 
-    make-llama-corpus.py [OUTPUT_DIR]   (default: corpus/llama beside this file)
+    make-llama-corpus.py [OUTPUT_DIR]   (default: corpus/llama-load beside this file)
 
 Tiny models of every vocabulary type, with the output matrix standing in,
 with per-expert tensors, split into parts, with custom alignment, and a few
@@ -41,7 +41,7 @@ SEEDS = [
 
 
 def main():
-    out = sys.argv[1] if len(sys.argv) > 1 else os.path.join(HERE, "corpus", "llama")
+    out = sys.argv[1] if len(sys.argv) > 1 else os.path.join(HERE, "corpus", "llama-load")
     os.makedirs(out, exist_ok=True)
     with tempfile.TemporaryDirectory() as tmp:
         configs = []
