@@ -133,6 +133,9 @@ int32_t llama_token_to_piece(const struct llama_model * model, llama_token token
     } catch (const std::exception & e) {
         llama_log_error("%s: %s\n", __func__, e.what());
         return 0;
+    } catch (...) {
+        llama_log_error("%s: unknown error\n", __func__);
+        return 0;
     }
 }
 
@@ -159,6 +162,9 @@ int32_t llama_token_to_piece_old(const struct llama_model * model, llama_token t
         }
     } catch (const std::exception & e) {
         llama_log_error("%s: %s\n", __func__, e.what());
+        return 0;
+    } catch (...) {
+        llama_log_error("%s: unknown error\n", __func__);
         return 0;
     }
 }

@@ -45,8 +45,9 @@ llama_token llama_find_token(const llama_vocab & vocab, const std::string & text
 llama_token llama_find_token_for_byte(const llama_vocab & vocab, uint8_t ch);
 
 // SentencePiece-style: merges adjacent pieces by the highest entry score;
-// pieces that never become an entry fall back to byte tokens. The text has
-// its spaces escaped as U+2581 already.
+// pieces that never become an entry fall back to byte tokens, or, where a
+// byte has none, to one unknown token for a run of such characters. The
+// text has its spaces escaped as U+2581 already.
 void llm_tokenize_spm(const llama_vocab & vocab, const std::string & text, std::vector<llama_token> & output);
 
 // The merge stage the two byte-pair tokenizers share: a word split into

@@ -261,7 +261,11 @@ void llm_load_vocab(llama_model_loader & ml, llama_model & model) {
     } else if (vocab.type == LLAMA_VOCAB_TYPE_WPM) {
         vocab.linefeed_id = vocab.special_pad_id;
     } else {
-        const std::vector<llama_token> ids = llama_tokenize_impl(vocab, "\xC4\x8A", false, false); // U+010A
+        // The byte-level tokenizer maps the newline byte to its symbol itself;
+        // handing it the symbol's text would encode the text's two bytes. The
+        // older tokenizer matches the stored texts as they are.
+        const char * newline = use_older_tokenizer ? "\xC4\x8A" : "\n";
+        const std::vector<llama_token> ids = llama_tokenize_impl(vocab, newline, false, false);
         if (ids.empty()) {
             throw std::runtime_error("!ids.empty() && \"model vocab missing newline token\"");
         }

@@ -307,5 +307,8 @@ int32_t llama_tokenize(const struct llama_model * model, const char * text, int3
     } catch (const std::exception & e) {
         llama_log_error("%s: %s\n", __func__, e.what());
         return 0;
+    } catch (...) {
+        llama_log_error("%s: unknown error\n", __func__);
+        return 0;
     }
 }

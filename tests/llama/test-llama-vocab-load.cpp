@@ -243,9 +243,9 @@ TEST(LlamaVocabLoad, BytePairVocabulary) {
     EXPECT_EQ(v.bpe_ranks.size(), 43u);
     EXPECT_EQ(v.bpe_ranks.at({"e", "e"}), 0);
     EXPECT_EQ(v.bpe_ranks.at({"e", "t"}), 1);
-    // the newline is looked up as the text U+010A, whose two UTF-8 bytes are
-    // the byte symbols U+00C4 and U+012C: the first is byte 0xC4's token
-    EXPECT_EQ(v.linefeed_id, 0xC4);
+    // the newline token is the symbol of byte 10, U+010A, not the tokens of
+    // that symbol's two UTF-8 bytes
+    EXPECT_EQ(v.linefeed_id, 10);
     EXPECT_NE(l.log.all.find("llm_load_print_meta: n_merges         = 43\n"), std::string::npos);
     // BOS and EOS are both 11 by default: the symbol of byte 11, U+010B
     EXPECT_NE(l.log.all.find("llm_load_print_meta: BOS token        = 11 '\xc4\x8b'\n"), std::string::npos);
