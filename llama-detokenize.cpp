@@ -80,6 +80,22 @@ const char unknown_piece[] = "\xe2\x96\x85"; // U+2585
 
 } // namespace
 
+std::string llama_context_token_piece(const llama_context * ctx, llama_token token) {
+    std::string piece(8, '\0');
+    int32_t n = llama_token_to_piece(llama_get_model(ctx), token, &piece[0], (int32_t) piece.size());
+    if (n < 0) {
+        piece.resize((size_t) -n);
+        const int32_t check = llama_token_to_piece(llama_get_model(ctx), token, &piece[0], (int32_t) piece.size());
+        if (check != -n) {
+            llama_log_error("%s: check == -n_tokens failed for token %d\n", __func__, token);
+            return std::string();
+        }
+        return piece;
+    }
+    piece.resize((size_t) n);
+    return piece;
+}
+
 } // namespace LLAMA_NS
 
 using namespace LLAMA_NS;

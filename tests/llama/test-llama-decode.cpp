@@ -7,6 +7,7 @@
 #include "llama-test-util.h"
 
 #include "llama-context.h"
+#include "llama-vocab.h"
 
 #include <algorithm>
 #include <cmath>
@@ -27,6 +28,10 @@ json configs() {
     configs.push_back({{"name", "deep.gguf"}, {"n_layer", 300}, {"n_embd", 32}, {"n_head", 2}, {"n_head_kv", 1},
                        {"n_ff", 32}, {"wtype", "q8_0"}});
     configs.push_back({{"name", "no-train-ctx.gguf"}, {"kv", {{"llama.context_length", UINT32, 0}}}});
+    // token 300 holds "\u2581abcdefghijklmnopqrstuvwxyz", longer than a first guess of the piece's size
+    configs.push_back({{"name", "long-piece.gguf"},
+                       {"no_tensors", true},
+                       {"token_bytes", {{"300", "e29681" "6162636465666768696a6b6c6d6e6f707172737475767778797a"}}}});
     return configs;
 }
 
@@ -444,6 +449,22 @@ TEST(LlamaDecode, VocabularyOnlyContext) {
         llama_kv_cache_update(ctx.c);
         std::vector<float> dir(64);
         EXPECT_EQ(llama_control_vector_apply(ctx.c, dir.data(), dir.size(), 64, 1, 1), 1);
+    }
+    llama_free_model(model);
+}
+
+TEST(LlamaDecode, ContextTokenPieceGrowsItsBuffer) {
+    llama_model_params mp = quiet_params();
+    mp.vocab_only         = true;
+    llama_model * model   = llama_load_model_from_file(FixtureFiles::path("long-piece.gguf").c_str(), mp);
+    ASSERT_NE(model, nullptr);
+    {
+        Context ctx(model);
+        ASSERT_NE(ctx.c, nullptr);
+        EXPECT_EQ(LLAMA_NS::llama_context_token_piece(ctx.c, 300), " abcdefghijklmnopqrstuvwxyz");
+        EXPECT_EQ(LLAMA_NS::llama_context_token_piece(ctx.c, 3 + 'A'), "A"); // byte token <0x41>
+        EXPECT_EQ(LLAMA_NS::llama_context_token_piece(ctx.c, 1), "");         // control token <s>
+        EXPECT_EQ(LLAMA_NS::llama_context_token_piece(ctx.c, 100000), "");    // outside the vocabulary
     }
     llama_free_model(model);
 }
