@@ -22,35 +22,154 @@
 
 namespace GGML_NS {
 
+// -- the operation table's executor columns
+
+// How many threads work on a node (ggml_get_n_tasks).
+enum op_tasks {
+    TASKS_ONE,     // one thread
+    TASKS_ALL,     // every thread of the plan
+    TASKS_ROWS,    // at most one thread per row of src0
+    TASKS_INDICES, // at most one of the current threads per element of src1
+    TASKS_UNARY,   // by the sub-operation's row of the unary table
+    TASKS_CUSTOM,  // the count stored in the custom-call words
+};
+
+// Phases besides COMPUTE that the kernel is called with.
+enum op_passes {
+    PASSES_C   = 0,
+    PASSES_IC  = 1,
+    PASSES_ICF = 3,
+};
+
+constexpr unsigned PASS_INIT     = 1;
+constexpr unsigned PASS_FINALIZE = 2;
+
+// -- work-buffer rules: bytes one node needs when run on n_tasks threads
+
+static size_t work_none(const struct ggml_tensor *, size_t) {
+    return 0;
+}
+
+static size_t work_dst_rows_if_quantized(const struct ggml_tensor * node, size_t t) {
+    // The from-half copy widens src0's rows into the scratch, so the rows
+    // are sized by the longer of the two row lengths.
+    if (ggml_is_quantized(node->type)) {
+        return sizeof(float) * (size_t) std::max(node->ne[0], node->src[0]->ne[0]) * t;
+    }
+    return 0;
+}
+
+static size_t work_src0_rows_if_quantized(const struct ggml_tensor * node, size_t t) {
+    const struct ggml_tensor * src0 = node->src[0];
+    return ggml_is_quantized(src0->type) ? sizeof(float) * (size_t) src0->ne[0] * t : 0;
+}
+
+static size_t work_acc(const struct ggml_tensor * node, size_t t) {
+    return ggml_is_quantized(node->src[0]->type) ? sizeof(float) * (size_t) node->src[1]->ne[0] * t : 0;
+}
+
+static size_t work_dst_rows(const struct ggml_tensor * node, size_t t) {
+    return sizeof(float) * (size_t) node->ne[0] * t;
+}
+
+static size_t work_mul_mat(const struct ggml_tensor * node, size_t) {
+    const struct ggml_tensor * src1 = node->src[1];
+    const enum ggml_type vdt = type_traits(node->src[0]->type).vec_dot_type;
+    return src1->type != vdt ? ggml_row_size(vdt, ggml_nelements(src1)) : 0;
+}
+
+static size_t work_mul_mat_id(const struct ggml_tensor * node, size_t) {
+    const struct ggml_tensor * src1 = node->src[1];
+    const enum ggml_type vdt = type_traits(node->src[0]->type).vec_dot_type;
+    const size_t converted = src1->type != vdt ? ggml_row_size(vdt, ggml_nelements(src1)) : 0;
+    const size_t n_as = (size_t) node->src[0]->ne[2];
+    return GGML_PAD(converted, sizeof(int64_t)) + sizeof(int64_t) * n_as + sizeof(int64_t) * n_as * (size_t) src1->ne[2];
+}
+
+static size_t work_conv_transpose_1d(const struct ggml_tensor * node, size_t) {
+    const struct ggml_tensor * src0 = node->src[0];
+    const struct ggml_tensor * src1 = node->src[1];
+    GGML_ASSERT(node->src[0]->ne[3] == 1);
+    GGML_ASSERT(node->src[1]->ne[2] == 1);
+    GGML_ASSERT(node->src[1]->ne[3] == 1);
+    const size_t n = (size_t) (src0->ne[0] * src0->ne[1] * src0->ne[2] + src1->ne[0] * src1->ne[1]);
+    size_t element_size = 0;
+    if (src0->type == GGML_TYPE_F16 && src1->type == GGML_TYPE_F32) {
+        element_size = sizeof(ggml_fp16_t);
+    } else if (src0->type == GGML_TYPE_F32 && src1->type == GGML_TYPE_F32) {
+        element_size = sizeof(float);
+    } else {
+        GGML_ASSERT(false);
+    }
+    return element_size * n;
+}
+
+static size_t work_conv_transpose_2d(const struct ggml_tensor * node, size_t) {
+    const struct ggml_tensor * src0 = node->src[0];
+    const struct ggml_tensor * src1 = node->src[1];
+    // the kernel and every image of the batch, in half precision
+    return sizeof(ggml_fp16_t) * (size_t) (src0->ne[0] * src0->ne[1] * src0->ne[2] * src0->ne[3] +
+                                           src1->ne[0] * src1->ne[1] * src1->ne[2] * src1->ne[3]);
+}
+
+static bool attn_operands(const struct ggml_tensor * node) {
+    return node->src[1]->type == GGML_TYPE_F32 || node->src[1]->type == GGML_TYPE_F16;
+}
+
+static size_t work_flash_attn(const struct ggml_tensor * node, size_t t) {
+    return attn_operands(node) ? 2 * sizeof(float) * (size_t) GGML_PAD(node->src[1]->ne[1], 4) * t : 0;
+}
+
+static size_t work_flash_ff(const struct ggml_tensor * node, size_t t) {
+    return attn_operands(node) ? 2 * sizeof(float) * (size_t) node->src[1]->ne[1] * t : 0;
+}
+
+static size_t work_flash_attn_back(const struct ggml_tensor * node, size_t t) {
+    if (!attn_operands(node)) {
+        return 0;
+    }
+    const size_t mup = (size_t) GGML_PAD(node->src[1]->ne[1], 4);
+    const size_t w   = std::max((size_t) node->src[0]->ne[0], mup);
+    // the last thread's rows reach this far
+    const size_t reach = sizeof(float) * ((t - 1) * 2 * (w + 16) + w + 16 + mup);
+    return std::max(2 * sizeof(float) * 2 * w * t, reach);
+}
+
+static size_t work_cross_entropy_loss(const struct ggml_tensor * node, size_t t) {
+    return ggml_type_size(node->type) * (t + (size_t) node->src[0]->ne[0] * t);
+}
+
+struct op_plan {
+    enum op_tasks tasks;
+    unsigned passes;
+    size_t (*work)(const struct ggml_tensor * node, size_t n_tasks);
+};
+
+static const op_plan OP_PLAN[] = {
+#define GGML_OP(code, name, symbol, tasks, passes, kernel, work) { tasks, passes, work },
+#include "../ggml-op-table.inc"
+#undef GGML_OP
+};
+static_assert(sizeof(OP_PLAN) / sizeof(OP_PLAN[0]) == GGML_OP_COUNT, "one plan row per operation");
+
+static const enum op_tasks UNARY_TASKS[] = {
+#define GGML_UNARY_OP(code, name, tasks, kernel) tasks,
+#include "../ggml-op-table.inc"
+#undef GGML_UNARY_OP
+};
+static_assert(sizeof(UNARY_TASKS) / sizeof(UNARY_TASKS[0]) == GGML_UNARY_OP_COUNT,
+              "one task rule per unary operation");
+
 // Which operations have an INIT and a FINALIZE pass; set once by the first
 // ggml_init and read-only afterwards.
 static bool GGML_OP_HAS_INIT    [GGML_OP_COUNT];
 static bool GGML_OP_HAS_FINALIZE[GGML_OP_COUNT];
 
 void init_op_pass_tables() {
-    static const enum ggml_op with_init[] = {
-        GGML_OP_ACC,
-        GGML_OP_MUL_MAT,
-        GGML_OP_MUL_MAT_ID,
-        GGML_OP_OUT_PROD,
-        GGML_OP_SET,
-        GGML_OP_GET_ROWS_BACK,
-        GGML_OP_DIAG_MASK_INF,
-        GGML_OP_DIAG_MASK_ZERO,
-        GGML_OP_CONV_TRANSPOSE_1D,
-        GGML_OP_CONV_TRANSPOSE_2D,
-        GGML_OP_FLASH_ATTN_BACK,
-        GGML_OP_ADD_REL_POS,
-        GGML_OP_CROSS_ENTROPY_LOSS,
-    };
     for (int op = 0; op < GGML_OP_COUNT; op++) {
-        GGML_OP_HAS_INIT[op]     = false;
-        GGML_OP_HAS_FINALIZE[op] = false;
+        GGML_OP_HAS_INIT[op]     = (OP_PLAN[op].passes & PASS_INIT) != 0;
+        GGML_OP_HAS_FINALIZE[op] = (OP_PLAN[op].passes & PASS_FINALIZE) != 0;
     }
-    for (enum ggml_op op : with_init) {
-        GGML_OP_HAS_INIT[op] = true;
-    }
-    GGML_OP_HAS_FINALIZE[GGML_OP_CROSS_ENTROPY_LOSS] = true;
 }
 
 bool ggml_op_has_init(enum ggml_op op) {
@@ -65,223 +184,43 @@ int ggml_get_n_tasks(const struct ggml_tensor * node, int n_threads, int n_cur_t
     if (ggml_is_empty(node)) {
         return 1;
     }
+    if (node->op == GGML_OP_COUNT) {
+        GGML_ASSERT(false);
+    }
+    if ((unsigned) node->op > (unsigned) GGML_OP_COUNT) {
+        fprintf(stderr, "%s: op not implemented: %d\n", __func__, (int) node->op);
+        GGML_ASSERT(false);
+    }
 
-    switch (node->op) {
-        case GGML_OP_NONE:
-        case GGML_OP_SUB:
-        case GGML_OP_SQR:
-        case GGML_OP_SQRT:
-        case GGML_OP_LOG:
-        case GGML_OP_SUM:
-        case GGML_OP_SUM_ROWS:
-        case GGML_OP_MEAN:
-        case GGML_OP_ARGMAX:
-        case GGML_OP_REPEAT:
-        case GGML_OP_REPEAT_BACK:
-        case GGML_OP_SCALE:
-        case GGML_OP_SET:
-        case GGML_OP_CONT:
-        case GGML_OP_RESHAPE:
-        case GGML_OP_VIEW:
-        case GGML_OP_PERMUTE:
-        case GGML_OP_TRANSPOSE:
-        case GGML_OP_GET_ROWS_BACK:
-        case GGML_OP_DIAG:
-        case GGML_OP_ALIBI:
-        case GGML_OP_CLAMP:
-        case GGML_OP_POOL_1D:
-        case GGML_OP_POOL_2D:
-        case GGML_OP_LEAKY_RELU:
-        case GGML_OP_WIN_PART:
-        case GGML_OP_WIN_UNPART:
-        case GGML_OP_GET_REL_POS:
-        case GGML_OP_MAP_UNARY:
-        case GGML_OP_MAP_BINARY:
-        case GGML_OP_MAP_CUSTOM1_F32:
-        case GGML_OP_MAP_CUSTOM2_F32:
-        case GGML_OP_MAP_CUSTOM3_F32:
+    switch (OP_PLAN[node->op].tasks) {
+        case TASKS_ONE:
             return 1;
-
-        case GGML_OP_DUP:
-        case GGML_OP_ADD:
-        case GGML_OP_ADD1:
-        case GGML_OP_ACC:
-        case GGML_OP_MUL:
-        case GGML_OP_DIV:
-        case GGML_OP_CONCAT:
-        case GGML_OP_SILU_BACK:
-        case GGML_OP_NORM:
-        case GGML_OP_RMS_NORM:
-        case GGML_OP_RMS_NORM_BACK:
-        case GGML_OP_GROUP_NORM:
-        case GGML_OP_MUL_MAT:
-        case GGML_OP_MUL_MAT_ID:
-        case GGML_OP_OUT_PROD:
-        case GGML_OP_CPY:
-        case GGML_OP_DIAG_MASK_INF:
-        case GGML_OP_DIAG_MASK_ZERO:
-        case GGML_OP_SOFT_MAX_BACK:
-        case GGML_OP_ROPE:
-        case GGML_OP_ROPE_BACK:
-        case GGML_OP_CONV_TRANSPOSE_1D:
-        case GGML_OP_IM2COL:
-        case GGML_OP_CONV_TRANSPOSE_2D:
-        case GGML_OP_UPSCALE:
-        case GGML_OP_PAD:
-        case GGML_OP_ARANGE:
-        case GGML_OP_TIMESTEP_EMBEDDING:
-        case GGML_OP_ARGSORT:
-        case GGML_OP_FLASH_ATTN:
-        case GGML_OP_FLASH_FF:
-        case GGML_OP_FLASH_ATTN_BACK:
-        case GGML_OP_SSM_CONV:
-        case GGML_OP_SSM_SCAN:
-        case GGML_OP_ADD_REL_POS:
-        case GGML_OP_CROSS_ENTROPY_LOSS:
-        case GGML_OP_CROSS_ENTROPY_LOSS_BACK:
+        case TASKS_ALL:
             return n_threads;
-
-        case GGML_OP_SOFT_MAX:
+        case TASKS_ROWS:
             return (int) std::min<int64_t>(n_threads, ggml_nrows(node->src[0]));
-
-        case GGML_OP_GET_ROWS:
+        case TASKS_INDICES:
             return (int) std::min<int64_t>(n_cur_threads, ggml_nelements(node->src[1]));
-
-        case GGML_OP_UNARY:
-            switch (ggml_get_unary_op(node)) {
-                case GGML_UNARY_OP_ABS:
-                case GGML_UNARY_OP_SGN:
-                case GGML_UNARY_OP_NEG:
-                case GGML_UNARY_OP_STEP:
-                case GGML_UNARY_OP_TANH:
-                case GGML_UNARY_OP_ELU:
-                case GGML_UNARY_OP_RELU:
-                case GGML_UNARY_OP_HARDSWISH:
-                case GGML_UNARY_OP_HARDSIGMOID:
-                    return 1;
-                case GGML_UNARY_OP_GELU:
-                case GGML_UNARY_OP_GELU_QUICK:
-                case GGML_UNARY_OP_SILU:
-                    return n_threads;
-                default:
-                    GGML_ASSERT(false);
+        case TASKS_UNARY: {
+            const enum ggml_unary_op u = ggml_get_unary_op(node);
+            if ((unsigned) u >= (unsigned) GGML_UNARY_OP_COUNT) {
+                GGML_ASSERT(false);
             }
-
-        case GGML_OP_MAP_CUSTOM1:
-        case GGML_OP_MAP_CUSTOM2:
-        case GGML_OP_MAP_CUSTOM3: {
+            return UNARY_TASKS[u] == TASKS_ONE ? 1 : n_threads;
+        }
+        case TASKS_CUSTOM: {
             // A stored count of 0 would leave the callback uncalled: it runs
             // on all threads, as GGML_N_TASKS_MAX does.
             const int n_tasks = get_op_params_i32(node, 2);
             return n_tasks >= 1 && n_tasks <= n_threads ? n_tasks : n_threads;
         }
-
-        case GGML_OP_COUNT:
-            GGML_ASSERT(false);
-
-        default:
-            fprintf(stderr, "%s: op not implemented: ", __func__);
-            if (node->op < GGML_OP_COUNT) {
-                fprintf(stderr, "%s\n", ggml_op_name(node->op));
-            } else {
-                fprintf(stderr, "%d\n", node->op);
-            }
-            GGML_ASSERT(false);
     }
+    GGML_ASSERT(false);
 }
 
 // Bytes of work buffer one node needs when run on n_tasks threads.
 static size_t node_work_size(const struct ggml_tensor * node, int n_tasks) {
-    const struct ggml_tensor * src0 = node->src[0];
-    const struct ggml_tensor * src1 = node->src[1];
-    const size_t t = (size_t) n_tasks;
-
-    switch (node->op) {
-        case GGML_OP_DUP:
-        case GGML_OP_CPY:
-            // The from-half copy widens src0's rows into the scratch, so the
-            // rows are sized by the longer of the two row lengths.
-            if (ggml_is_quantized(node->type)) {
-                return sizeof(float) * (size_t) std::max(node->ne[0], src0->ne[0]) * t;
-            }
-            return 0;
-
-        case GGML_OP_ADD:
-        case GGML_OP_ADD1:
-        case GGML_OP_OUT_PROD:
-            return ggml_is_quantized(src0->type) ? sizeof(float) * (size_t) src0->ne[0] * t : 0;
-
-        case GGML_OP_ACC:
-            return ggml_is_quantized(src0->type) ? sizeof(float) * (size_t) src1->ne[0] * t : 0;
-
-        case GGML_OP_SOFT_MAX:
-        case GGML_OP_ROPE:
-        case GGML_OP_ROPE_BACK:
-            return sizeof(float) * (size_t) node->ne[0] * t;
-
-        case GGML_OP_MUL_MAT: {
-            const enum ggml_type vdt = type_traits(src0->type).vec_dot_type;
-            return src1->type != vdt ? ggml_row_size(vdt, ggml_nelements(src1)) : 0;
-        }
-
-        case GGML_OP_MUL_MAT_ID: {
-            const enum ggml_type vdt = type_traits(src0->type).vec_dot_type;
-            const size_t converted = src1->type != vdt ? ggml_row_size(vdt, ggml_nelements(src1)) : 0;
-            const size_t n_as = (size_t) src0->ne[2];
-            return GGML_PAD(converted, sizeof(int64_t)) + sizeof(int64_t) * n_as +
-                   sizeof(int64_t) * n_as * (size_t) src1->ne[2];
-        }
-
-        case GGML_OP_CONV_TRANSPOSE_1D: {
-            GGML_ASSERT(node->src[0]->ne[3] == 1);
-            GGML_ASSERT(node->src[1]->ne[2] == 1);
-            GGML_ASSERT(node->src[1]->ne[3] == 1);
-            const size_t n = (size_t) (src0->ne[0] * src0->ne[1] * src0->ne[2] + src1->ne[0] * src1->ne[1]);
-            size_t element_size = 0;
-            if (src0->type == GGML_TYPE_F16 && src1->type == GGML_TYPE_F32) {
-                element_size = sizeof(ggml_fp16_t);
-            } else if (src0->type == GGML_TYPE_F32 && src1->type == GGML_TYPE_F32) {
-                element_size = sizeof(float);
-            } else {
-                GGML_ASSERT(false);
-            }
-            return element_size * n;
-        }
-
-        case GGML_OP_CONV_TRANSPOSE_2D:
-            // the kernel and every image of the batch, in half precision
-            return sizeof(ggml_fp16_t) *
-                   (size_t) (src0->ne[0] * src0->ne[1] * src0->ne[2] * src0->ne[3] +
-                             src1->ne[0] * src1->ne[1] * src1->ne[2] * src1->ne[3]);
-
-        case GGML_OP_FLASH_ATTN:
-            if (src1->type == GGML_TYPE_F32 || src1->type == GGML_TYPE_F16) {
-                return 2 * sizeof(float) * (size_t) GGML_PAD(src1->ne[1], 4) * t;
-            }
-            return 0;
-
-        case GGML_OP_FLASH_FF:
-            if (src1->type == GGML_TYPE_F32 || src1->type == GGML_TYPE_F16) {
-                return 2 * sizeof(float) * (size_t) src1->ne[1] * t;
-            }
-            return 0;
-
-        case GGML_OP_FLASH_ATTN_BACK:
-            if (src1->type == GGML_TYPE_F32 || src1->type == GGML_TYPE_F16) {
-                const size_t mup = (size_t) GGML_PAD(src1->ne[1], 4);
-                const size_t w   = std::max((size_t) src0->ne[0], mup);
-                // the last thread's rows reach this far
-                const size_t reach = sizeof(float) * ((t - 1) * 2 * (w + 16) + w + 16 + mup);
-                return std::max(2 * sizeof(float) * 2 * w * t, reach);
-            }
-            return 0;
-
-        case GGML_OP_CROSS_ENTROPY_LOSS:
-            return ggml_type_size(node->type) * (t + (size_t) src0->ne[0] * t);
-
-        default:
-            return 0;
-    }
+    return OP_PLAN[node->op].work(node, (size_t) n_tasks);
 }
 
 // One cache line of work buffer per thread beyond the first.

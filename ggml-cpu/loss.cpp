@@ -41,6 +41,10 @@ void ggml_compute_cross_entropy_loss(const struct ggml_compute_params * params, 
     const struct ggml_tensor * src0 = dst->src[0];
     const struct ggml_tensor * src1 = dst->src[1];
 
+    if (src0->type != GGML_TYPE_F32) {
+        GGML_ASSERT(false);
+    }
+
     const int ith = params->ith;
     const int nth = params->nth;
     const int nc  = (int) src0->ne[0];

@@ -198,7 +198,7 @@ void rope_rows(const struct ggml_compute_params * params, struct ggml_tensor * d
 
 } // namespace
 
-void ggml_compute_rope(const struct ggml_compute_params * params, struct ggml_tensor * dst, bool forward) {
+static void rope(const struct ggml_compute_params * params, struct ggml_tensor * dst, bool forward) {
     switch (dst->src[0]->type) {
         case GGML_TYPE_F16:
             rope_rows<ggml_fp16_t>(params, dst, forward);
@@ -209,6 +209,14 @@ void ggml_compute_rope(const struct ggml_compute_params * params, struct ggml_te
         default:
             GGML_ASSERT(false);
     }
+}
+
+void ggml_compute_rope(const struct ggml_compute_params * params, struct ggml_tensor * dst) {
+    rope(params, dst, true);
+}
+
+void ggml_compute_rope_back(const struct ggml_compute_params * params, struct ggml_tensor * dst) {
+    rope(params, dst, false);
 }
 
 } // namespace GGML_NS

@@ -151,7 +151,7 @@ void ggml_compute_soft_max_back(const struct ggml_compute_params * params, struc
     }
 }
 
-void ggml_compute_diag_mask(const struct ggml_compute_params * params, struct ggml_tensor * dst, float value) {
+static void diag_mask(const struct ggml_compute_params * params, struct ggml_tensor * dst, float value) {
     const struct ggml_tensor * src0 = dst->src[0];
 
     const int n_past = get_op_params_i32(dst, 0);
@@ -189,6 +189,20 @@ void ggml_compute_diag_mask(const struct ggml_compute_params * params, struct gg
             }
         }
     }
+}
+
+void ggml_compute_diag_mask_inf(const struct ggml_compute_params * params, struct ggml_tensor * dst) {
+    if (dst->src[0]->type != GGML_TYPE_F32) {
+        GGML_ASSERT(false);
+    }
+    diag_mask(params, dst, -INFINITY);
+}
+
+void ggml_compute_diag_mask_zero(const struct ggml_compute_params * params, struct ggml_tensor * dst) {
+    if (dst->src[0]->type != GGML_TYPE_F32) {
+        GGML_ASSERT(false);
+    }
+    diag_mask(params, dst, 0.0f);
 }
 
 void ggml_compute_alibi(const struct ggml_compute_params * params, struct ggml_tensor * dst) {
