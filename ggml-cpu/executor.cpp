@@ -5,18 +5,20 @@
 // barriers (before INIT, before COMPUTE, after COMPUTE) on three shared
 // atomics; the thread that completes the first barrier runs the previous
 // node's FINALIZE pass and every following single-task node by itself.
-// Waiting is a spin with a pause hint, yielding the processor only around
-// MUL_MAT nodes.
+// Waiting is a spin, yielding the processor around MUL_MAT nodes, when a
+// thread of the team shares the waiting thread's processor, and once a wait
+// has outlasted any wake-up.
 
 #include "compute.h"
 
-#include <alloca.h>
 #include <algorithm>
 #include <atomic>
+#include <new>
 #include <errno.h>
 #include <pthread.h>
 #include <sched.h>
 #include <stdio.h>
+#include <stdlib.h>
 #include <string.h>
 #include <unistd.h>
 
@@ -223,7 +225,14 @@ static size_t node_work_size(const struct ggml_tensor * node, int n_tasks) {
     return OP_PLAN[node->op].work(node, (size_t) n_tasks);
 }
 
-// One cache line of work buffer per thread beyond the first.
+// Threads a plan or a computation uses at the most: a count beyond it only
+// adds threads that spin (results do not depend on the count).
+static const int MAX_THREADS = 512;
+
+static int team_size(int n_threads) {
+    return std::min(n_threads, MAX_THREADS);
+}
+
 static const size_t CACHE_LINE_SIZE = 64;
 
 // -- NUMA placement of the workers
@@ -271,22 +280,40 @@ static void clear_numa_thread_affinity() {
 
 // -- the workers
 
+struct ggml_compute_state;
+
 struct ggml_compute_state_shared {
+    ggml_compute_state_shared(const struct ggml_cgraph * cgraph, const struct ggml_cplan * cplan,
+                              struct ggml_compute_state * workers, int n_threads)
+        : cgraph(cgraph), cplan(cplan), workers(workers), n_slots(n_threads), n_threads(n_threads) {}
+
     const struct ggml_cgraph * cgraph;
     const struct ggml_cplan  * cplan;
 
-    int64_t perf_node_start_cycles;
-    int64_t perf_node_start_time_us;
+    // the per-thread records, one per requested thread
+    struct ggml_compute_state * workers;
+    const int n_slots;
 
-    const int n_threads;
+    int64_t perf_node_start_cycles  = 0;
+    int64_t perf_node_start_time_us = 0;
 
-    std::atomic<int> n_active;  // threads that have not reached the current barrier
-    std::atomic<int> node_n;    // node being worked on
-    std::atomic<int> node_task; // its current phase
+    // The team's size: written by the calling thread before it first
+    // arrives at a barrier (it shrinks when a worker cannot start), read by
+    // the others only after that.
+    int n_threads;
 
     // Raised by the first thread that sees the abort; releases the threads
     // waiting for the next node (no thread is inside a node when it is set).
-    std::atomic<bool> aborted;
+    std::atomic<bool> aborted{false};
+
+    // Every thread decrements the count at each barrier while the others
+    // spin on the phase: each on a cache line of its own, so that arrivals
+    // do not take the line the waiting threads read. The node index is
+    // published with the phase and read with it.
+    alignas(CACHE_LINE_SIZE) std::atomic<int> n_active{0}; // threads that have not reached the current barrier
+    alignas(CACHE_LINE_SIZE) std::atomic<int> node_n{-1};  // node being worked on
+    std::atomic<int> node_task{GGML_TASK_TYPE_FINALIZE};   // its current phase
+    char pad[CACHE_LINE_SIZE - 2 * sizeof(std::atomic<int>)];
 };
 
 struct ggml_compute_state {
@@ -294,28 +321,68 @@ struct ggml_compute_state {
     int ith;
     struct ggml_compute_state_shared * shared;
     enum ggml_status ec;
+
+    // The processor the thread last waited on, -1 before it starts; on a
+    // cache line of its own, written when it changes.
+    alignas(CACHE_LINE_SIZE) std::atomic<int> cpu;
 };
 
-// Spin checks of one wait before it starts yielding.
-static const int SPINS_BEFORE_YIELD = 1 << 8;
+// Pause-hinted checks of one wait before it starts yielding: a wake-up
+// across processors takes about a microsecond, or some tens when a
+// virtual processor was idle, and a wait that outlasts that is waiting for a
+// thread that has no processor (it was preempted), which then needs the
+// time slices this one would spin away.
+static const int SPINS_BEFORE_YIELD = 1 << 12;
+
+// The first checks of a wait go without the pause hint: the other threads
+// usually arrive within them, and the hint would only delay the response.
+static const int SPINS_WITHOUT_PAUSE = 1 << 7;
+
+// How often a spinning wait looks again for a team thread on its processor.
+static const int CPU_RECHECK = 1 << 8;
+
+// Whether another thread of the team last waited on the processor this one
+// runs on. A thread created for a computation often starts on its
+// creator's processor and stays there until the scheduler moves it: a wait
+// for it can only end once this thread gives the processor up.
+static bool shares_processor(struct ggml_compute_state * self) {
+    const int cpu = sched_getcpu();
+    if (cpu < 0) {
+        return false;
+    }
+    if (self->cpu.load(std::memory_order_relaxed) != cpu) {
+        self->cpu.store(cpu, std::memory_order_relaxed);
+    }
+    const struct ggml_compute_state * team = self->shared->workers;
+    for (int j = 0; j < self->shared->n_slots; j++) {
+        if (j != self->ith && team[j].cpu.load(std::memory_order_relaxed) == cpu) {
+            return true;
+        }
+    }
+    return false;
+}
 
 // One wait, checked in steps: a yield per check when the node in hand is a
-// MUL_MAT (or none has been taken yet); otherwise a pause hint per check
-// until the wait has outlasted SPINS_BEFORE_YIELD checks, then yields, so
-// that a team larger than the processors free at the moment still
-// progresses instead of spinning away the time slices of the threads it
-// waits for.
+// MUL_MAT (or none has been taken yet) or a team thread shares this
+// thread's processor; otherwise a spin, with the pause hint after the first
+// SPINS_WITHOUT_PAUSE checks, that turns into a yield per check after
+// SPINS_BEFORE_YIELD.
 struct spin_wait {
+    struct ggml_compute_state * const self;
     const bool yield;
-    int spins = 0;
+    bool shared_cpu = false;
+    int checks = 0;
 
-    explicit spin_wait(bool yield_always) : yield(yield_always) {}
+    spin_wait(struct ggml_compute_state * self, bool yield_always) : self(self), yield(yield_always) {}
 
     void step() {
-        if (yield || spins >= SPINS_BEFORE_YIELD) {
+        if (!yield && checks % CPU_RECHECK == 0) {
+            shared_cpu = shares_processor(self);
+        }
+        checks++;
+        if (yield || shared_cpu || checks > SPINS_BEFORE_YIELD) {
             sched_yield();
-        } else {
-            spins++;
+        } else if (checks > SPINS_WITHOUT_PAUSE) {
             _mm_pause();
         }
     }
@@ -337,27 +404,27 @@ static bool abort_polled(const struct ggml_cplan * cplan) {
     return cplan->abort_callback != NULL && cplan->abort_callback(cplan->abort_callback_data);
 }
 
-// Finishes a node whose COMPUTE pass all threads have completed: its
-// FINALIZE pass on one thread, and its run count.
-static void finish_node(struct ggml_compute_params * params, struct ggml_tensor * node, int n_threads) {
+// The FINALIZE pass of a node whose COMPUTE pass all threads have
+// completed, on one thread.
+static void finalize_node(struct ggml_compute_params * params, struct ggml_tensor * node, int n_threads) {
     if (ggml_op_has_finalize(node->op)) {
         params->ith = 0;
         params->nth = ggml_get_n_tasks(node, n_threads, n_threads);
         run_phase(params, GGML_TASK_TYPE_FINALIZE, node);
     }
-    node->perf_runs++;
 }
 
 // Completes one of the two inner barriers: the last thread to arrive resets
 // the count and moves the phase from `from` to `to`; the others wait for it.
-static void phase_barrier(struct ggml_compute_state_shared * shared, enum ggml_task_type from, enum ggml_task_type to,
-                          bool yield) {
+static void phase_barrier(struct ggml_compute_state * state, int n_threads, enum ggml_task_type from,
+                          enum ggml_task_type to, bool yield) {
+    struct ggml_compute_state_shared * shared = state->shared;
     if (shared->n_active.fetch_sub(1) == 1) {
-        shared->n_active.store(shared->n_threads);
+        shared->n_active.store(n_threads);
         shared->node_task.store(to);
         return;
     }
-    spin_wait wait(yield);
+    spin_wait wait(state, yield);
     while (shared->node_task.load() == from) {
         wait.step();
     }
@@ -368,9 +435,9 @@ static enum ggml_status ggml_graph_compute_worker(struct ggml_compute_state * st
 
     const struct ggml_cgraph * cgraph = shared->cgraph;
     const struct ggml_cplan  * cplan  = shared->cplan;
-    const int n_threads = shared->n_threads;
 
     set_numa_thread_affinity(state->ith);
+    state->cpu.store(sched_getcpu(), std::memory_order_relaxed);
 
     int node_n     = -1;
     int task_phase = GGML_TASK_TYPE_FINALIZE;
@@ -390,7 +457,8 @@ static enum ggml_status ggml_graph_compute_worker(struct ggml_compute_state * st
             // thread to see the abort completes that node alone: a node is
             // never left without its FINALIZE pass.
             if (!shared->aborted.exchange(true) && node_n != -1) {
-                finish_node(&params, cgraph->nodes[node_n], n_threads);
+                finalize_node(&params, cgraph->nodes[node_n], shared->n_threads);
+                cgraph->nodes[node_n]->perf_runs++;
             }
             return GGML_STATUS_ABORTED;
         }
@@ -398,8 +466,10 @@ static enum ggml_status ggml_graph_compute_worker(struct ggml_compute_state * st
         if (shared->n_active.fetch_sub(1) == 1) {
             // The coordinator: finish the previous node, then run the
             // following single-task nodes alone.
-            if (node_n != -1) {
-                finish_node(&params, cgraph->nodes[node_n], n_threads);
+            const int n_threads = shared->n_threads;
+            struct ggml_tensor * finished = node_n != -1 ? cgraph->nodes[node_n] : NULL;
+            if (finished != NULL) {
+                finalize_node(&params, finished, n_threads);
             }
 
             while (++node_n < cgraph->n_nodes) {
@@ -428,26 +498,33 @@ static enum ggml_status ggml_graph_compute_worker(struct ggml_compute_state * st
             shared->node_n.store(node_n);
             shared->node_task.store(GGML_TASK_TYPE_INIT);
             task_phase = GGML_TASK_TYPE_INIT;
+
+            // counted once the others are released: the count's cache line
+            // was last written by whichever thread coordinated before, and
+            // fetching it need not hold them up
+            if (finished != NULL) {
+                finished->perf_runs++;
+            }
         } else {
-            spin_wait wait(yields_while_waiting(cgraph, node_n));
-            while (shared->node_n.load() == node_n) {
+            // The coordinator publishes the node before the phase, and the
+            // phase leaves FINALIZE only there: once it has, the node index
+            // is the new one.
+            spin_wait wait(state, yields_while_waiting(cgraph, node_n));
+            while (shared->node_task.load() == task_phase) {
                 if (shared->aborted.load()) {
                     return GGML_STATUS_ABORTED;
                 }
                 wait.step();
             }
-            node_n = shared->node_n.load();
-
-            while (shared->node_task.load() == task_phase) {
-                wait.step();
-            }
-            task_phase = shared->node_task.load();
+            node_n     = shared->node_n.load();
+            task_phase = GGML_TASK_TYPE_INIT;
         }
 
         if (node_n >= cgraph->n_nodes) {
             break;
         }
 
+        const int n_threads = shared->n_threads;
         struct ggml_tensor * node = cgraph->nodes[node_n];
         const int n_tasks = ggml_get_n_tasks(node, n_threads, n_threads);
         const bool works  = state->ith < n_tasks;
@@ -459,13 +536,14 @@ static enum ggml_status ggml_graph_compute_worker(struct ggml_compute_state * st
             run_phase(&params, GGML_TASK_TYPE_INIT, node);
         }
 
-        phase_barrier(shared, GGML_TASK_TYPE_INIT, GGML_TASK_TYPE_COMPUTE, yields_while_waiting(cgraph, node_n));
+        phase_barrier(state, n_threads, GGML_TASK_TYPE_INIT, GGML_TASK_TYPE_COMPUTE,
+                      yields_while_waiting(cgraph, node_n));
 
         if (works) {
             run_phase(&params, GGML_TASK_TYPE_COMPUTE, node);
         }
 
-        phase_barrier(shared, GGML_TASK_TYPE_COMPUTE, GGML_TASK_TYPE_FINALIZE, false);
+        phase_barrier(state, n_threads, GGML_TASK_TYPE_COMPUTE, GGML_TASK_TYPE_FINALIZE, false);
 
         task_phase = GGML_TASK_TYPE_FINALIZE;
     }
@@ -496,6 +574,7 @@ struct ggml_cplan ggml_graph_plan(const struct ggml_cgraph * cgraph, int n_threa
     if (n_threads <= 0) {
         n_threads = default_n_threads();
     }
+    n_threads = team_size(n_threads);
 
     int max_tasks = 1;
     size_t work_size = 0;
@@ -507,8 +586,10 @@ struct ggml_cplan ggml_graph_plan(const struct ggml_cgraph * cgraph, int n_threa
         work_size = std::max(work_size, node_work_size(node, n_tasks));
     }
 
+    // one cache line per thread beyond the first: the gaps between the
+    // kernels' per-thread scratch rows
     if (work_size > 0) {
-        work_size += (size_t) CACHE_LINE_SIZE * (size_t) (n_threads - 1);
+        work_size += kernel_scratch_pad_bytes(n_threads);
     }
 
     struct ggml_cplan cplan;
@@ -528,35 +609,36 @@ enum ggml_status ggml_graph_compute(struct ggml_cgraph * cgraph, struct ggml_cpl
         GGML_ASSERT(cplan->work_data);
     }
 
-    const int n_threads = cplan->n_threads;
+    const int n_threads = team_size(cplan->n_threads);
 
-    struct ggml_compute_state_shared shared = {
-        /*.cgraph                  =*/ cgraph,
-        /*.cplan                   =*/ cplan,
-        /*.perf_node_start_cycles  =*/ 0,
-        /*.perf_node_start_time_us =*/ 0,
-        /*.n_threads               =*/ n_threads,
-        /*.n_active                =*/ { n_threads },
-        /*.node_n                  =*/ { -1 },
-        /*.node_task               =*/ { GGML_TASK_TYPE_FINALIZE },
-        /*.aborted                 =*/ { false },
-    };
-
-    struct ggml_compute_state * workers =
-        (struct ggml_compute_state *) alloca(sizeof(struct ggml_compute_state) * n_threads);
-
-    for (int j = 0; j < n_threads; j++) {
-        workers[j] = (struct ggml_compute_state) {
-            /*.thrd   =*/ 0,
-            /*.ith    =*/ j,
-            /*.shared =*/ &shared,
-            /*.ec     =*/ GGML_STATUS_SUCCESS,
-        };
+    struct ggml_compute_state * workers = (struct ggml_compute_state *) aligned_alloc(
+        alignof(struct ggml_compute_state), sizeof(struct ggml_compute_state) * (size_t) n_threads);
+    if (workers == NULL) {
+        return GGML_STATUS_ALLOC_FAILED;
     }
 
-    for (int j = 1; j < n_threads; j++) {
-        const int rc = pthread_create(&workers[j].thrd, NULL, ggml_graph_compute_thread, &workers[j]);
-        GGML_ASSERT(rc == 0);
+    struct ggml_compute_state_shared shared(cgraph, cplan, workers, n_threads);
+    shared.n_active.store(n_threads);
+
+    for (int j = 0; j < n_threads; j++) {
+        new (&workers[j]) ggml_compute_state();
+        workers[j].ith    = j;
+        workers[j].shared = &shared;
+        workers[j].ec     = GGML_STATUS_SUCCESS;
+        workers[j].cpu.store(-1, std::memory_order_relaxed);
+    }
+
+    int n_started = 1;
+    while (n_started < n_threads &&
+           pthread_create(&workers[n_started].thrd, NULL, ggml_graph_compute_thread, &workers[n_started]) == 0) {
+        n_started++;
+    }
+    if (n_started < n_threads) {
+        // A worker that cannot start leaves its share to the threads that
+        // did: the team shrinks before any of them reads its size, and the
+        // barrier no longer waits for the missing ones.
+        shared.n_threads = n_started;
+        shared.n_active.fetch_sub(n_threads - n_started);
     }
 
     workers[0].ec = ggml_graph_compute_worker(&workers[0]);
@@ -565,13 +647,14 @@ enum ggml_status ggml_graph_compute(struct ggml_cgraph * cgraph, struct ggml_cpl
     // the calling thread may have been pinned as worker 0
     clear_numa_thread_affinity();
 
-    for (int j = 1; j < n_threads; j++) {
+    for (int j = 1; j < n_started; j++) {
         const int rc = pthread_join(workers[j].thrd, NULL);
         GGML_ASSERT(rc == 0);
         if (workers[j].ec != GGML_STATUS_SUCCESS) {
             compute_status = workers[j].ec;
         }
     }
+    free(workers);
 
     cgraph->perf_runs++;
 
