@@ -114,8 +114,8 @@ static int ggml_backend_sched_backend_from_buffer(ggml_backend_sched_t sched, co
             return i;
         }
     }
-    fprintf(stderr, "%s: error: no backend supports buffer type %s used in tensor %s\n", __func__,
-            ggml_backend_buffer_name(buffer), tensor->name);
+    ggml_message(GGML_MSG_STDERR, "%s: error: no backend supports buffer type %s used in tensor %s\n", __func__,
+                 ggml_backend_buffer_name(buffer), tensor->name);
     GGML_ASSERT(false);
 }
 
@@ -195,7 +195,7 @@ static void ggml_backend_sched_split_graph(ggml_backend_sched_t sched, struct gg
     ggml_free(sched->ctx);
     sched->ctx = ggml_init(params);
     if (sched->ctx == NULL) {
-        fprintf(stderr, "%s: failed to initialize context\n", __func__);
+        ggml_message(GGML_MSG_STDERR, "%s: failed to initialize context\n", __func__);
         GGML_ASSERT(false);
     }
 
@@ -472,7 +472,7 @@ static bool ggml_backend_sched_alloc_splits(ggml_backend_sched_t sched) {
         ggml_backend_sched_synchronize(sched);
         if (!ggml_gallocr_reserve_n(sched->galloc, sched->graph, sched->node_backend_ids, sched->leaf_backend_ids) ||
             !ggml_gallocr_alloc_graph(sched->galloc, sched->graph)) {
-            fprintf(stderr, "%s: failed to allocate graph\n", __func__);
+            ggml_message(GGML_MSG_STDERR, "%s: failed to allocate graph\n", __func__);
             return false;
         }
     }

@@ -63,6 +63,18 @@ struct ggml_numa_nodes {
 
 namespace GGML_NS {
 
+// Where a library message goes: standard error, or standard output for the
+// messages whose texts are specified there (pool and allocation reports,
+// the NUMA balancing warning, the printing functions).
+enum ggml_msg_stream {
+    GGML_MSG_STDERR,
+    GGML_MSG_STDOUT,
+};
+
+// Writes one library message: every text the library prints for a reader
+// goes through here.
+void ggml_message(enum ggml_msg_stream stream, const char * format, ...) __attribute__((format(printf, 2, 3)));
+
 // The NUMA description found by ggml_numa_init; read by the thread placement
 // of graph workers.
 extern struct ggml_numa_nodes g_numa;

@@ -190,7 +190,7 @@ int ggml_get_n_tasks(const struct ggml_tensor * node, int n_threads, int n_cur_t
         GGML_ASSERT(false);
     }
     if ((unsigned) node->op > (unsigned) GGML_OP_COUNT) {
-        fprintf(stderr, "%s: op not implemented: %d\n", __func__, (int) node->op);
+        ggml_message(GGML_MSG_STDERR, "%s: op not implemented: %d\n", __func__, (int) node->op);
         GGML_ASSERT(false);
     }
 
@@ -240,7 +240,7 @@ static const size_t CACHE_LINE_SIZE = 64;
 static void set_affinity(const cpu_set_t * set) {
     const int rv = pthread_setaffinity_np(pthread_self(), sizeof(cpu_set_t), set);
     if (rv != 0) {
-        fprintf(stderr, "warning: pthread_setaffinity_np() failed: %s\n", strerror(rv));
+        ggml_message(GGML_MSG_STDERR, "warning: pthread_setaffinity_np() failed: %s\n", strerror(rv));
     }
 }
 
