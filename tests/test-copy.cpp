@@ -531,7 +531,7 @@ TEST(Copy, ScratchOutsideTheWorkBufferIsRefused) {
     std::vector<float> work(64 + 16 + 63);
     ggml_compute_params params = { GGML_TASK_TYPE_COMPUTE, 1, 2, work.size() * sizeof(float), work.data() };
     EXPECT_ASSERT_DEATH(ggml_compute_node(&params, node),
-                        "GGML_ASSERT: .*: params->wdata != NULL && params->wsize >= ");
+                        "GGML_ASSERT: .*: params->wdata != NULL && .*<= params->wsize");
 }
 
 TEST(CopyDeath, UnsupportedPairsAndLayoutsStop) {

@@ -516,11 +516,12 @@ import os, sys
 os.environ["OPENBLAS_NUM_THREADS"] = "1"
 import numpy as np
 raw = open(sys.argv[1], 'rb').read()
-ne00, ne01, ne02, ne03, ne10 = [int(x) for x in np.frombuffer(raw[:40], dtype='<i8')]
-v = np.frombuffer(raw[40:], dtype='<f4').astype(np.float64)
+ne00, ne01, ne02, ne03, ne10, ne12, ne13 = [int(x) for x in np.frombuffer(raw[:56], dtype='<i8')]
+v = np.frombuffer(raw[56:], dtype='<f4').astype(np.float64)
 na = ne00 * ne01 * ne02 * ne03
 A = v[:na].reshape(ne03, ne02, ne01, ne00)
-B = v[na:].reshape(ne03, ne02, ne01, ne10)
+A = np.repeat(np.repeat(A, ne12 // ne02, axis=1), ne13 // ne03, axis=0)
+B = v[na:].reshape(ne13, ne12, ne01, ne10)
 C = np.einsum('xyki,xykj->xyji', A, B)
 S = np.einsum('xyki,xykj->xyji', np.abs(A), np.abs(B))
 open(sys.argv[2], 'wb').write(np.stack([C, S]).astype('<f8').tobytes())
@@ -529,33 +530,33 @@ open(sys.argv[2], 'wb').write(np.stack([C, S]).astype('<f8').tobytes())
 } // namespace
 
 // ne01 = 70: two 32-row passes and six single rows; a second run over a
-// dirty dst gives the same result because INIT clears it.
+// dirty dst gives the same result because INIT clears it. src0's planes
+// repeat over src1's as MUL_MAT's do (ne12 = r2 * ne02, ne13 = r3 * ne03).
 TEST_F(MatMul, OutProdMatchesNumpy) {
     struct op_case {
         enum ggml_type type;
-        int64_t ne00, ne01, ne02, ne03, ne10;
+        int64_t ne00, ne01, ne02, ne03, ne10, ne12, ne13;
         int nth;
     };
     const op_case cases[] = {
-        { GGML_TYPE_F32, 13, 70, 1, 1, 9, 4 },
-        { GGML_TYPE_F32, 40, 32, 2, 3, 5, 7 },
-        { GGML_TYPE_F32, 7, 5, 1, 1, 30, 20 },
-        { GGML_TYPE_F32, 33, 100, 3, 1, 17, 3 },
-        { GGML_TYPE_Q8_0, 64, 70, 2, 1, 9, 4 },
-        { GGML_TYPE_Q4_0, 32, 6, 1, 2, 5, 3 },
+        { GGML_TYPE_F32, 13, 70, 1, 1, 9, 1, 1, 4 },
+        { GGML_TYPE_F32, 40, 32, 2, 3, 5, 2, 3, 7 },
+        { GGML_TYPE_F32, 7, 5, 1, 1, 30, 1, 1, 20 },
+        { GGML_TYPE_F32, 33, 100, 3, 1, 17, 3, 1, 3 },
+        { GGML_TYPE_F32, 12, 40, 2, 1, 9, 4, 3, 5 },  // r2 = 2, r3 = 3
+        { GGML_TYPE_Q8_0, 64, 70, 2, 1, 9, 2, 1, 4 },
+        { GGML_TYPE_Q4_0, 32, 6, 1, 2, 5, 1, 2, 3 },
+        { GGML_TYPE_Q8_0, 64, 7, 1, 2, 3, 3, 4, 6 },  // r2 = 3, r3 = 2
     };
     for (const op_case & c : cases) {
-        if (!has_row_routines(c.type)) {
-            continue;
-        }
         std::ostringstream name;
         name << ggml_type_name(c.type) << " [" << c.ne00 << "," << c.ne01 << "," << c.ne02 << "," << c.ne03
-             << "] ne10=" << c.ne10 << " nth=" << c.nth;
+             << "] x [" << c.ne10 << "," << c.ne01 << "," << c.ne12 << "," << c.ne13 << "] nth=" << c.nth;
         SCOPED_TRACE(name.str());
         std::mt19937 rng(29);
         context_holder ctx(16 * 1024 * 1024);
         ggml_tensor * a = ggml_new_tensor_4d(ctx, c.type, c.ne00, c.ne01, c.ne02, c.ne03);
-        ggml_tensor * b = ggml_new_tensor_4d(ctx, GGML_TYPE_F32, c.ne10, c.ne01, c.ne02, c.ne03);
+        ggml_tensor * b = ggml_new_tensor_4d(ctx, GGML_TYPE_F32, c.ne10, c.ne01, c.ne12, c.ne13);
         fill(a, rng);
         fill(b, rng);
         ggml_tensor * d = ggml_out_prod(ctx, a, b);
@@ -568,7 +569,7 @@ TEST_F(MatMul, OutProdMatchesNumpy) {
             ASSERT_EQ(bits(got[i]), bits(first[i])) << "second run, element " << i;
         }
 
-        const int64_t hdr[5] = { c.ne00, c.ne01, c.ne02, c.ne03, c.ne10 };
+        const int64_t hdr[7] = { c.ne00, c.ne01, c.ne02, c.ne03, c.ne10, c.ne12, c.ne13 };
         std::vector<float> in = values(a);
         const std::vector<float> bv = values(b);
         in.insert(in.end(), bv.begin(), bv.end());
