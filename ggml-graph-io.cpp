@@ -19,6 +19,7 @@
 #include <errno.h>
 #include <stdio.h>
 #include <string.h>
+#include <unistd.h>
 
 namespace GGML_NS {
 
@@ -185,6 +186,23 @@ static bool view_fits(const struct ggml_tensor * src, enum ggml_type type, const
     const size_t offs = (src->view_src ? src->view_offs : 0) + extra_offs;
     size_t end;
     return size == 0 || (!__builtin_add_overflow(size, offs, &end) && end <= ggml_nbytes(owner));
+}
+
+size_t graph_import_memory_limit = 0;
+
+// Bytes the nodes of an imported graph may take: the limit when one is set,
+// else the machine's memory (0 when unknown).
+static size_t node_memory_limit() {
+    if (graph_import_memory_limit > 0) {
+        return graph_import_memory_limit;
+    }
+    const long pages = sysconf(_SC_PHYS_PAGES);
+    const long page  = sysconf(_SC_PAGESIZE);
+    size_t bytes;
+    if (pages <= 0 || page <= 0 || __builtin_mul_overflow((size_t) pages, (size_t) page, &bytes)) {
+        return 0;
+    }
+    return bytes;
 }
 
 } // namespace GGML_NS
@@ -433,12 +451,13 @@ struct ggml_cgraph * ggml_graph_import(const char * fname, struct ggml_context *
                 ggml_message(GGML_MSG_STDERR, "%s: leaf %u has operation %u\n", __func__, i, r.op);
                 return NULL;
             }
-            // the strides must stay inside the data that follows the record
-            if (span > data_size || !chk.has(data_size)) {
+            // the data that follows the record is what the strides reach
+            // (ggml_nbytes, as the exporter writes it)
+            if (!chk.has(span)) {
                 ggml_message(GGML_MSG_STDERR, "%s: data of leaf %u does not fit the file\n", __func__, i);
                 return NULL;
             }
-            chk.pos += data_size;
+            chk.pos += span;
             need += ggml_tensor_overhead();
         }
         for (uint32_t i = 0; i < n_nodes; ++i) {
@@ -486,6 +505,18 @@ struct ggml_cgraph * ggml_graph_import(const char * fname, struct ggml_context *
     if (size_eval != sum_eval) {
         ggml_message(GGML_MSG_STDERR, "%s: invalid eval size %lu, the nodes need %lu\n", __func__,
                      (unsigned long) size_eval, (unsigned long) sum_eval);
+        return NULL;
+    }
+
+    // Node data is not in the file, so the records' shapes alone decide how
+    // much memory the nodes take: a file of a few hundred bytes can describe
+    // nodes of any size. A graph whose nodes would not fit in the machine's
+    // memory cannot be computed here; it is refused before anything is
+    // allocated for it.
+    const size_t limit = node_memory_limit();
+    if (limit > 0 && need > limit) {
+        ggml_message(GGML_MSG_STDERR, "%s: the graph's tensors need %zu bytes, more than the %zu allowed\n",
+                     __func__, need, limit);
         return NULL;
     }
 
@@ -539,9 +570,7 @@ struct ggml_cgraph * ggml_graph_import(const char * fname, struct ggml_context *
 
         result->leafs[i] = tensor;
 
-        size_t data_size = 0;
-        checked_data_size(tensor->type, GGML_MAX_DIMS, tensor->ne, &data_size);
-        rd.pos += data_size;
+        rd.pos += ggml_nbytes(tensor);
 
         ggml_message(GGML_MSG_STDERR, "%s: loaded leaf %u: '%16s', %9zu bytes\n", __func__, i, tensor->name,
                      ggml_nbytes(tensor));
@@ -643,11 +672,17 @@ struct ggml_cgraph * ggml_graph_import(const char * fname, struct ggml_context *
         }
 
         // what the tensor reaches, from its final data pointer and with its
-        // final strides, must lie inside its owner's data
+        // final strides, must lie inside its owner's data: a node's own
+        // memory, or the bytes its view source's strides reach (for a leaf,
+        // exactly what the file holds)
         {
             const struct ggml_tensor * owner = tensor->view_src ? tensor->view_src : tensor;
             size_t owner_size = 0;
-            checked_data_size(owner->type, GGML_MAX_DIMS, owner->ne, &owner_size);
+            if (tensor->view_src != NULL) {
+                owner_size = ggml_nbytes(owner);
+            } else {
+                checked_data_size(owner->type, GGML_MAX_DIMS, owner->ne, &owner_size);
+            }
             const size_t start = tensor->view_src ? tensor->view_offs : 0;
             size_t span = 0, end = 0;
             if (!checked_span(tensor->type, tensor->ne, tensor->nb, &span) ||

@@ -102,6 +102,12 @@ extern ggml_fp16_t table_gelu_quick_f16[1 << 16];
 extern ggml_fp16_t table_silu_f16[1 << 16];
 extern ggml_fp16_t table_exp_f16[1 << 16];
 
+// The most bytes ggml_graph_import gives the tensors of a graph (node data
+// is not in the file, so a small file can describe any size); 0, the
+// default, stands for the machine's memory. The graph fuzz target lowers it
+// so that its inputs stay quick to run.
+extern size_t graph_import_memory_limit;
+
 // The per-type traits rows, indexed by ggml_type.
 const ggml_type_traits_t & type_traits(enum ggml_type type);
 

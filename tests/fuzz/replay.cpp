@@ -1,7 +1,7 @@
-// Replays files through the GGUF fuzz target without the fuzzer, so that
+// Replays files through a fuzz target without the fuzzer, so that
 // every build checks the corpus (and every crasher once found) again.
 //
-//   replay-gguf PATH...   (files, or folders whose files are all replayed)
+//   replay-<target> PATH...   (files, or folders whose files are all replayed)
 
 #include <dirent.h>
 #include <stdint.h>

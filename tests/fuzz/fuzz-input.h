@@ -1,0 +1,36 @@
+#pragma once
+
+// What the fuzz targets share: the readers take a path, so each input lives
+// in one memory-backed file, and a failed property stops the run.
+
+#include <stdint.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <sys/mman.h>
+#include <unistd.h>
+
+// The path of a memory-backed file that holds the bytes (which replace what
+// it held before); the same file for every call.
+static inline const char * fuzz_input_path(const uint8_t * data, size_t size) {
+    static int fd = -1;
+    static char path[64];
+    if (fd < 0) {
+        fd = memfd_create("lantern-fuzz", 0);
+        if (fd < 0) {
+            abort();
+        }
+        snprintf(path, sizeof(path), "/proc/self/fd/%d", fd);
+    }
+    if (ftruncate(fd, 0) != 0 || (size > 0 && pwrite(fd, data, size, 0) != (ssize_t) size)) {
+        abort();
+    }
+    return path;
+}
+
+#define FUZZ_CHECK(x)                                        \
+    do {                                                     \
+        if (!(x)) {                                          \
+            fprintf(stderr, "check failed: %s\n", #x);       \
+            abort();                                         \
+        }                                                    \
+    } while (0)
