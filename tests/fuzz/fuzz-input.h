@@ -1,13 +1,17 @@
 #pragma once
 
-// What the fuzz targets share: the readers take a path, so each input lives
-// in one memory-backed file, and a failed property stops the run.
+// What the fuzz targets and their tools share: the readers take a path, so
+// each input lives in one memory-backed file; a failed property stops the
+// run; files are read whole.
 
 #include <stdint.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <sys/mman.h>
 #include <unistd.h>
+
+#include <string>
+#include <vector>
 
 // The path of a memory-backed file that holds the bytes (which replace what
 // it held before); the same file for every call.
@@ -34,3 +38,20 @@ static inline const char * fuzz_input_path(const uint8_t * data, size_t size) {
             abort();                                         \
         }                                                    \
     } while (0)
+
+// Reads a whole file; false when it cannot be opened or read.
+static inline bool fuzz_read_file(const std::string & path, std::vector<uint8_t> * bytes) {
+    FILE * f = fopen(path.c_str(), "rb");
+    if (f == NULL) {
+        return false;
+    }
+    bytes->clear();
+    uint8_t buf[65536];
+    size_t n;
+    while ((n = fread(buf, 1, sizeof(buf), f)) > 0) {
+        bytes->insert(bytes->end(), buf, buf + n);
+    }
+    const bool ok = ferror(f) == 0;
+    fclose(f);
+    return ok;
+}

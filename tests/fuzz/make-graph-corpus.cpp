@@ -6,6 +6,8 @@
 
 #include "ggml.h"
 
+#include "fuzz-input.h"
+
 #include <stdio.h>
 #include <string.h>
 
@@ -17,17 +19,7 @@ namespace {
 
 std::vector<uint8_t> read_file(const std::string & path) {
     std::vector<uint8_t> bytes;
-    FILE * f = fopen(path.c_str(), "rb");
-    if (f == NULL) {
-        return bytes;
-    }
-    uint8_t buf[4096];
-    size_t n;
-    while ((n = fread(buf, 1, sizeof(buf), f)) > 0) {
-        bytes.insert(bytes.end(), buf, buf + n);
-    }
-    fclose(f);
-    return bytes;
+    return fuzz_read_file(path, &bytes) ? bytes : std::vector<uint8_t>();
 }
 
 bool write_file(const std::string & path, const std::vector<uint8_t> & bytes) {
