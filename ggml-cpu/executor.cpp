@@ -341,20 +341,22 @@ static const int SPINS_WITHOUT_PAUSE = 1 << 7;
 // How often a spinning wait looks again for a team thread on its processor.
 static const int CPU_RECHECK = 1 << 8;
 
-// Whether another thread of the team last waited on the processor this one
-// runs on. A thread created for a computation often starts on its
-// creator's processor and stays there until the scheduler moves it: a wait
-// for it can only end once this thread gives the processor up.
-static bool shares_processor(struct ggml_compute_state * self) {
+// Records the processor the thread runs on as it waits; -1 when unknown.
+static int note_processor(struct ggml_compute_state * self) {
     const int cpu = sched_getcpu();
-    if (cpu < 0) {
-        return false;
-    }
-    if (self->cpu.load(std::memory_order_relaxed) != cpu) {
+    if (cpu >= 0 && self->cpu.load(std::memory_order_relaxed) != cpu) {
         self->cpu.store(cpu, std::memory_order_relaxed);
     }
+    return cpu;
+}
+
+// Whether another thread of the team last waited on processor cpu. A
+// thread created for a computation often starts on its creator's processor
+// and stays there until the scheduler moves it: a wait for it can only end
+// once this thread gives the processor up.
+static bool shares_processor(const struct ggml_compute_state * self, int cpu) {
     const struct ggml_compute_state * team = self->shared->workers;
-    for (int j = 0; j < self->shared->n_slots; j++) {
+    for (int j = 0; cpu >= 0 && j < self->shared->n_slots; j++) {
         if (j != self->ith && team[j].cpu.load(std::memory_order_relaxed) == cpu) {
             return true;
         }
@@ -376,8 +378,9 @@ struct spin_wait {
     spin_wait(struct ggml_compute_state * self, bool yield_always) : self(self), yield(yield_always) {}
 
     void step() {
-        if (!yield && checks % CPU_RECHECK == 0) {
-            shared_cpu = shares_processor(self);
+        if (checks % CPU_RECHECK == 0) {
+            const int cpu = note_processor(self);
+            shared_cpu = !yield && shares_processor(self, cpu);
         }
         checks++;
         if (yield || shared_cpu || checks > SPINS_BEFORE_YIELD) {
@@ -437,7 +440,7 @@ static enum ggml_status ggml_graph_compute_worker(struct ggml_compute_state * st
     const struct ggml_cplan  * cplan  = shared->cplan;
 
     set_numa_thread_affinity(state->ith);
-    state->cpu.store(sched_getcpu(), std::memory_order_relaxed);
+    note_processor(state);
 
     int node_n     = -1;
     int task_phase = GGML_TASK_TYPE_FINALIZE;
