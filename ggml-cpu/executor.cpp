@@ -294,6 +294,11 @@ struct ggml_compute_state_shared {
     struct ggml_compute_state * workers;
     const int n_slots;
 
+    // Whether threads that share a processor move apart: only while the
+    // team is smaller than the processors it may run on (a larger one
+    // shares anyway).
+    bool spread = false;
+
     int64_t perf_node_start_cycles  = 0;
     int64_t perf_node_start_time_us = 0;
 
@@ -325,6 +330,10 @@ struct ggml_compute_state {
     // The processor the thread last waited on, -1 before it starts; on a
     // cache line of its own, written when it changes.
     alignas(CACHE_LINE_SIZE) std::atomic<int> cpu;
+
+    // Whether it has moved off a processor it shared: once per computation,
+    // so that a team larger than the free processors does not chase them.
+    bool moved;
 };
 
 // Pause-hinted checks of one wait before it starts yielding: a wake-up
@@ -350,25 +359,50 @@ static int note_processor(struct ggml_compute_state * self) {
     return cpu;
 }
 
-// Whether another thread of the team last waited on processor cpu. A
-// thread created for a computation often starts on its creator's processor
-// and stays there until the scheduler moves it: a wait for it can only end
-// once this thread gives the processor up.
-static bool shares_processor(const struct ggml_compute_state * self, int cpu) {
+// The first other thread of the team that last waited on processor cpu, or
+// -1. A thread created for a computation often starts on its creator's
+// processor and stays there for longer than a computation takes: the two
+// then take turns on it, and a wait for the other can only end once this
+// thread gives the processor up.
+static int sharing_thread(const struct ggml_compute_state * self, int cpu) {
     const struct ggml_compute_state * team = self->shared->workers;
     for (int j = 0; cpu >= 0 && j < self->shared->n_slots; j++) {
         if (j != self->ith && team[j].cpu.load(std::memory_order_relaxed) == cpu) {
-            return true;
+            return j;
         }
     }
-    return false;
+    return -1;
+}
+
+// Moves the calling thread off the processor it shares: its affinity
+// without the processors the team last waited on, so that the scheduler
+// places it on another one, then back to what it was, so that it stays as
+// free (or as placed by NUMA) as before.
+static void leave_processor(const struct ggml_compute_state * self) {
+    cpu_set_t mask;
+    if (pthread_getaffinity_np(pthread_self(), sizeof(mask), &mask) != 0) {
+        return;
+    }
+    cpu_set_t elsewhere = mask;
+    const struct ggml_compute_state * team = self->shared->workers;
+    for (int j = 0; j < self->shared->n_slots; j++) {
+        const int cpu = team[j].cpu.load(std::memory_order_relaxed);
+        if (cpu >= 0 && cpu < CPU_SETSIZE) {
+            CPU_CLR(cpu, &elsewhere);
+        }
+    }
+    if (CPU_COUNT(&elsewhere) > 0 && pthread_setaffinity_np(pthread_self(), sizeof(elsewhere), &elsewhere) == 0) {
+        pthread_setaffinity_np(pthread_self(), sizeof(mask), &mask);
+    }
 }
 
 // One wait, checked in steps: a yield per check when the node in hand is a
 // MUL_MAT (or none has been taken yet) or a team thread shares this
 // thread's processor; otherwise a spin, with the pause hint after the first
 // SPINS_WITHOUT_PAUSE checks, that turns into a yield per check after
-// SPINS_BEFORE_YIELD.
+// SPINS_BEFORE_YIELD. Of two team threads on one processor, the one with
+// the higher index moves to another (the calling thread, index 0, never
+// does).
 struct spin_wait {
     struct ggml_compute_state * const self;
     const bool yield;
@@ -379,8 +413,15 @@ struct spin_wait {
 
     void step() {
         if (checks % CPU_RECHECK == 0) {
-            const int cpu = note_processor(self);
-            shared_cpu = !yield && shares_processor(self, cpu);
+            int cpu = note_processor(self);
+            int other = yield ? -1 : sharing_thread(self, cpu);
+            if (other >= 0 && other < self->ith && self->shared->spread && !self->moved) {
+                self->moved = true;
+                leave_processor(self);
+                cpu   = note_processor(self);
+                other = sharing_thread(self, cpu);
+            }
+            shared_cpu = other >= 0;
         }
         checks++;
         if (yield || shared_cpu || checks > SPINS_BEFORE_YIELD) {
@@ -622,6 +663,9 @@ enum ggml_status ggml_graph_compute(struct ggml_cgraph * cgraph, struct ggml_cpl
 
     struct ggml_compute_state_shared shared(cgraph, cplan, workers, n_threads);
     shared.n_active.store(n_threads);
+    cpu_set_t allowed;
+    shared.spread = pthread_getaffinity_np(pthread_self(), sizeof(allowed), &allowed) == 0 &&
+                    n_threads < CPU_COUNT(&allowed);
 
     for (int j = 0; j < n_threads; j++) {
         new (&workers[j]) ggml_compute_state();
@@ -629,6 +673,7 @@ enum ggml_status ggml_graph_compute(struct ggml_cgraph * cgraph, struct ggml_cpl
         workers[j].shared = &shared;
         workers[j].ec     = GGML_STATUS_SUCCESS;
         workers[j].cpu.store(-1, std::memory_order_relaxed);
+        workers[j].moved = false;
     }
 
     int n_started = 1;
