@@ -100,8 +100,10 @@ size_t ggml_dyn_tallocr_alloc(struct ggml_dyn_tallocr * alloc, size_t size) {
         if (block->size >= size) {
             best_fit_block = alloc->n_free_blocks - 1;
         } else {
-            fprintf(stderr, "%s: not enough space in the buffer to allocate %zu bytes, largest block available %zu bytes\n",
-                    __func__, size, max_avail);
+            ggml_message(GGML_MSG_STDERR,
+                         "%s: not enough space in the buffer to allocate %zu bytes, largest block available %zu "
+                         "bytes\n",
+                         __func__, size, max_avail);
             GGML_ASSERT(!"not enough space in the buffer");
         }
     }
@@ -458,8 +460,8 @@ void ggml_tallocr_alloc(struct ggml_tallocr * talloc, struct ggml_tensor * tenso
     const size_t buffer_size = ggml_backend_buffer_get_size(talloc->buffer);
 
     if (talloc->offset > buffer_size || size > buffer_size - talloc->offset) {
-        fprintf(stderr, "%s: not enough space in the buffer to allocate %s (needed %zu, available %zu)\n",
-                __func__, tensor->name, size, buffer_size - talloc->offset);
+        ggml_message(GGML_MSG_STDERR, "%s: not enough space in the buffer to allocate %s (needed %zu, available %zu)\n",
+                     __func__, tensor->name, size, buffer_size - talloc->offset);
         GGML_ASSERT(!"not enough space in the buffer");
     }
 
@@ -571,8 +573,8 @@ bool ggml_gallocr_reserve_n(ggml_gallocr_t galloc, struct ggml_cgraph * graph, c
             ggml_backend_buffer_free(galloc->buffers[i]);
             galloc->buffers[i] = ggml_backend_buft_alloc_buffer(galloc->bufts[i], new_size);
             if (galloc->buffers[i] == NULL) {
-                fprintf(stderr, "%s: failed to allocate %s buffer of size %zu\n", __func__,
-                        ggml_backend_buft_name(galloc->bufts[i]), new_size);
+                ggml_message(GGML_MSG_STDERR, "%s: failed to allocate %s buffer of size %zu\n", __func__,
+                             ggml_backend_buft_name(galloc->bufts[i]), new_size);
                 return false;
             }
         }
@@ -684,8 +686,9 @@ ggml_backend_buffer_t ggml_backend_alloc_ctx_tensors_from_buft(struct ggml_conte
         }
 
         if (this_size > max_size) {
-            fprintf(stderr, "%s: tensor %s is too large to fit in a %s buffer (tensor size: %zu, max buffer size: %zu)\n",
-                    __func__, t->name, ggml_backend_buft_name(buft), this_size, max_size);
+            ggml_message(GGML_MSG_STDERR,
+                         "%s: tensor %s is too large to fit in a %s buffer (tensor size: %zu, max buffer size: %zu)\n",
+                         __func__, t->name, ggml_backend_buft_name(buft), this_size, max_size);
             for (size_t i = 0; i < n_buffers; i++) {
                 ggml_backend_buffer_free(buffers[i]);
             }

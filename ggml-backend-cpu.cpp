@@ -91,7 +91,8 @@ static ggml_backend_buffer_t ggml_backend_cpu_buffer_type_alloc_buffer(ggml_back
                                                                     : 0;
     void * data = NULL;
     if (alloc_size == 0 || posix_memalign(&data, TENSOR_ALIGNMENT, alloc_size) != 0) {
-        fprintf(stderr, "%s: failed to allocate buffer of size %zu\n", __func__, alloc_size == 0 ? size : alloc_size);
+        ggml_message(GGML_MSG_STDERR, "%s: failed to allocate buffer of size %zu\n", __func__,
+                     alloc_size == 0 ? size : alloc_size);
         return NULL;
     }
     return ggml_backend_buffer_init(buft, cpu_buffer_i, data, size);

@@ -105,7 +105,7 @@ struct ggml_backend_graph_copy_result ggml_backend_graph_copy(ggml_backend_t bac
     st.ctx_allocated   = ggml_init(params);
     st.ctx_unallocated = ggml_init(params);
     if (st.ctx_allocated == NULL || st.ctx_unallocated == NULL) {
-        fprintf(stderr, "failed to allocate context for graph copy\n");
+        ggml_message(GGML_MSG_STDERR, "failed to allocate context for graph copy\n");
         graph_copy_release(&st);
         ggml_free(st.ctx_allocated);
         ggml_free(st.ctx_unallocated);
@@ -118,7 +118,7 @@ struct ggml_backend_graph_copy_result ggml_backend_graph_copy(ggml_backend_t bac
 
     ggml_backend_buffer_t buffer = ggml_backend_alloc_ctx_tensors(st.ctx_allocated, backend);
     if (buffer == NULL) {
-        fprintf(stderr, "failed to allocate buffer for graph copy\n");
+        ggml_message(GGML_MSG_STDERR, "failed to allocate buffer for graph copy\n");
         graph_copy_release(&st);
         ggml_free(st.ctx_allocated);
         ggml_free(st.ctx_unallocated);

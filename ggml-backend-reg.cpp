@@ -85,7 +85,7 @@ ggml_backend_t ggml_backend_reg_init_backend_from_str(const char * backend_str) 
 
     const size_t backend_i = ggml_backend_reg_find_by_name(backend_name);
     if (backend_i == SIZE_MAX) {
-        fprintf(stderr, "%s: backend %s not found\n", __func__, backend_name);
+        ggml_message(GGML_MSG_STDERR, "%s: backend %s not found\n", __func__, backend_name);
         return NULL;
     }
     return ggml_backend_reg_init_backend(backend_i, params);

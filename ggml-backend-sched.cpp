@@ -114,8 +114,8 @@ static int ggml_backend_sched_backend_from_buffer(ggml_backend_sched_t sched, co
             return i;
         }
     }
-    fprintf(stderr, "%s: error: no backend supports buffer type %s used in tensor %s\n", __func__,
-            ggml_backend_buffer_name(buffer), tensor->name);
+    ggml_message(GGML_MSG_STDERR, "%s: error: no backend supports buffer type %s used in tensor %s\n", __func__,
+                 ggml_backend_buffer_name(buffer), tensor->name);
     GGML_ASSERT(false);
 }
 
@@ -182,26 +182,8 @@ static int ggml_backend_sched_new_inputs(ggml_backend_sched_t sched, struct ggml
     return n;
 }
 
-static void ggml_backend_sched_split_graph(ggml_backend_sched_t sched, struct ggml_cgraph * graph) {
-    sched->is_reset       = false;
-    sched->n_splits       = 0;
-    sched->n_graph_inputs = 0;
-
-    struct ggml_init_params params = {
-        /* .mem_size   = */ sched->context_buffer_size,
-        /* .mem_buffer = */ sched->context_buffer,
-        /* .no_alloc   = */ true,
-    };
-    ggml_free(sched->ctx);
-    sched->ctx = ggml_init(params);
-    if (sched->ctx == NULL) {
-        fprintf(stderr, "%s: failed to initialize context\n", __func__);
-        GGML_ASSERT(false);
-    }
-
-    const int cpu_backend_id = sched->n_backends - 1;
-
-    // pass 1: backends from buffers, inputs and weights
+// Pass 1, pre-assignment: backends from buffers, inputs and weights
+static void ggml_backend_sched_pass_preassign(ggml_backend_sched_t sched, struct ggml_cgraph * graph) {
     for (int i = 0; i < graph->n_leafs; i++) {
         struct ggml_tensor * leaf = graph->leafs[i];
         int & leaf_id = tensor_backend_id(sched, leaf);
@@ -227,10 +209,14 @@ static void ggml_backend_sched_split_graph(ggml_backend_sched_t sched, struct gg
             }
         }
     }
+}
 
-    // pass 2: spread the assignments to the unassigned nodes; first the
-    // device backends down and up (the CPU does not spread), then every
-    // backend down and up to fill the remaining gaps
+// Pass 2, expansion: spread the assignments to the unassigned nodes; first
+// the device backends down and up (the CPU does not spread), then every
+// backend down and up to fill the remaining gaps
+static void ggml_backend_sched_pass_expand(ggml_backend_sched_t sched, struct ggml_cgraph * graph) {
+    const int cpu_backend_id = sched->n_backends - 1;
+
     for (int sweep = 0; sweep < 4; sweep++) {
         const bool forward  = sweep % 2 == 0;
         const bool skip_cpu = sweep < 2;
@@ -248,9 +234,13 @@ static void ggml_backend_sched_split_graph(ggml_backend_sched_t sched, struct gg
             }
         }
     }
+}
 
-    // pass 3: views and sources; what no rule placed (a graph without
-    // weights or pins) runs on the CPU, the fallback of every graph
+// Pass 3, sources: views and sources; what no rule placed (a graph without
+// weights or pins) runs on the CPU, the fallback of every graph
+static void ggml_backend_sched_pass_sources(ggml_backend_sched_t sched, struct ggml_cgraph * graph) {
+    const int cpu_backend_id = sched->n_backends - 1;
+
     for (int i = 0; i < graph->n_nodes; i++) {
         struct ggml_tensor * node = graph->nodes[i];
         int & node_id = tensor_backend_id(sched, node);
@@ -272,129 +262,133 @@ static void ggml_backend_sched_split_graph(ggml_backend_sched_t sched, struct gg
             }
         }
     }
+}
 
-    // pass 4: splits and their input copies
-    {
-        int i = 0;
-        for (; i < graph->n_nodes; i++) {
-            if (!ggml_is_view_op(graph->nodes[i]->op)) {
-                break;
-            }
+// Pass 4, split formation: splits and their input copies
+static void ggml_backend_sched_pass_splits(ggml_backend_sched_t sched, struct ggml_cgraph * graph) {
+    const int cpu_backend_id = sched->n_backends - 1;
+
+    int i = 0;
+    for (; i < graph->n_nodes; i++) {
+        if (!ggml_is_view_op(graph->nodes[i]->op)) {
+            break;
         }
-        int cur_backend_id = i < graph->n_nodes ? tensor_backend_id(sched, graph->nodes[i]) : cpu_backend_id;
+    }
+    int cur_backend_id = i < graph->n_nodes ? tensor_backend_id(sched, graph->nodes[i]) : cpu_backend_id;
 
-        struct ggml_backend_sched_split * split = &sched->splits[0];
-        split->backend_id = cur_backend_id;
-        split->i_start    = 0;
-        split->n_inputs   = 0;
-        int i_split = 0;
+    struct ggml_backend_sched_split * split = &sched->splits[0];
+    split->backend_id = cur_backend_id;
+    split->i_start    = 0;
+    split->n_inputs   = 0;
+    int i_split = 0;
 
-        for (; i < graph->n_nodes; i++) {
-            struct ggml_tensor * node = graph->nodes[i];
-            if (ggml_is_view_op(node->op)) {
-                continue;
-            }
+    for (; i < graph->n_nodes; i++) {
+        struct ggml_tensor * node = graph->nodes[i];
+        if (ggml_is_view_op(node->op)) {
+            continue;
+        }
 
-            const int node_backend_id = tensor_backend_id(sched, node);
-            GGML_ASSERT(node_backend_id != -1); // all nodes should be assigned by now
+        const int node_backend_id = tensor_backend_id(sched, node);
+        GGML_ASSERT(node_backend_id != -1); // all nodes should be assigned by now
 
-            bool need_new_split = false;
-            if (node_backend_id == cur_backend_id && split->n_inputs > 0) {
-                for (int j = 0; j < GGML_MAX_SRC; j++) {
-                    struct ggml_tensor * src = node->src[j];
-                    if (src == NULL) {
-                        continue;
-                    }
-                    // weights of another backend: the split ends here so that
-                    // the weights are not copied
-                    if (src->buffer != NULL && src->buffer->usage == GGML_BACKEND_BUFFER_USAGE_WEIGHTS) {
-                        const int src_backend_id = tensor_backend_id(sched, src);
-                        if (src_backend_id != cur_backend_id && src_backend_id != -1) {
-                            need_new_split = true;
-                            break;
-                        }
-                    }
-                }
-                // a node whose new inputs would not fit starts a split of its own
-                if (!need_new_split && split->n_inputs + ggml_backend_sched_new_inputs(sched, node, cur_backend_id) >
-                                           GGML_SCHED_MAX_SPLIT_INPUTS) {
-                    need_new_split = true;
-                }
-            }
-
-            if (node_backend_id != cur_backend_id || need_new_split) {
-                split->i_end = i;
-                i_split++;
-                if (i_split >= sched->splits_capacity) {
-                    sched->splits_capacity *= 2;
-                    sched->splits = (struct ggml_backend_sched_split *) realloc(
-                        sched->splits, sched->splits_capacity * sizeof(struct ggml_backend_sched_split));
-                    GGML_ASSERT(sched->splits != NULL);
-                }
-                GGML_ASSERT(i_split < GGML_SCHED_MAX_SPLITS);
-                split = &sched->splits[i_split];
-                split->backend_id = node_backend_id;
-                split->i_start    = i;
-                split->n_inputs   = 0;
-                cur_backend_id    = node_backend_id;
-            }
-
+        bool need_new_split = false;
+        if (node_backend_id == cur_backend_id && split->n_inputs > 0) {
             for (int j = 0; j < GGML_MAX_SRC; j++) {
                 struct ggml_tensor * src = node->src[j];
                 if (src == NULL) {
                     continue;
                 }
-                const size_t id = hash_id(sched, src);
-                const int src_backend_id = sched->tensor_backend_id[id];
-                GGML_ASSERT(src_backend_id != -1);
-
-                // graph inputs get a copy per pipeline slot on their own backend
-                if ((src->flags & GGML_TENSOR_FLAG_INPUT) && sched->n_copies > 1 &&
-                    tensor_copy(sched, id, src_backend_id, sched->cur_copy) == NULL) {
-                    ggml_backend_t backend = sched->backends[src_backend_id];
-                    for (int c = 0; c < sched->n_copies; c++) {
-                        struct ggml_tensor * tensor_copy_c;
-                        if (c == sched->cur_copy) {
-                            tensor_copy_c = src;
-                        } else {
-                            tensor_copy_c = ggml_dup_tensor_layout(sched->ctx, src);
-                            ggml_format_name(tensor_copy_c, "%s#%s#%d", ggml_backend_name(backend), src->name, c);
-                        }
-                        ggml_set_input(tensor_copy_c);
-                        ggml_set_output(tensor_copy_c); // never reused within the graph
-                        tensor_copy(sched, id, src_backend_id, c) = tensor_copy_c;
+                // weights of another backend: the split ends here so that
+                // the weights are not copied
+                if (src->buffer != NULL && src->buffer->usage == GGML_BACKEND_BUFFER_USAGE_WEIGHTS) {
+                    const int src_backend_id = tensor_backend_id(sched, src);
+                    if (src_backend_id != cur_backend_id && src_backend_id != -1) {
+                        need_new_split = true;
+                        break;
                     }
-                    GGML_ASSERT(sched->n_graph_inputs < GGML_SCHED_MAX_SPLIT_INPUTS);
-                    sched->graph_inputs[sched->n_graph_inputs++] = src;
-                }
-
-                if (src_backend_id != cur_backend_id) {
-                    if (tensor_copy(sched, id, cur_backend_id, sched->cur_copy) == NULL) {
-                        ggml_backend_t backend = sched->backends[cur_backend_id];
-                        for (int c = 0; c < sched->n_copies; c++) {
-                            struct ggml_tensor * tensor_copy_c = ggml_dup_tensor_layout(sched->ctx, src);
-                            ggml_format_name(tensor_copy_c, "%s#%s#%d", ggml_backend_name(backend), src->name, c);
-                            if (sched->n_copies > 1) {
-                                ggml_set_input(tensor_copy_c);
-                                ggml_set_output(tensor_copy_c);
-                            }
-                            tensor_copy(sched, id, cur_backend_id, c) = tensor_copy_c;
-                        }
-                        const int n_inputs = split->n_inputs++;
-                        GGML_ASSERT(n_inputs < GGML_SCHED_MAX_SPLIT_INPUTS);
-                        split->inputs[n_inputs] = src;
-                    }
-                    node->src[j] = tensor_copy(sched, id, cur_backend_id, sched->cur_copy);
                 }
             }
+            // a node whose new inputs would not fit starts a split of its own
+            if (!need_new_split && split->n_inputs + ggml_backend_sched_new_inputs(sched, node, cur_backend_id) >
+                                       GGML_SCHED_MAX_SPLIT_INPUTS) {
+                need_new_split = true;
+            }
         }
-        split->i_end    = graph->n_nodes;
-        sched->n_splits = i_split + 1;
-    }
 
-    // the scheduler's graph: for each split a dependency view and the copy of
-    // every input, then the split's nodes; with pipeline copies every copy is
-    // a leaf planned before everything else
+        if (node_backend_id != cur_backend_id || need_new_split) {
+            split->i_end = i;
+            i_split++;
+            if (i_split >= sched->splits_capacity) {
+                sched->splits_capacity *= 2;
+                sched->splits = (struct ggml_backend_sched_split *) realloc(
+                    sched->splits, sched->splits_capacity * sizeof(struct ggml_backend_sched_split));
+                GGML_ASSERT(sched->splits != NULL);
+            }
+            GGML_ASSERT(i_split < GGML_SCHED_MAX_SPLITS);
+            split = &sched->splits[i_split];
+            split->backend_id = node_backend_id;
+            split->i_start    = i;
+            split->n_inputs   = 0;
+            cur_backend_id    = node_backend_id;
+        }
+
+        for (int j = 0; j < GGML_MAX_SRC; j++) {
+            struct ggml_tensor * src = node->src[j];
+            if (src == NULL) {
+                continue;
+            }
+            const size_t id = hash_id(sched, src);
+            const int src_backend_id = sched->tensor_backend_id[id];
+            GGML_ASSERT(src_backend_id != -1);
+
+            // graph inputs get a copy per pipeline slot on their own backend
+            if ((src->flags & GGML_TENSOR_FLAG_INPUT) && sched->n_copies > 1 &&
+                tensor_copy(sched, id, src_backend_id, sched->cur_copy) == NULL) {
+                ggml_backend_t backend = sched->backends[src_backend_id];
+                for (int c = 0; c < sched->n_copies; c++) {
+                    struct ggml_tensor * tensor_copy_c;
+                    if (c == sched->cur_copy) {
+                        tensor_copy_c = src;
+                    } else {
+                        tensor_copy_c = ggml_dup_tensor_layout(sched->ctx, src);
+                        ggml_format_name(tensor_copy_c, "%s#%s#%d", ggml_backend_name(backend), src->name, c);
+                    }
+                    ggml_set_input(tensor_copy_c);
+                    ggml_set_output(tensor_copy_c); // never reused within the graph
+                    tensor_copy(sched, id, src_backend_id, c) = tensor_copy_c;
+                }
+                GGML_ASSERT(sched->n_graph_inputs < GGML_SCHED_MAX_SPLIT_INPUTS);
+                sched->graph_inputs[sched->n_graph_inputs++] = src;
+            }
+
+            if (src_backend_id != cur_backend_id) {
+                if (tensor_copy(sched, id, cur_backend_id, sched->cur_copy) == NULL) {
+                    ggml_backend_t backend = sched->backends[cur_backend_id];
+                    for (int c = 0; c < sched->n_copies; c++) {
+                        struct ggml_tensor * tensor_copy_c = ggml_dup_tensor_layout(sched->ctx, src);
+                        ggml_format_name(tensor_copy_c, "%s#%s#%d", ggml_backend_name(backend), src->name, c);
+                        if (sched->n_copies > 1) {
+                            ggml_set_input(tensor_copy_c);
+                            ggml_set_output(tensor_copy_c);
+                        }
+                        tensor_copy(sched, id, cur_backend_id, c) = tensor_copy_c;
+                    }
+                    const int n_inputs = split->n_inputs++;
+                    GGML_ASSERT(n_inputs < GGML_SCHED_MAX_SPLIT_INPUTS);
+                    split->inputs[n_inputs] = src;
+                }
+                node->src[j] = tensor_copy(sched, id, cur_backend_id, sched->cur_copy);
+            }
+        }
+    }
+    split->i_end    = graph->n_nodes;
+    sched->n_splits = i_split + 1;
+}
+
+// The scheduler's graph: for each split a dependency view and the copy of
+// every input, then the split's nodes; with pipeline copies every copy is
+// a leaf planned before everything else
+static void ggml_backend_sched_build_graph(ggml_backend_sched_t sched, struct ggml_cgraph * graph) {
     int n_inputs_total = 0;
     for (int i = 0; i < sched->n_splits; i++) {
         n_inputs_total += sched->splits[i].n_inputs;
@@ -466,13 +460,37 @@ static void ggml_backend_sched_split_graph(ggml_backend_sched_t sched, struct gg
     sched->graph = graph_copy;
 }
 
+static void ggml_backend_sched_split_graph(ggml_backend_sched_t sched, struct ggml_cgraph * graph) {
+    sched->is_reset       = false;
+    sched->n_splits       = 0;
+    sched->n_graph_inputs = 0;
+
+    struct ggml_init_params params = {
+        /* .mem_size   = */ sched->context_buffer_size,
+        /* .mem_buffer = */ sched->context_buffer,
+        /* .no_alloc   = */ true,
+    };
+    ggml_free(sched->ctx);
+    sched->ctx = ggml_init(params);
+    if (sched->ctx == NULL) {
+        ggml_message(GGML_MSG_STDERR, "%s: failed to initialize context\n", __func__);
+        GGML_ASSERT(false);
+    }
+
+    ggml_backend_sched_pass_preassign(sched, graph);
+    ggml_backend_sched_pass_expand(sched, graph);
+    ggml_backend_sched_pass_sources(sched, graph);
+    ggml_backend_sched_pass_splits(sched, graph);
+    ggml_backend_sched_build_graph(sched, graph);
+}
+
 static bool ggml_backend_sched_alloc_splits(ggml_backend_sched_t sched) {
     if (!ggml_gallocr_alloc_graph(sched->galloc, sched->graph)) {
         // the plan no longer fits: buffers may move, so wait for the backends
         ggml_backend_sched_synchronize(sched);
         if (!ggml_gallocr_reserve_n(sched->galloc, sched->graph, sched->node_backend_ids, sched->leaf_backend_ids) ||
             !ggml_gallocr_alloc_graph(sched->galloc, sched->graph)) {
-            fprintf(stderr, "%s: failed to allocate graph\n", __func__);
+            ggml_message(GGML_MSG_STDERR, "%s: failed to allocate graph\n", __func__);
             return false;
         }
     }

@@ -54,6 +54,34 @@ static struct ggml_tensor * ggml_acc_or_set(struct ggml_context * ctx, struct gg
 }
 
 // Stride and offset words are signed 32-bit values widened with their sign.
+// The gradient of a broadcast product's first operand a from the per-plane
+// products s (a's rows and columns, the product's planes): MUL_MAT gives
+// product plane i the plane i / r of a, each of a's planes repeated r times
+// in a row, so r neighbouring planes of s sum into one of a's. REPEAT_BACK
+// sums planes i mod a's count instead, which is the same only when a has a
+// single plane in that dimension; otherwise each dimension's runs are
+// summed as rows of a reshaped s.
+static struct ggml_tensor * sum_broadcast_planes(struct ggml_context * ctx, struct ggml_tensor * s,
+                                                 struct ggml_tensor * a) {
+    const int64_t r2 = s->ne[2] / a->ne[2];
+    const int64_t r3 = s->ne[3] / a->ne[3];
+    if ((r2 == 1 || a->ne[2] == 1) && (r3 == 1 || a->ne[3] == 1)) {
+        return ggml_repeat_back(ctx, s, a);
+    }
+    const int64_t plane = s->ne[0] * s->ne[1];
+    if (r2 > 1) {
+        struct ggml_tensor * runs = ggml_reshape_4d(ctx, s, plane, r2, a->ne[2], s->ne[3]);
+        struct ggml_tensor * sums = ggml_new_tensor_4d(ctx, s->type, plane, 1, a->ne[2], s->ne[3]);
+        s = ggml_reshape_4d(ctx, ggml_repeat_back(ctx, runs, sums), s->ne[0], s->ne[1], a->ne[2], s->ne[3]);
+    }
+    if (r3 > 1) {
+        struct ggml_tensor * runs = ggml_reshape_4d(ctx, s, plane * s->ne[2], r3, a->ne[3], 1);
+        struct ggml_tensor * sums = ggml_new_tensor_4d(ctx, s->type, plane * s->ne[2], 1, a->ne[3], 1);
+        s = ggml_reshape_4d(ctx, ggml_repeat_back(ctx, runs, sums), s->ne[0], s->ne[1], s->ne[2], a->ne[3]);
+    }
+    return s;
+}
+
 static size_t backward_word(const struct ggml_tensor * tensor, uint32_t i) {
     return (size_t) (int64_t) get_op_params_i32(tensor, i);
 }
@@ -178,7 +206,7 @@ static void ggml_compute_backward(struct ggml_context * ctx, struct ggml_tensor 
             if (src0->grad) {
                 struct ggml_tensor * s1_tg = ggml_out_prod(ctx, src1, tensor->grad);
                 if (src0->ne[2] < s1_tg->ne[2] || src0->ne[3] < s1_tg->ne[3]) {
-                    s1_tg = ggml_repeat_back(ctx, s1_tg, src0);
+                    s1_tg = sum_broadcast_planes(ctx, s1_tg, src0);
                 }
                 src0->grad = ggml_add_or_set(ctx, src0->grad, s1_tg, zero_table);
             }

@@ -19,6 +19,7 @@
 #include <errno.h>
 #include <stdio.h>
 #include <string.h>
+#include <unistd.h>
 
 namespace GGML_NS {
 
@@ -57,13 +58,13 @@ static void write_record(FILE * fout, const struct ggml_tensor * tensor) {
 
 static void print_tensor_line(const char * arg, const struct ggml_tensor * t, bool with_arg) {
     if (with_arg) {
-        fprintf(stdout, "%-6s %-6s %-12s %8d %ld %ld %ld %ld %16zu %16zu %16zu %16zu %16p %32s\n", arg,
-                ggml_type_name(t->type), ggml_op_name(t->op), ggml_n_dims(t), (long) t->ne[0], (long) t->ne[1],
-                (long) t->ne[2], (long) t->ne[3], t->nb[0], t->nb[1], t->nb[2], t->nb[3], t->data, t->name);
+        ggml_message(GGML_MSG_STDOUT, "%-6s %-6s %-12s %8d %ld %ld %ld %ld %16zu %16zu %16zu %16zu %16p %32s\n", arg,
+                     ggml_type_name(t->type), ggml_op_name(t->op), ggml_n_dims(t), (long) t->ne[0], (long) t->ne[1],
+                     (long) t->ne[2], (long) t->ne[3], t->nb[0], t->nb[1], t->nb[2], t->nb[3], t->data, t->name);
     } else {
-        fprintf(stdout, "%-6s %-12s %8d %ld %ld %ld %ld %16zu %16zu %16zu %16zu %16p %32s\n",
-                ggml_type_name(t->type), ggml_op_name(t->op), ggml_n_dims(t), (long) t->ne[0], (long) t->ne[1],
-                (long) t->ne[2], (long) t->ne[3], t->nb[0], t->nb[1], t->nb[2], t->nb[3], t->data, t->name);
+        ggml_message(GGML_MSG_STDOUT, "%-6s %-12s %8d %ld %ld %ld %ld %16zu %16zu %16zu %16zu %16p %32s\n",
+                     ggml_type_name(t->type), ggml_op_name(t->op), ggml_n_dims(t), (long) t->ne[0], (long) t->ne[1],
+                     (long) t->ne[2], (long) t->ne[3], t->nb[0], t->nb[1], t->nb[2], t->nb[3], t->data, t->name);
     }
 }
 
@@ -148,11 +149,11 @@ static bool check_record(const char * func, const char * kind, uint32_t i, const
                          size_t * data_size, size_t * span) {
     if (r.type >= GGML_TYPE_COUNT || ggml_blck_size((enum ggml_type) r.type) <= 0 ||
         ggml_type_size((enum ggml_type) r.type) == 0) {
-        fprintf(stderr, "%s: %s %u has an invalid type %u\n", func, kind, i, r.type);
+        ggml_message(GGML_MSG_STDERR, "%s: %s %u has an invalid type %u\n", func, kind, i, r.type);
         return false;
     }
     if (r.op >= GGML_OP_COUNT) {
-        fprintf(stderr, "%s: %s %u has an invalid operation %u\n", func, kind, i, r.op);
+        ggml_message(GGML_MSG_STDERR, "%s: %s %u has an invalid operation %u\n", func, kind, i, r.op);
         return false;
     }
     const enum ggml_type type = (enum ggml_type) r.type;
@@ -160,7 +161,7 @@ static bool check_record(const char * func, const char * kind, uint32_t i, const
     size_t  nb[GGML_MAX_DIMS];
     for (int j = 0; j < GGML_MAX_DIMS; ++j) {
         if (r.ne[j] > (uint64_t) INT64_MAX) {
-            fprintf(stderr, "%s: %s %u has an invalid size\n", func, kind, i);
+            ggml_message(GGML_MSG_STDERR, "%s: %s %u has an invalid size\n", func, kind, i);
             return false;
         }
         ne[j] = (int64_t) r.ne[j];
@@ -168,7 +169,7 @@ static bool check_record(const char * func, const char * kind, uint32_t i, const
     }
     if (ne[0] % ggml_blck_size(type) != 0 || !checked_data_size(type, GGML_MAX_DIMS, ne, data_size) ||
         !checked_span(type, ne, nb, span)) {
-        fprintf(stderr, "%s: %s %u has an invalid size\n", func, kind, i);
+        ggml_message(GGML_MSG_STDERR, "%s: %s %u has an invalid size\n", func, kind, i);
         return false;
     }
     return true;
@@ -187,6 +188,23 @@ static bool view_fits(const struct ggml_tensor * src, enum ggml_type type, const
     return size == 0 || (!__builtin_add_overflow(size, offs, &end) && end <= ggml_nbytes(owner));
 }
 
+size_t graph_import_memory_limit = 0;
+
+// Bytes the nodes of an imported graph may take: the limit when one is set,
+// else the machine's memory (0 when unknown).
+static size_t node_memory_limit() {
+    if (graph_import_memory_limit > 0) {
+        return graph_import_memory_limit;
+    }
+    const long pages = sysconf(_SC_PHYS_PAGES);
+    const long page  = sysconf(_SC_PAGESIZE);
+    size_t bytes;
+    if (pages <= 0 || page <= 0 || __builtin_mul_overflow((size_t) pages, (size_t) page, &bytes)) {
+        return 0;
+    }
+    return bytes;
+}
+
 } // namespace GGML_NS
 
 using namespace GGML_NS;
@@ -203,19 +221,17 @@ void ggml_graph_export(const struct ggml_cgraph * cgraph, const char * fname) {
 
     // print
     {
-        FILE * fout = stdout;
-
-        fprintf(fout, "\n");
-        fprintf(fout, "%-16s %8x\n", "magic", graph_file_magic);
-        fprintf(fout, "%-16s %8d\n", "version", graph_file_version);
-        fprintf(fout, "%-16s %8d\n", "leafs", cgraph->n_leafs);
-        fprintf(fout, "%-16s %8d\n", "nodes", cgraph->n_nodes);
-        fprintf(fout, "%-16s %lu\n", "eval", (unsigned long) size_eval);
+        ggml_message(GGML_MSG_STDOUT, "\n");
+        ggml_message(GGML_MSG_STDOUT, "%-16s %8x\n", "magic", graph_file_magic);
+        ggml_message(GGML_MSG_STDOUT, "%-16s %8d\n", "version", graph_file_version);
+        ggml_message(GGML_MSG_STDOUT, "%-16s %8d\n", "leafs", cgraph->n_leafs);
+        ggml_message(GGML_MSG_STDOUT, "%-16s %8d\n", "nodes", cgraph->n_nodes);
+        ggml_message(GGML_MSG_STDOUT, "%-16s %lu\n", "eval", (unsigned long) size_eval);
 
         // header
-        fprintf(fout, "\n");
-        fprintf(fout, "%-6s %-12s %8s %8s %8s %8s %8s %16s %16s %16s %16s %16s %16s\n", "TYPE", "OP", "NDIMS", "NE0",
-                "NE1", "NE2", "NE3", "NB0", "NB1", "NB2", "NB3", "DATA", "NAME");
+        ggml_message(GGML_MSG_STDOUT, "\n");
+        ggml_message(GGML_MSG_STDOUT, "%-6s %-12s %8s %8s %8s %8s %8s %16s %16s %16s %16s %16s %16s\n", "TYPE", "OP",
+                     "NDIMS", "NE0", "NE1", "NE2", "NE3", "NB0", "NB1", "NB2", "NB3", "DATA", "NAME");
 
         for (int i = 0; i < cgraph->n_leafs; ++i) {
             print_tensor_line(NULL, cgraph->leafs[i], false);
@@ -226,9 +242,10 @@ void ggml_graph_export(const struct ggml_cgraph * cgraph, const char * fname) {
         }
 
         // header
-        fprintf(fout, "\n");
-        fprintf(fout, "%-6s %-6s %-12s %8s %8s %8s %8s %8s %16s %16s %16s %16s %8s %16s %16s\n", "ARG", "TYPE", "OP",
-                "NDIMS", "NE0", "NE1", "NE2", "NE3", "NB0", "NB1", "NB2", "NB3", "NTASKS", "DATA", "NAME");
+        ggml_message(GGML_MSG_STDOUT, "\n");
+        ggml_message(GGML_MSG_STDOUT, "%-6s %-6s %-12s %8s %8s %8s %8s %8s %16s %16s %16s %16s %8s %16s %16s\n", "ARG",
+                     "TYPE", "OP", "NDIMS", "NE0", "NE1", "NE2", "NE3", "NB0", "NB1", "NB2", "NB3", "NTASKS", "DATA",
+                     "NAME");
 
         for (int i = 0; i < cgraph->n_nodes; ++i) {
             print_tensor_line("DST", cgraph->nodes[i], true);
@@ -239,10 +256,10 @@ void ggml_graph_export(const struct ggml_cgraph * cgraph, const char * fname) {
                 }
             }
 
-            fprintf(fout, "\n");
+            ggml_message(GGML_MSG_STDOUT, "\n");
         }
 
-        fprintf(fout, "\n");
+        ggml_message(GGML_MSG_STDOUT, "\n");
     }
 
     // write binary data
@@ -250,7 +267,7 @@ void ggml_graph_export(const struct ggml_cgraph * cgraph, const char * fname) {
         FILE * fout = ggml_fopen(fname, "wb");
 
         if (!fout) {
-            fprintf(stderr, "%s: failed to open %s\n", __func__, fname);
+            ggml_message(GGML_MSG_STDERR, "%s: failed to open %s\n", __func__, fname);
             return;
         }
 
@@ -272,7 +289,7 @@ void ggml_graph_export(const struct ggml_cgraph * cgraph, const char * fname) {
         for (int i = 0; i < cgraph->n_leafs; ++i) {
             const struct ggml_tensor * tensor = cgraph->leafs[i];
             if (tensor->data == NULL && ggml_nbytes(tensor) > 0) {
-                fprintf(stderr, "%s: leaf %d ('%s') has no data\n", __func__, i, tensor->name);
+                ggml_message(GGML_MSG_STDERR, "%s: leaf %d ('%s') has no data\n", __func__, i, tensor->name);
                 fclose(fout);
                 return;
             }
@@ -306,7 +323,8 @@ void ggml_graph_export(const struct ggml_cgraph * cgraph, const char * fname) {
                         }
                     }
                     if (idx == -1) {
-                        fprintf(stderr, "%s: failed to find tensor, arg = %d, node = %d\n", __func__, j, i);
+                        ggml_message(GGML_MSG_STDERR, "%s: failed to find tensor, arg = %d, node = %d\n", __func__, j,
+                                     i);
                         fclose(fout);
                         return;
                     }
@@ -332,7 +350,7 @@ struct ggml_cgraph * ggml_graph_import(const char * fname, struct ggml_context *
     {
         FILE * fin = ggml_fopen(fname, "rb");
         if (!fin) {
-            fprintf(stderr, "%s: failed to open %s\n", __func__, fname);
+            ggml_message(GGML_MSG_STDERR, "%s: failed to open %s\n", __func__, fname);
             return NULL;
         }
 
@@ -341,7 +359,7 @@ struct ggml_cgraph * ggml_graph_import(const char * fname, struct ggml_context *
             end = ftell(fin);
         }
         if (end < 0 || fseek(fin, 0, SEEK_SET) != 0) {
-            fprintf(stderr, "%s: failed to read %s\n", __func__, fname);
+            ggml_message(GGML_MSG_STDERR, "%s: failed to read %s\n", __func__, fname);
             fclose(fin);
             return NULL;
         }
@@ -350,28 +368,28 @@ struct ggml_cgraph * ggml_graph_import(const char * fname, struct ggml_context *
         // overflow-checked: the context holds the image and one tensor record
         size_t ctx_size;
         if (__builtin_add_overflow(fsize, ggml_tensor_overhead(), &ctx_size)) {
-            fprintf(stderr, "%s: failed to create ggml context\n", __func__);
+            ggml_message(GGML_MSG_STDERR, "%s: failed to create ggml context\n", __func__);
             fclose(fin);
             return NULL;
         }
         struct ggml_init_params params = { ctx_size, NULL, false };
         *ctx_data = ggml_init(params);
         if (!*ctx_data) {
-            fprintf(stderr, "%s: failed to create ggml context\n", __func__);
+            ggml_message(GGML_MSG_STDERR, "%s: failed to create ggml context\n", __func__);
             fclose(fin);
             return NULL;
         }
 
         data = ggml_new_tensor_1d(*ctx_data, GGML_TYPE_I8, (int64_t) fsize);
         if (data == NULL) {
-            fprintf(stderr, "%s: failed to create ggml context\n", __func__);
+            ggml_message(GGML_MSG_STDERR, "%s: failed to create ggml context\n", __func__);
             fclose(fin);
             return NULL;
         }
 
         const size_t ret = fread(data->data, sizeof(char), fsize, fin);
         if (ret != fsize) {
-            fprintf(stderr, "%s: failed to read %s\n", __func__, fname);
+            ggml_message(GGML_MSG_STDERR, "%s: failed to read %s\n", __func__, fname);
             fclose(fin);
             return NULL;
         }
@@ -382,19 +400,19 @@ struct ggml_cgraph * ggml_graph_import(const char * fname, struct ggml_context *
     graph_reader rd = { (const uint8_t *) data->data, fsize, 0 };
 
     if (!rd.has(graph_header_size)) {
-        fprintf(stderr, "%s: file too short for a graph header: %zu bytes\n", __func__, fsize);
+        ggml_message(GGML_MSG_STDERR, "%s: file too short for a graph header: %zu bytes\n", __func__, fsize);
         return NULL;
     }
 
     const uint32_t magic = rd.get<uint32_t>();
     if (magic != graph_file_magic) {
-        fprintf(stderr, "%s: invalid magic number, got %08x\n", __func__, magic);
+        ggml_message(GGML_MSG_STDERR, "%s: invalid magic number, got %08x\n", __func__, magic);
         return NULL;
     }
 
     const uint32_t version = rd.get<uint32_t>();
     if (version != graph_file_version) {
-        fprintf(stderr, "%s: invalid version number\n", __func__);
+        ggml_message(GGML_MSG_STDERR, "%s: invalid version number\n", __func__);
         return NULL;
     }
 
@@ -406,8 +424,8 @@ struct ggml_cgraph * ggml_graph_import(const char * fname, struct ggml_context *
     // (64-bit products of 32-bit counts cannot overflow)
     const uint64_t min_bytes = (uint64_t) n_leafs * graph_record_size + (uint64_t) n_nodes * graph_node_size;
     if (n_leafs > (uint32_t) INT32_MAX || n_nodes > (uint32_t) INT32_MAX || min_bytes > fsize - rd.pos) {
-        fprintf(stderr, "%s: invalid counts: %u leafs and %u nodes in %zu bytes\n", __func__, n_leafs, n_nodes,
-                fsize);
+        ggml_message(GGML_MSG_STDERR, "%s: invalid counts: %u leafs and %u nodes in %zu bytes\n", __func__, n_leafs,
+                     n_nodes, fsize);
         return NULL;
     }
 
@@ -423,28 +441,29 @@ struct ggml_cgraph * ggml_graph_import(const char * fname, struct ggml_context *
         for (uint32_t i = 0; i < n_leafs; ++i) {
             size_t data_size, span;
             if (!chk.record(&r, false)) {
-                fprintf(stderr, "%s: file ends inside leaf %u\n", __func__, i);
+                ggml_message(GGML_MSG_STDERR, "%s: file ends inside leaf %u\n", __func__, i);
                 return NULL;
             }
             if (!check_record(__func__, "leaf", i, r, &data_size, &span)) {
                 return NULL;
             }
             if (r.op != GGML_OP_NONE) {
-                fprintf(stderr, "%s: leaf %u has operation %u\n", __func__, i, r.op);
+                ggml_message(GGML_MSG_STDERR, "%s: leaf %u has operation %u\n", __func__, i, r.op);
                 return NULL;
             }
-            // the strides must stay inside the data that follows the record
-            if (span > data_size || !chk.has(data_size)) {
-                fprintf(stderr, "%s: data of leaf %u does not fit the file\n", __func__, i);
+            // the data that follows the record is what the strides reach
+            // (ggml_nbytes, as the exporter writes it)
+            if (!chk.has(span)) {
+                ggml_message(GGML_MSG_STDERR, "%s: data of leaf %u does not fit the file\n", __func__, i);
                 return NULL;
             }
-            chk.pos += data_size;
+            chk.pos += span;
             need += ggml_tensor_overhead();
         }
         for (uint32_t i = 0; i < n_nodes; ++i) {
             size_t data_size, span;
             if (!chk.record(&r, true)) {
-                fprintf(stderr, "%s: file ends inside node %u\n", __func__, i);
+                ggml_message(GGML_MSG_STDERR, "%s: file ends inside node %u\n", __func__, i);
                 return NULL;
             }
             if (!check_record(__func__, "node", i, r, &data_size, &span)) {
@@ -453,38 +472,51 @@ struct ggml_cgraph * ggml_graph_import(const char * fname, struct ggml_context *
             for (int j = 0; j < GGML_MAX_SRC; ++j) {
                 // a node reads leafs and earlier nodes only
                 if (r.src[j] < -1 || (int64_t) r.src[j] >= (int64_t) n_leafs + i) {
-                    fprintf(stderr, "%s: node %u has an invalid source index %d\n", __func__, i, r.src[j]);
+                    ggml_message(GGML_MSG_STDERR, "%s: node %u has an invalid source index %d\n", __func__, i,
+                                 r.src[j]);
                     return NULL;
                 }
             }
             const bool is_view = r.op == GGML_OP_RESHAPE || r.op == GGML_OP_VIEW || r.op == GGML_OP_TRANSPOSE ||
                                  r.op == GGML_OP_PERMUTE;
             if (is_view && r.src[0] < 0) {
-                fprintf(stderr, "%s: view node %u has no source\n", __func__, i);
+                ggml_message(GGML_MSG_STDERR, "%s: view node %u has no source\n", __func__, i);
                 return NULL;
             }
             // a node with data of its own must not reach beyond it (views
             // are checked against their source once it exists)
             if (!is_view && span > data_size) {
-                fprintf(stderr, "%s: node %u reaches beyond its data\n", __func__, i);
+                ggml_message(GGML_MSG_STDERR, "%s: node %u reaches beyond its data\n", __func__, i);
                 return NULL;
             }
             if (__builtin_add_overflow(sum_eval, (uint64_t) GGML_PAD(span, GGML_MEM_ALIGN), &sum_eval) ||
                 __builtin_add_overflow(need, ggml_tensor_overhead() + (is_view ? 0 : GGML_PAD(data_size, GGML_MEM_ALIGN)),
                                        &need)) {
-                fprintf(stderr, "%s: node %u is too large\n", __func__, i);
+                ggml_message(GGML_MSG_STDERR, "%s: node %u is too large\n", __func__, i);
                 return NULL;
             }
         }
         if (chk.pos != fsize) {
-            fprintf(stderr, "%s: %zu unexpected bytes after the last node\n", __func__, fsize - chk.pos);
+            ggml_message(GGML_MSG_STDERR, "%s: %zu unexpected bytes after the last node\n", __func__, fsize - chk.pos);
             return NULL;
         }
     }
 
     if (size_eval != sum_eval) {
-        fprintf(stderr, "%s: invalid eval size %lu, the nodes need %lu\n", __func__, (unsigned long) size_eval,
-                (unsigned long) sum_eval);
+        ggml_message(GGML_MSG_STDERR, "%s: invalid eval size %lu, the nodes need %lu\n", __func__,
+                     (unsigned long) size_eval, (unsigned long) sum_eval);
+        return NULL;
+    }
+
+    // Node data is not in the file, so the records' shapes alone decide how
+    // much memory the nodes take: a file of a few hundred bytes can describe
+    // nodes of any size. A graph whose nodes would not fit in the machine's
+    // memory cannot be computed here; it is refused before anything is
+    // allocated for it.
+    const size_t limit = node_memory_limit();
+    if (limit > 0 && need > limit) {
+        ggml_message(GGML_MSG_STDERR, "%s: the graph's tensors need %zu bytes, more than the %zu allowed\n",
+                     __func__, need, limit);
         return NULL;
     }
 
@@ -494,14 +526,14 @@ struct ggml_cgraph * ggml_graph_import(const char * fname, struct ggml_context *
         struct ggml_init_params params = { need, NULL, true };
         *ctx_eval = ggml_init(params);
         if (!*ctx_eval) {
-            fprintf(stderr, "%s: failed to create ggml context\n", __func__);
+            ggml_message(GGML_MSG_STDERR, "%s: failed to create ggml context\n", __func__);
             return NULL;
         }
     }
 
     struct ggml_cgraph * result = ggml_new_graph_custom(*ctx_eval, graph_size, false);
     if (result == NULL) {
-        fprintf(stderr, "%s: failed to create the graph\n", __func__);
+        ggml_message(GGML_MSG_STDERR, "%s: failed to create the graph\n", __func__);
         return NULL;
     }
     result->n_leafs = (int) n_leafs;
@@ -520,7 +552,7 @@ struct ggml_cgraph * ggml_graph_import(const char * fname, struct ggml_context *
 
         struct ggml_tensor * tensor = ggml_new_tensor(*ctx_eval, (enum ggml_type) r.type, GGML_MAX_DIMS, ne);
         if (tensor == NULL) {
-            fprintf(stderr, "%s: failed to create leaf %u\n", __func__, i);
+            ggml_message(GGML_MSG_STDERR, "%s: failed to create leaf %u\n", __func__, i);
             return NULL;
         }
 
@@ -538,11 +570,10 @@ struct ggml_cgraph * ggml_graph_import(const char * fname, struct ggml_context *
 
         result->leafs[i] = tensor;
 
-        size_t data_size = 0;
-        checked_data_size(tensor->type, GGML_MAX_DIMS, tensor->ne, &data_size);
-        rd.pos += data_size;
+        rd.pos += ggml_nbytes(tensor);
 
-        fprintf(stderr, "%s: loaded leaf %u: '%16s', %9zu bytes\n", __func__, i, tensor->name, ggml_nbytes(tensor));
+        ggml_message(GGML_MSG_STDERR, "%s: loaded leaf %u: '%16s', %9zu bytes\n", __func__, i, tensor->name,
+                     ggml_nbytes(tensor));
     }
 
     ggml_set_no_alloc(*ctx_eval, false);
@@ -616,11 +647,11 @@ struct ggml_cgraph * ggml_graph_import(const char * fname, struct ggml_context *
                 break;
         }
         if (!fits) {
-            fprintf(stderr, "%s: node %u does not fit its source\n", __func__, i);
+            ggml_message(GGML_MSG_STDERR, "%s: node %u does not fit its source\n", __func__, i);
             return NULL;
         }
         if (tensor == NULL) {
-            fprintf(stderr, "%s: failed to create node %u\n", __func__, i);
+            ggml_message(GGML_MSG_STDERR, "%s: failed to create node %u\n", __func__, i);
             return NULL;
         }
 
@@ -641,17 +672,23 @@ struct ggml_cgraph * ggml_graph_import(const char * fname, struct ggml_context *
         }
 
         // what the tensor reaches, from its final data pointer and with its
-        // final strides, must lie inside its owner's data
+        // final strides, must lie inside its owner's data: a node's own
+        // memory, or the bytes its view source's strides reach (for a leaf,
+        // exactly what the file holds)
         {
             const struct ggml_tensor * owner = tensor->view_src ? tensor->view_src : tensor;
             size_t owner_size = 0;
-            checked_data_size(owner->type, GGML_MAX_DIMS, owner->ne, &owner_size);
+            if (tensor->view_src != NULL) {
+                owner_size = ggml_nbytes(owner);
+            } else {
+                checked_data_size(owner->type, GGML_MAX_DIMS, owner->ne, &owner_size);
+            }
             const size_t start = tensor->view_src ? tensor->view_offs : 0;
             size_t span = 0, end = 0;
             if (!checked_span(tensor->type, tensor->ne, tensor->nb, &span) ||
                 __builtin_add_overflow(start, offs, &end) || __builtin_add_overflow(end, span, &end) ||
                 end > owner_size) {
-                fprintf(stderr, "%s: node %u reaches beyond its data\n", __func__, i);
+                ggml_message(GGML_MSG_STDERR, "%s: node %u reaches beyond its data\n", __func__, i);
                 return NULL;
             }
         }
@@ -667,7 +704,8 @@ struct ggml_cgraph * ggml_graph_import(const char * fname, struct ggml_context *
 
         result->nodes[i] = tensor;
 
-        fprintf(stderr, "%s: loaded node %u: '%16s', %9zu bytes\n", __func__, i, tensor->name, ggml_nbytes(tensor));
+        ggml_message(GGML_MSG_STDERR, "%s: loaded node %u: '%16s', %9zu bytes\n", __func__, i, tensor->name,
+                     ggml_nbytes(tensor));
     }
 
     return result;

@@ -86,39 +86,40 @@ extern "C" {
 void ggml_graph_print(const struct ggml_cgraph * cgraph) {
     int64_t perf_total_per_op_us[GGML_OP_COUNT] = { 0 };
 
-    printf("=== GRAPH ===\n");
+    ggml_message(GGML_MSG_STDOUT, "=== GRAPH ===\n");
 
-    printf("n_nodes = %d\n", cgraph->n_nodes);
+    ggml_message(GGML_MSG_STDOUT, "n_nodes = %d\n", cgraph->n_nodes);
     for (int i = 0; i < cgraph->n_nodes; i++) {
         struct ggml_tensor * node = cgraph->nodes[i];
 
         perf_total_per_op_us[node->op] += node->perf_time_us > 1 ? node->perf_time_us : 1;
 
-        printf(" - %3d: [ %5ld, %5ld, %5ld] %16s %s (%3d) cpu = %7.3f / %7.3f ms, wall = %7.3f / %7.3f ms\n", i,
-               (long) node->ne[0], (long) node->ne[1], (long) node->ne[2], ggml_op_name(node->op),
-               (node->flags & GGML_TENSOR_FLAG_PARAM) ? "x" : node->grad ? "g" : " ", node->perf_runs,
-               (double) node->perf_cycles / (double) ggml_cycles_per_ms(),
-               (double) node->perf_cycles / (double) node->perf_runs / (double) ggml_cycles_per_ms(),
-               (double) node->perf_time_us / 1000.0, (double) node->perf_time_us / 1000.0 / node->perf_runs);
+        ggml_message(GGML_MSG_STDOUT,
+                     " - %3d: [ %5ld, %5ld, %5ld] %16s %s (%3d) cpu = %7.3f / %7.3f ms, wall = %7.3f / %7.3f ms\n", i,
+                     (long) node->ne[0], (long) node->ne[1], (long) node->ne[2], ggml_op_name(node->op),
+                     (node->flags & GGML_TENSOR_FLAG_PARAM) ? "x" : node->grad ? "g" : " ", node->perf_runs,
+                     (double) node->perf_cycles / (double) ggml_cycles_per_ms(),
+                     (double) node->perf_cycles / (double) node->perf_runs / (double) ggml_cycles_per_ms(),
+                     (double) node->perf_time_us / 1000.0, (double) node->perf_time_us / 1000.0 / node->perf_runs);
     }
 
-    printf("n_leafs = %d\n", cgraph->n_leafs);
+    ggml_message(GGML_MSG_STDOUT, "n_leafs = %d\n", cgraph->n_leafs);
     for (int i = 0; i < cgraph->n_leafs; i++) {
         struct ggml_tensor * node = cgraph->leafs[i];
 
-        printf(" - %3d: [ %5ld, %5ld] %8s %16s\n", i, (long) node->ne[0], (long) node->ne[1],
-               ggml_op_name(node->op), ggml_get_name(node));
+        ggml_message(GGML_MSG_STDOUT, " - %3d: [ %5ld, %5ld] %8s %16s\n", i, (long) node->ne[0], (long) node->ne[1],
+                     ggml_op_name(node->op), ggml_get_name(node));
     }
 
     for (int i = 0; i < GGML_OP_COUNT; i++) {
         if (perf_total_per_op_us[i] == 0) {
             continue;
         }
-        printf("perf_total_per_op_us[%16s] = %7.3f ms\n", ggml_op_name((enum ggml_op) i),
-               (double) perf_total_per_op_us[i] / 1000.0);
+        ggml_message(GGML_MSG_STDOUT, "perf_total_per_op_us[%16s] = %7.3f ms\n", ggml_op_name((enum ggml_op) i),
+                     (double) perf_total_per_op_us[i] / 1000.0);
     }
 
-    printf("========================================\n");
+    ggml_message(GGML_MSG_STDOUT, "========================================\n");
 }
 
 void ggml_graph_dump_dot(const struct ggml_cgraph * gb, const struct ggml_cgraph * gf, const char * filename) {
@@ -126,7 +127,7 @@ void ggml_graph_dump_dot(const struct ggml_cgraph * gb, const struct ggml_cgraph
     if (fp == NULL) {
         // a drawing is a diagnostic: failing to write one must not end the
         // program
-        fprintf(stderr, "%s: failed to open %s: %s\n", __func__, filename, strerror(errno));
+        ggml_message(GGML_MSG_STDERR, "%s: failed to open %s: %s\n", __func__, filename, strerror(errno));
         return;
     }
 
@@ -223,7 +224,8 @@ void ggml_graph_dump_dot(const struct ggml_cgraph * gb, const struct ggml_cgraph
 
     fclose(fp);
 
-    printf("%s: dot -Tpng %s -o %s.png && open %s.png\n", __func__, filename, filename, filename);
+    ggml_message(GGML_MSG_STDOUT, "%s: dot -Tpng %s -o %s.png && open %s.png\n", __func__, filename, filename,
+                 filename);
 }
 
 } // extern "C"

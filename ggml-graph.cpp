@@ -34,12 +34,13 @@ size_t ggml_hash_size(size_t min_sz) {
 
 static void * ggml_malloc(size_t size) {
     if (size == 0) {
-        printf("WARNING: Behavior may be unexpected when allocating 0 bytes for %s!\n", __func__);
+        ggml_message(GGML_MSG_STDOUT, "WARNING: Behavior may be unexpected when allocating 0 bytes for %s!\n",
+                     __func__);
         return NULL;
     }
     void * result = malloc(size);
     if (result == NULL) {
-        printf("%s: failed to allocate %6.2f MB\n", __func__, size / (1024.0 * 1024.0));
+        ggml_message(GGML_MSG_STDOUT, "%s: failed to allocate %6.2f MB\n", __func__, size / (1024.0 * 1024.0));
         GGML_ASSERT(false);
     }
     return result;

@@ -63,6 +63,18 @@ struct ggml_numa_nodes {
 
 namespace GGML_NS {
 
+// Where a library message goes: standard error, or standard output for the
+// messages whose texts are specified there (pool and allocation reports,
+// the NUMA balancing warning, the printing functions).
+enum ggml_msg_stream {
+    GGML_MSG_STDERR,
+    GGML_MSG_STDOUT,
+};
+
+// Writes one library message: every text the library prints for a reader
+// goes through here.
+void ggml_message(enum ggml_msg_stream stream, const char * format, ...) __attribute__((format(printf, 2, 3)));
+
 // The NUMA description found by ggml_numa_init; read by the thread placement
 // of graph workers.
 extern struct ggml_numa_nodes g_numa;
@@ -89,6 +101,12 @@ extern ggml_fp16_t table_gelu_f16[1 << 16];
 extern ggml_fp16_t table_gelu_quick_f16[1 << 16];
 extern ggml_fp16_t table_silu_f16[1 << 16];
 extern ggml_fp16_t table_exp_f16[1 << 16];
+
+// The most bytes ggml_graph_import gives the tensors of a graph (node data
+// is not in the file, so a small file can describe any size); 0, the
+// default, stands for the machine's memory. The graph fuzz target lowers it
+// so that its inputs stay quick to run.
+extern size_t graph_import_memory_limit;
 
 // The per-type traits rows, indexed by ggml_type.
 const ggml_type_traits_t & type_traits(enum ggml_type type);

@@ -1,181 +1,60 @@
-// Operation names and symbols.
+// Operation names and symbols, generated from the operation table.
 
 #include "ggml-impl.h"
 
 namespace GGML_NS {
 
-static const char * const GGML_OP_NAME[GGML_OP_COUNT] = {
-    "NONE",
-    "DUP",
-    "ADD",
-    "ADD1",
-    "ACC",
-    "SUB",
-    "MUL",
-    "DIV",
-    "SQR",
-    "SQRT",
-    "LOG",
-    "SUM",
-    "SUM_ROWS",
-    "MEAN",
-    "ARGMAX",
-    "REPEAT",
-    "REPEAT_BACK",
-    "CONCAT",
-    "SILU_BACK",
-    "NORM",
-    "RMS_NORM",
-    "RMS_NORM_BACK",
-    "GROUP_NORM",
-    "MUL_MAT",
-    "MUL_MAT_ID",
-    "OUT_PROD",
-    "SCALE",
-    "SET",
-    "CPY",
-    "CONT",
-    "RESHAPE",
-    "VIEW",
-    "PERMUTE",
-    "TRANSPOSE",
-    "GET_ROWS",
-    "GET_ROWS_BACK",
-    "DIAG",
-    "DIAG_MASK_INF",
-    "DIAG_MASK_ZERO",
-    "SOFT_MAX",
-    "SOFT_MAX_BACK",
-    "ROPE",
-    "ROPE_BACK",
-    "ALIBI",
-    "CLAMP",
-    "CONV_TRANSPOSE_1D",
-    "IM2COL",
-    "CONV_TRANSPOSE_2D",
-    "POOL_1D",
-    "POOL_2D",
-    "UPSCALE",
-    "PAD",
-    "ARANGE",
-    "TIMESTEP_EMBEDDING",
-    "ARGSORT",
-    "LEAKY_RELU",
-    "FLASH_ATTN",
-    "FLASH_FF",
-    "FLASH_ATTN_BACK",
-    "SSM_CONV",
-    "SSM_SCAN",
-    "WIN_PART",
-    "WIN_UNPART",
-    "GET_REL_POS",
-    "ADD_REL_POS",
-    "UNARY",
-    "MAP_UNARY",
-    "MAP_BINARY",
-    "MAP_CUSTOM1_F32",
-    "MAP_CUSTOM2_F32",
-    "MAP_CUSTOM3_F32",
-    "MAP_CUSTOM1",
-    "MAP_CUSTOM2",
-    "MAP_CUSTOM3",
-    "CROSS_ENTROPY_LOSS",
-    "CROSS_ENTROPY_LOSS_BACK",
+// Rows in enum order: the codes are checked here once, and every array
+// generated from the table checks its length.
+constexpr enum ggml_op OP_CODES[] = {
+#define GGML_OP(code, ...) GGML_OP_##code,
+#include "ggml-op-table.inc"
+#undef GGML_OP
 };
 
-static const char * const GGML_OP_SYMBOL[GGML_OP_COUNT] = {
-    "none",
-    "x",
-    "x+y",
-    "x+y",
-    "view(x,nb,offset)+=y->x",
-    "x-y",
-    "x*y",
-    "x/y",
-    "x^2",
-    "√x",
-    "log(x)",
-    "Σx",
-    "Σx_k",
-    "Σx/n",
-    "argmax(x)",
-    "repeat(x)",
-    "repeat_back(x)",
-    "concat(x, y)",
-    "silu_back(x)",
-    "norm(x)",
-    "rms_norm(x)",
-    "rms_norm_back(x)",
-    "group_norm(x)",
-    "X*Y",
-    "X[i]*Y",
-    "X*Y",
-    "x*v",
-    "y-\\>view(x)",
-    "x-\\>y",
-    "cont(x)",
-    "reshape(x)",
-    "view(x)",
-    "permute(x)",
-    "transpose(x)",
-    "get_rows(x)",
-    "get_rows_back(x)",
-    "diag(x)",
-    "diag_mask_inf(x)",
-    "diag_mask_zero(x)",
-    "soft_max(x)",
-    "soft_max_back(x)",
-    "rope(x)",
-    "rope_back(x)",
-    "alibi(x)",
-    "clamp(x)",
-    "conv_transpose_1d(x)",
-    "im2col(x)",
-    "conv_transpose_2d(x)",
-    "pool_1d(x)",
-    "pool_2d(x)",
-    "upscale(x)",
-    "pad(x)",
-    "arange(start, stop, step)",
-    "timestep_embedding(timesteps, dim, max_period)",
-    "argsort(x)",
-    "leaky_relu(x)",
-    "flash_attn(x)",
-    "flash_ff(x)",
-    "flash_attn_back(x)",
-    "ssm_conv(x)",
-    "ssm_scan(x)",
-    "win_part(x)",
-    "win_unpart(x)",
-    "get_rel_pos(x)",
-    "add_rel_pos(x)",
-    "unary(x)",
-    "f(x)",
-    "f(x,y)",
-    "custom_f32(x)",
-    "custom_f32(x,y)",
-    "custom_f32(x,y,z)",
-    "custom(x)",
-    "custom(x,y)",
-    "custom(x,y,z)",
-    "cross_entropy_loss(x,y)",
-    "cross_entropy_loss_back(x,y)",
+constexpr enum ggml_unary_op UNARY_OP_CODES[] = {
+#define GGML_UNARY_OP(code, ...) GGML_UNARY_OP_##code,
+#include "ggml-op-table.inc"
+#undef GGML_UNARY_OP
 };
 
-static const char * const GGML_UNARY_OP_NAME[GGML_UNARY_OP_COUNT] = {
-    "ABS",
-    "SGN",
-    "NEG",
-    "STEP",
-    "TANH",
-    "ELU",
-    "RELU",
-    "GELU",
-    "GELU_QUICK",
-    "SILU",
-    "HARDSWISH",
-    "HARDSIGMOID",
+template <typename E, size_t N>
+constexpr bool codes_in_order(const E (&codes)[N]) {
+    for (size_t i = 0; i < N; i++) {
+        if ((size_t) codes[i] != i) {
+            return false;
+        }
+    }
+    return true;
+}
+
+static_assert(sizeof(OP_CODES) / sizeof(OP_CODES[0]) == GGML_OP_COUNT, "one table row per operation");
+static_assert(codes_in_order(OP_CODES), "table rows in enum order");
+static_assert(sizeof(UNARY_OP_CODES) / sizeof(UNARY_OP_CODES[0]) == GGML_UNARY_OP_COUNT,
+              "one table row per unary operation");
+static_assert(codes_in_order(UNARY_OP_CODES), "unary table rows in enum order");
+
+static const char * const GGML_OP_NAME[] = {
+#define GGML_OP(code, name, ...) name,
+#include "ggml-op-table.inc"
+#undef GGML_OP
 };
+static_assert(sizeof(GGML_OP_NAME) / sizeof(GGML_OP_NAME[0]) == GGML_OP_COUNT, "one name per operation");
+
+static const char * const GGML_OP_SYMBOL[] = {
+#define GGML_OP(code, name, symbol, ...) symbol,
+#include "ggml-op-table.inc"
+#undef GGML_OP
+};
+static_assert(sizeof(GGML_OP_SYMBOL) / sizeof(GGML_OP_SYMBOL[0]) == GGML_OP_COUNT, "one symbol per operation");
+
+static const char * const GGML_UNARY_OP_NAME[] = {
+#define GGML_UNARY_OP(code, name, ...) name,
+#include "ggml-op-table.inc"
+#undef GGML_UNARY_OP
+};
+static_assert(sizeof(GGML_UNARY_OP_NAME) / sizeof(GGML_UNARY_OP_NAME[0]) == GGML_UNARY_OP_COUNT,
+              "one name per unary operation");
 
 } // namespace GGML_NS
 

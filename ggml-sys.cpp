@@ -6,6 +6,7 @@
 #include <atomic>
 #include <pthread.h>
 #include <sched.h>
+#include <stdarg.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <sys/stat.h>
@@ -38,6 +39,13 @@ static bool path_exists(const char * path) {
     return stat(path, &st) == 0;
 }
 
+void ggml_message(enum ggml_msg_stream stream, const char * format, ...) {
+    va_list args;
+    va_start(args, format);
+    vfprintf(stream == GGML_MSG_STDOUT ? stdout : stderr, format, args);
+    va_end(args);
+}
+
 } // namespace GGML_NS
 
 using namespace GGML_NS;
@@ -67,7 +75,7 @@ void ggml_print_backtrace(void) {
 
 void ggml_assert_fail(const char * prefix, const char * file, int line, const char * cond) {
     fflush(stdout);
-    fprintf(stderr, "%s: %s:%d: %s\n", prefix, file, line, cond);
+    ggml_message(GGML_MSG_STDERR, "%s: %s:%d: %s\n", prefix, file, line, cond);
     fflush(stderr);
     ggml_print_backtrace();
     abort();
@@ -115,7 +123,7 @@ FILE * ggml_fopen(const char * fname, const char * mode) {
 
 void ggml_numa_init(enum ggml_numa_strategy numa) {
     if (g_numa.n_nodes > 0) {
-        fprintf(stderr, "ggml_numa_init: NUMA already initialized\n");
+        ggml_message(GGML_MSG_STDERR, "ggml_numa_init: NUMA already initialized\n");
         return;
     }
 
@@ -160,7 +168,8 @@ void ggml_numa_init(enum ggml_numa_strategy numa) {
         if (fp != NULL) {
             char buf[42];
             if (fgets(buf, sizeof(buf), fp) && strncmp(buf, "0\n", sizeof(buf)) != 0) {
-                printf("WARNING: /proc/sys/kernel/numa_balancing is enabled, this has been observed to impair performance\n");
+                ggml_message(GGML_MSG_STDOUT, "WARNING: /proc/sys/kernel/numa_balancing is enabled, this has been "
+                                              "observed to impair performance\n");
             }
             fclose(fp);
         }
@@ -172,16 +181,16 @@ bool ggml_is_numa(void) {
 }
 
 void ggml_print_object(const struct ggml_object * obj) {
-    printf(" - ggml_object: type = %d, offset = %zu, size = %zu, next = %p\n",
-           obj->type, obj->offs, obj->size, (const void *) obj->next);
+    ggml_message(GGML_MSG_STDOUT, " - ggml_object: type = %d, offset = %zu, size = %zu, next = %p\n", obj->type,
+                 obj->offs, obj->size, (const void *) obj->next);
 }
 
 void ggml_print_objects(const struct ggml_context * ctx) {
-    printf("%s: objects in context %p:\n", __func__, (const void *) ctx);
+    ggml_message(GGML_MSG_STDOUT, "%s: objects in context %p:\n", __func__, (const void *) ctx);
     for (const struct ggml_object * obj = ctx->objects_begin; obj != NULL; obj = obj->next) {
         ggml_print_object(obj);
     }
-    printf("%s: --- end ---\n", __func__);
+    ggml_message(GGML_MSG_STDOUT, "%s: --- end ---\n", __func__);
 }
 
 // What the library was built for, not what the processor has.

@@ -24,7 +24,8 @@ static bool g_first_call = true;
 
 static void * aligned_malloc(size_t size) {
     if (size == 0) {
-        printf("WARNING: Behavior may be unexpected when allocating 0 bytes for ggml_aligned_malloc!\n");
+        ggml_message(GGML_MSG_STDOUT,
+                     "WARNING: Behavior may be unexpected when allocating 0 bytes for ggml_aligned_malloc!\n");
         return NULL;
     }
     void * aligned_memory = NULL;
@@ -35,8 +36,8 @@ static void * aligned_malloc(size_t size) {
             case EINVAL: error_desc = "invalid alignment value"; break;
             case ENOMEM: error_desc = "insufficient memory"; break;
         }
-        printf("%s: %s (attempted to allocate %6.2f MB)\n", "ggml_aligned_malloc", error_desc,
-               size / (1024.0 * 1024.0));
+        ggml_message(GGML_MSG_STDOUT, "%s: %s (attempted to allocate %6.2f MB)\n", "ggml_aligned_malloc", error_desc,
+                     size / (1024.0 * 1024.0));
         return NULL;
     }
     return aligned_memory;
@@ -296,8 +297,8 @@ struct ggml_object * ggml_new_object(struct ggml_context * ctx, enum ggml_object
     const size_t size_needed = size <= SIZE_MAX - GGML_MEM_ALIGN ? GGML_PAD(size, GGML_MEM_ALIGN) : SIZE_MAX;
     if (size_needed > avail || GGML_OBJECT_SIZE > avail - size_needed) {
         const size_t needed = size_needed > SIZE_MAX - cur_end ? SIZE_MAX : cur_end + size_needed;
-        printf("%s: not enough space in the context's memory pool (needed %zu, available %zu)\n",
-               __func__, needed, ctx->mem_size);
+        ggml_message(GGML_MSG_STDOUT, "%s: not enough space in the context's memory pool (needed %zu, available %zu)\n",
+                     __func__, needed, ctx->mem_size);
         return NULL;
     }
 
@@ -338,7 +339,8 @@ struct ggml_tensor * ggml_new_tensor_impl(struct ggml_context * ctx, enum ggml_t
 
     size_t data_size = 0;
     if (!checked_data_size(type, n_dims, ne, &data_size)) {
-        printf("%s: invalid tensor size (type %s, %d dims)\n", __func__, ggml_type_name(type), n_dims);
+        ggml_message(GGML_MSG_STDERR, "%s: invalid tensor size (type %s, %d dims)\n", __func__, ggml_type_name(type),
+                     n_dims);
         return NULL;
     }
 
@@ -351,8 +353,9 @@ struct ggml_tensor * ggml_new_tensor_impl(struct ggml_context * ctx, enum ggml_t
     if (view_src == NULL && !ctx->no_alloc) {
         if (ctx->scratch.data != NULL) {
             if (data_size > ctx->scratch.size || ctx->scratch.offs > ctx->scratch.size - data_size) {
-                printf("%s: not enough space in the scratch memory pool (needed %zu, available %zu)\n",
-                       __func__, ctx->scratch.offs + data_size, ctx->scratch.size);
+                ggml_message(GGML_MSG_STDOUT,
+                             "%s: not enough space in the scratch memory pool (needed %zu, available %zu)\n", __func__,
+                             ctx->scratch.offs + data_size, ctx->scratch.size);
                 return NULL;
             }
             data = (char *) ctx->scratch.data + ctx->scratch.offs;
@@ -363,7 +366,8 @@ struct ggml_tensor * ggml_new_tensor_impl(struct ggml_context * ctx, enum ggml_t
     }
 
     if (obj_alloc_size > SIZE_MAX - GGML_TENSOR_SIZE) {
-        printf("%s: invalid tensor size (type %s, %d dims)\n", __func__, ggml_type_name(type), n_dims);
+        ggml_message(GGML_MSG_STDERR, "%s: invalid tensor size (type %s, %d dims)\n", __func__, ggml_type_name(type),
+                     n_dims);
         return NULL;
     }
 

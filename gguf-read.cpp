@@ -63,11 +63,12 @@ enum read_status {
     READ_REPORTED, // refused with its own message
 };
 
-read_status read_str_bytes(gguf_reader & r, uint64_t n, struct gguf_str * s, const char * fn) {
-    // checked before allocating: the text must be in the file
+read_status read_str_bytes(gguf_reader & r, uint64_t n, struct gguf_str * s) {
+    // checked before allocating: the text must be in the file; the one
+    // message of this failure names the reader
     if (n > r.remaining()) {
-        fprintf(stderr, "%s: invalid string length (%" PRIu64 ")\n", fn, n);
-        return READ_FAILED;
+        ggml_message(GGML_MSG_STDERR, "%s: invalid string length (%" PRIu64 ")\n", r.fn, n);
+        return READ_REPORTED;
     }
     s->n    = n;
     s->data = (char *) calloc(n + 1, 1);
@@ -82,7 +83,7 @@ read_status gguf_fread_str_cur(gguf_reader & r, struct gguf_str * s) {
     if (!r.read(&n)) {
         return READ_FAILED;
     }
-    return read_str_bytes(r, n, s, __func__);
+    return read_str_bytes(r, n, s);
 }
 
 read_status gguf_fread_str_v1(gguf_reader & r, struct gguf_str * s) {
@@ -90,7 +91,7 @@ read_status gguf_fread_str_v1(gguf_reader & r, struct gguf_str * s) {
     if (!r.read(&n)) {
         return READ_FAILED;
     }
-    return read_str_bytes(r, n, s, __func__);
+    return read_str_bytes(r, n, s);
 }
 
 typedef read_status (*gguf_str_reader)(gguf_reader & r, struct gguf_str * s);
@@ -111,7 +112,7 @@ read_status read_array(gguf_reader & r, gguf_str_reader read_str, struct gguf_kv
     const uint64_t elem_bytes = type == GGUF_TYPE_STRING ? r.min_str_bytes()
                                                          : gguf_type_size((enum gguf_type) type);
     if (n > INT_MAX || n > r.remaining() / elem_bytes) {
-        fprintf(stderr, "%s: array size is too large (%" PRIu64 ")\n", r.fn, n);
+        ggml_message(GGML_MSG_STDERR, "%s: array size is too large (%" PRIu64 ")\n", r.fn, n);
         return READ_REPORTED;
     }
 
@@ -221,20 +222,21 @@ bool tensor_info_nbytes(const gguf_reader & r, const struct gguf_tensor_info * i
     const int     blck = ggml_blck_size(info->type);
 
     if (blck == 0 || ne % blck != 0) {
-        fprintf(stderr,
-                "%s: tensor '%s' of type %d (%s) number of elements (%" PRId64 ") is not a multiple of block size (%d)\n",
-                r.fn, info->name.data, (int) info->type, ggml_type_name(info->type), ne, blck);
+        ggml_message(GGML_MSG_STDERR,
+                     "%s: tensor '%s' of type %d (%s) number of elements (%" PRId64 ") is not a multiple of block size (%d)\n",
+                     r.fn, info->name.data, (int) info->type, ggml_type_name(info->type), ne, blck);
         return false;
     }
     // quantized data is stored row by row, in whole blocks
     if (info->ne[0] % blck != 0) {
-        fprintf(stderr, "%s: tensor '%s' of type %d (%s) row length (%" PRIu64 ") is not a multiple of block size (%d)\n",
-                r.fn, info->name.data, (int) info->type, ggml_type_name(info->type), info->ne[0], blck);
+        ggml_message(GGML_MSG_STDERR,
+                     "%s: tensor '%s' of type %d (%s) row length (%" PRIu64 ") is not a multiple of block size (%d)\n",
+                     r.fn, info->name.data, (int) info->type, ggml_type_name(info->type), info->ne[0], blck);
         return false;
     }
     if (__builtin_mul_overflow((uint64_t) (ne / blck), (uint64_t) ggml_type_size(info->type), nbytes)) {
-        fprintf(stderr, "%s: tensor '%s' of type %d (%s) with %" PRId64 " elements is too large\n",
-                r.fn, info->name.data, (int) info->type, ggml_type_name(info->type), ne);
+        ggml_message(GGML_MSG_STDERR, "%s: tensor '%s' of type %d (%s) with %" PRId64 " elements is too large\n",
+                     r.fn, info->name.data, (int) info->type, ggml_type_name(info->type), ne);
         return false;
     }
     return true;
@@ -283,7 +285,7 @@ struct gguf_context * gguf_init_from_file(const char * fname, struct gguf_init_p
 
     gguf_reader r = { file, 0, 0, false, __func__ };
     if (!file_size_of(file, &r.size)) {
-        fprintf(stderr, "%s: '%s' is not a regular file\n", __func__, fname);
+        ggml_message(GGML_MSG_STDERR, "%s: '%s' is not a regular file\n", __func__, fname);
         fclose(file);
         return NULL;
     }
@@ -294,8 +296,8 @@ struct gguf_context * gguf_init_from_file(const char * fname, struct gguf_init_p
         const uint64_t n = r.size < sizeof(magic) ? r.size : sizeof(magic);
         const bool ok = r.read(magic, n) && n == sizeof(magic);
         if (!ok || memcmp(magic, GGUF_MAGIC, sizeof(magic)) != 0) {
-            fprintf(stderr, "%s: invalid magic characters '%c%c%c%c'\n", __func__, magic[0], magic[1], magic[2],
-                    magic[3]);
+            ggml_message(GGML_MSG_STDERR, "%s: invalid magic characters '%c%c%c%c'\n", __func__, magic[0], magic[1],
+                         magic[2], magic[3]);
             fclose(file);
             return NULL;
         }
@@ -314,7 +316,7 @@ struct gguf_context * gguf_init_from_file(const char * fname, struct gguf_init_p
     const char * const fn = __func__;
     auto fail = [&](const char * msg) -> struct gguf_context * {
         if (msg != NULL) {
-            fprintf(stderr, msg, fn);
+            ggml_message(GGML_MSG_STDERR, msg, fn);
         }
         fclose(file);
         gguf_free(ctx);
@@ -330,7 +332,7 @@ struct gguf_context * gguf_init_from_file(const char * fname, struct gguf_init_p
             ok = r.read_count(&n_tensors) && r.read_count(&n_kv);
         }
         if (ctx->version == 1) {
-            fprintf(stderr, "%s: GGUFv1 is deprecated. please update if possible.\n", __func__);
+            ggml_message(GGML_MSG_STDERR, "%s: GGUFv1 is deprecated. please update if possible.\n", __func__);
         }
         // the counts must fit the int getters and the bytes left in the file
         if (!ok || n_tensors > INT_MAX || n_kv > INT_MAX || n_kv > r.remaining() / min_kv_bytes(r.v1) ||
@@ -384,13 +386,14 @@ struct gguf_context * gguf_init_from_file(const char * fname, struct gguf_init_p
         const int key_id = gguf_find_key(ctx, GGUF_KEY_GENERAL_ALIGNMENT);
         if (key_id >= 0) {
             if (ctx->kv[key_id].type != GGUF_TYPE_UINT32) {
-                fprintf(stderr, "%s: key '%s' has type %s, expected %s\n", __func__, GGUF_KEY_GENERAL_ALIGNMENT,
-                        gguf_type_name(ctx->kv[key_id].type), gguf_type_name(GGUF_TYPE_UINT32));
+                ggml_message(GGML_MSG_STDERR, "%s: key '%s' has type %s, expected %s\n", __func__,
+                             GGUF_KEY_GENERAL_ALIGNMENT, gguf_type_name(ctx->kv[key_id].type),
+                             gguf_type_name(GGUF_TYPE_UINT32));
                 return fail(NULL);
             }
             const uint32_t alignment = ctx->kv[key_id].value.uint32;
             if (!gguf_alignment_valid(alignment)) {
-                fprintf(stderr, "%s: alignment %u is not a power of two\n", __func__, alignment);
+                ggml_message(GGML_MSG_STDERR, "%s: alignment %u is not a power of two\n", __func__, alignment);
                 return fail(NULL);
             }
             ctx->alignment = alignment;
@@ -411,7 +414,7 @@ struct gguf_context * gguf_init_from_file(const char * fname, struct gguf_init_p
             }
             uint64_t padded;
             if (!pad_checked(info->size, ctx->alignment, &padded) || __builtin_add_overflow(size, padded, &size)) {
-                fprintf(stderr, "%s: the size of the data section overflows\n", __func__);
+                ggml_message(GGML_MSG_STDERR, "%s: the size of the data section overflows\n", __func__);
                 return fail(NULL);
             }
         }
@@ -421,14 +424,23 @@ struct gguf_context * gguf_init_from_file(const char * fname, struct gguf_init_p
             const struct gguf_tensor_info * info = &ctx->infos[i];
             uint64_t end;
             if (__builtin_add_overflow(info->offset, (uint64_t) info->size, &end) || end > ctx->size) {
-                fprintf(stderr,
-                        "%s: tensor '%s' (offset %" PRIu64 ", %zu bytes) lies outside the data section (%zu bytes)\n",
-                        __func__, info->name.data, info->offset, info->size, ctx->size);
+                ggml_message(GGML_MSG_STDERR,
+                             "%s: tensor '%s' (offset %" PRIu64 ", %zu bytes) lies outside the data section (%zu bytes)\n",
+                             __func__, info->name.data, info->offset, info->size, ctx->size);
                 return fail(NULL);
             }
             if (ctx->offset > r.size || end > r.size - ctx->offset) {
-                fprintf(stderr, "%s: tensor '%s' (offset %" PRIu64 ", %zu bytes) lies beyond the end of the file\n",
-                        __func__, info->name.data, info->offset, info->size);
+                ggml_message(GGML_MSG_STDERR,
+                             "%s: tensor '%s' (offset %" PRIu64 ", %zu bytes) lies beyond the end of the file\n",
+                             __func__, info->name.data, info->offset, info->size);
+                return fail(NULL);
+            }
+            // the data of every tensor starts on the file's alignment, which
+            // the kernels' block and vector loads rely on
+            if (info->offset % ctx->alignment != 0) {
+                ggml_message(GGML_MSG_STDERR,
+                             "%s: tensor '%s' (offset %" PRIu64 ") is not aligned to the alignment of the file (%zu)\n",
+                             __func__, info->name.data, info->offset, ctx->alignment);
                 return fail(NULL);
             }
         }

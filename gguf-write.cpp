@@ -233,17 +233,17 @@ bool writable(const struct gguf_context * ctx, bool only_meta, const char * fn) 
         uint64_t nbytes = 0;
         ok = ok && !__builtin_mul_overflow(ne / blck, (uint64_t) ggml_type_size(info->type), &nbytes);
         if (!ok || nbytes != info->size) {
-            fprintf(stderr, "%s: tensor '%s' has %zu bytes, which do not match its type %s and shape\n", fn,
-                    info->name.data, info->size, ggml_type_name(info->type));
+            ggml_message(GGML_MSG_STDERR, "%s: tensor '%s' has %zu bytes, which do not match its type %s and shape\n",
+                         fn, info->name.data, info->size, ggml_type_name(info->type));
             return false;
         }
         if (!only_meta && info->data == NULL) {
-            fprintf(stderr, "%s: tensor '%s' has no data\n", fn, info->name.data);
+            ggml_message(GGML_MSG_STDERR, "%s: tensor '%s' has no data\n", fn, info->name.data);
             return false;
         }
         if (info->offset != offset) {
-            fprintf(stderr, "%s: tensor '%s' is at offset %" PRIu64 ", expected %" PRIu64 "\n", fn,
-                    info->name.data, info->offset, offset);
+            ggml_message(GGML_MSG_STDERR, "%s: tensor '%s' is at offset %" PRIu64 ", expected %" PRIu64 "\n", fn,
+                         info->name.data, info->offset, offset);
             return false;
         }
         offset += GGML_PAD(info->size, ctx->alignment);
@@ -471,7 +471,7 @@ bool gguf_write_to_file(const struct gguf_context * ctx, const char * fname, boo
 
     FILE * file = ggml_fopen(fname, "wb");
     if (file == NULL) {
-        fprintf(stderr, "%s: failed to open '%s' for writing\n", __func__, fname);
+        ggml_message(GGML_MSG_STDERR, "%s: failed to open '%s' for writing\n", __func__, fname);
         return false;
     }
 
@@ -483,7 +483,7 @@ bool gguf_write_to_file(const struct gguf_context * ctx, const char * fname, boo
     free(buf.data);
 
     if (!ok) {
-        fprintf(stderr, "%s: failed to write '%s'\n", __func__, fname);
+        ggml_message(GGML_MSG_STDERR, "%s: failed to write '%s'\n", __func__, fname);
     }
     return ok;
 }

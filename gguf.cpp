@@ -52,7 +52,7 @@ void * gguf_calloc(size_t n, size_t size) {
         return NULL;
     }
     if (bytes == 0) {
-        printf("WARNING: Behavior may be unexpected when allocating 0 bytes for ggml_malloc!\n");
+        ggml_message(GGML_MSG_STDOUT, "WARNING: Behavior may be unexpected when allocating 0 bytes for ggml_malloc!\n");
         return NULL;
     }
     return calloc(n, size);
@@ -63,7 +63,8 @@ void * gguf_realloc(void * ptr, size_t n, size_t size) {
     const bool overflow = __builtin_mul_overflow(n, size, &bytes);
     void * result = overflow ? NULL : realloc(ptr, bytes);
     if (result == NULL) {
-        printf("%s: failed to allocate %6.2f MB\n", __func__, overflow ? INFINITY : bytes / (1024.0 * 1024.0));
+        ggml_message(GGML_MSG_STDOUT, "%s: failed to allocate %6.2f MB\n", __func__,
+                     overflow ? INFINITY : bytes / (1024.0 * 1024.0));
         GGML_ASSERT(false);
     }
     return result;

@@ -71,9 +71,10 @@ inline float to_f32(ggml_fp16_t x) {
 }
 
 // The planner shared by both engines. Engine supplies its shape rule, its
-// element sizes and k step, and tile_part / tile_store members that run a
-// tile over a range of k on a saved state and store its sums; the threads'
-// shares follow from the rectangle and nth alone.
+// element sizes and k step, tile_part_avx2 / tile_part_ref members that run
+// a tile over a range of k on a saved state, and its C and ldc; the
+// planner runs the form the engine's REFERENCE flag selects and stores the
+// sums. The threads' shares follow from the rectangle and nth alone.
 template <class Engine>
 class tile_planner {
 public:
@@ -112,10 +113,8 @@ protected:
     void gemm_tile(int i0, int i1, int j0, int j1) {
         const int64_t ytiles = (i1 - i0) / RM;
         const int64_t xtiles = (j1 - j0) / RN;
-        const int64_t tiles  = ytiles * xtiles;
-        const int64_t duty   = (tiles + nth - 1) / nth;
-        const int64_t start  = duty * ith;
-        const int64_t end    = start + duty < tiles ? start + duty : tiles;
+        int64_t start, end;
+        kernel_block_split(ytiles * xtiles, ith, nth, &start, &end);
         if (start >= end) {
             return;
         }
@@ -186,11 +185,11 @@ protected:
             for (int64_t l0 = 0; l0 < e.k; l0 += kc) {
                 const int l1 = (int) (l0 + kc < e.k ? l0 + kc : e.k);
                 for (int t = 0; t < nt; t++) {
-                    e.template tile_part<RM, RN>(tii[t], tjj[t], (int) l0, l1, state + t * STATE);
+                    tile_part<RM, RN>(tii[t], tjj[t], (int) l0, l1, state + t * STATE);
                 }
             }
             for (int t = 0; t < nt; t++) {
-                e.template tile_store<RM, RN>(tii[t], tjj[t], state + t * STATE);
+                tile_store<RM, RN>(tii[t], tjj[t], state + t * STATE);
             }
         };
         if constexpr (panels) {
@@ -206,6 +205,31 @@ protected:
                 for (int64_t y0 = start / xtiles; y0 < row_end; y0 += by) {
                     run_block(x0, y0);
                 }
+            }
+        }
+    }
+
+    // Runs k positions (blocks) l0 .. l1-1 of the tile at (ii, jj) on the
+    // state st, in the engine's vector or reference form.
+    template <int RM, int RN>
+    void tile_part(int ii, int jj, int l0, int l1, float * st) const {
+        const Engine & e = *static_cast<const Engine *>(this);
+        if constexpr (Engine::REFERENCE) {
+            e.template tile_part_ref<RM, RN>(ii, jj, l0, l1, st);
+        } else {
+            e.template tile_part_avx2<RM, RN>(ii, jj, l0, l1, st);
+        }
+    }
+
+    // Stores the tile's sums: each accumulator reduced across its lanes.
+    template <int RM, int RN>
+    void tile_store(int ii, int jj, const float * st) const {
+        const Engine & e = *static_cast<const Engine *>(this);
+        for (int c = 0; c < RN; c++) {
+            for (int r = 0; r < RM; r++) {
+                const float * acc = st + (r * RN + c) * LANES;
+                e.C[(int64_t) e.ldc * (jj + c) + ii + r] =
+                    Engine::REFERENCE ? hsum_ref(acc) : hsum(_mm256_load_ps(acc));
             }
         }
     }
@@ -228,6 +252,7 @@ public:
         : base(ith, nth), A(A), B(B), C(C), k(k), lda(lda), ldb(ldb), ldc(ldc) {}
 
     static constexpr int K_STEP = LANES;
+    static constexpr bool REFERENCE = REF;
     // The scalar reference runs every tile over the whole of k at once, so
     // comparing the two also checks the chunking.
     static constexpr bool WHOLE_K = REF;
@@ -269,14 +294,6 @@ private:
         }
     }
 
-    template <int RM, int RN>
-    void tile_part(int ii, int jj, int l0, int l1, float * st) const {
-        if constexpr (REF) {
-            tile_part_ref<RM, RN>(ii, jj, l0, l1, st);
-        } else {
-            tile_part_avx2<RM, RN>(ii, jj, l0, l1, st);
-        }
-    }
 
     // Rows r0 .. r1-1 of A against row jj of B, over the whole of k. The
     // single-column shapes are compensated and every output has its own
@@ -352,15 +369,6 @@ private:
         }
     }
 
-    template <int RM, int RN>
-    void tile_store(int ii, int jj, const float * st) const {
-        for (int c = 0; c < RN; c++) {
-            for (int r = 0; r < RM; r++) {
-                const float * acc = st + (r * RN + c) * LANES;
-                C[(int64_t) ldc * (jj + c) + ii + r] = REF ? hsum_ref(acc) : hsum(_mm256_load_ps(acc));
-            }
-        }
-    }
 
     // Runs k positions l0 .. l1-1 of the tile at (ii, jj) on the state st.
     template <int RM, int RN>
@@ -486,6 +494,7 @@ public:
         : base(ith, nth), A(A), B(B), C(C), k(k), lda(lda), ldb(ldb), ldc(ldc) {}
 
     static constexpr int K_STEP = 1;
+    static constexpr bool REFERENCE = REF;
     static constexpr bool WHOLE_K = REF;
     // As in the float engine, the vector form regroups matrix-vector runs.
     static constexpr bool ROW_RUNS = !REF;
@@ -527,24 +536,7 @@ private:
         }
     }
 
-    template <int RM, int RN>
-    void tile_part(int ii, int jj, int l0, int l1, float * st) const {
-        if constexpr (REF) {
-            tile_part_ref<RM, RN>(ii, jj, l0, l1, st);
-        } else {
-            tile_part_avx2<RM, RN>(ii, jj, l0, l1, st);
-        }
-    }
 
-    template <int RM, int RN>
-    void tile_store(int ii, int jj, const float * st) const {
-        for (int c = 0; c < RN; c++) {
-            for (int r = 0; r < RM; r++) {
-                const float * acc = st + (r * RN + c) * LANES;
-                C[(int64_t) ldc * (jj + c) + ii + r] = REF ? hsum_ref(acc) : hsum(_mm256_load_ps(acc));
-            }
-        }
-    }
 
     // Rows r0 .. r1-1 of A against row jj of B, over the whole of k, r1 - r0
     // a multiple of RM. Every output has its own accumulator, so any
@@ -559,12 +551,12 @@ private:
         for (; ii + ROW_GROUP <= r1; ii += ROW_GROUP) {
             memset(st, 0, sizeof(st));
             tile_part_avx2<ROW_GROUP, 1>(ii, jj, 0, k, st);
-            tile_store<ROW_GROUP, 1>(ii, jj, st);
+            this->template tile_store<ROW_GROUP, 1>(ii, jj, st);
         }
         for (; ii < r1; ii += RM) {
             memset(st, 0, sizeof(float) * RM * LANES);
             tile_part_avx2<RM, 1>(ii, jj, 0, k, st);
-            tile_store<RM, 1>(ii, jj, st);
+            this->template tile_store<RM, 1>(ii, jj, st);
         }
     }
 
@@ -682,58 +674,41 @@ private:
     const int k, lda, ldb, ldc;
 };
 
+// Runs one engine over the m x n rectangle of C when the phase computes; an
+// accepted combination answers true in every phase.
+template <class Engine, typename TA, typename TB>
+bool sgemm_run(int m, int n, int k, const void * A, int lda, const void * B, int ldb, void * C, int ldc, int ith,
+               int nth, int task) {
+    if (task == GGML_TASK_TYPE_COMPUTE) {
+        Engine tb((const TA *) A, (const TB *) B, (float *) C, k, lda, ldb, ldc, ith, nth);
+        tb.plan_tiles(0, m, 0, n);
+    }
+    return true;
+}
+
 template <bool REF>
 bool sgemm_impl(int m, int n, int k, const void * A, int lda, const void * B, int ldb, void * C,
                 int ldc, int ith, int nth, int task, int Atype, int Btype, int Ctype) {
     if (Ctype != GGML_TYPE_F32) {
         return false;
     }
-    const bool compute = task == GGML_TASK_TYPE_COMPUTE;
     switch (Atype) {
-        case GGML_TYPE_F32: {
-            if (Btype != GGML_TYPE_F32 || k % LANES != 0) {
-                return false;
-            }
-            sgemm_float_tiler<float, REF> tb((const float *) A, (const float *) B, (float *) C,
-                                             k, lda, ldb, ldc, ith, nth);
-            if (compute) {
-                tb.plan_tiles(0, m, 0, n);
-            }
-            return true;
-        }
-        case GGML_TYPE_F16: {
-            if (Btype != GGML_TYPE_F32 || k % LANES != 0) {
-                return false;
-            }
-            sgemm_float_tiler<ggml_fp16_t, REF> tb((const ggml_fp16_t *) A, (const float *) B,
-                                                   (float *) C, k, lda, ldb, ldc, ith, nth);
-            if (compute) {
-                tb.plan_tiles(0, m, 0, n);
-            }
-            return true;
-        }
-        case GGML_TYPE_Q8_0: {
-            if (Btype != GGML_TYPE_Q8_0) {
-                return false;
-            }
-            sgemm_q0_tiler<block_q8_0, REF> tb((const block_q8_0 *) A, (const block_q8_0 *) B,
-                                               (float *) C, k, lda, ldb, ldc, ith, nth);
-            if (compute) {
-                tb.plan_tiles(0, m, 0, n);
-            }
-            return true;
-        }
-        case GGML_TYPE_Q4_0: {
-            if (Btype != GGML_TYPE_Q8_0) {
-                return false;
-            }
-            sgemm_q0_tiler<block_q4_0, REF> tb((const block_q4_0 *) A, (const block_q8_0 *) B,
-                                               (float *) C, k, lda, ldb, ldc, ith, nth);
-            if (compute) {
-                tb.plan_tiles(0, m, 0, n);
-            }
-            return true;
-        }
+        case GGML_TYPE_F32:
+            return Btype == GGML_TYPE_F32 && k % LANES == 0 &&
+                   sgemm_run<sgemm_float_tiler<float, REF>, float, float>(m, n, k, A, lda, B, ldb, C, ldc, ith, nth,
+                                                                          task);
+        case GGML_TYPE_F16:
+            return Btype == GGML_TYPE_F32 && k % LANES == 0 &&
+                   sgemm_run<sgemm_float_tiler<ggml_fp16_t, REF>, ggml_fp16_t, float>(m, n, k, A, lda, B, ldb, C,
+                                                                                      ldc, ith, nth, task);
+        case GGML_TYPE_Q8_0:
+            return Btype == GGML_TYPE_Q8_0 &&
+                   sgemm_run<sgemm_q0_tiler<block_q8_0, REF>, block_q8_0, block_q8_0>(m, n, k, A, lda, B, ldb, C,
+                                                                                      ldc, ith, nth, task);
+        case GGML_TYPE_Q4_0:
+            return Btype == GGML_TYPE_Q8_0 &&
+                   sgemm_run<sgemm_q0_tiler<block_q4_0, REF>, block_q4_0, block_q8_0>(m, n, k, A, lda, B, ldb, C,
+                                                                                      ldc, ith, nth, task);
         default:
             return false;
     }

@@ -1,8 +1,15 @@
 // Cost of the executor's synchronisation and throughput of the copy
 // kernels. Each line names the case, its shape and thread count, and its
-// figure:
-//   - barrier: a chain of small multi-task nodes (three barriers each) and a
-//     chain of single-task nodes (run by one thread, no barrier), in
+// figures:
+//   - barrier: a chain of 200 ADD nodes of 64 floats (three barriers each,
+//     no kernel work to speak of) beside a plain atomic barrier timed in the
+//     same process, both as the median of interleaved rounds; each round
+//     starts its team of threads, runs, and joins it, the executor through
+//     ggml_graph_compute and the plain barrier for three rounds per node.
+//     The figures are microseconds per node, microseconds per plain barrier
+//     round, and their ratio: how many plain rounds one node costs (three is
+//     the executor's own barrier count);
+//   - scale chain: single-task nodes (run by one thread, no barrier), in
 //     microseconds per node;
 //   - copy: CPY F32 -> F16, CPY F16 -> F32, CONT of a transposed F32 matrix
 //     and CPY F32 -> Q8_0, in GB/s of source plus destination bytes.
@@ -11,6 +18,12 @@
 
 #include "ggml.h"
 
+#include <immintrin.h>
+#include <pthread.h>
+#include <sched.h>
+
+#include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <cstring>
@@ -33,6 +46,18 @@ struct context {
     ~context() { ggml_free(ctx); }
 };
 
+double median(std::vector<double> v) {
+    std::sort(v.begin(), v.end());
+    return v[v.size() / 2];
+}
+
+// Seconds of one computation of the graph, team start and join included.
+double compute_time(ggml_cgraph * gf, ggml_cplan & plan) {
+    const double t0 = now_s();
+    ggml_graph_compute(gf, &plan);
+    return now_s() - t0;
+}
+
 // Best time of `reps` computations of the graph.
 double best_time(ggml_cgraph * gf, int n_threads, int reps) {
     ggml_cplan plan = ggml_graph_plan(gf, n_threads);
@@ -40,17 +65,71 @@ double best_time(ggml_cgraph * gf, int n_threads, int reps) {
     plan.work_data = work.data();
     double best = 1e30;
     for (int r = 0; r < reps; r++) {
-        const double t0 = now_s();
-        ggml_graph_compute(gf, &plan);
-        best = std::min(best, now_s() - t0);
+        best = std::min(best, compute_time(gf, plan));
     }
     return best;
 }
 
-void bench_barriers(int n_threads, int reps) {
-    const int n_nodes = 256;
-    context c(64 << 20);
-    ggml_tensor * a = ggml_new_tensor_2d(c.ctx, GGML_TYPE_F32, 64, 64);
+// The reference: a counter and a generation on cache lines of their own;
+// the last thread to arrive resets the counter and moves the generation on,
+// the others spin on it with a pause hint and yield only after a few
+// thousand spins.
+struct plain_barrier {
+    alignas(64) std::atomic<int> arrived{0};
+    alignas(64) std::atomic<int> generation{0};
+    int n_threads = 1;
+    int rounds    = 0;
+
+    void wait() {
+        const int g = generation.load();
+        if (arrived.fetch_add(1) == n_threads - 1) {
+            arrived.store(0);
+            generation.store(g + 1);
+            return;
+        }
+        for (int spins = 0; generation.load() == g; spins++) {
+            if (spins < 4096) {
+                _mm_pause();
+            } else {
+                sched_yield();
+            }
+        }
+    }
+
+    void run() {
+        for (int r = 0; r < rounds; r++) {
+            wait();
+        }
+    }
+};
+
+void * plain_barrier_thread(void * data) {
+    ((plain_barrier *) data)->run();
+    return nullptr;
+}
+
+// Seconds of `rounds` rounds of the plain barrier on n_threads threads,
+// started and joined as the executor starts and joins its team.
+double plain_barrier_time(int n_threads, int rounds) {
+    plain_barrier b;
+    b.n_threads = n_threads;
+    b.rounds    = rounds;
+    std::vector<pthread_t> threads((size_t) n_threads);
+    const double t0 = now_s();
+    for (int j = 1; j < n_threads; j++) {
+        pthread_create(&threads[j], nullptr, plain_barrier_thread, &b);
+    }
+    b.run();
+    for (int j = 1; j < n_threads; j++) {
+        pthread_join(threads[j], nullptr);
+    }
+    return now_s() - t0;
+}
+
+void bench_barriers(int n_threads, int rounds) {
+    const int n_nodes = 200;
+    context c(16 << 20);
+    ggml_tensor * a = ggml_new_tensor_1d(c.ctx, GGML_TYPE_F32, 64);
     ggml_set_f32(a, 1.0f);
 
     ggml_cgraph * multi = ggml_new_graph(c.ctx);
@@ -67,10 +146,22 @@ void bench_barriers(int n_threads, int reps) {
     }
     ggml_build_forward_expand(single, cur);
 
-    printf("barrier  add chain   [64, 64] x %d  threads %2d  %8.2f us/node\n", n_nodes, n_threads,
-           1e6 * best_time(multi, n_threads, reps) / n_nodes);
-    printf("barrier  scale chain [64, 64] x %d  threads %2d  %8.2f us/node\n", n_nodes, n_threads,
-           1e6 * best_time(single, n_threads, reps) / n_nodes);
+    ggml_cplan plan = ggml_graph_plan(multi, n_threads);
+    std::vector<uint8_t> work(plan.work_size);
+    plan.work_data = work.data();
+
+    std::vector<double> node_us;
+    std::vector<double> round_us;
+    for (int r = 0; r < rounds; r++) {
+        node_us.push_back(1e6 * compute_time(multi, plan) / n_nodes);
+        round_us.push_back(1e6 * plain_barrier_time(n_threads, 3 * n_nodes) / (3 * n_nodes));
+    }
+    const double node   = median(node_us);
+    const double barrier = median(round_us);
+    printf("barrier  add chain   [64] x %d  threads %2d  %8.2f us/node  plain %6.2f us/round  %6.1f rounds/node\n",
+           n_nodes, plan.n_threads, node, barrier, node / barrier);
+    printf("barrier  scale chain [64] x %d  threads %2d  %8.2f us/node\n", n_nodes, n_threads,
+           1e6 * best_time(single, n_threads, 5) / n_nodes);
 }
 
 void bench_copy(const char * name, ggml_type src_type, ggml_type dst_type, bool transposed, int64_t n,
@@ -108,13 +199,13 @@ int main(int argc, char ** argv) {
     const int reps = quick ? 3 : 10;
     const long n_cpus = sysconf(_SC_NPROCESSORS_ONLN);
 
-    std::vector<int> team = { 1, 2, 4, 8 };
+    std::vector<int> team = { 2, 4, 8 };
     if (n_cpus > 8) {
         team.push_back((int) n_cpus);
     }
     for (int n : team) {
         if (n <= n_cpus) {
-            bench_barriers(n, reps);
+            bench_barriers(n, quick ? 7 : 21);
         }
     }
     const int64_t n = quick ? 1024 : 4096;

@@ -7,27 +7,36 @@
 
 #include <math.h>
 
+#include <type_traits>
+
 namespace GGML_NS {
 
 namespace {
 
-// Rows of a thread: a block split of nr rows.
-void attn_rows(int nr, const struct ggml_compute_params * params, int * ir0, int * ir1) {
-    const int dr = (nr + params->nth - 1) / params->nth;
-    *ir0 = dr * params->ith;
-    *ir1 = *ir0 + dr < nr ? *ir0 + dr : nr;
+// Thread ith's rows: a block split of nr rows.
+void attn_rows(int64_t nr, const struct ggml_compute_params * params, int * ir0, int * ir1) {
+    int64_t r0, r1;
+    kernel_block_split(nr, params->ith, params->nth, &r0, &r1);
+    *ir0 = (int) r0;
+    *ir1 = (int) r1;
 }
 
-// Checks that thread ith's scratch row (ending `used` floats into its
-// stride) lies inside the work buffer.
-void check_work_row(const struct ggml_compute_params * params, int64_t stride, int64_t used) {
-    const size_t end = ((size_t) params->ith * stride + used) * sizeof(float);
-    GGML_ASSERT(params->wdata != NULL && end <= params->wsize);
+// The exponential of a score difference: expf in single precision, the
+// half-precision table in the half kernel.
+inline float attn_exp(float x, float) {
+    return expf(x);
+}
+
+inline float attn_exp(float x, ggml_fp16_t) {
+    return GGML_FP16_TO_FP32(table_exp_f16[GGML_FP32_TO_FP16(x)]);
 }
 
 // p = exp(S - max) / sum over the first n scores (with -inf giving 0); four
-// double-precision partial sums by index mod 4.
-void softmax_expf(int n, float * S) {
+// double-precision partial sums by index mod 4. A row whose scores are all
+// -inf has nothing to attend to: it stays all zeros instead of 0 * inf =
+// NaN.
+template <typename T>
+void attn_softmax(int n, float * S) {
     float max = -INFINITY;
     for (int i = 0; i < n; i++) {
         max = fmaxf(max, S[i]);
@@ -37,15 +46,26 @@ void softmax_expf(int n, float * S) {
         if (S[i] == -INFINITY) {
             S[i] = 0.0f;
         } else {
-            S[i] = expf(S[i] - max);
+            S[i] = attn_exp(S[i] - max, T());
             sum[i % 4] += (double) S[i];
         }
     }
     const double total = (sum[0] + sum[1]) + (sum[2] + sum[3]);
+    if (total == 0.0) {
+        return;
+    }
     const float inv = (float) (1.0 / total);
     for (int i = 0; i < n; i++) {
         S[i] *= inv;
     }
+}
+
+inline void attn_dot(int n, float * s, const float * x, const float * y) {
+    ggml_vec_dot_f32_f32(n, s, 0, x, 0, y, 0, 1);
+}
+
+inline void attn_dot(int n, float * s, const ggml_fp16_t * x, const ggml_fp16_t * y) {
+    ggml_vec_dot_f16_f16(n, s, 0, x, 0, y, 0, 1);
 }
 
 void check_result_layout(const struct ggml_tensor * dst) {
@@ -90,9 +110,15 @@ void check_attn_forward(const struct ggml_tensor * dst, size_t elem) {
     GGML_ASSERT(k->type == q->type && v->type == q->type);
 }
 
-} // namespace
+// FLASH_ATTN for q, k, v of element type T. The single-precision form
+// scores only the keys a query may see; the half form scores every key and
+// masks afterwards, takes the exponential from the table and weights the
+// values with a half copy of the probabilities, which follows the scores in
+// its row.
+template <typename T>
+void flash_attn(const struct ggml_compute_params * params, bool masked, struct ggml_tensor * dst) {
+    constexpr bool half = std::is_same<T, ggml_fp16_t>::value;
 
-void ggml_compute_flash_attn_f32(const struct ggml_compute_params * params, bool masked, struct ggml_tensor * dst) {
     const struct ggml_tensor * q = dst->src[0];
     const struct ggml_tensor * k = dst->src[1];
     const struct ggml_tensor * v = dst->src[2];
@@ -102,7 +128,7 @@ void ggml_compute_flash_attn_f32(const struct ggml_compute_params * params, bool
     const int64_t M = k->ne[1];
     const int64_t P = M - N;
 
-    check_attn_forward(dst, sizeof(float));
+    check_attn_forward(dst, sizeof(T));
 
     if (params->type != GGML_TASK_TYPE_COMPUTE) {
         return;
@@ -111,78 +137,13 @@ void ggml_compute_flash_attn_f32(const struct ggml_compute_params * params, bool
     const int64_t Mup = GGML_PAD(M, 4);
     const float scale = 1.0f / sqrtf((float) D);
 
-    const int nr = (int) (N * q->ne[2] * q->ne[3]);
     int ir0, ir1;
-    attn_rows(nr, params, &ir0, &ir1);
+    attn_rows(N * q->ne[2] * q->ne[3], params, &ir0, &ir1);
     if (ir0 >= ir1) {
         return;
     }
-    check_work_row(params, Mup + 16, Mup);
 
-    float * S = (float *) params->wdata + params->ith * (Mup + 16);
-
-    for (int ir = ir0; ir < ir1; ir++) {
-        int iq1, iq2, iq3;
-        query_row_index(ir, (int) N, (int) q->ne[2], &iq1, &iq2, &iq3);
-
-        const int ik2 = iq2 % (int) k->ne[2];
-        const int iv2 = iq2 % (int) v->ne[2];
-
-        for (int64_t i = M; i < Mup; i++) {
-            S[i] = -INFINITY;
-        }
-
-        const int mb = masked ? (int) P + iq1 + 1 : (int) M;
-        const float * qrow = (const float *) ((const char *) q->data + iq1 * q->nb[1] + iq2 * q->nb[2] + iq3 * q->nb[3]);
-
-        for (int c = 0; c < mb; c++) {
-            const float * krow = (const float *) ((const char *) k->data + c * k->nb[1] + ik2 * k->nb[2] + iq3 * k->nb[3]);
-            ggml_vec_dot_f32_f32((int) D, &S[c], 0, krow, 0, qrow, 0, 1);
-        }
-        for (int c = 0; c < mb; c++) {
-            S[c] *= scale;
-        }
-        for (int64_t c = mb; c < M; c++) {
-            S[c] = -INFINITY;
-        }
-        softmax_expf(mb, S);
-
-        for (int64_t f = 0; f < D; f++) {
-            const float * vrow = (const float *) ((const char *) v->data + f * v->nb[1] + iv2 * v->nb[2] + iq3 * v->nb[3]);
-            float * out = (float *) ((char *) dst->data + f * dst->nb[0] + iq1 * dst->nb[1] + iq2 * dst->nb[2] + iq3 * dst->nb[3]);
-            ggml_vec_dot_f32_f32(mb, out, 0, vrow, 0, S, 0, 1);
-        }
-    }
-}
-
-void ggml_compute_flash_attn_f16(const struct ggml_compute_params * params, bool masked, struct ggml_tensor * dst) {
-    const struct ggml_tensor * q = dst->src[0];
-    const struct ggml_tensor * k = dst->src[1];
-    const struct ggml_tensor * v = dst->src[2];
-
-    const int64_t D = q->ne[0];
-    const int64_t N = q->ne[1];
-    const int64_t M = k->ne[1];
-    const int64_t P = M - N;
-
-    check_attn_forward(dst, sizeof(ggml_fp16_t));
-
-    if (params->type != GGML_TASK_TYPE_COMPUTE) {
-        return;
-    }
-
-    const int64_t Mup = GGML_PAD(M, 4);
-    const float scale = 1.0f / sqrtf((float) D);
-
-    const int nr = (int) (N * q->ne[2] * q->ne[3]);
-    int ir0, ir1;
-    attn_rows(nr, params, &ir0, &ir1);
-    if (ir0 >= ir1) {
-        return;
-    }
-    check_work_row(params, 2 * Mup + 16, Mup + (M + 1) / 2);
-
-    float * S = (float *) params->wdata + params->ith * (2 * Mup + 16);
+    float * S = half ? kernel_scratch_row(params, 2 * Mup, Mup + (M + 1) / 2) : kernel_scratch_row(params, Mup);
     ggml_fp16_t * S16 = (ggml_fp16_t *) (S + Mup);
 
     for (int ir = ir0; ir < ir1; ir++) {
@@ -196,53 +157,56 @@ void ggml_compute_flash_attn_f16(const struct ggml_compute_params * params, bool
             S[i] = -INFINITY;
         }
 
-        const ggml_fp16_t * qrow = (const ggml_fp16_t *) ((const char *) q->data + iq1 * q->nb[1] + iq2 * q->nb[2] + iq3 * q->nb[3]);
-        for (int64_t c = 0; c < M; c++) {
-            const ggml_fp16_t * krow = (const ggml_fp16_t *) ((const char *) k->data + c * k->nb[1] + ik2 * k->nb[2] + iq3 * k->nb[3]);
-            ggml_vec_dot_f16_f16((int) D, &S[c], 0, krow, 0, qrow, 0, 1);
+        const int mb       = masked ? (int) P + iq1 + 1 : (int) M;
+        const int n_scored = half ? (int) M : mb;
+        const T * qrow = (const T *) ((const char *) q->data + iq1 * q->nb[1] + iq2 * q->nb[2] + iq3 * q->nb[3]);
+
+        for (int c = 0; c < n_scored; c++) {
+            const T * krow = (const T *) ((const char *) k->data + c * k->nb[1] + ik2 * k->nb[2] + iq3 * k->nb[3]);
+            attn_dot((int) D, &S[c], krow, qrow);
         }
-        for (int64_t c = 0; c < M; c++) {
+        for (int c = 0; c < n_scored; c++) {
             S[c] *= scale;
         }
-        if (masked) {
-            for (int64_t c = P + iq1 + 1; c < M; c++) {
-                S[c] = -INFINITY;
+        for (int64_t c = mb; c < M; c++) {
+            S[c] = -INFINITY;
+        }
+        attn_softmax<T>(n_scored, S);
+
+        if constexpr (half) {
+            for (int64_t c = 0; c < M; c++) {
+                S16[c] = GGML_FP32_TO_FP16(S[c]);
             }
         }
-
-        float max = -INFINITY;
-        for (int64_t c = 0; c < M; c++) {
-            max = fmaxf(max, S[c]);
-        }
-        double sum[4] = { 0.0, 0.0, 0.0, 0.0 };
-        for (int64_t i = 0; i < Mup; i++) {
-            if (S[i] == -INFINITY) {
-                S[i] = 0.0f;
-            } else {
-                const ggml_fp16_t h = GGML_FP32_TO_FP16(S[i] - max);
-                const float e = GGML_FP16_TO_FP32(table_exp_f16[h]);
-                S[i] = e;
-                sum[i % 4] += (double) e;
-            }
-        }
-        const double total = (sum[0] + sum[1]) + (sum[2] + sum[3]);
-        const float inv = (float) (1.0 / total);
-        for (int64_t c = 0; c < M; c++) {
-            S[c] *= inv;
-        }
-        for (int64_t c = 0; c < M; c++) {
-            S16[c] = GGML_FP32_TO_FP16(S[c]);
-        }
-
         for (int64_t f = 0; f < D; f++) {
-            const ggml_fp16_t * vrow = (const ggml_fp16_t *) ((const char *) v->data + f * v->nb[1] + iv2 * v->nb[2] + iq3 * v->nb[3]);
+            const T * vrow = (const T *) ((const char *) v->data + f * v->nb[1] + iv2 * v->nb[2] + iq3 * v->nb[3]);
             float * out = (float *) ((char *) dst->data + f * dst->nb[0] + iq1 * dst->nb[1] + iq2 * dst->nb[2] + iq3 * dst->nb[3]);
-            ggml_vec_dot_f16_f16((int) v->ne[0], out, 0, vrow, 0, S16, 0, 1);
+            if constexpr (half) {
+                attn_dot((int) v->ne[0], out, vrow, S16);
+            } else {
+                attn_dot(mb, out, vrow, S);
+            }
         }
     }
 }
 
-void ggml_compute_flash_ff_f16(const struct ggml_compute_params * params, struct ggml_tensor * dst) {
+} // namespace
+
+void ggml_compute_flash_attn(const struct ggml_compute_params * params, struct ggml_tensor * dst) {
+    const int32_t t = get_op_params_i32(dst, 0);
+    GGML_ASSERT(t == 0 || t == 1);
+    switch (dst->src[0]->type) {
+        case GGML_TYPE_F32: flash_attn<float>(params, t != 0, dst); break;
+        case GGML_TYPE_F16: flash_attn<ggml_fp16_t>(params, t != 0, dst); break;
+        default: GGML_ASSERT(false);
+    }
+}
+
+void ggml_compute_flash_ff(const struct ggml_compute_params * params, struct ggml_tensor * dst) {
+    if (dst->src[1]->type != GGML_TYPE_F16) {
+        GGML_ASSERT(false);
+    }
+
     const struct ggml_tensor * a  = dst->src[0];
     const struct ggml_tensor * b0 = dst->src[1];
     const struct ggml_tensor * b1 = dst->src[2];
@@ -278,15 +242,13 @@ void ggml_compute_flash_ff_f16(const struct ggml_compute_params * params, struct
         return;
     }
 
-    const int nr = (int) (a->ne[1] * a->ne[2] * a->ne[3]);
     int ir0, ir1;
-    attn_rows(nr, params, &ir0, &ir1);
+    attn_rows(a->ne[1] * a->ne[2] * a->ne[3], params, &ir0, &ir1);
     if (ir0 >= ir1) {
         return;
     }
-    check_work_row(params, 2 * M + 16, M + (M + 1) / 2);
 
-    float * S = (float *) params->wdata + params->ith * (2 * M + 16);
+    float * S = kernel_scratch_row(params, 2 * M, M + (M + 1) / 2);
     ggml_fp16_t * S16 = (ggml_fp16_t *) (S + M);
     const float * bias1 = (const float *) b1->data;
     const float * bias2 = (const float *) c1->data;
@@ -319,7 +281,14 @@ void ggml_compute_flash_ff_f16(const struct ggml_compute_params * params, struct
     }
 }
 
-void ggml_compute_flash_attn_back_f32(const struct ggml_compute_params * params, bool masked, struct ggml_tensor * dst) {
+void ggml_compute_flash_attn_back(const struct ggml_compute_params * params, struct ggml_tensor * dst) {
+    const int32_t t = get_op_params_i32(dst, 0);
+    GGML_ASSERT(t == 0 || t == 1);
+    if (dst->src[0]->type != GGML_TYPE_F32) {
+        GGML_ASSERT(false);
+    }
+    const bool masked = t != 0;
+
     const struct ggml_tensor * q = dst->src[0];
     const struct ggml_tensor * k = dst->src[1];
     const struct ggml_tensor * v = dst->src[2];
@@ -368,15 +337,14 @@ void ggml_compute_flash_attn_back_f32(const struct ggml_compute_params * params,
     const int64_t W = D > Mup ? D : Mup;
     const float scale = 1.0f / sqrtf((float) D);
 
-    const int nr = (int) (nek2 * neq3);
     int ir0, ir1;
-    attn_rows(nr, params, &ir0, &ir1);
+    attn_rows(nek2 * neq3, params, &ir0, &ir1);
     if (ir0 >= ir1) {
         return;
     }
-    check_work_row(params, 2 * (W + 16), W + 16 + Mup);
 
-    float * S  = (float *) params->wdata + params->ith * 2 * (W + 16);
+    // S and SM one after the other in one row
+    float * S  = kernel_scratch_row(params, 2 * W + KERNEL_SCRATCH_PAD, W + 16 + Mup);
     float * SM = S + W + 16;
 
     float * grad_q = (float *) dst->data;
@@ -412,7 +380,7 @@ void ggml_compute_flash_attn_back_f32(const struct ggml_compute_params * params,
                 for (int c = 0; c < mb; c++) {
                     SM[c] = S[c];
                 }
-                softmax_expf(mb, SM);
+                attn_softmax<float>(mb, SM);
 
                 // dp[c] = sum_f v(c, f) * d(f)
                 for (int c = 0; c < mb; c++) {

@@ -111,14 +111,6 @@ void broadcast_rows(const struct ggml_tensor * src0, const struct ggml_tensor * 
     }
 }
 
-// The scratch row of this thread for the quantized forms: n floats at
-// float offset (n + 16) * ith of the work buffer, which must hold it.
-float * scratch_row(const struct ggml_compute_params * params, int64_t n) {
-    const size_t offset = (size_t) (n + 16) * params->ith;
-    GGML_ASSERT(params->wdata != NULL && (offset + n) * sizeof(float) <= params->wsize);
-    return (float *) params->wdata + offset;
-}
-
 } // namespace
 
 // -- ADD
@@ -245,7 +237,7 @@ static void add_q_f32(const struct ggml_compute_params * params, struct ggml_ten
 
     const int64_t ne00 = src0->ne[0];
     GGML_ASSERT(ne00 % ggml_blck_size(type) == 0 && ne00 % ggml_blck_size(dst->type) == 0);
-    float * wdata = scratch_row(params, ne00);
+    float * wdata = kernel_scratch_row(params, ne00);
 
     int64_t ir0, ir1;
     kernel_block_split(ggml_nrows(src0), params->ith, params->nth, &ir0, &ir1);
@@ -364,7 +356,7 @@ static void add1_q_f32(const struct ggml_compute_params * params, struct ggml_te
 
     const float   v   = *(const float *) src1->data;
     const int64_t ne0 = dst->ne[0];
-    float * wdata = scratch_row(params, ne0);
+    float * wdata = kernel_scratch_row(params, ne0);
 
     int64_t ir0, ir1;
     kernel_block_split(ggml_nrows(src0), params->ith, params->nth, &ir0, &ir1);

@@ -29,6 +29,10 @@ struct ggml_compute_params {
 // Runs one node's kernel for the phase and thread that params describe.
 void ggml_compute_node(const struct ggml_compute_params * params, struct ggml_tensor * node);
 
+// A kernel: called once per phase by every thread of its node (the kernel
+// column of the operation table, ggml-op-table.inc).
+typedef void (*ggml_kernel_t)(const struct ggml_compute_params * params, struct ggml_tensor * dst);
+
 // -- row addressing and thread splits shared by the kernels
 
 // Byte address of flattened row ir of t (rows of dimension 0 counted over
@@ -49,6 +53,28 @@ static inline void kernel_block_split(int64_t nr, int ith, int nth, int64_t * ir
     const int64_t r0 = dr * ith;
     *ir0 = r0 < nr ? r0 : nr;
     *ir1 = r0 + dr < nr ? r0 + dr : nr;
+}
+
+// Per-thread scratch rows in the work buffer: thread ith's row of `row`
+// floats starts at float ith * (row + KERNEL_SCRATCH_PAD), one cache line
+// after the end of its neighbour's. The planner's work sizes count the rows
+// themselves, and its one cache line per thread beyond the first
+// (kernel_scratch_pad_bytes) covers the gaps. A kernel touches `used`
+// floats of its row; the row is checked against the buffer.
+constexpr int64_t KERNEL_SCRATCH_PAD = 16;
+
+static inline size_t kernel_scratch_pad_bytes(int n_threads) {
+    return sizeof(float) * (size_t) KERNEL_SCRATCH_PAD * (size_t) (n_threads - 1);
+}
+
+static inline float * kernel_scratch_row(const struct ggml_compute_params * params, int64_t row, int64_t used) {
+    const size_t start = (size_t) params->ith * (size_t) (row + KERNEL_SCRATCH_PAD);
+    GGML_ASSERT(params->wdata != NULL && (start + (size_t) used) * sizeof(float) <= params->wsize);
+    return (float *) params->wdata + start;
+}
+
+static inline float * kernel_scratch_row(const struct ggml_compute_params * params, int64_t row) {
+    return kernel_scratch_row(params, row, row);
 }
 
 // The block-quantized types whose rows the kernels decode (and re-encode)
@@ -235,7 +261,8 @@ void ggml_compute_silu_back    (const struct ggml_compute_params * params, struc
 // that the mask removes entirely comes out as zeros.
 void ggml_compute_soft_max     (const struct ggml_compute_params * params, struct ggml_tensor * dst);
 void ggml_compute_soft_max_back(const struct ggml_compute_params * params, struct ggml_tensor * dst);
-void ggml_compute_diag_mask    (const struct ggml_compute_params * params, struct ggml_tensor * dst, float value);
+void ggml_compute_diag_mask_inf (const struct ggml_compute_params * params, struct ggml_tensor * dst);
+void ggml_compute_diag_mask_zero(const struct ggml_compute_params * params, struct ggml_tensor * dst);
 void ggml_compute_alibi        (const struct ggml_compute_params * params, struct ggml_tensor * dst);
 
 // ALiBi: n_head_log2 = 2^floor(log2(n_head)) and the base-2 logarithms of
@@ -250,17 +277,19 @@ void softmax_row_ref(int nc, float * y, const float * w);
 // -- rotary position embedding (rope.cpp): ROPE (forward) and ROPE_BACK
 // (inverse rotation) for F32 and F16 rows; the normal layout keeps one angle
 // cache of ne0 floats per thread, (ne0 + 16) floats apart.
-void ggml_compute_rope(const struct ggml_compute_params * params, struct ggml_tensor * dst, bool forward);
+void ggml_compute_rope     (const struct ggml_compute_params * params, struct ggml_tensor * dst);
+void ggml_compute_rope_back(const struct ggml_compute_params * params, struct ggml_tensor * dst);
 
 // -- fused attention (attn.cpp). One score row per thread in the work
 // buffer, rows of neighbouring threads 16 floats apart: Mup + 16 floats per
 // thread (F32), 2*Mup + 16 (F16, with a half copy of the probabilities),
 // 2*M + 16 (FLASH_FF), 2*(max(D, Mup) + 16) (FLASH_ATTN_BACK), Mup being M
 // rounded up to a multiple of 4.
-void ggml_compute_flash_attn_f32     (const struct ggml_compute_params * params, bool masked, struct ggml_tensor * dst);
-void ggml_compute_flash_attn_f16     (const struct ggml_compute_params * params, bool masked, struct ggml_tensor * dst);
-void ggml_compute_flash_ff_f16       (const struct ggml_compute_params * params, struct ggml_tensor * dst);
-void ggml_compute_flash_attn_back_f32(const struct ggml_compute_params * params, bool masked, struct ggml_tensor * dst);
+// The masked flag is parameter word 0 (0 or 1, else "t == 0 || t == 1");
+// FLASH_ATTN selects the F32 or F16 form by q's type.
+void ggml_compute_flash_attn     (const struct ggml_compute_params * params, struct ggml_tensor * dst);
+void ggml_compute_flash_ff       (const struct ggml_compute_params * params, struct ggml_tensor * dst);
+void ggml_compute_flash_attn_back(const struct ggml_compute_params * params, struct ggml_tensor * dst);
 
 // -- im2col and transposed convolutions (conv.cpp). The transposed forms
 // permute kernel and input into the work buffer in INIT (thread 0), channel

@@ -315,13 +315,7 @@ void ggml_compute_dup_from_f16(const struct ggml_compute_params * params, struct
         return;
     }
 
-    float * scratch = NULL;
-    if (from_float) {
-        // Each thread's row sits (ne00 + 16) floats after its neighbour's.
-        const size_t offset = (size_t) (ne00 + 16) * params->ith;
-        GGML_ASSERT(params->wdata != NULL && params->wsize >= (offset + ne00) * sizeof(float));
-        scratch = (float *) params->wdata + offset;
-    }
+    float * scratch = from_float ? kernel_scratch_row(params, ne00) : NULL;
 
     char * out = (char *) dst->data;
     size_t id  = 0;

@@ -5,22 +5,162 @@
 // barriers (before INIT, before COMPUTE, after COMPUTE) on three shared
 // atomics; the thread that completes the first barrier runs the previous
 // node's FINALIZE pass and every following single-task node by itself.
-// Waiting is a spin with a pause hint, yielding the processor only around
-// MUL_MAT nodes.
+// Waiting is a spin, yielding the processor around MUL_MAT nodes, when a
+// thread of the team shares the waiting thread's processor, and once a wait
+// has outlasted any wake-up.
 
 #include "compute.h"
 
-#include <alloca.h>
 #include <algorithm>
 #include <atomic>
+#include <new>
 #include <errno.h>
 #include <pthread.h>
 #include <sched.h>
 #include <stdio.h>
+#include <stdlib.h>
 #include <string.h>
 #include <unistd.h>
 
 namespace GGML_NS {
+
+// -- the operation table's executor columns
+
+// How many threads work on a node (ggml_get_n_tasks).
+enum op_tasks {
+    TASKS_ONE,     // one thread
+    TASKS_ALL,     // every thread of the plan
+    TASKS_ROWS,    // at most one thread per row of src0
+    TASKS_INDICES, // at most one of the current threads per element of src1
+    TASKS_UNARY,   // by the sub-operation's row of the unary table
+    TASKS_CUSTOM,  // the count stored in the custom-call words
+};
+
+// Phases besides COMPUTE that the kernel is called with.
+enum op_passes {
+    PASSES_C   = 0,
+    PASSES_IC  = 1,
+    PASSES_ICF = 3,
+};
+
+constexpr unsigned PASS_INIT     = 1;
+constexpr unsigned PASS_FINALIZE = 2;
+
+// -- work-buffer rules: bytes one node needs when run on n_tasks threads
+
+static size_t work_none(const struct ggml_tensor *, size_t) {
+    return 0;
+}
+
+static size_t work_dst_rows_if_quantized(const struct ggml_tensor * node, size_t t) {
+    // The from-half copy widens src0's rows into the scratch, so the rows
+    // are sized by the longer of the two row lengths.
+    if (ggml_is_quantized(node->type)) {
+        return sizeof(float) * (size_t) std::max(node->ne[0], node->src[0]->ne[0]) * t;
+    }
+    return 0;
+}
+
+static size_t work_src0_rows_if_quantized(const struct ggml_tensor * node, size_t t) {
+    const struct ggml_tensor * src0 = node->src[0];
+    return ggml_is_quantized(src0->type) ? sizeof(float) * (size_t) src0->ne[0] * t : 0;
+}
+
+static size_t work_acc(const struct ggml_tensor * node, size_t t) {
+    return ggml_is_quantized(node->src[0]->type) ? sizeof(float) * (size_t) node->src[1]->ne[0] * t : 0;
+}
+
+static size_t work_dst_rows(const struct ggml_tensor * node, size_t t) {
+    return sizeof(float) * (size_t) node->ne[0] * t;
+}
+
+static size_t work_mul_mat(const struct ggml_tensor * node, size_t) {
+    const struct ggml_tensor * src1 = node->src[1];
+    const enum ggml_type vdt = type_traits(node->src[0]->type).vec_dot_type;
+    return src1->type != vdt ? ggml_row_size(vdt, ggml_nelements(src1)) : 0;
+}
+
+static size_t work_mul_mat_id(const struct ggml_tensor * node, size_t) {
+    const struct ggml_tensor * src1 = node->src[1];
+    const enum ggml_type vdt = type_traits(node->src[0]->type).vec_dot_type;
+    const size_t converted = src1->type != vdt ? ggml_row_size(vdt, ggml_nelements(src1)) : 0;
+    const size_t n_as = (size_t) node->src[0]->ne[2];
+    return GGML_PAD(converted, sizeof(int64_t)) + sizeof(int64_t) * n_as + sizeof(int64_t) * n_as * (size_t) src1->ne[2];
+}
+
+static size_t work_conv_transpose_1d(const struct ggml_tensor * node, size_t) {
+    const struct ggml_tensor * src0 = node->src[0];
+    const struct ggml_tensor * src1 = node->src[1];
+    GGML_ASSERT(node->src[0]->ne[3] == 1);
+    GGML_ASSERT(node->src[1]->ne[2] == 1);
+    GGML_ASSERT(node->src[1]->ne[3] == 1);
+    const size_t n = (size_t) (src0->ne[0] * src0->ne[1] * src0->ne[2] + src1->ne[0] * src1->ne[1]);
+    size_t element_size = 0;
+    if (src0->type == GGML_TYPE_F16 && src1->type == GGML_TYPE_F32) {
+        element_size = sizeof(ggml_fp16_t);
+    } else if (src0->type == GGML_TYPE_F32 && src1->type == GGML_TYPE_F32) {
+        element_size = sizeof(float);
+    } else {
+        GGML_ASSERT(false);
+    }
+    return element_size * n;
+}
+
+static size_t work_conv_transpose_2d(const struct ggml_tensor * node, size_t) {
+    const struct ggml_tensor * src0 = node->src[0];
+    const struct ggml_tensor * src1 = node->src[1];
+    // the kernel and every image of the batch, in half precision
+    return sizeof(ggml_fp16_t) * (size_t) (src0->ne[0] * src0->ne[1] * src0->ne[2] * src0->ne[3] +
+                                           src1->ne[0] * src1->ne[1] * src1->ne[2] * src1->ne[3]);
+}
+
+static bool attn_operands(const struct ggml_tensor * node) {
+    return node->src[1]->type == GGML_TYPE_F32 || node->src[1]->type == GGML_TYPE_F16;
+}
+
+static size_t work_flash_attn(const struct ggml_tensor * node, size_t t) {
+    return attn_operands(node) ? 2 * sizeof(float) * (size_t) GGML_PAD(node->src[1]->ne[1], 4) * t : 0;
+}
+
+static size_t work_flash_ff(const struct ggml_tensor * node, size_t t) {
+    return attn_operands(node) ? 2 * sizeof(float) * (size_t) node->src[1]->ne[1] * t : 0;
+}
+
+static size_t work_flash_attn_back(const struct ggml_tensor * node, size_t t) {
+    if (!attn_operands(node)) {
+        return 0;
+    }
+    const size_t mup = (size_t) GGML_PAD(node->src[1]->ne[1], 4);
+    const size_t w   = std::max((size_t) node->src[0]->ne[0], mup);
+    // the last thread's rows reach this far
+    const size_t reach = sizeof(float) * ((t - 1) * 2 * (w + 16) + w + 16 + mup);
+    return std::max(2 * sizeof(float) * 2 * w * t, reach);
+}
+
+static size_t work_cross_entropy_loss(const struct ggml_tensor * node, size_t t) {
+    return ggml_type_size(node->type) * (t + (size_t) node->src[0]->ne[0] * t);
+}
+
+struct op_plan {
+    enum op_tasks tasks;
+    unsigned passes;
+    size_t (*work)(const struct ggml_tensor * node, size_t n_tasks);
+};
+
+static const op_plan OP_PLAN[] = {
+#define GGML_OP(code, name, symbol, tasks, passes, kernel, work) { tasks, passes, work },
+#include "../ggml-op-table.inc"
+#undef GGML_OP
+};
+static_assert(sizeof(OP_PLAN) / sizeof(OP_PLAN[0]) == GGML_OP_COUNT, "one plan row per operation");
+
+static const enum op_tasks UNARY_TASKS[] = {
+#define GGML_UNARY_OP(code, name, tasks, kernel) tasks,
+#include "../ggml-op-table.inc"
+#undef GGML_UNARY_OP
+};
+static_assert(sizeof(UNARY_TASKS) / sizeof(UNARY_TASKS[0]) == GGML_UNARY_OP_COUNT,
+              "one task rule per unary operation");
 
 // Which operations have an INIT and a FINALIZE pass; set once by the first
 // ggml_init and read-only afterwards.
@@ -28,29 +168,10 @@ static bool GGML_OP_HAS_INIT    [GGML_OP_COUNT];
 static bool GGML_OP_HAS_FINALIZE[GGML_OP_COUNT];
 
 void init_op_pass_tables() {
-    static const enum ggml_op with_init[] = {
-        GGML_OP_ACC,
-        GGML_OP_MUL_MAT,
-        GGML_OP_MUL_MAT_ID,
-        GGML_OP_OUT_PROD,
-        GGML_OP_SET,
-        GGML_OP_GET_ROWS_BACK,
-        GGML_OP_DIAG_MASK_INF,
-        GGML_OP_DIAG_MASK_ZERO,
-        GGML_OP_CONV_TRANSPOSE_1D,
-        GGML_OP_CONV_TRANSPOSE_2D,
-        GGML_OP_FLASH_ATTN_BACK,
-        GGML_OP_ADD_REL_POS,
-        GGML_OP_CROSS_ENTROPY_LOSS,
-    };
     for (int op = 0; op < GGML_OP_COUNT; op++) {
-        GGML_OP_HAS_INIT[op]     = false;
-        GGML_OP_HAS_FINALIZE[op] = false;
+        GGML_OP_HAS_INIT[op]     = (OP_PLAN[op].passes & PASS_INIT) != 0;
+        GGML_OP_HAS_FINALIZE[op] = (OP_PLAN[op].passes & PASS_FINALIZE) != 0;
     }
-    for (enum ggml_op op : with_init) {
-        GGML_OP_HAS_INIT[op] = true;
-    }
-    GGML_OP_HAS_FINALIZE[GGML_OP_CROSS_ENTROPY_LOSS] = true;
 }
 
 bool ggml_op_has_init(enum ggml_op op) {
@@ -65,226 +186,53 @@ int ggml_get_n_tasks(const struct ggml_tensor * node, int n_threads, int n_cur_t
     if (ggml_is_empty(node)) {
         return 1;
     }
+    if (node->op == GGML_OP_COUNT) {
+        GGML_ASSERT(false);
+    }
+    if ((unsigned) node->op > (unsigned) GGML_OP_COUNT) {
+        ggml_message(GGML_MSG_STDERR, "%s: op not implemented: %d\n", __func__, (int) node->op);
+        GGML_ASSERT(false);
+    }
 
-    switch (node->op) {
-        case GGML_OP_NONE:
-        case GGML_OP_SUB:
-        case GGML_OP_SQR:
-        case GGML_OP_SQRT:
-        case GGML_OP_LOG:
-        case GGML_OP_SUM:
-        case GGML_OP_SUM_ROWS:
-        case GGML_OP_MEAN:
-        case GGML_OP_ARGMAX:
-        case GGML_OP_REPEAT:
-        case GGML_OP_REPEAT_BACK:
-        case GGML_OP_SCALE:
-        case GGML_OP_SET:
-        case GGML_OP_CONT:
-        case GGML_OP_RESHAPE:
-        case GGML_OP_VIEW:
-        case GGML_OP_PERMUTE:
-        case GGML_OP_TRANSPOSE:
-        case GGML_OP_GET_ROWS_BACK:
-        case GGML_OP_DIAG:
-        case GGML_OP_ALIBI:
-        case GGML_OP_CLAMP:
-        case GGML_OP_POOL_1D:
-        case GGML_OP_POOL_2D:
-        case GGML_OP_LEAKY_RELU:
-        case GGML_OP_WIN_PART:
-        case GGML_OP_WIN_UNPART:
-        case GGML_OP_GET_REL_POS:
-        case GGML_OP_MAP_UNARY:
-        case GGML_OP_MAP_BINARY:
-        case GGML_OP_MAP_CUSTOM1_F32:
-        case GGML_OP_MAP_CUSTOM2_F32:
-        case GGML_OP_MAP_CUSTOM3_F32:
+    switch (OP_PLAN[node->op].tasks) {
+        case TASKS_ONE:
             return 1;
-
-        case GGML_OP_DUP:
-        case GGML_OP_ADD:
-        case GGML_OP_ADD1:
-        case GGML_OP_ACC:
-        case GGML_OP_MUL:
-        case GGML_OP_DIV:
-        case GGML_OP_CONCAT:
-        case GGML_OP_SILU_BACK:
-        case GGML_OP_NORM:
-        case GGML_OP_RMS_NORM:
-        case GGML_OP_RMS_NORM_BACK:
-        case GGML_OP_GROUP_NORM:
-        case GGML_OP_MUL_MAT:
-        case GGML_OP_MUL_MAT_ID:
-        case GGML_OP_OUT_PROD:
-        case GGML_OP_CPY:
-        case GGML_OP_DIAG_MASK_INF:
-        case GGML_OP_DIAG_MASK_ZERO:
-        case GGML_OP_SOFT_MAX_BACK:
-        case GGML_OP_ROPE:
-        case GGML_OP_ROPE_BACK:
-        case GGML_OP_CONV_TRANSPOSE_1D:
-        case GGML_OP_IM2COL:
-        case GGML_OP_CONV_TRANSPOSE_2D:
-        case GGML_OP_UPSCALE:
-        case GGML_OP_PAD:
-        case GGML_OP_ARANGE:
-        case GGML_OP_TIMESTEP_EMBEDDING:
-        case GGML_OP_ARGSORT:
-        case GGML_OP_FLASH_ATTN:
-        case GGML_OP_FLASH_FF:
-        case GGML_OP_FLASH_ATTN_BACK:
-        case GGML_OP_SSM_CONV:
-        case GGML_OP_SSM_SCAN:
-        case GGML_OP_ADD_REL_POS:
-        case GGML_OP_CROSS_ENTROPY_LOSS:
-        case GGML_OP_CROSS_ENTROPY_LOSS_BACK:
+        case TASKS_ALL:
             return n_threads;
-
-        case GGML_OP_SOFT_MAX:
+        case TASKS_ROWS:
             return (int) std::min<int64_t>(n_threads, ggml_nrows(node->src[0]));
-
-        case GGML_OP_GET_ROWS:
+        case TASKS_INDICES:
             return (int) std::min<int64_t>(n_cur_threads, ggml_nelements(node->src[1]));
-
-        case GGML_OP_UNARY:
-            switch (ggml_get_unary_op(node)) {
-                case GGML_UNARY_OP_ABS:
-                case GGML_UNARY_OP_SGN:
-                case GGML_UNARY_OP_NEG:
-                case GGML_UNARY_OP_STEP:
-                case GGML_UNARY_OP_TANH:
-                case GGML_UNARY_OP_ELU:
-                case GGML_UNARY_OP_RELU:
-                case GGML_UNARY_OP_HARDSWISH:
-                case GGML_UNARY_OP_HARDSIGMOID:
-                    return 1;
-                case GGML_UNARY_OP_GELU:
-                case GGML_UNARY_OP_GELU_QUICK:
-                case GGML_UNARY_OP_SILU:
-                    return n_threads;
-                default:
-                    GGML_ASSERT(false);
+        case TASKS_UNARY: {
+            const enum ggml_unary_op u = ggml_get_unary_op(node);
+            if ((unsigned) u >= (unsigned) GGML_UNARY_OP_COUNT) {
+                GGML_ASSERT(false);
             }
-
-        case GGML_OP_MAP_CUSTOM1:
-        case GGML_OP_MAP_CUSTOM2:
-        case GGML_OP_MAP_CUSTOM3: {
+            return UNARY_TASKS[u] == TASKS_ONE ? 1 : n_threads;
+        }
+        case TASKS_CUSTOM: {
             // A stored count of 0 would leave the callback uncalled: it runs
             // on all threads, as GGML_N_TASKS_MAX does.
             const int n_tasks = get_op_params_i32(node, 2);
             return n_tasks >= 1 && n_tasks <= n_threads ? n_tasks : n_threads;
         }
-
-        case GGML_OP_COUNT:
-            GGML_ASSERT(false);
-
-        default:
-            fprintf(stderr, "%s: op not implemented: ", __func__);
-            if (node->op < GGML_OP_COUNT) {
-                fprintf(stderr, "%s\n", ggml_op_name(node->op));
-            } else {
-                fprintf(stderr, "%d\n", node->op);
-            }
-            GGML_ASSERT(false);
     }
+    GGML_ASSERT(false);
 }
 
 // Bytes of work buffer one node needs when run on n_tasks threads.
 static size_t node_work_size(const struct ggml_tensor * node, int n_tasks) {
-    const struct ggml_tensor * src0 = node->src[0];
-    const struct ggml_tensor * src1 = node->src[1];
-    const size_t t = (size_t) n_tasks;
-
-    switch (node->op) {
-        case GGML_OP_DUP:
-        case GGML_OP_CPY:
-            // The from-half copy widens src0's rows into the scratch, so the
-            // rows are sized by the longer of the two row lengths.
-            if (ggml_is_quantized(node->type)) {
-                return sizeof(float) * (size_t) std::max(node->ne[0], src0->ne[0]) * t;
-            }
-            return 0;
-
-        case GGML_OP_ADD:
-        case GGML_OP_ADD1:
-        case GGML_OP_OUT_PROD:
-            return ggml_is_quantized(src0->type) ? sizeof(float) * (size_t) src0->ne[0] * t : 0;
-
-        case GGML_OP_ACC:
-            return ggml_is_quantized(src0->type) ? sizeof(float) * (size_t) src1->ne[0] * t : 0;
-
-        case GGML_OP_SOFT_MAX:
-        case GGML_OP_ROPE:
-        case GGML_OP_ROPE_BACK:
-            return sizeof(float) * (size_t) node->ne[0] * t;
-
-        case GGML_OP_MUL_MAT: {
-            const enum ggml_type vdt = type_traits(src0->type).vec_dot_type;
-            return src1->type != vdt ? ggml_row_size(vdt, ggml_nelements(src1)) : 0;
-        }
-
-        case GGML_OP_MUL_MAT_ID: {
-            const enum ggml_type vdt = type_traits(src0->type).vec_dot_type;
-            const size_t converted = src1->type != vdt ? ggml_row_size(vdt, ggml_nelements(src1)) : 0;
-            const size_t n_as = (size_t) src0->ne[2];
-            return GGML_PAD(converted, sizeof(int64_t)) + sizeof(int64_t) * n_as +
-                   sizeof(int64_t) * n_as * (size_t) src1->ne[2];
-        }
-
-        case GGML_OP_CONV_TRANSPOSE_1D: {
-            GGML_ASSERT(node->src[0]->ne[3] == 1);
-            GGML_ASSERT(node->src[1]->ne[2] == 1);
-            GGML_ASSERT(node->src[1]->ne[3] == 1);
-            const size_t n = (size_t) (src0->ne[0] * src0->ne[1] * src0->ne[2] + src1->ne[0] * src1->ne[1]);
-            size_t element_size = 0;
-            if (src0->type == GGML_TYPE_F16 && src1->type == GGML_TYPE_F32) {
-                element_size = sizeof(ggml_fp16_t);
-            } else if (src0->type == GGML_TYPE_F32 && src1->type == GGML_TYPE_F32) {
-                element_size = sizeof(float);
-            } else {
-                GGML_ASSERT(false);
-            }
-            return element_size * n;
-        }
-
-        case GGML_OP_CONV_TRANSPOSE_2D:
-            // the kernel and every image of the batch, in half precision
-            return sizeof(ggml_fp16_t) *
-                   (size_t) (src0->ne[0] * src0->ne[1] * src0->ne[2] * src0->ne[3] +
-                             src1->ne[0] * src1->ne[1] * src1->ne[2] * src1->ne[3]);
-
-        case GGML_OP_FLASH_ATTN:
-            if (src1->type == GGML_TYPE_F32 || src1->type == GGML_TYPE_F16) {
-                return 2 * sizeof(float) * (size_t) GGML_PAD(src1->ne[1], 4) * t;
-            }
-            return 0;
-
-        case GGML_OP_FLASH_FF:
-            if (src1->type == GGML_TYPE_F32 || src1->type == GGML_TYPE_F16) {
-                return 2 * sizeof(float) * (size_t) src1->ne[1] * t;
-            }
-            return 0;
-
-        case GGML_OP_FLASH_ATTN_BACK:
-            if (src1->type == GGML_TYPE_F32 || src1->type == GGML_TYPE_F16) {
-                const size_t mup = (size_t) GGML_PAD(src1->ne[1], 4);
-                const size_t w   = std::max((size_t) src0->ne[0], mup);
-                // the last thread's rows reach this far
-                const size_t reach = sizeof(float) * ((t - 1) * 2 * (w + 16) + w + 16 + mup);
-                return std::max(2 * sizeof(float) * 2 * w * t, reach);
-            }
-            return 0;
-
-        case GGML_OP_CROSS_ENTROPY_LOSS:
-            return ggml_type_size(node->type) * (t + (size_t) src0->ne[0] * t);
-
-        default:
-            return 0;
-    }
+    return OP_PLAN[node->op].work(node, (size_t) n_tasks);
 }
 
-// One cache line of work buffer per thread beyond the first.
+// Threads a plan or a computation uses at the most: a count beyond it only
+// adds threads that spin (results do not depend on the count).
+static const int MAX_THREADS = 512;
+
+static int team_size(int n_threads) {
+    return std::min(n_threads, MAX_THREADS);
+}
+
 static const size_t CACHE_LINE_SIZE = 64;
 
 // -- NUMA placement of the workers
@@ -292,7 +240,7 @@ static const size_t CACHE_LINE_SIZE = 64;
 static void set_affinity(const cpu_set_t * set) {
     const int rv = pthread_setaffinity_np(pthread_self(), sizeof(cpu_set_t), set);
     if (rv != 0) {
-        fprintf(stderr, "warning: pthread_setaffinity_np() failed: %s\n", strerror(rv));
+        ggml_message(GGML_MSG_STDERR, "warning: pthread_setaffinity_np() failed: %s\n", strerror(rv));
     }
 }
 
@@ -332,22 +280,45 @@ static void clear_numa_thread_affinity() {
 
 // -- the workers
 
+struct ggml_compute_state;
+
 struct ggml_compute_state_shared {
+    ggml_compute_state_shared(const struct ggml_cgraph * cgraph, const struct ggml_cplan * cplan,
+                              struct ggml_compute_state * workers, int n_threads)
+        : cgraph(cgraph), cplan(cplan), workers(workers), n_slots(n_threads), n_threads(n_threads) {}
+
     const struct ggml_cgraph * cgraph;
     const struct ggml_cplan  * cplan;
 
-    int64_t perf_node_start_cycles;
-    int64_t perf_node_start_time_us;
+    // the per-thread records, one per requested thread
+    struct ggml_compute_state * workers;
+    const int n_slots;
 
-    const int n_threads;
+    // Whether threads that share a processor move apart: only while the
+    // team is smaller than the processors it may run on (a larger one
+    // shares anyway).
+    bool spread = false;
 
-    std::atomic<int> n_active;  // threads that have not reached the current barrier
-    std::atomic<int> node_n;    // node being worked on
-    std::atomic<int> node_task; // its current phase
+    int64_t perf_node_start_cycles  = 0;
+    int64_t perf_node_start_time_us = 0;
+
+    // The team's size: written by the calling thread before it first
+    // arrives at a barrier (it shrinks when a worker cannot start), read by
+    // the others only after that.
+    int n_threads;
 
     // Raised by the first thread that sees the abort; releases the threads
     // waiting for the next node (no thread is inside a node when it is set).
-    std::atomic<bool> aborted;
+    std::atomic<bool> aborted{false};
+
+    // Every thread decrements the count at each barrier while the others
+    // spin on the phase: each on a cache line of its own, so that arrivals
+    // do not take the line the waiting threads read. The node index is
+    // published with the phase and read with it.
+    alignas(CACHE_LINE_SIZE) std::atomic<int> n_active{0}; // threads that have not reached the current barrier
+    alignas(CACHE_LINE_SIZE) std::atomic<int> node_n{-1};  // node being worked on
+    std::atomic<int> node_task{GGML_TASK_TYPE_FINALIZE};   // its current phase
+    char pad[CACHE_LINE_SIZE - 2 * sizeof(std::atomic<int>)];
 };
 
 struct ggml_compute_state {
@@ -355,28 +326,107 @@ struct ggml_compute_state {
     int ith;
     struct ggml_compute_state_shared * shared;
     enum ggml_status ec;
+
+    // The processor the thread last waited on, -1 before it starts; on a
+    // cache line of its own, written when it changes.
+    alignas(CACHE_LINE_SIZE) std::atomic<int> cpu;
+
+    // Whether it has moved off a processor it shared: once per computation,
+    // so that a team larger than the free processors does not chase them.
+    bool moved;
 };
 
-// Spin checks of one wait before it starts yielding.
-static const int SPINS_BEFORE_YIELD = 1 << 8;
+// Pause-hinted checks of one wait before it starts yielding: a wake-up
+// across processors takes about a microsecond, or some tens when a
+// virtual processor was idle, and a wait that outlasts that is waiting for a
+// thread that has no processor (it was preempted), which then needs the
+// time slices this one would spin away.
+static const int SPINS_BEFORE_YIELD = 1 << 12;
+
+// The first checks of a wait go without the pause hint: the other threads
+// usually arrive within them, and the hint would only delay the response.
+static const int SPINS_WITHOUT_PAUSE = 1 << 7;
+
+// How often a spinning wait looks again for a team thread on its processor.
+static const int CPU_RECHECK = 1 << 8;
+
+// Records the processor the thread runs on as it waits; -1 when unknown.
+static int note_processor(struct ggml_compute_state * self) {
+    const int cpu = sched_getcpu();
+    if (cpu >= 0 && self->cpu.load(std::memory_order_relaxed) != cpu) {
+        self->cpu.store(cpu, std::memory_order_relaxed);
+    }
+    return cpu;
+}
+
+// The first other thread of the team that last waited on processor cpu, or
+// -1. A thread created for a computation often starts on its creator's
+// processor and stays there for longer than a computation takes: the two
+// then take turns on it, and a wait for the other can only end once this
+// thread gives the processor up.
+static int sharing_thread(const struct ggml_compute_state * self, int cpu) {
+    const struct ggml_compute_state * team = self->shared->workers;
+    for (int j = 0; cpu >= 0 && j < self->shared->n_slots; j++) {
+        if (j != self->ith && team[j].cpu.load(std::memory_order_relaxed) == cpu) {
+            return j;
+        }
+    }
+    return -1;
+}
+
+// Moves the calling thread off the processor it shares: its affinity
+// without the processors the team last waited on, so that the scheduler
+// places it on another one, then back to what it was, so that it stays as
+// free (or as placed by NUMA) as before.
+static void leave_processor(const struct ggml_compute_state * self) {
+    cpu_set_t mask;
+    if (pthread_getaffinity_np(pthread_self(), sizeof(mask), &mask) != 0) {
+        return;
+    }
+    cpu_set_t elsewhere = mask;
+    const struct ggml_compute_state * team = self->shared->workers;
+    for (int j = 0; j < self->shared->n_slots; j++) {
+        const int cpu = team[j].cpu.load(std::memory_order_relaxed);
+        if (cpu >= 0 && cpu < CPU_SETSIZE) {
+            CPU_CLR(cpu, &elsewhere);
+        }
+    }
+    if (CPU_COUNT(&elsewhere) > 0 && pthread_setaffinity_np(pthread_self(), sizeof(elsewhere), &elsewhere) == 0) {
+        pthread_setaffinity_np(pthread_self(), sizeof(mask), &mask);
+    }
+}
 
 // One wait, checked in steps: a yield per check when the node in hand is a
-// MUL_MAT (or none has been taken yet); otherwise a pause hint per check
-// until the wait has outlasted SPINS_BEFORE_YIELD checks, then yields, so
-// that a team larger than the processors free at the moment still
-// progresses instead of spinning away the time slices of the threads it
-// waits for.
+// MUL_MAT (or none has been taken yet) or a team thread shares this
+// thread's processor; otherwise a spin, with the pause hint after the first
+// SPINS_WITHOUT_PAUSE checks, that turns into a yield per check after
+// SPINS_BEFORE_YIELD. Of two team threads on one processor, the one with
+// the higher index moves to another (the calling thread, index 0, never
+// does).
 struct spin_wait {
+    struct ggml_compute_state * const self;
     const bool yield;
-    int spins = 0;
+    bool shared_cpu = false;
+    int checks = 0;
 
-    explicit spin_wait(bool yield_always) : yield(yield_always) {}
+    spin_wait(struct ggml_compute_state * self, bool yield_always) : self(self), yield(yield_always) {}
 
     void step() {
-        if (yield || spins >= SPINS_BEFORE_YIELD) {
+        if (checks % CPU_RECHECK == 0) {
+            int cpu = note_processor(self);
+            int other = yield ? -1 : sharing_thread(self, cpu);
+            if (other >= 0 && other < self->ith && self->shared->spread && !self->moved) {
+                self->moved = true;
+                leave_processor(self);
+                cpu   = note_processor(self);
+                other = sharing_thread(self, cpu);
+            }
+            shared_cpu = other >= 0;
+        }
+        checks++;
+        if (yield || shared_cpu || checks > SPINS_BEFORE_YIELD) {
             sched_yield();
-        } else {
-            spins++;
+        } else if (checks > SPINS_WITHOUT_PAUSE) {
             _mm_pause();
         }
     }
@@ -398,27 +448,27 @@ static bool abort_polled(const struct ggml_cplan * cplan) {
     return cplan->abort_callback != NULL && cplan->abort_callback(cplan->abort_callback_data);
 }
 
-// Finishes a node whose COMPUTE pass all threads have completed: its
-// FINALIZE pass on one thread, and its run count.
-static void finish_node(struct ggml_compute_params * params, struct ggml_tensor * node, int n_threads) {
+// The FINALIZE pass of a node whose COMPUTE pass all threads have
+// completed, on one thread.
+static void finalize_node(struct ggml_compute_params * params, struct ggml_tensor * node, int n_threads) {
     if (ggml_op_has_finalize(node->op)) {
         params->ith = 0;
         params->nth = ggml_get_n_tasks(node, n_threads, n_threads);
         run_phase(params, GGML_TASK_TYPE_FINALIZE, node);
     }
-    node->perf_runs++;
 }
 
 // Completes one of the two inner barriers: the last thread to arrive resets
 // the count and moves the phase from `from` to `to`; the others wait for it.
-static void phase_barrier(struct ggml_compute_state_shared * shared, enum ggml_task_type from, enum ggml_task_type to,
-                          bool yield) {
+static void phase_barrier(struct ggml_compute_state * state, int n_threads, enum ggml_task_type from,
+                          enum ggml_task_type to, bool yield) {
+    struct ggml_compute_state_shared * shared = state->shared;
     if (shared->n_active.fetch_sub(1) == 1) {
-        shared->n_active.store(shared->n_threads);
+        shared->n_active.store(n_threads);
         shared->node_task.store(to);
         return;
     }
-    spin_wait wait(yield);
+    spin_wait wait(state, yield);
     while (shared->node_task.load() == from) {
         wait.step();
     }
@@ -429,9 +479,9 @@ static enum ggml_status ggml_graph_compute_worker(struct ggml_compute_state * st
 
     const struct ggml_cgraph * cgraph = shared->cgraph;
     const struct ggml_cplan  * cplan  = shared->cplan;
-    const int n_threads = shared->n_threads;
 
     set_numa_thread_affinity(state->ith);
+    note_processor(state);
 
     int node_n     = -1;
     int task_phase = GGML_TASK_TYPE_FINALIZE;
@@ -451,7 +501,8 @@ static enum ggml_status ggml_graph_compute_worker(struct ggml_compute_state * st
             // thread to see the abort completes that node alone: a node is
             // never left without its FINALIZE pass.
             if (!shared->aborted.exchange(true) && node_n != -1) {
-                finish_node(&params, cgraph->nodes[node_n], n_threads);
+                finalize_node(&params, cgraph->nodes[node_n], shared->n_threads);
+                cgraph->nodes[node_n]->perf_runs++;
             }
             return GGML_STATUS_ABORTED;
         }
@@ -459,8 +510,10 @@ static enum ggml_status ggml_graph_compute_worker(struct ggml_compute_state * st
         if (shared->n_active.fetch_sub(1) == 1) {
             // The coordinator: finish the previous node, then run the
             // following single-task nodes alone.
-            if (node_n != -1) {
-                finish_node(&params, cgraph->nodes[node_n], n_threads);
+            const int n_threads = shared->n_threads;
+            struct ggml_tensor * finished = node_n != -1 ? cgraph->nodes[node_n] : NULL;
+            if (finished != NULL) {
+                finalize_node(&params, finished, n_threads);
             }
 
             while (++node_n < cgraph->n_nodes) {
@@ -489,26 +542,33 @@ static enum ggml_status ggml_graph_compute_worker(struct ggml_compute_state * st
             shared->node_n.store(node_n);
             shared->node_task.store(GGML_TASK_TYPE_INIT);
             task_phase = GGML_TASK_TYPE_INIT;
+
+            // counted once the others are released: the count's cache line
+            // was last written by whichever thread coordinated before, and
+            // fetching it need not hold them up
+            if (finished != NULL) {
+                finished->perf_runs++;
+            }
         } else {
-            spin_wait wait(yields_while_waiting(cgraph, node_n));
-            while (shared->node_n.load() == node_n) {
+            // The coordinator publishes the node before the phase, and the
+            // phase leaves FINALIZE only there: once it has, the node index
+            // is the new one.
+            spin_wait wait(state, yields_while_waiting(cgraph, node_n));
+            while (shared->node_task.load() == task_phase) {
                 if (shared->aborted.load()) {
                     return GGML_STATUS_ABORTED;
                 }
                 wait.step();
             }
-            node_n = shared->node_n.load();
-
-            while (shared->node_task.load() == task_phase) {
-                wait.step();
-            }
-            task_phase = shared->node_task.load();
+            node_n     = shared->node_n.load();
+            task_phase = GGML_TASK_TYPE_INIT;
         }
 
         if (node_n >= cgraph->n_nodes) {
             break;
         }
 
+        const int n_threads = shared->n_threads;
         struct ggml_tensor * node = cgraph->nodes[node_n];
         const int n_tasks = ggml_get_n_tasks(node, n_threads, n_threads);
         const bool works  = state->ith < n_tasks;
@@ -520,13 +580,14 @@ static enum ggml_status ggml_graph_compute_worker(struct ggml_compute_state * st
             run_phase(&params, GGML_TASK_TYPE_INIT, node);
         }
 
-        phase_barrier(shared, GGML_TASK_TYPE_INIT, GGML_TASK_TYPE_COMPUTE, yields_while_waiting(cgraph, node_n));
+        phase_barrier(state, n_threads, GGML_TASK_TYPE_INIT, GGML_TASK_TYPE_COMPUTE,
+                      yields_while_waiting(cgraph, node_n));
 
         if (works) {
             run_phase(&params, GGML_TASK_TYPE_COMPUTE, node);
         }
 
-        phase_barrier(shared, GGML_TASK_TYPE_COMPUTE, GGML_TASK_TYPE_FINALIZE, false);
+        phase_barrier(state, n_threads, GGML_TASK_TYPE_COMPUTE, GGML_TASK_TYPE_FINALIZE, false);
 
         task_phase = GGML_TASK_TYPE_FINALIZE;
     }
@@ -557,6 +618,7 @@ struct ggml_cplan ggml_graph_plan(const struct ggml_cgraph * cgraph, int n_threa
     if (n_threads <= 0) {
         n_threads = default_n_threads();
     }
+    n_threads = team_size(n_threads);
 
     int max_tasks = 1;
     size_t work_size = 0;
@@ -568,8 +630,10 @@ struct ggml_cplan ggml_graph_plan(const struct ggml_cgraph * cgraph, int n_threa
         work_size = std::max(work_size, node_work_size(node, n_tasks));
     }
 
+    // one cache line per thread beyond the first: the gaps between the
+    // kernels' per-thread scratch rows
     if (work_size > 0) {
-        work_size += (size_t) CACHE_LINE_SIZE * (size_t) (n_threads - 1);
+        work_size += kernel_scratch_pad_bytes(n_threads);
     }
 
     struct ggml_cplan cplan;
@@ -589,35 +653,40 @@ enum ggml_status ggml_graph_compute(struct ggml_cgraph * cgraph, struct ggml_cpl
         GGML_ASSERT(cplan->work_data);
     }
 
-    const int n_threads = cplan->n_threads;
+    const int n_threads = team_size(cplan->n_threads);
 
-    struct ggml_compute_state_shared shared = {
-        /*.cgraph                  =*/ cgraph,
-        /*.cplan                   =*/ cplan,
-        /*.perf_node_start_cycles  =*/ 0,
-        /*.perf_node_start_time_us =*/ 0,
-        /*.n_threads               =*/ n_threads,
-        /*.n_active                =*/ { n_threads },
-        /*.node_n                  =*/ { -1 },
-        /*.node_task               =*/ { GGML_TASK_TYPE_FINALIZE },
-        /*.aborted                 =*/ { false },
-    };
-
-    struct ggml_compute_state * workers =
-        (struct ggml_compute_state *) alloca(sizeof(struct ggml_compute_state) * n_threads);
-
-    for (int j = 0; j < n_threads; j++) {
-        workers[j] = (struct ggml_compute_state) {
-            /*.thrd   =*/ 0,
-            /*.ith    =*/ j,
-            /*.shared =*/ &shared,
-            /*.ec     =*/ GGML_STATUS_SUCCESS,
-        };
+    struct ggml_compute_state * workers = (struct ggml_compute_state *) aligned_alloc(
+        alignof(struct ggml_compute_state), sizeof(struct ggml_compute_state) * (size_t) n_threads);
+    if (workers == NULL) {
+        return GGML_STATUS_ALLOC_FAILED;
     }
 
-    for (int j = 1; j < n_threads; j++) {
-        const int rc = pthread_create(&workers[j].thrd, NULL, ggml_graph_compute_thread, &workers[j]);
-        GGML_ASSERT(rc == 0);
+    struct ggml_compute_state_shared shared(cgraph, cplan, workers, n_threads);
+    shared.n_active.store(n_threads);
+    cpu_set_t allowed;
+    shared.spread = pthread_getaffinity_np(pthread_self(), sizeof(allowed), &allowed) == 0 &&
+                    n_threads < CPU_COUNT(&allowed);
+
+    for (int j = 0; j < n_threads; j++) {
+        new (&workers[j]) ggml_compute_state();
+        workers[j].ith    = j;
+        workers[j].shared = &shared;
+        workers[j].ec     = GGML_STATUS_SUCCESS;
+        workers[j].cpu.store(-1, std::memory_order_relaxed);
+        workers[j].moved = false;
+    }
+
+    int n_started = 1;
+    while (n_started < n_threads &&
+           pthread_create(&workers[n_started].thrd, NULL, ggml_graph_compute_thread, &workers[n_started]) == 0) {
+        n_started++;
+    }
+    if (n_started < n_threads) {
+        // A worker that cannot start leaves its share to the threads that
+        // did: the team shrinks before any of them reads its size, and the
+        // barrier no longer waits for the missing ones.
+        shared.n_threads = n_started;
+        shared.n_active.fetch_sub(n_threads - n_started);
     }
 
     workers[0].ec = ggml_graph_compute_worker(&workers[0]);
@@ -626,13 +695,14 @@ enum ggml_status ggml_graph_compute(struct ggml_cgraph * cgraph, struct ggml_cpl
     // the calling thread may have been pinned as worker 0
     clear_numa_thread_affinity();
 
-    for (int j = 1; j < n_threads; j++) {
+    for (int j = 1; j < n_started; j++) {
         const int rc = pthread_join(workers[j].thrd, NULL);
         GGML_ASSERT(rc == 0);
         if (workers[j].ec != GGML_STATUS_SUCCESS) {
             compute_status = workers[j].ec;
         }
     }
+    free(workers);
 
     cgraph->perf_runs++;
 

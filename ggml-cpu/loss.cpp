@@ -41,6 +41,10 @@ void ggml_compute_cross_entropy_loss(const struct ggml_compute_params * params, 
     const struct ggml_tensor * src0 = dst->src[0];
     const struct ggml_tensor * src1 = dst->src[1];
 
+    if (src0->type != GGML_TYPE_F32) {
+        GGML_ASSERT(false);
+    }
+
     const int ith = params->ith;
     const int nth = params->nth;
     const int nc  = (int) src0->ne[0];
@@ -74,13 +78,12 @@ void ggml_compute_cross_entropy_loss(const struct ggml_compute_params * params, 
         return;
     }
 
-    const int dr  = (nr + nth - 1) / nth;
-    const int ir0 = dr * ith;
-    const int ir1 = ir0 + dr < nr ? ir0 + dr : nr;
+    int64_t ir0, ir1;
+    kernel_block_split(nr, ith, nth, &ir0, &ir1);
 
     float * st = sums + nth + (size_t) ith * nc;
 
-    for (int i1 = ir0; i1 < ir1; i1++) {
+    for (int64_t i1 = ir0; i1 < ir1; i1++) {
         const float * s0 = (const float *) ((const char *) src0->data + i1 * src0->nb[1]);
         const float * s1 = (const float *) ((const char *) src1->data + i1 * src1->nb[1]);
 
@@ -117,9 +120,8 @@ void ggml_compute_cross_entropy_loss_back(const struct ggml_compute_params * par
 
     const float d = ((const float *) opt0->data)[0] * (1.0f / (float) nr);
 
-    const int64_t dr  = (nr + params->nth - 1) / params->nth;
-    const int64_t ir0 = dr * params->ith;
-    const int64_t ir1 = ir0 + dr < nr ? ir0 + dr : nr;
+    int64_t ir0, ir1;
+    kernel_block_split(nr, params->ith, params->nth, &ir0, &ir1);
 
     for (int64_t i1 = ir0; i1 < ir1; i1++) {
         float       * ds0 = (float *) ((char *) dst->data + i1 * dst->nb[1]);

@@ -19,10 +19,6 @@ constexpr int64_t BLCK = 16;
 // OUT_PROD adds this many src0 rows per pass over a dst row.
 constexpr int64_t OUT_PROD_ROWS = 32;
 
-// Distance in floats between the per-thread scratch rows: one cache line of
-// slack.
-constexpr int64_t SCRATCH_PAD = 16;
-
 struct mm_shape {
     int64_t ne00, ne01, ne02, ne03;
     size_t  nb00, nb01, nb02, nb03;
@@ -52,14 +48,8 @@ struct mm_split {
     mm_split(int64_t nr0, int64_t nr1, int ith, int nth) {
         const int nth0 = nr0 > nr1 ? nth : 1;
         const int nth1 = nr0 > nr1 ? 1 : nth;
-        const int ith0 = ith % nth0;
-        const int ith1 = ith / nth0;
-        const int64_t dr0 = (nr0 + nth0 - 1) / nth0;
-        const int64_t dr1 = (nr1 + nth1 - 1) / nth1;
-        ir0_start = dr0 * ith0;
-        ir0_end   = ir0_start + dr0 < nr0 ? ir0_start + dr0 : nr0;
-        ir1_start = dr1 * ith1;
-        ir1_end   = ir1_start + dr1 < nr1 ? ir1_start + dr1 : nr1;
+        kernel_block_split(nr0, ith % nth0, nth0, &ir0_start, &ir0_end);
+        kernel_block_split(nr1, ith / nth0, nth1, &ir1_start, &ir1_end);
     }
 
     bool empty() const { return ir0_start >= ir0_end || ir1_start >= ir1_end; }
@@ -345,13 +335,6 @@ void out_prod_clear(const ggml_compute_params * params, ggml_tensor * dst) {
     }
 }
 
-// This thread's dst rows.
-void out_prod_rows(const ggml_compute_params * params, int64_t nr, int64_t * ir0, int64_t * ir1) {
-    const int64_t dr = (nr + params->nth - 1) / params->nth;
-    *ir0 = dr * params->ith;
-    *ir1 = min64(*ir0 + dr, nr);
-}
-
 } // namespace
 
 void ggml_compute_out_prod_f32(const struct ggml_compute_params * params, struct ggml_tensor * dst) {
@@ -364,15 +347,20 @@ void ggml_compute_out_prod_f32(const struct ggml_compute_params * params, struct
     const int64_t ne10 = s.ne10, ne12 = s.ne12, ne13 = s.ne13;
     const size_t  nb00 = s.nb00, nb0 = s.nb0;
 
+    // src0 planes repeat over dst's dimensions 2 and 3, as in MUL_MAT (the
+    // gradient of a broadcast product's second operand)
     GGML_ASSERT(ne0 == ne00);
     GGML_ASSERT(ne1 == ne10);
-    GGML_ASSERT(ne2 == ne02);
-    GGML_ASSERT(ne02 == ne12);
+    GGML_ASSERT(ne2 == ne12);
+    GGML_ASSERT(ne12 % ne02 == 0);
     GGML_ASSERT(ne3 == ne13);
-    GGML_ASSERT(ne03 == ne13);
+    GGML_ASSERT(ne13 % ne03 == 0);
 
     GGML_ASSERT(nb00 == sizeof(float));
     GGML_ASSERT(nb0 == sizeof(float));
+
+    const int64_t r2 = ne12 / ne02;
+    const int64_t r3 = ne13 / ne03;
 
     if (params->type == GGML_TASK_TYPE_INIT) {
         out_prod_clear(params, dst);
@@ -385,7 +373,7 @@ void ggml_compute_out_prod_f32(const struct ggml_compute_params * params, struct
 
     int64_t ir_start = 0;
     int64_t ir_end   = 0;
-    out_prod_rows(params, ne1 * ne2 * ne3, &ir_start, &ir_end);
+    kernel_block_split(ne1 * ne2 * ne3, params->ith, params->nth, &ir_start, &ir_end);
 
     for (int64_t bir = ir_start; bir < ir_end; bir += BLCK) {
         const int64_t bir_end = min64(bir + BLCK, ir_end);
@@ -397,7 +385,7 @@ void ggml_compute_out_prod_f32(const struct ggml_compute_params * params, struct
                 const int64_t i1 = ir - i3 * ne2 * ne1 - i2 * ne1;
 
                 float * d = (float *) ((char *) dst->data + i1 * s.nb1 + i2 * s.nb2 + i3 * s.nb3);
-                const char * a = (const char *) src0->data + i2 * s.nb02 + i3 * s.nb03;
+                const char * a = (const char *) src0->data + i2 / r2 * s.nb02 + i3 / r3 * s.nb03;
                 const char * b = (const char *) src1->data + i1 * s.nb10 + i2 * s.nb12 + i3 * s.nb13;
 
                 if (bi01_end - bi01 == OUT_PROD_ROWS) {
@@ -428,8 +416,8 @@ void ggml_compute_out_prod_q(const struct ggml_compute_params * params, struct g
     const int64_t ne10 = s.ne10, ne12 = s.ne12, ne13 = s.ne13;
     const size_t  nb00 = s.nb00, nb0 = s.nb0;
 
-    GGML_ASSERT(ne02 == ne12);
-    GGML_ASSERT(ne03 == ne13);
+    GGML_ASSERT(ne12 % ne02 == 0);
+    GGML_ASSERT(ne13 % ne03 == 0);
     GGML_ASSERT(ne2 == ne12);
     GGML_ASSERT(ne3 == ne13);
 
@@ -439,6 +427,9 @@ void ggml_compute_out_prod_q(const struct ggml_compute_params * params, struct g
 
     GGML_ASSERT(ne0 == ne00);
     GGML_ASSERT(ne1 == ne10);
+
+    const int64_t r2 = ne12 / ne02;
+    const int64_t r3 = ne13 / ne03;
 
     if (params->type == GGML_TASK_TYPE_INIT) {
         out_prod_clear(params, dst);
@@ -450,13 +441,12 @@ void ggml_compute_out_prod_q(const struct ggml_compute_params * params, struct g
     }
 
     GGML_ASSERT(dequantize_row_q != NULL);
-    GGML_ASSERT(params->wsize >= sizeof(float) * (size_t) ((ne0 + SCRATCH_PAD) * params->ith + ne0));
 
     int64_t ir_start = 0;
     int64_t ir_end   = 0;
-    out_prod_rows(params, ne1 * ne2 * ne3, &ir_start, &ir_end);
+    kernel_block_split(ne1 * ne2 * ne3, params->ith, params->nth, &ir_start, &ir_end);
 
-    float * wdata = (float *) params->wdata + (ne0 + SCRATCH_PAD) * params->ith;
+    float * wdata = kernel_scratch_row(params, ne0);
 
     for (int64_t ir = ir_start; ir < ir_end; ++ir) {
         const int64_t i3 = ir / (ne2 * ne1);
@@ -466,7 +456,7 @@ void ggml_compute_out_prod_q(const struct ggml_compute_params * params, struct g
         float * d = (float *) ((char *) dst->data + i1 * s.nb1 + i2 * s.nb2 + i3 * s.nb3);
 
         for (int64_t i01 = 0; i01 < s.ne01; ++i01) {
-            const char * a = (const char *) src0->data + i01 * s.nb01 + i2 * s.nb02 + i3 * s.nb03;
+            const char * a = (const char *) src0->data + i01 * s.nb01 + i2 / r2 * s.nb02 + i3 / r3 * s.nb03;
             const float  v = *(const float *) ((const char *) src1->data + i1 * s.nb10 + i01 * s.nb11 +
                                                i2 * s.nb12 + i3 * s.nb13);
             dequantize_row_q(a, wdata, ne0);

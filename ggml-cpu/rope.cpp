@@ -94,10 +94,8 @@ void rope_rows(const struct ggml_compute_params * params, struct ggml_tensor * d
     const float sin_sign = forward ? 1.0f : -1.0f;
     const int32_t * pos = (const int32_t *) src1->data;
 
-    float * cache = (float *) params->wdata + (ne0 + 16) * ith;
-    if (!is_neox && !is_glm) {
-        GGML_ASSERT((size_t) ((ne0 + 16) * (ith + 1)) * sizeof(float) <= params->wsize + 16 * sizeof(float));
-    }
+    // the normal layout's angle cache
+    float * cache = !is_neox && !is_glm ? kernel_scratch_row(params, ne0) : NULL;
 
     int64_t ir = 0;
     for (int64_t i3 = 0; i3 < ne3; i3++) {
@@ -198,7 +196,7 @@ void rope_rows(const struct ggml_compute_params * params, struct ggml_tensor * d
 
 } // namespace
 
-void ggml_compute_rope(const struct ggml_compute_params * params, struct ggml_tensor * dst, bool forward) {
+static void rope(const struct ggml_compute_params * params, struct ggml_tensor * dst, bool forward) {
     switch (dst->src[0]->type) {
         case GGML_TYPE_F16:
             rope_rows<ggml_fp16_t>(params, dst, forward);
@@ -209,6 +207,14 @@ void ggml_compute_rope(const struct ggml_compute_params * params, struct ggml_te
         default:
             GGML_ASSERT(false);
     }
+}
+
+void ggml_compute_rope(const struct ggml_compute_params * params, struct ggml_tensor * dst) {
+    rope(params, dst, true);
+}
+
+void ggml_compute_rope_back(const struct ggml_compute_params * params, struct ggml_tensor * dst) {
+    rope(params, dst, false);
 }
 
 } // namespace GGML_NS

@@ -76,19 +76,16 @@ void ggml_compute_soft_max(const struct ggml_compute_params * params, struct ggm
     alibi_slopes_params((uint32_t) ne02, max_bias, &n_head_log2, &e0, &e1);
 
     const int nc = (int) ne00;
-    const int nr = (int) ggml_nrows(src0);
 
-    const int dr  = (nr + params->nth - 1) / params->nth;
-    const int ir0 = dr * params->ith;
-    const int ir1 = ir0 + dr < nr ? ir0 + dr : nr;
+    int64_t ir0, ir1;
+    kernel_block_split(ggml_nrows(src0), params->ith, params->nth, &ir0, &ir1);
 
-    float * wp = (float *) params->wdata + (size_t) (nc + 16) * params->ith;
-    GGML_ASSERT((size_t) (nc + 16) * (params->ith + 1) * sizeof(float) <= params->wsize + 16 * sizeof(float));
+    float * wp = kernel_scratch_row(params, nc);
 
     const float * pos = (max_bias > 0.0f && src2) ? (const float *) src2->data : NULL;
     GGML_ASSERT(max_bias <= 0.0f || pos != NULL);
 
-    for (int i1 = ir0; i1 < ir1; i1++) {
+    for (int64_t i1 = ir0; i1 < ir1; i1++) {
         const float * sp = (const float *) ((const char *) src0->data + (size_t) i1 * src0->nb[1]);
         float * dp = (float *) ((char *) dst->data + (size_t) i1 * dst->nb[1]);
 
@@ -131,13 +128,11 @@ void ggml_compute_soft_max_back(const struct ggml_compute_params * params, struc
     }
 
     const int nc = (int) src0->ne[0];
-    const int nr = (int) ggml_nrows(src0);
 
-    const int dr  = (nr + params->nth - 1) / params->nth;
-    const int ir0 = dr * params->ith;
-    const int ir1 = ir0 + dr < nr ? ir0 + dr : nr;
+    int64_t ir0, ir1;
+    kernel_block_split(ggml_nrows(src0), params->ith, params->nth, &ir0, &ir1);
 
-    for (int i1 = ir0; i1 < ir1; i1++) {
+    for (int64_t i1 = ir0; i1 < ir1; i1++) {
         const float * dy = (const float *) ((const char *) src0->data + (size_t) i1 * src0->nb[1]);
         const float * y  = (const float *) ((const char *) src1->data + (size_t) i1 * src1->nb[1]);
         float * dx = (float *) ((char *) dst->data + (size_t) i1 * dst->nb[1]);
@@ -151,7 +146,7 @@ void ggml_compute_soft_max_back(const struct ggml_compute_params * params, struc
     }
 }
 
-void ggml_compute_diag_mask(const struct ggml_compute_params * params, struct ggml_tensor * dst, float value) {
+static void diag_mask(const struct ggml_compute_params * params, struct ggml_tensor * dst, float value) {
     const struct ggml_tensor * src0 = dst->src[0];
 
     const int n_past = get_op_params_i32(dst, 0);
@@ -189,6 +184,20 @@ void ggml_compute_diag_mask(const struct ggml_compute_params * params, struct gg
             }
         }
     }
+}
+
+void ggml_compute_diag_mask_inf(const struct ggml_compute_params * params, struct ggml_tensor * dst) {
+    if (dst->src[0]->type != GGML_TYPE_F32) {
+        GGML_ASSERT(false);
+    }
+    diag_mask(params, dst, -INFINITY);
+}
+
+void ggml_compute_diag_mask_zero(const struct ggml_compute_params * params, struct ggml_tensor * dst) {
+    if (dst->src[0]->type != GGML_TYPE_F32) {
+        GGML_ASSERT(false);
+    }
+    diag_mask(params, dst, 0.0f);
 }
 
 void ggml_compute_alibi(const struct ggml_compute_params * params, struct ggml_tensor * dst) {

@@ -29,6 +29,10 @@ void ggml_compute_ssm_conv(const struct ggml_compute_params * params, struct ggm
     const struct ggml_tensor * src2 = dst->src[2]; // c
     const struct ggml_tensor * src3 = dst->src[3]; // sq
 
+    if (src0->type != GGML_TYPE_F32) {
+        GGML_ASSERT(false);
+    }
+
     const int64_t nc   = src2->ne[0]; // d_conv
     const int64_t nr   = src0->ne[1]; // d_inner
     const int64_t n_t  = src1->ne[1];
@@ -123,6 +127,10 @@ void ggml_compute_ssm_scan(const struct ggml_compute_params * params, struct ggm
     const struct ggml_tensor * src4 = dst->src[4]; // B
     const struct ggml_tensor * src5 = dst->src[5]; // C
     const struct ggml_tensor * src6 = dst->src[6]; // sq
+
+    if (src0->type != GGML_TYPE_F32) {
+        GGML_ASSERT(false);
+    }
 
     const int64_t nc   = src0->ne[0]; // d_state
     const int64_t nr   = src0->ne[1]; // d_inner

@@ -140,6 +140,69 @@ static inline float flip_sign(float x, uint32_t mask, uint32_t flip) {
     return x;
 }
 
+// The rows of the unary table.
+static void unary_abs(const struct ggml_compute_params * params, struct ggml_tensor * dst) {
+    unary_direct(params, dst, [](float x) { return flip_sign(x, 0x7fffffffu, 0); });
+}
+
+static void unary_sgn(const struct ggml_compute_params * params, struct ggml_tensor * dst) {
+    unary_direct(params, dst, [](float x) { return x > 0.0f ? 1.0f : (x < 0.0f ? -1.0f : 0.0f); });
+}
+
+static void unary_neg(const struct ggml_compute_params * params, struct ggml_tensor * dst) {
+    unary_direct(params, dst, [](float x) { return flip_sign(x, 0xffffffffu, 0x80000000u); });
+}
+
+static void unary_step(const struct ggml_compute_params * params, struct ggml_tensor * dst) {
+    unary_direct(params, dst, [](float x) { return x > 0.0f ? 1.0f : 0.0f; });
+}
+
+static void unary_tanh(const struct ggml_compute_params * params, struct ggml_tensor * dst) {
+    unary_direct(params, dst, [](float x) { return tanhf(x); });
+}
+
+static void unary_elu(const struct ggml_compute_params * params, struct ggml_tensor * dst) {
+    unary_direct(params, dst, [](float x) { return x > 0.0f ? x : expf(x) - 1.0f; });
+}
+
+static void unary_relu(const struct ggml_compute_params * params, struct ggml_tensor * dst) {
+    unary_direct(params, dst, [](float x) { return x > 0.0f ? x : 0.0f; });
+}
+
+static void unary_gelu(const struct ggml_compute_params * params, struct ggml_tensor * dst) {
+    unary_table(params, dst, ggml_vec_gelu_f32);
+}
+
+static void unary_gelu_quick(const struct ggml_compute_params * params, struct ggml_tensor * dst) {
+    unary_table(params, dst, ggml_vec_gelu_quick_f32);
+}
+
+static void unary_silu(const struct ggml_compute_params * params, struct ggml_tensor * dst) {
+    unary_table(params, dst, ggml_vec_silu_f32);
+}
+
+static void unary_hardswish(const struct ggml_compute_params * params, struct ggml_tensor * dst) {
+    unary_direct(params, dst, [](float x) {
+        const float t = (x + 3.0f) * HARD_C;
+        return x * fminf(fmaxf(t, 0.0f), 1.0f);
+    });
+}
+
+static void unary_hardsigmoid(const struct ggml_compute_params * params, struct ggml_tensor * dst) {
+    unary_direct(params, dst, [](float x) {
+        const float t = (x + 3.0f) * HARD_C;
+        return fminf(fmaxf(t, 0.0f), 1.0f);
+    });
+}
+
+static const ggml_kernel_t UNARY_KERNELS[] = {
+#define GGML_UNARY_OP(code, name, tasks, kernel) kernel,
+#include "../ggml-op-table.inc"
+#undef GGML_UNARY_OP
+};
+static_assert(sizeof(UNARY_KERNELS) / sizeof(UNARY_KERNELS[0]) == GGML_UNARY_OP_COUNT,
+              "one kernel per unary operation");
+
 void ggml_compute_unary(const struct ggml_compute_params * params, struct ggml_tensor * dst) {
     const struct ggml_tensor * src0 = dst->src[0];
     const enum ggml_unary_op op = ggml_get_unary_op(dst);
@@ -151,52 +214,7 @@ void ggml_compute_unary(const struct ggml_compute_params * params, struct ggml_t
     }
     GGML_ASSERT(dst->type == GGML_TYPE_F32);
 
-    switch (op) {
-        case GGML_UNARY_OP_ABS:
-            unary_direct(params, dst, [](float x) { return flip_sign(x, 0x7fffffffu, 0); });
-            break;
-        case GGML_UNARY_OP_SGN:
-            unary_direct(params, dst, [](float x) { return x > 0.0f ? 1.0f : (x < 0.0f ? -1.0f : 0.0f); });
-            break;
-        case GGML_UNARY_OP_NEG:
-            unary_direct(params, dst, [](float x) { return flip_sign(x, 0xffffffffu, 0x80000000u); });
-            break;
-        case GGML_UNARY_OP_STEP:
-            unary_direct(params, dst, [](float x) { return x > 0.0f ? 1.0f : 0.0f; });
-            break;
-        case GGML_UNARY_OP_TANH:
-            unary_direct(params, dst, [](float x) { return tanhf(x); });
-            break;
-        case GGML_UNARY_OP_ELU:
-            unary_direct(params, dst, [](float x) { return x > 0.0f ? x : expf(x) - 1.0f; });
-            break;
-        case GGML_UNARY_OP_RELU:
-            unary_direct(params, dst, [](float x) { return x > 0.0f ? x : 0.0f; });
-            break;
-        case GGML_UNARY_OP_HARDSWISH:
-            unary_direct(params, dst, [](float x) {
-                const float t = (x + 3.0f) * HARD_C;
-                return x * fminf(fmaxf(t, 0.0f), 1.0f);
-            });
-            break;
-        case GGML_UNARY_OP_HARDSIGMOID:
-            unary_direct(params, dst, [](float x) {
-                const float t = (x + 3.0f) * HARD_C;
-                return fminf(fmaxf(t, 0.0f), 1.0f);
-            });
-            break;
-        case GGML_UNARY_OP_GELU:
-            unary_table(params, dst, ggml_vec_gelu_f32);
-            break;
-        case GGML_UNARY_OP_GELU_QUICK:
-            unary_table(params, dst, ggml_vec_gelu_quick_f32);
-            break;
-        case GGML_UNARY_OP_SILU:
-            unary_table(params, dst, ggml_vec_silu_f32);
-            break;
-        default:
-            GGML_ASSERT(false);
-    }
+    UNARY_KERNELS[op](params, dst);
 }
 
 } // namespace GGML_NS

@@ -142,10 +142,8 @@ void ggml_compute_add_rel_pos(const struct ggml_compute_params * params, struct 
     const float * ph = (const float *) src2->data;
     float * y = (float *) dst->data;
 
-    const int np = (int) ne13;
-    const int dp = (np + params->nth - 1) / params->nth;
-    const int ip0 = dp * params->ith;
-    const int ip1 = ip0 + dp < np ? ip0 + dp : np;
+    int64_t ip0, ip1;
+    kernel_block_split(ne13, params->ith, params->nth, &ip0, &ip1);
 
     for (int64_t i13 = ip0; i13 < ip1; i13++) {
         for (int64_t i12 = 0; i12 < ne12; i12++) {

@@ -19,16 +19,9 @@
 
 using namespace GGML_NS;
 
-namespace {
+using namespace lantern_test;
 
-struct ctx_holder {
-    ggml_context * ctx;
-    explicit ctx_holder(bool no_alloc, size_t mem = 8 << 20) {
-        ggml_init_params params = { mem, NULL, no_alloc };
-        ctx = ggml_init(params);
-    }
-    ~ctx_holder() { ggml_free(ctx); }
-};
+namespace {
 
 // Free-block allocator
 
@@ -108,7 +101,7 @@ TEST(DynAllocatorDeathTest, RequestBeyondTheTail) {
 
 TEST(LinearAllocator, ConsecutiveAlignedAddressesAndOverflowStops) {
     ggml_backend_buffer_t buf = ggml_backend_buft_alloc_buffer(ggml_backend_cpu_buffer_type(), 128);
-    ctx_holder c(true);
+    context_holder c(8 << 20, true);
     ggml_tallocr t = ggml_tallocr_new(buf);
     EXPECT_EQ(t.offset, 0u);
     EXPECT_EQ(t.alignment, 32u);
@@ -138,7 +131,7 @@ struct galloc_holder {
 
 TEST(GraphAllocator, InPlaceChainSharesOneBlockUntilAnOutputIntervenes) {
     for (bool scale_is_output : { false, true }) {
-        ctx_holder c(true);
+        context_holder c(8 << 20, true);
         ggml_tensor * in = ggml_new_tensor_2d(c.ctx, GGML_TYPE_F32, 16, 4);
         ggml_tensor * w  = ggml_new_tensor_2d(c.ctx, GGML_TYPE_F32, 16, 4);
         ggml_set_input(in);
@@ -168,7 +161,7 @@ TEST(GraphAllocator, InPlaceChainSharesOneBlockUntilAnOutputIntervenes) {
 }
 
 TEST(GraphAllocator, TwoConsumersBlockInPlaceAndReleaseAfterTheSecond) {
-    ctx_holder c(true);
+    context_holder c(8 << 20, true);
     ggml_tensor * in = ggml_new_tensor_1d(c.ctx, GGML_TYPE_F32, 64);
     ggml_set_input(in);
     ggml_tensor * p  = ggml_sqr(c.ctx, in);
@@ -187,7 +180,7 @@ TEST(GraphAllocator, TwoConsumersBlockInPlaceAndReleaseAfterTheSecond) {
 
 TEST(GraphAllocator, StalePlanIsReplannedWithOneBufferAndRefusedWithTwo) {
     for (int n_bufs : { 1, 2 }) {
-        ctx_holder c(true);
+        context_holder c(8 << 20, true);
         ggml_tensor * in = ggml_new_tensor_1d(c.ctx, GGML_TYPE_F32, 32);
         ggml_set_input(in);
         ggml_tensor * a = ggml_sqr(c.ctx, in);
@@ -199,7 +192,7 @@ TEST(GraphAllocator, StalePlanIsReplannedWithOneBufferAndRefusedWithTwo) {
         galloc_holder ga(bufts, n_bufs);
         ASSERT_TRUE(ggml_gallocr_reserve(ga.g, g1));
 
-        ctx_holder c2(true);
+        context_holder c2(8 << 20, true);
         ggml_tensor * in2 = ggml_new_tensor_1d(c2.ctx, GGML_TYPE_F32, 32);
         ggml_set_input(in2);
         ggml_tensor * d = ggml_neg(c2.ctx, ggml_scale(c2.ctx, ggml_sqr(c2.ctx, in2), 3.0f));
@@ -210,7 +203,7 @@ TEST(GraphAllocator, StalePlanIsReplannedWithOneBufferAndRefusedWithTwo) {
 }
 
 TEST(GraphAllocator, SameShapedGraphReusesThePlanAndLargerTensorsReplan) {
-    ctx_holder c(true);
+    context_holder c(8 << 20, true);
     ggml_tensor * in = ggml_new_tensor_1d(c.ctx, GGML_TYPE_F32, 32);
     ggml_set_input(in);
     ggml_tensor * out = ggml_sqr(c.ctx, ggml_scale(c.ctx, in, 2.0f));
@@ -222,7 +215,7 @@ TEST(GraphAllocator, SameShapedGraphReusesThePlanAndLargerTensorsReplan) {
     const size_t size1 = ggml_gallocr_get_buffer_size(ga.g, 0);
     EXPECT_GE(size1, 128u);
 
-    ctx_holder c2(true);
+    context_holder c2(8 << 20, true);
     ggml_tensor * in2 = ggml_new_tensor_1d(c2.ctx, GGML_TYPE_F32, 64);
     ggml_set_input(in2);
     ggml_tensor * out2 = ggml_sqr(c2.ctx, ggml_scale(c2.ctx, in2, 2.0f));
@@ -234,7 +227,7 @@ TEST(GraphAllocator, SameShapedGraphReusesThePlanAndLargerTensorsReplan) {
 }
 
 TEST(GraphAllocator, PreallocatedGraphStillGetsEmptyBuffersForItsViews) {
-    ctx_holder c(true);
+    context_holder c(8 << 20, true);
     ggml_tensor * a = ggml_new_tensor_1d(c.ctx, GGML_TYPE_F32, 16);
     ggml_backend_buffer_t wbuf = ggml_backend_alloc_ctx_tensors_from_buft(c.ctx, ggml_backend_cpu_buffer_type());
     ggml_tensor * v = ggml_view_1d(c.ctx, a, 4, 8);
@@ -257,7 +250,7 @@ TEST(GraphAllocator, PreallocatedGraphStillGetsEmptyBuffersForItsViews) {
 }
 
 TEST(GraphAllocator, OutputViewKeepsTheMemoryItShows) {
-    ctx_holder c(true);
+    context_holder c(8 << 20, true);
     ggml_tensor * in = ggml_new_tensor_2d(c.ctx, GGML_TYPE_F32, 8, 4);
     ggml_set_input(in);
     ggml_tensor * p = ggml_sqr(c.ctx, in);
@@ -280,7 +273,7 @@ TEST(GraphAllocator, OutputViewKeepsTheMemoryItShows) {
 
 TEST(GraphAllocator, MemoryGoesBackToTheBufferItCameFrom) {
     // a leaf planned in buffer 1 whose last consumer is planned in buffer 0
-    ctx_holder c(true);
+    context_holder c(8 << 20, true);
     ggml_tensor * in = ggml_new_tensor_1d(c.ctx, GGML_TYPE_F32, 64);
     ggml_set_input(in);
     ggml_tensor * a = ggml_sqr(c.ctx, in);   // buffer 0, offset 0
@@ -305,7 +298,7 @@ TEST(GraphAllocator, MemoryGoesBackToTheBufferItCameFrom) {
 }
 
 TEST(GraphAllocator, NoInPlaceTakeoverAcrossBuffers) {
-    ctx_holder c(true);
+    context_holder c(8 << 20, true);
     ggml_tensor * in = ggml_new_tensor_1d(c.ctx, GGML_TYPE_F32, 64);
     ggml_set_input(in);
     ggml_tensor * a = ggml_sqr(c.ctx, in);
@@ -337,7 +330,7 @@ bool failing_supports(ggml_backend_buffer_type_t, ggml_backend_t) { return true;
 TEST(GraphAllocator, BufferAllocationFailureIsReported) {
     ggml_backend_buffer_type failing = {
         { failing_name, failing_alloc, failing_alignment, NULL, NULL, failing_supports, NULL }, NULL };
-    ctx_holder c(true);
+    context_holder c(8 << 20, true);
     ggml_tensor * in = ggml_new_tensor_1d(c.ctx, GGML_TYPE_F32, 10);
     ggml_set_input(in);
     ggml_cgraph * g = ggml_new_graph(c.ctx);
@@ -358,7 +351,7 @@ TEST(ContextPlacement, SplitsAtTheMaximumSizeIntoAMultiBuffer) {
     cfg.max_buffer_size = 100;
     cfg.alignment = 4;
     ggml_backend_t dev = test_device::init(cfg);
-    ctx_holder c(true);
+    context_holder c(8 << 20, true);
     ggml_tensor * t[3];
     for (auto & x : t) {
         x = ggml_new_tensor_1d(c.ctx, GGML_TYPE_F32, 15); // 60 bytes
@@ -382,7 +375,7 @@ TEST(ContextPlacement, SplitsAtTheMaximumSizeIntoAMultiBuffer) {
     ggml_backend_buffer_free(buf);
     EXPECT_EQ(test_device::get_stats(dev).buffers_alive, 0);
 
-    ctx_holder c2(true);
+    context_holder c2(8 << 20, true);
     ggml_tensor * small = ggml_new_tensor_1d(c2.ctx, GGML_TYPE_F32, 15);
     ggml_tensor * big = ggml_new_tensor_1d(c2.ctx, GGML_TYPE_F32, 30); // 120 bytes
     ggml_set_name(big, "big");
@@ -397,7 +390,7 @@ TEST(ContextPlacement, SplitsAtTheMaximumSizeIntoAMultiBuffer) {
 }
 
 TEST(ContextPlacement, NothingToPlaceGivesNull) {
-    ctx_holder c(true);
+    context_holder c(8 << 20, true);
     ggml_tensor * a = ggml_new_tensor_1d(c.ctx, GGML_TYPE_F32, 4);
     ggml_backend_buffer_t buf = ggml_backend_alloc_ctx_tensors_from_buft(c.ctx, ggml_backend_cpu_buffer_type());
     ASSERT_NE(buf, nullptr);
@@ -405,7 +398,7 @@ TEST(ContextPlacement, NothingToPlaceGivesNull) {
     EXPECT_EQ(ggml_backend_alloc_ctx_tensors_from_buft(c.ctx, ggml_backend_cpu_buffer_type()), nullptr);
     ggml_backend_buffer_free(buf);
 
-    ctx_holder owned(false);
+    context_holder owned(8 << 20);
     ggml_new_tensor_1d(owned.ctx, GGML_TYPE_F32, 4);
     EXPECT_ASSERT_DEATH(ggml_backend_alloc_ctx_tensors_from_buft(owned.ctx, ggml_backend_cpu_buffer_type()),
                         "ggml_get_no_alloc\\(ctx\\) == true");
@@ -577,7 +570,7 @@ TEST(GraphAllocatorDifferential, RandomGraphsMatchOwnedDataAndNeverOverlapLiveTe
         }
 
         // reference: a context that owns all data
-        ctx_holder ref_ctx(false, 16 << 20);
+        context_holder ref_ctx(16 << 20);
         built ref = build(ref_ctx.ctx, p);
         for (int i = 0; i < N_INPUTS; i++) {
             memcpy(ref.tensors[i]->data, inputs[i].data(), inputs[i].size() * sizeof(float));
@@ -586,7 +579,7 @@ TEST(GraphAllocatorDifferential, RandomGraphsMatchOwnedDataAndNeverOverlapLiveTe
 
         // placed: one buffer, or two with random buffer ids per node and leaf
         for (int n_bufs : { 1, 2 }) {
-            ctx_holder c(true);
+            context_holder c(8 << 20, true);
             built b = build(c.ctx, p);
             ggml_backend_buffer_type_t bufts[2] = { ggml_backend_cpu_buffer_type(), ggml_backend_cpu_buffer_type() };
             galloc_holder ga(bufts, n_bufs);

@@ -139,6 +139,44 @@ TEST(FlashAttn, MaskedFirstQuerySeesOnlyFirstKey) {
     }
 }
 
+// Keys whose every score is -inf leave a query nothing to attend to: its
+// probabilities stay zero (as in the softmax kernel), not 0 * inf = NaN,
+// in both element types and in the gradient's forward recomputation.
+TEST(FlashAttn, QueryWithEveryScoreMinusInfinityGetsZeros) {
+    const int D = 4, N = 2, M = 3;
+    const std::vector<float> q(D * N, 1.0f), v(M * D, 2.0f), d(D * N, 1.0f);
+    std::vector<float> k(D * M, -INFINITY);
+    for (ggml_type type : { GGML_TYPE_F32, GGML_TYPE_F16 }) {
+        for (bool masked : { false, true }) {
+            SCOPED_TRACE(std::string(ggml_type_name(type)) + (masked ? " masked" : ""));
+            const std::vector<float> out = run([&](ggml_context * ctx) {
+                ggml_tensor * tq = ggml_new_tensor_2d(ctx, type, D, N);
+                ggml_tensor * tk = ggml_new_tensor_2d(ctx, type, D, M);
+                ggml_tensor * tv = ggml_new_tensor_2d(ctx, type, M, D);
+                fill_tensor(tq, q); fill_tensor(tk, k); fill_tensor(tv, v);
+                return ggml_flash_attn(ctx, tq, tk, tv, masked);
+            });
+            ASSERT_EQ(out.size(), (size_t) (D * N));
+            for (float x : out) {
+                EXPECT_EQ(x, 0.0f);
+            }
+        }
+    }
+    const std::vector<float> back = run([&](ggml_context * ctx) {
+        ggml_tensor * tq = ggml_new_tensor_2d(ctx, GGML_TYPE_F32, D, N);
+        ggml_tensor * tk = ggml_new_tensor_2d(ctx, GGML_TYPE_F32, D, M);
+        ggml_tensor * tv = ggml_new_tensor_2d(ctx, GGML_TYPE_F32, M, D);
+        ggml_tensor * td = ggml_new_tensor_2d(ctx, GGML_TYPE_F32, D, N);
+        fill_tensor(tq, q); fill_tensor(tk, k); fill_tensor(tv, v); fill_tensor(td, d);
+        return ggml_flash_attn_back(ctx, tq, tk, tv, td, false);
+    });
+    // the probabilities feed the value gradient directly
+    const size_t off_v = GGML_PAD(D * N * sizeof(float), 16) / 4 + GGML_PAD(D * M * sizeof(float), 16) / 4;
+    for (size_t i = off_v; i < off_v + (size_t) (M * D); i++) {
+        EXPECT_EQ(back[i], 0.0f) << "grad v at " << i - off_v;
+    }
+}
+
 TEST(FlashFF, GeluOfHalfSumsThroughIdentity) {
     const int D = 8, rows = 3;
     std::mt19937 rng(8);

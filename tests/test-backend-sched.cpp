@@ -15,39 +15,16 @@
 #include <string>
 #include <vector>
 
+using namespace lantern_test;
+
 namespace {
 
 const int64_t K = 32; // row length
 const int64_t N = 4;  // columns of the activations
 
-struct ctx_holder {
-    ggml_context * ctx;
-    explicit ctx_holder(size_t mem = 16 << 20) {
-        ggml_init_params params = { mem, NULL, true };
-        ctx = ggml_init(params);
-    }
-    ~ctx_holder() { ggml_free(ctx); }
-};
-
-std::vector<float> random_floats(size_t n, unsigned seed) {
-    std::mt19937 rng(seed);
-    std::uniform_real_distribution<float> dist(-1.0f, 1.0f);
-    std::vector<float> v(n);
-    for (auto & x : v) {
-        x = dist(rng);
-    }
-    return v;
-}
-
-std::vector<float> get_floats(const ggml_tensor * t) {
-    std::vector<float> v(ggml_nelements(t));
-    ggml_backend_tensor_get(t, v.data(), 0, v.size() * sizeof(float));
-    return v;
-}
-
 // Weight tensors placed in one backend's buffer, marked as weights.
 struct weights {
-    ctx_holder c;
+    context_holder c{16 << 20, true};
     std::vector<ggml_tensor *> w;
     ggml_backend_buffer_t buf = NULL;
 
@@ -119,12 +96,12 @@ std::vector<float> cpu_reference_three_split(const std::vector<float> & xv) {
     ggml_backend_t cpu = ggml_backend_cpu_init();
     ggml_backend_cpu_set_n_threads(cpu, 2);
     weights wd(cpu, 2, K, K, 1), wh(cpu, 1, K, K, 2);
-    ctx_holder c;
+    context_holder c{16 << 20, true};
     three_split t(c.ctx, wd.w[0], wh.w[0], wd.w[1]);
     ggml_backend_buffer_t buf = ggml_backend_alloc_ctx_tensors(c.ctx, cpu);
     ggml_backend_tensor_set(t.x, xv.data(), 0, ggml_nbytes(t.x));
     EXPECT_EQ(ggml_backend_graph_compute(cpu, t.g), GGML_STATUS_SUCCESS);
-    std::vector<float> out = get_floats(t.n4);
+    std::vector<float> out = backend_floats(t.n4);
     ggml_backend_buffer_free(buf);
     ggml_backend_free(cpu);
     return out;
@@ -135,7 +112,7 @@ TEST(Sched, CpuAloneIsOneSplitWithoutInputs) {
     sched_holder s(&cpu, 1);
     EXPECT_EQ(ggml_backend_sched_get_n_copies(s.s), 1);
     weights w(cpu, 2, K, K, 1), wh(cpu, 1, K, K, 2);
-    ctx_holder c;
+    context_holder c{16 << 20, true};
     three_split t(c.ctx, w.w[0], wh.w[0], w.w[1]);
     ASSERT_TRUE(ggml_backend_sched_alloc_graph(s.s, t.g));
     EXPECT_EQ(ggml_backend_sched_get_n_splits(s.s), 1);
@@ -151,7 +128,7 @@ TEST(Sched, HostWeightsCutTheGraphIntoThreeSplitsWithNamedCopies) {
     ggml_backend_t list[2] = { be.dev, be.cpu };
     sched_holder s(list, 2);
     weights wd(be.dev, 2, K, K, 1), wh(be.cpu, 1, K, K, 2);
-    ctx_holder c;
+    context_holder c{16 << 20, true};
     three_split t(c.ctx, wd.w[0], wh.w[0], wd.w[1]);
 
     ASSERT_TRUE(ggml_backend_sched_alloc_graph(s.s, t.g));
@@ -169,14 +146,14 @@ TEST(Sched, HostWeightsCutTheGraphIntoThreeSplitsWithNamedCopies) {
     EXPECT_EQ(t.n1->src[0], wd.w[0]); // weights are never copied
     EXPECT_EQ(t.n1->src[1]->buffer->buft, test_device::buffer_type(be.dev));
 
-    ctx_holder other;
+    context_holder other{16 << 20, true};
     ggml_tensor * never = ggml_new_tensor_1d(other.ctx, GGML_TYPE_F32, 1);
     EXPECT_EQ(ggml_backend_sched_get_tensor_backend(s.s, never), nullptr);
 
     const auto xv = random_floats(K * N, 3);
     ggml_backend_tensor_set(t.x, xv.data(), 0, ggml_nbytes(t.x));
     ASSERT_EQ(ggml_backend_sched_graph_compute(s.s, t.g), GGML_STATUS_SUCCESS);
-    const std::vector<float> got = get_floats(t.n4);
+    const std::vector<float> got = backend_floats(t.n4);
     const std::vector<float> want = cpu_reference_three_split(xv);
     ASSERT_EQ(got.size(), want.size());
     EXPECT_EQ(memcmp(got.data(), want.data(), got.size() * sizeof(float)), 0);
@@ -194,7 +171,7 @@ TEST(Sched, OffloadedHostWeightOperationStaysOnTheDevice) {
     ggml_backend_t list[2] = { be.dev, be.cpu };
     sched_holder s(list, 2);
     weights wd(be.dev, 2, K, K, 1), wh(be.cpu, 1, K, K, 2);
-    ctx_holder c;
+    context_holder c{16 << 20, true};
     three_split t(c.ctx, wd.w[0], wh.w[0], wd.w[1]);
     ASSERT_TRUE(ggml_backend_sched_alloc_graph(s.s, t.g));
     EXPECT_EQ(ggml_backend_sched_get_tensor_backend(s.s, t.n3), be.dev);
@@ -207,7 +184,7 @@ TEST(Sched, OffloadedHostWeightOperationStaysOnTheDevice) {
     ggml_backend_tensor_set(t.x, xv.data(), 0, ggml_nbytes(t.x));
     ASSERT_EQ(ggml_backend_sched_graph_compute(s.s, t.g), GGML_STATUS_SUCCESS);
     const std::vector<float> want = cpu_reference_three_split(xv);
-    EXPECT_EQ(get_floats(t.n4), want);
+    EXPECT_EQ(backend_floats(t.n4), want);
 }
 
 TEST(Sched, SecondConsumerOnTheSameBackendReusesTheCopy) {
@@ -215,7 +192,7 @@ TEST(Sched, SecondConsumerOnTheSameBackendReusesTheCopy) {
     ggml_backend_t list[2] = { be.dev, be.cpu };
     sched_holder s(list, 2);
     weights wd(be.dev, 1, K, N, 1);
-    ctx_holder c;
+    context_holder c{16 << 20, true};
     ggml_tensor * x = new_input(c.ctx, "x");
     ggml_tensor * a = ggml_mul(c.ctx, wd.w[0], x);
     ggml_tensor * b = ggml_add(c.ctx, a, x);
@@ -231,7 +208,7 @@ TEST(Sched, SecondConsumerOnTheSameBackendReusesTheCopy) {
     ASSERT_EQ(ggml_backend_sched_graph_compute(s.s, g), GGML_STATUS_SUCCESS);
     std::vector<float> wv(K * N);
     ggml_backend_tensor_get(wd.w[0], wv.data(), 0, ggml_nbytes(wd.w[0]));
-    const std::vector<float> got = get_floats(b);
+    const std::vector<float> got = backend_floats(b);
     for (size_t i = 0; i < got.size(); i++) {
         ASSERT_EQ(got[i], wv[i] * xv[i] + xv[i]) << i;
     }
@@ -273,7 +250,7 @@ TEST(Sched, InputLimitStartsNewSplits) {
         ggml_backend_t list[2] = { be.dev, be.cpu };
         sched_holder s(list, 2);
         weights wd(be.dev, 1, K, N, 1);
-        ctx_holder c;
+        context_holder c{16 << 20, true};
         many_inputs m(c.ctx, wd.w[0], cs.n_chain, cs.pair);
         ASSERT_TRUE(ggml_backend_sched_alloc_graph(s.s, m.g));
         EXPECT_EQ(ggml_backend_sched_get_n_splits(s.s), cs.splits) << cs.n_chain << " " << cs.pair;
@@ -289,14 +266,14 @@ TEST(Sched, InputLimitStartsNewSplits) {
 
         // the same graph on the CPU alone
         weights wc(be.cpu, 1, K, N, 1);
-        ctx_holder c2;
+        context_holder c2{16 << 20, true};
         many_inputs r(c2.ctx, wc.w[0], cs.n_chain, cs.pair);
         ggml_backend_buffer_t buf = ggml_backend_alloc_ctx_tensors(c2.ctx, be.cpu);
         for (size_t i = 0; i < r.xs.size(); i++) {
             ggml_backend_tensor_set(r.xs[i], xv[i].data(), 0, ggml_nbytes(r.xs[i]));
         }
         ASSERT_EQ(ggml_backend_graph_compute(be.cpu, r.g), GGML_STATUS_SUCCESS);
-        EXPECT_EQ(get_floats(m.out), get_floats(r.out)) << cs.n_chain << " " << cs.pair;
+        EXPECT_EQ(backend_floats(m.out), backend_floats(r.out)) << cs.n_chain << " " << cs.pair;
         ggml_backend_buffer_free(buf);
     }
 }
@@ -312,12 +289,12 @@ TEST(Sched, PipelineCopiesCycleAndEventsOrderTheInputs) {
     const std::vector<float> want = cpu_reference_three_split(xv);
     {
         // reserve once with a same-shaped graph
-        ctx_holder c;
+        context_holder c{16 << 20, true};
         three_split t(c.ctx, wd.w[0], wh.w[0], wd.w[1]);
         ASSERT_TRUE(ggml_backend_sched_reserve(s.s, t.g));
     }
     for (int eval = 0; eval < 5; eval++) {
-        ctx_holder c;
+        context_holder c{16 << 20, true};
         three_split t(c.ctx, wd.w[0], wh.w[0], wd.w[1]);
         ggml_backend_sched_reset(s.s);
         ASSERT_TRUE(ggml_backend_sched_alloc_graph(s.s, t.g));
@@ -326,7 +303,7 @@ TEST(Sched, PipelineCopiesCycleAndEventsOrderTheInputs) {
         EXPECT_EQ(std::string(t.n3->src[1]->name), "CPU#n2#" + std::to_string(eval % 4)) << eval;
         ggml_backend_tensor_set(t.x, xv.data(), 0, ggml_nbytes(t.x));
         ASSERT_EQ(ggml_backend_sched_graph_compute(s.s, t.g), GGML_STATUS_SUCCESS);
-        EXPECT_EQ(get_floats(t.n4), want) << eval;
+        EXPECT_EQ(backend_floats(t.n4), want) << eval;
     }
     const test_device::stats st = test_device::get_stats(be.dev);
     EXPECT_EQ(st.events_recorded, 5 * 2); // both device splits have inputs
@@ -342,11 +319,11 @@ TEST(Sched, PipelinedEvaluationsWithoutWaiting) {
     sched_holder s(list, 2, 256, true);
     weights wd(be.dev, 2, K, K, 1), wh(be.cpu, 1, K, K, 2);
     const int n_evals = 6;
-    std::vector<std::unique_ptr<ctx_holder>> ctxs; // graphs live until the backends are done
+    std::vector<std::unique_ptr<context_holder>> ctxs; // graphs live until the backends are done
     std::vector<std::vector<float>> xs, outs(n_evals, std::vector<float>(K * N));
     for (int eval = 0; eval < n_evals; eval++) {
         xs.push_back(random_floats(K * N, 500 + eval));
-        ctxs.emplace_back(new ctx_holder);
+        ctxs.emplace_back(new context_holder(16 << 20, true));
         three_split t(ctxs.back()->ctx, wd.w[0], wh.w[0], wd.w[1]);
         ggml_backend_sched_reset(s.s);
         ASSERT_TRUE(ggml_backend_sched_alloc_graph(s.s, t.g));
@@ -381,7 +358,7 @@ TEST(Sched, EvalCallbackSeesEveryNodeAndFalseStopsOnlyItsSplit) {
         ggml_backend_t list[2] = { be.dev, be.cpu };
         sched_holder s(list, 2);
         weights wd(be.dev, 2, K, K, 1), wh(be.cpu, 1, K, K, 2);
-        ctx_holder c;
+        context_holder c{16 << 20, true};
         three_split t(c.ctx, wd.w[0], wh.w[0], wd.w[1]);
         cb_log log;
         log.stop_at = stop_at;
@@ -402,7 +379,7 @@ TEST(Sched, EvalCallbackSeesEveryNodeAndFalseStopsOnlyItsSplit) {
         // one node at a time on the device: n1, n2 (unless stopped), n4
         EXPECT_EQ(test_device::get_stats(be.dev).graph_computes, std::string(stop_at).empty() ? 3 : 2) << stop_at;
         if (std::string(stop_at).empty()) {
-            EXPECT_EQ(get_floats(t.n4), want);
+            EXPECT_EQ(backend_floats(t.n4), want);
         }
     }
 }
@@ -412,7 +389,7 @@ TEST(Sched, PinsAreKeptAndCutTheGraph) {
     ggml_backend_t list[2] = { be.dev, be.cpu };
     sched_holder s(list, 2);
     weights wd(be.dev, 2, K, K, 1);
-    ctx_holder c;
+    context_holder c{16 << 20, true};
     ggml_tensor * x = new_input(c.ctx, "x");
     ggml_tensor * a = ggml_mul_mat(c.ctx, wd.w[0], x);
     ggml_tensor * b = ggml_sqr(c.ctx, a); // would follow the device
@@ -447,7 +424,7 @@ TEST(Sched, GraphComputeAllocatesByItselfAndResultsRepeat) {
     const auto xv = random_floats(K * N, 11);
     const std::vector<float> want = cpu_reference_three_split(xv);
     for (int eval = 0; eval < 3; eval++) {
-        ctx_holder c;
+        context_holder c{16 << 20, true};
         three_split t(c.ctx, wd.w[0], wh.w[0], wd.w[1]);
         ggml_backend_sched_reset(s.s);
         // inputs need memory before they can be set: allocate, set, compute
@@ -455,17 +432,17 @@ TEST(Sched, GraphComputeAllocatesByItselfAndResultsRepeat) {
         ggml_backend_tensor_set(t.x, xv.data(), 0, ggml_nbytes(t.x));
         ASSERT_EQ(ggml_backend_sched_graph_compute_async(s.s, t.g), GGML_STATUS_SUCCESS);
         ggml_backend_sched_synchronize(s.s);
-        EXPECT_EQ(get_floats(t.n4), want);
+        EXPECT_EQ(backend_floats(t.n4), want);
     }
     // a graph not allocated beforehand is split and placed by the compute call
-    ctx_holder c;
+    context_holder c{16 << 20, true};
     ggml_tensor * w = wd.w[0];
     ggml_tensor * out = ggml_scale(c.ctx, w, 2.0f);
     ggml_cgraph * g = ggml_new_graph(c.ctx);
     ggml_build_forward_expand(g, out);
     ggml_backend_sched_reset(s.s);
     ASSERT_EQ(ggml_backend_sched_graph_compute(s.s, g), GGML_STATUS_SUCCESS);
-    std::vector<float> wv = get_floats(w), ov = get_floats(out);
+    std::vector<float> wv = backend_floats(w), ov = backend_floats(out);
     for (size_t i = 0; i < wv.size(); i++) {
         ASSERT_EQ(ov[i], wv[i] * 2.0f);
     }
@@ -476,7 +453,7 @@ TEST(Sched, HashSetHoldsAGraphOfFullSizeWithItsLeafs) {
     ggml_backend_t list[2] = { be.dev, be.cpu };
     const int n = 64;
     sched_holder s(list, 2, n + 1);
-    ctx_holder c;
+    context_holder c{16 << 20, true};
     ggml_tensor * t = new_input(c.ctx, "x", 4, 1);
     std::vector<ggml_tensor *> leafs;
     for (int i = 0; i < n; i++) {
@@ -510,7 +487,7 @@ TEST(Sched, PoolHoldsThousandsOfPipelineCopies) {
     const int rounds = 1000, per_round = 8;
     const size_t graph_size = (size_t) rounds * per_round * 2 + 16;
     sched_holder s(list, 2, graph_size, true);
-    ctx_holder c(128 << 20);
+    context_holder c(128 << 20, true);
     ggml_tensor * x = new_input(c.ctx, "x", 4, 1);
     ggml_tensor * acc = x;
     std::vector<std::pair<ggml_tensor *, ggml_backend_t>> pins;
@@ -642,7 +619,7 @@ TEST(Sched, RandomGraphsEqualACpuOnlyRun) {
 
         ggml_backend_t list[2] = { be.dev, be.cpu };
         sched_holder s(list, 2, 1024, parallel);
-        ctx_holder c;
+        context_holder c{16 << 20, true};
         rgraph r = build_random(c.ctx, steps, ew, mw, n_inputs);
         for (size_t i = 0; i < steps.size(); i++) {
             if (steps[i].pin >= 0) {
@@ -657,7 +634,7 @@ TEST(Sched, RandomGraphsEqualACpuOnlyRun) {
         }
         ASSERT_EQ(ggml_backend_sched_graph_compute(s.s, r.g), GGML_STATUS_SUCCESS) << iter;
 
-        ctx_holder c2;
+        context_holder c2{16 << 20, true};
         rgraph ref = build_random(c2.ctx, steps, ew_cpu, mw_cpu, n_inputs);
         ggml_backend_buffer_t buf = ggml_backend_alloc_ctx_tensors(c2.ctx, be.cpu);
         for (int i = 0; i < n_inputs; i++) {
@@ -668,7 +645,7 @@ TEST(Sched, RandomGraphsEqualACpuOnlyRun) {
             if (!(r.t[i]->flags & GGML_TENSOR_FLAG_OUTPUT)) {
                 continue;
             }
-            const std::vector<float> got = get_floats(r.t[i]), want = get_floats(ref.t[i]);
+            const std::vector<float> got = backend_floats(r.t[i]), want = backend_floats(ref.t[i]);
             ASSERT_EQ(memcmp(got.data(), want.data(), got.size() * sizeof(float)), 0)
                 << "iteration " << iter << ", tensor " << i << ", " << ggml_backend_sched_get_n_splits(s.s) << " splits";
         }
@@ -695,7 +672,7 @@ TEST(SchedDeathTest, ContractViolations) {
     // a graph larger than the hash set
     {
         sched_holder s(list, 2, 4);
-        ctx_holder c;
+        context_holder c{16 << 20, true};
         ggml_tensor * t = new_input(c.ctx, "x");
         for (int i = 0; i < 12; i++) {
             t = ggml_sqr(c.ctx, t);
@@ -710,7 +687,7 @@ TEST(SchedDeathTest, ContractViolations) {
         ggml_backend_t cpu_only[1] = { be.cpu };
         sched_holder s(cpu_only, 1);
         weights wd(be.dev, 1, K, N, 1);
-        ctx_holder c;
+        context_holder c{16 << 20, true};
         ggml_cgraph * g = ggml_new_graph(c.ctx);
         ggml_build_forward_expand(g, ggml_sqr(c.ctx, wd.w[0]));
         EXPECT_ASSERT_DEATH(ggml_backend_sched_alloc_graph(s.s, g), "no backend supports buffer type DEV used in tensor w1_0");
@@ -720,7 +697,7 @@ TEST(SchedDeathTest, ContractViolations) {
     {
         const int n = 2049;
         sched_holder s(list, 2, 2 * n + 16);
-        ctx_holder c(64 << 20);
+        context_holder c(64 << 20, true);
         ggml_tensor * t = new_input(c.ctx, "x", 4, 1);
         std::vector<ggml_tensor *> nodes;
         for (int i = 0; i < n; i++) {
@@ -744,7 +721,7 @@ TEST(Sched, TheLargestLegalSplitCountWorks) {
     ggml_backend_t list[2] = { be.dev, be.cpu };
     const int n = 2048;
     sched_holder s(list, 2, 2 * n + 16);
-    ctx_holder c(64 << 20);
+    context_holder c(64 << 20, true);
     ggml_tensor * x = new_input(c.ctx, "x", 4, 1);
     ggml_tensor * t = x;
     std::vector<ggml_tensor *> nodes;

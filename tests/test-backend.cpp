@@ -14,32 +14,9 @@
 #include <string>
 #include <vector>
 
+using namespace lantern_test;
+
 namespace {
-
-struct ctx_holder {
-    ggml_context * ctx;
-    explicit ctx_holder(bool no_alloc, size_t mem = 4 << 20) {
-        ggml_init_params params = { mem, NULL, no_alloc };
-        ctx = ggml_init(params);
-    }
-    ~ctx_holder() { ggml_free(ctx); }
-};
-
-std::vector<float> random_floats(size_t n, unsigned seed) {
-    std::mt19937 rng(seed);
-    std::uniform_real_distribution<float> dist(-1.0f, 1.0f);
-    std::vector<float> v(n);
-    for (auto & x : v) {
-        x = dist(rng);
-    }
-    return v;
-}
-
-std::vector<float> get_floats(const ggml_tensor * t) {
-    std::vector<float> v(ggml_nelements(t));
-    ggml_backend_tensor_get(t, v.data(), 0, v.size() * sizeof(float));
-    return v;
-}
 
 // A buffer type that fills only the required slots.
 const char * bare_name(ggml_backend_buffer_type_t) { return "BARE"; }
@@ -50,7 +27,7 @@ bool bare_supports(ggml_backend_buffer_type_t, ggml_backend_t) { return false; }
 TEST(BufferType, EmptyOptionalSlotsHaveTheirDefaults) {
     ggml_backend_buffer_type bare = {
         { bare_name, bare_alloc, bare_alignment, NULL, NULL, bare_supports, NULL }, NULL };
-    ctx_holder c(true);
+    context_holder c(4 << 20, true);
     ggml_tensor * t = ggml_new_tensor_2d(c.ctx, GGML_TYPE_F32, 7, 3);
 
     EXPECT_STREQ(ggml_backend_buft_name(&bare), "BARE");
@@ -95,7 +72,7 @@ TEST(CpuBuffer, BaseIsAlignedAndSizeStaysInsideTheAllocation) {
 
 TEST(CpuBuffer, TensorAtTheVeryEndCanBeWritten) {
     ggml_backend_buffer_t buf = ggml_backend_buft_alloc_buffer(ggml_backend_cpu_buffer_type(), 128);
-    ctx_holder c(true);
+    context_holder c(4 << 20, true);
     ggml_tensor * a = ggml_new_tensor_1d(c.ctx, GGML_TYPE_F32, 8);  // 32 bytes
     ggml_tensor * b = ggml_new_tensor_1d(c.ctx, GGML_TYPE_F32, 24); // 96 bytes, ends at the buffer's end
     ggml_tallocr talloc = ggml_tallocr_new(buf);
@@ -104,7 +81,7 @@ TEST(CpuBuffer, TensorAtTheVeryEndCanBeWritten) {
     EXPECT_EQ((char *) b->data + ggml_nbytes(b), (char *) ggml_backend_buffer_get_base(buf) + 128);
     std::vector<float> v = random_floats(24, 1);
     ggml_backend_tensor_set(b, v.data(), 0, ggml_nbytes(b));
-    EXPECT_EQ(get_floats(b), v);
+    EXPECT_EQ(backend_floats(b), v);
     ggml_backend_buffer_free(buf);
 }
 
@@ -127,7 +104,7 @@ TEST(CpuBuffer, FromPtrUsesCallerMemoryWithoutFreeingIt) {
 // Tensor transfer
 
 struct placed {
-    ctx_holder c{true};
+    context_holder c{4 << 20, true};
     ggml_backend_buffer_t buf = NULL;
     ggml_tensor * t = NULL;
     placed() {
@@ -143,7 +120,7 @@ TEST(TensorTransfer, EmptyTransferAtTheEndTouchesNothing) {
     ggml_backend_buffer_clear(p.buf, 0);
     ggml_backend_tensor_set(p.t, NULL, ggml_nbytes(p.t), 0);
     ggml_backend_tensor_get(p.t, NULL, ggml_nbytes(p.t), 0);
-    for (float x : get_floats(p.t)) {
+    for (float x : backend_floats(p.t)) {
         EXPECT_EQ(x, 0.0f);
     }
 }
@@ -163,7 +140,7 @@ TEST(TensorTransferDeathTest, BoundsAndPreconditions) {
     EXPECT_ASSERT_DEATH(ggml_backend_tensor_set_async(cpu, p.t, bytes.data(), SIZE_MAX, 2), "tensor write out of bounds");
     EXPECT_ASSERT_DEATH(ggml_backend_tensor_get_async(cpu, p.t, bytes.data(), 4, n), "tensor read out of bounds");
 
-    ctx_holder c(true);
+    context_holder c(4 << 20, true);
     ggml_tensor * loose = ggml_new_tensor_1d(c.ctx, GGML_TYPE_F32, 4);
     EXPECT_ASSERT_DEATH(ggml_backend_tensor_set(loose, bytes.data(), 0, 4), "tensor buffer not set");
     loose->buffer = p.buf;
@@ -173,7 +150,7 @@ TEST(TensorTransferDeathTest, BoundsAndPreconditions) {
 }
 
 TEST(TensorTransfer, WritingThroughAViewGoesToTheSourceAtTheViewsAddress) {
-    ctx_holder c(true);
+    context_holder c(4 << 20, true);
     ggml_tensor * src = ggml_new_tensor_1d(c.ctx, GGML_TYPE_F32, 16);
     ggml_tensor * view = ggml_view_1d(c.ctx, src, 4, 5 * sizeof(float));
     ggml_backend_t dev = test_device::init();
@@ -186,7 +163,7 @@ TEST(TensorTransfer, WritingThroughAViewGoesToTheSourceAtTheViewsAddress) {
     ggml_backend_tensor_set(src, zeros.data(), 0, 64);
     view->buffer = NULL; // only the view source's buffer may be used
     ggml_backend_tensor_set(view, four.data(), 0, 16);
-    std::vector<float> got = get_floats(src);
+    std::vector<float> got = backend_floats(src);
     for (int i = 0; i < 16; i++) {
         EXPECT_EQ(got[i], i >= 5 && i < 9 ? four[i - 5] : 0.0f) << i;
     }
@@ -195,7 +172,7 @@ TEST(TensorTransfer, WritingThroughAViewGoesToTheSourceAtTheViewsAddress) {
 }
 
 TEST(TensorPlacementDeathTest, PlacingTwiceOrOutsideTheBuffer) {
-    ctx_holder c(true);
+    context_holder c(4 << 20, true);
     ggml_tensor * a = ggml_new_tensor_1d(c.ctx, GGML_TYPE_F32, 8);
     ggml_tensor * b = ggml_new_tensor_1d(c.ctx, GGML_TYPE_F32, 8);
     ggml_tensor * v = ggml_view_1d(c.ctx, b, 2, 0);
@@ -223,7 +200,7 @@ TEST(TensorCopy, AllPathsCopyTheBytes) {
 
     struct slot {
         ggml_backend_t backend;
-        ctx_holder * c;
+        context_holder * c;
         ggml_tensor * t;
         ggml_backend_buffer_t buf;
     };
@@ -231,7 +208,7 @@ TEST(TensorCopy, AllPathsCopyTheBytes) {
     for (ggml_backend_t b : { cpu, devs[0], devs[0], devs[1] }) {
         slot s;
         s.backend = b;
-        s.c = new ctx_holder(true);
+        s.c = new context_holder(4 << 20, true);
         s.t = ggml_new_tensor_2d(s.c->ctx, GGML_TYPE_F32, 5, 3);
         s.buf = ggml_backend_alloc_ctx_tensors(s.c->ctx, b);
         slots.push_back(s);
@@ -246,7 +223,7 @@ TEST(TensorCopy, AllPathsCopyTheBytes) {
         ggml_backend_tensor_set(slots[cs.src].t, data.data(), 0, ggml_nbytes(slots[cs.src].t));
         test_device::reset_stats(devs[0]);
         ggml_backend_tensor_copy(slots[cs.src].t, slots[cs.dst].t);
-        EXPECT_EQ(get_floats(slots[cs.dst].t), data) << cs.src << " -> " << cs.dst;
+        EXPECT_EQ(backend_floats(slots[cs.dst].t), data) << cs.src << " -> " << cs.dst;
         EXPECT_EQ(test_device::get_stats(devs[0]).buffer_copies, cs.direct_copies) << cs.src << " -> " << cs.dst;
     }
 
@@ -258,11 +235,11 @@ TEST(TensorCopy, AllPathsCopyTheBytes) {
         ggml_backend_tensor_copy_async(slots[cs.src].backend, slots[cs.dst].backend, slots[cs.src].t, slots[cs.dst].t);
         ggml_backend_synchronize(slots[cs.src].backend);
         ggml_backend_synchronize(slots[cs.dst].backend);
-        EXPECT_EQ(get_floats(slots[cs.dst].t), data) << cs.src << " -> " << cs.dst;
+        EXPECT_EQ(backend_floats(slots[cs.dst].t), data) << cs.src << " -> " << cs.dst;
         EXPECT_EQ(test_device::get_stats(devs[0]).async_copies, cs.direct_copies) << cs.src << " -> " << cs.dst;
     }
 
-    ctx_holder c(true);
+    context_holder c(4 << 20, true);
     ggml_tensor * other = ggml_new_tensor_2d(c.ctx, GGML_TYPE_F32, 3, 5);
     EXPECT_ASSERT_DEATH(ggml_backend_tensor_copy(slots[0].t, other), "cannot copy tensors with different layouts");
 
@@ -311,7 +288,7 @@ TEST(MultiBuffer, SizeUsageClearAndName) {
 
 TEST(BackendDeathTest, EmptyPlanAndEventSlotsAreErrors) {
     ggml_backend_t dev = test_device::init();
-    ctx_holder c(false);
+    context_holder c(4 << 20);
     ggml_cgraph * g = ggml_new_graph(c.ctx);
     EXPECT_ASSERT_DEATH(ggml_backend_graph_plan_create(dev, g), "backend->iface.graph_plan_create != NULL");
     EXPECT_ASSERT_DEATH(ggml_backend_graph_plan_free(dev, NULL), "backend->iface.graph_plan_free != NULL");
@@ -360,7 +337,7 @@ TEST(CpuBackend, IdentityAndSetters) {
 }
 
 TEST(CpuBackend, SupportsOp) {
-    ctx_holder c(true);
+    context_holder c(4 << 20, true);
     ggml_backend_t cpu = ggml_backend_cpu_init();
     ggml_tensor * w = ggml_new_tensor_2d(c.ctx, GGML_TYPE_Q4_0, 64, 4);
     const struct { ggml_type src1; bool supported; } mm[] = {
@@ -389,7 +366,7 @@ TEST(CpuBackend, SupportsOp) {
 bool abort_always(void *) { return true; }
 
 TEST(CpuBackend, ComputeThroughGraphAndPlanAgreeAndAbortIsReported) {
-    ctx_holder c(true);
+    context_holder c(4 << 20, true);
     ggml_tensor * a = ggml_new_tensor_2d(c.ctx, GGML_TYPE_F32, 32, 8);
     ggml_tensor * b = ggml_new_tensor_2d(c.ctx, GGML_TYPE_F32, 32, 4);
     ggml_tensor * out = ggml_soft_max(c.ctx, ggml_mul_mat(c.ctx, a, b));
@@ -404,7 +381,7 @@ TEST(CpuBackend, ComputeThroughGraphAndPlanAgreeAndAbortIsReported) {
     ggml_backend_t cpu = ggml_backend_cpu_init();
     ggml_backend_cpu_set_n_threads(cpu, 3);
     ASSERT_EQ(ggml_backend_graph_compute(cpu, g), GGML_STATUS_SUCCESS);
-    const std::vector<float> first = get_floats(out);
+    const std::vector<float> first = backend_floats(out);
 
     ggml_backend_buffer_clear(buf, 0);
     ggml_backend_tensor_set(a, va.data(), 0, ggml_nbytes(a));
@@ -413,7 +390,7 @@ TEST(CpuBackend, ComputeThroughGraphAndPlanAgreeAndAbortIsReported) {
     ASSERT_NE(plan, nullptr);
     ASSERT_EQ(ggml_backend_graph_plan_compute(cpu, plan), GGML_STATUS_SUCCESS);
     ggml_backend_graph_plan_free(cpu, plan);
-    EXPECT_EQ(get_floats(out), first);
+    EXPECT_EQ(backend_floats(out), first);
 
     // numpy oracle for the product and the softmax
     std::vector<float> in(va);
@@ -485,7 +462,7 @@ TEST(Registry, BuiltInEntryLookupsAndRegistration) {
 // Graph copy and comparison
 
 struct copy_fixture {
-    ctx_holder c{true};
+    context_holder c{4 << 20, true};
     ggml_tensor *a, *b, *sum, *view, *prod, *out;
     ggml_cgraph * g;
     ggml_backend_buffer_t buf;
@@ -543,7 +520,7 @@ TEST(GraphCopy, ClonesViewsIntoTheirSourcesCloneAndCopiesDataOnce) {
 
     // the clone carries the computed data
     for (int i = 0; i < f.g->n_nodes; i++) {
-        EXPECT_EQ(get_floats(copy.graph->nodes[i]), get_floats(f.g->nodes[i])) << i;
+        EXPECT_EQ(backend_floats(copy.graph->nodes[i]), backend_floats(f.g->nodes[i])) << i;
     }
     ggml_backend_graph_copy_free(copy);
     ggml_backend_free(cpu);
@@ -559,7 +536,7 @@ struct compare_log {
 bool compare_cb(int i, ggml_tensor * t1, ggml_tensor * t2, void * ud) {
     auto * log = (compare_log *) ud;
     log->seen.push_back(i);
-    log->equal = log->equal && get_floats(t1) == get_floats(t2);
+    log->equal = log->equal && backend_floats(t1) == backend_floats(t2);
     return i != log->stop_at;
 }
 

@@ -239,13 +239,14 @@ std::vector<grad_case> grad_cases() {
     add({ "rms_norm", { { 5, 3, 1, 1 } }, [](ggml_context * ctx, auto & x) { return ggml_rms_norm(ctx, x[0], 1e-6f); },
           0.2f, 1.0f });
     add({ "mul_mat", { s43, { 4, 2, 1, 1 } }, [](ggml_context * ctx, auto & x) { return ggml_mul_mat(ctx, x[0], x[1]); } });
-    // a shared by two batches of a constant b: its gradient sums both
-    add({ "mul_mat_broadcast", { { 4, 3, 1, 1 } }, [](ggml_context * ctx, auto & x) {
-             std::vector<float> b(16);
-             for (size_t i = 0; i < b.size(); i++) {
-                 b[i] = 0.25f * (float) i - 1.5f;
-             }
-             return ggml_mul_mat(ctx, x[0], f32_const(ctx, { 4, 2, 2, 1 }, b));
+    // a shared by b's batches (as grouped-query attention shares its key
+    // heads): a's gradient sums them, b's is an outer product that repeats
+    // a's planes
+    add({ "mul_mat_broadcast", { { 4, 3, 1, 1 }, { 4, 2, 2, 1 } }, [](ggml_context * ctx, auto & x) {
+             return ggml_mul_mat(ctx, x[0], x[1]);
+         } });
+    add({ "mul_mat_broadcast_2_3", { { 4, 3, 2, 1 }, { 4, 2, 4, 3 } }, [](ggml_context * ctx, auto & x) {
+             return ggml_mul_mat(ctx, x[0], x[1]);
          } });
     add({ "scale", { s43 }, [](ggml_context * ctx, auto & x) { return ggml_scale(ctx, x[0], 1.75f); } });
     add({ "set", { { 5, 4, 1, 1 }, { 2, 2, 1, 1 } }, [](ggml_context * ctx, auto & x) {

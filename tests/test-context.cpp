@@ -129,11 +129,11 @@ TEST(Context, ZeroDimensionMeansZeroBytes) {
 TEST(Context, OverflowingSizesAreRefused) {
     context_holder ctx(4096, true);
     const int64_t huge = INT64_C(1) << 62;
-    testing::internal::CaptureStdout();
+    testing::internal::CaptureStderr();
     EXPECT_EQ(ggml_new_tensor_2d(ctx, GGML_TYPE_F32, huge, 8), nullptr);
     EXPECT_EQ(ggml_new_tensor_1d(ctx, GGML_TYPE_F32, -4), nullptr);
     EXPECT_EQ(ggml_new_tensor_4d(ctx, GGML_TYPE_F64, 1 << 20, 1 << 20, 1 << 20, 1 << 20), nullptr);
-    const std::string out = testing::internal::GetCapturedStdout();
+    const std::string out = testing::internal::GetCapturedStderr();
     EXPECT_NE(out.find("ggml_new_tensor_impl: invalid tensor size"), std::string::npos) << out;
     // the context is still usable
     EXPECT_NE(ggml_new_tensor_1d(ctx, GGML_TYPE_F32, 4), nullptr);

@@ -383,9 +383,7 @@ TEST(Copy, ContiguousBlocksAreSplitByUnits) {
 TEST(Copy, SingleRowIntoACacheViewIsWrittenByTheFirstThread) {
     ensure_initialized();
     const ggml_from_float_t from_float = ggml_internal_get_type_traits(GGML_TYPE_Q8_0).from_float;
-    if (from_float == nullptr) {
-        GTEST_SKIP() << "q8_0 has no from_float in the traits yet";
-    }
+    ASSERT_NE(from_float, nullptr);
     context_holder ctx(1 << 20);
     ggml_tensor * row   = ggml_new_tensor_2d(ctx, GGML_TYPE_F32, 4096, 1);
     ggml_tensor * cache = ggml_new_tensor_2d(ctx, GGML_TYPE_Q8_0, 4096, 4);
@@ -451,9 +449,7 @@ TEST(Copy, QuantizingDestinationsEncodeEachRow) {
     std::vector<const qcase *> ran;
     std::vector<std::vector<uint8_t>> results;
     for (const qcase & c : cases) {
-        if (ggml_internal_get_type_traits(c.dst_type).from_float == nullptr) {
-            continue; // this format's encoder has not landed in the traits yet
-        }
+        ASSERT_NE(ggml_internal_get_type_traits(c.dst_type).from_float, nullptr) << ggml_type_name(c.dst_type);
         SCOPED_TRACE(std::string(ggml_type_name(c.src_type)) + " " + layout_name(c.src_layout) + " -> " +
                      ggml_type_name(c.dst_type));
         ran.push_back(&c);
@@ -476,9 +472,6 @@ TEST(Copy, QuantizingDestinationsEncodeEachRow) {
                 EXPECT_EQ(0, memcmp(results.back().data(), got, ggml_nbytes(dst))) << n_threads << " threads";
             }
         }
-    }
-    if (ran.empty()) {
-        GTEST_SKIP() << "no quantized type has a from_float in the traits yet";
     }
     const std::vector<std::vector<uint8_t>> values = oracle.run();
     for (size_t i = 0; i < ran.size(); i++) {
@@ -522,16 +515,13 @@ TEST(Copy, HalfToQuantizedScratchIsPlannedForTheLongerRow) {
 
 TEST(Copy, ScratchOutsideTheWorkBufferIsRefused) {
     ensure_initialized();
-    if (ggml_internal_get_type_traits(GGML_TYPE_Q8_0).from_float == nullptr) {
-        GTEST_SKIP() << "q8_0 has no from_float in the traits yet";
-    }
     context_holder ctx(1 << 20);
     ggml_tensor * a = ggml_new_tensor_2d(ctx, GGML_TYPE_F16, 64, 4);
     ggml_tensor * node = ggml_cpy(ctx, a, ggml_new_tensor_2d(ctx, GGML_TYPE_Q8_0, 64, 4));
     std::vector<float> work(64 + 16 + 63);
     ggml_compute_params params = { GGML_TASK_TYPE_COMPUTE, 1, 2, work.size() * sizeof(float), work.data() };
     EXPECT_ASSERT_DEATH(ggml_compute_node(&params, node),
-                        "GGML_ASSERT: .*: params->wdata != NULL && params->wsize >= ");
+                        "GGML_ASSERT: .*: params->wdata != NULL && .*<= params->wsize");
 }
 
 TEST(CopyDeath, UnsupportedPairsAndLayoutsStop) {
@@ -564,9 +554,7 @@ TEST(CopyDeath, UnsupportedPairsAndLayoutsStop) {
     ggml_tensor * mismatch16 = ggml_cpy(ctx, t(GGML_TYPE_F16, 4, 2), t(GGML_TYPE_F32, 4, 2));
     mismatch16->src[0] = t(GGML_TYPE_F16, 4, 3);
     EXPECT_ASSERT_DEATH(run(mismatch16), "GGML_ASSERT: .*: ggml_nelements\\(dst\\) == ggml_nelements\\(src0\\)");
-    if (ggml_internal_get_type_traits(GGML_TYPE_Q8_0).from_float != nullptr) {
-        // rows that are not whole blocks cannot be encoded row by row
-        EXPECT_ASSERT_DEATH(run(ggml_cpy(ctx, t(GGML_TYPE_F32, 48, 2), ggml_new_tensor_1d(ctx, GGML_TYPE_Q8_0, 96))),
-                            "GGML_ASSERT: .*: src0->ne\\[0\\] % ggml_blck_size\\(dst->type\\) == 0");
-    }
+    // rows that are not whole blocks cannot be encoded row by row
+    EXPECT_ASSERT_DEATH(run(ggml_cpy(ctx, t(GGML_TYPE_F32, 48, 2), ggml_new_tensor_1d(ctx, GGML_TYPE_Q8_0, 96))),
+                        "GGML_ASSERT: .*: src0->ne\\[0\\] % ggml_blck_size\\(dst->type\\) == 0");
 }

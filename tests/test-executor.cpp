@@ -19,14 +19,6 @@ using namespace GGML_NS;
 
 namespace {
 
-void fill_random(ggml_tensor * t, unsigned seed) {
-    std::mt19937 rng(seed);
-    std::uniform_real_distribution<float> dist(-1.0f, 1.0f);
-    for (int64_t i = 0; i < ggml_nelements(t); i++) {
-        ggml_set_f32_1d(t, (int) i, dist(rng));
-    }
-}
-
 int expected_default_threads() {
     const long n = sysconf(_SC_NPROCESSORS_ONLN);
     return (int) std::min<long>(GGML_DEFAULT_N_THREADS, n);

@@ -65,19 +65,16 @@ const std::vector<Hostile> & hostile_cases() {
         { "n_tensors beyond the file", [](Bytes & f) { f.header(3, 0); f.info("t", { 1 }, GGML_TYPE_F32, 0); },
           "gguf_init_from_file: failed to read header\n" },
         { "key length all ones", [](Bytes & f) { f.header(0, 1).u64(ALL_ONES).u32(GGUF_TYPE_UINT8).u8(0); },
-          "gguf_fread_str_cur: invalid string length (18446744073709551615)\n"
-          "gguf_init_from_file: failed to read key-value pairs\n" },
+          "gguf_init_from_file: invalid string length (18446744073709551615)\n" },
         { "key longer than the file", [](Bytes & f) { f.header(0, 1).u64(1000).raw("abcdefghijklmnop", 16); },
-          "gguf_fread_str_cur: invalid string length (1000)\n"
-          "gguf_init_from_file: failed to read key-value pairs\n" },
+          "gguf_init_from_file: invalid string length (1000)\n" },
         { "version 1 text longer than the file",
           [](Bytes & f) {
               f.version = 1;
               f.header(0, 1).str("key").u32(GGUF_TYPE_STRING).u32(0xffffffffu).raw("abcd", 4);
           },
           "gguf_init_from_file: GGUFv1 is deprecated. please update if possible.\n"
-          "gguf_fread_str_v1: invalid string length (4294967295)\n"
-          "gguf_init_from_file: failed to read key-value pairs\n" },
+          "gguf_init_from_file: invalid string length (4294967295)\n" },
         { "value type 13", [](Bytes & f) { f.header(0, 1).str("k").u32(GGUF_TYPE_COUNT).u64(0); },
           "gguf_init_from_file: failed to read key-value pairs\n" },
         { "value type huge", [](Bytes & f) { f.header(0, 1).str("k").u32(0x80000000u).u64(0); },
@@ -104,8 +101,7 @@ const std::vector<Hostile> & hostile_cases() {
           [](Bytes & f) {
               f.header(0, 1).str("k").u32(GGUF_TYPE_ARRAY).u32(GGUF_TYPE_STRING).u64(2).str("ok").u64(99).u64(0);
           },
-          "gguf_fread_str_cur: invalid string length (99)\n"
-          "gguf_init_from_file: failed to read key-value pairs\n" },
+          "gguf_init_from_file: invalid string length (99)\n" },
         { "n_dims 5", [](Bytes & f) { with_one_tensor(f, k_plain, { 1, 1, 1, 1, 1 }, GGML_TYPE_F32, 0); },
           "gguf_init_from_file: failed to read tensor info\n" },
         { "n_dims huge",
@@ -150,6 +146,29 @@ const std::vector<Hostile> & hostile_cases() {
           [](Bytes & f) { with_one_tensor(f, k_plain, { 8 }, GGML_TYPE_F32, ALL_ONES - 7); },
           "gguf_init_from_file: tensor 't' (offset 18446744073709551608, 32 bytes) lies outside the data section (32 "
           "bytes)\n" },
+        { "offset off the alignment",
+          [](Bytes & f) {
+              // a Q8_0 tensor whose data would start 2 bytes into the section
+              f.header(1, 0);
+              f.info("q", { 32 }, GGML_TYPE_Q8_0, 2);
+              f.pad(32);
+              for (int i = 0; i < 16; ++i) {
+                  f.u32(i);
+              }
+          },
+          "gguf_init_from_file: tensor 'q' (offset 2) is not aligned to the alignment of the file (32)\n" },
+        { "offset off a larger alignment",
+          [](Bytes & f) {
+              f.header(2, 1);
+              emit_pair(f, scalar<uint32_t>("general.alignment", GGUF_TYPE_UINT32, 64));
+              f.info("a", { 8 }, GGML_TYPE_F32, 0);
+              f.info("b", { 8 }, GGML_TYPE_F32, 32);
+              f.pad(64);
+              for (int i = 0; i < 32; ++i) {
+                  f.u32(i);
+              }
+          },
+          "gguf_init_from_file: tensor 'b' (offset 32) is not aligned to the alignment of the file (64)\n" },
         { "data beyond the end of the file",
           [](Bytes & f) {
               f.header(2, 0);

@@ -493,12 +493,11 @@ TEST(GgufEditDeathTest, AssertsOnMisuse) {
 TEST(GgufWrite, ThirdPartyParserAgrees) {
     const std::string js_dir = LANTERN_JS_DIR;
     struct stat st;
-    if (stat((js_dir + "/node_modules/@huggingface/gguf").c_str(), &st) != 0) {
-        GTEST_SKIP() << "the JavaScript oracle is not installed: run 'npm install' in " << js_dir;
-    }
-    if (system("node --version > /dev/null 2>&1") != 0) {
-        GTEST_SKIP() << "node is not installed";
-    }
+    // scripts/install-deps.sh installs both: without them this check would
+    // pass without checking anything
+    ASSERT_EQ(stat((js_dir + "/node_modules/@huggingface/gguf").c_str(), &st), 0)
+        << "the JavaScript oracle is not installed: run scripts/install-deps.sh (npm install in " << js_dir << ")";
+    ASSERT_EQ(system("node --version > /dev/null 2>&1"), 0) << "node is not installed: run scripts/install-deps.sh";
 
     // the parser decodes texts as UTF-8, so this table keeps to valid texts
     std::vector<Pair> pairs;

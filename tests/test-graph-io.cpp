@@ -317,6 +317,12 @@ INSTANTIATE_TEST_SUITE_P(
         hostile_case{ "eval_size_mismatch", [](auto & f, auto &) { put<uint64_t>(f, 16, 16); }, "invalid eval size" },
         hostile_case{ "eval_size_huge", [](auto & f, auto &) { put<uint64_t>(f, 16, (uint64_t) 1 << 62); },
                       "invalid eval size" },
+        // a few hundred bytes describing a node of 2^60 bytes, with a header
+        // that agrees
+        hostile_case{ "node_larger_than_memory", [](auto & f, auto & o) {
+                          put<uint64_t>(f, o.node[2] + 8, (uint64_t) 1 << 58);
+                          put<uint64_t>(f, 16, 48 + 16 + ((uint64_t) 1 << 60));
+                      }, "more than the" },
         hostile_case{ "leaf_type_out_of_range", [](auto & f, auto & o) { put<uint32_t>(f, o.leaf[0], 99); },
                       "leaf 0 has an invalid type 99" },
         hostile_case{ "leaf_retired_type", [](auto & f, auto & o) { put<uint32_t>(f, o.leaf[1], 4); },

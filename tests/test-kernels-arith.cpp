@@ -9,19 +9,6 @@ using namespace GGML_NS;
 
 namespace {
 
-// "$" in numpy code stands for the case's prefix.
-std::string subst(const std::string & code, const std::string & prefix) {
-    std::string s;
-    for (char c : code) {
-        if (c == '$') {
-            s += prefix;
-        } else {
-            s += c;
-        }
-    }
-    return s;
-}
-
 struct map_spec {
     const char * name;
     kernel_fn    fn;

@@ -12,14 +12,6 @@ using namespace GGML_NS;
 
 namespace {
 
-std::string subst(const std::string & code, const std::string & prefix) {
-    std::string s;
-    for (char c : code) {
-        s += c == '$' ? prefix : std::string(1, c);
-    }
-    return s;
-}
-
 std::string tuple4(const int64_t v[4]) {
     std::ostringstream s;
     s << "(" << v[3] << "," << v[2] << "," << v[1] << "," << v[0] << ")";

@@ -10,14 +10,6 @@ using namespace GGML_NS;
 
 namespace {
 
-std::string subst(const std::string & code, const std::string & prefix) {
-    std::string s;
-    for (char c : code) {
-        s += c == '$' ? prefix : std::string(1, c);
-    }
-    return s;
-}
-
 const char * NORM_NP =
     "$n = $a.shape[3]\n"
     "$mean = f32($a.astype(np.float64).sum(axis=3, keepdims=True) / $n)\n"

@@ -9,14 +9,6 @@ using namespace GGML_NS;
 
 namespace {
 
-std::string subst(const std::string & code, const std::string & prefix) {
-    std::string s;
-    for (char c : code) {
-        s += c == '$' ? prefix : std::string(1, c);
-    }
-    return s;
-}
-
 // An I32 tensor of random indices below n.
 ggml_tensor * new_indices(ggml_context * ctx, const int64_t ne[4], layout l, int n, std::mt19937 & rng) {
     ggml_tensor * t = new_tensor(ctx, GGML_TYPE_I32, ne, l);

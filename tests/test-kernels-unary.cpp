@@ -9,14 +9,6 @@ using namespace GGML_NS;
 
 namespace {
 
-std::string subst(const std::string & code, const std::string & prefix) {
-    std::string s;
-    for (char c : code) {
-        s += c == '$' ? prefix : std::string(1, c);
-    }
-    return s;
-}
-
 // numpy forms: $a is the input; half() rounds to half precision. The table
 // activations are evaluated as the tables are filled, in double precision
 // where single precision would fuse, then rounded to half.

@@ -18,12 +18,17 @@ using namespace GGML_NS;
 
 namespace {
 
+// The routines the cases need: the weight type's dot product, decoder and
+// encoder (to fill it) and its partner type's encoder (the kernel converts
+// src1 with it; the oracle decodes the blocks itself). A missing one fails
+// the case.
 bool has_row_routines(enum ggml_type t) {
     const ggml_type_traits_t & tt = type_traits(t);
-    const ggml_type_traits_t & pt = type_traits(tt.vec_dot_type);
-    const bool p_ok = tt.vec_dot_type == GGML_TYPE_F32 || (pt.from_float != nullptr && pt.to_float != nullptr);
-    return tt.vec_dot != nullptr && (t == GGML_TYPE_F32 || tt.to_float != nullptr) &&
-           (t == GGML_TYPE_F32 || t == GGML_TYPE_F16 || tt.from_float != nullptr) && p_ok;
+    const bool ok = tt.vec_dot != nullptr && (t == GGML_TYPE_F32 || tt.to_float != nullptr) &&
+                    (t == GGML_TYPE_F32 || t == GGML_TYPE_F16 || tt.from_float != nullptr) &&
+                    (tt.vec_dot_type == GGML_TYPE_F32 || type_traits(tt.vec_dot_type).from_float != nullptr);
+    EXPECT_TRUE(ok) << "the traits of " << ggml_type_name(t) << " lack a row routine";
+    return ok;
 }
 
 uint32_t bits(float f) {
@@ -57,21 +62,102 @@ std::vector<float> values(const ggml_tensor * t) {
     return out;
 }
 
-// The values of src1 rows after conversion to `to` (what the kernel then
-// multiplies).
-std::vector<float> converted_values(const ggml_tensor * src1, enum ggml_type to) {
-    std::vector<float> v = values(src1);
+// How the oracle reads the src1 section of its input: the layouts of the
+// partner types (no library decoder is used for them, the activation types
+// of the k-quants and of q4_1/q5_1 having none).
+enum activation_kind : int64_t { ACT_F32, ACT_F16, ACT_Q8_0, ACT_Q8_1, ACT_Q8_K };
+
+activation_kind kind_of(enum ggml_type t) {
+    switch (t) {
+        case GGML_TYPE_F32:  return ACT_F32;
+        case GGML_TYPE_F16:  return ACT_F16;
+        case GGML_TYPE_Q8_0: return ACT_Q8_0;
+        case GGML_TYPE_Q8_1: return ACT_Q8_1;
+        case GGML_TYPE_Q8_K: return ACT_Q8_K;
+        default:
+            ADD_FAILURE() << "no oracle layout for " << ggml_type_name(t);
+            return ACT_F32;
+    }
+}
+
+// src1's rows as the kernel multiplies them: the floats, or the rows encoded
+// in `to` (the partner type the kernel converts them to).
+std::vector<uint8_t> activation_bytes(const ggml_tensor * src1, enum ggml_type to) {
+    const std::vector<float> v = values(src1);
     if (to == GGML_TYPE_F32) {
-        return v;
+        return std::vector<uint8_t>((const uint8_t *) v.data(), (const uint8_t *) (v.data() + v.size()));
     }
     const int64_t ne0 = src1->ne[0];
-    std::vector<uint8_t> q(ggml_row_size(to, ne0));
+    const size_t row_size = ggml_row_size(to, ne0);
+    std::vector<uint8_t> q(row_size * (v.size() / ne0));
     for (size_t r = 0; r < v.size() / ne0; r++) {
-        type_traits(to).from_float(v.data() + r * ne0, q.data(), ne0);
-        type_traits(to).to_float(q.data(), v.data() + r * ne0, ne0);
+        type_traits(to).from_float(v.data() + r * ne0, q.data() + r * row_size, ne0);
     }
-    return v;
+    return q;
 }
+
+// The block minimums of weights whose partner type is Q8_1 (q4_1 and q5_1
+// keep theirs as the half after the scale), in logical order. Their dot
+// products add each minimum times the activation block's stored sum s, a
+// half rounding of d times the sum of the quants; the oracle takes s as
+// stored.
+std::vector<float> block_minimums(const ggml_tensor * a) {
+    std::vector<float> m;
+    if (type_traits(a->type).vec_dot_type != GGML_TYPE_Q8_1) {
+        return m;
+    }
+    EXPECT_TRUE(ggml_is_contiguous(a));
+    const size_t block = ggml_type_size(a->type);
+    for (int64_t r = 0; r < ggml_nrows(a); r++) {
+        for (int64_t b = 0; b < a->ne[0] / ggml_blck_size(a->type); b++) {
+            ggml_fp16_t h;
+            memcpy(&h, (const char *) a->data + r * a->nb[1] + b * block + sizeof(ggml_fp16_t), sizeof(h));
+            m.push_back(ggml_fp16_to_fp32(h));
+        }
+    }
+    return m;
+}
+
+// The oracle's input: the header words, the kind of the activation section,
+// the weights' values (then their block minimums, for a Q8_1 partner) and
+// the activation bytes.
+std::vector<uint8_t> oracle_input(const std::vector<int64_t> & header, const std::vector<int32_t> & ids,
+                                  const ggml_tensor * a, const std::vector<float> & weights, enum ggml_type act_type,
+                                  const std::vector<uint8_t> & act) {
+    std::vector<int64_t> words = header;
+    words.push_back(kind_of(act_type));
+    const std::vector<float> mins = block_minimums(a);
+    std::vector<uint8_t> blob((const uint8_t *) words.data(), (const uint8_t *) (words.data() + words.size()));
+    blob.insert(blob.end(), (const uint8_t *) ids.data(), (const uint8_t *) (ids.data() + ids.size()));
+    blob.insert(blob.end(), (const uint8_t *) weights.data(), (const uint8_t *) (weights.data() + weights.size()));
+    blob.insert(blob.end(), (const uint8_t *) mins.data(), (const uint8_t *) (mins.data() + mins.size()));
+    blob.insert(blob.end(), act.begin(), act.end());
+    return blob;
+}
+
+// Python: the activation section decoded from its block layout.
+const char * k_decode_activations = R"PY(
+import numpy as np
+def decode_activations(kind, raw):
+    if kind == 0:
+        return np.frombuffer(raw, dtype='<f4').astype(np.float64)
+    if kind == 1:
+        return np.frombuffer(raw, dtype='<f2').astype(np.float64)
+    layout = {
+        2: [('d', '<f2'), ('qs', 'i1', 32)],
+        3: [('d', '<f2'), ('s', '<f2'), ('qs', 'i1', 32)],
+        4: [('d', '<f4'), ('qs', 'i1', 256), ('bsums', '<i2', 16)],
+    }[kind]
+    b = np.frombuffer(raw, dtype=np.dtype(layout))
+    return (b['qs'].astype(np.float64) * b['d'].astype(np.float64)[:, None]).ravel()
+
+# Q8_1: per block, the stored sum s less d times the sum of the quants (what
+# the weights' block minimums are multiplied by beyond the exact product)
+def q8_1_sum_errors(raw):
+    b = np.frombuffer(raw, dtype=np.dtype([('d', '<f2'), ('s', '<f2'), ('qs', 'i1', 32)]))
+    exact = b['d'].astype(np.float64) * b['qs'].astype(np.float64).sum(axis=1)
+    return b['s'].astype(np.float64) - exact
+)PY";
 
 void fill(ggml_tensor * t, std::mt19937 & rng) {
     std::normal_distribution<float> nd(0.0f, 1.0f);
@@ -127,13 +213,19 @@ import os, sys
 os.environ["OPENBLAS_NUM_THREADS"] = "1"
 import numpy as np
 raw = open(sys.argv[1], 'rb').read()
-ne00, ne01, ne02, ne03, ne11, ne12, ne13 = [int(x) for x in np.frombuffer(raw[:56], dtype='<i8')]
-v = np.frombuffer(raw[56:], dtype='<f4').astype(np.float64)
+ne00, ne01, ne02, ne03, ne11, ne12, ne13, kind = [int(x) for x in np.frombuffer(raw[:64], dtype='<i8')]
 na = ne00 * ne01 * ne02 * ne03
-A = v[:na].reshape(ne03, ne02, ne01, ne00)
-B = v[na:].reshape(ne13, ne12, ne11, ne00)
+A = np.frombuffer(raw[64:64 + 4 * na], dtype='<f4').astype(np.float64).reshape(ne03, ne02, ne01, ne00)
+off = 64 + 4 * na
+nm = na // 32 if kind == 3 else 0
+M = np.frombuffer(raw[off:off + 4 * nm], dtype='<f4').astype(np.float64).reshape(ne03, ne02, ne01, -1)
+off += 4 * nm
+B = decode_activations(kind, raw[off:]).reshape(ne13, ne12, ne11, ne00)
 A = np.repeat(np.repeat(A, ne12 // ne02, axis=1), ne13 // ne03, axis=0)
 C = B @ np.swapaxes(A, 2, 3)
+if kind == 3:
+    M = np.repeat(np.repeat(M, ne12 // ne02, axis=1), ne13 // ne03, axis=0)
+    C += q8_1_sum_errors(raw[off:]).reshape(ne13, ne12, ne11, -1) @ np.swapaxes(M, 2, 3)
 S = np.abs(B) @ np.swapaxes(np.abs(A), 2, 3)
 open(sys.argv[2], 'wb').write(np.stack([C, S]).astype('<f8').tobytes())
 )PY";
@@ -191,14 +283,11 @@ void check_mul_mat(const mul_mat_case & c) {
     fill_nan(d);
     run_node(ctx, d, c.nth);
 
-    std::vector<float> in = values(a);
-    const std::vector<float> bv = converted_values(b, effective_src1_type(c));
-    in.insert(in.end(), bv.begin(), bv.end());
-    const int64_t hdr[7] = { c.ne00, c.ne01, c.ne02, c.ne03, c.ne11, c.ne12, c.ne13 };
-    std::vector<uint8_t> blob(sizeof(hdr) + in.size() * sizeof(float));
-    memcpy(blob.data(), hdr, sizeof(hdr));
-    memcpy(blob.data() + sizeof(hdr), in.data(), in.size() * sizeof(float));
-    const std::vector<double> want = run_python_as<double>(k_mul_mat_script, blob.data(), blob.size());
+    const enum ggml_type act = effective_src1_type(c);
+    const std::vector<uint8_t> blob = oracle_input({ c.ne00, c.ne01, c.ne02, c.ne03, c.ne11, c.ne12, c.ne13 }, {}, a,
+                                                   values(a), act, activation_bytes(b, act));
+    const std::vector<double> want =
+        run_python_as<double>(std::string(k_decode_activations) + k_mul_mat_script, blob.data(), blob.size());
     const std::vector<float> got = values(d);
     ASSERT_EQ(want.size(), 2 * got.size());
     int bad = 0;
@@ -256,16 +345,10 @@ TEST_F(MatMul, QuantizedWeightsMatchNumpy) {
         { GGML_TYPE_Q4_K, 256, 20, 1, 1, 5, 1, 1, 4, false, GGML_TYPE_F32 },
         { GGML_TYPE_Q6_K, 512, 9, 1, 1, 4, 2, 1, 3, false, GGML_TYPE_F32 },
     };
-    std::string missing;
     for (const mul_mat_case & c : cases) {
-        if (!has_row_routines(c.type)) {
-            missing += std::string(" ") + ggml_type_name(c.type);
-            continue;
+        if (has_row_routines(c.type)) {
+            check_mul_mat(c);
         }
-        check_mul_mat(c);
-    }
-    if (!missing.empty()) {
-        GTEST_SKIP() << "no row routines in the traits for" << missing;
     }
 }
 
@@ -279,6 +362,8 @@ TEST_F(MatMul, ResultsDoNotDependOnTheThreadCountOrTheDriver) {
     const shape shapes[] = {
         { GGML_TYPE_F32, 64, 37, 11 }, { GGML_TYPE_F32, 36, 37, 11 }, { GGML_TYPE_F16, 64, 29, 6 },
         { GGML_TYPE_F16, 60, 29, 6 },  { GGML_TYPE_Q4_0, 64, 41, 5 }, { GGML_TYPE_Q8_0, 64, 23, 9 },
+        { GGML_TYPE_Q4_1, 64, 19, 5 }, { GGML_TYPE_Q5_1, 32, 17, 4 }, { GGML_TYPE_Q4_K, 256, 13, 3 },
+        { GGML_TYPE_Q6_K, 256, 11, 4 },
     };
     for (const shape & s : shapes) {
         if (!has_row_routines(s.type)) {
@@ -372,20 +457,26 @@ import os, sys
 os.environ["OPENBLAS_NUM_THREADS"] = "1"
 import numpy as np
 raw = open(sys.argv[1], 'rb').read()
-ne00, ne01, n_as, ne11, n_ids, n_tok = [int(x) for x in np.frombuffer(raw[:48], dtype='<i8')]
-off = 48
+ne00, ne01, n_as, ne11, n_ids, n_tok, kind = [int(x) for x in np.frombuffer(raw[:56], dtype='<i8')]
+off = 56
 ids = np.frombuffer(raw[off:off + 4 * n_ids * n_tok], dtype='<i4').reshape(n_tok, n_ids)
 off += 4 * n_ids * n_tok
-v = np.frombuffer(raw[off:], dtype='<f4').astype(np.float64)
 na = ne00 * ne01 * n_as
-A = v[:na].reshape(n_as, ne01, ne00)
-B = v[na:].reshape(n_tok, ne11, ne00)
+A = np.frombuffer(raw[off:off + 4 * na], dtype='<f4').astype(np.float64).reshape(n_as, ne01, ne00)
+off += 4 * na
+nm = na // 32 if kind == 3 else 0
+M = np.frombuffer(raw[off:off + 4 * nm], dtype='<f4').astype(np.float64).reshape(n_as, ne01, -1)
+off += 4 * nm
+B = decode_activations(kind, raw[off:]).reshape(n_tok, ne11, ne00)
+E = q8_1_sum_errors(raw[off:]).reshape(n_tok, ne11, -1) if kind == 3 else None
 C = np.zeros((n_tok, n_ids, ne01))
 S = np.zeros((n_tok, n_ids, ne01))
 for t in range(n_tok):
     for s in range(n_ids):
         e = ids[t, s]
         C[t, s] = A[e] @ B[t, s % ne11]
+        if kind == 3:
+            C[t, s] += M[e] @ E[t, s % ne11]
         S[t, s] = np.abs(A[e]) @ np.abs(B[t, s % ne11])
 open(sys.argv[2], 'wb').write(np.stack([C, S]).astype('<f8').tobytes())
 )PY";
@@ -442,18 +533,15 @@ void check_mul_mat_id(const mmid_case & c) {
     fill_nan(d);
     run_node(ctx, d, c.nth);
 
-    const int64_t hdr[6] = { c.ne00, c.ne01, c.n_as, c.ne11, c.n_ids, c.n_tok };
     std::vector<float> in = values(as);
     for (int64_t i = (c.n_as - 1) * c.ne00 * c.ne01; i < c.n_as * c.ne00 * c.ne01; i++) {
         in[i] = 0.0f; // never selected
     }
-    const std::vector<float> bv = converted_values(b, type_traits(c.type).vec_dot_type);
-    in.insert(in.end(), bv.begin(), bv.end());
-    std::vector<uint8_t> blob(sizeof(hdr) + idv.size() * 4 + in.size() * 4);
-    memcpy(blob.data(), hdr, sizeof(hdr));
-    memcpy(blob.data() + sizeof(hdr), idv.data(), idv.size() * 4);
-    memcpy(blob.data() + sizeof(hdr) + idv.size() * 4, in.data(), in.size() * 4);
-    const std::vector<double> want = run_python_as<double>(k_mul_mat_id_script, blob.data(), blob.size());
+    const enum ggml_type act = type_traits(c.type).vec_dot_type;
+    const std::vector<uint8_t> blob = oracle_input({ c.ne00, c.ne01, c.n_as, c.ne11, c.n_ids, c.n_tok }, idv, as,
+                                                   in, act, activation_bytes(b, act));
+    const std::vector<double> want =
+        run_python_as<double>(std::string(k_decode_activations) + k_mul_mat_id_script, blob.data(), blob.size());
     const std::vector<float> got = values(d);
     ASSERT_EQ(want.size(), 2 * got.size());
     int bad = 0;
@@ -475,12 +563,13 @@ TEST_F(MatMul, MulMatIdMatchesNumpy) {
         { GGML_TYPE_F32, 24, 3, 3, 1, 1, 40, 20 },   // more threads than rows
         { GGML_TYPE_Q4_0, 64, 21, 6, 1, 2, 5, 4 },
         { GGML_TYPE_Q8_0, 32, 19, 4, 2, 2, 4, 3 },
+        { GGML_TYPE_Q4_1, 64, 9, 4, 1, 2, 5, 3 },    // partner type Q8_1
+        { GGML_TYPE_Q4_K, 256, 7, 3, 1, 2, 4, 5 },   // partner type Q8_K
     };
     for (const mmid_case & c : cases) {
-        if (!has_row_routines(c.type)) {
-            continue;
+        if (has_row_routines(c.type)) {
+            check_mul_mat_id(c);
         }
-        check_mul_mat_id(c);
     }
 }
 
@@ -516,11 +605,12 @@ import os, sys
 os.environ["OPENBLAS_NUM_THREADS"] = "1"
 import numpy as np
 raw = open(sys.argv[1], 'rb').read()
-ne00, ne01, ne02, ne03, ne10 = [int(x) for x in np.frombuffer(raw[:40], dtype='<i8')]
-v = np.frombuffer(raw[40:], dtype='<f4').astype(np.float64)
+ne00, ne01, ne02, ne03, ne10, ne12, ne13 = [int(x) for x in np.frombuffer(raw[:56], dtype='<i8')]
+v = np.frombuffer(raw[56:], dtype='<f4').astype(np.float64)
 na = ne00 * ne01 * ne02 * ne03
 A = v[:na].reshape(ne03, ne02, ne01, ne00)
-B = v[na:].reshape(ne03, ne02, ne01, ne10)
+A = np.repeat(np.repeat(A, ne12 // ne02, axis=1), ne13 // ne03, axis=0)
+B = v[na:].reshape(ne13, ne12, ne01, ne10)
 C = np.einsum('xyki,xykj->xyji', A, B)
 S = np.einsum('xyki,xykj->xyji', np.abs(A), np.abs(B))
 open(sys.argv[2], 'wb').write(np.stack([C, S]).astype('<f8').tobytes())
@@ -529,33 +619,33 @@ open(sys.argv[2], 'wb').write(np.stack([C, S]).astype('<f8').tobytes())
 } // namespace
 
 // ne01 = 70: two 32-row passes and six single rows; a second run over a
-// dirty dst gives the same result because INIT clears it.
+// dirty dst gives the same result because INIT clears it. src0's planes
+// repeat over src1's as MUL_MAT's do (ne12 = r2 * ne02, ne13 = r3 * ne03).
 TEST_F(MatMul, OutProdMatchesNumpy) {
     struct op_case {
         enum ggml_type type;
-        int64_t ne00, ne01, ne02, ne03, ne10;
+        int64_t ne00, ne01, ne02, ne03, ne10, ne12, ne13;
         int nth;
     };
     const op_case cases[] = {
-        { GGML_TYPE_F32, 13, 70, 1, 1, 9, 4 },
-        { GGML_TYPE_F32, 40, 32, 2, 3, 5, 7 },
-        { GGML_TYPE_F32, 7, 5, 1, 1, 30, 20 },
-        { GGML_TYPE_F32, 33, 100, 3, 1, 17, 3 },
-        { GGML_TYPE_Q8_0, 64, 70, 2, 1, 9, 4 },
-        { GGML_TYPE_Q4_0, 32, 6, 1, 2, 5, 3 },
+        { GGML_TYPE_F32, 13, 70, 1, 1, 9, 1, 1, 4 },
+        { GGML_TYPE_F32, 40, 32, 2, 3, 5, 2, 3, 7 },
+        { GGML_TYPE_F32, 7, 5, 1, 1, 30, 1, 1, 20 },
+        { GGML_TYPE_F32, 33, 100, 3, 1, 17, 3, 1, 3 },
+        { GGML_TYPE_F32, 12, 40, 2, 1, 9, 4, 3, 5 },  // r2 = 2, r3 = 3
+        { GGML_TYPE_Q8_0, 64, 70, 2, 1, 9, 2, 1, 4 },
+        { GGML_TYPE_Q4_0, 32, 6, 1, 2, 5, 1, 2, 3 },
+        { GGML_TYPE_Q8_0, 64, 7, 1, 2, 3, 3, 4, 6 },  // r2 = 3, r3 = 2
     };
     for (const op_case & c : cases) {
-        if (!has_row_routines(c.type)) {
-            continue;
-        }
         std::ostringstream name;
         name << ggml_type_name(c.type) << " [" << c.ne00 << "," << c.ne01 << "," << c.ne02 << "," << c.ne03
-             << "] ne10=" << c.ne10 << " nth=" << c.nth;
+             << "] x [" << c.ne10 << "," << c.ne01 << "," << c.ne12 << "," << c.ne13 << "] nth=" << c.nth;
         SCOPED_TRACE(name.str());
         std::mt19937 rng(29);
         context_holder ctx(16 * 1024 * 1024);
         ggml_tensor * a = ggml_new_tensor_4d(ctx, c.type, c.ne00, c.ne01, c.ne02, c.ne03);
-        ggml_tensor * b = ggml_new_tensor_4d(ctx, GGML_TYPE_F32, c.ne10, c.ne01, c.ne02, c.ne03);
+        ggml_tensor * b = ggml_new_tensor_4d(ctx, GGML_TYPE_F32, c.ne10, c.ne01, c.ne12, c.ne13);
         fill(a, rng);
         fill(b, rng);
         ggml_tensor * d = ggml_out_prod(ctx, a, b);
@@ -568,7 +658,7 @@ TEST_F(MatMul, OutProdMatchesNumpy) {
             ASSERT_EQ(bits(got[i]), bits(first[i])) << "second run, element " << i;
         }
 
-        const int64_t hdr[5] = { c.ne00, c.ne01, c.ne02, c.ne03, c.ne10 };
+        const int64_t hdr[7] = { c.ne00, c.ne01, c.ne02, c.ne03, c.ne10, c.ne12, c.ne13 };
         std::vector<float> in = values(a);
         const std::vector<float> bv = values(b);
         in.insert(in.end(), bv.begin(), bv.end());

@@ -8,20 +8,6 @@
 
 using namespace lantern_test;
 
-namespace {
-
-std::vector<float> random_floats(size_t n, unsigned seed) {
-    std::mt19937 rng(seed);
-    std::normal_distribution<float> dist(0.0f, 1.0f);
-    std::vector<float> v(n);
-    for (float & x : v) {
-        x = dist(rng);
-    }
-    return v;
-}
-
-} // namespace
-
 TEST(QuantizeChunk, ImportanceMatrixRequiredOnlyByThreeTypes) {
     for (int t = 0; t < GGML_TYPE_COUNT; t++) {
         const ggml_type type = (ggml_type) t;

@@ -4,6 +4,7 @@
 // context fixtures.
 
 #include "ggml.h"
+#include "ggml-backend.h"
 
 #include <gtest/gtest.h>
 
@@ -144,6 +145,38 @@ inline std::vector<float> round_half(std::vector<float> v) {
         x = ggml_fp16_to_fp32(ggml_fp32_to_fp16(x));
     }
     return v;
+}
+
+// n values uniform in [-1, 1) from a generator seeded with seed.
+inline std::vector<float> random_floats(size_t n, unsigned seed) {
+    std::mt19937 rng(seed);
+    std::uniform_real_distribution<float> dist(-1.0f, 1.0f);
+    std::vector<float> v(n);
+    for (auto & x : v) {
+        x = dist(rng);
+    }
+    return v;
+}
+
+// Fills a tensor of any plain type with random_floats(elements, seed).
+inline void fill_random(ggml_tensor * t, unsigned seed) {
+    fill_tensor(t, random_floats((size_t) ggml_nelements(t), seed));
+}
+
+// The floats of an F32 tensor in a backend buffer.
+inline std::vector<float> backend_floats(const ggml_tensor * t) {
+    std::vector<float> v(ggml_nelements(t));
+    ggml_backend_tensor_get(t, v.data(), 0, v.size() * sizeof(float));
+    return v;
+}
+
+// numpy code with "$" standing for a case's prefix, the prefix put in.
+inline std::string subst(const std::string & code, const std::string & prefix) {
+    std::string s;
+    for (char c : code) {
+        s += c == '$' ? prefix : std::string(1, c);
+    }
+    return s;
 }
 
 // The lookup tables are filled by the first context creation.

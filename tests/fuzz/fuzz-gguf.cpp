@@ -12,18 +12,11 @@
 
 #include "fuzz-input.h"
 
-#include <stdint.h>
-#include <stdio.h>
-#include <stdlib.h>
 #include <string.h>
-#include <sys/mman.h>
-#include <unistd.h>
 
 #include <vector>
 
 namespace {
-
-#define CHECK(x) do { if (!(x)) { fprintf(stderr, "check failed: %s\n", #x); abort(); } } while (0)
 
 size_t element_size(enum gguf_type t) {
     switch (t) {
@@ -40,13 +33,13 @@ unsigned walk_pairs(const struct gguf_context * ctx) {
     for (int i = 0; i < gguf_get_n_kv(ctx); ++i) {
         sum += (unsigned) strlen(gguf_get_key(ctx, i));
         const enum gguf_type t = gguf_get_kv_type(ctx, i);
-        CHECK(t < GGUF_TYPE_COUNT);
+        FUZZ_CHECK(t < GGUF_TYPE_COUNT);
         sum += (unsigned) strlen(gguf_type_name(t));
         if (t == GGUF_TYPE_STRING) {
             sum += (unsigned) strlen(gguf_get_val_str(ctx, i));
         } else if (t == GGUF_TYPE_ARRAY) {
             const enum gguf_type et = gguf_get_arr_type(ctx, i);
-            CHECK(et < GGUF_TYPE_COUNT && et != GGUF_TYPE_ARRAY);
+            FUZZ_CHECK(et < GGUF_TYPE_COUNT && et != GGUF_TYPE_ARRAY);
             const int n = gguf_get_arr_n(ctx, i);
             if (et == GGUF_TYPE_STRING) {
                 for (int j = 0; j < n; ++j) {
@@ -70,24 +63,24 @@ unsigned walk_pairs(const struct gguf_context * ctx) {
 
 void check_tensors(const struct gguf_context * ctx, struct ggml_context * data, size_t file_size) {
     const size_t data_offset = gguf_get_data_offset(ctx);
-    CHECK(data_offset % gguf_get_alignment(ctx) == 0);
+    FUZZ_CHECK(data_offset % gguf_get_alignment(ctx) == 0);
     struct ggml_tensor * t = data != NULL ? ggml_get_first_tensor(data) : NULL;
     if (t != NULL && gguf_get_data(ctx) != NULL) {
-        CHECK(t->data == gguf_get_data(ctx));
+        FUZZ_CHECK(t->data == gguf_get_data(ctx));
         t = ggml_get_next_tensor(data, t); // the data section itself
     }
     for (int i = 0; i < gguf_get_n_tensors(ctx); ++i) {
         const size_t offset = gguf_get_tensor_offset(ctx, i);
-        CHECK((unsigned) gguf_get_tensor_type(ctx, i) < GGML_TYPE_COUNT);
+        FUZZ_CHECK((unsigned) gguf_get_tensor_type(ctx, i) < GGML_TYPE_COUNT);
         (void) strlen(gguf_get_tensor_name(ctx, i));
         if (data == NULL) {
             continue;
         }
-        CHECK(t != NULL);
+        FUZZ_CHECK(t != NULL);
         const size_t nbytes = ggml_nbytes(t);
-        CHECK(offset <= file_size && nbytes <= file_size - offset && data_offset <= file_size - offset - nbytes);
+        FUZZ_CHECK(offset <= file_size && nbytes <= file_size - offset && data_offset <= file_size - offset - nbytes);
         if (gguf_get_data(ctx) != NULL) {
-            CHECK((const char *) t->data == (const char *) gguf_get_data(ctx) + offset);
+            FUZZ_CHECK((const char *) t->data == (const char *) gguf_get_data(ctx) + offset);
             volatile uint8_t last = ((const uint8_t *) t->data)[nbytes - 1];
             (void) last;
         }
@@ -105,31 +98,31 @@ void check_meta(const struct gguf_context * ctx) {
     }
     std::vector<uint8_t> meta(size);
     gguf_get_meta_data(ctx, meta.data());
-    CHECK(size >= 32 && memcmp(meta.data(), "GGUF", 4) == 0);
+    FUZZ_CHECK(size >= 32 && memcmp(meta.data(), "GGUF", 4) == 0);
     if (gguf_get_n_tensors(ctx) != 0) {
         return;
     }
     const struct gguf_init_params params = { true, NULL };
     struct gguf_context * back = gguf_init_from_file(fuzz_input_path(meta.data(), meta.size()), params);
-    CHECK(back != NULL);
-    CHECK(gguf_get_version(back) == 3);
-    CHECK(gguf_get_n_kv(back) == gguf_get_n_kv(ctx));
+    FUZZ_CHECK(back != NULL);
+    FUZZ_CHECK(gguf_get_version(back) == 3);
+    FUZZ_CHECK(gguf_get_n_kv(back) == gguf_get_n_kv(ctx));
     for (int i = 0; i < gguf_get_n_kv(ctx); ++i) {
-        CHECK(strcmp(gguf_get_key(back, i), gguf_get_key(ctx, i)) == 0);
-        CHECK(gguf_get_kv_type(back, i) == gguf_get_kv_type(ctx, i));
+        FUZZ_CHECK(strcmp(gguf_get_key(back, i), gguf_get_key(ctx, i)) == 0);
+        FUZZ_CHECK(gguf_get_kv_type(back, i) == gguf_get_kv_type(ctx, i));
     }
-    CHECK(walk_pairs(back) == walk_pairs(ctx));
-    CHECK(gguf_get_meta_size(back) == size);
+    FUZZ_CHECK(walk_pairs(back) == walk_pairs(ctx));
+    FUZZ_CHECK(gguf_get_meta_size(back) == size);
     gguf_free(back);
 
     // copying the pairs into a new context keeps the first of each key
     struct gguf_context * copy = gguf_init_empty();
     gguf_set_kv(copy, ctx);
-    CHECK(gguf_get_n_kv(copy) <= gguf_get_n_kv(ctx));
-    CHECK(gguf_get_alignment(copy) == gguf_get_alignment(ctx));
+    FUZZ_CHECK(gguf_get_n_kv(copy) <= gguf_get_n_kv(ctx));
+    FUZZ_CHECK(gguf_get_alignment(copy) == gguf_get_alignment(ctx));
     for (int i = 0; i < gguf_get_n_kv(copy); ++i) {
         const int first = gguf_find_key(ctx, gguf_get_key(copy, i));
-        CHECK(first >= 0);
+        FUZZ_CHECK(first >= 0);
     }
     walk_pairs(copy);
     gguf_free(copy);
@@ -148,19 +141,19 @@ void check_rewrite(const struct gguf_context * ctx, struct ggml_context * data) 
         gguf_add_tensor(out, t);
     }
     const char * path = fuzz_input_path(NULL, 0);
-    CHECK(gguf_write_to_file(out, path, false));
+    FUZZ_CHECK(gguf_write_to_file(out, path, false));
 
     struct ggml_context * back_data = NULL;
     const struct gguf_init_params params = { false, &back_data };
     struct gguf_context * back = gguf_init_from_file(path, params);
-    CHECK(back != NULL);
-    CHECK(gguf_get_n_tensors(back) == gguf_get_n_tensors(ctx));
-    CHECK(gguf_get_n_kv(back) == gguf_get_n_kv(out));
+    FUZZ_CHECK(back != NULL);
+    FUZZ_CHECK(gguf_get_n_tensors(back) == gguf_get_n_tensors(ctx));
+    FUZZ_CHECK(gguf_get_n_kv(back) == gguf_get_n_kv(out));
     struct ggml_tensor * a = ggml_get_next_tensor(data, section);
     struct ggml_tensor * b = ggml_get_next_tensor(back_data, ggml_get_first_tensor(back_data));
     for (; a != NULL; a = ggml_get_next_tensor(data, a), b = ggml_get_next_tensor(back_data, b)) {
-        CHECK(b != NULL && a->type == b->type && strcmp(a->name, b->name) == 0);
-        CHECK(ggml_nbytes(a) == ggml_nbytes(b) && memcmp(a->data, b->data, ggml_nbytes(a)) == 0);
+        FUZZ_CHECK(b != NULL && a->type == b->type && strcmp(a->name, b->name) == 0);
+        FUZZ_CHECK(ggml_nbytes(a) == ggml_nbytes(b) && memcmp(a->data, b->data, ggml_nbytes(a)) == 0);
     }
     gguf_free(back);
     ggml_free(back_data);
@@ -175,10 +168,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t * data, size_t size) {
         const struct gguf_init_params params = { mode == 1, mode > 0 ? &ctx_data : NULL };
         struct gguf_context * ctx = gguf_init_from_file(fuzz_input_path(data, size), params);
         if (ctx == NULL) {
-            CHECK(ctx_data == NULL);
+            FUZZ_CHECK(ctx_data == NULL);
             continue;
         }
-        CHECK(mode == 0 || ctx_data != NULL);
+        FUZZ_CHECK(mode == 0 || ctx_data != NULL);
         walk_pairs(ctx);
         check_tensors(ctx, ctx_data, size);
         if (mode == 0) {

@@ -1,7 +1,8 @@
 #pragma once
 
-// The readers under fuzzing take a path: the input lives in one
-// memory-backed file that every call rewrites.
+// What the fuzz targets and their tools share: the readers take a path, so
+// each input lives in one memory-backed file; a failed property stops the
+// run; files are read whole.
 
 #include <stdint.h>
 #include <stdio.h>
@@ -9,11 +10,16 @@
 #include <sys/mman.h>
 #include <unistd.h>
 
-inline const char * fuzz_input_path(const uint8_t * data, size_t size) {
+#include <string>
+#include <vector>
+
+// The path of a memory-backed file that holds the bytes (which replace what
+// it held before); the same file for every call.
+static inline const char * fuzz_input_path(const uint8_t * data, size_t size) {
     static int fd = -1;
     static char path[64];
     if (fd < 0) {
-        fd = memfd_create("fuzz-input", 0);
+        fd = memfd_create("lantern-fuzz", 0);
         if (fd < 0) {
             abort();
         }
@@ -23,4 +29,29 @@ inline const char * fuzz_input_path(const uint8_t * data, size_t size) {
         abort();
     }
     return path;
+}
+
+#define FUZZ_CHECK(x)                                        \
+    do {                                                     \
+        if (!(x)) {                                          \
+            fprintf(stderr, "check failed: %s\n", #x);       \
+            abort();                                         \
+        }                                                    \
+    } while (0)
+
+// Reads a whole file; false when it cannot be opened or read.
+static inline bool fuzz_read_file(const std::string & path, std::vector<uint8_t> * bytes) {
+    FILE * f = fopen(path.c_str(), "rb");
+    if (f == NULL) {
+        return false;
+    }
+    bytes->clear();
+    uint8_t buf[65536];
+    size_t n;
+    while ((n = fread(buf, 1, sizeof(buf), f)) > 0) {
+        bytes->insert(bytes->end(), buf, buf + n);
+    }
+    const bool ok = ferror(f) == 0;
+    fclose(f);
+    return ok;
 }

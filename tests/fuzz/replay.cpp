@@ -1,7 +1,9 @@
 // Replays files through a fuzz target without the fuzzer, so that
 // every build checks the corpus (and every crasher once found) again.
 //
-//   replay-gguf PATH...   (files, or folders whose files are all replayed)
+//   replay-<target> PATH...   (files, or folders whose files are all replayed)
+
+#include "fuzz-input.h"
 
 #include <dirent.h>
 #include <stdint.h>
@@ -15,22 +17,6 @@
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t * data, size_t size);
 
 namespace {
-
-bool read_file(const std::string & path, std::vector<uint8_t> * bytes) {
-    FILE * f = fopen(path.c_str(), "rb");
-    if (f == NULL) {
-        return false;
-    }
-    bytes->clear();
-    uint8_t buf[65536];
-    size_t n;
-    while ((n = fread(buf, 1, sizeof(buf), f)) > 0) {
-        bytes->insert(bytes->end(), buf, buf + n);
-    }
-    const bool ok = ferror(f) == 0;
-    fclose(f);
-    return ok;
-}
 
 void collect(const std::string & path, std::vector<std::string> * files) {
     struct stat st;
@@ -74,7 +60,7 @@ int main(int argc, char ** argv) {
     int failed = 0;
     std::vector<uint8_t> bytes;
     for (const std::string & f : files) {
-        if (!read_file(f, &bytes)) {
+        if (!fuzz_read_file(f, &bytes)) {
             fprintf(stderr, "%s: cannot read '%s'\n", argv[0], f.c_str());
             failed++;
             continue;
