@@ -4,7 +4,8 @@
 // Each 32-value group sits in one 256-bit register. Byte products use the
 // unsigned-by-signed multiply with pairwise 16-bit sums; where the weight is
 // signed its sign moves onto the activation first. No pair sum can saturate:
-// weights are at most 63 in magnitude and activations within -127..127 (the
+// weights are at most 63 in magnitude (127 for the iq4 codebook, whose pair
+// sums stay within 2 * 127 * 127) and activations within -127..127 (the
 // activation quantizers never write -128). Integer sums are exact; each block
 // or super-block converts to float once, with a fused multiply-add.
 
@@ -448,6 +449,81 @@ void ggml_vec_dot_q6_K_q8_K(int n, float * s, size_t bs, const void * vx, size_t
                 const int sb = 8 * h + 2 * k;
                 sumi = _mm256_add_epi32(sumi, _mm256_madd_epi16(scales_pair(sc[sb], sc[sb + 1]), p));
             }
+        }
+        acc = _mm256_fmadd_ps(_mm256_set1_ps(d), _mm256_cvtepi32_ps(sumi), acc);
+    }
+    *s = hsum_float_8(acc);
+}
+
+// The codebook in both 128-bit lanes, for byte shuffles by 4-bit index.
+static inline __m256i iq4nl_values() {
+    const __m128i v = _mm_loadu_si128((const __m128i *) kvalues_iq4nl);
+    return _mm256_set_m128i(v, v);
+}
+
+// 32 codebook values of one 32-value group: low nibbles, then high nibbles.
+static inline __m256i iq4_group(const __m256i values, const uint8_t * qs) {
+    return _mm256_shuffle_epi8(values, bytes_from_nibbles_32(qs));
+}
+
+// Even and odd blocks go to two accumulators; an odd last block to the first.
+void ggml_vec_dot_iq4_nl_q8_0(int n, float * s, size_t bs, const void * vx, size_t bx, const void * vy,
+                              size_t by, int nrc) {
+    GGML_UNUSED(nrc);
+    GGML_UNUSED(bs);
+    GGML_UNUSED(bx);
+    GGML_UNUSED(by);
+    const block_iq4_nl * x = (const block_iq4_nl *) vx;
+    const block_q8_0   * y = (const block_q8_0 *) vy;
+    const int nb = n / QK4_NL;
+
+    const __m256i values = iq4nl_values();
+    __m256 acc1 = _mm256_setzero_ps();
+    __m256 acc2 = _mm256_setzero_ps();
+    int ib = 0;
+    for (; ib + 1 < nb; ib += 2) {
+        const __m256i q1 = iq4_group(values, x[ib].qs);
+        const __m256i q2 = iq4_group(values, x[ib + 1].qs);
+        const __m256i y1 = _mm256_loadu_si256((const __m256i *) y[ib].qs);
+        const __m256i y2 = _mm256_loadu_si256((const __m256i *) y[ib + 1].qs);
+        const __m256 d1 = _mm256_set1_ps(fp16(x[ib].d) * fp16(y[ib].d));
+        const __m256 d2 = _mm256_set1_ps(fp16(x[ib + 1].d) * fp16(y[ib + 1].d));
+        acc1 = _mm256_fmadd_ps(mul_sum_i8_pairs_float(q1, y1), d1, acc1);
+        acc2 = _mm256_fmadd_ps(mul_sum_i8_pairs_float(q2, y2), d2, acc2);
+    }
+    if (ib < nb) {
+        const __m256i q1 = iq4_group(values, x[ib].qs);
+        const __m256i y1 = _mm256_loadu_si256((const __m256i *) y[ib].qs);
+        const __m256 d1 = _mm256_set1_ps(fp16(x[ib].d) * fp16(y[ib].d));
+        acc1 = _mm256_fmadd_ps(mul_sum_i8_pairs_float(q1, y1), d1, acc1);
+    }
+    *s = hsum_float_8(_mm256_add_ps(acc1, acc2));
+}
+
+// Per group: 16-bit pair sums of |value| times signed y, multiplied into
+// 32-bit lanes by the signed scale ls - 32 (|sum| <= 2 * 127 * 127 * 32).
+void ggml_vec_dot_iq4_xs_q8_K(int n, float * s, size_t bs, const void * vx, size_t bx, const void * vy,
+                              size_t by, int nrc) {
+    GGML_UNUSED(nrc);
+    GGML_UNUSED(bs);
+    GGML_UNUSED(bx);
+    GGML_UNUSED(by);
+    const block_iq4_xs * x = (const block_iq4_xs *) vx;
+    const block_q8_K   * y = (const block_q8_K *) vy;
+    const int nb = n / QK_K;
+
+    const __m256i values = iq4nl_values();
+    __m256 acc = _mm256_setzero_ps();
+    for (int i = 0; i < nb; ++i) {
+        const float d = fp16(x[i].d) * y[i].d;
+        const unsigned scales_h = x[i].scales_h;
+        __m256i sumi = _mm256_setzero_si256();
+        for (int g = 0; g < QK_K / 32; ++g) {
+            const __m256i q  = iq4_group(values, x[i].qs + 16 * g);
+            const __m256i q8 = _mm256_loadu_si256((const __m256i *) (y[i].qs + 32 * g));
+            const __m256i p16 = _mm256_maddubs_epi16(_mm256_sign_epi8(q, q), _mm256_sign_epi8(q8, q));
+            const int ls = ((x[i].scales_l[g / 2] >> (4 * (g % 2))) & 15) | (((scales_h >> (2 * g)) & 3) << 4);
+            sumi = _mm256_add_epi32(sumi, _mm256_madd_epi16(p16, _mm256_set1_epi16((short) (ls - 32))));
         }
         acc = _mm256_fmadd_ps(_mm256_set1_ps(d), _mm256_cvtepi32_ps(sumi), acc);
     }

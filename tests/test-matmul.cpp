@@ -7,6 +7,7 @@
 #include "test-util.h"
 
 #include "ggml-cpu/compute.h"
+#include "ggml-quants.h"
 
 #include <cmath>
 #include <random>
@@ -21,7 +22,8 @@ namespace {
 bool has_row_routines(enum ggml_type t) {
     const ggml_type_traits_t & tt = type_traits(t);
     const ggml_type_traits_t & pt = type_traits(tt.vec_dot_type);
-    const bool p_ok = tt.vec_dot_type == GGML_TYPE_F32 || (pt.from_float != nullptr && pt.to_float != nullptr);
+    const bool p_ok = tt.vec_dot_type == GGML_TYPE_F32 || tt.vec_dot_type == GGML_TYPE_Q8_K ||
+                      (pt.from_float != nullptr && pt.to_float != nullptr);
     return tt.vec_dot != nullptr && (t == GGML_TYPE_F32 || tt.to_float != nullptr) &&
            (t == GGML_TYPE_F32 || t == GGML_TYPE_F16 || tt.from_float != nullptr) && p_ok;
 }
@@ -58,17 +60,19 @@ std::vector<float> values(const ggml_tensor * t) {
 }
 
 // The values of src1 rows after conversion to `to` (what the kernel then
-// multiplies).
+// multiplies). Q8_K rows have no traits decoder; its quants times d are
+// exactly what the dot products multiply.
 std::vector<float> converted_values(const ggml_tensor * src1, enum ggml_type to) {
     std::vector<float> v = values(src1);
     if (to == GGML_TYPE_F32) {
         return v;
     }
+    const ggml_to_float_t decode = to == GGML_TYPE_Q8_K ? dequantize_row_q8_K : type_traits(to).to_float;
     const int64_t ne0 = src1->ne[0];
     std::vector<uint8_t> q(ggml_row_size(to, ne0));
     for (size_t r = 0; r < v.size() / ne0; r++) {
         type_traits(to).from_float(v.data() + r * ne0, q.data(), ne0);
-        type_traits(to).to_float(q.data(), v.data() + r * ne0, ne0);
+        decode(q.data(), v.data() + r * ne0, ne0);
     }
     return v;
 }
@@ -255,6 +259,10 @@ TEST_F(MatMul, QuantizedWeightsMatchNumpy) {
         { GGML_TYPE_Q5_1, 64, 17, 1, 1, 33, 1, 1, 6, false, GGML_TYPE_F32 },
         { GGML_TYPE_Q4_K, 256, 20, 1, 1, 5, 1, 1, 4, false, GGML_TYPE_F32 },
         { GGML_TYPE_Q6_K, 512, 9, 1, 1, 4, 2, 1, 3, false, GGML_TYPE_F32 },
+        { GGML_TYPE_IQ4_NL, 96, 23, 2, 1, 5, 2, 1, 4, false, GGML_TYPE_F32 },  // odd block count
+        { GGML_TYPE_IQ4_NL, 64, 19, 1, 1, 3, 4, 1, 3, true, GGML_TYPE_F32 },
+        { GGML_TYPE_IQ4_XS, 512, 17, 1, 1, 6, 1, 1, 5, false, GGML_TYPE_F32 },
+        { GGML_TYPE_IQ4_XS, 256, 300, 1, 1, 1, 1, 1, 8, false, GGML_TYPE_F32 }, // matrix-vector
     };
     std::string missing;
     for (const mul_mat_case & c : cases) {
