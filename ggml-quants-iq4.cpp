@@ -203,36 +203,28 @@ void quantize_row_iq4_nl(const float * x, void * y, int64_t k) {
     quantize_row_iq4_nl_reference(x, y, k);
 }
 
+// Rows of whole blocks lie back to back, so a chunk is one run of blocks;
+// block i of a row takes the importance weights of its columns.
+template <typename block, int QK, typename F>
+static size_t quantize_block_run(const float * src, void * dst, int64_t nrows, int64_t n_per_row,
+                                 const float * imatrix, F quantize_block) {
+    block * y = (block *) dst;
+    const int64_t nb = n_per_row / QK;
+    for (int64_t i = 0; i < nrows * nb; i++) {
+        quantize_block(src + i * QK, y + i, imatrix ? imatrix + (i % nb) * QK : nullptr);
+    }
+    return (size_t) (nrows * nb) * sizeof(block);
+}
+
 size_t quantize_iq4_nl(const float * src, void * dst, int64_t nrows, int64_t n_per_row, const float * imatrix) {
     GGML_ASSERT(n_per_row%QK4_NL == 0);
-    const size_t row_size = ggml_row_size(GGML_TYPE_IQ4_NL, n_per_row);
-    const int64_t nb = n_per_row / QK4_NL;
-    char * qrow = (char *) dst;
-    for (int64_t row = 0; row < nrows; row++) {
-        block_iq4_nl * y = (block_iq4_nl *) qrow;
-        for (int64_t ib = 0; ib < nb; ib++) {
-            quantize_block_iq4_nl(src + ib * QK4_NL, y + ib, imatrix ? imatrix + ib * QK4_NL : nullptr, IQ4_NTRY);
-        }
-        src  += n_per_row;
-        qrow += row_size;
-    }
-    return nrows * row_size;
+    return quantize_block_run<block_iq4_nl, QK4_NL>(src, dst, nrows, n_per_row, imatrix,
+        [](const float * x, block_iq4_nl * y, const float * qw) { quantize_block_iq4_nl(x, y, qw, IQ4_NTRY); });
 }
 
 size_t quantize_iq4_xs(const float * src, void * dst, int64_t nrows, int64_t n_per_row, const float * imatrix) {
     GGML_ASSERT(n_per_row%QK_K == 0);
-    const size_t row_size = ggml_row_size(GGML_TYPE_IQ4_XS, n_per_row);
-    const int64_t nb = n_per_row / QK_K;
-    char * qrow = (char *) dst;
-    for (int64_t row = 0; row < nrows; row++) {
-        block_iq4_xs * y = (block_iq4_xs *) qrow;
-        for (int64_t ib = 0; ib < nb; ib++) {
-            quantize_block_iq4_xs(src + ib * QK_K, y + ib, imatrix ? imatrix + ib * QK_K : nullptr);
-        }
-        src  += n_per_row;
-        qrow += row_size;
-    }
-    return nrows * row_size;
+    return quantize_block_run<block_iq4_xs, QK_K>(src, dst, nrows, n_per_row, imatrix, quantize_block_iq4_xs);
 }
 
 void quantize_row_iq4_xs_reference(const float * x, void * y, int64_t k) {
@@ -260,8 +252,7 @@ void dequantize_row_iq4_xs(const void * vx, float * y, int64_t k) {
     for (int64_t i = 0; i < k / QK_K; i++) {
         const float d = GGML_FP16_TO_FP32(x[i].d);
         for (int ib = 0; ib < QK_K / 32; ib++) {
-            const int ls = ((x[i].scales_l[ib / 2] >> (4 * (ib % 2))) & 15) | (((x[i].scales_h >> (2 * ib)) & 3) << 4);
-            const float dl = d * (float) (ls - 32);
+            const float dl = d * (float) (iq4_xs_scale(x[i], ib) - 32);
             const uint8_t * q = x[i].qs + 16 * ib;
             for (int j = 0; j < 16; j++) {
                 y[j]      = (float) kvalues_iq4nl[q[j] & 15] * dl;

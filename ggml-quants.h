@@ -253,6 +253,12 @@ GGML_QUANT_DOT_LIST(GGML_DECLARE_QUANT_DOT)
 // The non-linear codebook of iq4_nl and iq4_xs, ascending; it holds no zero.
 extern const int8_t kvalues_iq4nl[16];
 
+// The 6-bit scale ls of group g of an iq4_xs super-block; its factor is
+// ls - 32.
+static inline int iq4_xs_scale(const block_iq4_xs & b, int g) {
+    return ((b.scales_l[g / 2] >> (4 * (g % 2))) & 15) | (((b.scales_h >> (2 * g)) & 3) << 4);
+}
+
 // Index of the codebook entry nearest to v; a value halfway between two
 // entries takes the upper one.
 int iq4_codebook_index(float v);

@@ -466,6 +466,14 @@ static inline __m256i iq4_group(const __m256i values, const uint8_t * qs) {
     return _mm256_shuffle_epi8(values, bytes_from_nibbles_32(qs));
 }
 
+// acc + (integer lane sums of one block) * (dx * dy).
+static inline __m256 iq4_nl_block_fma(const __m256i values, const block_iq4_nl & x, const block_q8_0 & y,
+                                      __m256 acc) {
+    const __m256i q  = iq4_group(values, x.qs);
+    const __m256i qy = _mm256_loadu_si256((const __m256i *) y.qs);
+    return _mm256_fmadd_ps(mul_sum_i8_pairs_float(q, qy), _mm256_set1_ps(fp16(x.d) * fp16(y.d)), acc);
+}
+
 // Even and odd blocks go to two accumulators; an odd last block to the first.
 void ggml_vec_dot_iq4_nl_q8_0(int n, float * s, size_t bs, const void * vx, size_t bx, const void * vy,
                               size_t by, int nrc) {
@@ -482,26 +490,20 @@ void ggml_vec_dot_iq4_nl_q8_0(int n, float * s, size_t bs, const void * vx, size
     __m256 acc2 = _mm256_setzero_ps();
     int ib = 0;
     for (; ib + 1 < nb; ib += 2) {
-        const __m256i q1 = iq4_group(values, x[ib].qs);
-        const __m256i q2 = iq4_group(values, x[ib + 1].qs);
-        const __m256i y1 = _mm256_loadu_si256((const __m256i *) y[ib].qs);
-        const __m256i y2 = _mm256_loadu_si256((const __m256i *) y[ib + 1].qs);
-        const __m256 d1 = _mm256_set1_ps(fp16(x[ib].d) * fp16(y[ib].d));
-        const __m256 d2 = _mm256_set1_ps(fp16(x[ib + 1].d) * fp16(y[ib + 1].d));
-        acc1 = _mm256_fmadd_ps(mul_sum_i8_pairs_float(q1, y1), d1, acc1);
-        acc2 = _mm256_fmadd_ps(mul_sum_i8_pairs_float(q2, y2), d2, acc2);
+        acc1 = iq4_nl_block_fma(values, x[ib], y[ib], acc1);
+        acc2 = iq4_nl_block_fma(values, x[ib + 1], y[ib + 1], acc2);
     }
     if (ib < nb) {
-        const __m256i q1 = iq4_group(values, x[ib].qs);
-        const __m256i y1 = _mm256_loadu_si256((const __m256i *) y[ib].qs);
-        const __m256 d1 = _mm256_set1_ps(fp16(x[ib].d) * fp16(y[ib].d));
-        acc1 = _mm256_fmadd_ps(mul_sum_i8_pairs_float(q1, y1), d1, acc1);
+        acc1 = iq4_nl_block_fma(values, x[ib], y[ib], acc1);
     }
     *s = hsum_float_8(_mm256_add_ps(acc1, acc2));
 }
 
-// Per group: 16-bit pair sums of |value| times signed y, multiplied into
-// 32-bit lanes by the signed scale ls - 32 (|sum| <= 2 * 127 * 127 * 32).
+// Two groups per step: one 32-byte load of their indices gives the low
+// nibbles of both (lanes: group g, group g + 1) and the high nibbles of
+// both, and the activations are loaded half by half to match. The 16-bit
+// pair sums of |value| times signed y are multiplied into 32-bit lanes by
+// the signed scales ls - 32 of the two groups (|sum| <= 2 * 127 * 127 * 32).
 void ggml_vec_dot_iq4_xs_q8_K(int n, float * s, size_t bs, const void * vx, size_t bx, const void * vy,
                               size_t by, int nrc) {
     GGML_UNUSED(nrc);
@@ -513,17 +515,22 @@ void ggml_vec_dot_iq4_xs_q8_K(int n, float * s, size_t bs, const void * vx, size
     const int nb = n / QK_K;
 
     const __m256i values = iq4nl_values();
+    const __m256i m4 = _mm256_set1_epi8(0x0F);
     __m256 acc = _mm256_setzero_ps();
     for (int i = 0; i < nb; ++i) {
         const float d = fp16(x[i].d) * y[i].d;
-        const unsigned scales_h = x[i].scales_h;
         __m256i sumi = _mm256_setzero_si256();
-        for (int g = 0; g < QK_K / 32; ++g) {
-            const __m256i q  = iq4_group(values, x[i].qs + 16 * g);
-            const __m256i q8 = _mm256_loadu_si256((const __m256i *) (y[i].qs + 32 * g));
-            const __m256i p16 = _mm256_maddubs_epi16(_mm256_sign_epi8(q, q), _mm256_sign_epi8(q8, q));
-            const int ls = ((x[i].scales_l[g / 2] >> (4 * (g % 2))) & 15) | (((scales_h >> (2 * g)) & 3) << 4);
-            sumi = _mm256_add_epi32(sumi, _mm256_madd_epi16(p16, _mm256_set1_epi16((short) (ls - 32))));
+        for (int g = 0; g < QK_K / 32; g += 2) {
+            const __m256i q4 = _mm256_loadu_si256((const __m256i *) (x[i].qs + 16 * g));
+            const __m256i ql = _mm256_shuffle_epi8(values, _mm256_and_si256(q4, m4));
+            const __m256i qh = _mm256_shuffle_epi8(values, _mm256_and_si256(_mm256_srli_epi16(q4, 4), m4));
+            const int8_t * q8 = y[i].qs + 32 * g;
+            const __m256i yl = _mm256_loadu2_m128i((const __m128i *) (q8 + 32), (const __m128i *) q8);
+            const __m256i yh = _mm256_loadu2_m128i((const __m128i *) (q8 + 48), (const __m128i *) (q8 + 16));
+            const __m256i pl = _mm256_maddubs_epi16(_mm256_sign_epi8(ql, ql), _mm256_sign_epi8(yl, ql));
+            const __m256i ph = _mm256_maddubs_epi16(_mm256_sign_epi8(qh, qh), _mm256_sign_epi8(yh, qh));
+            const __m256i sc = scales_pair(iq4_xs_scale(x[i], g) - 32, iq4_xs_scale(x[i], g + 1) - 32);
+            sumi = _mm256_add_epi32(sumi, _mm256_add_epi32(_mm256_madd_epi16(pl, sc), _mm256_madd_epi16(ph, sc)));
         }
         acc = _mm256_fmadd_ps(_mm256_set1_ps(d), _mm256_cvtepi32_ps(sumi), acc);
     }

@@ -259,14 +259,13 @@ void ggml_vec_dot_iq4_xs_q8_K_ref(int n, float * s, const void * vx, const void 
     for (int i = 0; i < nb; i++) {
         int isum = 0;
         for (int g = 0; g < QK_K / 32; g++) {
-            const int ls = ((x[i].scales_l[g / 2] >> (4 * (g % 2))) & 15) | (((x[i].scales_h >> (2 * g)) & 3) << 4);
             const uint8_t * q  = x[i].qs + 16 * g;
             const int8_t  * q8 = y[i].qs + 32 * g;
             int sum = 0;
             for (int j = 0; j < 16; j++) {
                 sum += kvalues_iq4nl[q[j] & 15] * q8[j] + kvalues_iq4nl[q[j] >> 4] * q8[j + 16];
             }
-            isum += (ls - 32) * sum;
+            isum += (iq4_xs_scale(x[i], g) - 32) * sum;
         }
         sumf += (fp16(x[i].d) * y[i].d) * (float) isum;
     }
