@@ -50,16 +50,13 @@ size_t ggml_quantize_chunk(enum ggml_type type, const float * src, void * dst, i
     GGML_ASSERT(type >= 0 && type < GGML_TYPE_COUNT && ggml_blck_size(type) > 0);
     GGML_ASSERT(start >= 0 && nrows >= 0 && n_per_row > 0);
 
-    // refused before any check that could abort: a caller asking for one of
-    // these learns it here and writes nothing
+    // refused before the placement checks, with or without importance
+    // weights (the three types that would require them are among these): a
+    // caller asking for one learns it here, and nothing is written
     if (is_lattice_iquant(type)) {
         fprintf(stderr, "%s: type %s cannot be quantized: the lattice tables of this i-quant are not in this build\n",
                 __func__, ggml_type_name(type));
         return 0;
-    }
-
-    if (ggml_quantize_requires_imatrix(type)) {
-        GGML_ASSERT(imatrix != NULL);
     }
 
     GGML_ASSERT(start % type_traits(type).blck_size == 0);

@@ -499,11 +499,26 @@ void ggml_vec_dot_iq4_nl_q8_0(int n, float * s, size_t bs, const void * vx, size
     *s = hsum_float_8(_mm256_add_ps(acc1, acc2));
 }
 
+// The eight factors ls - 32 of an iq4_xs super-block as 16-bit lanes: low
+// nibbles from scales_l, and the two high bits of group g moved to the top
+// of lane g by a multiply with 2^(14 - 2g), then down.
+static inline __m128i iq4_xs_factors(const block_iq4_xs & b) {
+    uint32_t sl;
+    memcpy(&sl, b.scales_l, sizeof(sl));
+    const __m128i m4    = _mm_set1_epi8(0x0F);
+    const __m128i bytes = _mm_cvtsi32_si128((int) sl);
+    const __m128i low   = _mm_cvtepu8_epi16(
+        _mm_unpacklo_epi8(_mm_and_si128(bytes, m4), _mm_and_si128(_mm_srli_epi16(bytes, 4), m4)));
+    const __m128i shift = _mm_setr_epi16(1 << 14, 1 << 12, 1 << 10, 1 << 8, 1 << 6, 1 << 4, 1 << 2, 1);
+    const __m128i high  = _mm_srli_epi16(_mm_mullo_epi16(_mm_set1_epi16((short) b.scales_h), shift), 14);
+    return _mm_sub_epi16(_mm_or_si128(low, _mm_slli_epi16(high, 4)), _mm_set1_epi16(32));
+}
+
 // Two groups per step: one 32-byte load of their indices gives the low
 // nibbles of both (lanes: group g, group g + 1) and the high nibbles of
 // both, and the activations are loaded half by half to match. The 16-bit
 // pair sums of |value| times signed y are multiplied into 32-bit lanes by
-// the signed scales ls - 32 of the two groups (|sum| <= 2 * 127 * 127 * 32).
+// the factors of the two groups (|sum| <= 2 * 127 * 127 * 32).
 void ggml_vec_dot_iq4_xs_q8_K(int n, float * s, size_t bs, const void * vx, size_t bx, const void * vy,
                               size_t by, int nrc) {
     GGML_UNUSED(nrc);
@@ -519,6 +534,8 @@ void ggml_vec_dot_iq4_xs_q8_K(int n, float * s, size_t bs, const void * vx, size
     __m256 acc = _mm256_setzero_ps();
     for (int i = 0; i < nb; ++i) {
         const float d = fp16(x[i].d) * y[i].d;
+        const __m128i f128 = iq4_xs_factors(x[i]);
+        const __m256i factors = _mm256_set_m128i(f128, f128);
         __m256i sumi = _mm256_setzero_si256();
         for (int g = 0; g < QK_K / 32; g += 2) {
             const __m256i q4 = _mm256_loadu_si256((const __m256i *) (x[i].qs + 16 * g));
@@ -529,7 +546,9 @@ void ggml_vec_dot_iq4_xs_q8_K(int n, float * s, size_t bs, const void * vx, size
             const __m256i yh = _mm256_loadu2_m128i((const __m128i *) (q8 + 48), (const __m128i *) (q8 + 16));
             const __m256i pl = _mm256_maddubs_epi16(_mm256_sign_epi8(ql, ql), _mm256_sign_epi8(yl, ql));
             const __m256i ph = _mm256_maddubs_epi16(_mm256_sign_epi8(qh, qh), _mm256_sign_epi8(yh, qh));
-            const __m256i sc = scales_pair(iq4_xs_scale(x[i], g) - 32, iq4_xs_scale(x[i], g + 1) - 32);
+            // lane 0: the factor of group g, lane 1: that of group g + 1
+            const __m256i sc = _mm256_shuffle_epi8(factors, _mm256_set_m128i(_mm_set1_epi16((short) ((2 * g + 3) << 8 | (2 * g + 2))),
+                                                                             _mm_set1_epi16((short) ((2 * g + 1) << 8 | (2 * g)))));
             sumi = _mm256_add_epi32(sumi, _mm256_add_epi32(_mm256_madd_epi16(pl, sc), _mm256_madd_epi16(ph, sc)));
         }
         acc = _mm256_fmadd_ps(_mm256_set1_ps(d), _mm256_cvtepi32_ps(sumi), acc);
