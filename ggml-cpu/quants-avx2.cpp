@@ -474,7 +474,10 @@ static inline __m256 iq4_nl_block_fma(const __m256i values, const block_iq4_nl &
     return _mm256_fmadd_ps(mul_sum_i8_pairs_float(q, qy), _mm256_set1_ps(fp16(x.d) * fp16(y.d)), acc);
 }
 
-// Even and odd blocks go to two accumulators; an odd last block to the first.
+// Blocks in pairs: one register holds the low nibbles of both (lanes: block
+// 2i, block 2i + 1), another the high nibbles, with the activations loaded
+// half by half to match; so lanes 0..3 of the accumulator take the even
+// blocks and lanes 4..7 the odd ones. An odd last block goes to all lanes.
 void ggml_vec_dot_iq4_nl_q8_0(int n, float * s, size_t bs, const void * vx, size_t bx, const void * vy,
                               size_t by, int nrc) {
     GGML_UNUSED(nrc);
@@ -486,17 +489,27 @@ void ggml_vec_dot_iq4_nl_q8_0(int n, float * s, size_t bs, const void * vx, size
     const int nb = n / QK4_NL;
 
     const __m256i values = iq4nl_values();
-    __m256 acc1 = _mm256_setzero_ps();
-    __m256 acc2 = _mm256_setzero_ps();
+    const __m256i m4 = _mm256_set1_epi8(0x0F);
+    const __m256i ones = _mm256_set1_epi16(1);
+    __m256 acc = _mm256_setzero_ps();
     int ib = 0;
     for (; ib + 1 < nb; ib += 2) {
-        acc1 = iq4_nl_block_fma(values, x[ib], y[ib], acc1);
-        acc2 = iq4_nl_block_fma(values, x[ib + 1], y[ib + 1], acc2);
+        const __m256i q4 = _mm256_loadu2_m128i((const __m128i *) x[ib + 1].qs, (const __m128i *) x[ib].qs);
+        const __m256i ql = _mm256_shuffle_epi8(values, _mm256_and_si256(q4, m4));
+        const __m256i qh = _mm256_shuffle_epi8(values, _mm256_and_si256(_mm256_srli_epi16(q4, 4), m4));
+        const __m256i yl = _mm256_loadu2_m128i((const __m128i *) y[ib + 1].qs, (const __m128i *) y[ib].qs);
+        const __m256i yh = _mm256_loadu2_m128i((const __m128i *) (y[ib + 1].qs + 16), (const __m128i *) (y[ib].qs + 16));
+        const __m256i pl = _mm256_maddubs_epi16(_mm256_sign_epi8(ql, ql), _mm256_sign_epi8(yl, ql));
+        const __m256i ph = _mm256_maddubs_epi16(_mm256_sign_epi8(qh, qh), _mm256_sign_epi8(yh, qh));
+        const __m256i sum = _mm256_add_epi32(_mm256_madd_epi16(pl, ones), _mm256_madd_epi16(ph, ones));
+        const __m256 d = _mm256_set_m128(_mm_set1_ps(fp16(x[ib + 1].d) * fp16(y[ib + 1].d)),
+                                         _mm_set1_ps(fp16(x[ib].d) * fp16(y[ib].d)));
+        acc = _mm256_fmadd_ps(_mm256_cvtepi32_ps(sum), d, acc);
     }
     if (ib < nb) {
-        acc1 = iq4_nl_block_fma(values, x[ib], y[ib], acc1);
+        acc = iq4_nl_block_fma(values, x[ib], y[ib], acc);
     }
-    *s = hsum_float_8(_mm256_add_ps(acc1, acc2));
+    *s = hsum_float_8(acc);
 }
 
 // The eight factors ls - 32 of an iq4_xs super-block as 16-bit lanes: low
