@@ -498,7 +498,8 @@ void ggml_vec_dot_iq4_nl_q8_0(int n, float * s, size_t bs, const void * vx, size
         const __m256i ql = _mm256_shuffle_epi8(values, _mm256_and_si256(q4, m4));
         const __m256i qh = _mm256_shuffle_epi8(values, _mm256_and_si256(_mm256_srli_epi16(q4, 4), m4));
         const __m256i yl = _mm256_loadu2_m128i((const __m128i *) y[ib + 1].qs, (const __m128i *) y[ib].qs);
-        const __m256i yh = _mm256_loadu2_m128i((const __m128i *) (y[ib + 1].qs + 16), (const __m128i *) (y[ib].qs + 16));
+        const __m256i yh =
+            _mm256_loadu2_m128i((const __m128i *) (y[ib + 1].qs + 16), (const __m128i *) (y[ib].qs + 16));
         const __m256i pl = _mm256_maddubs_epi16(_mm256_sign_epi8(ql, ql), _mm256_sign_epi8(yl, ql));
         const __m256i ph = _mm256_maddubs_epi16(_mm256_sign_epi8(qh, qh), _mm256_sign_epi8(yh, qh));
         const __m256i sum = _mm256_add_epi32(_mm256_madd_epi16(pl, ones), _mm256_madd_epi16(ph, ones));
@@ -560,8 +561,9 @@ void ggml_vec_dot_iq4_xs_q8_K(int n, float * s, size_t bs, const void * vx, size
             const __m256i pl = _mm256_maddubs_epi16(_mm256_sign_epi8(ql, ql), _mm256_sign_epi8(yl, ql));
             const __m256i ph = _mm256_maddubs_epi16(_mm256_sign_epi8(qh, qh), _mm256_sign_epi8(yh, qh));
             // lane 0: the factor of group g, lane 1: that of group g + 1
-            const __m256i sc = _mm256_shuffle_epi8(factors, _mm256_set_m128i(_mm_set1_epi16((short) ((2 * g + 3) << 8 | (2 * g + 2))),
-                                                                             _mm_set1_epi16((short) ((2 * g + 1) << 8 | (2 * g)))));
+            const __m256i pick = _mm256_set_m128i(_mm_set1_epi16((short) ((2 * g + 3) << 8 | (2 * g + 2))),
+                                                  _mm_set1_epi16((short) ((2 * g + 1) << 8 | (2 * g))));
+            const __m256i sc = _mm256_shuffle_epi8(factors, pick);
             sumi = _mm256_add_epi32(sumi, _mm256_add_epi32(_mm256_madd_epi16(pl, sc), _mm256_madd_epi16(ph, sc)));
         }
         acc = _mm256_fmadd_ps(_mm256_set1_ps(d), _mm256_cvtepi32_ps(sumi), acc);
