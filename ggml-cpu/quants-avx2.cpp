@@ -455,6 +455,16 @@ void ggml_vec_dot_q6_K_q8_K(int n, float * s, size_t bs, const void * vx, size_t
     *s = hsum_float_8(acc);
 }
 
+// How far ahead the iq4 dot products prefetch their weights, in bytes: when
+// every core streams weights at once, the hardware prefetcher alone keeps
+// too few lines in flight. Prefetches past the end of a row touch the next
+// row (or nothing: they never fault).
+static const uintptr_t IQ4_PREFETCH_BYTES = 2048;
+
+static inline void iq4_prefetch(const void * p) {
+    _mm_prefetch((const char *) ((uintptr_t) p + IQ4_PREFETCH_BYTES), _MM_HINT_T0);
+}
+
 // The codebook in both 128-bit lanes, for byte shuffles by 4-bit index.
 static inline __m256i iq4nl_values() {
     const __m128i v = _mm_loadu_si128((const __m128i *) kvalues_iq4nl);
@@ -494,6 +504,7 @@ void ggml_vec_dot_iq4_nl_q8_0(int n, float * s, size_t bs, const void * vx, size
     __m256 acc = _mm256_setzero_ps();
     int ib = 0;
     for (; ib + 1 < nb; ib += 2) {
+        iq4_prefetch(x + ib);
         const __m256i q4 = _mm256_loadu2_m128i((const __m128i *) x[ib + 1].qs, (const __m128i *) x[ib].qs);
         const __m256i ql = _mm256_shuffle_epi8(values, _mm256_and_si256(q4, m4));
         const __m256i qh = _mm256_shuffle_epi8(values, _mm256_and_si256(_mm256_srli_epi16(q4, 4), m4));
@@ -552,6 +563,7 @@ void ggml_vec_dot_iq4_xs_q8_K(int n, float * s, size_t bs, const void * vx, size
         const __m256i factors = _mm256_set_m128i(f128, f128);
         __m256i sumi = _mm256_setzero_si256();
         for (int g = 0; g < QK_K / 32; g += 2) {
+            iq4_prefetch(x[i].qs + 16 * g);
             const __m256i q4 = _mm256_loadu_si256((const __m256i *) (x[i].qs + 16 * g));
             const __m256i ql = _mm256_shuffle_epi8(values, _mm256_and_si256(q4, m4));
             const __m256i qh = _mm256_shuffle_epi8(values, _mm256_and_si256(_mm256_srli_epi16(q4, 4), m4));
