@@ -6,18 +6,15 @@
 
 namespace GGML_NS {
 
-// The i-quant formats whose quantizers need run-time lattice grids. Their
-// quantizers are not part of this library yet, so they are refused rather
-// than written wrongly.
-static bool needs_runtime_grid(enum ggml_type type) {
+bool is_lattice_iquant(enum ggml_type type) {
     switch (type) {
         case GGML_TYPE_IQ2_XXS:
         case GGML_TYPE_IQ2_XS:
-        case GGML_TYPE_IQ1_S:
-        case GGML_TYPE_IQ1_M:
         case GGML_TYPE_IQ2_S:
         case GGML_TYPE_IQ3_XXS:
         case GGML_TYPE_IQ3_S:
+        case GGML_TYPE_IQ1_S:
+        case GGML_TYPE_IQ1_M:
             return true;
         default:
             return false;
@@ -34,17 +31,15 @@ bool ggml_quantize_requires_imatrix(enum ggml_type type) {
     return type == GGML_TYPE_IQ2_XXS || type == GGML_TYPE_IQ2_XS || type == GGML_TYPE_IQ1_S;
 }
 
+// Only the lattice i-quants need run-time grids, and ggml_quantize_chunk
+// refuses them, so no type has a table to build.
 void ggml_quantize_init(enum ggml_type type) {
-    if (!needs_runtime_grid(type)) {
-        return;
-    }
-    GGML_ASSERT(false);
+    GGML_UNUSED(type);
 }
 
 void ggml_quantize_free(void) {
-    // No grid is ever built (ggml_quantize_init refuses the types that need
-    // one), so there is nothing to release; the critical section still
-    // orders this call against concurrent initialisations.
+    // No grid is ever built, so there is nothing to release; the critical
+    // section still orders this call against concurrent initialisations.
     critical_section_start();
     critical_section_end();
 }
@@ -55,8 +50,13 @@ size_t ggml_quantize_chunk(enum ggml_type type, const float * src, void * dst, i
     GGML_ASSERT(type >= 0 && type < GGML_TYPE_COUNT && ggml_blck_size(type) > 0);
     GGML_ASSERT(start >= 0 && nrows >= 0 && n_per_row > 0);
 
-    if (ggml_quantize_requires_imatrix(type)) {
-        GGML_ASSERT(imatrix != NULL);
+    // refused before the placement checks, with or without importance
+    // weights (the three types that would require them are among these): a
+    // caller asking for one learns it here, and nothing is written
+    if (is_lattice_iquant(type)) {
+        fprintf(stderr, "%s: type %s cannot be quantized: the lattice tables of this i-quant are not in this build\n",
+                __func__, ggml_type_name(type));
+        return 0;
     }
 
     GGML_ASSERT(start % type_traits(type).blck_size == 0);
@@ -93,11 +93,8 @@ size_t ggml_quantize_chunk(enum ggml_type type, const float * src, void * dst, i
         case GGML_TYPE_Q4_K: result = quantize_q4_K(qsrc, qdst, nrows, n_per_row, imatrix); break;
         case GGML_TYPE_Q5_K: result = quantize_q5_K(qsrc, qdst, nrows, n_per_row, imatrix); break;
         case GGML_TYPE_Q6_K: result = quantize_q6_K(qsrc, qdst, nrows, n_per_row, imatrix); break;
-
-        // i-quants without run-time grids; their quantizers have not landed
-        case GGML_TYPE_IQ4_NL:
-        case GGML_TYPE_IQ4_XS:
-            GGML_ASSERT(false);
+        case GGML_TYPE_IQ4_NL: result = quantize_iq4_nl(qsrc, qdst, nrows, n_per_row, imatrix); break;
+        case GGML_TYPE_IQ4_XS: result = quantize_iq4_xs(qsrc, qdst, nrows, n_per_row, imatrix); break;
 
         default:
             // partner formats, integer and retired types: nothing is written,

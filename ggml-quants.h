@@ -14,14 +14,17 @@
 //   dequantize_row_q4_0(x, y, k)          to_float
 //   ggml_vec_dot_q4_0_q8_0(n, s, bs, vx, bx, vy, by, nrc)
 // Counts are values, not bytes. Row routines handle the whole blocks in k and
-// ignore any remainder; a dot product over less than one block writes 0.
+// ignore any remainder (the iq4 quantizers instead assert whole blocks); a
+// dot product over less than one block writes 0.
 // Everything is reentrant: no routine allocates or keeps state, so workers
 // may call them on disjoint rows at once.
 //
 // Values that are not finite: a block holding one is stored as the block of
 // zeros (it decodes to zeros) instead of carrying a NaN or infinite scale.
 // Importance weights that are negative, not finite, or all zero over a block
-// are ignored for that block (the unweighted fit is used).
+// are ignored for that block (the unweighted fit is used). An iq4 block
+// whose unweighted fit finds no finite scale either (squares that underflow)
+// is stored as the block of zeros.
 //
 // Dequantizers and dot products widen stored halves through the table of
 // ggml_init; quantizers convert directly, so they need no prior ggml_init.
@@ -198,7 +201,7 @@ static_assert(sizeof(block_iq4_xs) == 136, "wrong iq4_xs block size");
 
 // The row routines of the traits; the list drives the declarations below.
 #define GGML_QUANT_TYPES_WEIGHT(X) \
-    X(q4_0) X(q4_1) X(q5_0) X(q5_1) X(q2_K) X(q3_K) X(q4_K) X(q5_K) X(q6_K)
+    X(q4_0) X(q4_1) X(q5_0) X(q5_1) X(q2_K) X(q3_K) X(q4_K) X(q5_K) X(q6_K) X(iq4_nl) X(iq4_xs)
 
 #define GGML_DECLARE_QUANT_ROWS(t)                                                 \
     void quantize_row_##t##_reference(const float * x, void * y, int64_t k);       \
@@ -237,7 +240,8 @@ void quantize_row_q8_1_scalar(const float * x, void * y, int64_t k);
 // -127..127 (what the activation quantizers write), so no pair sum saturates.
 #define GGML_QUANT_DOT_LIST(X) \
     X(q4_0, q8_0) X(q4_1, q8_1) X(q5_0, q8_0) X(q5_1, q8_1) X(q8_0, q8_0) \
-    X(q2_K, q8_K) X(q3_K, q8_K) X(q4_K, q8_K) X(q5_K, q8_K) X(q6_K, q8_K)
+    X(q2_K, q8_K) X(q3_K, q8_K) X(q4_K, q8_K) X(q5_K, q8_K) X(q6_K, q8_K) \
+    X(iq4_nl, q8_0) X(iq4_xs, q8_K)
 
 #define GGML_DECLARE_QUANT_DOT(t, p)                                                      \
     void ggml_vec_dot_##t##_##p(int n, float * s, size_t bs, const void * vx, size_t bx,  \
@@ -245,6 +249,24 @@ void quantize_row_q8_1_scalar(const float * x, void * y, int64_t k);
     void ggml_vec_dot_##t##_##p##_ref(int n, float * s, const void * vx, const void * vy);
 GGML_QUANT_DOT_LIST(GGML_DECLARE_QUANT_DOT)
 #undef GGML_DECLARE_QUANT_DOT
+
+// The non-linear codebook of iq4_nl and iq4_xs, ascending; it holds no zero.
+extern const int8_t kvalues_iq4nl[16];
+
+// The 6-bit scale ls of group g of an iq4_xs super-block; its factor is
+// ls - 32.
+static inline int iq4_xs_scale(const block_iq4_xs & b, int g) {
+    return ((b.scales_l[g / 2] >> (4 * (g % 2))) & 15) | (((b.scales_h >> (2 * g)) & 3) << 4);
+}
+
+// Index of the codebook entry nearest to v; a value halfway between two
+// entries takes the upper one.
+int iq4_codebook_index(float v);
+
+// The lattice i-quants (iq2_xxs, iq2_xs, iq2_s, iq3_xxs, iq3_s, iq1_s,
+// iq1_m): their lattice tables are not in this build, so tensors of these
+// types are neither read from files nor produced.
+bool is_lattice_iquant(enum ggml_type type);
 
 // Weighted k-quant rows: n_per_row / 256 blocks of one row with the row's
 // importance weights (one per column). q2_K requires them.

@@ -1091,7 +1091,9 @@ GGML_API void   ggml_quantize_init(enum ggml_type type);
 GGML_API void   ggml_quantize_free(void);
 // Quantizes nrows rows of n_per_row floats of src, from element start (a
 // multiple of n_per_row), into dst at row start / n_per_row; imatrix holds
-// n_per_row importance weights or is NULL. Returns the bytes written.
+// n_per_row importance weights or is NULL. Returns the bytes written; the
+// lattice i-quants (IQ2_XXS, IQ2_XS, IQ2_S, IQ3_XXS, IQ3_S, IQ1_S, IQ1_M) are
+// refused with a message naming the type, writing nothing and returning 0.
 GGML_API size_t ggml_quantize_chunk(enum ggml_type type, const float * src, void * dst, int64_t start,
                                     int64_t nrows, int64_t n_per_row, const float * imatrix);
 

@@ -4,7 +4,8 @@
 // Each 32-value group sits in one 256-bit register. Byte products use the
 // unsigned-by-signed multiply with pairwise 16-bit sums; where the weight is
 // signed its sign moves onto the activation first. No pair sum can saturate:
-// weights are at most 63 in magnitude and activations within -127..127 (the
+// weights are at most 63 in magnitude (127 for the iq4 codebook, whose pair
+// sums stay within 2 * 127 * 127) and activations within -127..127 (the
 // activation quantizers never write -128). Integer sums are exact; each block
 // or super-block converts to float once, with a fused multiply-add.
 
@@ -448,6 +449,134 @@ void ggml_vec_dot_q6_K_q8_K(int n, float * s, size_t bs, const void * vx, size_t
                 const int sb = 8 * h + 2 * k;
                 sumi = _mm256_add_epi32(sumi, _mm256_madd_epi16(scales_pair(sc[sb], sc[sb + 1]), p));
             }
+        }
+        acc = _mm256_fmadd_ps(_mm256_set1_ps(d), _mm256_cvtepi32_ps(sumi), acc);
+    }
+    *s = hsum_float_8(acc);
+}
+
+// How far ahead the iq4 dot products prefetch their weights, in bytes: when
+// every core streams weights at once, the hardware prefetcher alone keeps
+// too few lines in flight. Prefetches past the end of a row touch the next
+// row (or nothing: they never fault).
+static const uintptr_t IQ4_PREFETCH_BYTES = 2048;
+
+static inline void iq4_prefetch(const void * p) {
+    _mm_prefetch((const char *) ((uintptr_t) p + IQ4_PREFETCH_BYTES), _MM_HINT_T0);
+}
+
+// The codebook in both 128-bit lanes, for byte shuffles by 4-bit index.
+static inline __m256i iq4nl_values() {
+    const __m128i v = _mm_loadu_si128((const __m128i *) kvalues_iq4nl);
+    return _mm256_set_m128i(v, v);
+}
+
+// 32 codebook values of one 32-value group: low nibbles, then high nibbles.
+static inline __m256i iq4_group(const __m256i values, const uint8_t * qs) {
+    return _mm256_shuffle_epi8(values, bytes_from_nibbles_32(qs));
+}
+
+// acc + (integer lane sums of one block) * (dx * dy).
+static inline __m256 iq4_nl_block_fma(const __m256i values, const block_iq4_nl & x, const block_q8_0 & y,
+                                      __m256 acc) {
+    const __m256i q  = iq4_group(values, x.qs);
+    const __m256i qy = _mm256_loadu_si256((const __m256i *) y.qs);
+    return _mm256_fmadd_ps(mul_sum_i8_pairs_float(q, qy), _mm256_set1_ps(fp16(x.d) * fp16(y.d)), acc);
+}
+
+// Blocks in pairs: one register holds the low nibbles of both (lanes: block
+// 2i, block 2i + 1), another the high nibbles, with the activations loaded
+// half by half to match; so lanes 0..3 of the accumulator take the even
+// blocks and lanes 4..7 the odd ones. An odd last block goes to all lanes.
+void ggml_vec_dot_iq4_nl_q8_0(int n, float * s, size_t bs, const void * vx, size_t bx, const void * vy,
+                              size_t by, int nrc) {
+    GGML_UNUSED(nrc);
+    GGML_UNUSED(bs);
+    GGML_UNUSED(bx);
+    GGML_UNUSED(by);
+    const block_iq4_nl * x = (const block_iq4_nl *) vx;
+    const block_q8_0   * y = (const block_q8_0 *) vy;
+    const int nb = n / QK4_NL;
+
+    const __m256i values = iq4nl_values();
+    const __m256i m4 = _mm256_set1_epi8(0x0F);
+    const __m256i ones = _mm256_set1_epi16(1);
+    __m256 acc = _mm256_setzero_ps();
+    int ib = 0;
+    for (; ib + 1 < nb; ib += 2) {
+        iq4_prefetch(x + ib);
+        const __m256i q4 = _mm256_loadu2_m128i((const __m128i *) x[ib + 1].qs, (const __m128i *) x[ib].qs);
+        const __m256i ql = _mm256_shuffle_epi8(values, _mm256_and_si256(q4, m4));
+        const __m256i qh = _mm256_shuffle_epi8(values, _mm256_and_si256(_mm256_srli_epi16(q4, 4), m4));
+        const __m256i yl = _mm256_loadu2_m128i((const __m128i *) y[ib + 1].qs, (const __m128i *) y[ib].qs);
+        const __m256i yh =
+            _mm256_loadu2_m128i((const __m128i *) (y[ib + 1].qs + 16), (const __m128i *) (y[ib].qs + 16));
+        const __m256i pl = _mm256_maddubs_epi16(_mm256_sign_epi8(ql, ql), _mm256_sign_epi8(yl, ql));
+        const __m256i ph = _mm256_maddubs_epi16(_mm256_sign_epi8(qh, qh), _mm256_sign_epi8(yh, qh));
+        const __m256i sum = _mm256_add_epi32(_mm256_madd_epi16(pl, ones), _mm256_madd_epi16(ph, ones));
+        const __m256 d = _mm256_set_m128(_mm_set1_ps(fp16(x[ib + 1].d) * fp16(y[ib + 1].d)),
+                                         _mm_set1_ps(fp16(x[ib].d) * fp16(y[ib].d)));
+        acc = _mm256_fmadd_ps(_mm256_cvtepi32_ps(sum), d, acc);
+    }
+    if (ib < nb) {
+        acc = iq4_nl_block_fma(values, x[ib], y[ib], acc);
+    }
+    *s = hsum_float_8(acc);
+}
+
+// The eight factors ls - 32 of an iq4_xs super-block as 16-bit lanes: low
+// nibbles from scales_l, and the two high bits of group g moved to the top
+// of lane g by a multiply with 2^(14 - 2g), then down.
+static inline __m128i iq4_xs_factors(const block_iq4_xs & b) {
+    uint32_t sl;
+    memcpy(&sl, b.scales_l, sizeof(sl));
+    const __m128i m4    = _mm_set1_epi8(0x0F);
+    const __m128i bytes = _mm_cvtsi32_si128((int) sl);
+    const __m128i low   = _mm_cvtepu8_epi16(
+        _mm_unpacklo_epi8(_mm_and_si128(bytes, m4), _mm_and_si128(_mm_srli_epi16(bytes, 4), m4)));
+    const __m128i shift = _mm_setr_epi16(1 << 14, 1 << 12, 1 << 10, 1 << 8, 1 << 6, 1 << 4, 1 << 2, 1);
+    const __m128i high  = _mm_srli_epi16(_mm_mullo_epi16(_mm_set1_epi16((short) b.scales_h), shift), 14);
+    return _mm_sub_epi16(_mm_or_si128(low, _mm_slli_epi16(high, 4)), _mm_set1_epi16(32));
+}
+
+// Two groups per step: one 32-byte load of their indices gives the low
+// nibbles of both (lanes: group g, group g + 1) and the high nibbles of
+// both, and the activations are loaded half by half to match. The 16-bit
+// pair sums of |value| times signed y are multiplied into 32-bit lanes by
+// the factors of the two groups (|sum| <= 2 * 127 * 127 * 32).
+void ggml_vec_dot_iq4_xs_q8_K(int n, float * s, size_t bs, const void * vx, size_t bx, const void * vy,
+                              size_t by, int nrc) {
+    GGML_UNUSED(nrc);
+    GGML_UNUSED(bs);
+    GGML_UNUSED(bx);
+    GGML_UNUSED(by);
+    const block_iq4_xs * x = (const block_iq4_xs *) vx;
+    const block_q8_K   * y = (const block_q8_K *) vy;
+    const int nb = n / QK_K;
+
+    const __m256i values = iq4nl_values();
+    const __m256i m4 = _mm256_set1_epi8(0x0F);
+    __m256 acc = _mm256_setzero_ps();
+    for (int i = 0; i < nb; ++i) {
+        const float d = fp16(x[i].d) * y[i].d;
+        const __m128i f128 = iq4_xs_factors(x[i]);
+        const __m256i factors = _mm256_set_m128i(f128, f128);
+        __m256i sumi = _mm256_setzero_si256();
+        for (int g = 0; g < QK_K / 32; g += 2) {
+            iq4_prefetch(x[i].qs + 16 * g);
+            const __m256i q4 = _mm256_loadu_si256((const __m256i *) (x[i].qs + 16 * g));
+            const __m256i ql = _mm256_shuffle_epi8(values, _mm256_and_si256(q4, m4));
+            const __m256i qh = _mm256_shuffle_epi8(values, _mm256_and_si256(_mm256_srli_epi16(q4, 4), m4));
+            const int8_t * q8 = y[i].qs + 32 * g;
+            const __m256i yl = _mm256_loadu2_m128i((const __m128i *) (q8 + 32), (const __m128i *) q8);
+            const __m256i yh = _mm256_loadu2_m128i((const __m128i *) (q8 + 48), (const __m128i *) (q8 + 16));
+            const __m256i pl = _mm256_maddubs_epi16(_mm256_sign_epi8(ql, ql), _mm256_sign_epi8(yl, ql));
+            const __m256i ph = _mm256_maddubs_epi16(_mm256_sign_epi8(qh, qh), _mm256_sign_epi8(yh, qh));
+            // lane 0: the factor of group g, lane 1: that of group g + 1
+            const __m256i pick = _mm256_set_m128i(_mm_set1_epi16((short) ((2 * g + 3) << 8 | (2 * g + 2))),
+                                                  _mm_set1_epi16((short) ((2 * g + 1) << 8 | (2 * g))));
+            const __m256i sc = _mm256_shuffle_epi8(factors, pick);
+            sumi = _mm256_add_epi32(sumi, _mm256_add_epi32(_mm256_madd_epi16(pl, sc), _mm256_madd_epi16(ph, sc)));
         }
         acc = _mm256_fmadd_ps(_mm256_set1_ps(d), _mm256_cvtepi32_ps(sumi), acc);
     }

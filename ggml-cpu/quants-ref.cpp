@@ -236,6 +236,42 @@ void ggml_vec_dot_q6_K_q8_K_ref(int n, float * s, const void * vx, const void * 
     *s = sumf;
 }
 
+void ggml_vec_dot_iq4_nl_q8_0_ref(int n, float * s, const void * vx, const void * vy) {
+    const block_iq4_nl * x = (const block_iq4_nl *) vx;
+    const block_q8_0   * y = (const block_q8_0 *) vy;
+    const int nb = n / QK4_NL;
+    float sumf = 0.0f;
+    for (int i = 0; i < nb; i++) {
+        int sumi = 0;
+        for (int j = 0; j < 16; j++) {
+            sumi += kvalues_iq4nl[x[i].qs[j] & 15] * y[i].qs[j] + kvalues_iq4nl[x[i].qs[j] >> 4] * y[i].qs[j + 16];
+        }
+        sumf += (float) sumi * (fp16(x[i].d) * fp16(y[i].d));
+    }
+    *s = sumf;
+}
+
+void ggml_vec_dot_iq4_xs_q8_K_ref(int n, float * s, const void * vx, const void * vy) {
+    const block_iq4_xs * x = (const block_iq4_xs *) vx;
+    const block_q8_K   * y = (const block_q8_K *) vy;
+    const int nb = n / QK_K;
+    float sumf = 0.0f;
+    for (int i = 0; i < nb; i++) {
+        int isum = 0;
+        for (int g = 0; g < QK_K / 32; g++) {
+            const uint8_t * q  = x[i].qs + 16 * g;
+            const int8_t  * q8 = y[i].qs + 32 * g;
+            int sum = 0;
+            for (int j = 0; j < 16; j++) {
+                sum += kvalues_iq4nl[q[j] & 15] * q8[j] + kvalues_iq4nl[q[j] >> 4] * q8[j + 16];
+            }
+            isum += (iq4_xs_scale(x[i], g) - 32) * sum;
+        }
+        sumf += (fp16(x[i].d) * y[i].d) * (float) isum;
+    }
+    *s = sumf;
+}
+
 // The vector rows' arithmetic: inverse 127/amax, ties to even, saturation.
 static inline int8_t round_even_i8(float v) {
     const float r = nearbyintf(v);

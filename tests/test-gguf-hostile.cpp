@@ -221,6 +221,53 @@ TEST(GgufHostile, EveryMutationIsRefused) {
     }
 }
 
+// Tensors of the lattice i-quants are refused by name; their neighbours in
+// the type table, iq4_nl and iq4_xs, load.
+TEST(GgufHostile, LatticeIQuantTensorsAreRefused) {
+    const ggml_type lattice[] = { GGML_TYPE_IQ2_XXS, GGML_TYPE_IQ2_XS, GGML_TYPE_IQ2_S, GGML_TYPE_IQ3_XXS,
+                                  GGML_TYPE_IQ3_S,   GGML_TYPE_IQ1_S,  GGML_TYPE_IQ1_M };
+    for (ggml_type type : lattice) {
+        SCOPED_TRACE(ggml_type_name(type));
+        Bytes f;
+        f.header(2, 0);
+        f.info("w", { 256 }, GGML_TYPE_F32, 0);
+        f.info("q", { 256, 2 }, type, 1024);
+        f.pad(32);
+        for (size_t i = 0; i < 1024 + 2 * ggml_row_size(type, 256); ++i) {
+            f.u8(0);
+        }
+        TempFile file;
+        file.write(f.b);
+        for (int mode = 0; mode < 3; ++mode) {
+            testing::internal::CaptureStderr();
+            Loaded l(file.c_str(), mode > 0, mode == 2);
+            EXPECT_EQ(l.gguf, nullptr);
+            EXPECT_EQ(testing::internal::GetCapturedStderr(),
+                      std::string("gguf_init_from_file: tensor 'q' has type ") + ggml_type_name(type) +
+                          ", whose lattice tables are not in this build\n");
+        }
+    }
+    for (ggml_type type : { GGML_TYPE_IQ4_NL, GGML_TYPE_IQ4_XS }) {
+        Bytes f;
+        f.header(1, 0);
+        f.info("q", { 256, 2 }, type, 0);
+        f.pad(32);
+        for (size_t i = 0; i < 2 * ggml_row_size(type, 256); ++i) {
+            f.u8((uint8_t) i);
+        }
+        f.pad(32);
+        TempFile file;
+        file.write(f.b);
+        Loaded l(file.c_str(), true, false);
+        ASSERT_NE(l.gguf, nullptr) << ggml_type_name(type);
+        EXPECT_EQ(gguf_get_tensor_type(l.gguf, 0), type);
+        const ggml_tensor * t = ggml_get_tensor(l.data, "q");
+        ASSERT_NE(t, nullptr);
+        EXPECT_EQ(ggml_nbytes(t), 2 * ggml_row_size(type, 256));
+        EXPECT_EQ(((const uint8_t *) t->data)[5], 5);
+    }
+}
+
 // The seed corpus of the fuzz target names its files by what they are: the
 // refused ones start with "bad-" or "cut-", the crashers with "crash-".
 TEST(GgufHostile, CorpusFilesAreJudgedByTheirNames) {

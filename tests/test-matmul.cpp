@@ -7,6 +7,7 @@
 #include "test-util.h"
 
 #include "ggml-cpu/compute.h"
+#include "ggml-quants.h"
 
 #include <cmath>
 #include <random>
@@ -87,6 +88,7 @@ std::vector<uint8_t> activation_bytes(const ggml_tensor * src1, enum ggml_type t
     if (to == GGML_TYPE_F32) {
         return std::vector<uint8_t>((const uint8_t *) v.data(), (const uint8_t *) (v.data() + v.size()));
     }
+    const ggml_to_float_t decode = to == GGML_TYPE_Q8_K ? dequantize_row_q8_K : type_traits(to).to_float;
     const int64_t ne0 = src1->ne[0];
     const size_t row_size = ggml_row_size(to, ne0);
     std::vector<uint8_t> q(row_size * (v.size() / ne0));
@@ -344,6 +346,10 @@ TEST_F(MatMul, QuantizedWeightsMatchNumpy) {
         { GGML_TYPE_Q5_1, 64, 17, 1, 1, 33, 1, 1, 6, false, GGML_TYPE_F32 },
         { GGML_TYPE_Q4_K, 256, 20, 1, 1, 5, 1, 1, 4, false, GGML_TYPE_F32 },
         { GGML_TYPE_Q6_K, 512, 9, 1, 1, 4, 2, 1, 3, false, GGML_TYPE_F32 },
+        { GGML_TYPE_IQ4_NL, 96, 23, 2, 1, 5, 2, 1, 4, false, GGML_TYPE_F32 },  // odd block count
+        { GGML_TYPE_IQ4_NL, 64, 19, 1, 1, 3, 4, 1, 3, true, GGML_TYPE_F32 },
+        { GGML_TYPE_IQ4_XS, 512, 17, 1, 1, 6, 1, 1, 5, false, GGML_TYPE_F32 },
+        { GGML_TYPE_IQ4_XS, 256, 300, 1, 1, 1, 1, 1, 8, false, GGML_TYPE_F32 }, // matrix-vector
     };
     for (const mul_mat_case & c : cases) {
         if (has_row_routines(c.type)) {

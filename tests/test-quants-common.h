@@ -19,23 +19,27 @@ struct quant_type_case {
     ggml_type         type;
     const char *      name;
     chunk_quantizer_t chunk;
-    double            rmse_max; // relative RMSE bound on N(0,1) data, unweighted
+    double            rmse_max;  // relative RMSE bound on N(0,1) data, unweighted
+    bool              plain_is_reference; // chunk without weights = the reference row quantizer
 };
 
 // Bounds sit a few percent above what the reference quantizers give.
 inline const std::vector<quant_type_case> & weight_types() {
     using namespace GGML_NS;
     static const std::vector<quant_type_case> cases = {
-        { GGML_TYPE_Q4_0, "q4_0", quantize_q4_0, 0.0880 },
-        { GGML_TYPE_Q4_1, "q4_1", quantize_q4_1, 0.0800 },
-        { GGML_TYPE_Q5_0, "q5_0", quantize_q5_0, 0.0440 },
-        { GGML_TYPE_Q5_1, "q5_1", quantize_q5_1, 0.0390 },
-        { GGML_TYPE_Q8_0, "q8_0", quantize_q8_0, 0.0056 },
-        { GGML_TYPE_Q2_K, "q2_K", quantize_q2_K, 0.3050 },
-        { GGML_TYPE_Q3_K, "q3_K", quantize_q3_K, 0.1550 },
-        { GGML_TYPE_Q4_K, "q4_K", quantize_q4_K, 0.0735 },
-        { GGML_TYPE_Q5_K, "q5_K", quantize_q5_K, 0.0370 },
-        { GGML_TYPE_Q6_K, "q6_K", quantize_q6_K, 0.0182 },
+        { GGML_TYPE_Q4_0, "q4_0", quantize_q4_0, 0.0880, true },
+        { GGML_TYPE_Q4_1, "q4_1", quantize_q4_1, 0.0800, true },
+        { GGML_TYPE_Q5_0, "q5_0", quantize_q5_0, 0.0440, true },
+        { GGML_TYPE_Q5_1, "q5_1", quantize_q5_1, 0.0390, true },
+        { GGML_TYPE_Q8_0, "q8_0", quantize_q8_0, 0.0056, true },
+        { GGML_TYPE_Q2_K, "q2_K", quantize_q2_K, 0.3050, true },
+        { GGML_TYPE_Q3_K, "q3_K", quantize_q3_K, 0.1550, true },
+        { GGML_TYPE_Q4_K, "q4_K", quantize_q4_K, 0.0735, true },
+        { GGML_TYPE_Q5_K, "q5_K", quantize_q5_K, 0.0370, true },
+        { GGML_TYPE_Q6_K, "q6_K", quantize_q6_K, 0.0182, true },
+        // the iq4_nl chunk searches 15 more scales than its row quantizer
+        { GGML_TYPE_IQ4_NL, "iq4_nl", quantize_iq4_nl, 0.0800, false },
+        { GGML_TYPE_IQ4_XS, "iq4_xs", quantize_iq4_xs, 0.0800, true },
     };
     return cases;
 }

@@ -167,6 +167,7 @@ void fill_unit_scale_weights(std::mt19937 & rng, ggml_type t, std::vector<uint8_
                 memcpy(b + 2, &one, 2);
                 break;
             case GGML_TYPE_Q6_K: memcpy(b + 208, &one, 2); break;
+            case GGML_TYPE_IQ4_NL: case GGML_TYPE_IQ4_XS: memcpy(b, &one, 2); break;
             default: FAIL();
         }
     }
@@ -304,6 +305,47 @@ TEST(QuantDot, MemberEdgeCases) {
     }
 }
 
+// iq4_nl pairs its blocks over two accumulators: every count of blocks,
+// odd ones included, against the exact integer sum (unit scales) and the
+// double-precision dot (quantized rows).
+TEST(QuantDot, Iq4NlAnyBlockCount) {
+    ensure_initialized();
+    std::mt19937 rng(83);
+    for (int nblocks = 1; nblocks <= 9; nblocks++) {
+        const int n = 32 * nblocks;
+        SCOPED_TRACE(n);
+        std::vector<uint8_t> x(ggml_row_size(GGML_TYPE_IQ4_NL, n)), y(ggml_row_size(GGML_TYPE_Q8_0, n));
+        fill_unit_scale_weights(rng, GGML_TYPE_IQ4_NL, x);
+        fill_small_activations(rng, GGML_TYPE_Q8_0, y);
+        long exact = 0;
+        for (int i = 0; i < n; i++) {
+            const uint8_t q = x[(i / 32) * 18 + 2 + i % 16];
+            exact += kvalues_iq4nl[(i % 32) < 16 ? q & 15 : q >> 4] * (int8_t) y[(i / 32) * 34 + 2 + i % 32];
+        }
+        float s, sr;
+        ggml_vec_dot_iq4_nl_q8_0(n, &s, 0, x.data(), 0, y.data(), 0, 1);
+        ggml_vec_dot_iq4_nl_q8_0_ref(n, &sr, x.data(), y.data());
+        EXPECT_EQ(s, (float) exact);
+        EXPECT_EQ(sr, (float) exact);
+
+        const std::vector<float> wx = normal_row(rng, n), ay = normal_row(rng, n);
+        quantize_row_iq4_nl(wx.data(), x.data(), n);
+        quantize_row_q8_0(ay.data(), y.data(), n);
+        std::vector<float> xd(n);
+        dequantize_row_iq4_nl(x.data(), xd.data(), n);
+        const std::vector<double> yd = activation_values(GGML_TYPE_Q8_0, y, n);
+        double dot = 0.0, mag = 0.0;
+        for (int i = 0; i < n; i++) {
+            dot += xd[i] * yd[i];
+            mag += std::fabs(xd[i] * yd[i]);
+        }
+        ggml_vec_dot_iq4_nl_q8_0(n, &s, 0, x.data(), 0, y.data(), 0, 1);
+        ggml_vec_dot_iq4_nl_q8_0_ref(n, &sr, x.data(), y.data());
+        EXPECT_NEAR(s, dot, 1e-6 * mag);
+        EXPECT_NEAR(sr, dot, 1e-6 * mag);
+    }
+}
+
 // Worst-case magnitudes: no pair sum saturates.
 TEST(QuantDot, ExtremeLevelsDoNotSaturate) {
     ensure_initialized();
@@ -327,6 +369,10 @@ TEST(QuantDot, ExtremeLevelsDoNotSaturate) {
                     break;
                 case GGML_TYPE_Q8_0: memcpy(&x[o], &keep[0], 2); memset(&x[o + 2], 127, 32); break;
                 case GGML_TYPE_Q4_1: case GGML_TYPE_Q5_1: memcpy(&x[o], &keep[0], 4); break;
+                // index 0 is -127, the codebook's largest magnitude; iq4_xs
+                // scales all 0 (ls - 32 = -32)
+                case GGML_TYPE_IQ4_NL: memcpy(&x[o], &keep[0], 2); memset(&x[o + 2], 0, 16); break;
+                case GGML_TYPE_IQ4_XS: memcpy(&x[o], &keep[0], 2); memset(&x[o + 2], 0, 134); break;
                 default: memcpy(&x[o], &keep[0], ggml_blck_size(c.type) == QK_K ? 4 : 2); break;
             }
         }

@@ -4,6 +4,8 @@
 
 #include "test-quants-common.h"
 
+#include <functional>
+
 using namespace lantern_test;
 using namespace GGML_NS;
 
@@ -16,6 +18,8 @@ name = raw[:8].split(b'\0')[0].decode()
 n = int(np.frombuffer(raw[8:16], dtype='<i8')[0])
 b = np.frombuffer(raw[16:], dtype=np.uint8)
 f32 = np.float32
+
+KV = np.array([-127, -104, -83, -65, -49, -35, -22, -10, 1, 13, 25, 38, 53, 69, 89, 113], f32)
 
 def half(a, off):
     return a[:, off:off + 2].copy().view('<f2').astype(f32)[:, 0]
@@ -105,6 +109,19 @@ elif name == 'q6_K':
     q = k_order(get)
     sub = np.arange(256) // 16
     y = (d[:, None] * sc[:, sub]) * q.astype(f32)
+elif name == 'iq4_nl':
+    a = b.reshape(-1, 18); d = half(a, 0)
+    y = KV[nib(a[:, 2:18])] * d[:, None]
+elif name == 'iq4_xs':
+    a = b.reshape(-1, 136); d = half(a, 0)
+    sh = a[:, 2:4].copy().view('<u2')[:, 0].astype(np.int32)
+    sl = a[:, 4:8].astype(np.int32)
+    g = np.arange(8)
+    ls = ((sl[:, g // 2] >> (4 * (g % 2))) & 15) | (((sh[:, None] >> (2 * g)) & 3) << 4)
+    dl = d[:, None] * (ls - 32).astype(f32)
+    qs = a[:, 8:136].astype(np.int32).reshape(-1, 8, 16)
+    idx = np.concatenate([qs & 15, qs >> 4], axis=2)
+    y = (KV[idx] * dl[:, :, None]).reshape(-1, 256)
 else:
     raise SystemExit('unknown type ' + name)
 open(sys.argv[2], 'wb').write(y.astype(f32).reshape(-1).tobytes())
@@ -455,6 +472,162 @@ TEST(QuantOracle, KQuantReferenceBytesMatchNumpy) {
         const std::vector<uint8_t> expect = run_python(k_kquant, input.data(), input.size());
         std::vector<uint8_t> got(ggml_row_size(c.t, n));
         c.fn(x.data(), got.data(), n);
+        ASSERT_EQ(expect.size(), got.size());
+        const size_t bsz = ggml_type_size(c.t);
+        for (size_t b = 0; b < got.size() / bsz; b++) {
+            for (size_t o = 0; o < bsz; o++) {
+                ASSERT_EQ(expect[b * bsz + o], got[b * bsz + o]) << "block " << b << " byte " << o;
+            }
+        }
+    }
+}
+
+// The iq4 quantizers, step by step in single precision: the codebook index
+// by bisection, the first fit and the 15 tries, the super-block scales of
+// iq4_xs, with and without importance weights.
+const char * k_iq4 = R"PY(
+import sys, numpy as np
+F = np.float32
+np.seterr(all='ignore')
+raw = open(sys.argv[1], 'rb').read()
+name = raw[:16].split(b'\0')[0].decode()
+n_per_row = int(np.frombuffer(raw[16:24], dtype='<i8')[0])
+rest = np.frombuffer(raw[24:], dtype='<f4')
+xs_all = [F(v) for v in rest[:-n_per_row]]
+imatrix = [F(v) for v in rest[-n_per_row:]]
+KV = [-127, -104, -83, -65, -49, -35, -22, -10, 1, 13, 25, 38, 53, 69, 89, 113]
+
+def ne(v):
+    t = np.array([F(v) + F(12582912.0)], dtype=np.float32)
+    return (int(t.view(np.int32)[0]) & 0x7fffff) - 0x400000
+
+def half(v):
+    return np.array([v], np.float32).astype(np.float16).view(np.uint16)[0].item().to_bytes(2, 'little')
+
+def index(v):
+    if v <= F(KV[0]): return 0
+    if v >= F(KV[15]): return 15
+    lo, hi = 0, 15
+    while hi - lo > 1:
+        mid = (lo + hi) // 2
+        if v < F(KV[mid]): hi = mid
+        else: lo = mid
+    return hi - 1 if F(v - F(KV[hi - 1])) < F(F(KV[hi]) - v) else hi
+
+def sums(x, w, iv):
+    sqx = F(0); sq2 = F(0); L = []
+    for xj, wj in zip(x, w):
+        l = index(F(iv * xj)); q = F(KV[l]); wq = F(wj * q)
+        sqx = F(sqx + F(wq * xj)); sq2 = F(sq2 + F(wq * q)); L.append(l)
+    return sqx, sq2, L
+
+def search(x, w, ntry):
+    amax = F(0); mx = F(0)
+    for v in x:
+        if F(abs(v)) > amax: amax = F(abs(v)); mx = v
+    if amax == 0: return F(0), [8] * 32
+    d = F(mx / F(127)) if ntry > 0 else F(F(-mx) / F(127))
+    sqx, sq2, L = sums(x, w, F(F(1) / d))
+    d = F(sqx / sq2); best = F(d * sqx)
+    for t in range(-ntry, ntry + 1):
+        a, b, _ = sums(x, w, F(F(t - 127) / mx))
+        if b > 0 and F(a * a) > F(best * b):
+            d = F(a / b); best = F(d * a)
+    return d, L
+
+def sigma2(x):
+    s = F(0)
+    for v in x: s = F(s + F(v * v))
+    return F(F(F(2) * s) / F(len(x)))
+
+# weights x^2, or qw sqrt(sigma2 + x^2) when the block's weights are not all zero
+def weights(x, qw, s2):
+    if qw is None or all(v == 0 for v in qw):
+        return [F(v * v) for v in x]
+    return [F(q * F(np.sqrt(F(s2 + F(v * v))))) for v, q in zip(x, qw)]
+
+def pack(L):
+    return bytes(L[j] | (L[j + 16] << 4) for j in range(16))
+
+def iq4_nl(x, qw, ntry):
+    d, L = search(x, weights(x, qw, sigma2(x)), ntry)
+    if ntry > 0:
+        iv = F(F(1) / d) if d != 0 else F(0)
+        L = [index(F(iv * v)) for v in x]
+    return half(d) + pack(L)
+
+def iq4_xs(x, qw):
+    s2 = sigma2(x)
+    scales = []; amax = F(0); mx = F(0)
+    for ib in range(8):
+        xb = x[32 * ib:32 * ib + 32]
+        d, _ = search(xb, weights(xb, None if qw is None else qw[32 * ib:32 * ib + 32], s2), 7)
+        scales.append(d)
+        if F(abs(d)) > amax: amax = F(abs(d)); mx = d
+    d = F(F(-mx) / F(32))
+    iv = F(F(1) / d) if d != 0 else F(0)
+    sh = 0; sl = [0] * 4; qs = b''
+    for ib in range(8):
+        l = min(31, max(-32, ne(F(iv * scales[ib]))))
+        dl = F(d * F(l))
+        idl = F(F(1) / dl) if dl != 0 else F(0)
+        qs += pack([index(F(idl * v)) for v in x[32 * ib:32 * ib + 32]])
+        sl[ib // 2] |= ((l + 32) & 15) << (4 * (ib % 2))
+        sh |= ((l + 32) >> 4) << (2 * ib)
+    return half(d) + sh.to_bytes(2, 'little') + bytes(sl) + qs
+
+out = b''
+for r in range(0, len(xs_all), n_per_row):
+    row = xs_all[r:r + n_per_row]
+    if name.startswith('iq4_nl'):
+        for i in range(0, n_per_row, 32):
+            qw = imatrix[i:i + 32] if name.endswith('_w') else None
+            out += iq4_nl(row[i:i + 32], qw, -1 if name == 'iq4_nl_row' else 7)
+    else:
+        for i in range(0, n_per_row, 256):
+            out += iq4_xs(row[i:i + 256], imatrix[i:i + 256] if name.endswith('_w') else None)
+open(sys.argv[2], 'wb').write(out)
+)PY";
+
+TEST(QuantOracle, Iq4BytesMatchNumpy) {
+    ensure_initialized();
+    std::mt19937 rng(89);
+    const int64_t n_per_row = 1024, nrows = 2, n = n_per_row * nrows;
+    std::vector<float> x = normal_row(rng, n);
+    x[96] = -5.0f;                                          // equal magnitudes
+    x[97] = 5.0f;
+    std::fill(x.begin() + 128, x.begin() + 160, 0.0f);     // a zero block
+    for (int j = 160; j < 192; j++) x[j] = (float) (j % 16) - 7.5f;  // a few levels only
+    for (int j = 512; j < 768; j++) x[j] *= 0.001f;         // a small super-block
+    for (int j = 1300; j < 1316; j++) x[j] *= 20.0f;        // one dominant half
+    std::vector<float> imatrix(n_per_row);
+    for (float & v : imatrix) v = std::fabs(normal_row(rng, 1)[0]) + 0.01f;
+    std::fill(imatrix.begin() + 32, imatrix.begin() + 64, 0.0f);  // unusable: unweighted fit
+    for (int j = 256; j < 512; j += 3) imatrix[j] *= 50.0f;
+
+    struct {
+        const char * name;
+        ggml_type t;
+        std::function<void(uint8_t *)> run;
+    } cases[] = {
+        { "iq4_nl_row", GGML_TYPE_IQ4_NL, [&](uint8_t * q) { quantize_row_iq4_nl(x.data(), q, n); } },
+        { "iq4_nl", GGML_TYPE_IQ4_NL, [&](uint8_t * q) { quantize_iq4_nl(x.data(), q, nrows, n_per_row, nullptr); } },
+        { "iq4_nl_w", GGML_TYPE_IQ4_NL,
+          [&](uint8_t * q) { quantize_iq4_nl(x.data(), q, nrows, n_per_row, imatrix.data()); } },
+        { "iq4_xs", GGML_TYPE_IQ4_XS, [&](uint8_t * q) { quantize_row_iq4_xs_reference(x.data(), q, n); } },
+        { "iq4_xs_w", GGML_TYPE_IQ4_XS,
+          [&](uint8_t * q) { quantize_iq4_xs(x.data(), q, nrows, n_per_row, imatrix.data()); } },
+    };
+    for (const auto & c : cases) {
+        SCOPED_TRACE(c.name);
+        std::vector<uint8_t> input(16, 0);
+        strncpy((char *) input.data(), c.name, 15);
+        input.insert(input.end(), (const uint8_t *) &n_per_row, (const uint8_t *) (&n_per_row + 1));
+        input.insert(input.end(), (const uint8_t *) x.data(), (const uint8_t *) (x.data() + n));
+        input.insert(input.end(), (const uint8_t *) imatrix.data(), (const uint8_t *) (imatrix.data() + n_per_row));
+        const std::vector<uint8_t> expect = run_python(k_iq4, input.data(), input.size());
+        std::vector<uint8_t> got(ggml_row_size(c.t, n), 0xA5);
+        c.run(got.data());
         ASSERT_EQ(expect.size(), got.size());
         const size_t bsz = ggml_type_size(c.t);
         for (size_t b = 0; b < got.size() / bsz; b++) {

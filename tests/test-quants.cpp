@@ -5,6 +5,8 @@
 #include "test-quants-common.h"
 
 #include <cstddef>
+#include <iterator>
+#include <map>
 #include <thread>
 
 using namespace lantern_test;
@@ -91,6 +93,8 @@ TEST(QuantLayout, TraitsRowsPointAtTheRoutines) {
         { GGML_TYPE_Q5_K, dequantize_row_q5_K, quantize_row_q5_K, quantize_row_q5_K_reference, ggml_vec_dot_q5_K_q8_K, GGML_TYPE_Q8_K, 1 },
         { GGML_TYPE_Q6_K, dequantize_row_q6_K, quantize_row_q6_K, quantize_row_q6_K_reference, ggml_vec_dot_q6_K_q8_K, GGML_TYPE_Q8_K, 1 },
         { GGML_TYPE_Q8_K, nullptr, quantize_row_q8_K, nullptr, nullptr, GGML_TYPE_F32, 0 },
+        { GGML_TYPE_IQ4_NL, dequantize_row_iq4_nl, quantize_row_iq4_nl, quantize_row_iq4_nl_reference, ggml_vec_dot_iq4_nl_q8_0, GGML_TYPE_Q8_0, 1 },
+        { GGML_TYPE_IQ4_XS, dequantize_row_iq4_xs, quantize_row_iq4_xs, quantize_row_iq4_xs_reference, ggml_vec_dot_iq4_xs_q8_K, GGML_TYPE_Q8_K, 1 },
     };
     for (const auto & r : rows) {
         const ggml_type_traits_t tr = traits(r.t);
@@ -289,7 +293,7 @@ TEST(QuantBytes, KQuantZeroSuperBlocksAreZeroBytes) {
     const std::vector<float> z(512, 0.0f);
     std::vector<float> w(512, 1.0f);
     for (const auto & c : weight_types()) {
-        if (ggml_blck_size(c.type) != QK_K) continue;
+        if (std::string(c.name).back() != 'K') continue;  // the k-quants
         SCOPED_TRACE(c.name);
         for (const float * imatrix : { (const float *) nullptr, (const float *) w.data() }) {
             const auto q = quantize_rows(c.type, z.data(), 2, 256, c.chunk, imatrix);
@@ -348,6 +352,143 @@ TEST(QuantBytes, Q6KExtremeSubBlockGetsMinus128) {
         if (j != 3) {
             EXPECT_GT(b.scales[j], -128);
         }
+    }
+}
+
+// ---- iq4 ----
+
+TEST(QuantIq4, CodebookIndex) {
+    EXPECT_EQ(iq4_codebook_index(-115.5f), 1);  // halfway: the upper entry
+    EXPECT_EQ(iq4_codebook_index(0.0f), 8);
+    EXPECT_EQ(iq4_codebook_index(200.0f), 15);
+    EXPECT_EQ(iq4_codebook_index(-1e30f), 0);
+    EXPECT_EQ(iq4_codebook_index(-127.0f), 0);
+    EXPECT_EQ(iq4_codebook_index(113.0f), 15);
+    for (int i = 0; i < 16; i++) {
+        EXPECT_EQ(iq4_codebook_index(kvalues_iq4nl[i]), i);
+        if (i < 15) {
+            const float lo = kvalues_iq4nl[i], hi = kvalues_iq4nl[i + 1];
+            EXPECT_EQ(iq4_codebook_index(0.5f * (lo + hi)), i + 1);
+            EXPECT_EQ(iq4_codebook_index(std::nextafter(0.5f * (lo + hi), lo)), i);
+        }
+    }
+}
+
+TEST(QuantIq4, ZeroBlocksAndZeroSubBlocks) {
+    ensure_initialized();
+    const float z[256] = {0};
+    block_iq4_nl a[2];
+    memset(a, 0x5A, sizeof(a));
+    quantize_iq4_nl(z, a, 1, 64, nullptr);  // 64 values: two blocks
+    quantize_row_iq4_nl(z, &a[1], 32);
+    for (const auto & b : a) {
+        EXPECT_EQ(b.d, 0);
+        for (uint8_t q : b.qs) EXPECT_EQ(q, 0x88);
+    }
+
+    block_iq4_xs x;
+    quantize_row_iq4_xs(z, &x, 256);
+    uint8_t d_bytes[2];
+    memcpy(d_bytes, &x.d, 2);
+    EXPECT_EQ(d_bytes[0], 0x00);  // negative zero
+    EXPECT_EQ(d_bytes[1], 0x80);
+    EXPECT_EQ(x.scales_h, 0xAAAA);
+    for (uint8_t v : x.scales_l) EXPECT_EQ(v, 0);
+    for (uint8_t q : x.qs) EXPECT_EQ(q, 0x88);
+
+    // an all-zero sub-block (2) inside a non-zero super-block
+    std::mt19937 rng(71);
+    std::vector<float> v = normal_row(rng, 256);
+    std::fill(v.begin() + 64, v.begin() + 96, 0.0f);
+    quantize_row_iq4_xs(v.data(), &x, 256);
+    EXPECT_EQ(x.scales_l[1] & 15, 0);
+    EXPECT_EQ((x.scales_h >> 4) & 3, 2);
+    for (int j = 32; j < 48; j++) EXPECT_EQ(x.qs[j], 0x88);
+    float y[256];
+    dequantize_row_iq4_xs(&x, y, 256);
+    for (int j = 64; j < 96; j++) EXPECT_EQ(y[j], 0.0f);
+}
+
+// The row quantizer fits from -max / 127 and keeps those indices, so a
+// block whose extreme is positive stores a negative scale; the chunk
+// quantizer fits from +max / 127 and searches.
+TEST(QuantIq4, RowQuantizerFitsFromTheNegativeScale) {
+    ensure_initialized();
+    std::mt19937 rng(73);
+    std::vector<float> v = normal_row(rng, 32);
+    v[5] = 4.0f;
+    block_iq4_nl r, c;
+    quantize_row_iq4_nl(v.data(), &r, 32);
+    quantize_iq4_nl(v.data(), &c, 1, 32, nullptr);
+    EXPECT_LT(ggml_fp16_to_fp32(r.d), 0.0f);
+    EXPECT_EQ(r.qs[5] & 15, 0);  // 4.0 on the entry -127
+    float yr[32], yc[32];
+    dequantize_row_iq4_nl(&r, yr, 32);
+    dequantize_row_iq4_nl(&c, yc, 32);
+    EXPECT_LT(relative_rmse(v, std::vector<float>(yc, yc + 32)), relative_rmse(v, std::vector<float>(yr, yr + 32)) + 1e-6);
+}
+
+TEST(QuantIq4, Decoding) {
+    ensure_initialized();
+    block_iq4_nl b;
+    b.d = half_bits(0.5f);
+    for (int j = 0; j < 16; j++) b.qs[j] = (uint8_t) (j | ((15 - j) << 4));
+    float y[256];
+    dequantize_row_iq4_nl(&b, y, 32);
+    for (int j = 0; j < 16; j++) {
+        EXPECT_EQ(y[j], 0.5f * kvalues_iq4nl[j]);
+        EXPECT_EQ(y[j + 16], 0.5f * kvalues_iq4nl[15 - j]);
+    }
+    EXPECT_EQ(y[8], 0.5f);  // index 8 is 1 x d: the codebook has no zero
+
+    block_iq4_xs x;
+    x.d = half_bits(0.25f);
+    // group 0: ls = 32 (zeros); group 1: ls = 0 (-32 x d); group 7: ls = 63
+    x.scales_h = (uint16_t) ((2 << 0) | (0 << 2) | (3 << 14));
+    memset(x.scales_l, 0, sizeof(x.scales_l));
+    x.scales_l[3] = 0xF0;
+    for (int j = 0; j < 128; j++) x.qs[j] = (uint8_t) ((j % 16) | ((j % 16) << 4));
+    dequantize_row_iq4_xs(&x, y, 256);
+    for (int j = 0; j < 32; j++) EXPECT_EQ(y[j], 0.0f) << j;
+    for (int j = 0; j < 16; j++) {
+        EXPECT_EQ(y[32 + j], -32 * 0.25f * kvalues_iq4nl[j]);
+        EXPECT_EQ(y[48 + j], -32 * 0.25f * kvalues_iq4nl[j]);
+        EXPECT_EQ(y[224 + j], 31 * 0.25f * kvalues_iq4nl[j]);
+    }
+}
+
+TEST(QuantIq4, RowLengthChecks) {
+    std::vector<float> x(512, 1.0f);
+    std::vector<uint8_t> q(4096);
+    EXPECT_ASSERT_DEATH(quantize_iq4_nl(x.data(), q.data(), 1, 48, nullptr), "GGML_ASSERT: .*: n_per_row%QK4_NL == 0");
+    EXPECT_ASSERT_DEATH(quantize_row_iq4_nl(x.data(), q.data(), 48), "GGML_ASSERT: .*: k%QK4_NL == 0");
+    EXPECT_ASSERT_DEATH(quantize_row_iq4_nl_reference(x.data(), q.data(), 48), "GGML_ASSERT: .*: k%QK4_NL == 0");
+    EXPECT_ASSERT_DEATH(quantize_iq4_xs(x.data(), q.data(), 1, 288, nullptr), "GGML_ASSERT: .*: n_per_row%QK_K == 0");
+    EXPECT_ASSERT_DEATH(quantize_row_iq4_xs(x.data(), q.data(), 288), "GGML_ASSERT: .*: n_per_row%QK_K == 0");
+    EXPECT_ASSERT_DEATH(quantize_row_iq4_xs_reference(x.data(), q.data(), 288), "GGML_ASSERT: .*: n_per_row%QK_K == 0");
+    EXPECT_EQ(quantize_iq4_nl(x.data(), q.data(), 0, 64, nullptr), 0u);
+    EXPECT_EQ(quantize_iq4_nl(x.data(), q.data(), 2, 64, nullptr), 2u * 36);
+}
+
+// Importance weights only on some values of a sub-block steer its scale
+// towards them; zero weights on a whole block leave the unweighted fit.
+TEST(QuantIq4, ImportanceWeightsSteerTheFit) {
+    ensure_initialized();
+    std::mt19937 rng(79);
+    const std::vector<float> x = normal_row(rng, 512);
+    std::vector<float> w(512, 0.01f);
+    for (int j = 0; j < 512; j += 4) w[j] = 10.0f;
+    for (const ggml_type t : { GGML_TYPE_IQ4_NL, GGML_TYPE_IQ4_XS }) {
+        SCOPED_TRACE(ggml_type_name(t));
+        const chunk_quantizer_t chunk = t == GGML_TYPE_IQ4_NL ? quantize_iq4_nl : quantize_iq4_xs;
+        const auto yp = dequantize(t, quantize_rows(t, x.data(), 1, 512, chunk, nullptr), 512);
+        const auto yw = dequantize(t, quantize_rows(t, x.data(), 1, 512, chunk, w.data()), 512);
+        double ep = 0, ew = 0;
+        for (int j = 0; j < 512; j += 4) {
+            ep += (x[j] - yp[j]) * (x[j] - yp[j]);
+            ew += (x[j] - yw[j]) * (x[j] - yw[j]);
+        }
+        EXPECT_LT(ew, 0.8 * ep);
     }
 }
 
@@ -428,7 +569,11 @@ TEST(QuantChunk, ImatrixRowsEqualTheWeightedRowAndPlainChunksTheReference) {
         const auto plain = quantize_rows(c.type, x.data(), nrows, n, c.chunk, nullptr);
         std::vector<uint8_t> ref(rs * nrows);
         traits(c.type).from_float_reference(x.data(), ref.data(), n * nrows);
-        EXPECT_EQ(plain, ref);
+        if (c.plain_is_reference) {
+            EXPECT_EQ(plain, ref);
+        } else {
+            EXPECT_NE(plain, ref);
+        }
         std::vector<uint8_t> fast(rs * nrows);
         traits(c.type).from_float(x.data(), fast.data(), n * nrows);
         if (c.type != GGML_TYPE_Q8_0) {
@@ -452,6 +597,8 @@ TEST(QuantChunk, ImatrixRowsEqualTheWeightedRowAndPlainChunksTheReference) {
     EXPECT_EQ(kw, kr);
 }
 
+// All types measured in one run, so that they can be compared: iq4_xs, at
+// 4.25 bits per value, must beat q4_0 at 4.5.
 TEST(QuantChunk, RoundTripAccuracy) {
     ensure_initialized();
     std::mt19937 rng(42);
@@ -459,19 +606,24 @@ TEST(QuantChunk, RoundTripAccuracy) {
     const std::vector<float> x = normal_row(rng, n * nrows);
     std::vector<float> w(n);
     for (float & v : w) v = std::fabs(normal_row(rng, 1)[0]) + 0.1f;
-    const double expected[] = { 0.086, 0.078, 0.043, 0.038, 0.0054, 0.298, 0.151, 0.0715, 0.036, 0.0177 };
+    const double expected[] = { 0.086, 0.078, 0.043, 0.038, 0.0054, 0.298, 0.151, 0.0715, 0.036, 0.0177, 0.0764, 0.0769 };
+    ASSERT_EQ(std::size(expected), weight_types().size());
+    std::map<ggml_type, double> rmse;
     int i = 0;
     for (const auto & c : weight_types()) {
         const auto q  = quantize_rows(c.type, x.data(), nrows, n, c.chunk, nullptr);
         const double e = relative_rmse(x, dequantize(c.type, q, n * nrows));
         const auto qw = quantize_rows(c.type, x.data(), nrows, n, c.chunk, w.data());
         const double ew = relative_rmse(x, dequantize(c.type, qw, n * nrows));
-        printf("  %-5s rmse %.5f (imatrix %.5f)\n", c.name, e, ew);
+        printf("  %-6s %.4f bits/value  rmse %.5f (imatrix %.5f)\n", c.name, 8 * ggml_type_sizef(c.type), e, ew);
         EXPECT_LT(e, c.rmse_max) << c.name;
         EXPECT_GT(e, expected[i] * 0.95) << c.name;
         EXPECT_LT(ew, c.rmse_max * 1.05) << c.name;
+        rmse[c.type] = e;
         i++;
     }
+    EXPECT_LT(rmse[GGML_TYPE_IQ4_XS], rmse[GGML_TYPE_Q4_0]);
+    EXPECT_LT(rmse[GGML_TYPE_IQ4_NL], rmse[GGML_TYPE_Q4_0]);
 }
 
 // ---- robustness ----

@@ -17,7 +17,7 @@ import sys
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import gguf_writer as g  # noqa: E402
 
-F32, F16, Q4_0, Q8_0, Q4_K, I8, I32, F64 = 0, 1, 2, 8, 12, 24, 26, 28
+F32, F16, Q4_0, Q8_0, Q4_K, IQ2_XXS, IQ4_NL, IQ4_XS, I8, I32, F64 = 0, 1, 2, 8, 12, 16, 20, 23, 24, 26, 28
 
 
 def h(text):
@@ -92,6 +92,8 @@ SEEDS = {
     "bad-align-type": {"version": 3, "kv": [kv("general.alignment", g.UINT64, 32)]},
     "bad-offset": {"version": 3, "tensors": [tensor("t", [8], F32, 32, offset=64)]},
     "bad-block": {"version": 3, "tensors": [tensor("t", [33], Q4_0, 0)]},
+    "v3-iq4": {"version": 3, "tensors": [tensor("nl", [64, 2], IQ4_NL, 72), tensor("xs", [256], IQ4_XS, 136)]},
+    "bad-lattice-type": {"version": 3, "tensors": [tensor("w", [256], IQ2_XXS, 66)]},
     "bad-nested-array": {"version": 3, "kv": [arr("a", g.ARRAY, [])]},
 }
 
