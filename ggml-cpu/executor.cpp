@@ -360,10 +360,11 @@ static int note_processor(struct ggml_compute_state * self) {
     return cpu;
 }
 
-// The first other thread of the team last seen on processor cpu, or -1. A thread created for a computation often starts on its creator's
-// processor and stays there for longer than a computation takes: the two
-// then take turns on it, and a wait for the other can only end once this
-// thread gives the processor up.
+// The first other thread of the team last seen on processor cpu, or -1. A
+// thread created for a computation often starts on its creator's processor
+// and stays there for longer than a computation takes: the two then take
+// turns on it, and a wait for the other can only end once this thread gives
+// the processor up.
 static int sharing_thread(const struct ggml_compute_state * self, int cpu) {
     const struct ggml_compute_state * team = self->shared->workers;
     for (int j = 0; cpu >= 0 && j < self->shared->n_slots; j++) {
