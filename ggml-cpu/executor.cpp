@@ -327,8 +327,9 @@ struct ggml_compute_state {
     struct ggml_compute_state_shared * shared;
     enum ggml_status ec;
 
-    // The processor the thread last waited on, -1 before it starts; on a
-    // cache line of its own, written when it changes.
+    // The processor the thread was last seen on (at its start and as it
+    // waits), -1 before it starts; on a cache line of its own, written when
+    // it changes.
     alignas(CACHE_LINE_SIZE) std::atomic<int> cpu;
 
     // Whether it has moved off a processor it shared: once per computation,
@@ -359,11 +360,11 @@ static int note_processor(struct ggml_compute_state * self) {
     return cpu;
 }
 
-// The first other thread of the team that last waited on processor cpu, or
-// -1. A thread created for a computation often starts on its creator's
-// processor and stays there for longer than a computation takes: the two
-// then take turns on it, and a wait for the other can only end once this
-// thread gives the processor up.
+// The first other thread of the team last seen on processor cpu, or -1. A
+// thread created for a computation often starts on its creator's processor
+// and stays there for longer than a computation takes: the two then take
+// turns on it, and a wait for the other can only end once this thread gives
+// the processor up.
 static int sharing_thread(const struct ggml_compute_state * self, int cpu) {
     const struct ggml_compute_state * team = self->shared->workers;
     for (int j = 0; cpu >= 0 && j < self->shared->n_slots; j++) {
@@ -375,7 +376,7 @@ static int sharing_thread(const struct ggml_compute_state * self, int cpu) {
 }
 
 // Moves the calling thread off the processor it shares: its affinity
-// without the processors the team last waited on, so that the scheduler
+// without the processors the team was last seen on, so that the scheduler
 // places it on another one, then back to what it was, so that it stays as
 // free (or as placed by NUMA) as before.
 static void leave_processor(const struct ggml_compute_state * self) {
