@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Installs what building and testing need on Debian 12: the toolchain,
 # GoogleTest, and the independent oracles the tests compare against (numpy,
-# OpenBLAS, clang's libFuzzer, graphviz, the npm GGUF parser).
+# OpenBLAS, clang's libFuzzer, graphviz, the npm GGUF parser, torch and PIL for
+# the image stack).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -11,7 +12,8 @@ if [ "$(id -u)" -ne 0 ]; then
 fi
 
 PACKAGES=(build-essential cmake libgtest-dev gdb python3 python3-numpy libopenblas-dev
-          clang libclang-rt-14-dev graphviz)
+          clang libclang-rt-14-dev graphviz
+          nlohmann-json3-dev libstb-dev zlib1g-dev python3-torch python3-pil)
 if ! command -v npm >/dev/null 2>&1; then
     PACKAGES+=(nodejs npm)
 fi

@@ -5,7 +5,9 @@ public prefixes; anything else leaked through the hidden-visibility build."""
 import subprocess
 import sys
 
-PREFIXES = ("ggml_", "gguf_", "llamafile_", "llama_", "clip_", "llava_")
+PREFIXES = ("ggml_", "gguf_", "llamafile_", "llama_", "clip_", "llava_", "sd_")
+# The image stack's exported names without a prefix.
+IMAGE_STACK = set()
 
 out = subprocess.run(["nm", "-D", "--defined-only", sys.argv[1]], capture_output=True, text=True, check=True).stdout
 bad = []
@@ -16,7 +18,7 @@ for line in out.splitlines():
         continue
     name = parts[2]
     count += 1
-    if not name.startswith(PREFIXES):
+    if not name.startswith(PREFIXES) and name not in IMAGE_STACK:
         bad.append(name)
 if bad:
     print("symbols exported without a public prefix:")
