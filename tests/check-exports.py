@@ -7,7 +7,11 @@ import sys
 
 PREFIXES = ("ggml_", "gguf_", "llamafile_", "llama_", "clip_", "llava_", "sd_")
 # The image stack's exported names without a prefix.
-IMAGE_STACK = set()
+IMAGE_STACK = {
+    "convert", "model_version_to_str", "unused_tensors", "open_clip_to_hf_clip_model",
+    "open_clip_to_hk_clip_resblock", "vae_decoder_name_map", "suffix_conversion_underline",
+    "suffix_conversion_dot", "self_attn_names",
+}
 
 out = subprocess.run(["nm", "-D", "--defined-only", sys.argv[1]], capture_output=True, text=True, check=True).stdout
 bad = []

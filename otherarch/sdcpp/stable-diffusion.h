@@ -19,6 +19,40 @@ enum sd_log_level_t {
     SD_LOG_ERROR = 3,
 };
 
+// Weight types: the tensor library's element types; SD_TYPE_COUNT keeps each
+// tensor's stored type.
+enum sd_type_t {
+    SD_TYPE_F32     = GGML_TYPE_F32,
+    SD_TYPE_F16     = GGML_TYPE_F16,
+    SD_TYPE_Q4_0    = GGML_TYPE_Q4_0,
+    SD_TYPE_Q4_1    = GGML_TYPE_Q4_1,
+    SD_TYPE_Q5_0    = GGML_TYPE_Q5_0,
+    SD_TYPE_Q5_1    = GGML_TYPE_Q5_1,
+    SD_TYPE_Q8_0    = GGML_TYPE_Q8_0,
+    SD_TYPE_Q8_1    = GGML_TYPE_Q8_1,
+    SD_TYPE_Q2_K    = GGML_TYPE_Q2_K,
+    SD_TYPE_Q3_K    = GGML_TYPE_Q3_K,
+    SD_TYPE_Q4_K    = GGML_TYPE_Q4_K,
+    SD_TYPE_Q5_K    = GGML_TYPE_Q5_K,
+    SD_TYPE_Q6_K    = GGML_TYPE_Q6_K,
+    SD_TYPE_Q8_K    = GGML_TYPE_Q8_K,
+    SD_TYPE_IQ2_XXS = GGML_TYPE_IQ2_XXS,
+    SD_TYPE_IQ2_XS  = GGML_TYPE_IQ2_XS,
+    SD_TYPE_IQ3_XXS = GGML_TYPE_IQ3_XXS,
+    SD_TYPE_IQ1_S   = GGML_TYPE_IQ1_S,
+    SD_TYPE_IQ4_NL  = GGML_TYPE_IQ4_NL,
+    SD_TYPE_IQ3_S   = GGML_TYPE_IQ3_S,
+    SD_TYPE_IQ2_S   = GGML_TYPE_IQ2_S,
+    SD_TYPE_IQ4_XS  = GGML_TYPE_IQ4_XS,
+    SD_TYPE_I8      = GGML_TYPE_I8,
+    SD_TYPE_I16     = GGML_TYPE_I16,
+    SD_TYPE_I32     = GGML_TYPE_I32,
+    SD_TYPE_I64     = GGML_TYPE_I64,
+    SD_TYPE_F64     = GGML_TYPE_F64,
+    SD_TYPE_IQ1_M   = GGML_TYPE_IQ1_M,
+    SD_TYPE_COUNT   = GGML_TYPE_COUNT,
+};
+
 typedef void (*sd_log_cb_t)(enum sd_log_level_t level, const char * text, void * data);
 
 // User data handed to the log callback.
@@ -29,6 +63,13 @@ GGML_API void sd_set_log_callback(sd_log_cb_t sd_log_cb, void * data);
 GGML_API const char * sd_get_system_info(void);
 GGML_API int32_t sd_get_num_physical_cores(void);
 GGML_API const char * sd_type_name(int type);
+
+// Writes the tensors of a model file (and of a separate VAE file, when
+// vae_path is neither null nor empty) under their internal names, converted
+// to output_type, into a new GGUF file. False when a file cannot be read or
+// the output cannot be written.
+GGML_API bool convert(const char * input_path, const char * vae_path, const char * output_path,
+                      enum sd_type_t output_type);
 
 #ifdef __cplusplus
 }

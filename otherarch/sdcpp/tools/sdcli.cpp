@@ -1,7 +1,9 @@
 // sdcli: a developer's command line over the image stack, one subcommand per
 // stage of the pipeline.
 
+#include "model.h"
 #include "stable-diffusion.h"
+#include "util.h"
 
 #include <cstdio>
 #include <cstring>
@@ -10,7 +12,9 @@
 static int usage() {
     fprintf(stderr,
             "usage: sdcli COMMAND [ARGS]\n"
-            "  sysinfo     processor features and the physical core count\n");
+            "  sysinfo                   processor features and the physical core count\n"
+            "  tensors FILE|DIR          every tensor record after name conversion\n"
+            "  convert IN OUT TYPE [VAE] write a GGUF file in a weight type (f32, f16, q4_0, ..., keep)\n");
     return 2;
 }
 
@@ -20,6 +24,51 @@ static int cmd_sysinfo() {
     return 0;
 }
 
+static int cmd_tensors(const char * path) {
+    SD_NS::set_sd_log_level(1);
+    SD_NS::ModelLoader loader;
+    if (!loader.init_from_file(path)) {
+        fprintf(stderr, "\nsdcli: cannot read '%s'\n", path);
+        return 1;
+    }
+    std::vector<SD_NS::TensorStorage> processed;
+    for (const auto & t : loader.tensor_records) {
+        if (!SD_NS::is_unused_tensor(t.name)) {
+            SD_NS::preprocess_tensor(t, processed);
+        }
+    }
+    SD_NS::remove_duplicates(processed);
+    printf("\n");
+    for (const auto & t : processed) {
+        printf("%s\n", t.to_string().c_str());
+    }
+    const SDVersion version = loader.get_sd_version();
+    const ggml_type wtype   = loader.get_sd_wtype();
+    printf("version %s, weight type %s, %zu records\n",
+           version < VERSION_COUNT ? model_version_to_str[version] : "unknown", sd_type_name(wtype), processed.size());
+    return 0;
+}
+
+static int cmd_convert(const char * in, const char * out, const char * type_name, const char * vae) {
+    int type = -1;
+    if (strcmp(type_name, "keep") == 0) {
+        type = SD_TYPE_COUNT;
+    }
+    for (int t = 0; t < SD_TYPE_COUNT && type < 0; t++) {
+        if (strcmp(sd_type_name(t), type_name) == 0) {
+            type = t;
+        }
+    }
+    if (type < 0) {
+        fprintf(stderr, "sdcli: unknown type '%s'\n", type_name);
+        return 2;
+    }
+    SD_NS::set_sd_log_level(1);
+    const bool ok = convert(in, vae, out, (sd_type_t) type);
+    printf("\n%s\n", ok ? "converted" : "conversion failed");
+    return ok ? 0 : 1;
+}
+
 int main(int argc, char ** argv) {
     if (argc < 2) {
         return usage();
@@ -27,6 +76,12 @@ int main(int argc, char ** argv) {
     const std::string cmd = argv[1];
     if (cmd == "sysinfo") {
         return cmd_sysinfo();
+    }
+    if (cmd == "tensors" && argc == 3) {
+        return cmd_tensors(argv[2]);
+    }
+    if (cmd == "convert" && (argc == 5 || argc == 6)) {
+        return cmd_convert(argv[2], argv[3], argv[4], argc == 6 ? argv[5] : "");
     }
     return usage();
 }

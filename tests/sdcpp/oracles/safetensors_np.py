@@ -18,7 +18,7 @@ def save(path, tensors, metadata=None, dtypes=None):
     if metadata is not None:
         header["__metadata__"] = metadata
     for name, arr in tensors.items():
-        arr = np.ascontiguousarray(arr)
+        arr = np.array(arr, order="C", copy=True)  # keeps 0-d arrays 0-d
         raw = arr.tobytes()
         dtype = (dtypes or {}).get(name, DTYPES.get(arr.dtype))
         header[name] = {"dtype": dtype, "shape": list(arr.shape), "data_offsets": [offset, offset + len(raw)]}
