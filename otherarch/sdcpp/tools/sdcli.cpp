@@ -1,6 +1,7 @@
 // sdcli: a developer's command line over the image stack, one subcommand per
 // stage of the pipeline.
 
+#include "clip.h"
 #include "model.h"
 #include "stable-diffusion.h"
 #include "util.h"
@@ -14,7 +15,8 @@ static int usage() {
             "usage: sdcli COMMAND [ARGS]\n"
             "  sysinfo                   processor features and the physical core count\n"
             "  tensors FILE|DIR          every tensor record after name conversion\n"
-            "  convert IN OUT TYPE [VAE] write a GGUF file in a weight type (f32, f16, q4_0, ..., keep)\n");
+            "  convert IN OUT TYPE [VAE] write a GGUF file in a weight type (f32, f16, q4_0, ..., keep)\n"
+            "  tokenize TEXT             CLIP token ids of a text\n");
     return 2;
 }
 
@@ -69,6 +71,22 @@ static int cmd_convert(const char * in, const char * out, const char * type_name
     return ok ? 0 : 1;
 }
 
+static int cmd_tokenize(const char * text) {
+    const std::string merges = SD_NS::load_merges();
+    if (merges.empty()) {
+        fprintf(stderr, "sdcli: no CLIP merges: set LANTERN_CLIP_MERGES\n");
+        return 1;
+    }
+    SD_NS::CLIPTokenizer tokenizer;
+    tokenizer.load_from_merges(merges);
+    const auto ids = tokenizer.encode(text, [](std::string &, std::vector<int32_t> &) { return false; });
+    for (size_t i = 0; i < ids.size(); i++) {
+        printf("%s%d", i ? " " : "", ids[i]);
+    }
+    printf("\n");
+    return 0;
+}
+
 int main(int argc, char ** argv) {
     if (argc < 2) {
         return usage();
@@ -76,6 +94,9 @@ int main(int argc, char ** argv) {
     const std::string cmd = argv[1];
     if (cmd == "sysinfo") {
         return cmd_sysinfo();
+    }
+    if (cmd == "tokenize" && argc == 3) {
+        return cmd_tokenize(argv[2]);
     }
     if (cmd == "tensors" && argc == 3) {
         return cmd_tensors(argv[2]);
