@@ -61,8 +61,7 @@ void convert_tensor(void * src, ggml_type src_type, void * dst, ggml_type dst_ty
 // The target of an export: each record's own type, or a plain or block
 // quantized type.
 static bool export_type_valid(ggml_type type) {
-    return type == GGML_TYPE_COUNT || type == GGML_TYPE_F32 || type == GGML_TYPE_F16 ||
-           (type >= 0 && type < GGML_TYPE_COUNT && ggml_is_quantized(type));
+    return type == GGML_TYPE_COUNT || type == GGML_TYPE_F32 || type == GGML_TYPE_F16 || ggml_is_quantized(type);
 }
 
 // Whether the output can be created, tried before the costly load; a file
@@ -135,7 +134,10 @@ bool ModelLoader::save_to_gguf_file(const std::string & file_path, ggml_type typ
 using namespace SD_NS;
 
 bool convert(const char * input_path, const char * vae_path, const char * output_path, enum sd_type_t output_type) {
-    if (input_path == nullptr || output_path == nullptr) {
+    // A C host may pass any number: checked as an int before it is taken
+    // as a type.
+    const int type = (int) output_type;
+    if (input_path == nullptr || output_path == nullptr || type < 0 || type > GGML_TYPE_COUNT) {
         return false;
     }
     try {
@@ -148,7 +150,7 @@ bool convert(const char * input_path, const char * vae_path, const char * output
             log_message("init model loader from file failed: '%s'", vae_path);
             return false;
         }
-        return model_loader.save_to_gguf_file(output_path, (ggml_type) output_type);
+        return model_loader.save_to_gguf_file(output_path, (ggml_type) type);
     } catch (const std::exception & e) {
         // Nothing thrown may cross the exported boundary (memory exhaustion
         // included).

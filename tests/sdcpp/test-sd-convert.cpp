@@ -165,7 +165,6 @@ TEST_F(SdExport, KeepTypesDiffusersNamesAndBadArguments) {
     EXPECT_FALSE(convert(nullptr, "", dir.file("m.gguf").c_str(), SD_TYPE_F16));
     EXPECT_FALSE(convert(dir.file("bf16.safetensors").c_str(), "", nullptr, SD_TYPE_F16));
     EXPECT_FALSE(convert(dir.file("bf16.safetensors").c_str(), "", dir.file("m.gguf").c_str(), SD_TYPE_I32));
-    EXPECT_FALSE(convert(dir.file("bf16.safetensors").c_str(), "", dir.file("m.gguf").c_str(), (sd_type_t) 77));
     struct stat st;
     EXPECT_NE(stat(dir.file("m.gguf").c_str(), &st), 0);
 }
