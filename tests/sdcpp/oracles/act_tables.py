@@ -1,5 +1,5 @@
 """The library's half-precision activation tables, for oracles that model
-them: GELU (tanh form) and quick GELU evaluated in single precision on every
+them: GELU (tanh form), quick GELU and SiLU evaluated in single precision on every
 half value and stored as half; inputs are looked up after rounding to half,
 and GELU passes |x| >= 10 through as 0 or x."""
 
@@ -14,6 +14,7 @@ with np.errstate(all="ignore"):
     _e = np.exp(_h * np.float32(-1.702))
     GELU_QUICK = ((np.float32(1.0) / (_e + np.float32(1.0))) * _h).astype(np.float16)
     EXP = np.exp(_h).astype(np.float16)
+    SILU = (_h / (np.exp(-_h) + np.float32(1.0))).astype(np.float16)
 
 
 def _lookup(table, x):
@@ -25,6 +26,10 @@ def gelu(x):
     y = _lookup(GELU, x)
     y = torch.where(x >= 10, x, y)
     return torch.where(x <= -10, torch.zeros_like(x), y)
+
+
+def silu(x):
+    return _lookup(SILU, x)
 
 
 def gelu_quick(x):
