@@ -53,6 +53,37 @@ enum sd_type_t {
     SD_TYPE_COUNT   = GGML_TYPE_COUNT,
 };
 
+enum rng_type_t {
+    STD_DEFAULT_RNG,
+    CUDA_RNG,
+};
+
+enum sample_method_t {
+    EULER_A,
+    EULER,
+    HEUN,
+    DPM2,
+    DPMPP2S_A,
+    DPMPP2M,
+    DPMPP2Mv2,
+    LCM,
+    N_SAMPLE_METHODS,
+};
+
+enum schedule_t {
+    DEFAULT,
+    DISCRETE,
+    KARRAS,
+    N_SCHEDULES,
+};
+
+// Display and short names of the samplers, names of the schedules and of
+// the generators.
+GGML_API extern const char * sampling_methods_str[];
+GGML_API extern const char * sample_method_str[];
+GGML_API extern const char * schedule_str[];
+GGML_API extern const char * rng_type_to_str[];
+
 typedef void (*sd_log_cb_t)(enum sd_log_level_t level, const char * text, void * data);
 
 // User data handed to the log callback.

@@ -2,12 +2,16 @@
 // stage of the pipeline.
 
 #include "clip.h"
+#include "denoiser.h"
+#include "rng.h"
 #include "model.h"
 #include "stable-diffusion.h"
 #include "util.h"
 
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
+#include <memory>
 #include <string>
 
 static int usage() {
@@ -16,7 +20,9 @@ static int usage() {
             "  sysinfo                   processor features and the physical core count\n"
             "  tensors FILE|DIR          every tensor record after name conversion\n"
             "  convert IN OUT TYPE [VAE] write a GGUF file in a weight type (f32, f16, q4_0, ..., keep)\n"
-            "  tokenize TEXT             CLIP token ids of a text\n");
+            "  tokenize TEXT             CLIP token ids of a text\n"
+            "  sigmas STEPS [karras]     the noise levels of a run with the default tables\n"
+            "  randn std|cuda SEED N     N normal values of a generator\n");
     return 2;
 }
 
@@ -87,6 +93,36 @@ static int cmd_tokenize(const char * text) {
     return 0;
 }
 
+static int cmd_sigmas(int steps, bool karras) {
+    float alphas[SD_NS::TIMESTEPS];
+    SD_NS::calculate_alphas_cumprod(alphas);
+    std::shared_ptr<SD_NS::SigmaSchedule> schedule;
+    if (karras) {
+        schedule = std::make_shared<SD_NS::KarrasSchedule>();
+    } else {
+        schedule = std::make_shared<SD_NS::DiscreteSchedule>();
+    }
+    schedule->set_alphas_cumprod(alphas);
+    for (float s : schedule->get_sigmas((uint32_t) std::max(steps, 0))) {
+        printf("%.6g\n", s);
+    }
+    return 0;
+}
+
+static int cmd_randn(const std::string & kind, unsigned long long seed, int n) {
+    std::shared_ptr<SD_NS::RNG> rng;
+    if (kind == "cuda") {
+        rng = std::make_shared<SD_NS::PhiloxRNG>();
+    } else {
+        rng = std::make_shared<SD_NS::STDDefaultRNG>();
+    }
+    rng->manual_seed(seed);
+    for (float v : rng->randn((uint32_t) std::max(n, 0))) {
+        printf("%.8g\n", v);
+    }
+    return 0;
+}
+
 int main(int argc, char ** argv) {
     if (argc < 2) {
         return usage();
@@ -94,6 +130,12 @@ int main(int argc, char ** argv) {
     const std::string cmd = argv[1];
     if (cmd == "sysinfo") {
         return cmd_sysinfo();
+    }
+    if (cmd == "sigmas" && (argc == 3 || argc == 4)) {
+        return cmd_sigmas(atoi(argv[2]), argc == 4 && std::string(argv[3]) == "karras");
+    }
+    if (cmd == "randn" && argc == 5) {
+        return cmd_randn(argv[2], strtoull(argv[3], nullptr, 10), atoi(argv[4]));
     }
     if (cmd == "tokenize" && argc == 3) {
         return cmd_tokenize(argv[2]);

@@ -4,7 +4,8 @@ library's numerics modelled where they change results: convolution weights
 and their inputs in half precision (the im2col patches), SiLU, GELU and the
 soft-max exponential from half-precision tables, group norms with eps 1e-6.
 Layers take device= so that name and shape listings can be made on the meta
-device without memory."""
+device without memory. With NATIVE set the modelling is off and torch's own
+operations run (for speed comparisons)."""
 
 import math
 
@@ -12,16 +13,29 @@ import numpy as np
 import torch
 from torch import nn
 
-from act_tables import gelu, silu, softmax_rows
+import act_tables
 
 DEV = "cpu"
+NATIVE = False
+
+
+def silu(x):
+    return nn.functional.silu(x) if NATIVE else act_tables.silu(x)
+
+
+def gelu(x):
+    return nn.functional.gelu(x, approximate="tanh") if NATIVE else act_tables.gelu(x)
+
+
+def softmax_rows(s):
+    return s.softmax(dim=-1) if NATIVE else act_tables.softmax_rows(s)
 
 
 class Conv(nn.Conv2d):
     """A convolution whose patches are half precision, like the library's."""
 
     def forward(self, x):
-        return super().forward(x.half().float())
+        return super().forward(x if NATIVE else x.half().float())
 
 
 def conv(i, o, k, s=1, p=0):
