@@ -3,7 +3,7 @@
 
 #include "llama-arch.h"
 
-#include <initializer_list>
+#include <vector>
 #include <map>
 #include <utility>
 
@@ -147,7 +147,7 @@ const std::map<llm_tensor, const char *> llm_tensor_templates = {
     {LLM_TENSOR_SSM_OUT, "blk.%d.ssm_out"},
 };
 
-using tensor_kinds = std::initializer_list<llm_tensor>;
+using tensor_kinds = std::vector<llm_tensor>;
 
 // The tensor kinds each architecture has; a kind outside its list is named
 // "__missing__".

@@ -6,9 +6,10 @@
 
 #include "llama-impl.h"
 
+#include <cstdint>
 #include <string>
 
-enum llm_arch {
+enum llm_arch : int32_t {
     LLM_ARCH_LLAMA,
     LLM_ARCH_FALCON,
     LLM_ARCH_BAICHUAN,
@@ -43,7 +44,7 @@ enum llm_arch {
     LLM_ARCH_UNKNOWN,
 };
 
-enum llm_kv {
+enum llm_kv : int32_t {
     LLM_KV_GENERAL_ARCHITECTURE,
     LLM_KV_GENERAL_QUANTIZATION_VERSION,
     LLM_KV_GENERAL_ALIGNMENT,
@@ -121,7 +122,7 @@ enum llm_kv {
     LLM_KV_COUNT,
 };
 
-enum llm_tensor {
+enum llm_tensor : int32_t {
     LLM_TENSOR_TOKEN_EMBD,
     LLM_TENSOR_TOKEN_EMBD_NORM,
     LLM_TENSOR_TOKEN_TYPES,

@@ -11,6 +11,9 @@
 #define LLAMA_NS llama_cur
 #endif
 
+// x rounded up to a multiple of n, a power of two
+#define LLAMA_PAD(x, n) (((x) + (n) - 1) & ~((n) - 1))
+
 #define LLAMA_ATTRIBUTE_FORMAT(fmt, args) __attribute__((format(printf, fmt, args)))
 
 namespace LLAMA_NS {

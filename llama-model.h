@@ -86,7 +86,7 @@ struct llama_layer {
 
 // Model-size classes; llama_model_size_name gives their labels (17M, 335M
 // and 4B are assigned but print as "?B").
-enum e_model {
+enum e_model : uint32_t {
     MODEL_UNKNOWN,
     MODEL_17M,
     MODEL_22M,

@@ -15,7 +15,9 @@
 struct llama_vocab {
     using id    = llama_token;
     using token = std::string;
-    using ttype = llama_token_type;
+    // a file may hold any number as a token's kind; only NORMAL (1) is told
+    // apart from the rest, so the number is kept as it is
+    using ttype = int32_t;
 
     struct token_data {
         token text;
@@ -61,6 +63,11 @@ struct llama_vocab {
         }
         return id_to_token[(size_t) token_id].text.c_str();
     }
+
+    // The rank of the merge rule (left, right), or -1. Spaces and newlines in
+    // either half are first written in the byte alphabet (U+0120, U+010A), so
+    // raw-byte words find the rules too.
+    int find_bpe_rank(std::string token_left, std::string token_right) const;
 };
 
 namespace LLAMA_NS {
@@ -75,7 +82,24 @@ extern bool use_older_tokenizer;
 llama_token llama_token_for_byte(const llama_vocab & vocab, uint8_t ch);
 
 // The token ids of a text under the vocabulary's tokenizer.
+// Throws what the tokenizers throw (std::invalid_argument for text that is
+// not UTF-8 under a BPE or WPM vocabulary, std::runtime_error for a byte
+// without a token, or for a vocabulary of type none); a framing token the
+// vocabulary lacks is left out with a warning.
 std::vector<llama_token> llama_tokenize_impl(const llama_vocab & vocab, std::string raw_text, bool add_special,
                                              bool parse_special);
 
+// Replaces every occurrence of search (not empty), left to right and without
+// overlap; replacements are not searched again.
+void llama_string_replace_all(std::string & s, const std::string & search, const std::string & replace);
+
+// Every U+2581 becomes a space.
+void llama_unescape_whitespace(std::string & word);
+
 } // namespace LLAMA_NS
+
+// The piece of a token as the older detokenizer gives it (entry texts without
+// byte decoding), which llama_token_to_piece forwards to while
+// use_older_tokenizer is set. Exported, but not part of the public header.
+extern "C" GGML_API int32_t llama_token_to_piece_old(const struct llama_model * model, llama_token token, char * buf,
+                                                     int32_t length);

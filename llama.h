@@ -18,6 +18,7 @@ extern "C" {
 #endif
 
 struct llama_model;
+struct llama_context;
 
 typedef int32_t llama_pos;
 typedef int32_t llama_token;
@@ -145,6 +146,7 @@ typedef void (*llama_log_callback)(enum ggml_log_level level, const char * text,
 
 // Library-wide set-up and tear-down.
 GGML_API void    llama_backend_init(void);
+GGML_API void    llama_numa_init(enum ggml_numa_strategy numa);
 GGML_API void    llama_backend_free(void);
 GGML_API int64_t llama_time_us(void);
 
@@ -200,6 +202,224 @@ GGML_API struct ggml_tensor * llama_get_model_tensor(struct llama_model * model,
 
 // The processor features the library was built for.
 GGML_API const char * llama_print_system_info(void);
+
+// ---------------------------------------------------------------------------
+// Inference contexts
+
+struct llama_context_params {
+    uint32_t seed;            // of the context's random generator; LLAMA_DEFAULT_SEED takes the time
+    uint32_t n_ctx;           // tokens of context; 0 takes the model's trained length
+    uint32_t n_batch;         // most tokens one llama_decode accepts
+    uint32_t n_ubatch;        // most tokens computed in one graph; 0 takes n_batch
+    uint32_t n_seq_max;       // sequences planned for
+    uint32_t n_threads;       // for micro-batches of fewer than 32 tokens
+    uint32_t n_threads_batch; // for larger micro-batches
+
+    enum llama_rope_scaling_type rope_scaling_type; // UNSPECIFIED takes the model's
+    enum llama_pooling_type      pooling_type;      // UNSPECIFIED takes the model's
+
+    float    rope_freq_base;   // 0 takes the model's
+    float    rope_freq_scale;  // 0 takes the model's
+    float    yarn_ext_factor;  // negative: decided by the scaling type
+    float    yarn_attn_factor;
+    float    yarn_beta_fast;
+    float    yarn_beta_slow;
+    uint32_t yarn_orig_ctx;    // 0 takes the model's
+    float    defrag_thold;     // fragmentation that triggers defragmentation; negative: never
+
+    ggml_backend_sched_eval_callback cb_eval;
+    void * cb_eval_user_data;
+
+    enum ggml_type type_k; // element type of the cached keys
+    enum ggml_type type_v; // element type of the cached values
+
+    bool logits_all;  // every token of a batch produces logits
+    bool embeddings;  // extract embeddings
+    bool offload_kqv; // cache tensors live with their layer's device
+
+    // asked between graph nodes whether to stop a computation
+    ggml_abort_callback abort_callback;
+    void * abort_callback_data;
+};
+
+#define LLAMA_DEFAULT_SEED 0xFFFFFFFF
+
+// Input of llama_decode. Exactly one of token and embd is set. The arrays
+// pos, n_seq_id, seq_id and logits may be NULL: then token i is at
+// all_pos_0 + i * all_pos_1 in sequence all_seq_id, and only the last token
+// produces output.
+typedef struct llama_batch {
+    int32_t n_tokens;
+
+    llama_token  *  token;
+    float        *  embd;
+    llama_pos    *  pos;
+    int32_t      *  n_seq_id;
+    llama_seq_id ** seq_id;
+    int8_t       *  logits;
+
+    llama_pos    all_pos_0;
+    llama_pos    all_pos_1;
+    llama_seq_id all_seq_id;
+} llama_batch;
+
+GGML_API struct llama_context_params llama_context_default_params(void);
+
+// NULL after a message when the parameters or the memory do not allow it.
+// The context refers to the model, which must outlive it.
+GGML_API struct llama_context * llama_new_context_with_model(struct llama_model * model,
+                                                             struct llama_context_params params);
+GGML_API void llama_free(struct llama_context * ctx);
+
+GGML_API const struct llama_model * llama_get_model(const struct llama_context * ctx);
+
+GGML_API uint32_t llama_n_ctx(const struct llama_context * ctx);
+GGML_API uint32_t llama_n_batch(const struct llama_context * ctx);
+GGML_API uint32_t llama_n_ubatch(const struct llama_context * ctx);
+GGML_API uint32_t llama_n_seq_max(const struct llama_context * ctx);
+
+GGML_API void llama_set_n_threads(struct llama_context * ctx, uint32_t n_threads, uint32_t n_threads_batch);
+GGML_API void llama_set_abort_callback(struct llama_context * ctx, ggml_abort_callback abort_callback,
+                                       void * abort_callback_data);
+GGML_API void llama_set_causal_attn(struct llama_context * ctx, bool causal_attn);
+
+// Batches. llama_batch_get_one wraps the caller's tokens and allocates
+// nothing; llama_batch_init allocates room for n_tokens tokens (embd floats
+// per token when embd is not 0) of up to n_seq_max sequences each.
+GGML_API struct llama_batch llama_batch_get_one(llama_token * tokens, int32_t n_tokens, llama_pos pos_0,
+                                                llama_seq_id seq_id);
+GGML_API struct llama_batch llama_batch_init(int32_t n_tokens, int32_t embd, int32_t n_seq_max);
+GGML_API void llama_batch_free(struct llama_batch batch);
+
+// 0 on success, 1 when the cache has no room for a micro-batch, negative on
+// a bad batch or an internal failure; a refused batch leaves the cache as it
+// was.
+GGML_API int32_t llama_decode(struct llama_context * ctx, struct llama_batch batch);
+
+// Waits for the last decode.
+GGML_API void llama_synchronize(struct llama_context * ctx);
+
+// Rows of n_vocab logits of the tokens that produced output, in batch order;
+// the _ith forms take a batch position (negative counts from the last
+// output) and return NULL after a message for a position without output.
+GGML_API float * llama_get_logits(struct llama_context * ctx);
+GGML_API float * llama_get_logits_ith(struct llama_context * ctx, int32_t i);
+GGML_API float * llama_get_embeddings(struct llama_context * ctx);
+GGML_API float * llama_get_embeddings_ith(struct llama_context * ctx, int32_t i);
+GGML_API float * llama_get_embeddings_seq(struct llama_context * ctx, llama_seq_id seq_id);
+
+// ---------------------------------------------------------------------------
+// The key-value cache. Position ranges are [p0, p1); a negative p0 means 0,
+// a negative p1 the end.
+
+struct llama_kv_cache_view_cell {
+    llama_pos pos; // cell position plus its pending shift; -1 when empty
+};
+
+struct llama_kv_cache_view {
+    int32_t n_cells;
+    int32_t n_seq_max;           // sequence slots per cell in the snapshot
+    int32_t token_count;
+    int32_t used_cells;
+    int32_t max_contiguous;      // longest run of empty cells
+    int32_t max_contiguous_idx;  // its first cell, or -1
+    struct llama_kv_cache_view_cell * cells;
+    llama_seq_id * cells_sequences; // n_cells rows of n_seq_max ids, -1 for a free slot
+};
+
+GGML_API struct llama_kv_cache_view llama_kv_cache_view_init(const struct llama_context * ctx, int32_t n_seq_max);
+GGML_API void llama_kv_cache_view_free(struct llama_kv_cache_view * view);
+GGML_API void llama_kv_cache_view_update(const struct llama_context * ctx, struct llama_kv_cache_view * view);
+
+GGML_API int32_t llama_get_kv_cache_token_count(const struct llama_context * ctx);
+GGML_API int32_t llama_get_kv_cache_used_cells(const struct llama_context * ctx);
+
+GGML_API void llama_kv_cache_clear(struct llama_context * ctx);
+GGML_API bool llama_kv_cache_seq_rm(struct llama_context * ctx, llama_seq_id seq_id, llama_pos p0, llama_pos p1);
+GGML_API void llama_kv_cache_seq_cp(struct llama_context * ctx, llama_seq_id seq_id_src, llama_seq_id seq_id_dst,
+                                    llama_pos p0, llama_pos p1);
+GGML_API void llama_kv_cache_seq_keep(struct llama_context * ctx, llama_seq_id seq_id);
+GGML_API void llama_kv_cache_seq_add(struct llama_context * ctx, llama_seq_id seq_id, llama_pos p0, llama_pos p1,
+                                     llama_pos delta);
+GGML_API void llama_kv_cache_seq_div(struct llama_context * ctx, llama_seq_id seq_id, llama_pos p0, llama_pos p1,
+                                     int d);
+GGML_API llama_pos llama_kv_cache_seq_pos_max(struct llama_context * ctx, llama_seq_id seq_id);
+
+// Compacts the cache at the next update; llama_kv_cache_update runs pending
+// shifts, copies and compaction now.
+GGML_API void llama_kv_cache_defrag(struct llama_context * ctx);
+GGML_API void llama_kv_cache_update(struct llama_context * ctx);
+
+// Prints every cell's position and pending shift to standard output.
+GGML_API void printcache(struct llama_context * ctx);
+
+// ---------------------------------------------------------------------------
+// Control vectors: n_embd floats per layer from layer 1 on, added to the
+// outputs of layers il_start to il_end. NULL data switches them off. 0 on
+// success, 1 on failure.
+GGML_API int32_t llama_control_vector_apply(struct llama_context * ctx, const float * data, size_t len,
+                                            int32_t n_embd, int32_t il_start, int32_t il_end);
+
+// ---------------------------------------------------------------------------
+// Timings
+
+struct llama_timings {
+    double t_start_ms;
+    double t_end_ms;
+    double t_load_ms;
+    double t_sample_ms;
+    double t_p_eval_ms;
+    double t_eval_ms;
+
+    int32_t n_sample;
+    int32_t n_p_eval;
+    int32_t n_eval;
+};
+
+GGML_API struct llama_timings llama_get_timings(struct llama_context * ctx);
+GGML_API void llama_print_timings(struct llama_context * ctx);
+GGML_API void llama_reset_timings(struct llama_context * ctx);
+GGML_API void llama_dump_timing_info_yaml(FILE * stream, const struct llama_context * ctx);
+
+// Vocabulary. The per-token getters give NULL, 0 or
+// LLAMA_TOKEN_TYPE_UNDEFINED for an id outside 0 .. llama_n_vocab - 1 and
+// for a model without a vocabulary; the others return the field (-1 when
+// unset; the add flags are -1 unknown, 0 no, 1 yes).
+GGML_API const char *          llama_token_get_text(const struct llama_model * model, llama_token token);
+GGML_API float                 llama_token_get_score(const struct llama_model * model, llama_token token);
+GGML_API enum llama_token_type llama_token_get_type(const struct llama_model * model, llama_token token);
+
+GGML_API llama_token llama_token_bos(const struct llama_model * model); // beginning of sequence
+GGML_API llama_token llama_token_eos(const struct llama_model * model); // end of sequence
+GGML_API llama_token llama_token_cls(const struct llama_model * model); // classification
+GGML_API llama_token llama_token_sep(const struct llama_model * model); // separator
+GGML_API llama_token llama_token_nl(const struct llama_model * model);  // newline
+
+GGML_API int32_t llama_add_bos_token(const struct llama_model * model);
+GGML_API int32_t llama_add_eos_token(const struct llama_model * model);
+
+// Fill-in-the-middle and end of turn.
+GGML_API llama_token llama_token_prefix(const struct llama_model * model);
+GGML_API llama_token llama_token_middle(const struct llama_model * model);
+GGML_API llama_token llama_token_suffix(const struct llama_model * model);
+GGML_API llama_token llama_token_eot(const struct llama_model * model);
+
+// Tokenizes text_len bytes of text (no terminator needed). add_special adds
+// the framing tokens the vocabulary asks for (BOS/EOS, or CLS/SEP);
+// parse_special turns the texts of special tokens into their ids. Returns
+// the number of ids written, or minus the number needed (writing nothing)
+// when n_tokens_max is too small. Text the vocabulary's tokenizer cannot
+// take (not UTF-8 for BPE and WPM vocabularies, a byte without a token) and
+// invalid arguments give 0 after an error message.
+GGML_API int32_t llama_tokenize(const struct llama_model * model, const char * text, int32_t text_len,
+                                llama_token * tokens, int32_t n_tokens_max, bool add_special, bool parse_special);
+
+// Writes the bytes a token stands for (no terminator) and returns their
+// count, or minus the count (writing nothing) when length is too small.
+// Control tokens, ids outside the vocabulary and entries that cannot be
+// decoded give 0.
+GGML_API int32_t llama_token_to_piece(const struct llama_model * model, llama_token token, char * buf,
+                                      int32_t length);
 
 #ifdef __cplusplus
 }

@@ -1,8 +1,9 @@
 #!/usr/bin/env bash
 # Installs what building and testing need on Debian 12: the toolchain,
-# GoogleTest, and the independent oracles the tests compare against (numpy,
-# OpenBLAS, clang's libFuzzer, graphviz, the npm GGUF parser, torch and PIL for
-# the image stack).
+# GoogleTest, the JSON library the tests read fixtures with, and the
+# independent oracles the tests compare against (numpy, torch, PIL,
+# OpenBLAS, clang's libFuzzer, graphviz, the npm GGUF parser), and the image
+# stack's libraries (stb, zlib).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -11,9 +12,9 @@ if [ "$(id -u)" -ne 0 ]; then
     SUDO="sudo"
 fi
 
-PACKAGES=(build-essential cmake libgtest-dev gdb python3 python3-numpy libopenblas-dev
-          clang libclang-rt-14-dev graphviz
-          nlohmann-json3-dev libstb-dev zlib1g-dev python3-torch python3-pil)
+PACKAGES=(build-essential cmake libgtest-dev gdb python3 python3-numpy python3-torch libopenblas-dev
+          clang libclang-rt-14-dev graphviz nlohmann-json3-dev
+          libstb-dev zlib1g-dev python3-pil)
 if ! command -v npm >/dev/null 2>&1; then
     PACKAGES+=(nodejs npm)
 fi

@@ -6,12 +6,14 @@ import subprocess
 import sys
 
 PREFIXES = ("ggml_", "gguf_", "llamafile_", "llama_", "clip_", "llava_", "sd_")
-# The image stack's exported names without a prefix.
-IMAGE_STACK = {
-    "convert", "model_version_to_str", "unused_tensors", "open_clip_to_hf_clip_model",
-    "open_clip_to_hk_clip_resblock", "vae_decoder_name_map", "suffix_conversion_underline",
-    "suffix_conversion_dot", "self_attn_names",
-}
+# exported names of the runtime that carry no prefix
+NAMES = ("printcache",)
+# exported names of the image stack that carry no prefix (lantern.map lists
+# the same)
+NAMES += ("convert", "model_version_to_str", "merges_utf8_c_str", "unused_tensors", "open_clip_to_hf_clip_model",
+          "open_clip_to_hk_clip_resblock", "vae_decoder_name_map", "suffix_conversion_underline",
+          "suffix_conversion_dot", "self_attn_names", "sampling_methods_str", "sample_method_str",
+          "schedule_str", "rng_type_to_str")
 
 out = subprocess.run(["nm", "-D", "--defined-only", sys.argv[1]], capture_output=True, text=True, check=True).stdout
 bad = []
@@ -22,7 +24,7 @@ for line in out.splitlines():
         continue
     name = parts[2]
     count += 1
-    if not name.startswith(PREFIXES) and name not in IMAGE_STACK:
+    if not name.startswith(PREFIXES) and name not in NAMES:
         bad.append(name)
 if bad:
     print("symbols exported without a public prefix:")

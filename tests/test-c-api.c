@@ -3,6 +3,7 @@
  * computation-free round of contexts and tensors. */
 
 #include "ggml.h"
+#include "llama.h"
 
 #include <stdio.h>
 #include <string.h>
@@ -30,6 +31,20 @@ int main(void) {
                    strcmp(ggml_get_name(t), "c-caller") == 0 &&
                    ggml_tensor_overhead() == 464 && sizeof(struct ggml_tensor) == 432;
     ggml_free(ctx);
+
+    /* the runtime's records as a C caller fills them */
+    struct llama_model_params mp = llama_model_default_params();
+    struct llama_model_kv_override ov[2];
+    memset(ov, 0, sizeof(ov));
+    strcpy(ov[0].key, "llama.context_length");
+    ov[0].tag = LLAMA_KV_OVERRIDE_TYPE_INT;
+    ov[0].int_value = 8;
+    mp.kv_overrides = ov;
+    const int llama_ok = mp.use_mmap && !mp.use_mlock && mp.split_mode == LLAMA_SPLIT_MODE_LAYER &&
+                         sizeof(struct llama_model_kv_override) == 144 &&
+                         llama_load_model_from_file("/nonexistent/model.gguf", mp) == NULL;
+    llama_free_model(NULL);
+
     printf("%u exported functions linked\n", lantern_api_function_count);
-    return ok ? 0 : 1;
+    return ok && llama_ok ? 0 : 1;
 }

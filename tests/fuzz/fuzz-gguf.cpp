@@ -10,6 +10,8 @@
 
 #include "ggml.h"
 
+#include "fuzz-input.h"
+
 #include <stdint.h>
 #include <stdio.h>
 #include <stdlib.h>
@@ -20,23 +22,6 @@
 #include <vector>
 
 namespace {
-
-// The reader takes a path: the input lives in one memory-backed file.
-const char * input_path(const uint8_t * data, size_t size) {
-    static int fd = -1;
-    static char path[64];
-    if (fd < 0) {
-        fd = memfd_create("gguf-fuzz", 0);
-        if (fd < 0) {
-            abort();
-        }
-        snprintf(path, sizeof(path), "/proc/self/fd/%d", fd);
-    }
-    if (ftruncate(fd, 0) != 0 || (size > 0 && pwrite(fd, data, size, 0) != (ssize_t) size)) {
-        abort();
-    }
-    return path;
-}
 
 #define CHECK(x) do { if (!(x)) { fprintf(stderr, "check failed: %s\n", #x); abort(); } } while (0)
 
@@ -125,7 +110,7 @@ void check_meta(const struct gguf_context * ctx) {
         return;
     }
     const struct gguf_init_params params = { true, NULL };
-    struct gguf_context * back = gguf_init_from_file(input_path(meta.data(), meta.size()), params);
+    struct gguf_context * back = gguf_init_from_file(fuzz_input_path(meta.data(), meta.size()), params);
     CHECK(back != NULL);
     CHECK(gguf_get_version(back) == 3);
     CHECK(gguf_get_n_kv(back) == gguf_get_n_kv(ctx));
@@ -162,7 +147,7 @@ void check_rewrite(const struct gguf_context * ctx, struct ggml_context * data) 
     for (struct ggml_tensor * t = ggml_get_next_tensor(data, section); t != NULL; t = ggml_get_next_tensor(data, t)) {
         gguf_add_tensor(out, t);
     }
-    const char * path = input_path(NULL, 0);
+    const char * path = fuzz_input_path(NULL, 0);
     CHECK(gguf_write_to_file(out, path, false));
 
     struct ggml_context * back_data = NULL;
@@ -188,7 +173,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t * data, size_t size) {
     for (int mode = 0; mode < 3; ++mode) {
         struct ggml_context * ctx_data = NULL;
         const struct gguf_init_params params = { mode == 1, mode > 0 ? &ctx_data : NULL };
-        struct gguf_context * ctx = gguf_init_from_file(input_path(data, size), params);
+        struct gguf_context * ctx = gguf_init_from_file(fuzz_input_path(data, size), params);
         if (ctx == NULL) {
             CHECK(ctx_data == NULL);
             continue;

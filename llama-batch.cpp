@@ -1,0 +1,58 @@
+// Batches: a view over the caller's tokens, or arrays of their own.
+
+#include "llama-impl.h"
+
+#include <cstdlib>
+
+struct llama_batch llama_batch_get_one(llama_token * tokens, int32_t n_tokens, llama_pos pos_0, llama_seq_id seq_id) {
+    return {
+        /*n_tokens       =*/ n_tokens,
+        /*tokens         =*/ tokens,
+        /*embd           =*/ nullptr,
+        /*pos            =*/ nullptr,
+        /*n_seq_id       =*/ nullptr,
+        /*seq_id         =*/ nullptr,
+        /*logits         =*/ nullptr,
+        /*all_pos_0      =*/ pos_0,
+        /*all_pos_1      =*/ 1,
+        /*all_seq_id     =*/ seq_id,
+    };
+}
+
+struct llama_batch llama_batch_init(int32_t n_tokens_alloc, int32_t embd, int32_t n_seq_max) {
+    llama_batch batch = {0, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, 0, 0, 0};
+    if (n_tokens_alloc < 0 || embd < 0 || n_seq_max < 0) {
+        return batch;
+    }
+    const size_t n = (size_t) n_tokens_alloc;
+    if (embd) {
+        batch.embd = (float *) malloc(sizeof(float) * n * (size_t) embd);
+    } else {
+        batch.token = (llama_token *) malloc(sizeof(llama_token) * n);
+    }
+    batch.pos      = (llama_pos *) malloc(sizeof(llama_pos) * n);
+    batch.n_seq_id = (int32_t *) malloc(sizeof(int32_t) * n);
+    batch.seq_id   = (llama_seq_id **) malloc(sizeof(llama_seq_id *) * (n + 1));
+    if (batch.seq_id != nullptr) {
+        for (size_t i = 0; i < n; ++i) {
+            batch.seq_id[i] = (llama_seq_id *) malloc(sizeof(llama_seq_id) * (size_t) n_seq_max);
+        }
+        batch.seq_id[n] = nullptr;
+    }
+    batch.logits = (int8_t *) malloc(sizeof(int8_t) * n);
+    return batch;
+}
+
+void llama_batch_free(struct llama_batch batch) {
+    free(batch.token);
+    free(batch.embd);
+    free(batch.pos);
+    free(batch.n_seq_id);
+    if (batch.seq_id) {
+        for (int i = 0; batch.seq_id[i] != nullptr; ++i) {
+            free(batch.seq_id[i]);
+        }
+        free(batch.seq_id);
+    }
+    free(batch.logits);
+}

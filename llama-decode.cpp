@@ -1,0 +1,493 @@
+// llama_decode: a batch is checked whole, cut into micro-batches, each placed
+// in the cache, built into a graph, given its inputs and computed; the rows
+// asked for are copied into the output buffer.
+
+#include "llama-decode.h"
+
+#include "llama-graph.h"
+
+#include <algorithm>
+#include <cmath>
+#include <cstring>
+#include <limits>
+
+namespace LLAMA_NS {
+
+enum ggml_status llama_graph_compute(llama_context & lctx, struct ggml_cgraph * gf, int n_threads) {
+    if (lctx.backend_cpu != nullptr) {
+        ggml_backend_cpu_set_n_threads(lctx.backend_cpu, n_threads);
+        ggml_backend_cpu_set_abort_callback(lctx.backend_cpu, lctx.abort_callback, lctx.abort_callback_data);
+    }
+    return ggml_backend_sched_graph_compute_async(lctx.sched, gf);
+}
+
+bool llama_reserve_worst_case(llama_context & lctx) {
+    const uint32_t n_tokens = std::min(lctx.cparams.n_ctx, lctx.cparams.n_ubatch);
+    const uint32_t n_past   = lctx.cparams.n_ctx - n_tokens;
+    // only the counts matter, and that tokens rather than embeddings come in
+    llama_token token = lctx.model.vocab.special_bos_id;
+    llama_batch batch = llama_batch_get_one(&token, (int32_t) n_tokens, (llama_pos) n_past, 0);
+    struct ggml_cgraph * gf = llama_build_graph_for_batch(lctx, batch, true);
+    ggml_backend_sched_reset(lctx.sched);
+    return ggml_backend_sched_reserve(lctx.sched, gf);
+}
+
+namespace {
+
+// Refuses what the graphs cannot take before anything changes: the cache
+// and the outputs stay as they were.
+bool validate_batch(const llama_context & lctx, const llama_batch & batch) {
+    const llama_cparams & cparams = lctx.cparams;
+    const llama_hparams & hparams = lctx.model.hparams;
+    const char * fn               = "llama_decode_internal";
+
+    if (batch.n_tokens <= 0) {
+        llama_log_error("%s: n_tokens == 0", fn);
+        return false;
+    }
+    if ((batch.token == nullptr) == (batch.embd == nullptr)) {
+        llama_log_error("%s: a batch holds either token ids or embeddings\n", fn);
+        return false;
+    }
+    if ((uint32_t) batch.n_tokens > cparams.n_batch) {
+        llama_log_error("%s: %d tokens exceed n_batch = %u\n", fn, batch.n_tokens, cparams.n_batch);
+        return false;
+    }
+    if (!cparams.causal_attn && (uint32_t) batch.n_tokens > cparams.n_ubatch) {
+        llama_log_error("%s: non-causal attention requires n_ubatch >= n_tokens\n", fn);
+        return false;
+    }
+    if (!hparams.causal_attn && cparams.causal_attn) {
+        llama_log_error("%s: causal attention with embedding models is not supported\n", fn);
+        return false;
+    }
+    if (batch.token != nullptr) {
+        const int32_t n_vocab = (int32_t) hparams.n_vocab;
+        for (int32_t i = 0; i < batch.n_tokens; ++i) {
+            if (batch.token[i] < 0 || batch.token[i] >= n_vocab) {
+                llama_log_error("%s: token id %d at batch position %d is outside the vocabulary [0, %d)\n", fn,
+                                batch.token[i], i, n_vocab);
+                return false;
+            }
+        }
+    }
+    const bool pooled = cparams.embeddings && (cparams.pooling_type == LLAMA_POOLING_TYPE_MEAN ||
+                                               cparams.pooling_type == LLAMA_POOLING_TYPE_CLS);
+    for (int32_t i = 0; i < batch.n_tokens; ++i) {
+        const int32_t n_seq = batch.n_seq_id ? batch.n_seq_id[i] : 1;
+        if (n_seq < 1) {
+            llama_log_error("%s: the token at batch position %d has no sequence\n", fn, i);
+            return false;
+        }
+        if (batch.n_seq_id != nullptr && (batch.seq_id == nullptr || batch.seq_id[i] == nullptr)) {
+            llama_log_error("%s: the sequence ids of batch position %d are missing\n", fn, i);
+            return false;
+        }
+        for (int32_t j = 0; j < n_seq; ++j) {
+            const llama_seq_id s = batch.seq_id ? batch.seq_id[i][j] : batch.all_seq_id;
+            if (s < 0) {
+                llama_log_error("%s: sequence id %d at batch position %d is negative\n", fn, s, i);
+                return false;
+            }
+            if (j == 0 && pooled && s >= batch.n_tokens) {
+                llama_log_error("%s: seq_id cannot be larger than n_tokens with pooling\n", fn);
+                return false;
+            }
+        }
+    }
+    for (int32_t cur = 0; cur < batch.n_tokens; cur += (int32_t) cparams.n_ubatch) {
+        const int32_t n = std::min((int32_t) cparams.n_ubatch, batch.n_tokens - cur);
+        if ((n < 32 ? cparams.n_threads : cparams.n_threads_batch) == 0) {
+            llama_log_error("%s: the thread count for micro-batches of %d tokens is 0\n", fn, n);
+            return false;
+        }
+    }
+    return true;
+}
+
+void set_inputs(llama_context & lctx, const llama_batch & batch) {
+    const llama_hparams & hparams = lctx.model.hparams;
+    const llama_cparams & cparams = lctx.cparams;
+    const llama_kv_cache & kv_self = lctx.kv_self;
+
+    const int64_t n_tokens = batch.n_tokens;
+
+    if (batch.token) {
+        ggml_backend_tensor_set(lctx.inp_tokens, batch.token, 0, n_tokens * ggml_element_size(lctx.inp_tokens));
+    }
+    if (batch.embd) {
+        ggml_backend_tensor_set(lctx.inp_embd, batch.embd, 0, n_tokens * hparams.n_embd * sizeof(float));
+    }
+    if (batch.pos && lctx.inp_pos) {
+        ggml_backend_tensor_set(lctx.inp_pos, batch.pos, 0, n_tokens * ggml_element_size(lctx.inp_pos));
+    }
+
+    if (hparams.causal_attn || cparams.pooling_type == LLAMA_POOLING_TYPE_NONE) {
+        GGML_ASSERT(lctx.inp_out_ids && "every model that can must skip unused outputs");
+        GGML_ASSERT(ggml_backend_buffer_is_host(lctx.inp_out_ids->buffer));
+        auto * data = (int32_t *) lctx.inp_out_ids->data;
+        if (lctx.n_outputs == n_tokens) {
+            for (int i = 0; i < n_tokens; ++i) {
+                data[i] = i;
+            }
+        } else if (batch.logits) {
+            int32_t n_outputs = 0;
+            for (int i = 0; i < n_tokens; ++i) {
+                if (batch.logits[i]) {
+                    data[n_outputs++] = i;
+                }
+            }
+            GGML_ASSERT(lctx.n_outputs == n_outputs);
+        } else if (lctx.n_outputs == 1) {
+            data[0] = (int32_t) n_tokens - 1;
+        } else {
+            GGML_ASSERT(lctx.n_outputs == 0);
+        }
+    }
+
+    if (lctx.inp_KQ_mask) {
+        GGML_ASSERT(ggml_backend_buffer_is_host(lctx.inp_KQ_mask->buffer));
+        auto * data = (float *) lctx.inp_KQ_mask->data;
+        const float neg_inf = -std::numeric_limits<float>::infinity();
+        if (cparams.causal_attn) {
+            const int64_t n_kv = kv_self.n;
+            for (int j = 0; j < n_tokens; ++j) {
+                const llama_pos pos       = batch.pos[j];
+                const llama_seq_id seq_id = batch.seq_id[j][0];
+                for (int i = 0; i < n_kv; ++i) {
+                    const llama_kv_cell & cell = kv_self.cells[i];
+                    data[j * n_kv + i] = cell.has_seq_id(seq_id) && cell.pos <= pos ? 0.0f : neg_inf;
+                }
+            }
+        } else {
+            // every token sees the tokens of its sequence in the batch
+            const int64_t n_stride = hparams.causal_attn ? kv_self.n : n_tokens;
+            std::fill(data, data + ggml_nelements(lctx.inp_KQ_mask), neg_inf);
+            for (int j = 0; j < n_tokens; ++j) {
+                const llama_seq_id seq_id = batch.seq_id[j][0];
+                for (int i = 0; i < n_tokens; ++i) {
+                    for (int s = 0; s < batch.n_seq_id[i]; ++s) {
+                        if (batch.seq_id[i][s] == seq_id) {
+                            data[j * n_stride + i] = 0.0f;
+                            break;
+                        }
+                    }
+                }
+            }
+        }
+    }
+
+    if (hparams.need_kq_pos) {
+        GGML_ASSERT(lctx.inp_KQ_pos);
+        GGML_ASSERT(ggml_backend_buffer_is_host(lctx.inp_KQ_pos->buffer));
+        auto * data = (float *) lctx.inp_KQ_pos->data;
+        for (int i = 0; i < (int) kv_self.n; ++i) {
+            data[i] = (float) kv_self.cells[i].pos;
+        }
+    }
+
+    if (cparams.embeddings && cparams.pooling_type == LLAMA_POOLING_TYPE_MEAN && lctx.inp_mean) {
+        GGML_ASSERT(ggml_backend_buffer_is_host(lctx.inp_mean->buffer));
+        auto * data = (float *) lctx.inp_mean->data;
+        memset(data, 0, n_tokens * n_tokens * ggml_element_size(lctx.inp_mean));
+        std::vector<uint64_t> sum(n_tokens, 0);
+        for (int i = 0; i < n_tokens; ++i) {
+            sum[batch.seq_id[i][0]] += 1;
+        }
+        for (int i = 0; i < n_tokens; ++i) {
+            const llama_seq_id seq_id = batch.seq_id[i][0];
+            data[seq_id * n_tokens + i] = 1.0f / (float) sum[seq_id];
+        }
+    }
+
+    if (cparams.embeddings && cparams.pooling_type == LLAMA_POOLING_TYPE_CLS && lctx.inp_cls) {
+        GGML_ASSERT(ggml_backend_buffer_is_host(lctx.inp_cls->buffer));
+        auto * data = (uint32_t *) lctx.inp_cls->data;
+        memset(data, 0, n_tokens * ggml_element_size(lctx.inp_cls));
+        for (int i = 0; i < n_tokens; ++i) {
+            if (batch.pos[i] == 0) {
+                data[batch.seq_id[i][0]] = (uint32_t) i;
+            }
+        }
+    }
+}
+
+// Undoes the cell placement of a micro-batch whose computation did not
+// finish, so the cache keeps no rows that were never written.
+void release_ubatch_cells(llama_kv_cache & kv_self, uint32_t head, const llama_batch & u_batch) {
+    for (int32_t i = 0; i < u_batch.n_tokens && head + (uint32_t) i < kv_self.size; ++i) {
+        llama_kv_cell & cell = kv_self.cells[head + i];
+        if (cell.pos >= 0) {
+            kv_self.used--;
+        }
+        cell.pos = -1;
+        cell.seq_id.clear();
+    }
+}
+
+} // namespace
+
+int32_t llama_decode_internal(llama_context & lctx, llama_batch batch_all) {
+    if (lctx.sched == nullptr) {
+        llama_log_error("%s: the context of a vocabulary-only model cannot decode\n", __func__);
+        return -1;
+    }
+    if (!validate_batch(lctx, batch_all)) {
+        return -1;
+    }
+
+    const uint32_t n_tokens_all = (uint32_t) batch_all.n_tokens;
+    const llama_model & model    = lctx.model;
+    const llama_hparams & hparams = model.hparams;
+    const llama_cparams & cparams = lctx.cparams;
+    llama_kv_cache & kv_self      = lctx.kv_self;
+
+    const int64_t n_embd  = hparams.n_embd;
+    const int64_t n_vocab = hparams.n_vocab;
+    const uint32_t n_ubatch = cparams.n_ubatch;
+
+    if (lctx.t_compute_start_us == 0) {
+        lctx.t_compute_start_us = ggml_time_us();
+    }
+    lctx.n_queued_tokens += n_tokens_all;
+
+    // how many rows of output the whole batch asks for
+    uint32_t n_outputs = 0;
+    if (batch_all.logits) {
+        for (uint32_t i = 0; i < n_tokens_all; ++i) {
+            n_outputs += batch_all.logits[i] != 0;
+        }
+    } else if (lctx.logits_all || (cparams.embeddings && cparams.pooling_type != LLAMA_POOLING_TYPE_NONE)) {
+        n_outputs = n_tokens_all;
+    } else {
+        n_outputs = 1;
+    }
+
+    if (llama_output_reserve(lctx, n_outputs) < n_outputs) {
+        llama_log_error("%s: could not reserve space for batch with %u outputs\n", __func__, n_outputs);
+        return -2;
+    }
+
+    // the output row of each batch position
+    if (batch_all.logits) {
+        int32_t i_logits = 0;
+        for (uint32_t i = 0; i < n_tokens_all; ++i) {
+            if (batch_all.logits[i]) {
+                lctx.output_ids[i] = i_logits++;
+            }
+        }
+    } else {
+        for (uint32_t i = 0; i < n_outputs; ++i) {
+            lctx.output_ids[i] = (int32_t) i;
+        }
+    }
+
+    int32_t n_outputs_prev = 0;
+
+    // scratch arrays for what the batch leaves out
+    std::vector<llama_pos> pos;
+    std::vector<int32_t> n_seq_id;
+    std::vector<llama_seq_id *> seq_id_arr;
+    std::vector<std::vector<llama_seq_id>> seq_id;
+
+    for (uint32_t cur_token = 0; cur_token < n_tokens_all; cur_token += n_ubatch) {
+        const uint32_t n_tokens = std::min(n_ubatch, n_tokens_all - cur_token);
+        llama_batch u_batch     = {
+            /* .n_tokens   = */ (int32_t) n_tokens,
+            /* .token      = */ batch_all.token ? batch_all.token + cur_token : nullptr,
+            /* .embd       = */ batch_all.embd ? batch_all.embd + cur_token * n_embd : nullptr,
+            /* .pos        = */ batch_all.pos ? batch_all.pos + cur_token : nullptr,
+            /* .n_seq_id   = */ batch_all.n_seq_id ? batch_all.n_seq_id + cur_token : nullptr,
+            /* .seq_id     = */ batch_all.seq_id ? batch_all.seq_id + cur_token : nullptr,
+            /* .logits     = */ batch_all.logits ? batch_all.logits + cur_token : nullptr,
+            /* .all_pos_0  = */ batch_all.all_pos_0 + (llama_pos) cur_token * batch_all.all_pos_1,
+            /* .all_pos_1  = */ batch_all.all_pos_1,
+            /* .all_seq_id = */ batch_all.all_seq_id,
+        };
+
+        // the rows this micro-batch outputs
+        int32_t n_outputs_new = 0;
+        if (u_batch.logits) {
+            for (uint32_t i = 0; i < n_tokens; i++) {
+                n_outputs_new += u_batch.logits[i] != 0;
+            }
+        } else if (n_outputs == n_tokens_all) {
+            n_outputs_new = (int32_t) n_tokens;
+        } else if (cur_token + n_tokens >= n_tokens_all) {
+            n_outputs_new = 1;
+        }
+        lctx.n_outputs = n_outputs_new;
+
+        int n_threads = (int) (n_tokens < 32 ? cparams.n_threads : cparams.n_threads_batch);
+        GGML_ASSERT(n_threads > 0);
+
+        if (u_batch.pos == nullptr) {
+            pos.resize(n_tokens);
+            for (uint32_t i = 0; i < n_tokens; i++) {
+                pos[i] = u_batch.all_pos_0 + (llama_pos) i * u_batch.all_pos_1;
+            }
+            u_batch.pos = pos.data();
+        }
+        if (u_batch.seq_id == nullptr) {
+            n_seq_id.resize(n_tokens);
+            seq_id.resize(n_tokens);
+            seq_id_arr.resize(n_tokens);
+            for (uint32_t i = 0; i < n_tokens; i++) {
+                n_seq_id[i] = 1;
+                seq_id[i].resize(1);
+                seq_id[i][0]  = u_batch.all_seq_id;
+                seq_id_arr[i] = seq_id[i].data();
+            }
+            u_batch.n_seq_id = n_seq_id.data();
+            u_batch.seq_id   = seq_id_arr.data();
+        }
+
+        uint32_t ubatch_head = kv_self.head;
+        if (hparams.causal_attn) {
+            llama_kv_cache_update_internal(lctx);
+
+            // start from the beginning when enough free cells lie before the head
+            if (kv_self.head > kv_self.used + 2 * n_tokens) {
+                kv_self.head = 0;
+            }
+            if (!llama_kv_cache_find_slot(kv_self, u_batch)) {
+                return 1;
+            }
+            if (!kv_self.recurrent) {
+                // the graphs attend to a multiple of 32 cells
+                kv_self.n = std::min(kv_self.size, std::max(32u, LLAMA_PAD(llama_kv_cache_cell_max(kv_self), 32)));
+            }
+            ubatch_head = kv_self.head;
+        }
+
+        ggml_backend_sched_reset(lctx.sched);
+        ggml_backend_sched_set_eval_callback(lctx.sched, cparams.cb_eval, cparams.cb_eval_user_data);
+
+        struct ggml_cgraph * gf = llama_build_graph_for_batch(lctx, u_batch, false);
+
+        struct ggml_tensor * res  = gf->nodes[gf->n_nodes - 1];
+        struct ggml_tensor * embd = nullptr;
+
+        if (lctx.n_outputs == 0) {
+            res  = nullptr;
+            embd = nullptr;
+        } else if (!hparams.causal_attn) {
+            res  = nullptr;
+            embd = gf->nodes[gf->n_nodes - 1];
+            GGML_ASSERT(strcmp(embd->name, "result_embd") == 0 || strcmp(embd->name, "result_embd_pooled") == 0);
+        } else if (cparams.embeddings) {
+            int i_embd = gf->n_nodes - 2;
+            for (; i_embd >= 0; --i_embd) {
+                embd = gf->nodes[i_embd];
+                if (strcmp(embd->name, "result_norm") == 0) {
+                    break;
+                }
+            }
+            GGML_ASSERT(i_embd >= 0 && "missing result_norm tensor");
+            if (!cparams.causal_attn) {
+                // the logits are not wanted: the graph ends with the embeddings
+                res         = nullptr;
+                gf->n_nodes = i_embd + 1;
+            }
+        } else {
+            embd = nullptr;
+            GGML_ASSERT(strcmp(res->name, "result_output") == 0 && "missing result_output tensor");
+        }
+
+        if (n_tokens >= 32 && hparams.n_expert == 0 && ggml_cpu_has_blas() && !ggml_cpu_has_gpublas()) {
+            n_threads = std::min(4, n_threads);
+        }
+
+        ggml_backend_sched_alloc_graph(lctx.sched, gf);
+        set_inputs(lctx, u_batch);
+
+        const enum ggml_status status = llama_graph_compute(lctx, gf, n_threads);
+        if (status != GGML_STATUS_SUCCESS) {
+            ggml_backend_sched_synchronize(lctx.sched);
+            if (hparams.causal_attn) {
+                release_ubatch_cells(kv_self, ubatch_head, u_batch);
+            }
+            llama_log_error("%s: graph computation %s\n", __func__,
+                            status == GGML_STATUS_ABORTED ? "aborted" : "failed");
+            return -3;
+        }
+
+        // the next micro-batch looks for room after this one
+        if (hparams.causal_attn && !kv_self.recurrent) {
+            kv_self.head += n_tokens;
+            if (kv_self.head >= kv_self.size) {
+                kv_self.head = 0;
+            }
+        }
+
+        if (res) {
+            ggml_backend_t backend_res = ggml_backend_sched_get_tensor_backend(lctx.sched, res);
+            GGML_ASSERT(backend_res != nullptr);
+            GGML_ASSERT(lctx.logits != nullptr);
+            float * logits_out = lctx.logits + n_outputs_prev * n_vocab;
+            if (n_outputs_new) {
+                GGML_ASSERT(n_outputs_prev + n_outputs_new <= (int32_t) n_outputs);
+                GGML_ASSERT((n_outputs_prev + n_outputs_new) * n_vocab <= (int64_t) lctx.logits_size);
+                ggml_backend_tensor_get_async(backend_res, res, logits_out, 0,
+                                              n_outputs_new * n_vocab * sizeof(float));
+            }
+        }
+
+        if (embd) {
+            ggml_backend_t backend_embd = ggml_backend_sched_get_tensor_backend(lctx.sched, embd);
+            GGML_ASSERT(backend_embd != nullptr);
+            switch (cparams.pooling_type) {
+                case LLAMA_POOLING_TYPE_NONE: {
+                    GGML_ASSERT(lctx.embd != nullptr);
+                    float * embd_out = lctx.embd + n_outputs_prev * n_embd;
+                    if (n_outputs_new) {
+                        GGML_ASSERT(n_outputs_prev + n_outputs_new <= (int32_t) n_outputs);
+                        GGML_ASSERT((n_outputs_prev + n_outputs_new) * n_embd <= (int64_t) lctx.embd_size);
+                        ggml_backend_tensor_get_async(backend_embd, embd, embd_out, 0,
+                                                      n_outputs_new * n_embd * sizeof(float));
+                    }
+                } break;
+                case LLAMA_POOLING_TYPE_CLS:
+                case LLAMA_POOLING_TYPE_MEAN: {
+                    GGML_ASSERT(strcmp(embd->name, "result_embd_pooled") == 0);
+                    auto & embd_seq_out = lctx.embd_seq;
+                    embd_seq_out.clear();
+                    for (uint32_t i = 0; i < n_tokens; i++) {
+                        const llama_seq_id seq_id_i = u_batch.seq_id[i][0];
+                        if (embd_seq_out.find(seq_id_i) != embd_seq_out.end()) {
+                            continue;
+                        }
+                        embd_seq_out[seq_id_i].resize(n_embd);
+                        ggml_backend_tensor_get_async(backend_embd, embd, embd_seq_out[seq_id_i].data(),
+                                                      (n_embd * seq_id_i) * sizeof(float), n_embd * sizeof(float));
+                    }
+                } break;
+                default: GGML_ASSERT(false && "unknown pooling type");
+            }
+        }
+        n_outputs_prev += lctx.n_outputs;
+    }
+
+    lctx.n_outputs = (int32_t) n_outputs;
+
+    // ask for compaction when the cache is fragmented enough
+    if (cparams.causal_attn && cparams.defrag_thold >= 0.0f) {
+        const float fragmentation = kv_self.n >= 128 ? 1.0f - float(kv_self.used) / float(kv_self.n) : 0.0f;
+        if (fragmentation > cparams.defrag_thold) {
+            kv_self.do_defrag = true;
+        }
+    }
+    return 0;
+}
+
+} // namespace LLAMA_NS
+
+using namespace LLAMA_NS;
+
+int32_t llama_decode(struct llama_context * ctx, struct llama_batch batch) {
+    const int32_t ret = llama_decode_internal(*ctx, batch);
+    if (ret < 0) {
+        llama_log_error("%s: failed to decode, ret = %d\n", __func__, ret);
+    }
+    return ret;
+}

@@ -1,0 +1,441 @@
+// The build context of a micro-batch's graph, the blocks every architecture
+// is made of, the tensor callback and the dispatch to the builders.
+
+#include "llama-graph.h"
+
+#include <cmath>
+#include <cstring>
+
+namespace LLAMA_NS {
+
+llm_build_context::llm_build_context(llama_context & lctx, const llama_batch & batch, const llm_build_cb & cb,
+                                     bool worst_case)
+    : model(lctx.model),
+      lctx(lctx),
+      hparams(model.hparams),
+      cparams(lctx.cparams),
+      batch(batch),
+      kv_self(lctx.kv_self),
+      n_embd(hparams.n_embd),
+      n_layer(hparams.n_layer),
+      n_rot(hparams.n_rot),
+      n_ctx(cparams.n_ctx),
+      n_head(hparams.n_head),
+      n_head_kv(hparams.n_head_kv),
+      n_embd_head_k(hparams.n_embd_head_k),
+      n_embd_k_gqa(hparams.n_embd_k_gqa()),
+      n_embd_head_v(hparams.n_embd_head_v),
+      n_embd_v_gqa(hparams.n_embd_v_gqa()),
+      n_expert(hparams.n_expert),
+      n_expert_used(hparams.n_expert_used),
+      freq_base(cparams.rope_freq_base),
+      freq_scale(cparams.rope_freq_scale),
+      ext_factor(cparams.yarn_ext_factor),
+      attn_factor(cparams.yarn_attn_factor),
+      beta_fast(cparams.yarn_beta_fast),
+      beta_slow(cparams.yarn_beta_slow),
+      norm_eps(hparams.f_norm_eps),
+      norm_rms_eps(hparams.f_norm_rms_eps),
+      n_tokens(batch.n_tokens),
+      n_kv(worst_case ? (int32_t) kv_self.size : (int32_t) kv_self.n),
+      n_outputs(worst_case ? batch.n_tokens : lctx.n_outputs),
+      kv_head(worst_case ? (kv_self.recurrent ? 0 : (int32_t) kv_self.size - batch.n_tokens) : (int32_t) kv_self.head),
+      n_orig_ctx((int32_t) cparams.n_yarn_orig_ctx),
+      pooling_type(cparams.pooling_type),
+      rope_type(hparams.rope_type),
+      cb(cb),
+      buf_compute_meta(lctx.buf_compute_meta) {}
+
+void llm_build_context::init() {
+    struct ggml_init_params params = {
+        /*.mem_size   =*/ buf_compute_meta.size(),
+        /*.mem_buffer =*/ buf_compute_meta.data(),
+        /*.no_alloc   =*/ true,
+    };
+    ctx0 = ggml_init(params);
+
+    lctx.inp_tokens  = nullptr;
+    lctx.inp_embd    = nullptr;
+    lctx.inp_pos     = nullptr;
+    lctx.inp_out_ids = nullptr;
+    lctx.inp_KQ_mask = nullptr;
+    lctx.inp_KQ_pos  = nullptr;
+    lctx.inp_K_shift = nullptr;
+    lctx.inp_mean    = nullptr;
+    lctx.inp_cls     = nullptr;
+    lctx.inp_s_copy  = nullptr;
+    lctx.inp_s_mask  = nullptr;
+    lctx.inp_s_seq   = nullptr;
+}
+
+void llm_build_context::free() {
+    if (ctx0 != nullptr) {
+        ggml_free(ctx0);
+        ctx0 = nullptr;
+    }
+}
+
+struct ggml_tensor * llm_build_context::build_inp_pos() {
+    lctx.inp_pos = ggml_new_tensor_1d(ctx0, GGML_TYPE_I32, n_tokens);
+    cb(lctx.inp_pos, "inp_pos", -1);
+    ggml_set_input(lctx.inp_pos);
+    return lctx.inp_pos;
+}
+
+struct ggml_tensor * llm_build_context::build_inp_out_ids() {
+    lctx.inp_out_ids = ggml_new_tensor_1d(ctx0, GGML_TYPE_I32, n_outputs);
+    cb(lctx.inp_out_ids, "inp_out_ids", -1);
+    ggml_set_input(lctx.inp_out_ids);
+    return lctx.inp_out_ids;
+}
+
+struct ggml_tensor * llm_build_context::build_inp_KQ_mask(bool causal) {
+    lctx.inp_KQ_mask = causal ? ggml_new_tensor_2d(ctx0, GGML_TYPE_F32, n_kv, n_tokens)
+                              : ggml_new_tensor_2d(ctx0, GGML_TYPE_F32, n_tokens, n_tokens);
+    cb(lctx.inp_KQ_mask, "KQ_mask", -1);
+    ggml_set_input(lctx.inp_KQ_mask);
+    return lctx.inp_KQ_mask;
+}
+
+struct ggml_tensor * llm_graph_input_embeddings(struct ggml_context * ctx, llama_context & lctx,
+                                                const llama_hparams & hparams, const llama_batch & batch,
+                                                struct ggml_tensor * tok_embd, const llm_build_cb & cb) {
+    const int64_t n_embd = hparams.n_embd;
+    struct ggml_tensor * inpL;
+    if (batch.token) {
+        lctx.inp_tokens = ggml_new_tensor_1d(ctx, GGML_TYPE_I32, batch.n_tokens);
+        cb(lctx.inp_tokens, "inp_tokens", -1);
+        ggml_set_input(lctx.inp_tokens);
+        inpL = ggml_get_rows(ctx, tok_embd, lctx.inp_tokens);
+    } else {
+        lctx.inp_embd = ggml_new_tensor_2d(ctx, GGML_TYPE_F32, n_embd, batch.n_tokens);
+        inpL          = lctx.inp_embd;
+        ggml_set_input(lctx.inp_embd);
+    }
+    cb(inpL, "inp_embd", -1);
+    return inpL;
+}
+
+struct ggml_tensor * llm_graph_norm(struct ggml_context * ctx, struct ggml_tensor * cur, const llama_hparams & hparams,
+                                    struct ggml_tensor * mw, struct ggml_tensor * mb, llm_norm_type type,
+                                    const llm_build_cb & cb, int il) {
+    switch (type) {
+        case LLM_NORM: cur = ggml_norm(ctx, cur, hparams.f_norm_eps); break;
+        case LLM_NORM_RMS: cur = ggml_rms_norm(ctx, cur, hparams.f_norm_rms_eps); break;
+    }
+    if (mw || mb) {
+        cb(cur, "norm", il);
+    }
+    if (mw) {
+        cur = ggml_mul(ctx, cur, mw);
+        if (mb) {
+            cb(cur, "norm_w", il);
+        }
+    }
+    if (mb) {
+        cur = ggml_add(ctx, cur, mb);
+    }
+    return cur;
+}
+
+void llm_graph_kv_store(struct ggml_context * ctx, const llama_hparams & hparams, const llama_kv_cache & kv,
+                        struct ggml_cgraph * graph, struct ggml_tensor * k_cur, struct ggml_tensor * v_cur,
+                        int64_t n_ctx, int32_t n_tokens, int32_t kv_head, const llm_build_cb & cb, int64_t il) {
+    const int64_t n_embd_k_gqa = hparams.n_embd_k_gqa();
+    const int64_t n_embd_v_gqa = hparams.n_embd_v_gqa();
+
+    GGML_ASSERT(kv.size == n_ctx);
+
+    // the V cache holds one row of cells per value channel
+    struct ggml_tensor * v_cur_t = ggml_transpose(ctx, ggml_reshape_2d(ctx, v_cur, n_embd_v_gqa, n_tokens));
+    cb(v_cur_t, "v_cur_t", (int) il);
+
+    struct ggml_tensor * k_cache_view = ggml_view_1d(ctx, kv.k_l[il], n_tokens * n_embd_k_gqa,
+                                                     ggml_row_size(kv.k_l[il]->type, n_embd_k_gqa) * kv_head);
+    cb(k_cache_view, "k_cache_view", (int) il);
+
+    struct ggml_tensor * v_cache_view = ggml_view_2d(ctx, kv.v_l[il], n_tokens, n_embd_v_gqa,
+                                                     (size_t) n_ctx * ggml_element_size(kv.v_l[il]),
+                                                     (size_t) kv_head * ggml_element_size(kv.v_l[il]));
+    cb(v_cache_view, "v_cache_view", (int) il);
+
+    ggml_build_forward_expand(graph, ggml_cpy(ctx, k_cur, k_cache_view));
+    ggml_build_forward_expand(graph, ggml_cpy(ctx, v_cur_t, v_cache_view));
+}
+
+struct ggml_tensor * llm_graph_kqv(struct ggml_context * ctx, const llama_model & model, const llama_hparams & hparams,
+                                   const llama_kv_cache & kv, struct ggml_cgraph * graph, struct ggml_tensor * wo,
+                                   struct ggml_tensor * wo_b, struct ggml_tensor * q_cur, struct ggml_tensor * kq_mask,
+                                   struct ggml_tensor * kq_pos, int64_t n_ctx, int32_t n_tokens, int32_t n_kv,
+                                   float kq_scale, const llm_build_cb & cb, int il) {
+    const int64_t n_head        = hparams.n_head;
+    const int64_t n_head_kv     = hparams.n_head_kv;
+    const int64_t n_embd_head_k = hparams.n_embd_head_k;
+    const int64_t n_embd_k_gqa  = hparams.n_embd_k_gqa();
+    const int64_t n_embd_head_v = hparams.n_embd_head_v;
+
+    struct ggml_tensor * q = ggml_permute(ctx, q_cur, 0, 2, 1, 3);
+    cb(q, "q", il);
+
+    struct ggml_tensor * k =
+        ggml_view_3d(ctx, kv.k_l[il], n_embd_head_k, n_kv, n_head_kv, ggml_row_size(kv.k_l[il]->type, n_embd_k_gqa),
+                     ggml_row_size(kv.k_l[il]->type, n_embd_head_k), 0);
+    cb(k, "k", il);
+
+    struct ggml_tensor * kq = ggml_mul_mat(ctx, k, q);
+    cb(kq, "kq", il);
+
+    if (model.arch == LLM_ARCH_PHI2) {
+        ggml_mul_mat_set_prec(kq, GGML_PREC_F32);
+    }
+    if (model.arch == LLM_ARCH_GROK) {
+        kq = ggml_tanh(ctx, ggml_scale(ctx, kq, 0.0029462783f));
+        kq = ggml_scale(ctx, kq, 30.0f);
+    }
+
+    kq = ggml_soft_max_ext(ctx, kq, kq_mask, kq_pos, kq_scale, hparams.f_max_alibi_bias);
+    cb(kq, "kq_soft_max_ext", il);
+
+    GGML_ASSERT(kv.size == n_ctx);
+
+    struct ggml_tensor * v =
+        ggml_view_3d(ctx, kv.v_l[il], n_kv, n_embd_head_v, n_head_kv, ggml_element_size(kv.v_l[il]) * n_ctx,
+                     ggml_element_size(kv.v_l[il]) * n_ctx * n_embd_head_v, 0);
+    cb(v, "v", il);
+
+    struct ggml_tensor * kqv = ggml_mul_mat(ctx, v, kq);
+    cb(kqv, "kqv", il);
+
+    struct ggml_tensor * kqv_merged = ggml_permute(ctx, kqv, 0, 2, 1, 3);
+    cb(kqv_merged, "kqv_merged", il);
+
+    struct ggml_tensor * cur = ggml_cont_2d(ctx, kqv_merged, n_embd_head_k * n_head, n_tokens);
+    cb(cur, "kqv_merged_cont", il);
+
+    ggml_build_forward_expand(graph, cur);
+
+    cur = ggml_mul_mat(ctx, wo, cur);
+    if (wo_b) {
+        cb(cur, "kqv_wo", il);
+        cur = ggml_add(ctx, cur, wo_b);
+    }
+    return cur;
+}
+
+struct ggml_tensor * llm_graph_kv_attention(struct ggml_context * ctx, const llama_model & model,
+                                            const llama_hparams & hparams, const llama_kv_cache & kv,
+                                            struct ggml_cgraph * graph, struct ggml_tensor * wo,
+                                            struct ggml_tensor * wo_b, struct ggml_tensor * k_cur,
+                                            struct ggml_tensor * v_cur, struct ggml_tensor * q_cur,
+                                            struct ggml_tensor * kq_mask, struct ggml_tensor * kq_pos, int64_t n_ctx,
+                                            int32_t n_tokens, int32_t kv_head, int32_t n_kv, float kq_scale,
+                                            const llm_build_cb & cb, int il) {
+    // these nodes are added to the graph together, so the cache is written
+    // before it is read
+    ggml_build_forward_expand(graph, q_cur);
+    ggml_build_forward_expand(graph, k_cur);
+    ggml_build_forward_expand(graph, v_cur);
+
+    llm_graph_kv_store(ctx, hparams, kv, graph, k_cur, v_cur, n_ctx, n_tokens, kv_head, cb, il);
+
+    struct ggml_tensor * cur = llm_graph_kqv(ctx, model, hparams, kv, graph, wo, wo_b, q_cur, kq_mask, kq_pos, n_ctx,
+                                             n_tokens, n_kv, kq_scale, cb, il);
+    cb(cur, "kqv_out", il);
+    return cur;
+}
+
+struct ggml_tensor * llm_graph_ffn(struct ggml_context * ctx, struct ggml_tensor * cur, struct ggml_tensor * up,
+                                   struct ggml_tensor * up_b, struct ggml_tensor * gate, struct ggml_tensor * down,
+                                   struct ggml_tensor * down_b, struct ggml_tensor * act_scales,
+                                   llm_ffn_op_type type_op, llm_ffn_gate_type type_gate, const llm_build_cb & cb,
+                                   int il) {
+    struct ggml_tensor * tmp = ggml_mul_mat(ctx, up, cur);
+    cb(tmp, "ffn_up", il);
+    if (up_b) {
+        tmp = ggml_add(ctx, tmp, up_b);
+        cb(tmp, "ffn_up_b", il);
+    }
+
+    if (gate) {
+        switch (type_gate) {
+            case LLM_FFN_SEQ: cur = ggml_mul_mat(ctx, gate, tmp); break;
+            case LLM_FFN_PAR: cur = ggml_mul_mat(ctx, gate, cur); break;
+        }
+        cb(cur, "ffn_gate", il);
+    } else {
+        cur = tmp;
+    }
+
+    switch (type_op) {
+        case LLM_FFN_SILU:
+            cur = ggml_silu(ctx, cur);
+            cb(cur, "ffn_silu", il);
+            break;
+        case LLM_FFN_GELU:
+            cur = ggml_gelu(ctx, cur);
+            cb(cur, "ffn_gelu", il);
+            if (act_scales != nullptr) {
+                cur = ggml_div(ctx, cur, act_scales);
+                cb(cur, "ffn_act", il);
+            }
+            break;
+        case LLM_FFN_RELU:
+            cur = ggml_relu(ctx, cur);
+            cb(cur, "ffn_relu", il);
+            break;
+        case LLM_FFN_RELU_SQR:
+            cur = ggml_relu(ctx, cur);
+            cb(cur, "ffn_relu", il);
+            cur = ggml_sqr(ctx, cur);
+            cb(cur, "ffn_sqr(relu)", il);
+            break;
+    }
+
+    if (type_gate == LLM_FFN_PAR) {
+        cur = ggml_mul(ctx, cur, tmp);
+        cb(cur, "ffn_gate_par", il);
+    }
+
+    cur = ggml_mul_mat(ctx, down, cur);
+    if (down_b) {
+        cb(cur, "ffn_down", il);
+        cur = ggml_add(ctx, cur, down_b);
+    }
+    return cur;
+}
+
+struct ggml_tensor * llm_graph_moe_ffn(struct ggml_context * ctx, struct ggml_tensor * cur,
+                                       struct ggml_tensor * gate_inp, struct ggml_tensor * up_exps,
+                                       struct ggml_tensor * gate_exps, struct ggml_tensor * down_exps,
+                                       int64_t n_expert, int64_t n_expert_used, bool norm_w, const llm_build_cb & cb,
+                                       int il) {
+    const int64_t n_embd   = cur->ne[0];
+    const int64_t n_tokens = cur->ne[1];
+
+    struct ggml_tensor * logits = ggml_mul_mat(ctx, gate_inp, cur); // [n_expert, n_tokens]
+    cb(logits, "ffn_moe_logits", il);
+
+    struct ggml_tensor * probs = ggml_soft_max(ctx, logits);
+    cb(probs, "ffn_moe_probs", il);
+
+    // the selected experts of each token
+    struct ggml_tensor * selected_experts = ggml_top_k(ctx, probs, (int) n_expert_used); // [n_expert_used, n_tokens]
+    cb(selected_experts->src[0], "ffn_moe_argsort", il);
+    cb(selected_experts, "ffn_moe_topk", il);
+
+    struct ggml_tensor * weights =
+        ggml_get_rows(ctx, ggml_reshape_3d(ctx, probs, 1, n_expert, n_tokens), selected_experts);
+    cb(weights, "ffn_moe_weights", il);
+
+    if (norm_w) {
+        weights = ggml_reshape_2d(ctx, weights, n_expert_used, n_tokens);
+
+        struct ggml_tensor * weights_sum = ggml_sum_rows(ctx, weights);
+        cb(weights_sum, "ffn_moe_weights_sum", il);
+
+        weights = ggml_div(ctx, weights, weights_sum);
+        cb(weights, "ffn_moe_weights_norm", il);
+
+        weights = ggml_reshape_3d(ctx, weights, 1, n_expert_used, n_tokens);
+    }
+
+    cur = ggml_reshape_3d(ctx, cur, n_embd, 1, n_tokens);
+    struct ggml_tensor * up = ggml_mul_mat_id(ctx, up_exps, cur, selected_experts);
+    cb(up, "ffn_moe_up", il);
+
+    struct ggml_tensor * gate = ggml_mul_mat_id(ctx, gate_exps, cur, selected_experts);
+    cb(gate, "ffn_moe_gate", il);
+
+    gate = ggml_silu(ctx, gate);
+    cb(gate, "ffn_moe_silu", il);
+
+    struct ggml_tensor * par = ggml_mul(ctx, up, gate);
+    cb(par, "ffn_moe_gate_par", il);
+
+    struct ggml_tensor * experts = ggml_mul_mat_id(ctx, down_exps, par, selected_experts); // [n_embd, n_used, n_tokens]
+    cb(experts, "ffn_moe_down", il);
+
+    experts = ggml_mul(ctx, experts, weights);
+
+    // sum over the selected experts
+    struct ggml_tensor * moe_out = nullptr;
+    for (int i = 0; i < n_expert_used; ++i) {
+        struct ggml_tensor * cur_expert =
+            ggml_view_2d(ctx, experts, n_embd, n_tokens, experts->nb[2], i * experts->nb[1]);
+        moe_out = i == 0 ? cur_expert : ggml_add(ctx, moe_out, cur_expert);
+    }
+    if (n_expert_used == 1) {
+        // views are not contiguous for the next operations
+        moe_out = ggml_cont(ctx, moe_out);
+    }
+    return moe_out;
+}
+
+std::string llama_graph_check(const llama_model & model) {
+    const llama_hparams & hparams = model.hparams;
+    switch (model.arch) {
+        case LLM_ARCH_LLAMA:
+            if (hparams.n_embd_head_v != hparams.n_embd_head_k) {
+                return "n_embd_head == hparams.n_embd_head_k";
+            }
+            if (hparams.n_embd_head_v != hparams.n_rot) {
+                return "n_embd_head == hparams.n_rot";
+            }
+            return "";
+        default:
+            return llama_format_string("no graph for the architecture %s", llm_arch_name(model.arch));
+    }
+}
+
+struct ggml_cgraph * llama_build_graph_for_batch(llama_context & lctx, const llama_batch & batch, bool worst_case,
+                                                 size_t max_nodes, int * n_tensors) {
+    const llama_model & model = lctx.model;
+
+    // names the tensor and pins the few that must run on a chosen backend
+    const llm_build_cb cb = [&](struct ggml_tensor * cur, const char * name, int il) {
+        if (il >= 0) {
+            ggml_format_name(cur, "%s-%d", name, il);
+        } else {
+            ggml_set_name(cur, name);
+        }
+
+        if (!lctx.cparams.offload_kqv && strcmp(name, "kqv_merged_cont") == 0) {
+            ggml_backend_sched_set_tensor_backend(lctx.sched, cur, lctx.backend_cpu);
+        }
+
+        // small batches keep the norms with their layer's weights
+        const bool full_offload = model.n_gpu_layers > (int) model.hparams.n_layer;
+        if (batch.n_tokens < 32 || full_offload) {
+            if (il != -1 && strcmp(name, "norm") == 0) {
+                for (ggml_backend_t backend : lctx.backends) {
+                    if (ggml_backend_buft_supports_backend(model.layer_bufts[il].plain_buft, backend)) {
+                        ggml_backend_sched_set_tensor_backend(lctx.sched, cur, backend);
+                        break;
+                    }
+                }
+            }
+        }
+    };
+
+    llm_build_context llm(lctx, batch, cb, worst_case);
+    llm.max_nodes = max_nodes;
+    llm.init();
+
+    struct ggml_cgraph * result = nullptr;
+    switch (model.arch) {
+        case LLM_ARCH_LLAMA: result = llm.build_llama(); break;
+        default: GGML_ASSERT(false);
+    }
+
+    if (n_tensors != nullptr) {
+        *n_tensors = 0;
+        for (struct ggml_tensor * t = ggml_get_first_tensor(llm.ctx0); t != nullptr;
+             t = ggml_get_next_tensor(llm.ctx0, t)) {
+            (*n_tensors)++;
+        }
+    }
+    llm.free();
+    return result;
+}
+
+} // namespace LLAMA_NS

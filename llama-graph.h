@@ -1,0 +1,156 @@
+#pragma once
+
+// Building the computation graph of one micro-batch: the build context with
+// the values every builder reads, the shared blocks (input embeddings,
+// normalisation, cache writes, attention, feed-forward, mixture of experts),
+// and the builders of the architectures.
+
+#include "llama-context.h"
+
+#include <functional>
+
+namespace LLAMA_NS {
+
+// Graph node capacity of every graph of the runtime.
+constexpr size_t LLAMA_MAX_NODES = 8192;
+
+enum llm_norm_type {
+    LLM_NORM,
+    LLM_NORM_RMS,
+};
+
+enum llm_ffn_op_type {
+    LLM_FFN_SILU,
+    LLM_FFN_GELU,
+    LLM_FFN_RELU,
+    LLM_FFN_RELU_SQR,
+};
+
+enum llm_ffn_gate_type {
+    LLM_FFN_SEQ,
+    LLM_FFN_PAR, // gate and up projections of the same input
+};
+
+// Names a tensor ("%s-%d" with the layer, the plain name for il < 0) and pins
+// the few tensors that must run on a chosen backend.
+using llm_build_cb = std::function<void(struct ggml_tensor * cur, const char * name, int nl)>;
+
+struct ggml_tensor * llm_graph_input_embeddings(struct ggml_context * ctx, llama_context & lctx,
+                                                const llama_hparams & hparams, const llama_batch & batch,
+                                                struct ggml_tensor * tok_embd, const llm_build_cb & cb);
+
+struct ggml_tensor * llm_graph_norm(struct ggml_context * ctx, struct ggml_tensor * cur, const llama_hparams & hparams,
+                                    struct ggml_tensor * mw, struct ggml_tensor * mb, llm_norm_type type,
+                                    const llm_build_cb & cb, int il);
+
+void llm_graph_kv_store(struct ggml_context * ctx, const llama_hparams & hparams, const llama_kv_cache & kv,
+                        struct ggml_cgraph * graph, struct ggml_tensor * k_cur, struct ggml_tensor * v_cur,
+                        int64_t n_ctx, int32_t n_tokens, int32_t kv_head, const llm_build_cb & cb, int64_t il);
+
+struct ggml_tensor * llm_graph_kqv(struct ggml_context * ctx, const llama_model & model, const llama_hparams & hparams,
+                                   const llama_kv_cache & kv, struct ggml_cgraph * graph, struct ggml_tensor * wo,
+                                   struct ggml_tensor * wo_b, struct ggml_tensor * q_cur, struct ggml_tensor * kq_mask,
+                                   struct ggml_tensor * kq_pos, int64_t n_ctx, int32_t n_tokens, int32_t n_kv,
+                                   float kq_scale, const llm_build_cb & cb, int il);
+
+struct ggml_tensor * llm_graph_kv_attention(struct ggml_context * ctx, const llama_model & model,
+                                            const llama_hparams & hparams, const llama_kv_cache & kv,
+                                            struct ggml_cgraph * graph, struct ggml_tensor * wo,
+                                            struct ggml_tensor * wo_b, struct ggml_tensor * k_cur,
+                                            struct ggml_tensor * v_cur, struct ggml_tensor * q_cur,
+                                            struct ggml_tensor * kq_mask, struct ggml_tensor * kq_pos, int64_t n_ctx,
+                                            int32_t n_tokens, int32_t kv_head, int32_t n_kv, float kq_scale,
+                                            const llm_build_cb & cb, int il);
+
+struct ggml_tensor * llm_graph_ffn(struct ggml_context * ctx, struct ggml_tensor * cur, struct ggml_tensor * up,
+                                   struct ggml_tensor * up_b, struct ggml_tensor * gate, struct ggml_tensor * down,
+                                   struct ggml_tensor * down_b,
+                                   struct ggml_tensor * act_scales, llm_ffn_op_type type_op,
+                                   llm_ffn_gate_type type_gate, const llm_build_cb & cb, int il);
+
+struct ggml_tensor * llm_graph_moe_ffn(struct ggml_context * ctx, struct ggml_tensor * cur,
+                                       struct ggml_tensor * gate_inp, struct ggml_tensor * up_exps,
+                                       struct ggml_tensor * gate_exps, struct ggml_tensor * down_exps,
+                                       int64_t n_expert, int64_t n_expert_used, bool norm_w, const llm_build_cb & cb,
+                                       int il);
+
+// What the builders of one graph read: the model, the context, the
+// micro-batch and the values derived from them.
+struct llm_build_context {
+    const llama_model & model;
+    llama_context & lctx;
+    const llama_hparams & hparams;
+    const llama_cparams & cparams;
+    const llama_batch & batch;
+    const llama_kv_cache & kv_self;
+
+    const int64_t n_embd;
+    const int64_t n_layer;
+    const int64_t n_rot;
+    const int64_t n_ctx; // the context's length
+    const int64_t n_head;
+    const int64_t n_head_kv;
+    const int64_t n_embd_head_k;
+    const int64_t n_embd_k_gqa;
+    const int64_t n_embd_head_v;
+    const int64_t n_embd_v_gqa;
+    const int64_t n_expert;
+    const int64_t n_expert_used;
+
+    const float freq_base;
+    const float freq_scale;
+    const float ext_factor;
+    const float attn_factor;
+    const float beta_fast;
+    const float beta_slow;
+    const float norm_eps;
+    const float norm_rms_eps;
+
+    const int32_t n_tokens;
+    const int32_t n_kv;      // cells attention reads
+    const int32_t n_outputs; // rows the graph outputs
+    const int32_t kv_head;   // first cell written
+    const int32_t n_orig_ctx;
+
+    const enum llama_pooling_type pooling_type;
+    const enum llama_rope_type rope_type;
+
+    const llm_build_cb & cb;
+
+    std::vector<uint8_t> & buf_compute_meta;
+
+    struct ggml_context * ctx0 = nullptr;
+
+    // capacity of the graph; only the check at context creation asks for more
+    size_t max_nodes = LLAMA_MAX_NODES;
+
+    llm_build_context(llama_context & lctx, const llama_batch & batch, const llm_build_cb & cb, bool worst_case);
+
+    // Opens ctx0 over the metadata buffer and clears the context's inputs.
+    void init();
+    void free();
+
+    struct ggml_tensor * build_inp_pos();
+    struct ggml_tensor * build_inp_out_ids();
+    struct ggml_tensor * build_inp_KQ_mask(bool causal = true);
+
+    // The architectures' builders.
+    struct ggml_cgraph * build_llama();
+
+    // Maintenance graphs of the cache.
+    struct ggml_cgraph * build_k_shift();
+    struct ggml_cgraph * build_defrag(const std::vector<uint32_t> & ids);
+};
+
+// The graph of one micro-batch for the model's architecture; worst_case
+// sizes it for the reservation of the compute memory. With a max_nodes above
+// the usual capacity (the size check at context creation), n_tensors gets
+// the number of tensors the graph made in the metadata buffer.
+struct ggml_cgraph * llama_build_graph_for_batch(llama_context & lctx, const llama_batch & batch, bool worst_case,
+                                                 size_t max_nodes = LLAMA_MAX_NODES, int * n_tensors = nullptr);
+
+// The architectures whose graph can be built, with the reason for refusing a
+// model that cannot run; an empty text when it can.
+std::string llama_graph_check(const llama_model & model);
+
+} // namespace LLAMA_NS

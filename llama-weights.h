@@ -1,0 +1,50 @@
+#pragma once
+
+// Creating a model's weight tensors from its architecture's table: the
+// contexts they go to, and the two conventions the tables share (the token
+// embedding standing in for a missing output matrix, and per-expert tensors
+// merged into stacked ones).
+
+#include "llama-model-loader.h"
+#include "llama-model.h"
+
+#include <vector>
+
+namespace LLAMA_NS {
+
+struct llm_weight_builder {
+    llama_model_loader & ml;
+    llama_model & model;
+
+    struct ggml_context * ctx_input;
+    struct ggml_context * ctx_output;
+    struct ggml_context * ctx_output_split;
+    std::vector<struct ggml_context *> ctx_layer;       // per layer: norms, biases, routers
+    std::vector<struct ggml_context *> ctx_layer_split; // per layer: matrices
+
+    // cleared by an expert merge: then no buffer may be laid over the mapping
+    bool use_mmap_buffer = true;
+
+    LLM_TN tn() const { return LLM_TN(model.arch); }
+
+    struct ggml_tensor * create(struct ggml_context * ctx, const std::string & name, const std::vector<int64_t> & ne,
+                                bool required = true) {
+        return ml.create_tensor(ctx, name, ne, required);
+    }
+
+    // The token embedding created a second time in the output context to
+    // serve as the output matrix; the file tensor is counted once.
+    struct ggml_tensor * tied_output();
+
+    // The stacked expert tensors of a layer built from one file tensor per
+    // expert.
+    void merge_experts(int il);
+};
+
+// Runs the architecture's table; "unknown architecture" for one without.
+void llm_create_weights(llm_weight_builder & wb);
+
+// The tables, one per architecture family.
+void llm_create_weights_llama(llm_weight_builder & wb);
+
+} // namespace LLAMA_NS

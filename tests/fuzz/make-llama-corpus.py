@@ -1,0 +1,63 @@
+#!/usr/bin/env python3
+"""Writes the seed corpus of the model loader's fuzz target.
+
+    make-llama-corpus.py [OUTPUT_DIR]   (default: corpus/llama beside this file)
+
+Tiny models of every vocabulary type, with the output matrix standing in,
+with per-expert tensors, split into parts, with custom alignment, and a few
+refused files (short score arrays, a wrong shape, a missing key, a bad split
+count) so that the fuzzer starts next to the error paths too.
+"""
+
+import json
+import os
+import subprocess
+import sys
+import tempfile
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+FIXTURE = os.path.join(HERE, "..", "llama", "llama_fixture.py")
+
+SMALL = {"n_embd": 32, "n_head": 2, "n_head_kv": 1, "n_ff": 32, "n_layer": 1, "n_vocab": 272, "wtype": "q8_0"}
+
+SEEDS = [
+    ("spm.gguf", {}),
+    ("spm-f32-tied.gguf", {"wtype": "f32", "output": False}),
+    ("spm-biases.gguf", {"biases": True, "n_layer": 2}),
+    ("moe-split.gguf", {"n_expert": 2, "n_expert_used": 1, "experts": "split"}),
+    ("moe-stacked.gguf", {"n_expert": 2, "n_expert_used": 1}),
+    ("wpm.gguf", {"vocab": "wpm", "n_vocab": 160}),
+    ("bpe.gguf", {"vocab": "bpe", "n_vocab": 300}),
+    ("no-vocab.gguf", {"vocab": "none", "kv": [["llama.vocab_size", 4, 272]]}),
+    ("minicpm.gguf", {"arch": "minicpm", "output": False}),
+    ("align16.gguf", {"alignment": 16, "wtype": "f32", "n_embd": 36, "n_head": 2, "n_ff": 20}),
+    ("split.gguf", {"n_split": 2}),
+    ("bad-short-scores.gguf", {"scores": "short"}),
+    ("bad-shape.gguf", {"reshape": {"blk.0.attn_q.weight": [32, 30]}}),
+    ("bad-missing-key.gguf", {"drop_kv": ["llama.block_count"]}),
+    ("bad-split-count.gguf", {"n_split": 2, "kv": [["split.tensors.count", 5, 3]]}),
+    ("bad-special-ids.gguf", {"kv": [["tokenizer.ggml.bos_token_id", 4, 100000]]}),
+]
+
+
+def main():
+    out = sys.argv[1] if len(sys.argv) > 1 else os.path.join(HERE, "corpus", "llama")
+    os.makedirs(out, exist_ok=True)
+    with tempfile.TemporaryDirectory() as tmp:
+        configs = []
+        for name, extra in SEEDS:
+            cfg = dict(SMALL)
+            cfg.update(extra)
+            cfg["name"] = name
+            configs.append(cfg)
+        path = os.path.join(tmp, "seeds.json")
+        with open(path, "w") as f:
+            json.dump(configs, f)
+        subprocess.run([sys.executable, FIXTURE, path, tmp], check=True)
+        for name in sorted(os.listdir(tmp)):
+            if name.endswith(".gguf"):
+                os.replace(os.path.join(tmp, name), os.path.join(out, name))
+
+
+if __name__ == "__main__":
+    main()

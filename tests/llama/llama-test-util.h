@@ -1,0 +1,140 @@
+#pragma once
+
+// Helpers of the runtime's tests: model fixtures written by the independent
+// Python writer, log capture, and reading back what a loaded model holds.
+
+#include "llama.h"
+
+#include "llama-model.h"
+
+#include <functional>
+
+#include <gtest/gtest.h>
+
+#define JSON_USE_IMPLICIT_CONVERSIONS 1
+#include <nlohmann/json.hpp>
+
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <string>
+#include <unistd.h>
+#include <vector>
+
+#ifndef LANTERN_PYTHON
+#define LANTERN_PYTHON "/usr/bin/python3"
+#endif
+#ifndef LLAMA_FIXTURE
+#error "LLAMA_FIXTURE names the fixture writer"
+#endif
+
+namespace llama_test {
+
+using json = nlohmann::json;
+
+// A directory removed with everything in it when the object goes.
+struct TempDir {
+    std::string path;
+
+    TempDir() {
+        char tmpl[] = "/tmp/lantern-llama-XXXXXX";
+        const char * d = mkdtemp(tmpl);
+        EXPECT_NE(d, nullptr);
+        path = d ? d : "/tmp";
+    }
+    ~TempDir() {
+        const std::string cmd = "rm -rf '" + path + "'";
+        if (std::system(cmd.c_str()) != 0) {
+            fprintf(stderr, "could not remove %s\n", path.c_str());
+        }
+    }
+    std::string operator/(const std::string & name) const { return path + "/" + name; }
+};
+
+// Writes the file sets the configurations describe into dir, in one run of
+// the writer.
+inline void write_fixtures(const TempDir & dir, const json & configs) {
+    const std::string cfg = dir / "fixtures.json";
+    {
+        std::ofstream f(cfg);
+        f << configs.dump();
+    }
+    const std::string cmd = std::string(LANTERN_PYTHON) + " " + LLAMA_FIXTURE + " " + cfg + " " + dir.path;
+    ASSERT_EQ(std::system(cmd.c_str()), 0) << cmd;
+}
+
+// The fixtures of one test program: written once, before its first test,
+// into a directory that goes after its last.
+class FixtureFiles : public ::testing::Environment {
+public:
+    explicit FixtureFiles(std::function<json()> configs, std::function<void(const TempDir &)> finish = {})
+        : configs_(std::move(configs)), finish_(std::move(finish)) {}
+
+    void SetUp() override {
+        dir_ = new TempDir();
+        write_fixtures(*dir_, configs_());
+        if (finish_) {
+            finish_(*dir_);
+        }
+    }
+    void TearDown() override {
+        delete dir_;
+        dir_ = nullptr;
+    }
+
+    static std::string path(const std::string & name) { return *dir_ / name; }
+
+private:
+    std::function<json()> configs_;
+    std::function<void(const TempDir &)> finish_;
+    inline static TempDir * dir_ = nullptr;
+};
+
+inline json read_json(const std::string & path) {
+    std::ifstream f(path);
+    return json::parse(f);
+}
+
+// Everything the runtime logs while it lives, and the level of each line.
+struct LogCapture {
+    std::string all;
+    std::string errors;
+    std::string warnings;
+
+    LogCapture() { llama_log_set(callback, this); }
+    ~LogCapture() { llama_log_set(nullptr, nullptr); }
+
+    static void callback(enum ggml_log_level level, const char * text, void * user_data) {
+        auto * self = (LogCapture *) user_data;
+        self->all += text;
+        if (level == GGML_LOG_LEVEL_ERROR) {
+            self->errors += text;
+        } else if (level == GGML_LOG_LEVEL_WARN) {
+            self->warnings += text;
+        }
+    }
+};
+
+inline uint64_t fnv1a64(const std::vector<uint8_t> & data) {
+    uint64_t h = 0xcbf29ce484222325ull;
+    for (uint8_t b : data) {
+        h ^= b;
+        h *= 0x100000001b3ull;
+    }
+    return h;
+}
+
+inline std::vector<uint8_t> tensor_bytes(const struct ggml_tensor * t) {
+    std::vector<uint8_t> out(ggml_nbytes(t));
+    ggml_backend_tensor_get(t, out.data(), 0, out.size());
+    return out;
+}
+
+inline llama_model_params quiet_params() {
+    llama_model_params p = llama_model_default_params();
+    // no progress dots in the test output
+    p.progress_callback = [](float, void *) { return true; };
+    return p;
+}
+
+} // namespace llama_test

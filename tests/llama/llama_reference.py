@@ -1,0 +1,830 @@
+"""Reference forward pass of LLaMA-architecture models stored in GGUF files.
+
+An oracle for the runtime's inference tests, written from the model's
+formulas and the kernels' documented roundings, not from the library's code:
+its own GGUF reader (struct and numpy), dequantizers of the four weight types
+the tests compute with, and an explicit key-value cache of cells (position,
+sequences, per layer the stored K row after RoPE and the V row).
+
+Usage: llama_reference.py MODEL.gguf SCENARIO.json OUT.bin
+
+SCENARIO is a JSON object:
+  "cache_type":   "f32" or "f16" (default "f16"); "cache_type_k" and
+                  "cache_type_v" override it for one of the two.
+  "n_ubatch":     optional; a decode is cut into micro-batches of at most
+                  this many tokens (default: the batch is one unit).
+  "emulate":      switches of the kernels' roundings, all true by default
+                  (see EMULATE); "f16_act" also takes "always".
+  "ops":          list of operations, in order:
+    {"op": "decode", "tokens": [...], "pos": [...],
+     "seq_ids": [[0], ...] (default [0] each),
+     "logits": [true, ...] (default: the last token only)}
+    {"op": "seq_rm",   "seq_id": s, "p0": a, "p1": b}     (s < 0: every sequence)
+    {"op": "seq_add",  "seq_id": s, "p0": a, "p1": b, "delta": d}
+    {"op": "seq_div",  "seq_id": s, "p0": a, "p1": b, "d": d}
+    {"op": "seq_cp",   "seq_id_src": s, "seq_id_dst": t, "p0": a, "p1": b}
+    {"op": "seq_keep", "seq_id": s}
+    {"op": "clear"}
+  p0 < 0 means 0 and p1 < 0 means no upper bound (p0 and p1 default to -1).
+
+OUT.bin receives, as little-endian float32, one row of n_vocab logits per
+requested output, in op order and within a decode in token order.
+
+As a module: run(model_path, scenario) returns the same rows as a list of
+float32 numpy arrays; Model, Cache and Numerics are usable on their own.
+llama_reference_check.py checks this file against a plain torch model.
+
+Only the llama architecture with F32, F16, Q8_0 and Q4_0 tensors and RoPE
+scaling "none" or "linear" is computed; anything else is refused (exit 1).
+"""
+
+import json
+import mmap
+import os
+import re
+import struct
+import sys
+
+import numpy as np
+
+# Which of the CPU kernels' roundings are reproduced. Off, the quantity is
+# computed with the exact formula in double precision.
+EMULATE = {
+    # every operation's result is stored in single precision, the norm,
+    # soft-max and RoPE kernels round their intermediates as the kernels do
+    "f32": True,
+    # SiLU read from the half-precision table: SiLU of the half value of x,
+    # computed in single precision, rounded to half
+    "silu_table": True,
+    # the soft-max exponential read from the half-precision table: exp of
+    # the half value of (x - max), rounded to half
+    "exp_table": True,
+    # F16 weights: the right-hand operand is rounded to half where the
+    # product converts it (row length not a multiple of 8, or the
+    # expert product, which never takes the blocked path); "always" rounds
+    # it for every product with an F16 matrix, the cached K and V included
+    "f16_act": True,
+    # Q8_0 and Q4_0 weights: the right-hand operand is quantized to q8_0
+    # blocks first (the fast row quantizer: ties to even, inverse 127/amax)
+    "q8_act": True,
+    # RoPE angles: single-precision power for the frequency ratio, angles
+    # made by repeated single-precision multiplication, single-precision
+    # sine and cosine
+    "rope_f32": True,
+}
+
+
+class FormatError(ValueError):
+    pass
+
+
+# ---------------------------------------------------------------- GGUF --
+
+_SCALARS = {0: "<B", 1: "<b", 2: "<H", 3: "<h", 4: "<I", 5: "<i", 6: "<f",
+            7: "<B", 10: "<Q", 11: "<q", 12: "<d"}
+_STRING, _ARRAY = 8, 9
+
+# element types: name, values per block, bytes per block (only the ones the
+# reference dequantizes; any other type is refused)
+GGML_TYPES = {0: ("f32", 1, 4), 1: ("f16", 1, 2), 2: ("q4_0", 32, 18), 8: ("q8_0", 32, 34)}
+
+
+class GGUFFile:
+    """One GGUF file: metadata pairs, tensor infos and the data section,
+    every count and offset checked against the file."""
+
+    def __init__(self, path):
+        self.path = path
+        with open(path, "rb") as f:
+            size = os.fstat(f.fileno()).st_size
+            self.buf = mmap.mmap(f.fileno(), 0, access=mmap.ACCESS_READ) if size else b""
+        self.size = size
+        self.pos = 0
+        self._parse()
+
+    def _take(self, n):
+        if n < 0 or self.pos + n > self.size:
+            raise FormatError("%s: truncated at byte %d" % (self.path, self.pos))
+        b = self.buf[self.pos:self.pos + n]
+        self.pos += n
+        return b
+
+    def _unpack(self, fmt):
+        return struct.unpack(fmt, self._take(struct.calcsize(fmt)))[0]
+
+    def _count(self):
+        return self._unpack("<I" if self.version == 1 else "<Q")
+
+    def _string(self):
+        n = self._count()
+        return self._take(n).decode("utf-8", errors="surrogateescape")
+
+    def _value(self, t):
+        if t in _SCALARS:
+            v = self._unpack(_SCALARS[t])
+            return bool(v) if t == 7 else v
+        if t == _STRING:
+            return self._string()
+        if t == _ARRAY:
+            et = self._unpack("<I")
+            n = self._count()
+            if et == _STRING:
+                if n > self.size:
+                    raise FormatError("%s: array of %d strings" % (self.path, n))
+                return [self._string() for _ in range(n)]
+            if et not in _SCALARS:
+                raise FormatError("%s: bad array element type %d" % (self.path, et))
+            fmt = _SCALARS[et]
+            width = struct.calcsize(fmt)
+            if n > self.size // width:
+                raise FormatError("%s: array of %d elements" % (self.path, n))
+            arr = np.frombuffer(self._take(n * width), dtype=np.dtype(fmt))
+            return arr.tolist()
+        raise FormatError("%s: bad value type %d" % (self.path, t))
+
+    def _parse(self):
+        if self._take(4) != b"GGUF":
+            raise FormatError("%s: not a GGUF file" % self.path)
+        self.version = self._unpack("<I")
+        if self.version not in (1, 2, 3):
+            raise FormatError("%s: GGUF version %d" % (self.path, self.version))
+        n_tensors = self._count()
+        n_kv = self._count()
+        if n_tensors > self.size or n_kv > self.size:
+            raise FormatError("%s: counts beyond the file" % self.path)
+        self.kv = {}
+        for _ in range(n_kv):
+            key = self._string()
+            t = self._unpack("<I")
+            value = self._value(t)
+            self.kv.setdefault(key, (t, value))  # the first pair of a key counts
+        self.infos = []
+        for _ in range(n_tensors):
+            name = self._string()
+            n_dims = self._unpack("<I")
+            if n_dims > 4:
+                raise FormatError("%s: tensor %s has %d dimensions" % (self.path, name, n_dims))
+            ne = [self._count() for _ in range(n_dims)]
+            ttype = self._unpack("<I")
+            offset = self._unpack("<Q")
+            self.infos.append((name, ne, ttype, offset))
+        align = 32
+        if "general.alignment" in self.kv:
+            t, align = self.kv["general.alignment"]
+            if t != 4 or align == 0 or align & (align - 1):
+                raise FormatError("%s: bad general.alignment" % self.path)
+        self.data_offset = (self.pos + align - 1) // align * align
+        self.tensors = {}
+        for name, ne, ttype, offset in self.infos:
+            n = 1
+            for d in ne:
+                if d == 0:
+                    raise FormatError("%s: tensor %s has a zero dimension" % (self.path, name))
+                n *= d
+            if ttype not in GGML_TYPES:
+                raise FormatError("%s: tensor %s has element type %d, which the reference does not compute with"
+                                  % (self.path, name, ttype))
+            tname, blck, tsize = GGML_TYPES[ttype]
+            if n % blck:
+                raise FormatError("%s: tensor %s: %d values are not whole blocks" % (self.path, name, n))
+            nbytes = n // blck * tsize
+            start = self.data_offset + offset
+            if start + nbytes > self.size:
+                raise FormatError("%s: tensor %s lies beyond the end of the file" % (self.path, name))
+            if name in self.tensors:
+                continue
+            self.tensors[name] = (tname, list(ne), start, nbytes)
+
+    def raw(self, name):
+        tname, ne, start, nbytes = self.tensors[name]
+        return tname, ne, np.frombuffer(self.buf, dtype=np.uint8, count=nbytes, offset=start)
+
+
+def open_model_files(path):
+    """The file and, for a split model, its siblings (NAME-%05d-of-%05d.gguf)."""
+    first = GGUFFile(path)
+    files = [first]
+    count = first.kv.get("split.count", (None, 1))[1]
+    if count > 1:
+        m = re.match(r"^(.*)-(\d{5})-of-(\d{5})\.gguf$", path)
+        if not m or int(m.group(2)) != 1:
+            raise FormatError("%s: a split model is opened by its first file" % path)
+        for i in range(2, count + 1):
+            files.append(GGUFFile("%s-%05d-of-%05d.gguf" % (m.group(1), i, count)))
+    return files
+
+
+# ------------------------------------------------------ dequantization --
+
+def dequantize(tname, raw, n):
+    """n values of a tensor stored as tname, exactly, as float64."""
+    if tname == "f32":
+        return np.frombuffer(raw, dtype="<f4", count=n).astype(np.float64)
+    if tname == "f16":
+        return np.frombuffer(raw, dtype="<f2", count=n).astype(np.float64)
+    if tname == "q8_0":
+        blocks = raw.reshape(-1, 34)
+        d = blocks[:, :2].copy().view("<f2").astype(np.float64)
+        q = blocks[:, 2:].copy().view(np.int8).astype(np.float64)
+        return (q * d).reshape(-1)
+    if tname == "q4_0":
+        blocks = raw.reshape(-1, 18)
+        d = blocks[:, :2].copy().view("<f2").astype(np.float64)
+        qs = blocks[:, 2:]
+        q = np.concatenate([qs & 15, qs >> 4], axis=1).astype(np.float64) - 8.0
+        return (q * d).reshape(-1)
+    raise FormatError("no dequantizer for " + tname)
+
+
+class Weight:
+    """A weight tensor: its element type and its values as float64, shaped
+    with the outermost dimension first (a matrix {in, out} is (out, in))."""
+
+    def __init__(self, tname, ne, values):
+        self.type = tname
+        self.ne = ne
+        self.values = values.reshape(list(reversed(ne)))
+
+
+# --------------------------------------------------------------- model --
+
+class Model:
+    def __init__(self, path):
+        self.files = open_model_files(path)
+        kv = self.files[0].kv
+        self.kv = kv
+
+        def get(key, default=None, required=False):
+            if key in kv:
+                return kv[key][1]
+            if required:
+                raise FormatError("key not found in model: " + key)
+            return default
+
+        arch = get("general.architecture", required=True)
+        if arch != "llama":
+            raise FormatError("architecture %r: the reference computes llama models only" % arch)
+        a = arch + "."
+        self.n_embd = get(a + "embedding_length", required=True)
+        self.n_ff = get(a + "feed_forward_length", required=True)
+        self.n_head = get(a + "attention.head_count", required=True)
+        self.n_layer = get(a + "block_count", required=True)
+        self.n_head_kv = get(a + "attention.head_count_kv", self.n_head)
+        self.n_expert = get(a + "expert_count", 0)
+        self.n_expert_used = get(a + "expert_used_count", 0)
+        self.rms_eps = get(a + "attention.layer_norm_rms_epsilon", required=True)
+        self.freq_base = get(a + "rope.freq_base", 10000.0)
+        scaling = get(a + "rope.scaling.type", "linear")
+        if scaling not in ("none", "linear"):
+            raise FormatError("RoPE scaling %r is not computed by the reference" % scaling)
+        factor = get(a + "rope.scaling.factor", None)
+        if factor is None:
+            factor = get(a + "rope.scale_linear", 0.0)
+        self.freq_scale = 1.0 if factor == 0.0 or scaling == "none" else float(np.float32(1.0 / np.float32(factor)))
+        if self.n_head <= 0 or self.n_head_kv <= 0 or self.n_head % self.n_head_kv:
+            raise FormatError("head counts %d / %d" % (self.n_head, self.n_head_kv))
+        head = self.n_embd // self.n_head
+        self.n_rot = get(a + "rope.dimension_count", head)
+        self.head_k = get(a + "attention.key_length", head)
+        self.head_v = get(a + "attention.value_length", head)
+        if not (self.head_v == self.head_k == self.n_rot) or self.n_rot % 2:
+            raise FormatError("head sizes k %d, v %d and n_rot %d must agree (and be even)"
+                              % (self.head_k, self.head_v, self.n_rot))
+        self.head_dim = self.head_v
+        if self.head_dim * self.n_head != self.n_embd:
+            raise FormatError("n_embd %d is not n_head x head size" % self.n_embd)
+        if not (0 <= self.n_expert_used <= self.n_expert) or (self.n_expert > 0) != (self.n_expert_used > 0):
+            raise FormatError("experts %d, used %d" % (self.n_expert, self.n_expert_used))
+
+        tok = self.weight("token_embd.weight")
+        self.n_vocab = get(a + "vocab_size", None)
+        if self.n_vocab is None:
+            self.n_vocab = len(get("tokenizer.ggml.tokens", required=True))
+        self.check(tok, [self.n_embd, self.n_vocab])
+        self.tok_embd = tok
+        self.output_norm = self.check(self.weight("output_norm.weight"), [self.n_embd])
+        out = self.weight("output.weight", required=False)
+        self.output = self.check(out, [self.n_embd, self.n_vocab]) if out is not None else tok
+        e, kvw = self.n_embd, self.head_dim * self.n_head_kv
+        self.layers = []
+        for i in range(self.n_layer):
+            p = "blk.%d." % i
+            L = {
+                "attn_norm": self.check(self.weight(p + "attn_norm.weight"), [e]),
+                "wq": self.check(self.weight(p + "attn_q.weight"), [e, e]),
+                "wk": self.check(self.weight(p + "attn_k.weight"), [e, kvw]),
+                "wv": self.check(self.weight(p + "attn_v.weight"), [e, kvw]),
+                "wo": self.check(self.weight(p + "attn_output.weight"), [e, e]),
+                "ffn_norm": self.check(self.weight(p + "ffn_norm.weight"), [e]),
+            }
+            for slot, name, shape in (("bq", "attn_q.bias", [e]), ("bk", "attn_k.bias", [kvw]),
+                                      ("bv", "attn_v.bias", [kvw]), ("bo", "attn_output.bias", [e])):
+                b = self.weight(p + name, required=False)
+                L[slot] = self.check(b, shape) if b is not None else None
+            if self.n_expert == 0:
+                L["ffn_gate"] = self.check(self.weight(p + "ffn_gate.weight"), [e, self.n_ff])
+                L["ffn_down"] = self.check(self.weight(p + "ffn_down.weight"), [self.n_ff, e])
+                L["ffn_up"] = self.check(self.weight(p + "ffn_up.weight"), [e, self.n_ff])
+            else:
+                ne = self.n_expert
+                L["ffn_gate_inp"] = self.check(self.weight(p + "ffn_gate_inp.weight"), [e, ne])
+                for kind, shape in (("gate", [e, self.n_ff]), ("down", [self.n_ff, e]), ("up", [e, self.n_ff])):
+                    stacked = self.weight(p + "ffn_%s_exps.weight" % kind, required=False)
+                    if stacked is not None:
+                        L["ffn_%s_exps" % kind] = self.check(stacked, shape + [ne])
+                        continue
+                    parts = [self.check(self.weight(p + "ffn_%s.%d.weight" % (kind, x)), shape) for x in range(ne)]
+                    if len({w.type for w in parts}) != 1:
+                        raise FormatError("experts of %sffn_%s differ in type" % (p, kind))
+                    L["ffn_%s_exps" % kind] = Weight(parts[0].type, shape + [ne],
+                                                     np.stack([w.values for w in parts]))
+            self.layers.append(L)
+
+    def weight(self, name, required=True):
+        for f in self.files:
+            if name in f.tensors:
+                tname, ne, raw = f.raw(name)
+                n = int(np.prod(ne))
+                return Weight(tname, ne, dequantize(tname, raw, n))
+        if required:
+            raise FormatError("tensor %s not found" % name)
+        return None
+
+    @staticmethod
+    def check(w, shape):
+        if w.ne != shape:
+            raise FormatError("tensor shape %s, expected %s" % (w.ne, shape))
+        return w
+
+
+# ------------------------------------------------------------ numerics --
+
+def _to_half(x):
+    """Round-to-nearest-even conversion of single-precision values to half
+    (beyond the half range: infinity)."""
+    with np.errstate(over="ignore", invalid="ignore"):
+        return np.asarray(x, dtype=np.float32).astype(np.float16)
+
+
+def _half_bits():
+    return np.arange(65536, dtype=np.uint32).astype(np.uint16).view(np.float16)
+
+
+def _expf(x32):
+    """Single-precision exp: the exact value rounded once to single."""
+    with np.errstate(over="ignore", invalid="ignore"):
+        return np.exp(x32.astype(np.float64)).astype(np.float32)
+
+
+_TABLES = {}
+
+
+def table(name):
+    """One of the kernels' half-precision tables, indexed by half bit pattern."""
+    if name not in _TABLES:
+        h = _half_bits().astype(np.float32)
+        with np.errstate(over="ignore", invalid="ignore", divide="ignore"):
+            if name == "silu":
+                v = h / (_expf(-h) + np.float32(1.0))
+            elif name == "exp":
+                v = _expf(h)
+            else:
+                raise KeyError(name)
+        _TABLES[name] = _to_half(v.astype(np.float32)).astype(np.float64)
+    return _TABLES[name]
+
+
+def _lookup(name, x):
+    return table(name)[_to_half(x).view(np.uint16)]
+
+
+class Numerics:
+    """The operations of the forward pass, each either as the CPU kernel
+    rounds it or with the exact formula, by the switches."""
+
+    def __init__(self, emulate=None):
+        e = dict(EMULATE)
+        for k, v in (emulate or {}).items():
+            if k not in EMULATE:
+                raise ValueError("unknown emulation switch %r" % k)
+            if v not in (True, False) and not (k == "f16_act" and v == "always"):
+                raise ValueError("bad value %r of emulation switch %r" % (v, k))
+            e[k] = v
+        self.e = e
+
+    def f32(self, x):
+        return x.astype(np.float32).astype(np.float64) if self.e["f32"] else x
+
+    @staticmethod
+    def half(x):
+        return _to_half(x).astype(np.float64)
+
+    def add(self, a, b):
+        return self.f32(a + b)
+
+    def mul(self, a, b):
+        return self.f32(a * b)
+
+    def rms_norm(self, x, eps):
+        n = x.shape[-1]
+        if not self.e["f32"]:
+            return x / np.sqrt(np.mean(x * x, axis=-1, keepdims=True) + eps)
+        # squares in single, their sum in double, mean and scale in single
+        x32 = x.astype(np.float32)
+        sq = (x32 * x32).astype(np.float64).sum(axis=-1, keepdims=True)
+        mean = (sq / n).astype(np.float32)
+        scale = np.float32(1.0) / np.sqrt(mean + np.float32(eps))
+        return (x32 * scale).astype(np.float64)
+
+    def silu(self, x):
+        if self.e["silu_table"]:
+            return _lookup("silu", x)
+        return self.f32(x / (1.0 + np.exp(-x)))
+
+    def soft_max(self, x, scale=1.0):
+        """Rows of x (last axis), scaled first; -inf entries give exactly 0."""
+        if self.e["f32"]:
+            w = (x.astype(np.float32) * np.float32(scale)).astype(np.float32)
+        else:
+            w = x * scale
+        mx = np.max(w, axis=-1, keepdims=True)
+        masked = np.isneginf(w)
+        with np.errstate(invalid="ignore"):
+            if self.e["exp_table"]:
+                d = (w - mx).astype(np.float32) if self.e["f32"] else (w - mx)
+                e = _lookup("exp", d)
+            else:
+                e = np.exp((w - mx).astype(np.float64))
+        e = np.where(masked, 0.0, e)
+        s = e.sum(axis=-1, keepdims=True)
+        if self.e["f32"]:
+            return (e * (1.0 / s).astype(np.float32)).astype(np.float32).astype(np.float64)
+        return e / s
+
+    def q8_0_rows(self, x):
+        """x quantized to q8_0 blocks by the fast row quantizer, dequantized."""
+        rows, n = x.shape
+        if n % 32:
+            raise ValueError("q8_0 rows of %d values" % n)
+        b = x.astype(np.float32).reshape(rows, n // 32, 32)
+        amax = np.abs(b).max(axis=-1, keepdims=True)
+        d = _to_half(amax / np.float32(127.0)).astype(np.float64)
+        with np.errstate(divide="ignore"):
+            inv = np.where(amax > 0, np.float32(127.0) / amax, np.float32(0.0)).astype(np.float32)
+        q = np.clip(np.rint(b * inv), -127, 127)
+        return (q * d).reshape(rows, n)
+
+    def matmul(self, w, x, expert=False):
+        """x (rows, in) times the matrix w (values (out, in)); the right-hand
+        operand is converted as the product of w's type does it."""
+        x = self.convert(w.type, x, expert)
+        return self.f32(x @ w.values.T)
+
+    def convert(self, wtype, x, expert=False):
+        """What the product with a matrix of wtype does to its operand x (rows
+        of the dot-product length): the blocked path takes F32 rows for F32
+        and F16 matrices with a length that is a multiple of 8; otherwise F16
+        matrices get half rows; Q8_0 and Q4_0 matrices always get q8_0 rows.
+        The expert product has no blocked path."""
+        if wtype == "f16":
+            mode = self.e["f16_act"]
+            if mode == "always" or (mode and (expert or x.shape[-1] % 8)):
+                return self.half(x)
+        elif wtype in ("q8_0", "q4_0") and self.e["q8_act"]:
+            shape = x.shape
+            return self.q8_0_rows(x.reshape(-1, shape[-1])).reshape(shape)
+        return x
+
+    def rope_cos_sin(self, pos, n_dims, freq_base, freq_scale):
+        """cos and sin (positions, n_dims // 2) of the normal layout."""
+        pos = np.asarray(pos)
+        k = n_dims // 2
+        if not self.e["rope_f32"]:
+            inv = float(freq_base) ** (-2.0 * np.arange(k) / n_dims)
+            theta = pos[:, None].astype(np.float64) * float(freq_scale) * inv[None, :]
+            return np.cos(theta), np.sin(theta)
+        ratio = np.float32(np.float64(np.float32(freq_base)) ** np.float64(np.float32(-2.0) / np.float32(n_dims)))
+        scale = np.float32(freq_scale)
+        t = pos.astype(np.float32)
+        cos = np.empty((len(pos), k))
+        sin = np.empty((len(pos), k))
+        for i in range(k):
+            theta = (scale * t).astype(np.float32).astype(np.float64)
+            cos[:, i] = np.cos(theta).astype(np.float32)
+            sin[:, i] = np.sin(theta).astype(np.float32)
+            t = (t * ratio).astype(np.float32)
+        return cos, sin
+
+    def rope(self, x, pos, freq_base, freq_scale):
+        """x (tokens, heads, n_dims) rotated in adjacent pairs; pos per token."""
+        n_dims = x.shape[-1]
+        cos, sin = self.rope_cos_sin(pos, n_dims, freq_base, freq_scale)
+        c, s = cos[:, None, :], sin[:, None, :]
+        x0, x1 = x[..., 0::2], x[..., 1::2]
+        out = np.empty_like(x)
+        out[..., 0::2] = x0 * c - x1 * s
+        out[..., 1::2] = x0 * s + x1 * c
+        return self.f32(out)
+
+
+# --------------------------------------------------------------- cache --
+
+class Cache:
+    """Cells holding a position (-1: empty), a set of sequences, the pending
+    position change for the next K-shift, and per layer the stored K row
+    (after RoPE) and V row, rounded to the cache's element types (an F32
+    cache rounds to single precision only under the f32 switch). Which
+    cells a batch takes does not change its results, so empty cells are
+    simply taken lowest index first, and the cache grows as needed."""
+
+    def __init__(self, model, num, type_k="f16", type_v="f16"):
+        for t in (type_k, type_v):
+            if t not in ("f32", "f16"):
+                raise ValueError("cache type %r" % t)
+        self.model, self.num = model, num
+        self.type_k, self.type_v = type_k, type_v
+        self.pos = []
+        self.seqs = []
+        self.delta = []
+        self.has_shift = False
+        shape = (0, model.n_head_kv, model.head_dim)
+        self.k = [np.zeros(shape) for _ in range(model.n_layer)]
+        self.v = [np.zeros(shape) for _ in range(model.n_layer)]
+
+    def store(self, t, x):
+        return self.num.half(x) if t == "f16" else self.num.f32(x)
+
+    def free_cell(self, i):
+        self.pos[i] = -1
+        self.seqs[i] = set()
+
+    def allocate(self, n):
+        """n empty cells, lowest indices first."""
+        cells = [i for i, p in enumerate(self.pos) if p < 0][:n]
+        while len(cells) < n:
+            cells.append(len(self.pos))
+            self.pos.append(-1)
+            self.seqs.append(set())
+            self.delta.append(0)
+        grow = len(self.pos) - (self.k[0].shape[0] if self.k else 0)
+        if grow > 0 and self.k:
+            pad = np.zeros((grow, self.model.n_head_kv, self.model.head_dim))
+            self.k = [np.concatenate([k, pad]) for k in self.k]
+            self.v = [np.concatenate([v, pad]) for v in self.v]
+        return cells
+
+    @staticmethod
+    def _range(p0, p1):
+        return (0 if p0 < 0 else p0), (2 ** 31 - 1 if p1 < 0 else p1)
+
+    def clear(self):
+        for i in range(len(self.pos)):
+            self.free_cell(i)
+
+    def seq_rm(self, seq_id, p0, p1):
+        p0, p1 = self._range(p0, p1)
+        for i, p in enumerate(self.pos):
+            if p < 0 or not (p0 <= p < p1):
+                continue
+            if seq_id < 0:
+                self.seqs[i] = set()
+            elif seq_id in self.seqs[i]:
+                self.seqs[i].discard(seq_id)
+            if not self.seqs[i]:
+                self.free_cell(i)
+
+    def seq_cp(self, src, dst, p0, p1):
+        if src == dst:
+            return
+        p0, p1 = self._range(p0, p1)
+        for i, p in enumerate(self.pos):
+            if p >= 0 and src in self.seqs[i] and p0 <= p < p1:
+                self.seqs[i].add(dst)
+
+    def seq_keep(self, seq_id):
+        for i, p in enumerate(self.pos):
+            if p < 0:
+                continue
+            if seq_id in self.seqs[i]:
+                self.seqs[i] = {seq_id}
+            else:
+                self.free_cell(i)
+
+    def seq_add(self, seq_id, p0, p1, delta):
+        if delta == 0:
+            return
+        p0, p1 = self._range(p0, p1)
+        for i, p in enumerate(self.pos):
+            if p >= 0 and seq_id in self.seqs[i] and p0 <= p < p1:
+                self.has_shift = True
+                self.pos[i] = p + delta
+                self.delta[i] += delta
+                if self.pos[i] < 0:
+                    self.free_cell(i)
+
+    def seq_div(self, seq_id, p0, p1, d):
+        if d == 1:
+            return
+        if d == 0:
+            raise ValueError("seq_div by 0")
+        p0, p1 = self._range(p0, p1)
+        for i, p in enumerate(self.pos):
+            if p >= 0 and seq_id in self.seqs[i] and p0 <= p < p1:
+                self.has_shift = True
+                q = abs(p) // abs(d) * (1 if (p >= 0) == (d > 0) else -1)  # toward zero
+                self.pos[i] = q
+                self.delta[i] += q - p
+
+    def k_shift(self):
+        """Re-rotate the stored K rows of every cell by its pending delta,
+        in the cache's element type, and forget the deltas."""
+        if not self.has_shift:
+            return
+        m = self.model
+        cells = [i for i, d in enumerate(self.delta) if d != 0 and self.pos[i] >= 0]
+        if cells:
+            deltas = [self.delta[i] for i in cells]
+            for il in range(m.n_layer):
+                rotated = self.num.rope(self.k[il][cells], deltas, m.freq_base, m.freq_scale)
+                self.k[il][cells] = self.store(self.type_k, rotated)
+        self.delta = [0] * len(self.delta)
+        self.has_shift = False
+
+
+# ------------------------------------------------------------- forward --
+
+def _argsort_desc(row):
+    """The kernels' exchange sort, descending, strict comparisons."""
+    idx = list(range(len(row)))
+    for j in range(len(idx) - 1):
+        for k in range(j + 1, len(idx)):
+            if row[idx[j]] < row[idx[k]]:
+                idx[j], idx[k] = idx[k], idx[j]
+    return idx
+
+
+def decode(model, cache, tokens, pos, seq_ids, want):
+    """One micro-batch: its tokens go into the cache, then attend to the
+    cells of their first sequence at positions up to their own. Returns the
+    logits rows (float64) of the tokens whose flag is set."""
+    m, num = model, cache.num
+    n = len(tokens)
+    cache.k_shift()
+    cells = cache.allocate(n)
+    for c, p, s in zip(cells, pos, seq_ids):
+        cache.pos[c] = p
+        cache.seqs[c] = set(s)
+
+    x = m.tok_embd.values[np.asarray(tokens)]
+    x = num.f32(x)
+    g = m.n_head // m.n_head_kv
+    hd = m.head_dim
+    kq_scale = float(np.float32(1.0) / np.sqrt(np.float32(hd))) if num.e["f32"] else 1.0 / np.sqrt(hd)
+    for il, L in enumerate(m.layers):
+        cur = num.mul(num.rms_norm(x, m.rms_eps), L["attn_norm"].values)
+        q = num.matmul(L["wq"], cur)
+        k = num.matmul(L["wk"], cur)
+        v = num.matmul(L["wv"], cur)
+        if L["bq"] is not None:
+            q = num.add(q, L["bq"].values)
+        if L["bk"] is not None:
+            k = num.add(k, L["bk"].values)
+        if L["bv"] is not None:
+            v = num.add(v, L["bv"].values)
+        q = num.rope(q.reshape(n, m.n_head, hd), pos, m.freq_base, m.freq_scale)
+        k = num.rope(k.reshape(n, m.n_head_kv, hd), pos, m.freq_base, m.freq_scale)
+        cache.k[il][cells] = cache.store(cache.type_k, k)
+        cache.v[il][cells] = cache.store(cache.type_v, v.reshape(n, m.n_head_kv, hd))
+
+        att = np.empty((n, m.n_head, hd))
+        for t in range(n):
+            s0, p = seq_ids[t][0], pos[t]
+            vis = [c for c, cp in enumerate(cache.pos) if 0 <= cp <= p and s0 in cache.seqs[c]]
+            kc = np.repeat(cache.k[il][vis], g, axis=1)   # (cells, n_head, hd)
+            vc = np.repeat(cache.v[il][vis], g, axis=1)
+            qt = q[t]
+            if cache.type_k == "f16":
+                qt = num.convert("f16", qt)
+            scores = num.f32(np.einsum("chd,hd->hc", kc, qt))
+            probs = num.soft_max(scores, kq_scale)
+            if cache.type_v == "f16":
+                # the dot-product length is the padded cell count, a multiple of 32
+                probs = num.convert("f16", probs) if num.e["f16_act"] == "always" else probs
+            att[t] = num.f32(np.einsum("hc,chd->hd", probs, vc))
+        cur = num.matmul(L["wo"], att.reshape(n, m.n_embd))
+        if L["bo"] is not None:
+            cur = num.add(cur, L["bo"].values)
+        ffn_inp = num.add(cur, x)
+
+        cur = num.mul(num.rms_norm(ffn_inp, m.rms_eps), L["ffn_norm"].values)
+        if m.n_expert == 0:
+            up = num.matmul(L["ffn_up"], cur)
+            gate = num.silu(num.matmul(L["ffn_gate"], cur))
+            cur = num.matmul(L["ffn_down"], num.mul(gate, up))
+        else:
+            cur = moe(m, num, L, cur)
+        x = num.add(cur, ffn_inp)
+
+    rows = [t for t in range(n) if want[t]]
+    if not rows:
+        return np.zeros((0, m.n_vocab))
+    out = num.mul(num.rms_norm(x[rows], m.rms_eps), m.output_norm.values)
+    return num.matmul(m.output, out)
+
+
+def moe(m, num, L, cur):
+    logits = num.matmul(L["ffn_gate_inp"], cur)
+    probs = num.soft_max(logits)
+    out = np.empty_like(cur)
+    for t in range(cur.shape[0]):
+        sel = _argsort_desc(probs[t])[: m.n_expert_used]
+        w = probs[t][sel]
+        total = num.f32(np.array([w.sum()]))[0]
+        w = num.f32(w / total)
+        acc = None
+        for e, we in zip(sel, w):
+            xe = cur[t:t + 1]
+            up = num.matmul(_expert(L["ffn_up_exps"], e), xe, expert=True)
+            gate = num.silu(num.matmul(_expert(L["ffn_gate_exps"], e), xe, expert=True))
+            down = num.matmul(_expert(L["ffn_down_exps"], e), num.mul(up, gate), expert=True)
+            y = num.mul(down, we)
+            acc = y if acc is None else num.add(acc, y)
+        out[t] = acc[0]
+    return out
+
+
+def _expert(w, e):
+    return Weight(w.type, w.ne[:2], w.values[e])
+
+
+# ----------------------------------------------------------- scenarios --
+
+def run(model_path, scenario, model=None, dtype=np.float32):
+    """The logits rows (arrays of n_vocab, float32 as written to OUT.bin, or
+    dtype) that the scenario asks for; model: an already loaded Model."""
+    m = model or Model(model_path)
+    num = Numerics(scenario.get("emulate"))
+    ct = scenario.get("cache_type", "f16")
+    cache = Cache(m, num, scenario.get("cache_type_k", ct), scenario.get("cache_type_v", ct))
+    n_ubatch = scenario.get("n_ubatch")
+    rows = []
+    for op in scenario.get("ops", []):
+        kind = op.get("op")
+        if kind == "decode":
+            tokens = list(op["tokens"])
+            n = len(tokens)
+            pos = list(op["pos"])
+            seq_ids = [list(s) for s in op.get("seq_ids", [[0]] * n)]
+            want = list(op.get("logits", [False] * (n - 1) + [True]))
+            if n == 0:
+                raise ValueError("decode of an empty batch")
+            if not (len(pos) == len(seq_ids) == len(want) == n):
+                raise ValueError("decode: tokens, pos, seq_ids and logits differ in length")
+            for t, s in zip(tokens, seq_ids):
+                if not (0 <= t < m.n_vocab):
+                    raise ValueError("token %d outside the vocabulary" % t)
+                if not s or min(s) < 0:
+                    raise ValueError("every token needs one or more non-negative sequence ids")
+            if min(pos) < 0:
+                raise ValueError("negative position (a cell at -1 is an empty one)")
+            step = n_ubatch or n
+            for b in range(0, n, step):
+                sl = slice(b, b + step)
+                out = decode(m, cache, tokens[sl], pos[sl], seq_ids[sl], want[sl])
+                rows.extend(r.astype(dtype) for r in out)
+        elif kind == "seq_rm":
+            cache.seq_rm(op["seq_id"], op.get("p0", -1), op.get("p1", -1))
+        elif kind == "seq_add":
+            cache.seq_add(op["seq_id"], op.get("p0", -1), op.get("p1", -1), op["delta"])
+        elif kind == "seq_div":
+            cache.seq_div(op["seq_id"], op.get("p0", -1), op.get("p1", -1), op["d"])
+        elif kind == "seq_cp":
+            cache.seq_cp(op["seq_id_src"], op["seq_id_dst"], op.get("p0", -1), op.get("p1", -1))
+        elif kind == "seq_keep":
+            cache.seq_keep(op["seq_id"])
+        elif kind == "clear":
+            cache.clear()
+        else:
+            raise ValueError("unknown op %r" % kind)
+    return rows
+
+
+def main(argv):
+    if len(argv) != 4:
+        sys.stderr.write("usage: llama_reference.py MODEL.gguf SCENARIO.json OUT.bin\n")
+        return 2
+    try:
+        with open(argv[2]) as f:
+            scenario = json.load(f)
+        rows = run(argv[1], scenario)
+    except (OSError, ValueError, KeyError, TypeError) as e:
+        sys.stderr.write("llama_reference: %s\n" % e)
+        return 1
+    with open(argv[3], "wb") as f:
+        for r in rows:
+            f.write(r.astype("<f4").tobytes())
+    return 0
+
+
+if __name__ == "__main__":
+    sys.exit(main(sys.argv))
