@@ -55,6 +55,18 @@ public:
     // The model evaluation of the sampler (the UNet unless replaced).
     model_fn_t model_fn;
 
+    // Reads the model (and a separate VAE), decides generation, weight and
+    // prediction type, builds and fills the networks and the schedule.
+    bool load_from_file(const std::string & model_path, const std::string & vae_path, std::string control_net_path,
+                        std::string embeddings_path, const std::string & taesd_path, bool vae_tiling_,
+                        ggml_type wtype, schedule_t schedule, bool control_net_cpu);
+    bool is_using_v_parameterization_for_sd2(ggml_context * work_ctx);
+
+    // The LoRA tags of a request: brings curr_lora_state to the requested
+    // state, recording only what was applied.
+    void apply_loras(const std::unordered_map<std::string, float> & lora_state);
+    bool apply_lora(const std::string & lora_name, float multiplier);
+
     StableDiffusionGGML() = default;
     StableDiffusionGGML(int n_threads, bool vae_decode_only, bool free_params_immediately,
                         std::string lora_model_dir, rng_type_t rng_type);
@@ -97,7 +109,16 @@ private:
 std::vector<float> img2img_sigma_tail(const std::vector<float> & sigmas, int sample_steps, float strength,
                                       size_t * t_enc = nullptr);
 
+// The LoRA tags of a prompt (<lora:NAME:MULTIPLIER>) and the prompt without
+// them; tags whose multiplier is missing or not finite are dropped and
+// logged.
+std::pair<std::unordered_map<std::string, float>, std::string> extract_and_remove_lora(std::string text);
+
 // dst takes src's values (same type: a byte copy with src's strides).
 void copy_tensor_values(ggml_tensor * dst, ggml_tensor * src);
 
 } // namespace SD_NS
+
+struct sd_ctx_t {
+    SD_NS::StableDiffusionGGML * sd = nullptr;
+};

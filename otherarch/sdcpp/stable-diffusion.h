@@ -95,6 +95,42 @@ GGML_API const char * sd_get_system_info(void);
 GGML_API int32_t sd_get_num_physical_cores(void);
 GGML_API const char * sd_type_name(int type);
 
+// A picture: width x height pixels of `channel` interleaved 8-bit samples,
+// row after row; data comes from malloc and is freed by its holder.
+typedef struct {
+    uint32_t  width;
+    uint32_t  height;
+    uint32_t  channel;
+    uint8_t * data;
+} sd_image_t;
+
+// A loaded image model.
+typedef struct sd_ctx_t sd_ctx_t;
+
+// Loads a model file (safetensors, GGUF or a diffusers folder); the other
+// paths are empty texts for none. Null when the load fails.
+GGML_API sd_ctx_t * new_sd_ctx(const char * model_path, const char * vae_path, const char * taesd_path,
+                               const char * control_net_path, const char * lora_model_dir, const char * embed_dir,
+                               bool vae_decode_only, bool vae_tiling, bool free_params_immediately, int n_threads,
+                               enum sd_type_t wtype, enum rng_type_t rng_type, enum schedule_t s,
+                               bool keep_control_net_cpu);
+GGML_API void free_sd_ctx(sd_ctx_t * sd_ctx);
+
+// batch_count pictures of width x height (positive multiples of 64, or 32
+// for XL) in a calloc'd array; null when the request cannot be served.
+GGML_API sd_image_t * txt2img(sd_ctx_t * sd_ctx, const char * prompt, const char * negative_prompt, int clip_skip,
+                              float cfg_scale, int width, int height, enum sample_method_t sample_method,
+                              int sample_steps, int64_t seed, int batch_count, const sd_image_t * control_cond,
+                              float control_strength);
+// One picture reworked from init_image, which must be width x height RGB.
+GGML_API sd_image_t * img2img(sd_ctx_t * sd_ctx, sd_image_t init_image, const char * prompt,
+                              const char * negative_prompt, int clip_skip, float cfg_scale, int width, int height,
+                              enum sample_method_t sample_method, int sample_steps, float strength, int64_t seed,
+                              int batch_count);
+
+// Request mode texts.
+GGML_API extern const char * modes_str[];
+
 // Writes the tensors of a model file (and of a separate VAE file, when
 // vae_path is neither null nor empty) under their internal names, converted
 // to output_type, into a new GGUF file. False when a file cannot be read or

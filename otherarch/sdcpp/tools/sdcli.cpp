@@ -4,6 +4,7 @@
 #include "clip.h"
 #include "denoiser.h"
 #include "rng.h"
+#include "image-service.h"
 #include "model.h"
 #include "stable-diffusion.h"
 #include "util.h"
@@ -22,7 +23,8 @@ static int usage() {
             "  convert IN OUT TYPE [VAE] write a GGUF file in a weight type (f32, f16, q4_0, ..., keep)\n"
             "  tokenize TEXT             CLIP token ids of a text\n"
             "  sigmas STEPS [karras]     the noise levels of a run with the default tables\n"
-            "  randn std|cuda SEED N     N normal values of a generator\n");
+            "  randn std|cuda SEED N     N normal values of a generator\n"
+            "  txt2img MODEL PROMPT W H STEPS SEED OUT.png   one picture through the image service\n");
     return 2;
 }
 
@@ -123,6 +125,40 @@ static int cmd_randn(const std::string & kind, unsigned long long seed, int n) {
     return 0;
 }
 
+// Loads through the image service and writes the decoded base64 PNG.
+static int cmd_txt2img(char ** argv) {
+    sd_load_model_inputs load = {};
+    load.model_filename = argv[2];
+    load.vulkan_devices = "";
+    load.threads        = sd_get_num_physical_cores();
+    load.debug_mode     = 1;
+    if (!sdtype_load_model(load)) {
+        return 1;
+    }
+    sd_generation_inputs gen = {};
+    gen.prompt          = argv[3];
+    gen.negative_prompt = "";
+    gen.init_image_b64  = "";
+    gen.cfg_scale       = 7.0f;
+    gen.width           = atoi(argv[4]);
+    gen.height          = atoi(argv[5]);
+    gen.sample_steps    = atoi(argv[6]);
+    gen.seed            = atoi(argv[7]);
+    gen.sample_method   = "euler a";
+    const sd_generation_outputs out = sdtype_generate(gen);
+    if (out.status != 1) {
+        return 1;
+    }
+    const std::vector<uint8_t> png = SD_NS::osrl_base64_decode(out.data);
+    FILE * f = fopen(argv[8], "wb");
+    if (f == nullptr || fwrite(png.data(), 1, png.size(), f) != png.size()) {
+        return 1;
+    }
+    fclose(f);
+    printf("\nwrote %s (%zu bytes)\n", argv[8], png.size());
+    return 0;
+}
+
 int main(int argc, char ** argv) {
     if (argc < 2) {
         return usage();
@@ -130,6 +166,9 @@ int main(int argc, char ** argv) {
     const std::string cmd = argv[1];
     if (cmd == "sysinfo") {
         return cmd_sysinfo();
+    }
+    if (cmd == "txt2img" && argc == 9) {
+        return cmd_txt2img(argv);
     }
     if (cmd == "sigmas" && (argc == 3 || argc == 4)) {
         return cmd_sigmas(atoi(argv[2]), argc == 4 && std::string(argv[3]) == "karras");
