@@ -234,6 +234,67 @@ TEST_F(SdService, TwoPointXProbeFindsVPrediction) {
     EXPECT_EQ(log.find("v-prediction"), std::string::npos);
 }
 
+// The exported functions check what the host passes, whoever the host is.
+TEST_F(SdService, ExportedFunctionsRefuseWhatTheyCannotServe) {
+    set_sd_log_level(0);
+    sd_ctx_t * karras = new_sd_ctx(SD_MODEL_V1, "", "", "", "", "", true, false, false, 4, SD_TYPE_F16, CUDA_RNG,
+                                   KARRAS, false);
+    ASSERT_NE(karras, nullptr);
+    EXPECT_EQ(karras->sd->first_stage_model->engine.child_blocks.count("encoder"), 0u); // decode only
+    free_sd_ctx(karras);
+    sd_ctx_t * bad_schedule = nullptr;
+    sd_test::capture_stdout([&] {
+        set_sd_log_level(1);
+        bad_schedule = new_sd_ctx(SD_MODEL_V1, "", "", "", "", "", false, false, false, 4, SD_TYPE_F16, CUDA_RNG,
+                                  N_SCHEDULES, false);
+        set_sd_log_level(0);
+    });
+    EXPECT_EQ(bad_schedule, nullptr);
+    EXPECT_EQ(new_sd_ctx(SD_MODEL_V1, "", "", "", "", "", false, false, false, 4, SD_TYPE_I32, CUDA_RNG, DEFAULT,
+                         false),
+              nullptr);
+    EXPECT_EQ(new_sd_ctx(SD_MODEL_V1, "", "taesd.safetensors", "", "", "", false, false, false, 4, SD_TYPE_F16,
+                         CUDA_RNG, DEFAULT, false),
+              nullptr);
+    sd_ctx_t * ctx = new_sd_ctx(SD_MODEL_V1, nullptr, nullptr, nullptr, nullptr, nullptr, false, false, false, 4,
+                                SD_TYPE_COUNT, STD_DEFAULT_RNG, DEFAULT, false);
+    ASSERT_NE(ctx, nullptr);
+    EXPECT_EQ(ctx->sd->model_data_type, GGML_TYPE_F16); // the file's type
+    EXPECT_EQ(ctx->sd->tensors.count("alphas_cumprod"), 0u);
+    EXPECT_NEAR(ctx->sd->denoiser->schedule->sigmas[0], sqrtf((1 - (1 - 0.00085f)) / (1 - 0.00085f)), 1e-6);
+
+    const struct {
+        const char * what;
+        int          width, height, method, steps, batch;
+    } bad[] = {
+        { "width 100", 100, 64, 0, 2, 1 }, { "height 0", 64, 0, 0, 2, 1 }, { "negative", -64, 64, 0, 2, 1 },
+        { "huge", 1 << 20, 64, 0, 2, 1 },  { "method 8", 64, 64, 8, 2, 1 }, { "method -1", 64, 64, -1, 2, 1 },
+        { "steps 0", 64, 64, 0, 0, 1 },    { "batch 0", 64, 64, 0, 2, 0 },
+    };
+    for (const auto & c : bad) {
+        EXPECT_EQ(txt2img(ctx, "cat", "", -1, 7.0f, c.width, c.height, (sample_method_t) c.method, c.steps, 1, c.batch,
+                          nullptr, 0.9f),
+                  nullptr)
+            << c.what;
+    }
+    std::vector<uint8_t> px(64 * 64 * 3, 128);
+    const sd_image_t wrong_size = { 32, 64, 3, px.data() }, wrong_channels = { 64, 64, 4, px.data() },
+                     no_data = { 64, 64, 3, nullptr };
+    for (const sd_image_t & img : { wrong_size, wrong_channels, no_data }) {
+        EXPECT_EQ(img2img(ctx, img, "cat", "", -1, 7.0f, 64, 64, EULER, 2, 0.5f, 1, 1), nullptr);
+    }
+    // A picture of the request's size goes through, null texts as empty.
+    const sd_image_t good = { 64, 64, 3, px.data() };
+    sd_image_t * out = img2img(ctx, good, nullptr, nullptr, -1, 1.0f, 64, 64, EULER, 2, 0.25f, 1, 1);
+    ASSERT_NE(out, nullptr);
+    EXPECT_EQ(out[0].width, 64u);
+    EXPECT_NE(out[0].data, nullptr);
+    free(out[0].data);
+    free(out);
+    free_sd_ctx(ctx);
+    free_sd_ctx(nullptr);
+}
+
 TEST(SdServiceText, Base64AndPromptCleaning) {
     const struct {
         std::string in, out;
