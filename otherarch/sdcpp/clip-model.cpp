@@ -17,19 +17,11 @@ MultiheadAttention::MultiheadAttention(int64_t embed_dim, int64_t n_head, bool b
 ggml_tensor * MultiheadAttention::forward(ggml_context * ctx, ggml_tensor * x, bool mask) {
     const int64_t C = x->ne[0], L = x->ne[1], N = x->ne[2];
     const int64_t H = n_head, d = C / H;
-    ggml_tensor * q = child<Linear>("q_proj")->forward(ctx, x);
-    q = ggml_reshape_4d(ctx, q, d, H, L, N);
-    q = ggml_reshape_3d(ctx, ggml_cont(ctx, ggml_permute(ctx, q, 0, 2, 1, 3)), d, L, H * N);
-    ggml_tensor * k = child<Linear>("k_proj")->forward(ctx, x);
-    k = ggml_reshape_4d(ctx, k, d, H, L, N);
-    k = ggml_reshape_3d(ctx, ggml_cont(ctx, ggml_permute(ctx, k, 0, 2, 1, 3)), d, L, H * N);
-    ggml_tensor * v = child<Linear>("v_proj")->forward(ctx, x);
-    v = ggml_reshape_4d(ctx, v, d, H, L, N);
-    v = ggml_reshape_3d(ctx, ggml_cont(ctx, ggml_permute(ctx, v, 1, 2, 0, 3)), L, d, H * N);
-
+    ggml_tensor * q = split_heads(ctx, child<Linear>("q_proj")->forward(ctx, x), d, H);
+    ggml_tensor * k = split_heads(ctx, child<Linear>("k_proj")->forward(ctx, x), d, H);
+    ggml_tensor * v = split_heads(ctx, child<Linear>("v_proj")->forward(ctx, x), d, H, true);
     ggml_tensor * a = scaled_dot_attention(ctx, q, k, v, mask); // [d, L, H*N]
-    a = ggml_reshape_4d(ctx, a, d, L, H, N);
-    a = ggml_reshape_2d(ctx, ggml_cont(ctx, ggml_permute(ctx, a, 0, 2, 1, 3)), d * H, L * N);
+    a = ggml_reshape_2d(ctx, merge_heads(ctx, a, d, H, N), d * H, L * N);
     return child<Linear>("out_proj")->forward(ctx, a);
 }
 

@@ -107,25 +107,16 @@ CrossAttention::CrossAttention(int64_t query_dim, int64_t context_dim, int64_t n
 }
 
 ggml_tensor * CrossAttention::forward(ggml_context * ctx, ggml_tensor * x, ggml_tensor * context) {
-    const int64_t T = x->ne[1], N = x->ne[2], Tc = context->ne[1];
-    const int64_t n = n_head, d = d_head;
-    ggml_tensor * q = child<Linear>("to_q")->forward(ctx, x);
-    q = ggml_reshape_4d(ctx, q, d, n, T, N);
-    q = ggml_reshape_3d(ctx, ggml_cont(ctx, ggml_permute(ctx, q, 0, 2, 1, 3)), d, T, n * N);
-    ggml_tensor * k = child<Linear>("to_k")->forward(ctx, context);
-    k = ggml_reshape_4d(ctx, k, d, n, Tc, N);
-    k = ggml_reshape_3d(ctx, ggml_cont(ctx, ggml_permute(ctx, k, 0, 2, 1, 3)), d, Tc, n * N);
-    ggml_tensor * v = child<Linear>("to_v")->forward(ctx, context);
-    v = ggml_reshape_4d(ctx, v, d, n, Tc, N);
-    v = ggml_reshape_3d(ctx, ggml_cont(ctx, ggml_permute(ctx, v, 1, 2, 0, 3)), Tc, d, n * N);
-
+    const int64_t N = x->ne[2];
+    ggml_tensor * q = split_heads(ctx, child<Linear>("to_q")->forward(ctx, x), d_head, n_head);
+    ggml_tensor * k = split_heads(ctx, child<Linear>("to_k")->forward(ctx, context), d_head, n_head);
+    ggml_tensor * v = split_heads(ctx, child<Linear>("to_v")->forward(ctx, context), d_head, n_head, true);
+    // No mask: every query sees every context token.
     ggml_tensor * s = ggml_mul_mat(ctx, k, q); // [Tc, T, n*N]
     s = ggml_scale_inplace(ctx, s, 1.0f / sqrtf((float) q->ne[0]));
     s = ggml_soft_max_inplace(ctx, s);
     ggml_tensor * o = ggml_mul_mat(ctx, v, s); // [d, T, n*N]
-    o = ggml_reshape_4d(ctx, o, d, T, n, N);
-    o = ggml_reshape_3d(ctx, ggml_cont(ctx, ggml_permute(ctx, o, 0, 2, 1, 3)), d * n, T, N);
-    return child<Linear>("to_out.0")->forward(ctx, o);
+    return child<Linear>("to_out.0")->forward(ctx, merge_heads(ctx, o, d_head, n_head, N));
 }
 
 BasicTransformerBlock::BasicTransformerBlock(int64_t dim, int64_t n_head, int64_t d_head, int64_t context_dim,

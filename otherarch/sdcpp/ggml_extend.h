@@ -111,6 +111,12 @@ ggml_tensor * group_norm_graph(ggml_context * ctx, ggml_tensor * x, ggml_tensor 
 ggml_tensor * scaled_dot_attention(ggml_context * ctx, ggml_tensor * q, ggml_tensor * k, ggml_tensor * v,
                                    bool causal);
 
+// Heads into the batch for one batched product per attention: [d*H, L, N]
+// -> [d, L, H*N], or with transposed [L, d, H*N] (the values' form).
+ggml_tensor * split_heads(ggml_context * ctx, ggml_tensor * x, int64_t d, int64_t H, bool transposed = false);
+// The inverse of split_heads: [d, L, H*N] -> [d*H, L, N].
+ggml_tensor * merge_heads(ggml_context * ctx, ggml_tensor * a, int64_t d, int64_t H, int64_t N);
+
 // ---------------------------------------------------------------------------
 // Basic layers
 

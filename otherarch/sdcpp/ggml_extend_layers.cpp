@@ -61,6 +61,21 @@ ggml_tensor * scaled_dot_attention(ggml_context * ctx, ggml_tensor * q, ggml_ten
     return ggml_mul_mat(ctx, v, kq); // [d, Lq, B]
 }
 
+ggml_tensor * split_heads(ggml_context * ctx, ggml_tensor * x, int64_t d, int64_t H, bool transposed) {
+    const int64_t L = x->ne[1], N = x->ne[2];
+    x = ggml_reshape_4d(ctx, x, d, H, L, N);
+    if (transposed) {
+        return ggml_reshape_3d(ctx, ggml_cont(ctx, ggml_permute(ctx, x, 1, 2, 0, 3)), L, d, H * N);
+    }
+    return ggml_reshape_3d(ctx, ggml_cont(ctx, ggml_permute(ctx, x, 0, 2, 1, 3)), d, L, H * N);
+}
+
+ggml_tensor * merge_heads(ggml_context * ctx, ggml_tensor * a, int64_t d, int64_t H, int64_t N) {
+    const int64_t L = a->ne[1];
+    a = ggml_reshape_4d(ctx, a, d, L, H, N);
+    return ggml_reshape_3d(ctx, ggml_cont(ctx, ggml_permute(ctx, a, 0, 2, 1, 3)), d * H, L, N);
+}
+
 Linear::Linear(int64_t in_features, int64_t out_features, bool bias)
     : in_features(in_features), out_features(out_features), bias(bias) {}
 

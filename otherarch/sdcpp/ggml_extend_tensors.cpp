@@ -31,7 +31,8 @@ float tensor_read_f32(ggml_tensor * tensor, int i0, int i1, int i2, int i3) {
     return *(float *) ((char *) tensor->data + offset);
 }
 
-void image_u8_to_tensor(const uint8_t * image, ggml_tensor * output) {
+// Interleaved RGB of the output's size into planar [W, H, 3, N].
+template <typename T> static void interleaved_to_tensor(const T * image, ggml_tensor * output, float scale) {
     const int64_t width    = output->ne[0];
     const int64_t height   = output->ne[1];
     const int64_t channels = output->ne[2];
@@ -39,25 +40,20 @@ void image_u8_to_tensor(const uint8_t * image, ggml_tensor * output) {
     for (int iy = 0; iy < height; iy++) {
         for (int ix = 0; ix < width; ix++) {
             for (int k = 0; k < channels; k++) {
-                const float value = image[(iy * width + ix) * channels + k] / 255.0f;
+                const float value = scale == 1.0f ? (float) image[(iy * width + ix) * channels + k]
+                                                  : image[(iy * width + ix) * channels + k] / scale;
                 tensor_write_f32(output, value, ix, iy, k);
             }
         }
     }
 }
 
+void image_u8_to_tensor(const uint8_t * image, ggml_tensor * output) {
+    interleaved_to_tensor(image, output, 255.0f);
+}
+
 void image_f32_to_tensor(const float * image, ggml_tensor * output) {
-    const int64_t width    = output->ne[0];
-    const int64_t height   = output->ne[1];
-    const int64_t channels = output->ne[2];
-    SD_ASSERT(channels == 3 && output->type == GGML_TYPE_F32);
-    for (int iy = 0; iy < height; iy++) {
-        for (int ix = 0; ix < width; ix++) {
-            for (int k = 0; k < channels; k++) {
-                tensor_write_f32(output, image[(iy * width + ix) * channels + k], ix, iy, k);
-            }
-        }
-    }
+    interleaved_to_tensor(image, output, 1.0f);
 }
 
 uint8_t * tensor_to_image_u8(ggml_tensor * input) {

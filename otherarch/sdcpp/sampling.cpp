@@ -133,6 +133,17 @@ ggml_tensor * StableDiffusionGGML::sample(ggml_context * work_ctx, ggml_tensor *
         *down = sqrtf(sigma_next * sigma_next - *up * *up);
     };
     auto draw = [&](ggml_tensor * n) { fill_tensor_with_randn(n, rng); };
+    // d = (src - D) / sigma and out = in + d * dt, element by element.
+    auto derivative = [&](float * vd, const float * vsrc, float sigma) {
+        for (int64_t j = 0; j < ne; j++) {
+            vd[j] = (vsrc[j] - vD[j]) / sigma;
+        }
+    };
+    auto euler_step = [&](float * vout, const float * vin, const float * vd, float dt) {
+        for (int64_t j = 0; j < ne; j++) {
+            vout[j] = vin[j] + vd[j] * dt;
+        }
+    };
 
     switch (method) {
         case EULER_A: {
@@ -146,20 +157,13 @@ ggml_tensor * StableDiffusionGGML::sample(ggml_context * work_ctx, ggml_tensor *
                 if (failed) {
                     break;
                 }
-                for (int64_t j = 0; j < ne; j++) {
-                    vd[j] = (vx[j] - vD[j]) / sigma;
-                }
+                derivative(vd, vx, sigma);
                 float sigma_up, sigma_down;
                 ancestral(sigma, sigma_next, &sigma_up, &sigma_down);
-                const float dt = sigma_down - sigma;
-                for (int64_t j = 0; j < ne; j++) {
-                    vx[j] = vx[j] + vd[j] * dt;
-                }
+                euler_step(vx, vx, vd, sigma_down - sigma);
                 if (sigma_next > 0) {
                     draw(noise_t);
-                    for (int64_t j = 0; j < ne; j++) {
-                        vx[j] = vx[j] + vn[j] * sigma_up;
-                    }
+                    euler_step(vx, vx, vn, sigma_up);
                 }
             }
             break;
@@ -173,82 +177,45 @@ ggml_tensor * StableDiffusionGGML::sample(ggml_context * work_ctx, ggml_tensor *
                 if (failed) {
                     break;
                 }
-                const float dt = sigmas[i + 1] - sigma;
-                for (int64_t j = 0; j < ne; j++) {
-                    vd[j] = (vx[j] - vD[j]) / sigma;
-                    vx[j] = vx[j] + vd[j] * dt;
-                }
+                derivative(vd, vx, sigma);
+                euler_step(vx, vx, vd, sigmas[i + 1] - sigma);
             }
             break;
         }
-        case HEUN: {
+        case HEUN:
+        case DPM2: {
+            // Both correct an Euler step with a second evaluation: Heun at
+            // the next sigma (averaging the slopes), DPM2 at the geometric
+            // midpoint. Heun reports progress only for its second one.
             ggml_tensor * d  = ggml_dup_tensor(work_ctx, x);
             ggml_tensor * x2 = ggml_dup_tensor(work_ctx, x);
             float * vd = (float *) d->data;
             float * vx2 = (float *) x2->data;
             for (size_t i = 0; i < steps && !failed; i++) {
                 const float sigma = sigmas[i], sigma_next = sigmas[i + 1];
-                denoise(x, sigma, -((int) i + 1));
+                denoise(x, sigma, method == HEUN ? -((int) i + 1) : (int) i + 1);
                 if (failed) {
                     break;
                 }
+                derivative(vd, vx, sigma);
                 const float dt = sigma_next - sigma;
-                for (int64_t j = 0; j < ne; j++) {
-                    vd[j] = (vx[j] - vD[j]) / sigma;
-                }
                 if (sigma_next == 0) {
-                    for (int64_t j = 0; j < ne; j++) {
-                        vx[j] = vx[j] + vd[j] * dt;
-                    }
-                } else {
-                    for (int64_t j = 0; j < ne; j++) {
-                        vx2[j] = vx[j] + vd[j] * dt;
-                    }
-                    denoise(x2, sigma_next, (int) i + 1);
-                    if (failed) {
-                        break;
-                    }
-                    for (int64_t j = 0; j < ne; j++) {
-                        const float d2 = (vx2[j] - vD[j]) / sigma_next;
+                    euler_step(vx, vx, vd, dt);
+                    continue;
+                }
+                const float sigma_2 = method == HEUN ? sigma_next : expf(0.5f * (logf(sigma) + logf(sigma_next)));
+                euler_step(vx2, vx, vd, sigma_2 - sigma);
+                denoise(x2, sigma_2, (int) i + 1);
+                if (failed) {
+                    break;
+                }
+                for (int64_t j = 0; j < ne; j++) {
+                    const float d2 = (vx2[j] - vD[j]) / sigma_2;
+                    if (method == HEUN) {
                         vd[j] = (vd[j] + d2) * 0.5f;
                         vx[j] = vx[j] + vd[j] * dt;
-                    }
-                }
-            }
-            break;
-        }
-        case DPM2: {
-            ggml_tensor * d  = ggml_dup_tensor(work_ctx, x);
-            ggml_tensor * x2 = ggml_dup_tensor(work_ctx, x);
-            float * vd = (float *) d->data;
-            float * vx2 = (float *) x2->data;
-            for (size_t i = 0; i < steps && !failed; i++) {
-                const float sigma = sigmas[i], sigma_next = sigmas[i + 1];
-                denoise(x, sigma, (int) i + 1);
-                if (failed) {
-                    break;
-                }
-                for (int64_t j = 0; j < ne; j++) {
-                    vd[j] = (vx[j] - vD[j]) / sigma;
-                }
-                if (sigma_next == 0) {
-                    const float dt = sigma_next - sigma;
-                    for (int64_t j = 0; j < ne; j++) {
-                        vx[j] = vx[j] + vd[j] * dt;
-                    }
-                } else {
-                    const float sigma_mid = expf(0.5f * (logf(sigma) + logf(sigma_next)));
-                    const float dt_1 = sigma_mid - sigma, dt_2 = sigma_next - sigma;
-                    for (int64_t j = 0; j < ne; j++) {
-                        vx2[j] = vx[j] + vd[j] * dt_1;
-                    }
-                    denoise(x2, sigma_mid, (int) i + 1);
-                    if (failed) {
-                        break;
-                    }
-                    for (int64_t j = 0; j < ne; j++) {
-                        const float d2 = (vx2[j] - vD[j]) / sigma_mid;
-                        vx[j] = vx[j] + d2 * dt_2;
+                    } else {
+                        vx[j] = vx[j] + d2 * dt;
                     }
                 }
             }
@@ -270,11 +237,8 @@ ggml_tensor * StableDiffusionGGML::sample(ggml_context * work_ctx, ggml_tensor *
                 float sigma_up, sigma_down;
                 ancestral(sigma, sigma_next, &sigma_up, &sigma_down);
                 if (sigma_down == 0) {
-                    const float dt = sigma_down - sigma;
-                    for (int64_t j = 0; j < ne; j++) {
-                        vd[j] = (vx[j] - vD[j]) / sigma;
-                        vx[j] = vx[j] + vd[j] * dt;
-                    }
+                    derivative(vd, vx, sigma);
+                    euler_step(vx, vx, vd, sigma_down - sigma);
                 } else {
                     const float t = -logf(sigma), t_next = -logf(sigma_down);
                     const float h = t_next - t, s = t + 0.5f * h;
@@ -291,9 +255,7 @@ ggml_tensor * StableDiffusionGGML::sample(ggml_context * work_ctx, ggml_tensor *
                 }
                 if (sigma_next > 0) {
                     draw(noise_t);
-                    for (int64_t j = 0; j < ne; j++) {
-                        vx[j] = vx[j] + vn[j] * sigma_up;
-                    }
+                    euler_step(vx, vx, vn, sigma_up);
                 }
             }
             break;
@@ -348,9 +310,7 @@ ggml_tensor * StableDiffusionGGML::sample(ggml_context * work_ctx, ggml_tensor *
                 memcpy(vx, vD, (size_t) ne * sizeof(float));
                 if (sigma_next > 0) {
                     draw(noise_t);
-                    for (int64_t j = 0; j < ne; j++) {
-                        vx[j] = vx[j] + sigma_next * vn[j];
-                    }
+                    euler_step(vx, vx, vn, sigma_next);
                 }
             }
             break;

@@ -82,6 +82,19 @@ inline std::map<std::string, fixture_tensor> read_fixture(const std::string & pa
     return out;
 }
 
+// A host F32 tensor of a fixture array (its torch shape reversed into the
+// library's order).
+inline ggml_tensor * host_tensor(ggml_context * ctx, const fixture_tensor & t) {
+    int64_t ne[4] = { 1, 1, 1, 1 };
+    const size_t n = t.shape.size();
+    for (size_t i = 0; i < n; i++) {
+        ne[i] = t.shape[n - 1 - i];
+    }
+    ggml_tensor * out = ggml_new_tensor(ctx, GGML_TYPE_F32, (int) std::max<size_t>(n, 1), ne);
+    memcpy(out->data, t.data.data(), ggml_nbytes(out));
+    return out;
+}
+
 // Everything the callable prints on standard output.
 inline std::string capture_stdout(const std::function<void()> & fn) {
     fflush(stdout);

@@ -11,7 +11,7 @@ using namespace SD_NS;
 namespace {
 
 class SdClipTorch : public testing::Test {
-protected:
+public:
     // Loads the oracle's weights into the conditioner through the loader (and
     // so through the name conversion) and returns the reference tensors.
     static std::map<std::string, sd_test::fixture_tensor> load(GGMLModule & module,
@@ -39,14 +39,15 @@ void expect_close(const std::vector<float> & got, const std::vector<float> & wan
     printf("%s: max error %.3g of max %.3g\n", what, worst, scale);
 }
 
-TEST_F(SdClipTorch, FullSizeClipLTextEncoder) {
+// A full-size text encoder of the oracle's kind, run on its 77 ids.
+void check_text_encoder(SDVersion version, int clip_skip, const char * kind, double tolerance, const char * what) {
     sd_test::scratch_dir dir;
     ggml_backend_t cpu = ggml_backend_cpu_init();
     {
-        FrozenCLIPEmbedderWithCustomWords cond(cpu, GGML_TYPE_F32, VERSION_1_x);
+        FrozenCLIPEmbedderWithCustomWords cond(cpu, GGML_TYPE_F32, version, clip_skip);
         std::map<std::string, ggml_tensor *> tensors;
         cond.get_param_tensors(tensors, "cond_stage_model.");
-        auto ref = load(cond, tensors, "clip_text.py", "kind=l", dir);
+        auto ref = SdClipTorch::load(cond, tensors, "clip_text.py", std::string("kind=") + kind, dir);
         lantern_test::context_holder ctx(1 << 24);
         ggml_tensor * ids = ggml_new_tensor_1d(ctx, GGML_TYPE_I32, 77);
         for (int i = 0; i < 77; i++) {
@@ -55,32 +56,19 @@ TEST_F(SdClipTorch, FullSizeClipLTextEncoder) {
         ggml_tensor * out = nullptr;
         ASSERT_TRUE(cond.compute(8, ids, nullptr, 0, false, &out, ctx));
         std::vector<float> got((float *) out->data, (float *) out->data + ggml_nelements(out));
-        expect_close(got, ref["final"].data, 1e-3, "CLIP-L");
+        expect_close(got, ref["final"].data, tolerance, what);
     }
     ggml_backend_free(cpu);
 }
 
+TEST_F(SdClipTorch, FullSizeClipLTextEncoder) {
+    check_text_encoder(VERSION_1_x, -1, "l", 1e-3, "CLIP-L");
+}
+
+// clip_skip 1: every layer, as the reference runs them; torch's
+// MultiheadAttention takes the exact exponential.
 TEST_F(SdClipTorch, FullSizeOpenClipHWithFusedProjections) {
-    sd_test::scratch_dir dir;
-    ggml_backend_t cpu = ggml_backend_cpu_init();
-    {
-        // clip_skip 1: every layer, as the reference runs them.
-        FrozenCLIPEmbedderWithCustomWords cond(cpu, GGML_TYPE_F32, VERSION_2_x, 1);
-        std::map<std::string, ggml_tensor *> tensors;
-        cond.get_param_tensors(tensors, "cond_stage_model.");
-        auto ref = load(cond, tensors, "clip_text.py", "kind=h", dir);
-        lantern_test::context_holder ctx(1 << 24);
-        ggml_tensor * ids = ggml_new_tensor_1d(ctx, GGML_TYPE_I32, 77);
-        for (int i = 0; i < 77; i++) {
-            ((int32_t *) ids->data)[i] = (int32_t) ref["ids"].data[i];
-        }
-        ggml_tensor * out = nullptr;
-        ASSERT_TRUE(cond.compute(8, ids, nullptr, 0, false, &out, ctx));
-        std::vector<float> got((float *) out->data, (float *) out->data + ggml_nelements(out));
-        // torch's MultiheadAttention takes the exact exponential.
-        expect_close(got, ref["final"].data, 2e-3, "OpenCLIP-H");
-    }
-    ggml_backend_free(cpu);
+    check_text_encoder(VERSION_2_x, 1, "h", 2e-3, "OpenCLIP-H");
 }
 
 TEST_F(SdClipTorch, VisionEncoderIsBidirectional) {

@@ -34,18 +34,6 @@ public:
     std::string get_desc() override { return "toy"; }
 };
 
-// A host tensor of the fixture's shape (reversed into the library's order).
-ggml_tensor * host_tensor(ggml_context * ctx, const sd_test::fixture_tensor & t) {
-    int64_t ne[4] = { 1, 1, 1, 1 };
-    const size_t n = t.shape.size();
-    for (size_t i = 0; i < n; i++) {
-        ne[i] = t.shape[n - 1 - i];
-    }
-    ggml_tensor * out = ggml_new_tensor(ctx, GGML_TYPE_F32, (int) std::max<size_t>(n, 1), ne);
-    memcpy(out->data, t.data.data(), ggml_nbytes(out));
-    return out;
-}
-
 class SdLayers : public testing::Test {
 protected:
     static std::map<std::string, sd_test::fixture_tensor> fx;
@@ -146,7 +134,7 @@ TEST_F(SdLayers, MatchTorch) {
     std::map<std::string, ggml_tensor *> inputs;
     for (auto & pair : fx) {
         if (pair.first.rfind("in.", 0) == 0) {
-            inputs[pair.first] = host_tensor(host, pair.second);
+            inputs[pair.first] = sd_test::host_tensor(host, pair.second);
         }
     }
     for (const auto & c : cases) {

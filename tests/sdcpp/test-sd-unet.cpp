@@ -11,18 +11,6 @@ using namespace SD_NS;
 
 namespace {
 
-// A host F32 tensor of a fixture array (torch order reversed).
-ggml_tensor * host_tensor(ggml_context * ctx, const sd_test::fixture_tensor & t) {
-    int64_t ne[4] = { 1, 1, 1, 1 };
-    const size_t n = t.shape.size();
-    for (size_t i = 0; i < n; i++) {
-        ne[i] = t.shape[n - 1 - i];
-    }
-    ggml_tensor * out = ggml_new_tensor(ctx, GGML_TYPE_F32, (int) std::max<size_t>(n, 1), ne);
-    memcpy(out->data, t.data.data(), ggml_nbytes(out));
-    return out;
-}
-
 std::vector<float> values(ggml_tensor * t) {
     return std::vector<float>((float *) t->data, (float *) t->data + ggml_nelements(t));
 }
@@ -42,6 +30,14 @@ double rel_max_error(const std::vector<float> & got, const std::vector<float> & 
         scale = std::max(scale, (double) std::fabs(want[i]));
     }
     return worst / std::max(scale, 1e-30);
+}
+
+// The output's shape and relative error against the reference, printed.
+void check_output(ggml_tensor * out, const sd_test::fixture_tensor & ref, const std::string & what, double tolerance) {
+    expect_shape(out, ref, what);
+    const double err = rel_max_error(values(out), ref.data);
+    printf("%s: relative max error %.3g\n", what.c_str(), err);
+    EXPECT_LT(err, tolerance) << what;
 }
 
 class BlockSet : public GGMLBlock {
@@ -99,7 +95,7 @@ TEST(SdUnetBlocks, MatchTorch) {
         std::map<std::string, ggml_tensor *> in;
         for (auto & pair : fx) {
             if (pair.first.rfind("in.", 0) == 0) {
-                in[pair.first] = host_tensor(host, pair.second);
+                in[pair.first] = sd_test::host_tensor(host, pair.second);
             }
         }
         const struct {
@@ -142,11 +138,7 @@ TEST(SdUnetBlocks, MatchTorch) {
                     return gf;
                 },
                 4, true, &out, host));
-            const auto & ref = fx.at("ref." + n);
-            expect_shape(out, ref, n);
-            const double err = rel_max_error(values(out), ref.data);
-            EXPECT_LT(err, c.tolerance) << n;
-            printf("%s: relative max error %.3g\n", c.name, err);
+            check_output(out, fx.at("ref." + n), n, c.tolerance);
         }
     }
     ggml_backend_free(cpu);
@@ -226,15 +218,12 @@ TEST(SdUnetTorch, FullSizeSd1xUNetOnASmallLatent) {
         unet.get_param_tensors(tensors, "model.diffusion_model");
         ASSERT_TRUE(load_fixture(path, tensors, cpu));
         lantern_test::context_holder host(64 << 20);
-        ggml_tensor * x   = host_tensor(host, ref["x"]);
-        ggml_tensor * t   = host_tensor(host, ref["t"]);
-        ggml_tensor * ctx = host_tensor(host, ref["context"]);
+        ggml_tensor * x   = sd_test::host_tensor(host, ref["x"]);
+        ggml_tensor * t   = sd_test::host_tensor(host, ref["t"]);
+        ggml_tensor * ctx = sd_test::host_tensor(host, ref["context"]);
         ggml_tensor * out = nullptr;
         ASSERT_TRUE(unet.compute(8, x, t, ctx, nullptr, nullptr, -1, {}, 0.0f, &out, host));
-        expect_shape(out, ref["out"], "unet");
-        const double err = rel_max_error(values(out), ref["out"].data);
-        printf("SD 1.x UNet: relative max error %.3g\n", err);
-        EXPECT_LT(err, 2e-3);
+        check_output(out, ref["out"], "SD 1.x UNet", 2e-3);
         // Inputs the network cannot take are refused, not aborted on.
         ggml_tensor * odd = ggml_new_tensor_4d(host, GGML_TYPE_F32, 12, 8, 4, 1);
         EXPECT_FALSE(unet.compute(2, odd, t, ctx, nullptr, nullptr, -1, {}, 0.0f, &out, host));
@@ -260,24 +249,17 @@ TEST(SdVaeTorch, DecodeAndEncode) {
         ASSERT_TRUE(load_fixture(path, tensors, cpu));
         lantern_test::context_holder host(64 << 20);
         ggml_tensor * out = nullptr;
-        ASSERT_TRUE(vae.compute(8, host_tensor(host, ref["z"]), true, &out, host));
-        EXPECT_EQ(out->ne[0], 64);
-        EXPECT_EQ(out->ne[2], 3);
-        double err = rel_max_error(values(out), ref["decoded"].data);
-        printf("VAE decode: relative max error %.3g\n", err);
+        ASSERT_TRUE(vae.compute(8, sd_test::host_tensor(host, ref["z"]), true, &out, host));
         // Thirty-odd convolutions each round their input patches to half.
-        EXPECT_LT(err, 5e-3);
+        check_output(out, ref["decoded"], "VAE decode", 5e-3);
         out = nullptr;
-        ASSERT_TRUE(vae.compute(8, host_tensor(host, ref["image"]), false, &out, host));
-        expect_shape(out, ref["moments"], "encode");
-        err = rel_max_error(values(out), ref["moments"].data);
-        printf("VAE encode: relative max error %.3g\n", err);
-        EXPECT_LT(err, 5e-3);
+        ASSERT_TRUE(vae.compute(8, sd_test::host_tensor(host, ref["image"]), false, &out, host));
+        check_output(out, ref["moments"], "VAE encode", 5e-3);
 
         AutoEncoderKL decode_only(cpu, GGML_TYPE_F32, true);
         ggml_tensor * none = nullptr;
-        EXPECT_FALSE(decode_only.compute(2, host_tensor(host, ref["image"]), false, &none, host));
-        EXPECT_FALSE(vae.compute(2, host_tensor(host, ref["image"]), true, &none, host));
+        EXPECT_FALSE(decode_only.compute(2, sd_test::host_tensor(host, ref["image"]), false, &none, host));
+        EXPECT_FALSE(vae.compute(2, sd_test::host_tensor(host, ref["image"]), true, &none, host));
     }
     ggml_backend_free(cpu);
 }
