@@ -146,10 +146,16 @@ ggml_tensor * StableDiffusionGGML::sample(ggml_context * work_ctx, ggml_tensor *
     };
 
     switch (method) {
-        case EULER_A: {
+        case EULER_A:
+        case DPMPP2S_A: {
+            // Both step down to sigma_down and add fresh noise of sigma_up:
+            // Euler ancestral with one Euler step, DPM++ (2S) with a second
+            // evaluation at the midpoint in log sigma.
             ggml_tensor * noise_t = ggml_dup_tensor(work_ctx, x);
             ggml_tensor * d       = ggml_dup_tensor(work_ctx, x);
+            ggml_tensor * x2      = ggml_dup_tensor(work_ctx, x);
             float * vd = (float *) d->data;
+            float * vx2 = (float *) x2->data;
             const float * vn = (const float *) noise_t->data;
             for (size_t i = 0; i < steps && !failed; i++) {
                 const float sigma = sigmas[i], sigma_next = sigmas[i + 1];
@@ -157,10 +163,25 @@ ggml_tensor * StableDiffusionGGML::sample(ggml_context * work_ctx, ggml_tensor *
                 if (failed) {
                     break;
                 }
-                derivative(vd, vx, sigma);
                 float sigma_up, sigma_down;
                 ancestral(sigma, sigma_next, &sigma_up, &sigma_down);
-                euler_step(vx, vx, vd, sigma_down - sigma);
+                if (method == EULER_A || sigma_down == 0) {
+                    derivative(vd, vx, sigma);
+                    euler_step(vx, vx, vd, sigma_down - sigma);
+                } else {
+                    const float t = -logf(sigma), t_next = -logf(sigma_down);
+                    const float h = t_next - t, s = t + 0.5f * h;
+                    for (int64_t j = 0; j < ne; j++) {
+                        vx2[j] = (expf(-s) / expf(-t)) * vx[j] - (expf(-h * 0.5f) - 1) * vD[j];
+                    }
+                    denoise(x2, expf(-s), (int) i + 1);
+                    if (failed) {
+                        break;
+                    }
+                    for (int64_t j = 0; j < ne; j++) {
+                        vx[j] = (expf(-t_next) / expf(-t)) * vx[j] - (expf(-h) - 1) * vD[j];
+                    }
+                }
                 if (sigma_next > 0) {
                     draw(noise_t);
                     euler_step(vx, vx, vn, sigma_up);
@@ -217,45 +238,6 @@ ggml_tensor * StableDiffusionGGML::sample(ggml_context * work_ctx, ggml_tensor *
                     } else {
                         vx[j] = vx[j] + d2 * dt;
                     }
-                }
-            }
-            break;
-        }
-        case DPMPP2S_A: {
-            ggml_tensor * noise_t = ggml_dup_tensor(work_ctx, x);
-            ggml_tensor * d       = ggml_dup_tensor(work_ctx, x);
-            ggml_tensor * x2      = ggml_dup_tensor(work_ctx, x);
-            float * vd = (float *) d->data;
-            float * vx2 = (float *) x2->data;
-            const float * vn = (const float *) noise_t->data;
-            for (size_t i = 0; i < steps && !failed; i++) {
-                const float sigma = sigmas[i], sigma_next = sigmas[i + 1];
-                denoise(x, sigma, (int) i + 1);
-                if (failed) {
-                    break;
-                }
-                float sigma_up, sigma_down;
-                ancestral(sigma, sigma_next, &sigma_up, &sigma_down);
-                if (sigma_down == 0) {
-                    derivative(vd, vx, sigma);
-                    euler_step(vx, vx, vd, sigma_down - sigma);
-                } else {
-                    const float t = -logf(sigma), t_next = -logf(sigma_down);
-                    const float h = t_next - t, s = t + 0.5f * h;
-                    for (int64_t j = 0; j < ne; j++) {
-                        vx2[j] = (expf(-s) / expf(-t)) * vx[j] - (expf(-h * 0.5f) - 1) * vD[j];
-                    }
-                    denoise(x2, expf(-s), (int) i + 1);
-                    if (failed) {
-                        break;
-                    }
-                    for (int64_t j = 0; j < ne; j++) {
-                        vx[j] = (expf(-t_next) / expf(-t)) * vx[j] - (expf(-h) - 1) * vD[j];
-                    }
-                }
-                if (sigma_next > 0) {
-                    draw(noise_t);
-                    euler_step(vx, vx, vn, sigma_up);
                 }
             }
             break;

@@ -1,7 +1,7 @@
 // The CLIP text and vision encoders against torch, and their trees.
 
 #include "clip-conditioner.h"
-#include "sd-test-util.h"
+#include "sd-test-module.h"
 #include "util.h"
 
 #include <sys/stat.h>
@@ -9,24 +9,6 @@
 using namespace SD_NS;
 
 namespace {
-
-class SdClipTorch : public testing::Test {
-public:
-    // Loads the oracle's weights into the conditioner through the loader (and
-    // so through the name conversion) and returns the reference tensors.
-    static std::map<std::string, sd_test::fixture_tensor> load(GGMLModule & module,
-                                                               std::map<std::string, ggml_tensor *> & tensors,
-                                                               const std::string & script, const std::string & args,
-                                                               sd_test::scratch_dir & dir) {
-        const std::string path = dir.file("model.safetensors");
-        EXPECT_TRUE(sd_test::run_oracle(script, path, args));
-        EXPECT_TRUE(module.alloc_params_backend_buffer());
-        ModelLoader loader;
-        EXPECT_TRUE(loader.init_from_file(path));
-        EXPECT_TRUE(loader.load_tensors(tensors, module.backend));
-        return sd_test::read_fixture(path + ".ref");
-    }
-};
 
 void expect_close(const std::vector<float> & got, const std::vector<float> & want, double tol, const char * what) {
     ASSERT_EQ(got.size(), want.size()) << what;
@@ -47,7 +29,7 @@ void check_text_encoder(SDVersion version, int clip_skip, const char * kind, dou
         FrozenCLIPEmbedderWithCustomWords cond(cpu, GGML_TYPE_F32, version, clip_skip);
         std::map<std::string, ggml_tensor *> tensors;
         cond.get_param_tensors(tensors, "cond_stage_model.");
-        auto ref = SdClipTorch::load(cond, tensors, "clip_text.py", std::string("kind=") + kind, dir);
+        auto ref = sd_test::load_oracle_weights(cond, tensors, "clip_text.py", std::string("kind=") + kind, dir);
         lantern_test::context_holder ctx(1 << 24);
         ggml_tensor * ids = ggml_new_tensor_1d(ctx, GGML_TYPE_I32, 77);
         for (int i = 0; i < 77; i++) {
@@ -61,17 +43,17 @@ void check_text_encoder(SDVersion version, int clip_skip, const char * kind, dou
     ggml_backend_free(cpu);
 }
 
-TEST_F(SdClipTorch, FullSizeClipLTextEncoder) {
+TEST(SdClipTorch, FullSizeClipLTextEncoder) {
     check_text_encoder(VERSION_1_x, -1, "l", 1e-3, "CLIP-L");
 }
 
 // clip_skip 1: every layer, as the reference runs them; torch's
 // MultiheadAttention takes the exact exponential.
-TEST_F(SdClipTorch, FullSizeOpenClipHWithFusedProjections) {
+TEST(SdClipTorch, FullSizeOpenClipHWithFusedProjections) {
     check_text_encoder(VERSION_2_x, 1, "h", 2e-3, "OpenCLIP-H");
 }
 
-TEST_F(SdClipTorch, VisionEncoderIsBidirectional) {
+TEST(SdClipTorch, VisionEncoderIsBidirectional) {
     sd_test::scratch_dir dir;
     ggml_backend_t cpu = ggml_backend_cpu_init();
     {
@@ -80,7 +62,7 @@ TEST_F(SdClipTorch, VisionEncoderIsBidirectional) {
         FrozenCLIPVisionEmbedder vision(cpu, GGML_TYPE_F32, p);
         std::map<std::string, ggml_tensor *> tensors;
         vision.get_param_tensors(tensors, "cond_stage_model.");
-        auto ref = load(vision, tensors, "clip_vision.py", "", dir);
+        auto ref = sd_test::load_oracle_weights(vision, tensors, "clip_vision.py", "", dir);
         lantern_test::context_holder ctx(1 << 24);
         ggml_tensor * img = ggml_new_tensor_4d(ctx, GGML_TYPE_F32, 224, 224, 3, 1);
         memcpy(img->data, ref["image"].data.data(), ggml_nbytes(img));

@@ -1,7 +1,7 @@
 // The UNet blocks, the UNet trees and the VAE against an independent torch
 // rendition written from the architecture tables.
 
-#include "sd-test-util.h"
+#include "sd-test-module.h"
 #include "unet.h"
 #include "vae.h"
 
@@ -207,16 +207,12 @@ TEST(SdUnetTrees, NamesShapesAndCounts) {
 
 TEST(SdUnetTorch, FullSizeSd1xUNetOnASmallLatent) {
     sd_test::scratch_dir dir;
-    const std::string path = dir.file("unet.safetensors");
-    ASSERT_TRUE(sd_test::run_oracle("unet_ref.py", path));
-    auto ref = sd_test::read_fixture(path + ".ref");
     ggml_backend_t cpu = ggml_backend_cpu_init();
     {
         UNetModel unet(cpu, GGML_TYPE_F16, VERSION_1_x);
-        ASSERT_TRUE(unet.alloc_params_backend_buffer());
         std::map<std::string, ggml_tensor *> tensors;
         unet.get_param_tensors(tensors, "model.diffusion_model");
-        ASSERT_TRUE(load_fixture(path, tensors, cpu));
+        auto ref = sd_test::load_oracle_weights(unet, tensors, "unet_ref.py", "", dir);
         lantern_test::context_holder host(64 << 20);
         ggml_tensor * x   = sd_test::host_tensor(host, ref["x"]);
         ggml_tensor * t   = sd_test::host_tensor(host, ref["t"]);
@@ -237,16 +233,12 @@ TEST(SdUnetTorch, FullSizeSd1xUNetOnASmallLatent) {
 
 TEST(SdVaeTorch, DecodeAndEncode) {
     sd_test::scratch_dir dir;
-    const std::string path = dir.file("vae.safetensors");
-    ASSERT_TRUE(sd_test::run_oracle("vae_ref.py", path));
-    auto ref = sd_test::read_fixture(path + ".ref");
     ggml_backend_t cpu = ggml_backend_cpu_init();
     {
         AutoEncoderKL vae(cpu, GGML_TYPE_F32, false);
-        ASSERT_TRUE(vae.alloc_params_backend_buffer());
         std::map<std::string, ggml_tensor *> tensors;
         vae.get_param_tensors(tensors, "first_stage_model");
-        ASSERT_TRUE(load_fixture(path, tensors, cpu));
+        auto ref = sd_test::load_oracle_weights(vae, tensors, "vae_ref.py", "", dir);
         lantern_test::context_holder host(64 << 20);
         ggml_tensor * out = nullptr;
         ASSERT_TRUE(vae.compute(8, sd_test::host_tensor(host, ref["z"]), true, &out, host));
