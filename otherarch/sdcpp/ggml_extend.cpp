@@ -136,7 +136,8 @@ bool GGMLModule::compute(const GraphBuilder & get_graph, int n_threads, bool fre
     }
     reset_compute_ctx();
     ggml_cgraph * gf = get_graph();
-    bool ok = ggml_gallocr_alloc_graph(compute_allocr, gf);
+    // A graph without an operation has no result node to hand out.
+    bool ok = gf->n_nodes > 0 && ggml_gallocr_alloc_graph(compute_allocr, gf);
     if (!ok) {
         log_message("%s: failed to allocate the compute graph", get_desc().c_str());
         pending_uploads.clear();

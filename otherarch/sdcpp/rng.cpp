@@ -2,6 +2,8 @@
 #define SD_SOURCE "otherarch/sdcpp/rng"
 #include "rng.h"
 
+#include "stable-diffusion.h"
+
 #include <cmath>
 
 const char * rng_type_to_str[] = { "std_default", "cuda" };
