@@ -48,7 +48,9 @@ typedef std::function<void(ggml_tensor *, ggml_tensor *, bool)> TileCallback;
 
 // Runs the callback over overlapping tiles of an F32 [W, H, Cin, 1] host
 // input and merges the results into the F32 [W*scale, H*scale, Cout, 1] host
-// output, blending the overlap bands linearly.
+// output, blending the overlap bands linearly. An input smaller than a
+// tile, an output of another size or an overlap that leaves no step is
+// refused (logged, output untouched).
 void process_image_in_tiles(ggml_tensor * input, ggml_tensor * output, int scale, int tile_size,
                             const TileCallback & on_processing, float tile_overlap_factor);
 

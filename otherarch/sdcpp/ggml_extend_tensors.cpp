@@ -124,6 +124,14 @@ void process_image_in_tiles(ggml_tensor * input, ggml_tensor * output, int scale
 
     const int overlap = (int) (tile_size * tile_overlap_factor);
     const int step    = tile_size - overlap;
+    // Tiles must fit the input and advance, and the output must be the
+    // scaled input: otherwise tile offsets would go negative or the walk
+    // would not end.
+    if (tile_size < 1 || scale < 1 || step < 1 || input_width < tile_size || input_height < tile_size ||
+        output_width != input_width * scale || output_height != input_height * scale) {
+        log_message("tiling of %dx%d by %d tiles is not possible", input_width, input_height, tile_size);
+        return;
+    }
 
     const size_t in_channels  = (size_t) input->ne[2];
     const size_t out_channels = (size_t) output->ne[2];

@@ -346,6 +346,20 @@ TEST(SdTiles, VisitsNineReportsSixteenAndBlendsAsNumpy) {
     EXPECT_LT(sd_test::max_rel_error(got, ref["output"].data), 1e-6);
 }
 
+TEST(SdTiles, RefusesWhatCannotBeTiled) {
+    lantern_test::context_holder ctx(16 << 20);
+    ggml_tensor * small = ggml_new_tensor_4d(ctx, GGML_TYPE_F32, 16, 16, 1, 1);
+    ggml_tensor * out16 = ggml_new_tensor_4d(ctx, GGML_TYPE_F32, 16, 16, 1, 1);
+    ggml_tensor * in64  = ggml_new_tensor_4d(ctx, GGML_TYPE_F32, 64, 64, 1, 1);
+    ggml_tensor * out64 = ggml_new_tensor_4d(ctx, GGML_TYPE_F32, 64, 64, 1, 1);
+    int calls = 0;
+    auto count = [&](ggml_tensor *, ggml_tensor *, bool) { calls++; };
+    process_image_in_tiles(small, out16, 1, 32, count, 0.5f); // smaller than a tile
+    process_image_in_tiles(in64, out64, 1, 32, count, 1.0f);  // no step left
+    process_image_in_tiles(in64, out64, 2, 32, count, 0.5f);  // output not scaled
+    EXPECT_EQ(calls, 0);
+}
+
 TEST(SdEmbedding, SinusoidalMatchesFormula) {
     lantern_test::context_holder ctx(1 << 20);
     const std::vector<float> values = { 0.0f, 1024.0f, 3.5f };
