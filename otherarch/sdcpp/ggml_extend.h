@@ -86,8 +86,20 @@ public:
 protected:
     ~GGMLBlock() = default;
 
+    // The child is deleted as the class it was created as (T), which is why
+    // no block needs a virtual destructor.
     template <typename T, typename... Args> void add_child(const std::string & name, Args &&... args) {
-        child_blocks[name] = std::shared_ptr<GGMLBlock>(new T(std::forward<Args>(args)...));
+        child_blocks[name] = std::shared_ptr<GGMLBlock>(new T(std::forward<Args>(args)...), delete_as<T>);
+    }
+
+    template <typename T> static void delete_as(GGMLBlock * block) {
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wpragmas"
+#pragma GCC diagnostic ignored "-Wunknown-warning-option"
+#pragma GCC diagnostic ignored "-Wdelete-non-abstract-non-virtual-dtor"
+#pragma GCC diagnostic ignored "-Wdelete-non-virtual-dtor"
+        delete static_cast<T *>(block);
+#pragma GCC diagnostic pop
     }
 };
 

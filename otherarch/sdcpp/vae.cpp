@@ -116,11 +116,12 @@ Decoder::Decoder(int ch, int out_channels, std::vector<int> ch_mult, int num_res
 std::shared_ptr<GGMLBlock> Decoder::get_conv_out(int64_t in_channels, int64_t out_channels,
                                                  std::pair<int, int> kernel_size, std::pair<int, int> stride,
                                                  std::pair<int, int> padding) {
-    return std::shared_ptr<GGMLBlock>(new Conv2d(in_channels, out_channels, kernel_size, stride, padding));
+    return std::shared_ptr<GGMLBlock>(new Conv2d(in_channels, out_channels, kernel_size, stride, padding),
+                                      delete_as<Conv2d>);
 }
 
 std::shared_ptr<GGMLBlock> Decoder::get_resnet_block(int64_t in_channels, int64_t out_channels) {
-    return std::shared_ptr<GGMLBlock>(new ResnetBlock(in_channels, out_channels));
+    return std::shared_ptr<GGMLBlock>(new ResnetBlock(in_channels, out_channels), delete_as<ResnetBlock>);
 }
 
 // Construction runs from the constructor of this class, so the virtual

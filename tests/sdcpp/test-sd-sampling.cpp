@@ -256,7 +256,7 @@ TEST_F(SdSampling, FirstStageMappingsAndEncoding) {
         for (int k = 0; k < 8; k++) {
             ggml_set_f32_1d(moments, k, k < 4 ? 0.1f : (k == 7 ? 25.0f : -2.0f));
         }
-        struct ones : RNG {
+        struct ones final : RNG {
             void manual_seed(uint64_t) override {}
             std::vector<float> randn(uint32_t n) override { return std::vector<float>(n, 1.0f); }
         };
