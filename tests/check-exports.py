@@ -5,9 +5,16 @@ public prefixes; anything else leaked through the hidden-visibility build."""
 import subprocess
 import sys
 
-PREFIXES = ("ggml_", "gguf_", "llamafile_", "llama_", "clip_", "llava_")
+PREFIXES = ("ggml_", "gguf_", "llamafile_", "llama_", "clip_", "llava_", "sd_")
 # exported names of the runtime that carry no prefix
 NAMES = ("printcache",)
+# exported names of the image stack that carry no prefix (lantern.map lists
+# the same)
+NAMES += ("convert", "model_version_to_str", "merges_utf8_c_str", "unused_tensors", "open_clip_to_hf_clip_model",
+          "open_clip_to_hk_clip_resblock", "vae_decoder_name_map", "suffix_conversion_underline",
+          "suffix_conversion_dot", "self_attn_names", "sampling_methods_str", "sample_method_str",
+          "schedule_str", "rng_type_to_str", "new_sd_ctx", "free_sd_ctx", "txt2img", "img2img", "modes_str",
+          "total_img_gens")
 
 out = subprocess.run(["nm", "-D", "--defined-only", sys.argv[1]], capture_output=True, text=True, check=True).stdout
 bad = []

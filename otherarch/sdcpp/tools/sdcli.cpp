@@ -1,0 +1,189 @@
+// sdcli: a developer's command line over the image stack, one subcommand per
+// stage of the pipeline.
+
+#include "clip.h"
+#include "denoiser.h"
+#include "rng.h"
+#include "image-service.h"
+#include "model.h"
+#include "stable-diffusion.h"
+#include "util.h"
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <memory>
+#include <string>
+
+static int usage() {
+    fprintf(stderr,
+            "usage: sdcli COMMAND [ARGS]\n"
+            "  sysinfo                   processor features and the physical core count\n"
+            "  tensors FILE|DIR          every tensor record after name conversion\n"
+            "  convert IN OUT TYPE [VAE] write a GGUF file in a weight type (f32, f16, q4_0, ..., keep)\n"
+            "  tokenize TEXT             CLIP token ids of a text\n"
+            "  sigmas STEPS [karras]     the noise levels of a run with the default tables\n"
+            "  randn std|cuda SEED N     N normal values of a generator\n"
+            "  txt2img MODEL PROMPT W H STEPS SEED OUT.png   one picture through the image service\n");
+    return 2;
+}
+
+static int cmd_sysinfo() {
+    printf("%s", sd_get_system_info());
+    printf("physical cores = %d\n", sd_get_num_physical_cores());
+    return 0;
+}
+
+static int cmd_tensors(const char * path) {
+    SD_NS::set_sd_log_level(1);
+    SD_NS::ModelLoader loader;
+    if (!loader.init_from_file(path)) {
+        fprintf(stderr, "\nsdcli: cannot read '%s'\n", path);
+        return 1;
+    }
+    std::vector<SD_NS::TensorStorage> processed;
+    for (const auto & t : loader.tensor_records) {
+        if (!SD_NS::is_unused_tensor(t.name)) {
+            SD_NS::preprocess_tensor(t, processed);
+        }
+    }
+    SD_NS::remove_duplicates(processed);
+    printf("\n");
+    for (const auto & t : processed) {
+        printf("%s\n", t.to_string().c_str());
+    }
+    const SDVersion version = loader.get_sd_version();
+    const ggml_type wtype   = loader.get_sd_wtype();
+    printf("version %s, weight type %s, %zu records\n",
+           version < VERSION_COUNT ? model_version_to_str[version] : "unknown", sd_type_name(wtype), processed.size());
+    return 0;
+}
+
+static int cmd_convert(const char * in, const char * out, const char * type_name, const char * vae) {
+    int type = -1;
+    if (strcmp(type_name, "keep") == 0) {
+        type = SD_TYPE_COUNT;
+    }
+    for (int t = 0; t < SD_TYPE_COUNT && type < 0; t++) {
+        if (strcmp(sd_type_name(t), type_name) == 0) {
+            type = t;
+        }
+    }
+    if (type < 0) {
+        fprintf(stderr, "sdcli: unknown type '%s'\n", type_name);
+        return 2;
+    }
+    SD_NS::set_sd_log_level(1);
+    const bool ok = convert(in, vae, out, (sd_type_t) type);
+    printf("\n%s\n", ok ? "converted" : "conversion failed");
+    return ok ? 0 : 1;
+}
+
+static int cmd_tokenize(const char * text) {
+    const std::string merges = SD_NS::load_merges();
+    if (merges.empty()) {
+        fprintf(stderr, "sdcli: no CLIP merges: set LANTERN_CLIP_MERGES\n");
+        return 1;
+    }
+    SD_NS::CLIPTokenizer tokenizer;
+    tokenizer.load_from_merges(merges);
+    const auto ids = tokenizer.encode(text, [](std::string &, std::vector<int32_t> &) { return false; });
+    for (size_t i = 0; i < ids.size(); i++) {
+        printf("%s%d", i ? " " : "", ids[i]);
+    }
+    printf("\n");
+    return 0;
+}
+
+static int cmd_sigmas(int steps, bool karras) {
+    float alphas[SD_NS::TIMESTEPS];
+    SD_NS::calculate_alphas_cumprod(alphas);
+    std::shared_ptr<SD_NS::SigmaSchedule> schedule;
+    if (karras) {
+        schedule = std::make_shared<SD_NS::KarrasSchedule>();
+    } else {
+        schedule = std::make_shared<SD_NS::DiscreteSchedule>();
+    }
+    schedule->set_alphas_cumprod(alphas);
+    for (float s : schedule->get_sigmas((uint32_t) std::max(steps, 0))) {
+        printf("%.6g\n", s);
+    }
+    return 0;
+}
+
+static int cmd_randn(const std::string & kind, unsigned long long seed, int n) {
+    std::shared_ptr<SD_NS::RNG> rng;
+    if (kind == "cuda") {
+        rng = std::make_shared<SD_NS::PhiloxRNG>();
+    } else {
+        rng = std::make_shared<SD_NS::STDDefaultRNG>();
+    }
+    rng->manual_seed(seed);
+    for (float v : rng->randn((uint32_t) std::max(n, 0))) {
+        printf("%.8g\n", v);
+    }
+    return 0;
+}
+
+// Loads through the image service and writes the decoded base64 PNG.
+static int cmd_txt2img(char ** argv) {
+    sd_load_model_inputs load = {};
+    load.model_filename = argv[2];
+    load.vulkan_devices = "";
+    load.threads        = sd_get_num_physical_cores();
+    load.debug_mode     = 1;
+    if (!sdtype_load_model(load)) {
+        return 1;
+    }
+    sd_generation_inputs gen = {};
+    gen.prompt          = argv[3];
+    gen.negative_prompt = "";
+    gen.init_image_b64  = "";
+    gen.cfg_scale       = 7.0f;
+    gen.width           = atoi(argv[4]);
+    gen.height          = atoi(argv[5]);
+    gen.sample_steps    = atoi(argv[6]);
+    gen.seed            = atoi(argv[7]);
+    gen.sample_method   = "euler a";
+    const sd_generation_outputs out = sdtype_generate(gen);
+    if (out.status != 1) {
+        return 1;
+    }
+    const std::vector<uint8_t> png = SD_NS::osrl_base64_decode(out.data);
+    FILE * f = fopen(argv[8], "wb");
+    if (f == nullptr || fwrite(png.data(), 1, png.size(), f) != png.size()) {
+        return 1;
+    }
+    fclose(f);
+    printf("\nwrote %s (%zu bytes)\n", argv[8], png.size());
+    return 0;
+}
+
+int main(int argc, char ** argv) {
+    if (argc < 2) {
+        return usage();
+    }
+    const std::string cmd = argv[1];
+    if (cmd == "sysinfo") {
+        return cmd_sysinfo();
+    }
+    if (cmd == "txt2img" && argc == 9) {
+        return cmd_txt2img(argv);
+    }
+    if (cmd == "sigmas" && (argc == 3 || argc == 4)) {
+        return cmd_sigmas(atoi(argv[2]), argc == 4 && std::string(argv[3]) == "karras");
+    }
+    if (cmd == "randn" && argc == 5) {
+        return cmd_randn(argv[2], strtoull(argv[3], nullptr, 10), atoi(argv[4]));
+    }
+    if (cmd == "tokenize" && argc == 3) {
+        return cmd_tokenize(argv[2]);
+    }
+    if (cmd == "tensors" && argc == 3) {
+        return cmd_tensors(argv[2]);
+    }
+    if (cmd == "convert" && (argc == 5 || argc == 6)) {
+        return cmd_convert(argv[2], argv[3], argv[4], argc == 6 ? argv[5] : "");
+    }
+    return usage();
+}

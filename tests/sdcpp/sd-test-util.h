@@ -1,0 +1,126 @@
+#pragma once
+
+// Helpers of the image-stack tests: running a committed Python oracle that
+// writes a safetensors file, reading that file back, and capturing what the
+// stack prints.
+
+#include "json.h"
+#include "test-util.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <cstdlib>
+#include <fstream>
+#include <functional>
+#include <iterator>
+#include <map>
+#include <string>
+#include <unistd.h>
+#include <vector>
+
+#ifndef SD_ORACLE_DIR
+#define SD_ORACLE_DIR "."
+#endif
+
+namespace sd_test {
+
+struct fixture_tensor {
+    std::vector<int64_t> shape; // torch order, slowest first
+    std::vector<float>   data;
+};
+
+// A scratch directory removed with its files at the end of the scope.
+struct scratch_dir {
+    std::string path;
+    scratch_dir() {
+        char tmpl[] = "/tmp/lantern-sd-XXXXXX";
+        const char * p = mkdtemp(tmpl);
+        path = p ? p : "/tmp";
+    }
+    ~scratch_dir() {
+        const std::string cmd = "rm -rf '" + path + "'";
+        (void) std::system(cmd.c_str());
+    }
+    std::string file(const std::string & name) const { return path + "/" + name; }
+};
+
+// Runs oracles/<script> with the output path and the extra arguments.
+inline bool run_oracle(const std::string & script, const std::string & out_path, const std::string & args = "") {
+    const std::string cmd = std::string(LANTERN_PYTHON) + " " + SD_ORACLE_DIR + "/" + script + " '" + out_path +
+                            "' " + args;
+    const int rc = std::system(cmd.c_str());
+    EXPECT_EQ(rc, 0) << "oracle failed: " << cmd;
+    return rc == 0;
+}
+
+// F32 tensors of a safetensors file written by the oracles.
+inline std::map<std::string, fixture_tensor> read_fixture(const std::string & path) {
+    std::map<std::string, fixture_tensor> out;
+    std::ifstream f(path, std::ios::binary);
+    std::vector<char> bytes((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
+    if (bytes.size() < 8) {
+        ADD_FAILURE() << "short fixture " << path;
+        return out;
+    }
+    uint64_t n = 0;
+    memcpy(&n, bytes.data(), 8);
+    const nlohmann::json header = nlohmann::json::parse(bytes.begin() + 8, bytes.begin() + 8 + (ptrdiff_t) n);
+    const char * data = bytes.data() + 8 + n;
+    for (auto it = header.begin(); it != header.end(); ++it) {
+        if (it.key() == "__metadata__") {
+            continue;
+        }
+        EXPECT_EQ(it.value()["dtype"], "F32") << it.key();
+        fixture_tensor t;
+        t.shape = it.value()["shape"].get<std::vector<int64_t>>();
+        const uint64_t b = it.value()["data_offsets"][0], e = it.value()["data_offsets"][1];
+        t.data.resize((e - b) / sizeof(float));
+        memcpy(t.data.data(), data + b, e - b);
+        out[it.key()] = std::move(t);
+    }
+    return out;
+}
+
+// A host F32 tensor of a fixture array (its torch shape reversed into the
+// library's order).
+inline ggml_tensor * host_tensor(ggml_context * ctx, const fixture_tensor & t) {
+    int64_t ne[4] = { 1, 1, 1, 1 };
+    const size_t n = t.shape.size();
+    for (size_t i = 0; i < n; i++) {
+        ne[i] = t.shape[n - 1 - i];
+    }
+    ggml_tensor * out = ggml_new_tensor(ctx, GGML_TYPE_F32, (int) std::max<size_t>(n, 1), ne);
+    memcpy(out->data, t.data.data(), ggml_nbytes(out));
+    return out;
+}
+
+// Everything the callable prints on standard output.
+inline std::string capture_stdout(const std::function<void()> & fn) {
+    fflush(stdout);
+    testing::internal::CaptureStdout();
+    fn();
+    fflush(stdout);
+    return testing::internal::GetCapturedStdout();
+}
+
+inline int count_occurrences(const std::string & text, const std::string & what) {
+    int n = 0;
+    for (size_t pos = text.find(what); pos != std::string::npos; pos = text.find(what, pos + what.size())) {
+        n++;
+    }
+    return n;
+}
+
+// The largest |got - want| over max(1, |want|).
+inline double max_rel_error(const std::vector<float> & got, const std::vector<float> & want) {
+    EXPECT_EQ(got.size(), want.size());
+    double worst = 0;
+    for (size_t i = 0; i < got.size() && i < want.size(); i++) {
+        const double scale = std::max(1.0, (double) std::fabs(want[i]));
+        worst = std::max(worst, std::fabs((double) got[i] - want[i]) / scale);
+    }
+    return worst;
+}
+
+} // namespace sd_test

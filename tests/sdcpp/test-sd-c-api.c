@@ -1,0 +1,29 @@
+/* A plain C caller of the image stack that sees only its public header: it
+ * must compile as C, link every declared function from the shared library,
+ * and read the information functions. */
+
+#include "stable-diffusion.h"
+
+#include <stdio.h>
+#include <string.h>
+
+extern const void * const lantern_api_functions[];
+extern const unsigned lantern_api_function_count;
+
+int main(void) {
+    for (unsigned i = 0; i < lantern_api_function_count; i++) {
+        if (lantern_api_functions[i] == NULL) {
+            fprintf(stderr, "function %u has no address\n", i);
+            return 1;
+        }
+    }
+    const char * info = sd_get_system_info();
+    const int ok = strncmp(info, "System Info: \n", 14) == 0 && sd_get_num_physical_cores() > 0 &&
+                   strcmp(sd_type_name(SD_TYPE_Q4_0), "q4_0") == 0 && strcmp(sampling_methods_str[DPMPP2M], "DPM++ (2M)") == 0 &&
+                   strcmp(schedule_str[KARRAS], "karras") == 0 && strcmp(rng_type_to_str[CUDA_RNG], "cuda") == 0 &&
+                   strcmp(modes_str[1], "img2img") == 0 && new_sd_ctx("", "", "", "", "", "", false, false, false, 1,
+                                                                      SD_TYPE_F16, CUDA_RNG, DEFAULT, false) == NULL;
+    free_sd_ctx(NULL);
+    printf("%u image-stack functions linked\n", lantern_api_function_count);
+    return ok ? 0 : 1;
+}
