@@ -47,95 +47,98 @@ struct arg_option {
     arg_handler               handle;
 };
 
-template <typename R>
-arg_handler flag(bool R::*member, bool value = true) {
-    return [member, value](arg_cursor &, gpt_params & p) {
-        if constexpr (std::is_same_v<R, gpt_params>) {
-            p.*member = value;
-        } else {
-            p.sparams.*member = value;
+// The member a pointer names, in the record or in its sampling block.
+template <typename T>
+T & member_of(gpt_params & p, T gpt_params::*member) {
+    return p.*member;
+}
+template <typename T>
+T & member_of(gpt_params & p, T llama_sampling_params::*member) {
+    return p.sparams.*member;
+}
+
+// An option with one value: f(cursor, record, value) runs when the value
+// is there.
+template <typename F>
+arg_handler with_value(F f) {
+    return [f](arg_cursor & c, gpt_params & p) {
+        std::string v;
+        if (c.next(v)) {
+            f(c, p, v);
         }
     };
 }
 
-template <typename R, typename T>
-arg_handler int_value(T R::*member) {
-    return [member](arg_cursor & c, gpt_params & p) {
-        std::string v;
-        if (!c.next(v)) {
-            return;
-        }
-        const int x = std::stoi(v);
-        if constexpr (std::is_same_v<R, gpt_params>) {
-            p.*member = (T) x;
-        } else {
-            p.sparams.*member = (T) x;
+// An option with two values.
+template <typename F>
+arg_handler with_values(F f) {
+    return [f](arg_cursor & c, gpt_params & p) {
+        std::string a, b;
+        if (c.next(a) && c.next(b)) {
+            f(p, a, b);
         }
     };
 }
 
-template <typename R>
-arg_handler float_value(float R::*member) {
-    return [member](arg_cursor & c, gpt_params & p) {
-        std::string v;
-        if (!c.next(v)) {
-            return;
-        }
-        const float x = std::stof(v);
-        if constexpr (std::is_same_v<R, gpt_params>) {
-            p.*member = x;
-        } else {
-            p.sparams.*member = x;
-        }
-    };
+template <typename M>
+arg_handler flag(M member, bool value = true) {
+    return [member, value](arg_cursor &, gpt_params & p) { member_of(p, member) = value; };
 }
 
-template <typename R>
-arg_handler string_value(std::string R::*member) {
-    return [member](arg_cursor & c, gpt_params & p) {
-        std::string v;
-        if (!c.next(v)) {
-            return;
-        }
-        if constexpr (std::is_same_v<R, gpt_params>) {
-            p.*member = v;
-        } else {
-            p.sparams.*member = v;
-        }
-    };
+template <typename M>
+arg_handler int_value(M member) {
+    return with_value([member](arg_cursor &, gpt_params & p, const std::string & v) {
+        auto & m = member_of(p, member);
+        m = (std::remove_reference_t<decltype(m)>) std::stoi(v);
+    });
+}
+
+template <typename M>
+arg_handler float_value(M member) {
+    return with_value([member](arg_cursor &, gpt_params & p, const std::string & v) { member_of(p, member) = std::stof(v); });
+}
+
+template <typename M>
+arg_handler string_value(M member) {
+    return with_value([member](arg_cursor &, gpt_params & p, const std::string & v) { member_of(p, member) = v; });
 }
 
 // A thread count; 0 or less takes every hardware thread.
 arg_handler thread_count(int32_t gpt_params::*member) {
-    return [member](arg_cursor & c, gpt_params & p) {
-        std::string v;
-        if (!c.next(v)) {
-            return;
-        }
-        int n = std::stoi(v);
-        if (n <= 0) {
-            n = std::max(1u, std::thread::hardware_concurrency());
-        }
-        p.*member = n;
-    };
+    return with_value([member](arg_cursor &, gpt_params & p, const std::string & v) {
+        const int n = std::stoi(v);
+        p.*member = n > 0 ? n : (int) std::max(1u, std::thread::hardware_concurrency());
+    });
 }
 
-// One word of a fixed list, else the invalid flag.
-template <typename T>
-arg_handler enum_value(T gpt_params::*member, std::vector<std::pair<const char *, T>> words) {
-    return [member, words](arg_cursor & c, gpt_params & p) {
-        std::string v;
-        if (!c.next(v)) {
-            return;
+// A layer count for the GPU, which offloading builds only take.
+arg_handler gpu_layers(int32_t gpt_params::*member, const char * option) {
+    return with_value([member, option](arg_cursor &, gpt_params & p, const std::string & v) {
+        p.*member = std::stoi(v);
+        if (!llama_supports_gpu_offload()) {
+            fprintf(stderr, "warning: not compiled with GPU offload support, %s option will be ignored\n", option);
+            fprintf(stderr, "warning: see main README.md for information on enabling GPU BLAS support\n");
         }
+    });
+}
+
+// One word of a fixed list, else the invalid flag; warning, when given, is
+// printed after a word was taken.
+template <typename T>
+arg_handler enum_value(T gpt_params::*member, std::vector<std::pair<const char *, T>> words,
+                       const char * warning = nullptr) {
+    return with_value([member, words, warning](arg_cursor & c, gpt_params & p, const std::string & v) {
         for (const auto & w : words) {
             if (v == w.first) {
                 p.*member = w.second;
+                if (warning != nullptr) {
+                    fprintf(stderr, "%s", warning);
+                }
                 return;
             }
         }
         c.invalid = true;
-    };
+    });
 }
 
 // The bytes of a file, or false after the message.
@@ -149,17 +152,27 @@ bool read_file(const std::string & path, bool binary, std::string & out) {
     return true;
 }
 
+// An option whose value names a file: f(record, path, bytes) runs when the
+// file could be read, else the invalid flag.
+template <typename F>
+arg_handler file_value(bool binary, F f) {
+    return with_value([binary, f](arg_cursor & c, gpt_params & p, const std::string & path) {
+        std::string bytes;
+        if (!read_file(path, binary, bytes)) {
+            c.invalid = true;
+            return;
+        }
+        f(p, path, bytes);
+    });
+}
+
 void drop_trailing_newline(std::string & s) {
     if (!s.empty() && s.back() == '\n') {
         s.pop_back();
     }
 }
 
-void parse_logit_bias(arg_cursor & c, gpt_params & p) {
-    std::string v;
-    if (!c.next(v)) {
-        return;
-    }
+void parse_logit_bias(arg_cursor & c, gpt_params & p, const std::string & v) {
     std::stringstream ss(v);
     llama_token id;
     char sign;
@@ -176,11 +189,7 @@ void parse_logit_bias(arg_cursor & c, gpt_params & p) {
     }
 }
 
-void parse_kv_override(arg_cursor & c, gpt_params & p) {
-    std::string v;
-    if (!c.next(v)) {
-        return;
-    }
+void parse_kv_override(arg_cursor & c, gpt_params & p, const std::string & v) {
     const char * value = v.c_str();
     const char * sep   = strchr(value, '=');
     if (sep == nullptr || sep - value >= 128) {
@@ -217,11 +226,7 @@ void parse_kv_override(arg_cursor & c, gpt_params & p) {
     p.kv_overrides.push_back(kvo);
 }
 
-void parse_tensor_split(arg_cursor & c, gpt_params & p) {
-    std::string v;
-    if (!c.next(v)) {
-        return;
-    }
+void parse_tensor_split(arg_cursor & c, gpt_params & p, const std::string & v) {
     // the texts between runs of separators; an empty value has none
     std::vector<std::string> parts;
     if (!v.empty()) {
@@ -253,6 +258,8 @@ void parse_tensor_split(arg_cursor & c, gpt_params & p) {
     gpt_print_usage(argc, argv, gpt_params());
     exit(0);
 }
+
+using value_args = const std::string &;
 
 std::vector<arg_option> build_options() {
     using G = gpt_params;
@@ -307,67 +314,33 @@ std::vector<arg_option> build_options() {
     o.push_back({ { "--grp-attn-w", "-gaw" }, int_value(&G::grp_attn_w) });
     o.push_back({ { "--yarn-orig-ctx" }, int_value(&G::yarn_orig_ctx) });
     o.push_back({ { "--top-k" }, int_value(&S::top_k) });
-    o.push_back({ { "--repeat-last-n" }, [](arg_cursor & c, gpt_params & p) {
-                     std::string v;
-                     if (!c.next(v)) {
-                         return;
-                     }
+    o.push_back({ { "--repeat-last-n" }, with_value([](arg_cursor &, gpt_params & p, value_args v) {
                      p.sparams.penalty_last_n = std::stoi(v);
                      p.sparams.n_prev         = std::max(p.sparams.n_prev, p.sparams.penalty_last_n);
-                 } });
+                 }) });
     o.push_back({ { "--mirostat" }, int_value(&S::mirostat) });
-    o.push_back({ { "--gpu-layers", "-ngl", "--n-gpu-layers" }, [](arg_cursor & c, gpt_params & p) {
-                     std::string v;
-                     if (!c.next(v)) {
-                         return;
-                     }
-                     p.n_gpu_layers = std::stoi(v);
-                     if (!llama_supports_gpu_offload()) {
-                         fprintf(stderr, "warning: not compiled with GPU offload support, --n-gpu-layers option will be ignored\n");
-                         fprintf(stderr, "warning: see main README.md for information on enabling GPU BLAS support\n");
-                     }
-                 } });
-    o.push_back({ { "--gpu-layers-draft", "-ngld", "--n-gpu-layers-draft" }, [](arg_cursor & c, gpt_params & p) {
-                     std::string v;
-                     if (!c.next(v)) {
-                         return;
-                     }
-                     p.n_gpu_layers_draft = std::stoi(v);
-                     if (!llama_supports_gpu_offload()) {
-                         fprintf(stderr, "warning: not compiled with GPU offload support, --n-gpu-layers-draft option will be ignored\n");
-                         fprintf(stderr, "warning: see main README.md for information on enabling GPU BLAS support\n");
-                     }
-                 } });
-    o.push_back({ { "--main-gpu", "-mg" }, [](arg_cursor & c, gpt_params & p) {
-                     std::string v;
-                     if (!c.next(v)) {
-                         return;
-                     }
+    o.push_back({ { "--gpu-layers", "-ngl", "--n-gpu-layers" }, gpu_layers(&G::n_gpu_layers, "--n-gpu-layers") });
+    o.push_back({ { "--gpu-layers-draft", "-ngld", "--n-gpu-layers-draft" },
+                  gpu_layers(&G::n_gpu_layers_draft, "--n-gpu-layers-draft") });
+    o.push_back({ { "--main-gpu", "-mg" }, with_value([](arg_cursor &, gpt_params & p, value_args v) {
                      p.main_gpu = std::stoi(v);
                      fprintf(stderr, "warning: this library was compiled without CUDA/SYCL. Setting the main GPU has no effect.\n");
-                 } });
+                 }) });
     o.push_back({ { "--ppl-stride" }, int_value(&G::ppl_stride) });
     o.push_back({ { "--ppl-output-type" }, int_value(&G::ppl_output_type) });
     o.push_back({ { "-ptc", "--print-token-count" }, int_value(&G::n_print) });
     o.push_back({ { "--hellaswag-tasks" }, int_value(&G::hellaswag_tasks) });
     o.push_back({ { "--winogrande-tasks" }, int_value(&G::winogrande_tasks) });
     o.push_back({ { "--multiple-choice-tasks" }, int_value(&G::multiple_choice_tasks) });
-    o.push_back({ { "-s", "--seed" }, [](arg_cursor & c, gpt_params & p) {
-                     std::string v;
-                     if (c.next(v)) {
-                         p.seed = (uint32_t) std::stoul(v);
-                     }
-                 } });
+    o.push_back({ { "-s", "--seed" },
+                  with_value([](arg_cursor &, gpt_params & p, value_args v) { p.seed = (uint32_t) std::stoul(v); }) });
 
     // floats
     o.push_back({ { "--rope-freq-base" }, float_value(&G::rope_freq_base) });
     o.push_back({ { "--rope-freq-scale" }, float_value(&G::rope_freq_scale) });
-    o.push_back({ { "--rope-scale" }, [](arg_cursor & c, gpt_params & p) {
-                     std::string v;
-                     if (c.next(v)) {
-                         p.rope_freq_scale = 1.0f / std::stof(v);
-                     }
-                 } });
+    o.push_back({ { "--rope-scale" }, with_value([](arg_cursor &, gpt_params & p, value_args v) {
+                     p.rope_freq_scale = 1.0f / std::stof(v);
+                 }) });
     o.push_back({ { "--yarn-ext-factor" }, float_value(&G::yarn_ext_factor) });
     o.push_back({ { "--yarn-attn-factor" }, float_value(&G::yarn_attn_factor) });
     o.push_back({ { "--yarn-beta-fast" }, float_value(&G::yarn_beta_fast) });
@@ -376,12 +349,9 @@ std::vector<arg_option> build_options() {
     o.push_back({ { "--p-split", "-ps" }, float_value(&G::p_split) });
     o.push_back({ { "--top-p" }, float_value(&S::top_p) });
     o.push_back({ { "--min-p" }, float_value(&S::min_p) });
-    o.push_back({ { "--temp" }, [](arg_cursor & c, gpt_params & p) {
-                     std::string v;
-                     if (c.next(v)) {
-                         p.sparams.temp = std::max(std::stof(v), 0.0f);
-                     }
-                 } });
+    o.push_back({ { "--temp" }, with_value([](arg_cursor &, gpt_params & p, value_args v) {
+                     p.sparams.temp = std::max(std::stof(v), 0.0f);
+                 }) });
     o.push_back({ { "--tfs" }, float_value(&S::tfs_z) });
     o.push_back({ { "--typical" }, float_value(&S::typical_p) });
     o.push_back({ { "--repeat-penalty" }, float_value(&S::penalty_repeat) });
@@ -414,74 +384,31 @@ std::vector<arg_option> build_options() {
     o.push_back({ { "--cfg-negative-prompt" }, string_value(&S::cfg_negative_prompt) });
     o.push_back({ { "-ctk", "--cache-type-k" }, string_value(&G::cache_type_k) });
     o.push_back({ { "-ctv", "--cache-type-v" }, string_value(&G::cache_type_v) });
-    o.push_back({ { "-r", "--reverse-prompt" }, [](arg_cursor & c, gpt_params & p) {
-                     std::string v;
-                     if (c.next(v)) {
-                         p.antiprompt.push_back(v);
-                     }
-                 } });
-    o.push_back({ { "-ld", "--logdir" }, [](arg_cursor & c, gpt_params & p) {
-                     std::string v;
-                     if (!c.next(v)) {
-                         return;
-                     }
+    o.push_back({ { "-r", "--reverse-prompt" },
+                  with_value([](arg_cursor &, gpt_params & p, value_args v) { p.antiprompt.push_back(v); }) });
+    o.push_back({ { "-ld", "--logdir" }, with_value([](arg_cursor &, gpt_params & p, value_args v) {
                      // an empty directory leaves logging off
-                     if (!v.empty() && v.back() != '/') {
-                         v += '/';
-                     }
-                     p.logdir = v;
-                 } });
+                     p.logdir = v.empty() || v.back() == '/' ? v : v + '/';
+                 }) });
 
     // file contents
-    o.push_back({ { "-f", "--file" }, [](arg_cursor & c, gpt_params & p) {
-                     std::string path, text;
-                     if (!c.next(path)) {
-                         return;
-                     }
-                     if (!read_file(path, false, text)) {
-                         c.invalid = true;
-                         return;
-                     }
+    o.push_back({ { "-f", "--file" }, file_value(false, [](gpt_params & p, value_args path, value_args text) {
                      p.prompt_file = path;
                      p.prompt += text;
                      drop_trailing_newline(p.prompt);
-                 } });
-    o.push_back({ { "-bf", "--binary-file" }, [](arg_cursor & c, gpt_params & p) {
-                     std::string path, bytes;
-                     if (!c.next(path)) {
-                         return;
-                     }
-                     if (!read_file(path, true, bytes)) {
-                         c.invalid = true;
-                         return;
-                     }
+                 }) });
+    o.push_back({ { "-bf", "--binary-file" }, file_value(true, [](gpt_params & p, value_args path, value_args bytes) {
                      p.prompt_file = path;
                      p.prompt      = bytes;
                      fprintf(stderr, "Read %zu bytes from binary file %s\n", p.prompt.size(), path.c_str());
-                 } });
-    o.push_back({ { "--grammar-file" }, [](arg_cursor & c, gpt_params & p) {
-                     std::string path, text;
-                     if (!c.next(path)) {
-                         return;
-                     }
-                     if (!read_file(path, false, text)) {
-                         c.invalid = true;
-                         return;
-                     }
+                 }) });
+    o.push_back({ { "--grammar-file" }, file_value(false, [](gpt_params & p, value_args, value_args text) {
                      p.sparams.grammar += text;
-                 } });
-    o.push_back({ { "--cfg-negative-prompt-file" }, [](arg_cursor & c, gpt_params & p) {
-                     std::string path, text;
-                     if (!c.next(path)) {
-                         return;
-                     }
-                     if (!read_file(path, false, text)) {
-                         c.invalid = true;
-                         return;
-                     }
+                 }) });
+    o.push_back({ { "--cfg-negative-prompt-file" }, file_value(false, [](gpt_params & p, value_args, value_args text) {
                      p.sparams.cfg_negative_prompt += text;
                      drop_trailing_newline(p.sparams.cfg_negative_prompt);
-                 } });
+                 }) });
 
     // enumerations
     o.push_back({ { "--rope-scaling" }, enum_value<llama_rope_scaling_type>(&G::rope_scaling_type, {
@@ -500,73 +427,44 @@ std::vector<arg_option> build_options() {
                                     { "isolate", GGML_NUMA_STRATEGY_ISOLATE },
                                     { "numactl", GGML_NUMA_STRATEGY_NUMACTL },
                                 }) });
-    o.push_back({ { "--split-mode", "-sm" }, [](arg_cursor & c, gpt_params & p) {
-                     std::string v;
-                     if (!c.next(v)) {
-                         return;
-                     }
-                     if (v == "none") {
-                         p.split_mode = LLAMA_SPLIT_MODE_NONE;
-                     } else if (v == "layer") {
-                         p.split_mode = LLAMA_SPLIT_MODE_LAYER;
-                     } else if (v == "row") {
-                         p.split_mode = LLAMA_SPLIT_MODE_ROW;
-                     } else {
-                         c.invalid = true;
-                         return;
-                     }
-                     fprintf(stderr, "warning: this library was compiled without CUDA/SYCL. Setting the split mode has no effect.\n");
-                 } });
+    o.push_back({ { "--split-mode", "-sm" },
+                  enum_value<llama_split_mode>(&G::split_mode,
+                                               {
+                                                   { "none", LLAMA_SPLIT_MODE_NONE },
+                                                   { "layer", LLAMA_SPLIT_MODE_LAYER },
+                                                   { "row", LLAMA_SPLIT_MODE_ROW },
+                                               },
+                                               "warning: this library was compiled without CUDA/SYCL. Setting the "
+                                               "split mode has no effect.\n") });
 
     // composite values
-    o.push_back({ { "--samplers" }, [](arg_cursor & c, gpt_params & p) {
-                     std::string v;
-                     if (c.next(v)) {
-                         p.sparams.samplers_sequence = sampler_types_from_names(string_split(v, ';'), true);
-                     }
-                 } });
-    o.push_back({ { "--sampling-seq" }, [](arg_cursor & c, gpt_params & p) {
-                     std::string v;
-                     if (c.next(v)) {
-                         p.sparams.samplers_sequence = sampler_types_from_chars(v);
-                     }
-                 } });
-    o.push_back({ { "--tensor-split", "-ts" }, parse_tensor_split });
-    o.push_back({ { "--lora" }, [](arg_cursor & c, gpt_params & p) {
-                     std::string v;
-                     if (c.next(v)) {
-                         p.lora_adapter.emplace_back(v, 1.0f);
-                         p.use_mmap = false;
-                     }
-                 } });
-    o.push_back({ { "--lora-scaled" }, [](arg_cursor & c, gpt_params & p) {
-                     std::string path, scale;
-                     if (c.next(path) && c.next(scale)) {
-                         p.lora_adapter.emplace_back(path, std::stof(scale));
-                         p.use_mmap = false;
-                     }
-                 } });
-    o.push_back({ { "--control-vector" }, [](arg_cursor & c, gpt_params & p) {
-                     std::string v;
-                     if (c.next(v)) {
-                         p.control_vectors.push_back({ 1.0f, v });
-                     }
-                 } });
-    o.push_back({ { "--control-vector-scaled" }, [](arg_cursor & c, gpt_params & p) {
-                     std::string path, scale;
-                     if (c.next(path) && c.next(scale)) {
-                         p.control_vectors.push_back({ std::stof(scale), path });
-                     }
-                 } });
-    o.push_back({ { "--control-vector-layer-range" }, [](arg_cursor & c, gpt_params & p) {
-                     std::string start, end;
-                     if (c.next(start) && c.next(end)) {
-                         p.control_vector_layer_start = std::stoi(start);
-                         p.control_vector_layer_end   = std::stoi(end);
-                     }
-                 } });
-    o.push_back({ { "-l", "--logit-bias" }, parse_logit_bias });
-    o.push_back({ { "--override-kv" }, parse_kv_override });
+    o.push_back({ { "--samplers" }, with_value([](arg_cursor &, gpt_params & p, value_args v) {
+                     p.sparams.samplers_sequence = sampler_types_from_names(string_split(v, ';'), true);
+                 }) });
+    o.push_back({ { "--sampling-seq" }, with_value([](arg_cursor &, gpt_params & p, value_args v) {
+                     p.sparams.samplers_sequence = sampler_types_from_chars(v);
+                 }) });
+    o.push_back({ { "--tensor-split", "-ts" }, with_value(parse_tensor_split) });
+    o.push_back({ { "--lora" }, with_value([](arg_cursor &, gpt_params & p, value_args path) {
+                     p.lora_adapter.emplace_back(path, 1.0f);
+                     p.use_mmap = false;
+                 }) });
+    o.push_back({ { "--lora-scaled" }, with_values([](gpt_params & p, value_args path, value_args scale) {
+                     p.lora_adapter.emplace_back(path, std::stof(scale));
+                     p.use_mmap = false;
+                 }) });
+    o.push_back({ { "--control-vector" }, with_value([](arg_cursor &, gpt_params & p, value_args path) {
+                     p.control_vectors.push_back({ 1.0f, path });
+                 }) });
+    o.push_back({ { "--control-vector-scaled" }, with_values([](gpt_params & p, value_args path, value_args scale) {
+                     p.control_vectors.push_back({ std::stof(scale), path });
+                 }) });
+    o.push_back({ { "--control-vector-layer-range" }, with_values([](gpt_params & p, value_args start, value_args end) {
+                     p.control_vector_layer_start = std::stoi(start);
+                     p.control_vector_layer_end   = std::stoi(end);
+                 }) });
+    o.push_back({ { "-l", "--logit-bias" }, with_value(parse_logit_bias) });
+    o.push_back({ { "--override-kv" }, with_value(parse_kv_override) });
 
     // immediate actions
     o.push_back({ { "-h", "--help" }, [](arg_cursor & c, gpt_params &) { print_help_and_exit(c.argc, c.argv); } });

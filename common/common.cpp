@@ -141,8 +141,10 @@ struct llama_context_params llama_context_params_from_gpt_params(const gpt_param
     cparams.n_batch           = params.n_batch;
     cparams.n_ubatch          = params.n_ubatch;
     cparams.n_seq_max         = params.n_parallel;
-    cparams.n_threads         = params.n_threads;
-    cparams.n_threads_batch   = params.n_threads_batch == -1 ? params.n_threads : params.n_threads_batch;
+    // a count of 0 or less would reach the runtime as a huge unsigned one
+    const int32_t n_threads_batch = params.n_threads_batch == -1 ? params.n_threads : params.n_threads_batch;
+    cparams.n_threads         = (uint32_t) std::max(1, params.n_threads);
+    cparams.n_threads_batch   = (uint32_t) std::max(1, n_threads_batch);
     cparams.rope_scaling_type = params.rope_scaling_type;
     cparams.pooling_type      = params.pooling_type;
     cparams.rope_freq_base    = params.rope_freq_base;

@@ -110,10 +110,11 @@ control_vector_set control_vector_load_one(const llama_control_vector_load_info 
             fprintf(stderr, "%s: direction tensor invalid in %s\n", "llama_control_vector_load_one", fname);
             return result;
         }
-        const float * src = (const float *) t->data;
-        float *       dst = data.data() + (size_t) n_embd * (size_t) (layer - 1);
+        // the file's alignment may leave the values unaligned
+        float * dst = data.data() + (size_t) n_embd * (size_t) (layer - 1);
+        memcpy(dst, t->data, (size_t) n_embd * sizeof(float));
         for (int32_t j = 0; j < n_embd; j++) {
-            dst[j] = info.strength * src[j];
+            dst[j] *= info.strength;
         }
     }
     result.n_embd = n_embd;

@@ -62,28 +62,29 @@ bool create_directory_with_parents(const std::string & path) {
     return true;
 }
 
-void dump_vector_float_yaml(FILE * stream, const char * prop_name, const std::vector<float> & data) {
+// "key: [a, b, c]" with each element in the given conversion; "key:" when
+// empty.
+template <typename T>
+static void dump_vector_yaml(FILE * stream, const char * prop_name, const std::vector<T> & data, const char * conv) {
     if (data.empty()) {
         fprintf(stream, "%s:\n", prop_name);
         return;
     }
+    const std::string between = std::string(conv) + ", ";
+    const std::string last    = std::string(conv) + "]\n";
     fprintf(stream, "%s: [", prop_name);
     for (size_t i = 0; i + 1 < data.size(); ++i) {
-        fprintf(stream, "%e, ", (double) data[i]);
+        fprintf(stream, between.c_str(), data[i]);
     }
-    fprintf(stream, "%e]\n", (double) data.back());
+    fprintf(stream, last.c_str(), data.back());
+}
+
+void dump_vector_float_yaml(FILE * stream, const char * prop_name, const std::vector<float> & data) {
+    dump_vector_yaml(stream, prop_name, std::vector<double>(data.begin(), data.end()), "%e");
 }
 
 void dump_vector_int_yaml(FILE * stream, const char * prop_name, const std::vector<int> & data) {
-    if (data.empty()) {
-        fprintf(stream, "%s:\n", prop_name);
-        return;
-    }
-    fprintf(stream, "%s: [", prop_name);
-    for (size_t i = 0; i + 1 < data.size(); ++i) {
-        fprintf(stream, "%d, ", data[i]);
-    }
-    fprintf(stream, "%d]\n", data.back());
+    dump_vector_yaml(stream, prop_name, data, "%d");
 }
 
 void dump_string_yaml_multiline(FILE * stream, const char * prop_name, const char * data) {
@@ -154,7 +155,7 @@ void dump_non_result_info_yaml(FILE * stream, const gpt_params & params, const s
     fprintf(stream, "cpu_has_matmul_int8: %s\n", yaml_bool(ggml_cpu_has_matmul_int8()));
 
     fprintf(stream, "debug: false\n");
-    fprintf(stream, "model_desc: %s\n", model_desc);
+    fprintf(stream, "model_desc: %s\n", model_desc != nullptr ? model_desc : "");
     fprintf(stream, "n_vocab: %d  # output size of the final layer, 32001 for some models\n", llama_n_vocab(model));
     fprintf(stream, "optimize: true\n");
     fprintf(stream, "time: %s\n", timestamp.c_str());

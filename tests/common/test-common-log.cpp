@@ -220,7 +220,8 @@ TEST(CommonLog, IgnoreEosOnlyForMinusInfinity) {
     gpt_params p;
     const llama_token eos = llama_token_eos(m.model);
     p.sparams.logit_bias[eos] = -100.0f;
-    const std::string log = written([&](FILE * f) { dump_non_result_info_yaml(f, p, m.ctx, "t", {}, "d"); });
+    const std::string log = written([&](FILE * f) { dump_non_result_info_yaml(f, p, m.ctx, "t", {}, nullptr); });
+    EXPECT_NE(log.find("\nmodel_desc: \n"), std::string::npos);
     EXPECT_NE(log.find("ignore_eos: false # default: false\n"), std::string::npos);
     EXPECT_NE(log.find(llama_format_string("logit_bias:\n  %d: -100.000000\n", eos)), std::string::npos);
     EXPECT_NE(log.find("prompt_tokens:\n"), std::string::npos);

@@ -314,6 +314,19 @@ TEST(CommonWrappers, ContextParams) {
     EXPECT_FALSE(c.offload_kqv);
     EXPECT_EQ(c.type_k, GGML_TYPE_Q8_0);
     EXPECT_EQ(c.type_v, GGML_TYPE_Q5_1);
+
+    // thread counts of 0 or less become 1
+    const std::tuple<int, int, uint32_t, uint32_t> threads[] = {
+        { 0, -1, 1, 1 }, { -3, -1, 1, 1 }, { 4, 0, 4, 1 }, { 4, -7, 4, 1 }, { 4, -1, 4, 4 },
+    };
+    for (const auto & [n, nb, want, want_batch] : threads) {
+        gpt_params q;
+        q.n_threads       = n;
+        q.n_threads_batch = nb;
+        const llama_context_params cq = llama_context_params_from_gpt_params(q);
+        EXPECT_EQ(cq.n_threads, want) << n << " " << nb;
+        EXPECT_EQ(cq.n_threads_batch, want_batch) << n << " " << nb;
+    }
 }
 
 TEST(CommonWrappers, CacheTypes) {
