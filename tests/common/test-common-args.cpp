@@ -66,7 +66,8 @@ std::set<std::string> changed(const gpt_params & a, const gpt_params & b) {
         out.insert("tensor_split");
     }
     if (a.kv_overrides.size() != b.kv_overrides.size() ||
-        memcmp(a.kv_overrides.data(), b.kv_overrides.data(), a.kv_overrides.size() * sizeof(llama_model_kv_override)) != 0) {
+        (!a.kv_overrides.empty() &&
+         memcmp(a.kv_overrides.data(), b.kv_overrides.data(), a.kv_overrides.size() * sizeof(llama_model_kv_override)) != 0)) {
         out.insert("kv_overrides");
     }
     bool same_cv = a.control_vectors.size() == b.control_vectors.size();
