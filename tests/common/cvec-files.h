@@ -80,8 +80,8 @@ inline void write_files(const std::string & dir, const std::vector<std::pair<std
     for (const auto & f : files) {
         list.push_back({ f.first, describe(f.second) });
     }
-    const std::string spec = dir + "/cvec-files.json";
-    std::ofstream(spec) << list.dump();
+    const std::string list_path = dir + "/cvec-files.json";
+    std::ofstream(list_path) << list.dump();
     const std::string writer = GGUF_WRITER;
     const std::string script =
         "import sys, json; sys.path.insert(0, sys.argv[2]); import gguf_writer\n"
@@ -89,7 +89,7 @@ inline void write_files(const std::string & dir, const std::vector<std::pair<std
         "    open(path, 'wb').write(gguf_writer.write_gguf(desc))\n";
     const std::string script_path = dir + "/write-cvec.py";
     std::ofstream(script_path) << script;
-    const std::string cmd = std::string(LANTERN_PYTHON) + " " + script_path + " " + spec + " " +
+    const std::string cmd = std::string(LANTERN_PYTHON) + " " + script_path + " " + list_path + " " +
                             writer.substr(0, writer.rfind('/'));
     ASSERT_EQ(std::system(cmd.c_str()), 0) << cmd;
 }
