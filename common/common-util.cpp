@@ -1,0 +1,101 @@
+// Small utilities of front ends: embedding normalisation and similarity, a
+// random prompt opener, string splitting and a portable file-name check.
+
+#include "common/common.h"
+
+#include "unicode.h"
+
+#include <cmath>
+
+namespace LLAMA_NS {
+
+void llama_embd_normalize(const float * inp, float * out, int n) {
+    double sum = 0.0;
+    for (int i = 0; i < n; i++) {
+        sum += (double) (inp[i] * inp[i]);
+    }
+    sum = std::sqrt(sum);
+
+    const float norm = sum > 0.0 ? (float) (1.0 / sum) : 0.0f;
+    for (int i = 0; i < n; i++) {
+        out[i] = inp[i] * norm;
+    }
+}
+
+float llama_embd_similarity_cos(const float * embd1, const float * embd2, int n) {
+    double sum  = 0.0;
+    double sum1 = 0.0;
+    double sum2 = 0.0;
+    for (int i = 0; i < n; i++) {
+        sum  += (double) (embd1[i] * embd2[i]);
+        sum1 += (double) (embd1[i] * embd1[i]);
+        sum2 += (double) (embd2[i] * embd2[i]);
+    }
+    return (float) (sum / (std::sqrt(sum1) * std::sqrt(sum2)));
+}
+
+std::string gpt_random_prompt(std::mt19937 & rng) {
+    static const char * const openers[10] = {
+        "So", "Once upon a time", "When", "The", "After", "If", "import", "He", "She", "They",
+    };
+    return openers[rng() % 10];
+}
+
+std::vector<std::string> string_split(std::string input, char separator) {
+    std::vector<std::string> parts;
+    size_t separator_pos = input.find(separator);
+    while (separator_pos != std::string::npos) {
+        parts.push_back(input.substr(0, separator_pos));
+        input = input.substr(separator_pos + 1);
+        separator_pos = input.find(separator);
+    }
+    parts.push_back(input);
+    return parts;
+}
+
+static bool is_forbidden_in_file_name(uint32_t c) {
+    return c <= 0x1F                    // control characters
+        || c == 0x7F || (c >= 0x80 && c <= 0x9F)
+        || c == '"' || c == '*' || c == '/' || c == ':' || c == '<' || c == '>' || c == '?' || c == '\\' ||
+           c == '|'
+        || c == 0x2215 || c == 0x2216   // division slash, set minus: look like path separators
+        || (c >= 0xD800 && c <= 0xDFFF) // surrogates
+        || c == 0xFEFF                  // byte order mark
+        || c == 0xFF0E                  // full-width full stop
+        || c == 0xFFFD;                 // replacement character
+}
+
+bool validate_file_name(const std::string & filename) {
+    if (filename.empty() || filename.length() > 255) {
+        return false;
+    }
+    // well-formed UTF-8 only: the decoder lets overlong forms through, and
+    // those do not survive encoding back
+    std::vector<uint32_t> cpts;
+    try {
+        cpts = unicode_cpts_from_utf8(filename);
+        std::string back;
+        for (const uint32_t c : cpts) {
+            back += unicode_cpt_to_utf8(c);
+        }
+        if (back != filename) {
+            return false;
+        }
+    } catch (const std::exception &) {
+        return false;
+    }
+    for (const uint32_t c : cpts) {
+        if (is_forbidden_in_file_name(c)) {
+            return false;
+        }
+    }
+    if (filename.front() == ' ' || filename.back() == ' ' || filename.back() == '.') {
+        return false;
+    }
+    if (filename.find("..") != std::string::npos || filename == ".") {
+        return false;
+    }
+    return true;
+}
+
+} // namespace LLAMA_NS
