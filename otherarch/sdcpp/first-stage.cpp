@@ -1,8 +1,10 @@
-// First stage: latents to pictures and pictures to latent moments through the
-// VAE (tiled when asked), and the sampled, scaled latent of the moments.
+// First stage: latents to pictures and pictures to latents through the VAE or
+// the tiny autoencoder (tiled when asked), and the sampled, scaled latent of
+// the VAE's moments.
 #define SD_SOURCE "otherarch/sdcpp/stable-diffusion"
 #include "stable-diffusion-impl.h"
 
+#include "tae.h"
 #include "util.h"
 
 #include <algorithm>
@@ -10,20 +12,32 @@
 
 namespace SD_NS {
 
+GGMLModule * StableDiffusionGGML::first_stage() const {
+    if (use_tiny_autoencoder) {
+        return tae_first_stage.get();
+    }
+    return first_stage_model.get();
+}
+
 ggml_tensor * StableDiffusionGGML::compute_first_stage(ggml_context * work_ctx, ggml_tensor * x, bool decode) {
     const int64_t W = x->ne[0], H = x->ne[1], N = x->ne[3];
     ggml_tensor * result = decode ? ggml_new_tensor_4d(work_ctx, GGML_TYPE_F32, W * 8, H * 8, 3, N)
                                   : ggml_new_tensor_4d(work_ctx, GGML_TYPE_F32, W / 8, H / 8,
                                                        use_tiny_autoencoder ? 4 : 8, N);
     const int64_t t0 = ggml_time_ms();
-    // The tiny autoencoder comes with its own step; this build decodes with
-    // the VAE.
-    if (use_tiny_autoencoder || first_stage_model == nullptr) {
+    // The tiny autoencoder works on pictures in [0, 1] and unscaled latents:
+    // no mapping around it.
+    GGMLModule * module = first_stage();
+    if (module == nullptr) {
         return nullptr;
     }
-    if (decode) {
+    auto run = [&](ggml_tensor * in, ggml_tensor ** out) {
+        return use_tiny_autoencoder ? tae_first_stage->compute(n_threads, in, decode, out)
+                                    : first_stage_model->compute(n_threads, in, decode, out);
+    };
+    if (!use_tiny_autoencoder && decode) {
         tensor_scale_in_place(x, 1.0f / scale_factor);
-    } else {
+    } else if (!use_tiny_autoencoder) {
         float * v = (float *) x->data;
         for (int64_t i = 0; i < ggml_nelements(x); i++) {
             v[i] = v[i] + v[i] - 1.0f;
@@ -32,24 +46,22 @@ ggml_tensor * StableDiffusionGGML::compute_first_stage(ggml_context * work_ctx, 
     bool ok = true;
     // The tiler needs a latent of at least one tile (and N = 1); smaller ones
     // are decoded whole.
-    const int tile = 32;
+    const int tile = use_tiny_autoencoder ? 64 : 32;
     if (vae_tiling && decode && W >= tile && H >= tile && N == 1) {
-        auto on_tiling = [&](ggml_tensor * in, ggml_tensor * out, bool init) {
-            ok = first_stage_model->compute(n_threads, in, decode, &out) && ok;
-        };
+        auto on_tiling = [&](ggml_tensor * in, ggml_tensor * out, bool init) { ok = run(in, &out) && ok; };
         process_image_in_tiles(x, result, 8, tile, on_tiling, 0.5f);
     } else {
-        ok = first_stage_model->compute(n_threads, x, decode, &result);
+        ok = run(x, &result);
     }
-    first_stage_model->free_compute_allocr();
-    if (!ok) {
-        return nullptr;
-    }
-    if (decode) {
+    module->free_compute_allocr();
+    if (ok && decode && !use_tiny_autoencoder) {
         float * v = (float *) result->data;
         for (int64_t i = 0; i < ggml_nelements(result); i++) {
             v[i] = (v[i] + 1.0f) * 0.5f;
         }
+    }
+    if (!ok) {
+        return nullptr;
     }
     const int64_t t1 = ggml_time_ms();
     log_message("computing vae [mode: %s] graph completed, taking %.2fs", decode ? "DECODE" : "ENCODE",

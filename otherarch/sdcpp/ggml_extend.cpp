@@ -61,8 +61,8 @@ GGMLModule::~GGMLModule() {
     }
 }
 
-void GGMLModule::create_params_ctx() {
-    ggml_init_params params = { 10240 * ggml_tensor_overhead(), nullptr, true };
+void GGMLModule::create_params_ctx(size_t n_tensors) {
+    ggml_init_params params = { n_tensors * ggml_tensor_overhead(), nullptr, true };
     params_ctx = ggml_init(params);
     SD_ASSERT(params_ctx != NULL);
 }
@@ -111,6 +111,13 @@ ggml_tensor * GGMLModule::to_backend(ggml_tensor * tensor) {
     ggml_tensor * dup      = ggml_dup_tensor(compute_ctx, tensor);
     pending_uploads[dup]   = tensor->data;
     return dup;
+}
+
+ggml_cgraph * GGMLModule::unary_graph(ggml_tensor * input,
+                                      const std::function<ggml_tensor *(ggml_context *, ggml_tensor *)> & forward) {
+    ggml_cgraph * gf = ggml_new_graph(compute_ctx);
+    ggml_build_forward_expand(gf, forward(compute_ctx, to_backend(input)));
+    return gf;
 }
 
 // The measuring build: its graph is only sized, its uploads dropped.

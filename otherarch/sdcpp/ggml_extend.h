@@ -236,6 +236,9 @@ public:
     // Host inputs of a graph: on a non-CPU backend a duplicate in the compute
     // context, uploaded before the graph runs.
     ggml_tensor * to_backend(ggml_tensor * tensor);
+    // The graph of one forward pass over one host input.
+    ggml_cgraph * unary_graph(ggml_tensor * input,
+                              const std::function<ggml_tensor *(ggml_context *, ggml_tensor *)> & forward);
 
     // Builds and runs one graph; reserves the compute buffer on first use.
     // The result (the graph's last node) is copied into *output, made in
@@ -253,7 +256,8 @@ public:
     ggml_backend_t        backend;
 
 protected:
-    void create_params_ctx();
+    // Room for n_tensors parameter records (metadata only).
+    void create_params_ctx(size_t n_tensors = 10240);
 
 private:
     void reset_compute_ctx();

@@ -3,6 +3,7 @@
 #define SD_SOURCE "otherarch/sdcpp/stable-diffusion"
 #include "stable-diffusion-impl.h"
 
+#include "lora.h"
 #include "util.h"
 
 #include <cerrno>
@@ -71,6 +72,7 @@ std::pair<std::unordered_map<std::string, float>, std::string> extract_and_remov
 }
 
 bool StableDiffusionGGML::apply_lora(const std::string & lora_name, float multiplier) {
+    const int64_t t0 = ggml_time_ms();
     const std::string st_file_path   = path_join(lora_model_dir, lora_name + ".safetensors");
     const std::string ckpt_file_path = path_join(lora_model_dir, lora_name + ".ckpt");
     std::string file_path;
@@ -83,10 +85,21 @@ bool StableDiffusionGGML::apply_lora(const std::string & lora_name, float multip
                     lora_name.c_str());
         return false;
     }
-    // The LoRA network comes with its own step; until then a found file is
-    // reported and left unapplied.
-    log_message("load lora tensors from %s failed: LoRA files are not applied by this build", file_path.c_str());
-    return false;
+    LoraModel lora(backend, model_data_type, file_path);
+    if (!lora.load_from_file()) {
+        log_message("load lora tensors from %s failed", file_path.c_str());
+        return false;
+    }
+    lora.multiplier = multiplier;
+    const bool ok = lora.apply(tensors, n_threads);
+    lora.free_params_backend_buffer();
+    const int64_t t1 = ggml_time_ms();
+    if (!ok) {
+        log_message("lora '%s' could not be applied", lora_name.c_str());
+        return false;
+    }
+    log_message("lora '%s' applied, taking %.2fs", lora_name.c_str(), (t1 - t0) * 1.0f / 1000);
+    return true;
 }
 
 void StableDiffusionGGML::apply_loras(const std::unordered_map<std::string, float> & lora_state) {
@@ -113,13 +126,14 @@ void StableDiffusionGGML::apply_loras(const std::unordered_map<std::string, floa
     // The state records only what reached the weights, so a later request
     // never takes away an update that was not added.
     for (auto & kv : lora_state_diff) {
-        if (apply_lora(kv.first, kv.second)) {
-            const float now = curr_lora_state[kv.first] + kv.second;
-            if (now == 0.0f) {
-                curr_lora_state.erase(kv.first);
-            } else {
-                curr_lora_state[kv.first] = now;
-            }
+        if (!apply_lora(kv.first, kv.second)) {
+            continue;
+        }
+        auto requested = lora_state.find(kv.first);
+        if (requested != lora_state.end()) {
+            curr_lora_state[kv.first] = requested->second;
+        } else {
+            curr_lora_state.erase(kv.first);
         }
     }
 }

@@ -63,7 +63,23 @@ static bool request_valid(StableDiffusionGGML * sd, int width, int height, int s
         log_message("bad number of sample steps %d", sample_steps);
         return false;
     }
-    return sd->cond_stage_model != nullptr && sd->diffusion_model != nullptr && sd->first_stage_model != nullptr;
+    // Every network the request runs must hold its weights: those released
+    // after an earlier request (free_params_immediately) are gone.
+    GGMLModule * conditioner = sd->version == VERSION_SVD ? static_cast<GGMLModule *>(sd->clip_vision.get())
+                                                          : static_cast<GGMLModule *>(sd->cond_stage_model.get());
+    for (GGMLModule * m : { conditioner, static_cast<GGMLModule *>(sd->diffusion_model.get()), sd->first_stage() }) {
+        if (m == nullptr || m->params_backend_buffer == nullptr) {
+            log_message("the weights of this context were released after an earlier request");
+            return false;
+        }
+    }
+    return true;
+}
+
+// A caller's picture of the request's size: exactly width x height RGB.
+static bool image_fits(const sd_image_t & image, int width, int height) {
+    return image.data != nullptr && image.width == (uint32_t) width && image.height == (uint32_t) height &&
+           image.channel == 3;
 }
 
 static void prompt_loras(StableDiffusionGGML * sd, std::string & prompt) {
@@ -137,16 +153,21 @@ static sd_image_t * txt2img_impl(sd_ctx_t * sd_ctx, const char * prompt_c_str, c
     }
     StableDiffusionGGML * sd = sd_ctx->sd;
     const int method = (int) sample_method;
-    // This build has no ControlNet to take a control image.
-    if (!request_valid(sd, width, height, method, sample_steps) || batch_count < 1 || batch_count > 64 ||
-        control_cond != nullptr) {
+    if (!request_valid(sd, width, height, method, sample_steps) || batch_count < 1 || batch_count > 64) {
+        return nullptr;
+    }
+    // Only pixels of the request's size are read.
+    if (control_cond != nullptr && (!image_fits(*control_cond, width, height) || sd->control_net == nullptr)) {
+        log_message("the control image is not %dx%d RGB, or the context has no ControlNet", width, height);
         return nullptr;
     }
     std::string prompt          = prompt_c_str != nullptr ? prompt_c_str : "";
     std::string negative_prompt = negative_prompt_c_str != nullptr ? negative_prompt_c_str : "";
     prompt_loras(sd, prompt);
 
-    const size_t mem_size = ((size_t) width * height * 3 * sizeof(float) + 10 * 1024 * 1024) * batch_count;
+    const size_t picture_size = (size_t) width * height * 3 * sizeof(float);
+    // The hint is one picture more.
+    const size_t mem_size = (picture_size + 10 * 1024 * 1024) * batch_count + (control_cond ? picture_size : 0);
     work_context work(mem_size);
     if (work.ctx == nullptr) {
         log_message("ggml_init() failed");
@@ -163,6 +184,11 @@ static sd_image_t * txt2img_impl(sd_ctx_t * sd_ctx, const char * prompt_c_str, c
         return nullptr;
     }
     const int64_t t1 = ggml_time_ms();
+    ggml_tensor * image_hint = nullptr;
+    if (control_cond != nullptr) {
+        image_hint = ggml_new_tensor_4d(work.ctx, GGML_TYPE_F32, width, height, 3, 1);
+        image_u8_to_tensor(control_cond->data, image_hint);
+    }
     log_message("sampling using %s method", sampling_methods_str[method]);
     std::vector<ggml_tensor *> final_latents;
     const int W = width / 8, H = height / 8;
@@ -174,8 +200,8 @@ static sd_image_t * txt2img_impl(sd_ctx_t * sd_ctx, const char * prompt_c_str, c
         ggml_tensor * x_t = ggml_new_tensor_4d(work.ctx, GGML_TYPE_F32, W, H, 4, 1);
         fill_tensor_with_randn(x_t, sd->rng);
         const std::vector<float> sigmas = sd->denoiser->schedule->get_sigmas((uint32_t) sample_steps);
-        ggml_tensor * x_0 = sd->sample(work.ctx, x_t, nullptr, c, nullptr, c_vector, uc, nullptr, uc_vector, nullptr,
-                                       control_strength, cfg_scale, cfg_scale, sample_method, sigmas);
+        ggml_tensor * x_0 = sd->sample(work.ctx, x_t, nullptr, c, nullptr, c_vector, uc, nullptr, uc_vector,
+                                       image_hint, control_strength, cfg_scale, cfg_scale, sample_method, sigmas);
         if (x_0 == nullptr) {
             return nullptr;
         }
@@ -233,8 +259,7 @@ static sd_image_t * img2img_impl(sd_ctx_t * sd_ctx, sd_image_t init_image, const
         return nullptr;
     }
     // Only pixels of the request's size are read.
-    if (init_image.data == nullptr || init_image.width != (uint32_t) width || init_image.height != (uint32_t) height ||
-        init_image.channel != 3) {
+    if (!image_fits(init_image, width, height)) {
         log_message("the input image is not %dx%d RGB", width, height);
         return nullptr;
     }
@@ -262,11 +287,12 @@ static sd_image_t * img2img_impl(sd_ctx_t * sd_ctx, sd_image_t init_image, const
     ggml_tensor * init_img = ggml_new_tensor_4d(work.ctx, GGML_TYPE_F32, width, height, 3, 1);
     image_u8_to_tensor(init_image.data, init_img);
     const int64_t t1 = ggml_time_ms();
-    ggml_tensor * moments = sd->encode_first_stage(work.ctx, init_img);
-    if (moments == nullptr) {
+    // The tiny autoencoder encodes straight to a latent.
+    ggml_tensor * encoded = sd->encode_first_stage(work.ctx, init_img);
+    if (encoded == nullptr) {
         return nullptr;
     }
-    ggml_tensor * init_latent = sd->get_first_stage_encoding(work.ctx, moments);
+    ggml_tensor * init_latent = sd->use_tiny_autoencoder ? encoded : sd->get_first_stage_encoding(work.ctx, encoded);
     const int64_t t2 = ggml_time_ms();
     log_message("encode_first_stage completed, taking %.2fs", (t2 - t1) * 1.0f / 1000);
 

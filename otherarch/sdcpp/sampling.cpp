@@ -3,6 +3,7 @@
 #define SD_SOURCE "otherarch/sdcpp/stable-diffusion"
 #include "stable-diffusion-impl.h"
 
+#include "control.h"
 #include "util.h"
 
 #include <cmath>
@@ -35,14 +36,23 @@ void copy_tensor_values(ggml_tensor * dst, ggml_tensor * src) {
 }
 
 bool StableDiffusionGGML::run_model(ggml_tensor * x, ggml_tensor * timesteps, ggml_tensor * context,
-                                    ggml_tensor * c_concat, ggml_tensor * y, ggml_tensor * out) {
+                                    ggml_tensor * c_concat, ggml_tensor * y, ggml_tensor * control_hint,
+                                    float control_strength, ggml_tensor * out) {
+    std::vector<ggml_tensor *> controls;
+    if (control_hint != nullptr) {
+        if (!control_net->compute(n_threads, x, control_hint, timesteps, context, y)) {
+            return false;
+        }
+        controls = control_net->control_outputs;
+    }
     if (model_fn) {
         return model_fn(x, timesteps, context, c_concat, y, out);
     }
     if (diffusion_model == nullptr) {
         return false;
     }
-    return diffusion_model->compute(n_threads, x, timesteps, context, c_concat, y, -1, {}, 0.0f, &out);
+    return diffusion_model->compute(n_threads, x, timesteps, context, c_concat, y, -1, controls, control_strength,
+                                    &out);
 }
 
 ggml_tensor * StableDiffusionGGML::sample(ggml_context * work_ctx, ggml_tensor * x_t, ggml_tensor * noise,
@@ -54,8 +64,11 @@ ggml_tensor * StableDiffusionGGML::sample(ggml_context * work_ctx, ggml_tensor *
         log_message("Attempting to sample with nonexisting sample method %i", (int) method);
         return nullptr;
     }
-    // This build has no ControlNet: a hint cannot be used.
-    if (sigmas.empty() || control_hint != nullptr) {
+    if (sigmas.empty()) {
+        return nullptr;
+    }
+    if (control_hint != nullptr && control_net == nullptr) {
+        log_message("a control image needs a ControlNet, and this context has none");
         return nullptr;
     }
     const size_t steps = sigmas.size() - 1;
@@ -63,6 +76,9 @@ ggml_tensor * StableDiffusionGGML::sample(ggml_context * work_ctx, ggml_tensor *
     copy_tensor_values(x, x_t);
     ggml_tensor * noised_input = ggml_dup_tensor(work_ctx, x_t);
     const bool has_unconditioned = cfg_scale != 1.0f && uc != nullptr;
+    // A video latent with a minimum scale of its own takes the conditioned
+    // output alone, so the unconditioned pass would be thrown away.
+    const bool cond_only = has_unconditioned && min_cfg != cfg_scale && x_t->ne[3] != 1;
 
     if (noise != nullptr) {
         tensor_scale_in_place(noise, sigmas[0]);
@@ -100,8 +116,10 @@ ggml_tensor * StableDiffusionGGML::sample(ggml_context * work_ctx, ggml_tensor *
         }
         copy_tensor_values(noised_input, input);
         tensor_scale_in_place(noised_input, c_in);
-        if (!run_model(noised_input, timesteps, c, c_concat, c_vector, out_cond) ||
-            (has_unconditioned && !run_model(noised_input, timesteps, uc, uc_concat, uc_vector, out_uncond))) {
+        if (!run_model(noised_input, timesteps, c, c_concat, c_vector, control_hint, control_strength, out_cond) ||
+            (has_unconditioned && !cond_only &&
+             !run_model(noised_input, timesteps, uc, uc_concat, uc_vector, control_hint, control_strength,
+                        out_uncond))) {
             failed = true;
             return;
         }
@@ -109,7 +127,6 @@ ggml_tensor * StableDiffusionGGML::sample(ggml_context * work_ctx, ggml_tensor *
         const float * vec_cond = (const float *) out_cond->data;
         float *       vec_d    = (float *) denoised->data;
         const int     n        = (int) ggml_nelements(out_cond);
-        const bool    cond_only = has_unconditioned && min_cfg != cfg_scale && out_cond->ne[3] != 1;
         for (int j = 0; j < n; j++) {
             if (!has_unconditioned || cond_only) {
                 vec_d[j] = vec_in[j] * c_skip + vec_cond[j] * c_out;
@@ -299,6 +316,10 @@ ggml_tensor * StableDiffusionGGML::sample(ggml_context * work_ctx, ggml_tensor *
         }
         default:
             break;
+    }
+    if (control_net != nullptr) {
+        control_net->free_outputs();
+        control_net->free_compute_allocr();
     }
     if (diffusion_model != nullptr) {
         diffusion_model->free_compute_allocr();

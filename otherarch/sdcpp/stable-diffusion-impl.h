@@ -44,6 +44,8 @@ public:
     std::shared_ptr<AutoEncoderKL>                     first_stage_model;
     std::shared_ptr<TinyAutoEncoder>                   tae_first_stage;
     std::shared_ptr<ControlNet>                        control_net;
+    // The ControlNet's own CPU backend when it is kept off the context's.
+    ggml_backend_t                                     control_net_backend = nullptr;
     bool use_tiny_autoencoder = false;
     bool vae_tiling           = false;
 
@@ -97,10 +99,14 @@ public:
         return compute_first_stage(work_ctx, x, false);
     }
     ggml_tensor * get_first_stage_encoding(ggml_context * work_ctx, ggml_tensor * moments);
+    // The network of the first stage: the tiny autoencoder or the VAE (null
+    // when the context has none).
+    GGMLModule * first_stage() const;
 
 private:
+    // The ControlNet (with a hint) and then the UNet, or model_fn.
     bool run_model(ggml_tensor * x, ggml_tensor * timesteps, ggml_tensor * context, ggml_tensor * c_concat,
-                   ggml_tensor * y, ggml_tensor * out);
+                   ggml_tensor * y, ggml_tensor * control_hint, float control_strength, ggml_tensor * out);
 };
 
 // The sigma tail an image-to-image request samples: from index

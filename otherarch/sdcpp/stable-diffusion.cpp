@@ -2,7 +2,9 @@
 #define SD_SOURCE "otherarch/sdcpp/stable-diffusion"
 #include "stable-diffusion-impl.h"
 
+#include "control.h"
 #include "ggml-cuda.h"
+#include "tae.h"
 #include "util.h"
 
 #include <cstdlib>
@@ -26,6 +28,11 @@ StableDiffusionGGML::~StableDiffusionGGML() {
     clip_vision.reset();
     diffusion_model.reset();
     first_stage_model.reset();
+    tae_first_stage.reset();
+    control_net.reset();
+    if (control_net_backend != nullptr) {
+        ggml_backend_free(control_net_backend);
+    }
     if (backend != nullptr) {
         ggml_backend_free(backend);
     }
@@ -71,12 +78,10 @@ bool StableDiffusionGGML::load_from_file(const std::string & model_path, const s
         return false;
     }
     log_message("Stable Diffusion %s ", model_version_to_str[version]);
-    // The video networks, the tiny autoencoder and the ControlNet come with
-    // their own steps: a load that needs them fails here.
-    if (version == VERSION_SVD || use_tiny_autoencoder || !control_net_path.empty()) {
-        log_message("%s is not part of this build", version == VERSION_SVD ? "Stable Video Diffusion"
-                                                    : use_tiny_autoencoder ? "the tiny autoencoder"
-                                                                           : "ControlNet");
+    // The video networks come with their own step: a load that needs them
+    // fails here.
+    if (version == VERSION_SVD) {
+        log_message("Stable Video Diffusion is not part of this build");
         return false;
     }
     if (wtype == GGML_TYPE_COUNT) {
@@ -118,12 +123,29 @@ bool StableDiffusionGGML::load_from_file(const std::string & model_path, const s
     }
     diffusion_model->get_param_tensors(tensors, "model.diffusion_model");
 
-    const ggml_type vae_type = version == VERSION_XL ? GGML_TYPE_F32 : model_data_type;
-    first_stage_model = std::make_shared<AutoEncoderKL>(backend, vae_type, vae_decode_only, false);
-    if (!first_stage_model->alloc_params_backend_buffer()) {
-        return false;
+    if (use_tiny_autoencoder) {
+        // It loads its own file once the model's weights are in.
+        tae_first_stage = std::make_shared<TinyAutoEncoder>(backend, model_data_type, vae_decode_only);
+    } else {
+        const ggml_type vae_type = version == VERSION_XL ? GGML_TYPE_F32 : model_data_type;
+        first_stage_model = std::make_shared<AutoEncoderKL>(backend, vae_type, vae_decode_only, false);
+        if (!first_stage_model->alloc_params_backend_buffer()) {
+            return false;
+        }
+        first_stage_model->get_param_tensors(tensors, "first_stage_model");
     }
-    first_stage_model->get_param_tensors(tensors, "first_stage_model");
+    if (!control_net_path.empty()) {
+        ggml_backend_t control_net_on = backend;
+        if (control_net_cpu && !ggml_backend_is_cpu(backend)) {
+            log_message("ControlNet: Using CPU backend");
+            control_net_backend = ggml_backend_cpu_init();
+            if (control_net_backend == nullptr) {
+                return false;
+            }
+            control_net_on = control_net_backend;
+        }
+        control_net = std::make_shared<ControlNet>(control_net_on, model_data_type, version);
+    }
 
     log_message("loading vocab");
     const std::string merges = load_merges();
@@ -152,6 +174,9 @@ bool StableDiffusionGGML::load_from_file(const std::string & model_path, const s
     const int64_t t0 = ggml_time_ms();
     tensors["alphas_cumprod"] = alphas_cumprod_tensor;
     std::set<std::string> ignore_tensors;
+    if (use_tiny_autoencoder) {
+        ignore_tensors.insert("first_stage_model.");
+    }
     if (vae_decode_only) {
         ignore_tensors.insert("first_stage_model.encoder");
         ignore_tensors.insert("first_stage_model.quant");
@@ -162,11 +187,25 @@ bool StableDiffusionGGML::load_from_file(const std::string & model_path, const s
     }
     const size_t clip_size = cond_stage_model->get_params_mem_size();
     const size_t unet_size = diffusion_model->get_params_mem_size();
-    const size_t vae_size  = first_stage_model->get_params_mem_size();
-    const size_t total     = clip_size + unet_size + vae_size;
+    size_t vae_size = 0, control_net_size = 0;
+    if (use_tiny_autoencoder) {
+        if (!tae_first_stage->load_from_file(taesd_path)) {
+            return false;
+        }
+        vae_size = tae_first_stage->get_params_mem_size();
+    } else {
+        vae_size = first_stage_model->get_params_mem_size();
+    }
+    if (control_net != nullptr) {
+        if (!control_net->load_from_file(control_net_path)) {
+            return false;
+        }
+        control_net_size = control_net->get_params_mem_size();
+    }
+    const size_t total = clip_size + unet_size + vae_size + control_net_size;
     log_message("total params memory size = %.2fMB (clip %.2fMB, unet %.2fMB, vae %.2fMB, controlnet %.2fMB)",
                 total / 1024.0 / 1024.0, clip_size / 1024.0 / 1024.0, unet_size / 1024.0 / 1024.0,
-                vae_size / 1024.0 / 1024.0, 0.0);
+                vae_size / 1024.0 / 1024.0, control_net_size / 1024.0 / 1024.0);
     const int64_t t1 = ggml_time_ms();
     log_message("loading model from '%s' completed, taking %.2fs", model_path.c_str(), (t1 - t0) * 1.0f / 1000);
 

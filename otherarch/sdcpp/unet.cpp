@@ -25,30 +25,55 @@ UNetParams UNetParams::of(SDVersion version) {
 
 UnetModelBlock::UnetModelBlock(SDVersion version) : UnetModelBlock(version, UNetParams::of(version)) {}
 
-UnetModelBlock::UnetModelBlock(SDVersion version, const UNetParams & p)
-    : version(version), in_channels(p.in_channels), out_channels(p.out_channels), num_res_blocks(p.num_res_blocks),
-      attention_resolutions(p.attention_resolutions), channel_mult(p.channel_mult),
-      transformer_depth(p.transformer_depth), time_embed_dim(p.time_embed_dim), num_heads(p.num_heads),
-      num_head_channels(p.num_head_channels), context_dim(p.context_dim), model_channels(p.model_channels),
-      adm_in_channels(p.adm_in_channels) {
+UnetModelBlock::UnetModelBlock(SDVersion version, const UNetParams & p) : UNetEncoderHalf(version, p) {
     // The video blocks of the SVD tree come with the video step; nothing
     // builds an SVD UNet before that (the image context refuses the model).
     SD_ASSERT(version != VERSION_SVD);
     build();
 }
 
-bool UnetModelBlock::has_attention(int ds) const {
+static bool has_attention(const std::vector<int> & attention_resolutions, int ds) {
     return std::find(attention_resolutions.begin(), attention_resolutions.end(), ds) != attention_resolutions.end();
 }
 
-std::pair<int, int> UnetModelBlock::heads_of(int ch) const {
+std::pair<int, int> UNetParams::heads_of(int ch) const {
     if (num_head_channels == -1) {
         return { num_heads, ch / num_heads };
     }
     return { ch / num_head_channels, num_head_channels };
 }
 
-void UnetModelBlock::build() {
+std::vector<InputBlock> UNetParams::input_blocks() const {
+    std::vector<InputBlock> blocks;
+    int ch = model_channels, ds = 1, n = 0;
+    const int levels = (int) channel_mult.size();
+    for (int i = 0; i < levels; i++) {
+        for (int j = 0; j < num_res_blocks; j++) {
+            const int out = channel_mult[i] * model_channels;
+            blocks.push_back({ ++n, i, false, has_attention(attention_resolutions, ds), ch, out });
+            ch = out;
+        }
+        if (i != levels - 1) {
+            blocks.push_back({ ++n, i, true, false, ch, ch });
+            ds *= 2;
+        }
+    }
+    return blocks;
+}
+
+ggml_tensor * UNetEncoderHalf::time_embedding(ggml_context * ctx, ggml_tensor * timesteps, ggml_tensor * y) {
+    ggml_tensor * t_emb = ggml_timestep_embedding(ctx, timesteps, model_channels, 10000);
+    ggml_tensor * emb   = child<Linear>("time_embed.0")->forward(ctx, t_emb);
+    emb = child<Linear>("time_embed.2")->forward(ctx, ggml_silu_inplace(ctx, emb));
+    if (y != nullptr) {
+        ggml_tensor * label = child<Linear>("label_emb.0.0")->forward(ctx, y);
+        label = child<Linear>("label_emb.0.2")->forward(ctx, ggml_silu_inplace(ctx, label));
+        emb   = ggml_add(ctx, emb, label);
+    }
+    return emb;
+}
+
+void UNetEncoderHalf::build_encoder_half(const std::function<void(int, int)> & after) {
     add_child<Linear>("time_embed.0", model_channels, time_embed_dim);
     add_child<Linear>("time_embed.2", time_embed_dim, time_embed_dim);
     if (version == VERSION_XL || version == VERSION_SVD) {
@@ -57,37 +82,57 @@ void UnetModelBlock::build() {
     }
     add_child<Conv2d>("input_blocks.0.0", in_channels, model_channels, std::pair<int, int>{ 3, 3 },
                       std::pair<int, int>{ 1, 1 }, std::pair<int, int>{ 1, 1 });
-    auto attention = [&](const std::string & name, int ch, int depth) {
-        const auto heads = heads_of(ch);
-        add_child<SpatialTransformer>(name, ch, heads.first, heads.second, depth, context_dim);
-    };
-    std::vector<int> skip_channels = { model_channels };
-    int ch = model_channels, ds = 1, n = 0;
-    const int levels = (int) channel_mult.size();
-    for (int i = 0; i < levels; i++) {
-        const int mult = channel_mult[i];
-        for (int j = 0; j < num_res_blocks; j++) {
-            n++;
-            const std::string name = "input_blocks." + std::to_string(n);
-            add_child<ResBlock>(name + ".0", ch, time_embed_dim, mult * model_channels);
-            ch = mult * model_channels;
-            if (has_attention(ds)) {
-                attention(name + ".1", ch, transformer_depth[i]);
+    after(0, model_channels);
+    int ch = model_channels;
+    for (const InputBlock & b : input_blocks()) {
+        const std::string name = "input_blocks." + std::to_string(b.n);
+        if (b.downsample) {
+            add_child<DownSampleBlock>(name + ".0", b.ch, b.ch, false);
+        } else {
+            add_child<ResBlock>(name + ".0", b.in_ch, time_embed_dim, b.ch);
+            if (b.attention) {
+                const auto heads = heads_of(b.ch);
+                add_child<SpatialTransformer>(name + ".1", b.ch, heads.first, heads.second,
+                                              transformer_depth[b.level], context_dim);
             }
-            skip_channels.push_back(ch);
         }
-        if (i != levels - 1) {
-            n++;
-            add_child<DownSampleBlock>("input_blocks." + std::to_string(n) + ".0", ch, ch, false);
-            skip_channels.push_back(ch);
-            ds *= 2;
-        }
+        after(b.n, b.ch);
+        ch = b.ch;
     }
+    const auto heads = heads_of(ch);
     add_child<ResBlock>("middle_block.0", ch, time_embed_dim, ch);
-    attention("middle_block.1", ch, transformer_depth.back());
+    add_child<SpatialTransformer>("middle_block.1", ch, heads.first, heads.second, transformer_depth.back(),
+                                  context_dim);
     add_child<ResBlock>("middle_block.2", ch, time_embed_dim, ch);
+}
 
-    n = 0;
+ggml_tensor * UNetEncoderHalf::encoder_half_forward(ggml_context * ctx, ggml_tensor * x, ggml_tensor * emb,
+                                                    ggml_tensor * context, int num_video_frames,
+                                                    const std::function<ggml_tensor *(int, ggml_tensor *)> & after) {
+    ggml_tensor * h = after(0, child<Conv2d>("input_blocks.0.0")->forward(ctx, x));
+    for (const InputBlock & b : input_blocks()) {
+        const std::string name = "input_blocks." + std::to_string(b.n);
+        if (b.downsample) {
+            h = child<DownSampleBlock>(name + ".0")->forward(ctx, h);
+        } else {
+            h = resblock_forward(name + ".0", ctx, h, emb, num_video_frames);
+            if (b.attention) {
+                h = attention_layer_forward(name + ".1", ctx, h, context, num_video_frames);
+            }
+        }
+        h = after(b.n, h);
+    }
+    h = resblock_forward("middle_block.0", ctx, h, emb, num_video_frames);
+    h = attention_layer_forward("middle_block.1", ctx, h, context, num_video_frames);
+    return resblock_forward("middle_block.2", ctx, h, emb, num_video_frames);
+}
+
+void UnetModelBlock::build() {
+    std::vector<int> skip_channels;
+    build_encoder_half([&](int, int ch) { skip_channels.push_back(ch); });
+    int ch = skip_channels.back();
+    const int levels = (int) channel_mult.size();
+    int ds = 1 << (levels - 1), n = 0;
     for (int i = levels - 1; i >= 0; i--) {
         const int mult = channel_mult[i];
         for (int j = 0; j <= num_res_blocks; j++) {
@@ -97,8 +142,10 @@ void UnetModelBlock::build() {
             add_child<ResBlock>(name + ".0", ch + ich, time_embed_dim, mult * model_channels);
             ch = mult * model_channels;
             int u = 1;
-            if (has_attention(ds)) {
-                attention(name + ".1", ch, transformer_depth[i]);
+            if (has_attention(attention_resolutions, ds)) {
+                const auto heads = heads_of(ch);
+                add_child<SpatialTransformer>(name + ".1", ch, heads.first, heads.second, transformer_depth[i],
+                                              context_dim);
                 u = 2;
             }
             if (i > 0 && j == num_res_blocks) {
@@ -117,12 +164,40 @@ size_t UnetModelBlock::num_skips() const {
     return 1 + channel_mult.size() * num_res_blocks + (channel_mult.size() - 1);
 }
 
-ggml_tensor * UnetModelBlock::resblock_forward(const std::string & name, ggml_context * ctx, ggml_tensor * x,
+bool UnetModelBlock::controls_fit(const ggml_tensor * x, const std::vector<ggml_tensor *> & controls) const {
+    if (controls.empty()) {
+        return true;
+    }
+    if (controls.size() != num_skips() + 1) {
+        return false;
+    }
+    // Each residual has the shape of the skip entry it is added to, the last
+    // one that of the middle block's output.
+    int64_t w = x->ne[0], h = x->ne[1];
+    std::vector<std::vector<int64_t>> shapes = { { w, h, model_channels } };
+    for (const InputBlock & b : input_blocks()) {
+        if (b.downsample) {
+            w = (w + 1) / 2, h = (h + 1) / 2;
+        }
+        shapes.push_back({ w, h, b.ch });
+    }
+    shapes.push_back(shapes.back());
+    for (size_t i = 0; i < controls.size(); i++) {
+        const ggml_tensor * c = controls[i];
+        if (c == nullptr || c->type != GGML_TYPE_F32 || !ggml_is_contiguous(c) || c->ne[0] != shapes[i][0] ||
+            c->ne[1] != shapes[i][1] || c->ne[2] != shapes[i][2] || c->ne[3] != x->ne[3]) {
+            return false;
+        }
+    }
+    return true;
+}
+
+ggml_tensor * UNetEncoderHalf::resblock_forward(const std::string & name, ggml_context * ctx, ggml_tensor * x,
                                                ggml_tensor * emb, int num_video_frames) {
     return child<ResBlock>(name)->forward(ctx, x, emb);
 }
 
-ggml_tensor * UnetModelBlock::attention_layer_forward(const std::string & name, ggml_context * ctx, ggml_tensor * x,
+ggml_tensor * UNetEncoderHalf::attention_layer_forward(const std::string & name, ggml_context * ctx, ggml_tensor * x,
                                                       ggml_tensor * context, int num_video_frames) {
     return child<SpatialTransformer>(name)->forward(ctx, x, context);
 }
@@ -144,48 +219,23 @@ ggml_tensor * UnetModelBlock::forward(ggml_context * ctx, ggml_tensor * x, ggml_
     if (y != nullptr && y->ne[1] != N) {
         y = ggml_repeat(ctx, y, ggml_new_tensor_2d(ctx, GGML_TYPE_F32, y->ne[0], N));
     }
-
-    ggml_tensor * t_emb = ggml_timestep_embedding(ctx, timesteps, model_channels, 10000);
-    ggml_tensor * emb   = child<Linear>("time_embed.0")->forward(ctx, t_emb);
-    emb = child<Linear>("time_embed.2")->forward(ctx, ggml_silu_inplace(ctx, emb));
-    if (y != nullptr) {
-        ggml_tensor * label = child<Linear>("label_emb.0.0")->forward(ctx, y);
-        label = child<Linear>("label_emb.0.2")->forward(ctx, ggml_silu_inplace(ctx, label));
-        emb   = ggml_add(ctx, emb, label);
-    }
-
-    ggml_tensor * h = child<Conv2d>("input_blocks.0.0")->forward(ctx, x);
-    ggml_set_name(h, "bench-start");
-    std::vector<ggml_tensor *> hs = { h };
-    int ds = 1, n = 0;
-    const int levels = (int) channel_mult.size();
-    for (int i = 0; i < levels; i++) {
-        for (int j = 0; j < num_res_blocks; j++) {
-            n++;
-            const std::string name = "input_blocks." + std::to_string(n);
-            h = resblock_forward(name + ".0", ctx, h, emb, num_video_frames);
-            if (has_attention(ds)) {
-                h = attention_layer_forward(name + ".1", ctx, h, context, num_video_frames);
-            }
-            hs.push_back(h);
+    ggml_tensor * emb = time_embedding(ctx, timesteps, y);
+    std::vector<ggml_tensor *> hs;
+    ggml_tensor * h = encoder_half_forward(ctx, x, emb, context, num_video_frames, [&](int n, ggml_tensor * out) {
+        if (n == 0) {
+            ggml_set_name(out, "bench-start");
         }
-        if (i != levels - 1) {
-            n++;
-            h = child<DownSampleBlock>("input_blocks." + std::to_string(n) + ".0")->forward(ctx, h);
-            hs.push_back(h);
-            ds *= 2;
-        }
-    }
-    h = resblock_forward("middle_block.0", ctx, h, emb, num_video_frames);
-    h = attention_layer_forward("middle_block.1", ctx, h, context, num_video_frames);
-    h = resblock_forward("middle_block.2", ctx, h, emb, num_video_frames);
+        hs.push_back(out);
+        return out;
+    });
 
     int k = 0;
     if (!controls.empty()) {
         h = ggml_add(ctx, h, ggml_scale_inplace(ctx, controls.back(), control_strength));
         k = (int) controls.size() - 2;
     }
-    n = 0;
+    const int levels = (int) channel_mult.size();
+    int ds = 1 << (levels - 1), n = 0;
     for (int i = levels - 1; i >= 0; i--) {
         for (int j = 0; j <= num_res_blocks; j++) {
             ggml_tensor * s = hs.back();
@@ -198,7 +248,7 @@ ggml_tensor * UnetModelBlock::forward(ggml_context * ctx, ggml_tensor * x, ggml_
             const std::string name = "output_blocks." + std::to_string(n);
             h = resblock_forward(name + ".0", ctx, h, emb, num_video_frames);
             int u = 1;
-            if (has_attention(ds)) {
+            if (has_attention(attention_resolutions, ds)) {
                 h = attention_layer_forward(name + ".1", ctx, h, context, num_video_frames);
                 u = 2;
             }
@@ -257,15 +307,15 @@ bool UNetModel::compute(int n_threads, ggml_tensor * x, ggml_tensor * timesteps,
     // What the tensor library would stop the process on is refused here: a
     // latent the skip concatenations cannot take, a context or vector
     // condition of another width, controls that do not match the skips.
-    const int64_t step = (int64_t) 1 << (unet.channel_mult.size() - 1);
-    const bool has_label = unet.version == VERSION_XL;
+    const int64_t step = unet.size_step();
+    const bool has_label = unet.version == VERSION_XL || unet.version == VERSION_SVD;
     const bool ok = x != nullptr && timesteps != nullptr && context != nullptr && x->ne[0] % step == 0 &&
                     x->ne[1] % step == 0 && x->ne[2] + (c_concat ? c_concat->ne[2] : 0) == unet.in_channels &&
                     ggml_nelements(timesteps) == x->ne[3] && context->ne[0] == unet.context_dim &&
                     (context->ne[2] == 1 || context->ne[2] == x->ne[3]) &&
                     (y == nullptr ? true : has_label && y->ne[0] == unet.adm_in_channels &&
                                                (y->ne[1] == 1 || y->ne[1] == x->ne[3])) &&
-                    (controls.empty() || controls.size() == unet.num_skips() + 1);
+                    unet.controls_fit(x, controls);
     if (!ok) {
         log_message("%s: inputs do not fit the network", get_desc().c_str());
         return false;

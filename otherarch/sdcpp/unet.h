@@ -7,8 +7,20 @@
 
 namespace SD_NS {
 
-// The hyperparameters of a UNet; the generation tables give the defaults,
-// tests may shrink them.
+// One block of the input half, which the ControlNet copies: block n, a
+// residual block from in_ch to ch channels at a level (followed by a
+// transformer when `attention`), or a downsampler of ch channels.
+struct InputBlock {
+    int  n;
+    int  level;
+    bool downsample;
+    bool attention;
+    int  in_ch;
+    int  ch;
+};
+
+// The hyperparameters of a UNet (and of the ControlNet's copy of its input
+// half); the generation tables give the defaults, tests may shrink them.
 struct UNetParams {
     int              in_channels           = 4;
     int              out_channels          = 4;
@@ -23,24 +35,45 @@ struct UNetParams {
     int              model_channels        = 320;
     int              adm_in_channels       = 2816;
     static UNetParams of(SDVersion version);
+
+    // The head rule of a transformer on ch channels: (heads, head width).
+    std::pair<int, int> heads_of(int ch) const;
+    std::vector<InputBlock> input_blocks() const;
+    // The width and height the input must be a multiple of.
+    int64_t size_step() const { return (int64_t) 1 << (channel_mult.size() - 1); }
 };
 
-class UnetModelBlock : public GGMLBlock {
+// The part of the UNet's tree that the ControlNet copies: the time (and
+// label) embedding, the input blocks and the middle block, under the UNet's
+// names.
+class UNetEncoderHalf : public GGMLBlock, public UNetParams {
 public:
-    SDVersion        version = VERSION_1_x;
-    int              in_channels;
-    int              out_channels;
-    int              num_res_blocks;
-    std::vector<int> attention_resolutions;
-    std::vector<int> channel_mult;
-    std::vector<int> transformer_depth;
-    int              time_embed_dim;
-    int              num_heads;
-    int              num_head_channels;
-    int              context_dim;
-    int              model_channels;
-    int              adm_in_channels;
+    SDVersion version = VERSION_1_x;
 
+    ggml_tensor * resblock_forward(const std::string & name, ggml_context * ctx, ggml_tensor * x, ggml_tensor * emb,
+                                   int num_video_frames);
+    ggml_tensor * attention_layer_forward(const std::string & name, ggml_context * ctx, ggml_tensor * x,
+                                          ggml_tensor * context, int num_video_frames);
+    // "time_embed.2"(silu("time_embed.0"(sinusoids of the timesteps))), plus
+    // the "label_emb.0" stack of y when y is given: [time_embed_dim, N].
+    ggml_tensor * time_embedding(ggml_context * ctx, ggml_tensor * timesteps, ggml_tensor * y);
+
+protected:
+    UNetEncoderHalf(SDVersion version, const UNetParams & params) : UNetParams(params), version(version) {}
+    ~UNetEncoderHalf() = default;
+
+    // Makes the children; after(n, ch) runs once input block n (0: the
+    // first convolution) is made, with its output channels.
+    void build_encoder_half(const std::function<void(int, int)> & after);
+    // Runs them on x; after(n, h) takes the output of input block n and
+    // returns what the next block receives. The middle block's output.
+    ggml_tensor * encoder_half_forward(ggml_context * ctx, ggml_tensor * x, ggml_tensor * emb, ggml_tensor * context,
+                                       int num_video_frames,
+                                       const std::function<ggml_tensor *(int, ggml_tensor *)> & after);
+};
+
+class UnetModelBlock : public UNetEncoderHalf {
+public:
     explicit UnetModelBlock(SDVersion version = VERSION_1_x);
     UnetModelBlock(SDVersion version, const UNetParams & params);
 
@@ -50,17 +83,14 @@ public:
     ggml_tensor * forward(ggml_context * ctx, ggml_tensor * x, ggml_tensor * timesteps, ggml_tensor * context,
                           ggml_tensor * c_concat, ggml_tensor * y, int num_video_frames,
                           std::vector<ggml_tensor *> controls, float control_strength);
-    ggml_tensor * resblock_forward(const std::string & name, ggml_context * ctx, ggml_tensor * x, ggml_tensor * emb,
-                                   int num_video_frames);
-    ggml_tensor * attention_layer_forward(const std::string & name, ggml_context * ctx, ggml_tensor * x,
-                                          ggml_tensor * context, int num_video_frames);
     // The number of skip entries: the controls a ControlNet must supply, less one.
     size_t num_skips() const;
+    // Whether controls (none, or one per skip entry and one for the middle
+    // block, each of its entry's shape) can be added on the way up.
+    bool controls_fit(const ggml_tensor * x, const std::vector<ggml_tensor *> & controls) const;
 
 private:
     void build();
-    bool has_attention(int ds) const;
-    std::pair<int, int> heads_of(int ch) const;
 };
 
 class UNetModel : public GGMLModule {

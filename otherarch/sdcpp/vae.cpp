@@ -216,11 +216,9 @@ void AutoEncoderKL::get_param_tensors(std::map<std::string, ggml_tensor *> & ten
 }
 
 ggml_cgraph * AutoEncoderKL::build_graph(ggml_tensor * z, bool decode_graph) {
-    ggml_cgraph * gf = ggml_new_graph(compute_ctx);
-    z = to_backend(z);
-    ggml_tensor * out = decode_graph ? engine.decode(compute_ctx, z) : engine.encode(compute_ctx, z);
-    ggml_build_forward_expand(gf, out);
-    return gf;
+    return unary_graph(z, [&](ggml_context * ctx, ggml_tensor * x) {
+        return decode_graph ? engine.decode(ctx, x) : engine.encode(ctx, x);
+    });
 }
 
 bool AutoEncoderKL::compute(int n_threads, ggml_tensor * z, bool decode_graph, ggml_tensor ** output,

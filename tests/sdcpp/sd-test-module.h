@@ -24,4 +24,22 @@ inline std::map<std::string, fixture_tensor> load_oracle_weights(SD_NS::GGMLModu
     return read_fixture(path + ".ref");
 }
 
+// The parameter names of a block tree below prefix with their sizes (padded
+// to four) and, in n_params, their element total. The tensors are metadata
+// of a context that lives only for the call.
+inline std::map<std::string, std::vector<int64_t>> param_shapes(SD_NS::GGMLBlock & block, const std::string & prefix,
+                                                                int64_t * n_params) {
+    lantern_test::context_holder ctx(10240 * ggml_tensor_overhead(), true);
+    block.init(ctx, GGML_TYPE_F16);
+    std::map<std::string, ggml_tensor *> tensors;
+    block.get_param_tensors(tensors, prefix);
+    std::map<std::string, std::vector<int64_t>> shapes;
+    *n_params = 0;
+    for (auto & pair : tensors) {
+        shapes[pair.first] = { pair.second->ne[0], pair.second->ne[1], pair.second->ne[2], pair.second->ne[3] };
+        *n_params += ggml_nelements(pair.second);
+    }
+    return shapes;
+}
+
 } // namespace sd_test

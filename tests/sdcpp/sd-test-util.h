@@ -9,12 +9,14 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <cstdlib>
 #include <fstream>
 #include <functional>
 #include <iterator>
 #include <map>
+#include <sstream>
 #include <string>
 #include <unistd.h>
 #include <vector>
@@ -93,6 +95,26 @@ inline ggml_tensor * host_tensor(ggml_context * ctx, const fixture_tensor & t) {
     ggml_tensor * out = ggml_new_tensor(ctx, GGML_TYPE_F32, (int) std::max<size_t>(n, 1), ne);
     memcpy(out->data, t.data.data(), ggml_nbytes(out));
     return out;
+}
+
+// A listing of "<tree> <name> <sizes in torch order>" lines: tree -> name
+// -> the sizes in the library's order, padded to four.
+inline std::map<std::string, std::map<std::string, std::vector<int64_t>>> read_listing(const std::string & path) {
+    std::map<std::string, std::map<std::string, std::vector<int64_t>>> listing;
+    std::ifstream f(path);
+    for (std::string line; std::getline(f, line);) {
+        std::istringstream ss(line);
+        std::string tree, name;
+        ss >> tree >> name;
+        std::vector<int64_t> shape;
+        for (int64_t v; ss >> v;) {
+            shape.push_back(v);
+        }
+        std::reverse(shape.begin(), shape.end());
+        shape.resize(4, 1);
+        listing[tree][name] = shape;
+    }
+    return listing;
 }
 
 // Everything the callable prints on standard output.

@@ -295,6 +295,70 @@ TEST_F(SdService, ExportedFunctionsRefuseWhatTheyCannotServe) {
     free_sd_ctx(nullptr);
 }
 
+// A context with a tiny autoencoder, a ControlNet and a LoRA folder: the
+// ControlNet's residuals are all zero, so a control image leaves the
+// picture as it was; the LoRA of the first projection changes it.
+TEST_F(SdService, TinyAutoencoderControlNetAndLora) {
+    const std::string taesd = dir->file("taesd.safetensors");
+    ASSERT_TRUE(sd_test::run_oracle("taesd_ref.py", taesd));
+    // A failed load releases the service's model first: one model in memory.
+    sd_test::capture_stdout([] { EXPECT_FALSE(sdtype_load_model(load_record("", 0))); });
+    set_sd_log_level(1);
+    sd_ctx_t * ctx = nullptr;
+    std::string log = sd_test::capture_stdout([&] {
+        ctx = new_sd_ctx(SD_MODEL_V1, "", taesd.c_str(), SD_CONTROLNET_ZERO, SD_LORA_DIR, "", false, false, false, 4,
+                         SD_TYPE_F16, CUDA_RNG, DEFAULT, true);
+    });
+    ASSERT_NE(ctx, nullptr) << log;
+    EXPECT_NE(log.find("taesd model loaded"), std::string::npos) << log;
+    EXPECT_NE(log.find("control net model loaded"), std::string::npos) << log;
+    EXPECT_EQ(ctx->sd->first_stage_model, nullptr); // the model's VAE is skipped
+    EXPECT_EQ(log.find("unknown tensor 'first_stage_model"), std::string::npos);
+
+    std::vector<uint8_t> px(64 * 64 * 3);
+    for (size_t i = 0; i < px.size(); i++) {
+        px[i] = (uint8_t) (i * 7);
+    }
+    const sd_image_t control = { 64, 64, 3, px.data() };
+    auto picture = [&](const char * prompt, const sd_image_t * hint) {
+        sd_image_t * out = nullptr;
+        log = sd_test::capture_stdout(
+            [&] { out = txt2img(ctx, prompt, "", -1, 7.0f, 64, 64, EULER, 2, 9, 1, hint, 0.9f); });
+        EXPECT_NE(out, nullptr) << log;
+        std::string bytes;
+        if (out != nullptr) {
+            bytes.assign((const char *) out[0].data, 64 * 64 * 3);
+            free(out[0].data);
+            free(out);
+        }
+        return bytes;
+    };
+    const std::string plain = picture("a cat", nullptr);
+    EXPECT_NE(log.find("computing vae [mode: DECODE]"), std::string::npos);
+    EXPECT_EQ(picture("a cat", &control), plain);
+    EXPECT_NE(log.find("control buffer size"), std::string::npos) << log;
+    const sd_image_t small = { 32, 32, 3, px.data() };
+    EXPECT_EQ(txt2img(ctx, "a cat", "", -1, 7.0f, 64, 64, EULER, 2, 9, 1, &small, 0.9f), nullptr);
+
+    EXPECT_NE(picture("a cat<lora:proj:1>", nullptr), plain);
+    EXPECT_NE(log.find("lora 'proj' applied"), std::string::npos) << log;
+    picture("a cat<lora:proj:1>", nullptr);
+    EXPECT_EQ(log.find("loading LoRA"), std::string::npos);
+    picture("a cat", nullptr);
+    EXPECT_NE(log.find("lora 'proj' applied"), std::string::npos) << log;
+    EXPECT_TRUE(ctx->sd->curr_lora_state.empty());
+
+    // Image to image encodes with the tiny autoencoder, straight to a latent.
+    sd_image_t * out = nullptr;
+    log = sd_test::capture_stdout([&] { out = img2img(ctx, control, "a cat", "", -1, 1.0f, 64, 64, EULER, 2, 0.5f, 3, 1); });
+    ASSERT_NE(out, nullptr) << log;
+    EXPECT_NE(log.find("computing vae [mode: ENCODE]"), std::string::npos);
+    free(out[0].data);
+    free(out);
+    set_sd_log_level(0);
+    free_sd_ctx(ctx);
+}
+
 TEST(SdServiceText, Base64AndPromptCleaning) {
     const struct {
         std::string in, out;

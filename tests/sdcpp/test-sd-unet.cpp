@@ -150,36 +150,11 @@ TEST(SdUnetTrees, NamesShapesAndCounts) {
     sd_test::scratch_dir dir;
     const std::string path = dir.file("listing.txt");
     ASSERT_TRUE(sd_test::run_oracle("unet_listing.py", path));
-    std::map<std::string, std::map<std::string, std::vector<int64_t>>> want;
-    {
-        std::ifstream f(path);
-        std::string line;
-        while (std::getline(f, line)) {
-            std::istringstream ss(line);
-            std::string tree, name;
-            ss >> tree >> name;
-            std::vector<int64_t> shape;
-            int64_t v;
-            while (ss >> v) {
-                shape.push_back(v);
-            }
-            std::reverse(shape.begin(), shape.end());
-            shape.resize(4, 1);
-            want[tree][name] = shape;
-        }
-    }
+    auto want = sd_test::read_listing(path);
     auto check = [&](const std::string & tree, GGMLBlock & block, const std::string & prefix, size_t n_tensors,
                      int64_t n_params) {
-        lantern_test::context_holder ctx(10240 * ggml_tensor_overhead(), true);
-        block.init(ctx, GGML_TYPE_F16);
-        std::map<std::string, ggml_tensor *> tensors;
-        block.get_param_tensors(tensors, prefix);
-        std::map<std::string, std::vector<int64_t>> got;
         int64_t params = 0;
-        for (auto & pair : tensors) {
-            got[pair.first] = { pair.second->ne[0], pair.second->ne[1], pair.second->ne[2], pair.second->ne[3] };
-            params += ggml_nelements(pair.second);
-        }
+        const auto got = sd_test::param_shapes(block, prefix, &params);
         EXPECT_EQ(got, want[tree]) << tree;
         if (n_tensors > 0) {
             EXPECT_EQ(got.size(), n_tensors) << tree;

@@ -9,6 +9,8 @@
 #include "stable-diffusion.h"
 #include "util.h"
 
+#include <stb/stb_image.h>
+
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -24,7 +26,11 @@ static int usage() {
             "  tokenize TEXT             CLIP token ids of a text\n"
             "  sigmas STEPS [karras]     the noise levels of a run with the default tables\n"
             "  randn std|cuda SEED N     N normal values of a generator\n"
-            "  txt2img MODEL PROMPT W H STEPS SEED OUT.png   one picture through the image service\n");
+            "  txt2img MODEL PROMPT W H STEPS SEED OUT.png [OPTIONS]\n"
+            "                            one picture through the image service, or with any option\n"
+            "                            through the library's calls: --lora-dir DIR (for <lora:NAME:M>\n"
+            "                            tags), --taesd FILE, --control-net FILE --control-image PNG\n"
+            "                            [--control-strength S]\n");
     return 2;
 }
 
@@ -125,6 +131,18 @@ static int cmd_randn(const std::string & kind, unsigned long long seed, int n) {
     return 0;
 }
 
+static bool write_file(const char * path, const std::vector<uint8_t> & bytes) {
+    FILE * f = fopen(path, "wb");
+    const bool ok = f != nullptr && fwrite(bytes.data(), 1, bytes.size(), f) == bytes.size();
+    if (f != nullptr) {
+        fclose(f);
+    }
+    if (ok) {
+        printf("\nwrote %s (%zu bytes)\n", path, bytes.size());
+    }
+    return ok;
+}
+
 // Loads through the image service and writes the decoded base64 PNG.
 static int cmd_txt2img(char ** argv) {
     sd_load_model_inputs load = {};
@@ -149,14 +167,58 @@ static int cmd_txt2img(char ** argv) {
     if (out.status != 1) {
         return 1;
     }
-    const std::vector<uint8_t> png = SD_NS::osrl_base64_decode(out.data);
-    FILE * f = fopen(argv[8], "wb");
-    if (f == nullptr || fwrite(png.data(), 1, png.size(), f) != png.size()) {
-        return 1;
+    return write_file(argv[8], SD_NS::osrl_base64_decode(out.data)) ? 0 : 1;
+}
+
+// The same request through new_sd_ctx and txt2img, with the periphery the
+// service does not pass: LoRA folder, tiny autoencoder, ControlNet.
+static int cmd_txt2img_direct(int argc, char ** argv) {
+    std::string lora_dir, taesd, control_net, control_image;
+    float control_strength = 0.9f;
+    for (int i = 9; i + 1 < argc; i += 2) {
+        const std::string opt = argv[i];
+        if (opt == "--lora-dir") {
+            lora_dir = argv[i + 1];
+        } else if (opt == "--taesd") {
+            taesd = argv[i + 1];
+        } else if (opt == "--control-net") {
+            control_net = argv[i + 1];
+        } else if (opt == "--control-image") {
+            control_image = argv[i + 1];
+        } else if (opt == "--control-strength") {
+            control_strength = (float) atof(argv[i + 1]);
+        } else {
+            return usage();
+        }
     }
-    fclose(f);
-    printf("\nwrote %s (%zu bytes)\n", argv[8], png.size());
-    return 0;
+    const int width = atoi(argv[4]), height = atoi(argv[5]);
+    sd_image_t hint = { 0, 0, 3, nullptr };
+    if (!control_image.empty()) {
+        int w = 0, h = 0, c = 0;
+        hint.data = stbi_load(control_image.c_str(), &w, &h, &c, 3);
+        if (hint.data == nullptr || w != width || h != height) {
+            fprintf(stderr, "sdcli: the control image must be a %dx%d picture\n", width, height);
+            return 1;
+        }
+        hint.width = (uint32_t) w, hint.height = (uint32_t) h;
+    }
+    SD_NS::set_sd_log_level(1);
+    sd_ctx_t * ctx = new_sd_ctx(argv[2], "", taesd.c_str(), control_net.c_str(), lora_dir.c_str(), "", false, false,
+                                false, sd_get_num_physical_cores(), SD_TYPE_F16, CUDA_RNG, DEFAULT, false);
+    sd_image_t * out = nullptr;
+    if (ctx != nullptr) {
+        out = txt2img(ctx, argv[3], "", -1, 7.0f, width, height, EULER_A, atoi(argv[6]), atoi(argv[7]), 1,
+                      hint.data != nullptr ? &hint : nullptr, control_strength);
+    }
+    stbi_image_free(hint.data);
+    const bool ok = out != nullptr && out[0].data != nullptr &&
+              write_file(argv[8], SD_NS::encode_png_with_parameters(out[0].data, width, height, 3));
+    if (out != nullptr) {
+        free(out[0].data);
+        free(out);
+    }
+    free_sd_ctx(ctx);
+    return ok ? 0 : 1;
 }
 
 int main(int argc, char ** argv) {
@@ -169,6 +231,9 @@ int main(int argc, char ** argv) {
     }
     if (cmd == "txt2img" && argc == 9) {
         return cmd_txt2img(argv);
+    }
+    if (cmd == "txt2img" && argc > 9 && argc % 2 == 1) {
+        return cmd_txt2img_direct(argc, argv);
     }
     if (cmd == "sigmas" && (argc == 3 || argc == 4)) {
         return cmd_sigmas(atoi(argv[2]), argc == 4 && std::string(argv[3]) == "karras");

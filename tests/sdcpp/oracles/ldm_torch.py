@@ -186,36 +186,64 @@ CONFIGS = {
     "1.x": dict(attn=(4, 2, 1), mult=(1, 2, 4, 4), depth=(1, 1, 1, 1), heads=8, head_ch=-1, ctx=768, adm=None),
     "2.x": dict(attn=(4, 2, 1), mult=(1, 2, 4, 4), depth=(1, 1, 1, 1), heads=-1, head_ch=64, ctx=1024, adm=None),
     "XL": dict(attn=(4, 2), mult=(1, 2, 4), depth=(1, 2, 10), heads=-1, head_ch=64, ctx=2048, adm=2816),
+    # Small networks for the tests of the ControlNet and the video model.
+    "tiny": dict(attn=(1, 2), mult=(1, 2), depth=(1, 1), heads=2, head_ch=-1, ctx=24, adm=None),
 }
+
+
+def time_embedding(module, t):
+    half = module.mc // 2
+    freqs = torch.exp(-math.log(10000) * torch.arange(half, dtype=torch.float32) / half)
+    args = t[:, None].float() * freqs[None]
+    return module.time_embed(torch.cat([torch.cos(args), torch.sin(args)], dim=-1))
+
+
+def heads_of(cfg):
+    if cfg["head_ch"] == -1:
+        return lambda ch: (cfg["heads"], ch // cfg["heads"])
+    return lambda ch: (ch // cfg["head_ch"], cfg["head_ch"])
+
+
+def encoder_half(module, cfg, mc, ted, res, cin, each_block=lambda ch: None):
+    """The time and label embeddings, the input blocks and the middle block
+    of a UNet on module (under the UNet's names); each_block(ch) runs after
+    every input block is made. Returns the skip channel counts, the final
+    downsampling factor and the transformer maker."""
+    heads = heads_of(cfg)
+    st = lambda ch, d: SpatialTransformer(ch, *heads(ch), d, cfg["ctx"])
+    module.mc = mc
+    module.time_embed = nn.Sequential(linear(mc, ted), SiLU(), linear(ted, ted))
+    if cfg["adm"]:
+        module.label_emb = nn.Sequential(nn.Sequential(linear(cfg["adm"], ted), SiLU(), linear(ted, ted)))
+    else:
+        module.label_emb = None
+    module.input_blocks = nn.ModuleList([Step([conv(cin, mc, 3, 1, 1)])])
+    each_block(mc)
+    chans, ch, ds = [mc], mc, 1
+    for i, m in enumerate(cfg["mult"]):
+        for _ in range(res):
+            layers = [ResBlock(ch, ted, m * mc)]
+            ch = m * mc
+            if ds in cfg["attn"]:
+                layers.append(st(ch, cfg["depth"][i]))
+            module.input_blocks.append(Step(layers))
+            chans.append(ch)
+            each_block(ch)
+        if i != len(cfg["mult"]) - 1:
+            module.input_blocks.append(Step([Downsample(ch)]))
+            chans.append(ch)
+            each_block(ch)
+            ds *= 2
+    module.middle_block = Step([ResBlock(ch, ted, ch), st(ch, cfg["depth"][-1]), ResBlock(ch, ted, ch)])
+    return chans, ds, st
 
 
 class UNet(nn.Module):
     def __init__(self, version, mc=320, ted=1280, res=2, cin=4, cout=4):
         super().__init__()
         cfg = CONFIGS[version]
-        self.mc = mc
-        heads = lambda ch: (cfg["heads"], ch // cfg["heads"]) if cfg["head_ch"] == -1 else (ch // cfg["head_ch"], cfg["head_ch"])
-        st = lambda ch, d: SpatialTransformer(ch, *heads(ch), d, cfg["ctx"])
-        self.time_embed = nn.Sequential(linear(mc, ted), SiLU(), linear(ted, ted))
-        if cfg["adm"]:
-            self.label_emb = nn.Sequential(nn.Sequential(linear(cfg["adm"], ted), SiLU(), linear(ted, ted)))
-        else:
-            self.label_emb = None
-        self.input_blocks = nn.ModuleList([Step([conv(cin, mc, 3, 1, 1)])])
-        chans, ch, ds = [mc], mc, 1
-        for i, m in enumerate(cfg["mult"]):
-            for _ in range(res):
-                layers = [ResBlock(ch, ted, m * mc)]
-                ch = m * mc
-                if ds in cfg["attn"]:
-                    layers.append(st(ch, cfg["depth"][i]))
-                self.input_blocks.append(Step(layers))
-                chans.append(ch)
-            if i != len(cfg["mult"]) - 1:
-                self.input_blocks.append(Step([Downsample(ch)]))
-                chans.append(ch)
-                ds *= 2
-        self.middle_block = Step([ResBlock(ch, ted, ch), st(ch, cfg["depth"][-1]), ResBlock(ch, ted, ch)])
+        chans, ds, st = encoder_half(self, cfg, mc, ted, res, cin)
+        ch = chans[-1]
         self.output_blocks = nn.ModuleList()
         for i, m in list(enumerate(cfg["mult"]))[::-1]:
             for j in range(res + 1):
@@ -229,11 +257,10 @@ class UNet(nn.Module):
                 self.output_blocks.append(Step(layers))
         self.out = nn.Sequential(gn(ch), SiLU(), conv(mc, cout, 3, 1, 1))
 
-    def forward(self, x, t, ctx, y=None):
-        half = self.mc // 2
-        freqs = torch.exp(-math.log(10000) * torch.arange(half, dtype=torch.float32) / half)
-        args = t[:, None].float() * freqs[None]
-        emb = self.time_embed(torch.cat([torch.cos(args), torch.sin(args)], dim=-1))
+    def forward(self, x, t, ctx, y=None, controls=None, strength=1.0):
+        """controls: a ControlNet's residuals, the last for the middle block
+        and entry k for the k-th skip, each scaled by strength."""
+        emb = time_embedding(self, t)
         if y is not None:
             emb = emb + self.label_emb(y)
         hs, h = [], x
@@ -241,9 +268,50 @@ class UNet(nn.Module):
             h = blk(h, emb, ctx)
             hs.append(h)
         h = self.middle_block(h, emb, ctx)
+        if controls:
+            h = h + controls[-1] * strength
         for blk in self.output_blocks:
-            h = blk(torch.cat([h, hs.pop()], dim=1), emb, ctx)
+            s = hs.pop()
+            if controls:
+                s = s + controls[len(hs)] * strength
+            h = blk(torch.cat([h, s], dim=1), emb, ctx)
         return self.out(h)
+
+
+class ControlNet(nn.Module):
+    """The UNet's input half and middle block with the hint stack (eight
+    convolutions, SiLU between them) added after the first block, and a 1x1
+    convolution after every input block and after the middle block."""
+
+    def __init__(self, version, mc=320, ted=1280, res=2, cin=4, hint=3):
+        super().__init__()
+        self.zero_convs = nn.ModuleList()
+        chans, _, _ = encoder_half(self, CONFIGS[version], mc, ted, res, cin,
+                                   lambda ch: self.zero_convs.append(nn.Sequential(conv(ch, ch, 1))))
+        hint_layers = []
+        for i, (a, b, s) in enumerate([(hint, 16, 1), (16, 16, 1), (16, 32, 2), (32, 32, 1), (32, 96, 2),
+                                       (96, 96, 1), (96, 256, 2), (256, mc, 1)]):
+            if i:
+                hint_layers.append(SiLU())
+            hint_layers.append(conv(a, b, 3, s, 1))
+        self.input_hint_block = nn.Sequential(*hint_layers)
+        self.middle_block_out = nn.Sequential(conv(chans[-1], chans[-1], 1))
+
+    def forward(self, x, hint, t, ctx, y=None):
+        """The hint features, then the residual of every input block and of
+        the middle block."""
+        emb = time_embedding(self, t)
+        if y is not None:
+            emb = emb + self.label_emb(y)
+        guided = self.input_hint_block(hint)
+        outs, h = [guided], x
+        for i, (blk, zero) in enumerate(zip(self.input_blocks, self.zero_convs)):
+            h = blk(h, emb, ctx)
+            if i == 0:
+                h = h + guided
+            outs.append(zero(h))
+        outs.append(self.middle_block_out(self.middle_block(h, emb, ctx)))
+        return outs
 
 
 class ResnetBlock(nn.Module):

@@ -2,11 +2,14 @@
 VAE under their checkpoint names), weights in half precision; or, with
 kind=v2, a 2.x layout (OpenCLIP-H text encoder) whose weights are all zero
 except the UNet's output bias of -2, written sparse (a v-prediction model
-for the load probe). The names and shapes come from the torch rendition of
-the architecture and the CLIP naming. An existing file of the right size is
-kept.
+for the load probe); or, with kind=controlnet, an all-zero SD 1.x ControlNet
+under the names of ControlNet files, written sparse (its residuals are 0);
+or, with kind=lora, a random rank-4 LoRA of the SD 1.x UNet's first
+projection under its diffusers LoRA names.
+The names and shapes come from the torch rendition of the architecture and
+the CLIP naming. An existing file of the right size is kept.
 
-    make_sd_model.py OUT [kind=v1|v2]"""
+    make_sd_model.py OUT [kind=v1|v2|controlnet|lora]"""
 
 import json
 import os
@@ -21,11 +24,17 @@ out_path = sys.argv[1]
 kind = dict(a.split("=") for a in sys.argv[2:]).get("kind", "v1")
 ldm_torch.DEV = "meta"
 shapes = {}
-unet = ldm_torch.UNet("1.x" if kind == "v1" else "2.x")
-for name, p in unet.state_dict().items():
-    shapes["model.diffusion_model." + name] = tuple(p.shape)
-for name, p in ldm_torch.VAE().state_dict().items():
-    shapes["first_stage_model." + name] = tuple(p.shape)
+if kind == "controlnet":
+    for name, p in ldm_torch.ControlNet("1.x").state_dict().items():
+        shapes["control_model." + name] = tuple(p.shape)
+elif kind == "lora":
+    shapes["lora_unet_down_blocks_0_attentions_0_proj_in.lora_up.weight"] = (320, 4)
+    shapes["lora_unet_down_blocks_0_attentions_0_proj_in.lora_down.weight"] = (4, 320)
+else:
+    for name, p in ldm_torch.UNet("1.x" if kind == "v1" else "2.x").state_dict().items():
+        shapes["model.diffusion_model." + name] = tuple(p.shape)
+    for name, p in ldm_torch.VAE().state_dict().items():
+        shapes["first_stage_model." + name] = tuple(p.shape)
 if kind == "v1":
     width, layers, pre = 768, 12, "cond_stage_model.transformer.text_model."
     shapes[pre + "embeddings.token_embedding.weight"] = (49408, width)
@@ -42,7 +51,7 @@ if kind == "v1":
         shapes[q + "mlp.fc2.weight"], shapes[q + "mlp.fc2.bias"] = (width, 4 * width), (width,)
     shapes[pre + "final_layer_norm.weight"] = (width,)
     shapes[pre + "final_layer_norm.bias"] = (width,)
-else:
+elif kind == "v2":
     width, layers, pre = 1024, 24, "cond_stage_model.model."
     shapes[pre + "token_embedding.weight"] = (49408, width)
     shapes[pre + "positional_embedding"] = (77, width)
@@ -69,13 +78,14 @@ total = 8 + len(text) + offset
 if os.path.exists(out_path) and os.path.getsize(out_path) == total:
     sys.exit(0)
 rng = np.random.default_rng(11)
+os.makedirs(os.path.dirname(os.path.abspath(out_path)), exist_ok=True)
 tmp = out_path + ".tmp"
 with open(tmp, "wb") as f:
     f.write(struct.pack("<Q", len(text)) + text)
     base = f.tell()
     for name in names:
         shape = shapes[name]
-        if kind == "v2":
+        if kind in ("v2", "controlnet"):
             if name == "model.diffusion_model.out.2.bias":
                 f.seek(base + header[name]["data_offsets"][0])
                 f.write(np.full(shape, -2.0, np.float16).tobytes())

@@ -1,5 +1,5 @@
-"""Name and shape listings of the UNet trees (1.x, 2.x, XL) and of the full
-VAE, from the torch rendition built on the meta device: one line per tensor,
+"""Name and shape listings of the UNet trees (1.x, 2.x, XL), of the
+ControlNet trees (1.x, XL) and of the full VAE, from the torch rendition built on the meta device: one line per tensor,
 "<tree> <name> <sizes in torch order>"."""
 
 import sys
@@ -11,6 +11,9 @@ lines = []
 for version in ("1.x", "2.x", "XL"):
     for name, p in ldm_torch.UNet(version).state_dict().items():
         lines.append("%s model.diffusion_model.%s %s" % (version, name, " ".join(map(str, p.shape))))
+for version in ("1.x", "XL"):
+    for name, p in ldm_torch.ControlNet(version).state_dict().items():
+        lines.append("cn-%s %s %s" % (version, name, " ".join(map(str, p.shape))))
 for name, p in ldm_torch.VAE().state_dict().items():
     lines.append("vae first_stage_model.%s %s" % (name, " ".join(map(str, p.shape))))
 with open(sys.argv[1], "w") as f:
