@@ -50,7 +50,13 @@ static bool request_size_valid(StableDiffusionGGML * sd, int width, int height) 
 
 // The checks every request shares; false (with a message) when it cannot be
 // served.
-static bool request_valid(StableDiffusionGGML * sd, int width, int height, int sample_method, int sample_steps) {
+static bool request_valid(StableDiffusionGGML * sd, bool video, int width, int height, int sample_method,
+                          int sample_steps) {
+    // A video model has no text conditioner, an image model no image one.
+    if ((sd->version == VERSION_SVD) != video) {
+        log_message(video ? "img2vid needs a video model" : "a video model makes no pictures from text or pictures");
+        return false;
+    }
     if (!request_size_valid(sd, width, height)) {
         log_message("bad request image dimensions %d x %d", width, height);
         return false;
@@ -65,7 +71,7 @@ static bool request_valid(StableDiffusionGGML * sd, int width, int height, int s
     }
     // Every network the request runs must hold its weights: those released
     // after an earlier request (free_params_immediately) are gone.
-    GGMLModule * conditioner = sd->version == VERSION_SVD ? static_cast<GGMLModule *>(sd->clip_vision.get())
+    GGMLModule * conditioner = video ? static_cast<GGMLModule *>(sd->clip_vision.get())
                                                           : static_cast<GGMLModule *>(sd->cond_stage_model.get());
     for (GGMLModule * m : { conditioner, static_cast<GGMLModule *>(sd->diffusion_model.get()), sd->first_stage() }) {
         if (m == nullptr || m->params_backend_buffer == nullptr) {
@@ -153,7 +159,7 @@ static sd_image_t * txt2img_impl(sd_ctx_t * sd_ctx, const char * prompt_c_str, c
     }
     StableDiffusionGGML * sd = sd_ctx->sd;
     const int method = (int) sample_method;
-    if (!request_valid(sd, width, height, method, sample_steps) || batch_count < 1 || batch_count > 64) {
+    if (!request_valid(sd, false, width, height, method, sample_steps) || batch_count < 1 || batch_count > 64) {
         return nullptr;
     }
     // Only pixels of the request's size are read.
@@ -255,7 +261,7 @@ static sd_image_t * img2img_impl(sd_ctx_t * sd_ctx, sd_image_t init_image, const
     StableDiffusionGGML * sd = sd_ctx->sd;
     log_message("img2img %dx%d", width, height);
     const int method = (int) sample_method;
-    if (!request_valid(sd, width, height, method, sample_steps)) {
+    if (!request_valid(sd, false, width, height, method, sample_steps)) {
         return nullptr;
     }
     // Only pixels of the request's size are read.
@@ -334,6 +340,102 @@ static sd_image_t * img2img_impl(sd_ctx_t * sd_ctx, sd_image_t init_image, const
     return result_images;
 }
 
+// The most frames a video request may ask for.
+constexpr int MAX_VIDEO_FRAMES = 256;
+
+static sd_image_t * img2vid_impl(sd_ctx_t * sd_ctx, sd_image_t init_image, int width, int height, int frame_count,
+                                 int motion_bucket_id, int fps, float augmentation_level, float min_cfg_scale,
+                                 float cfg_scale, enum sample_method_t sample_method, int sample_steps, int64_t seed) {
+    if (sd_ctx == nullptr || sd_ctx->sd == nullptr) {
+        return nullptr;
+    }
+    StableDiffusionGGML * sd = sd_ctx->sd;
+    log_message("img2vid %dx%d", width, height);
+    const int method = (int) sample_method;
+    if (!request_valid(sd, true, width, height, method, sample_steps)) {
+        return nullptr;
+    }
+    // The picture is read whole (width x height x 3 bytes) and resized.
+    if (init_image.data == nullptr || init_image.channel != 3 || init_image.width < 1 || init_image.height < 1 ||
+        init_image.width > MAX_IMAGE_SIDE || init_image.height > MAX_IMAGE_SIDE || frame_count < 1 ||
+        frame_count > MAX_VIDEO_FRAMES) {
+        log_message("the input image is not RGB, or %d frames cannot be made", frame_count);
+        return nullptr;
+    }
+    if (sd->vae_decode_only) {
+        log_message("this context cannot encode images (decode-only VAE)");
+        return nullptr;
+    }
+    const std::vector<float> sigmas = sd->denoiser->schedule->get_sigmas((uint32_t) sample_steps);
+
+    // The decoded frames, the input picture and a dozen latents of the clip
+    // (the sampler's working tensors among them) beside the conditioning.
+    const size_t picture_size = (size_t) width * height * 3 * sizeof(float);
+    const size_t latent_size  = (size_t) (width / 8) * (height / 8) * 4 * sizeof(float) * frame_count;
+    work_context work(picture_size * (frame_count + 1) + 12 * latent_size + 10 * 1024 * 1024);
+    if (work.ctx == nullptr) {
+        log_message("ggml_init() failed");
+        return nullptr;
+    }
+    if (seed < 0) {
+        seed = (int32_t) time(nullptr);
+    }
+    sd->rng->manual_seed((uint64_t) seed);
+    const int64_t t0 = ggml_time_ms();
+    ggml_tensor *c, *c_concat, *y;
+    std::tie(c, c_concat, y) = sd->get_svd_condition(work.ctx, init_image, width, height, fps, motion_bucket_id,
+                                                     augmentation_level);
+    if (c == nullptr || c_concat == nullptr || y == nullptr) {
+        return nullptr;
+    }
+    // The unconditioned pass sees no image, but the same frame rate, motion
+    // and augmentation.
+    ggml_tensor * uc_crossattn = ggml_dup_tensor(work.ctx, c);
+    ggml_set_f32(uc_crossattn, 0.0f);
+    ggml_tensor * uc_concat = ggml_dup_tensor(work.ctx, c_concat);
+    ggml_set_f32(uc_concat, 0.0f);
+    ggml_tensor * uc_vector = ggml_dup_tensor(work.ctx, y);
+    copy_tensor_values(uc_vector, y);
+    const int64_t t1 = ggml_time_ms();
+    log_message("get_learned_condition completed, taking %d ms", (int) (t1 - t0));
+    if (sd->free_params_immediately) {
+        sd->clip_vision->free_params_backend_buffer();
+    }
+
+    sd->rng->manual_seed((uint64_t) seed);
+    ggml_tensor * x_t = ggml_new_tensor_4d(work.ctx, GGML_TYPE_F32, width / 8, height / 8, 4, frame_count);
+    fill_tensor_with_randn(x_t, sd->rng);
+    log_message("sampling using %s method", sampling_methods_str[method]);
+    ggml_tensor * x_0 = sd->sample(work.ctx, x_t, nullptr, c, c_concat, y, uc_crossattn, uc_concat, uc_vector, nullptr,
+                                   0.0f, min_cfg_scale, cfg_scale, sample_method, sigmas);
+    if (x_0 == nullptr) {
+        return nullptr;
+    }
+    const int64_t t2 = ggml_time_ms();
+    log_message("sampling completed, taking %.2fs", (t2 - t1) * 1.0f / 1000);
+    if (sd->free_params_immediately) {
+        sd->diffusion_model->free_params_backend_buffer();
+    }
+    ggml_tensor * img = sd->decode_first_stage(work.ctx, x_0);
+    if (sd->free_params_immediately) {
+        sd->first_stage_model->free_params_backend_buffer();
+    }
+    if (img == nullptr) {
+        return nullptr;
+    }
+    sd_image_t * result_images = (sd_image_t *) calloc(frame_count, sizeof(sd_image_t));
+    if (result_images == nullptr) {
+        return nullptr;
+    }
+    for (int i = 0; i < frame_count; i++) {
+        ggml_tensor * frame = ggml_view_3d(work.ctx, img, img->ne[0], img->ne[1], img->ne[2], img->nb[1], img->nb[2],
+                                           img->nb[3] * i);
+        result_images[i] = { (uint32_t) width, (uint32_t) height, 3, tensor_to_image_u8(frame) };
+    }
+    log_message("img2vid completed in %.2fs", (ggml_time_ms() - t0) * 1.0f / 1000);
+    return result_images;
+}
+
 // Nothing thrown (memory exhaustion included) may cross the exported
 // boundary.
 sd_image_t * txt2img(sd_ctx_t * sd_ctx, const char * prompt, const char * negative_prompt, int clip_skip,
@@ -356,6 +458,18 @@ sd_image_t * img2img(sd_ctx_t * sd_ctx, sd_image_t init_image, const char * prom
                             sample_method, sample_steps, strength, seed, batch_count);
     } catch (const std::exception & e) {
         log_message("img2img failed: %s", e.what());
+        return nullptr;
+    }
+}
+
+sd_image_t * img2vid(sd_ctx_t * sd_ctx, sd_image_t init_image, int width, int height, int frame_count,
+                     int motion_bucket_id, int fps, float augmentation_level, float min_cfg_scale, float cfg_scale,
+                     enum sample_method_t sample_method, int sample_steps, int64_t seed) {
+    try {
+        return img2vid_impl(sd_ctx, init_image, width, height, frame_count, motion_bucket_id, fps, augmentation_level,
+                            min_cfg_scale, cfg_scale, sample_method, sample_steps, seed);
+    } catch (const std::exception & e) {
+        log_message("img2vid failed: %s", e.what());
         return nullptr;
     }
 }

@@ -13,6 +13,7 @@
 
 #include <functional>
 #include <memory>
+#include <tuple>
 #include <unordered_map>
 
 namespace SD_NS {
@@ -82,6 +83,14 @@ public:
                                                                   int clip_skip, int width, int height,
                                                                   bool force_zero_embeddings = false);
 
+    // Video conditioning: (the image embedding, the latent of the picture
+    // [width / 8, height / 8, 4, 1], the vector of frame rate, motion and
+    // augmentation); nulls when a network fails or the picture cannot be
+    // used.
+    std::tuple<ggml_tensor *, ggml_tensor *, ggml_tensor *> get_svd_condition(
+        ggml_context * work_ctx, sd_image_t init_image, int width, int height, int fps, int motion_bucket_id,
+        float augmentation_level, bool force_zero_embeddings = false);
+
     // Walks the sigmas from x_t with a sampler; null when the method is
     // unknown, there is no sigma, or a model evaluation fails.
     ggml_tensor * sample(ggml_context * work_ctx, ggml_tensor * x_t, ggml_tensor * noise, ggml_tensor * c,
@@ -104,6 +113,16 @@ public:
     GGMLModule * first_stage() const;
 
 private:
+    // The networks of the load and their entries in `tensors`: text
+    // conditioner, UNet, VAE or tiny autoencoder, ControlNet and tokenizer
+    // for the image generations; image conditioner, UNet and video VAE for
+    // the video model.
+    bool build_image_networks(const std::string & model_path, const std::string & control_net_path,
+                              const std::string & embeddings_path, bool control_net_cpu);
+    bool build_video_networks();
+    // The tiny autoencoder's and the ControlNet's own files, and the memory
+    // line of the load.
+    bool load_periphery(const std::string & taesd_path, const std::string & control_net_path);
     // The ControlNet (with a hint) and then the UNet, or model_fn.
     bool run_model(ggml_tensor * x, ggml_tensor * timesteps, ggml_tensor * context, ggml_tensor * c_concat,
                    ggml_tensor * y, ggml_tensor * control_hint, float control_strength, ggml_tensor * out);

@@ -78,10 +78,8 @@ bool StableDiffusionGGML::load_from_file(const std::string & model_path, const s
         return false;
     }
     log_message("Stable Diffusion %s ", model_version_to_str[version]);
-    // The video networks come with their own step: a load that needs them
-    // fails here.
-    if (version == VERSION_SVD) {
-        log_message("Stable Video Diffusion is not part of this build");
+    if (version == VERSION_SVD && use_tiny_autoencoder) {
+        log_message("the tiny autoencoder cannot decode the frames of a video model");
         return false;
     }
     if (wtype == GGML_TYPE_COUNT) {
@@ -110,6 +108,90 @@ bool StableDiffusionGGML::load_from_file(const std::string & model_path, const s
         }
     }
 
+    const bool built = version == VERSION_SVD
+                           ? build_video_networks()
+                           : build_image_networks(model_path, control_net_path, embeddings_path, control_net_cpu);
+    if (!built) {
+        return false;
+    }
+
+    ggml_init_params params = { 10 * 1024 * 1024, nullptr, false };
+    ggml_context * ctx = ggml_init(params);
+    SD_ASSERT(ctx != NULL);
+    struct ctx_guard {
+        ggml_context *                         ctx;
+        std::map<std::string, ggml_tensor *> & tensors;
+        ~ctx_guard() {
+            // The tensor lives only for the load: no dangling entry stays.
+            tensors.erase("alphas_cumprod");
+            ggml_free(ctx);
+        }
+    } guard{ ctx, tensors };
+    ggml_tensor * alphas_cumprod_tensor = ggml_new_tensor_1d(ctx, GGML_TYPE_F32, TIMESTEPS);
+    calculate_alphas_cumprod((float *) alphas_cumprod_tensor->data);
+
+    log_message("loading weights");
+    const int64_t t0 = ggml_time_ms();
+    tensors["alphas_cumprod"] = alphas_cumprod_tensor;
+    std::set<std::string> ignore_tensors;
+    if (use_tiny_autoencoder) {
+        ignore_tensors.insert("first_stage_model.");
+    }
+    if (vae_decode_only) {
+        ignore_tensors.insert("first_stage_model.encoder");
+        ignore_tensors.insert("first_stage_model.quant");
+    }
+    if (version == VERSION_SVD) {
+        ignore_tensors.insert("conditioner.embedders.3");
+    }
+    if (!model_loader.load_tensors(tensors, backend, ignore_tensors)) {
+        log_message("load tensors from model loader failed");
+        return false;
+    }
+    if (version != VERSION_SVD && !load_periphery(taesd_path, control_net_path)) {
+        return false;
+    }
+    const int64_t t1 = ggml_time_ms();
+    log_message("loading model from '%s' completed, taking %.2fs", model_path.c_str(), (t1 - t0) * 1.0f / 1000);
+
+    bool is_v = version == VERSION_SVD;
+    if (version == VERSION_2_x) {
+        is_v = is_using_v_parameterization_for_sd2(ctx);
+    }
+    if (is_v) {
+        denoiser = std::make_shared<CompVisVDenoiser>();
+        log_message("running in v-prediction mode");
+    } else {
+        log_message("running in eps-prediction mode");
+    }
+    if (schedule == DISCRETE) {
+        log_message("running with discrete schedule");
+        denoiser->schedule = std::make_shared<DiscreteSchedule>();
+    } else if (schedule == KARRAS) {
+        log_message("running with Karras schedule");
+        denoiser->schedule = std::make_shared<KarrasSchedule>();
+    } else if (schedule != DEFAULT) {
+        log_message("Unknown schedule %i", (int) schedule);
+        return false;
+    }
+    // A file's table with values outside (0, 1] would give infinite or NaN
+    // sigmas: the computed one is kept then.
+    const float * alphas = (const float *) alphas_cumprod_tensor->data;
+    bool alphas_valid = true;
+    for (int i = 0; i < TIMESTEPS; i++) {
+        alphas_valid = alphas_valid && alphas[i] > 0.0f && alphas[i] <= 1.0f;
+    }
+    if (!alphas_valid) {
+        log_message("alphas_cumprod of the model file out of range; using the computed table");
+        calculate_alphas_cumprod((float *) alphas_cumprod_tensor->data);
+    }
+    denoiser->schedule->set_alphas_cumprod(alphas);
+    log_message("finished loaded file");
+    return true;
+}
+
+bool StableDiffusionGGML::build_image_networks(const std::string & model_path, const std::string & control_net_path,
+                                               const std::string & embeddings_path, bool control_net_cpu) {
     cond_stage_model = std::make_shared<FrozenCLIPEmbedderWithCustomWords>(backend, model_data_type, version, -1);
     if (!cond_stage_model->alloc_params_backend_buffer()) {
         return false;
@@ -155,36 +237,32 @@ bool StableDiffusionGGML::load_from_file(const std::string & model_path, const s
     }
     cond_stage_model->tokenizer.load_from_merges(merges);
 
-    ggml_init_params params = { 10 * 1024 * 1024, nullptr, false };
-    ggml_context * ctx = ggml_init(params);
-    SD_ASSERT(ctx != NULL);
-    struct ctx_guard {
-        ggml_context *                         ctx;
-        std::map<std::string, ggml_tensor *> & tensors;
-        ~ctx_guard() {
-            // The tensor lives only for the load: no dangling entry stays.
-            tensors.erase("alphas_cumprod");
-            ggml_free(ctx);
-        }
-    } guard{ ctx, tensors };
-    ggml_tensor * alphas_cumprod_tensor = ggml_new_tensor_1d(ctx, GGML_TYPE_F32, TIMESTEPS);
-    calculate_alphas_cumprod((float *) alphas_cumprod_tensor->data);
+    return true;
+}
 
-    log_message("loading weights");
-    const int64_t t0 = ggml_time_ms();
-    tensors["alphas_cumprod"] = alphas_cumprod_tensor;
-    std::set<std::string> ignore_tensors;
-    if (use_tiny_autoencoder) {
-        ignore_tensors.insert("first_stage_model.");
-    }
-    if (vae_decode_only) {
-        ignore_tensors.insert("first_stage_model.encoder");
-        ignore_tensors.insert("first_stage_model.quant");
-    }
-    if (!model_loader.load_tensors(tensors, backend, ignore_tensors)) {
-        log_message("load tensors from model loader failed");
+bool StableDiffusionGGML::build_video_networks() {
+    clip_vision = std::make_shared<FrozenCLIPVisionEmbedder>(backend, model_data_type);
+    if (!clip_vision->alloc_params_backend_buffer()) {
         return false;
     }
+    clip_vision->get_param_tensors(tensors, "cond_stage_model.");
+
+    diffusion_model = std::make_shared<UNetModel>(backend, model_data_type, version);
+    if (!diffusion_model->alloc_params_backend_buffer()) {
+        return false;
+    }
+    diffusion_model->get_param_tensors(tensors, "model.diffusion_model");
+
+    first_stage_model = std::make_shared<AutoEncoderKL>(backend, model_data_type, vae_decode_only, true);
+    log_message("vae_decode_only %d", vae_decode_only);
+    if (!first_stage_model->alloc_params_backend_buffer()) {
+        return false;
+    }
+    first_stage_model->get_param_tensors(tensors, "first_stage_model");
+    return true;
+}
+
+bool StableDiffusionGGML::load_periphery(const std::string & taesd_path, const std::string & control_net_path) {
     const size_t clip_size = cond_stage_model->get_params_mem_size();
     const size_t unet_size = diffusion_model->get_params_mem_size();
     size_t vae_size = 0, control_net_size = 0;
@@ -206,42 +284,6 @@ bool StableDiffusionGGML::load_from_file(const std::string & model_path, const s
     log_message("total params memory size = %.2fMB (clip %.2fMB, unet %.2fMB, vae %.2fMB, controlnet %.2fMB)",
                 total / 1024.0 / 1024.0, clip_size / 1024.0 / 1024.0, unet_size / 1024.0 / 1024.0,
                 vae_size / 1024.0 / 1024.0, control_net_size / 1024.0 / 1024.0);
-    const int64_t t1 = ggml_time_ms();
-    log_message("loading model from '%s' completed, taking %.2fs", model_path.c_str(), (t1 - t0) * 1.0f / 1000);
-
-    bool is_v = false;
-    if (version == VERSION_2_x) {
-        is_v = is_using_v_parameterization_for_sd2(ctx);
-    }
-    if (is_v) {
-        denoiser = std::make_shared<CompVisVDenoiser>();
-        log_message("running in v-prediction mode");
-    } else {
-        log_message("running in eps-prediction mode");
-    }
-    if (schedule == DISCRETE) {
-        log_message("running with discrete schedule");
-        denoiser->schedule = std::make_shared<DiscreteSchedule>();
-    } else if (schedule == KARRAS) {
-        log_message("running with Karras schedule");
-        denoiser->schedule = std::make_shared<KarrasSchedule>();
-    } else if (schedule != DEFAULT) {
-        log_message("Unknown schedule %i", (int) schedule);
-        return false;
-    }
-    // A file's table with values outside (0, 1] would give infinite or NaN
-    // sigmas: the computed one is kept then.
-    const float * alphas = (const float *) alphas_cumprod_tensor->data;
-    bool alphas_valid = true;
-    for (int i = 0; i < TIMESTEPS; i++) {
-        alphas_valid = alphas_valid && alphas[i] > 0.0f && alphas[i] <= 1.0f;
-    }
-    if (!alphas_valid) {
-        log_message("alphas_cumprod of the model file out of range; using the computed table");
-        calculate_alphas_cumprod((float *) alphas_cumprod_tensor->data);
-    }
-    denoiser->schedule->set_alphas_cumprod(alphas);
-    log_message("finished loaded file");
     return true;
 }
 

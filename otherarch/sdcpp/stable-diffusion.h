@@ -128,6 +128,37 @@ GGML_API sd_image_t * img2img(sd_ctx_t * sd_ctx, sd_image_t init_image, const ch
                               enum sample_method_t sample_method, int sample_steps, float strength, int64_t seed,
                               int batch_count);
 
+// frame_count frames of width x height made from init_image (an RGB picture
+// of any size, resized when it is not width x height) by a video model.
+GGML_API sd_image_t * img2vid(sd_ctx_t * sd_ctx, sd_image_t init_image, int width, int height, int frame_count,
+                              int motion_bucket_id, int fps, float augmentation_level, float min_cfg_scale,
+                              float cfg_scale, enum sample_method_t sample_method, int sample_steps, int64_t seed);
+
+// A picture of float samples (0..255 until normalised), laid out as
+// sd_image_t; data comes from malloc. Functions that cannot make one return
+// it empty: sizes 0, data null.
+typedef struct {
+    uint32_t width;
+    uint32_t height;
+    uint32_t channel;
+    float *  data;
+} sd_image_f32_t;
+
+// The CLIP image normalisation per channel (R, G, B).
+GGML_API extern const float means[3];
+GGML_API extern const float stds[3];
+
+GGML_API sd_image_f32_t sd_image_t_to_sd_image_f32_t(sd_image_t image);
+// Bilinear blend of the four neighbours v1 (x, y), v2 (x + 1, y), v3
+// (x, y + 1), v4 (x + 1, y + 1).
+GGML_API float interpolate(float v1, float v2, float v3, float v4, float x_ratio, float y_ratio);
+GGML_API sd_image_f32_t resize_sd_image_f32_t(sd_image_f32_t image, int target_width, int target_height);
+// In place: (sample - means[k]) / stds[k] for the channels k of up to three.
+GGML_API void normalize_sd_image_f32_t(sd_image_f32_t image, const float * means, const float * stds);
+// Scaled so that the short side is size, the centre size x size cut out,
+// samples to [0, 1] and normalised: the image encoder's input.
+GGML_API sd_image_f32_t clip_preprocess(sd_image_f32_t image, int size);
+
 // Request mode texts.
 GGML_API extern const char * modes_str[];
 

@@ -3,6 +3,7 @@
 #include "unet.h"
 
 #include "util.h"
+#include "video.h"
 
 #include <algorithm>
 
@@ -26,9 +27,7 @@ UNetParams UNetParams::of(SDVersion version) {
 UnetModelBlock::UnetModelBlock(SDVersion version) : UnetModelBlock(version, UNetParams::of(version)) {}
 
 UnetModelBlock::UnetModelBlock(SDVersion version, const UNetParams & p) : UNetEncoderHalf(version, p) {
-    // The video blocks of the SVD tree come with the video step; nothing
-    // builds an SVD UNet before that (the image context refuses the model).
-    SD_ASSERT(version != VERSION_SVD);
+    video_blocks = version == VERSION_SVD;
     build();
 }
 
@@ -73,6 +72,24 @@ ggml_tensor * UNetEncoderHalf::time_embedding(ggml_context * ctx, ggml_tensor * 
     return emb;
 }
 
+void UNetEncoderHalf::make_resblock(const std::string & name, int64_t channels, int64_t emb_channels,
+                                    int64_t out_channels) {
+    if (video_blocks) {
+        add_child<VideoResBlock>(name, channels, emb_channels, out_channels);
+    } else {
+        add_child<ResBlock>(name, channels, emb_channels, out_channels, std::pair<int, int>{ 3, 3 }, 2, false, false);
+    }
+}
+
+void UNetEncoderHalf::make_attention_layer(const std::string & name, int64_t in_channels, int64_t n_head,
+                                           int64_t d_head, int64_t depth, int64_t context_dim) {
+    if (video_blocks) {
+        add_child<SpatialVideoTransformer>(name, in_channels, n_head, d_head, depth, context_dim);
+    } else {
+        add_child<SpatialTransformer>(name, in_channels, n_head, d_head, depth, context_dim);
+    }
+}
+
 void UNetEncoderHalf::build_encoder_half(const std::function<void(int, int)> & after) {
     add_child<Linear>("time_embed.0", model_channels, time_embed_dim);
     add_child<Linear>("time_embed.2", time_embed_dim, time_embed_dim);
@@ -89,21 +106,20 @@ void UNetEncoderHalf::build_encoder_half(const std::function<void(int, int)> & a
         if (b.downsample) {
             add_child<DownSampleBlock>(name + ".0", b.ch, b.ch, false);
         } else {
-            add_child<ResBlock>(name + ".0", b.in_ch, time_embed_dim, b.ch);
+            make_resblock(name + ".0", b.in_ch, time_embed_dim, b.ch);
             if (b.attention) {
                 const auto heads = heads_of(b.ch);
-                add_child<SpatialTransformer>(name + ".1", b.ch, heads.first, heads.second,
-                                              transformer_depth[b.level], context_dim);
+                make_attention_layer(name + ".1", b.ch, heads.first, heads.second, transformer_depth[b.level],
+                                     context_dim);
             }
         }
         after(b.n, b.ch);
         ch = b.ch;
     }
     const auto heads = heads_of(ch);
-    add_child<ResBlock>("middle_block.0", ch, time_embed_dim, ch);
-    add_child<SpatialTransformer>("middle_block.1", ch, heads.first, heads.second, transformer_depth.back(),
-                                  context_dim);
-    add_child<ResBlock>("middle_block.2", ch, time_embed_dim, ch);
+    make_resblock("middle_block.0", ch, time_embed_dim, ch);
+    make_attention_layer("middle_block.1", ch, heads.first, heads.second, transformer_depth.back(), context_dim);
+    make_resblock("middle_block.2", ch, time_embed_dim, ch);
 }
 
 ggml_tensor * UNetEncoderHalf::encoder_half_forward(ggml_context * ctx, ggml_tensor * x, ggml_tensor * emb,
@@ -139,13 +155,12 @@ void UnetModelBlock::build() {
             const int ich = skip_channels.back();
             skip_channels.pop_back();
             const std::string name = "output_blocks." + std::to_string(n);
-            add_child<ResBlock>(name + ".0", ch + ich, time_embed_dim, mult * model_channels);
+            make_resblock(name + ".0", ch + ich, time_embed_dim, mult * model_channels);
             ch = mult * model_channels;
             int u = 1;
             if (has_attention(attention_resolutions, ds)) {
                 const auto heads = heads_of(ch);
-                add_child<SpatialTransformer>(name + ".1", ch, heads.first, heads.second, transformer_depth[i],
-                                              context_dim);
+                make_attention_layer(name + ".1", ch, heads.first, heads.second, transformer_depth[i], context_dim);
                 u = 2;
             }
             if (i > 0 && j == num_res_blocks) {
@@ -194,11 +209,17 @@ bool UnetModelBlock::controls_fit(const ggml_tensor * x, const std::vector<ggml_
 
 ggml_tensor * UNetEncoderHalf::resblock_forward(const std::string & name, ggml_context * ctx, ggml_tensor * x,
                                                ggml_tensor * emb, int num_video_frames) {
+    if (video_blocks) {
+        return child<VideoResBlock>(name)->forward(ctx, x, emb, num_video_frames);
+    }
     return child<ResBlock>(name)->forward(ctx, x, emb);
 }
 
 ggml_tensor * UNetEncoderHalf::attention_layer_forward(const std::string & name, ggml_context * ctx, ggml_tensor * x,
                                                       ggml_tensor * context, int num_video_frames) {
+    if (video_blocks) {
+        return child<SpatialVideoTransformer>(name)->forward(ctx, x, context, num_video_frames);
+    }
     return child<SpatialTransformer>(name)->forward(ctx, x, context);
 }
 
@@ -315,7 +336,9 @@ bool UNetModel::compute(int n_threads, ggml_tensor * x, ggml_tensor * timesteps,
                     (context->ne[2] == 1 || context->ne[2] == x->ne[3]) &&
                     (y == nullptr ? true : has_label && y->ne[0] == unet.adm_in_channels &&
                                                (y->ne[1] == 1 || y->ne[1] == x->ne[3])) &&
-                    unet.controls_fit(x, controls);
+                    unet.controls_fit(x, controls) &&
+                    // The video blocks take one clip whose frames are the batch.
+                    (!unet.video_blocks || num_video_frames == -1 || num_video_frames == x->ne[3]);
     if (!ok) {
         log_message("%s: inputs do not fit the network", get_desc().c_str());
         return false;

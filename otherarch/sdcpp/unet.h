@@ -1,6 +1,6 @@
 #pragma once
 
-// The diffusion UNet of the 1.x, 2.x and XL generations.
+// The diffusion UNet of the image generations and of the video model.
 
 #include "common.h"
 #include "model.h"
@@ -49,6 +49,9 @@ struct UNetParams {
 class UNetEncoderHalf : public GGMLBlock, public UNetParams {
 public:
     SDVersion version = VERSION_1_x;
+    // The residual blocks and transformers are the video forms (the video
+    // model's UNet, not its ControlNet).
+    bool video_blocks = false;
 
     ggml_tensor * resblock_forward(const std::string & name, ggml_context * ctx, ggml_tensor * x, ggml_tensor * emb,
                                    int num_video_frames);
@@ -62,6 +65,9 @@ protected:
     UNetEncoderHalf(SDVersion version, const UNetParams & params) : UNetParams(params), version(version) {}
     ~UNetEncoderHalf() = default;
 
+    void make_resblock(const std::string & name, int64_t channels, int64_t emb_channels, int64_t out_channels);
+    void make_attention_layer(const std::string & name, int64_t in_channels, int64_t n_head, int64_t d_head,
+                              int64_t depth, int64_t context_dim);
     // Makes the children; after(n, ch) runs once input block n (0: the
     // first convolution) is made, with its output channels.
     void build_encoder_half(const std::function<void(int, int)> & after);

@@ -3,6 +3,7 @@
 #include "vae.h"
 
 #include "util.h"
+#include "video.h"
 
 #include <cmath>
 
@@ -107,20 +108,26 @@ Decoder::Decoder(int ch, int out_channels, std::vector<int> ch_mult, int num_res
     : ch(ch), out_channels(out_channels), ch_mult(ch_mult), num_res_blocks(num_res_blocks), z_channels(z_channels),
       use_video_decoder(use_video_decoder), video_kernel_size(video_kernel_size) {
     SD_ASSERT(!ch_mult.empty());
-    // The video residual blocks and output convolution come with the video
-    // step; nothing builds a video decoder before that.
-    SD_ASSERT(!use_video_decoder);
     build();
 }
 
 std::shared_ptr<GGMLBlock> Decoder::get_conv_out(int64_t in_channels, int64_t out_channels,
                                                  std::pair<int, int> kernel_size, std::pair<int, int> stride,
                                                  std::pair<int, int> padding) {
+    if (use_video_decoder) {
+        return std::shared_ptr<GGMLBlock>(new AE3DConv(in_channels, out_channels, kernel_size, stride, padding,
+                                                       std::pair<int, int>{ 1, 1 }, true, video_kernel_size),
+                                          delete_as<AE3DConv>);
+    }
     return std::shared_ptr<GGMLBlock>(new Conv2d(in_channels, out_channels, kernel_size, stride, padding),
                                       delete_as<Conv2d>);
 }
 
 std::shared_ptr<GGMLBlock> Decoder::get_resnet_block(int64_t in_channels, int64_t out_channels) {
+    if (use_video_decoder) {
+        return std::shared_ptr<GGMLBlock>(new VideoResnetBlock(in_channels, out_channels, video_kernel_size),
+                                          delete_as<VideoResnetBlock>);
+    }
     return std::shared_ptr<GGMLBlock>(new ResnetBlock(in_channels, out_channels), delete_as<ResnetBlock>);
 }
 

@@ -24,6 +24,32 @@ inline std::map<std::string, fixture_tensor> load_oracle_weights(SD_NS::GGMLModu
     return read_fixture(path + ".ref");
 }
 
+// A module over one block tree of the tests, with single-precision linear
+// weights.
+template <typename Blocks> class BlockModule : public SD_NS::GGMLModule {
+public:
+    Blocks blocks;
+    explicit BlockModule(ggml_backend_t backend) : GGMLModule(backend, GGML_TYPE_F32) {
+        create_params_ctx();
+        blocks.init(params_ctx, weight_type);
+    }
+    std::string get_desc() override { return "blocks"; }
+    size_t      get_params_mem_size() override { return blocks.get_params_mem_size(); }
+    size_t      get_params_num() override { return blocks.get_params_num(); }
+
+    // One graph of what build makes in the compute context, its result
+    // copied into *out (made in out_ctx).
+    bool run(const std::function<ggml_tensor *(ggml_context *)> & build, ggml_tensor ** out, ggml_context * out_ctx) {
+        return compute(
+            [&] {
+                ggml_cgraph * gf = ggml_new_graph(compute_ctx);
+                ggml_build_forward_expand(gf, build(compute_ctx));
+                return gf;
+            },
+            4, true, out, out_ctx);
+    }
+};
+
 // The parameter names of a block tree below prefix with their sizes (padded
 // to four) and, in n_params, their element total. The tensors are metadata
 // of a context that lives only for the call.

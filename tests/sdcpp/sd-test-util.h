@@ -98,7 +98,8 @@ inline ggml_tensor * host_tensor(ggml_context * ctx, const fixture_tensor & t) {
 }
 
 // A listing of "<tree> <name> <sizes in torch order>" lines: tree -> name
-// -> the sizes in the library's order, padded to four.
+// -> the sizes in the library's order, padded to four (a fifth torch size,
+// always 1, dropped as the loader drops it).
 inline std::map<std::string, std::map<std::string, std::vector<int64_t>>> read_listing(const std::string & path) {
     std::map<std::string, std::map<std::string, std::vector<int64_t>>> listing;
     std::ifstream f(path);
@@ -109,6 +110,9 @@ inline std::map<std::string, std::map<std::string, std::vector<int64_t>>> read_l
         std::vector<int64_t> shape;
         for (int64_t v; ss >> v;) {
             shape.push_back(v);
+        }
+        if (shape.size() == 5) {
+            shape.pop_back();
         }
         std::reverse(shape.begin(), shape.end());
         shape.resize(4, 1);

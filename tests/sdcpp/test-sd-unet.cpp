@@ -56,18 +56,6 @@ public:
     }
 };
 
-class BlockModule : public GGMLModule {
-public:
-    BlockSet blocks;
-    explicit BlockModule(ggml_backend_t backend) : GGMLModule(backend, GGML_TYPE_F32) {
-        create_params_ctx();
-        blocks.init(params_ctx, weight_type);
-    }
-    std::string get_desc() override { return "blocks"; }
-    size_t      get_params_mem_size() override { return blocks.get_params_mem_size(); }
-    size_t      get_params_num() override { return blocks.get_params_num(); }
-};
-
 // Loads a fixture's named weights into the tensors.
 bool load_fixture(const std::string & path, std::map<std::string, ggml_tensor *> & tensors, ggml_backend_t backend) {
     ModelLoader loader;
@@ -81,7 +69,7 @@ TEST(SdUnetBlocks, MatchTorch) {
     auto fx = sd_test::read_fixture(path);
     ggml_backend_t cpu = ggml_backend_cpu_init();
     {
-        BlockModule m(cpu);
+        sd_test::BlockModule<BlockSet> m(cpu);
         ASSERT_TRUE(m.alloc_params_backend_buffer());
         std::map<std::string, ggml_tensor *> tensors;
         m.blocks.get_param_tensors(tensors);
@@ -131,13 +119,7 @@ TEST(SdUnetBlocks, MatchTorch) {
                 return b.child<DownSampleBlock>(n)->forward(ctx, in["in.img"]);
             };
             ggml_tensor * out = nullptr;
-            ASSERT_TRUE(m.compute(
-                [&] {
-                    ggml_cgraph * gf = ggml_new_graph(m.compute_ctx);
-                    ggml_build_forward_expand(gf, build(m.compute_ctx));
-                    return gf;
-                },
-                4, true, &out, host));
+            ASSERT_TRUE(m.run(build, &out, host));
             check_output(out, fx.at("ref." + n), n, c.tolerance);
         }
     }

@@ -30,7 +30,9 @@ static int usage() {
             "                            one picture through the image service, or with any option\n"
             "                            through the library's calls: --lora-dir DIR (for <lora:NAME:M>\n"
             "                            tags), --taesd FILE, --control-net FILE --control-image PNG\n"
-            "                            [--control-strength S]\n");
+            "                            [--control-strength S]\n"
+            "  img2vid MODEL IMAGE.png W H FRAMES STEPS SEED OUT\n"
+            "                            frames of a video model from a picture, as OUT-1.png, ...\n");
     return 2;
 }
 
@@ -221,6 +223,38 @@ static int cmd_txt2img_direct(int argc, char ** argv) {
     return ok ? 0 : 1;
 }
 
+static int cmd_img2vid(char ** argv) {
+    int w = 0, h = 0, c = 0;
+    uint8_t * pixels = stbi_load(argv[3], &w, &h, &c, 3);
+    if (pixels == nullptr) {
+        fprintf(stderr, "sdcli: cannot read the picture '%s'\n", argv[3]);
+        return 1;
+    }
+    const sd_image_t init_image = { (uint32_t) w, (uint32_t) h, 3, pixels };
+    const int width = atoi(argv[4]), height = atoi(argv[5]), frames = atoi(argv[6]);
+    SD_NS::set_sd_log_level(1);
+    sd_ctx_t * ctx = new_sd_ctx(argv[2], "", "", "", "", "", false, false, false, sd_get_num_physical_cores(),
+                                SD_TYPE_COUNT, CUDA_RNG, DEFAULT, false);
+    sd_image_t * out = nullptr;
+    if (ctx != nullptr) {
+        out = img2vid(ctx, init_image, width, height, frames, 127, 6, 0.0f, 1.0f, 2.5f, EULER, atoi(argv[7]),
+                      atoi(argv[8]));
+    }
+    stbi_image_free(pixels);
+    bool ok = out != nullptr;
+    for (int i = 0; ok && i < frames; i++) {
+        const std::string path = std::string(argv[9]) + "-" + std::to_string(i + 1) + ".png";
+        ok = out[i].data != nullptr &&
+             write_file(path.c_str(), SD_NS::encode_png_with_parameters(out[i].data, width, height, 3));
+    }
+    for (int i = 0; out != nullptr && i < frames; i++) {
+        free(out[i].data);
+    }
+    free(out);
+    free_sd_ctx(ctx);
+    return ok ? 0 : 1;
+}
+
 int main(int argc, char ** argv) {
     if (argc < 2) {
         return usage();
@@ -234,6 +268,9 @@ int main(int argc, char ** argv) {
     }
     if (cmd == "txt2img" && argc > 9 && argc % 2 == 1) {
         return cmd_txt2img_direct(argc, argv);
+    }
+    if (cmd == "img2vid" && argc == 10) {
+        return cmd_img2vid(argv);
     }
     if (cmd == "sigmas" && (argc == 3 || argc == 4)) {
         return cmd_sigmas(atoi(argv[2]), argc == 4 && std::string(argv[3]) == "karras");

@@ -187,6 +187,7 @@ CONFIGS = {
     "2.x": dict(attn=(4, 2, 1), mult=(1, 2, 4, 4), depth=(1, 1, 1, 1), heads=-1, head_ch=64, ctx=1024, adm=None),
     "XL": dict(attn=(4, 2), mult=(1, 2, 4), depth=(1, 2, 10), heads=-1, head_ch=64, ctx=2048, adm=2816),
     # Small networks for the tests of the ControlNet and the video model.
+    "SVD": dict(attn=(4, 2, 1), mult=(1, 2, 4, 4), depth=(1, 1, 1, 1), heads=-1, head_ch=64, ctx=1024, adm=768),
     "tiny": dict(attn=(1, 2), mult=(1, 2), depth=(1, 1), heads=2, head_ch=-1, ctx=24, adm=None),
 }
 
@@ -204,13 +205,17 @@ def heads_of(cfg):
     return lambda ch: (ch // cfg["head_ch"], cfg["head_ch"])
 
 
-def encoder_half(module, cfg, mc, ted, res, cin, each_block=lambda ch: None):
+def encoder_half(module, cfg, mc, ted, res, cin, each_block=lambda ch: None, make_res=None, make_st=None):
     """The time and label embeddings, the input blocks and the middle block
     of a UNet on module (under the UNet's names); each_block(ch) runs after
-    every input block is made. Returns the skip channel counts, the final
-    downsampling factor and the transformer maker."""
+    every input block is made; make_res(ch, emb, out) and make_st(ch, heads,
+    head width, depth, context) make the residual blocks and transformers.
+    Returns the skip channel counts, the final downsampling factor and the
+    residual block and transformer makers."""
     heads = heads_of(cfg)
-    st = lambda ch, d: SpatialTransformer(ch, *heads(ch), d, cfg["ctx"])
+    make_st = make_st or SpatialTransformer
+    make_res = make_res or ResBlock
+    st = lambda ch, d: make_st(ch, *heads(ch), d, cfg["ctx"])
     module.mc = mc
     module.time_embed = nn.Sequential(linear(mc, ted), SiLU(), linear(ted, ted))
     if cfg["adm"]:
@@ -222,7 +227,7 @@ def encoder_half(module, cfg, mc, ted, res, cin, each_block=lambda ch: None):
     chans, ch, ds = [mc], mc, 1
     for i, m in enumerate(cfg["mult"]):
         for _ in range(res):
-            layers = [ResBlock(ch, ted, m * mc)]
+            layers = [make_res(ch, ted, m * mc)]
             ch = m * mc
             if ds in cfg["attn"]:
                 layers.append(st(ch, cfg["depth"][i]))
@@ -234,20 +239,20 @@ def encoder_half(module, cfg, mc, ted, res, cin, each_block=lambda ch: None):
             chans.append(ch)
             each_block(ch)
             ds *= 2
-    module.middle_block = Step([ResBlock(ch, ted, ch), st(ch, cfg["depth"][-1]), ResBlock(ch, ted, ch)])
-    return chans, ds, st
+    module.middle_block = Step([make_res(ch, ted, ch), st(ch, cfg["depth"][-1]), make_res(ch, ted, ch)])
+    return chans, ds, make_res, st
 
 
 class UNet(nn.Module):
-    def __init__(self, version, mc=320, ted=1280, res=2, cin=4, cout=4):
+    def __init__(self, version, mc=320, ted=1280, res=2, cin=4, cout=4, make_res=None, make_st=None):
         super().__init__()
         cfg = CONFIGS[version]
-        chans, ds, st = encoder_half(self, cfg, mc, ted, res, cin)
+        chans, ds, make_res, st = encoder_half(self, cfg, mc, ted, res, cin, make_res=make_res, make_st=make_st)
         ch = chans[-1]
         self.output_blocks = nn.ModuleList()
         for i, m in list(enumerate(cfg["mult"]))[::-1]:
             for j in range(res + 1):
-                layers = [ResBlock(ch + chans.pop(), ted, m * mc)]
+                layers = [make_res(ch + chans.pop(), ted, m * mc)]
                 ch = m * mc
                 if ds in cfg["attn"]:
                     layers.append(st(ch, cfg["depth"][i]))
@@ -286,7 +291,7 @@ class ControlNet(nn.Module):
     def __init__(self, version, mc=320, ted=1280, res=2, cin=4, hint=3):
         super().__init__()
         self.zero_convs = nn.ModuleList()
-        chans, _, _ = encoder_half(self, CONFIGS[version], mc, ted, res, cin,
+        chans, _, _, _ = encoder_half(self, CONFIGS[version], mc, ted, res, cin,
                                    lambda ch: self.zero_convs.append(nn.Sequential(conv(ch, ch, 1))))
         hint_layers = []
         for i, (a, b, s) in enumerate([(hint, 16, 1), (16, 16, 1), (16, 32, 2), (32, 32, 1), (32, 96, 2),
@@ -388,24 +393,25 @@ class Encoder(nn.Module):
 
 
 class Decoder(nn.Module):
-    def __init__(self, ch=128, mult=(1, 2, 4, 4), res=2, cout=3, z=4):
+    def __init__(self, ch=128, mult=(1, 2, 4, 4), res=2, cout=3, z=4, resnet=None, conv_out=None):
         super().__init__()
+        resnet = resnet or ResnetBlock
         bi = ch * mult[-1]
         self.conv_in = conv(z, bi, 3, 1, 1)
         self.mid = Level()
-        self.mid.block_1, self.mid.attn_1, self.mid.block_2 = ResnetBlock(bi, bi), AttnBlock(bi), ResnetBlock(bi, bi)
+        self.mid.block_1, self.mid.attn_1, self.mid.block_2 = resnet(bi, bi), AttnBlock(bi), resnet(bi, bi)
         levels = [None] * len(mult)
         for i in reversed(range(len(mult))):
             lvl = Level()
             lvl.block = nn.ModuleList()
             for _ in range(res + 1):
-                lvl.block.append(ResnetBlock(bi, ch * mult[i]))
+                lvl.block.append(resnet(bi, ch * mult[i]))
                 bi = ch * mult[i]
             if i != 0:
                 lvl.upsample = Upsample(bi)
             levels[i] = lvl
         self.up = nn.ModuleList(levels)
-        self.norm_out, self.conv_out = gn(bi), conv(bi, cout, 3, 1, 1)
+        self.norm_out, self.conv_out = gn(bi), (conv_out or (lambda i, o: conv(i, o, 3, 1, 1)))(bi, cout)
 
     def forward(self, z):
         h = self.mid.block_2(self.mid.attn_1(self.mid.block_1(self.conv_in(z))))
