@@ -162,3 +162,24 @@ int32_t llama_token_to_piece_old(const struct llama_model * model, llama_token t
         return 0;
     }
 }
+
+namespace LLAMA_NS {
+
+std::string llama_context_token_piece(const struct llama_context * ctx, llama_token token) {
+    const llama_model * model = llama_get_model(ctx);
+    std::string piece(8, '\0');
+    const int32_t n = llama_token_to_piece(model, token, &piece[0], (int32_t) piece.size());
+    if (n >= 0) {
+        piece.resize((size_t) n);
+        return piece;
+    }
+    piece.resize((size_t) -n);
+    if (llama_token_to_piece(model, token, &piece[0], -n) != -n) {
+        // the vocabulary gave two lengths for one token: no piece at all
+        llama_log_error("%s: the piece of token %d changed its length\n", __func__, token);
+        return std::string();
+    }
+    return piece;
+}
+
+} // namespace LLAMA_NS

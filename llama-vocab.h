@@ -96,6 +96,9 @@ void llama_string_replace_all(std::string & s, const std::string & search, const
 // Every U+2581 becomes a space.
 void llama_unescape_whitespace(std::string & word);
 
+// The piece of a token under the context's model, whatever its length.
+std::string llama_context_token_piece(const struct llama_context * ctx, llama_token token);
+
 } // namespace LLAMA_NS
 
 // The piece of a token as the older detokenizer gives it (entry texts without
