@@ -107,7 +107,11 @@ struct stack_hash {
 // expansion meets them. A stack whose top is a rule reference and that this
 // step has expanded already is not expanded again: its stacks are in.
 struct stack_collector {
-    explicit stack_collector(llama_grammar_stacks & out) : out(out) {}
+    stack_collector(const llama_grammar_rules & rules, llama_grammar_stacks & out) : out(out) {
+        for (const llama_grammar_rule & rule : rules) {
+            max_expansions += rule.size();
+        }
+    }
 
     void add(const llama_grammar_stack & stack) {
         if (overflow || !seen.insert(stack).second) {
@@ -126,8 +130,9 @@ struct stack_collector {
             return false;
         }
         // ambiguous rules can branch into many paths that end in the same
-        // stacks; they are bounded like the stacks themselves
-        if (expanded.size() > 4 * LLAMA_GRAMMAR_MAX_STACKS) {
+        // stacks; they are bounded like the stacks themselves, or by the
+        // size of the rules for a long chain of them
+        if (expanded.size() > max_expansions) {
             overflow = true;
             return false;
         }
@@ -135,7 +140,8 @@ struct stack_collector {
     }
 
     llama_grammar_stacks & out;
-    bool overflow = false;
+    size_t max_expansions = 4 * LLAMA_GRAMMAR_MAX_STACKS;
+    bool overflow         = false;
     std::unordered_set<llama_grammar_stack, stack_hash> seen;
     std::unordered_set<llama_grammar_stack, stack_hash> expanded;
 };
@@ -371,7 +377,7 @@ void llama_grammar_accept(const llama_grammar_rules & rules, const llama_grammar
         return;
     }
     new_stacks.clear();
-    stack_collector out(new_stacks);
+    stack_collector out(rules, new_stacks);
     for (const llama_grammar_stack & stack : stacks) {
         if (stack.empty()) {
             continue;
@@ -441,62 +447,72 @@ std::vector<llama_grammar_candidate> llama_grammar_reject_over_stacks(
         return stacks.empty() ? candidates : std::vector<llama_grammar_candidate>();
     }
 
-    // A candidate passes when some stack takes it to its end: a search over
-    // (stack, code points matched) with the candidates still open at each.
-    // Depth first, one stack after the other, so that a candidate accepted
-    // anywhere is not tried again, and on a work list, since texts may be
-    // long.
+    // A candidate passes when some stack takes it to its end. The search goes
+    // one code point at a time over the distinct stacks reached so far, each
+    // with the candidates that reached it: ambiguous rules reach the same
+    // stack by many paths, which would multiply if followed one by one.
     std::vector<bool> accepted(candidates.size(), false);
-    struct frame {
-        llama_grammar_stack stack;
-        size_t depth;
-        std::vector<size_t> open; // candidate indexes; every one when all is set
-        bool all;
-    };
-    std::vector<frame> todo;
-    for (size_t s = stacks.size(); s-- > 0;) {
-        todo.push_back({stacks[s], 0, {}, true});
+    using level = std::unordered_map<llama_grammar_stack, std::vector<size_t>, stack_hash>;
+    level current;
+    {
+        std::vector<size_t> all(candidates.size());
+        for (size_t i = 0; i < all.size(); ++i) {
+            all[i] = i;
+        }
+        for (const llama_grammar_stack & stack : stacks) {
+            current.emplace(stack, all);
+        }
     }
 
     std::vector<size_t> carried;
     llama_grammar_stacks next_stacks;
-    while (!todo.empty()) {
-        frame f = std::move(todo.back());
-        todo.pop_back();
-
-        carried.clear();
-        const size_t n_open = f.all ? candidates.size() : f.open.size();
-        const llama_grammar_element * top = f.stack.empty() ? nullptr : f.stack.back();
-        for (size_t k = 0; k < n_open; ++k) {
-            const size_t i = f.all ? k : f.open[k];
-            if (accepted[i]) {
+    for (size_t depth = 0; !current.empty(); ++depth) {
+        level next;
+        for (const auto & [stack, open] : current) {
+            carried.clear();
+            const llama_grammar_element * top = stack.empty() ? nullptr : stack.back();
+            for (const size_t i : open) {
+                if (accepted[i]) {
+                    continue;
+                }
+                const llama_grammar_candidate & c = candidates[i];
+                const uint32_t chr                = c.code_points[depth];
+                if (top == nullptr) {
+                    // a complete text takes nothing more
+                    if (chr == 0 && c.partial_utf8.n_remain == 0) {
+                        accepted[i] = true;
+                    }
+                } else if (chr == 0) {
+                    if (c.partial_utf8.n_remain == 0 || match_partial_char(top, c.partial_utf8)) {
+                        accepted[i] = true;
+                    }
+                } else if (match_char(top, chr).first) {
+                    carried.push_back(i);
+                }
+            }
+            if (carried.empty()) {
                 continue;
             }
-            const llama_grammar_candidate & c = candidates[i];
-            const uint32_t chr = c.code_points[f.depth];
-            if (top == nullptr) {
-                // a complete text takes nothing more
-                if (chr == 0 && c.partial_utf8.n_remain == 0) {
-                    accepted[i] = true;
+            next_stacks.clear();
+            stack_collector out(rules, next_stacks);
+            advance_stack(rules, pop_matched(stack, match_char(top, 0).second), out);
+            for (const llama_grammar_stack & s : next_stacks) {
+                auto it = next.find(s);
+                if (it == next.end()) {
+                    if (next.size() >= LLAMA_GRAMMAR_MAX_STACKS) {
+                        continue;
+                    }
+                    it = next.emplace(s, std::vector<size_t>()).first;
                 }
-            } else if (chr == 0) {
-                if (c.partial_utf8.n_remain == 0 || match_partial_char(top, c.partial_utf8)) {
-                    accepted[i] = true;
-                }
-            } else if (match_char(top, chr).first) {
-                carried.push_back(i);
+                it->second.insert(it->second.end(), carried.begin(), carried.end());
             }
         }
-        if (carried.empty()) {
-            continue;
+        for (auto & entry : next) {
+            std::vector<size_t> & open = entry.second;
+            std::sort(open.begin(), open.end());
+            open.erase(std::unique(open.begin(), open.end()), open.end());
         }
-
-        next_stacks.clear();
-        stack_collector out(next_stacks);
-        advance_stack(rules, pop_matched(f.stack, match_char(top, 0).second), out);
-        for (size_t s = next_stacks.size(); s-- > 0;) {
-            todo.push_back({std::move(next_stacks[s]), f.depth + 1, carried, false});
-        }
+        current.swap(next);
     }
 
     std::vector<llama_grammar_candidate> rejects;
@@ -543,7 +559,7 @@ struct llama_grammar * llama_grammar_init(const llama_grammar_element ** rules, 
         auto * grammar = new llama_grammar{std::move(vec_rules), {}, {0, 0}};
 
         // one expansion per alternative of the start rule
-        stack_collector out(grammar->stacks);
+        stack_collector out(grammar->rules, grammar->stacks);
         const llama_grammar_element * pos = grammar->rules[start_rule_index].data();
         while (true) {
             llama_grammar_stack stack;
