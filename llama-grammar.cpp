@@ -74,6 +74,11 @@ bool match_partial_char(const llama_grammar_element * pos, const llama_partial_u
             low = 1u << 16;
         }
     }
+    // bytes that can only go on past U+10FFFF (leads F5 to FF) never become a
+    // character; a negated set would otherwise let them into the text
+    if (low > 0x10FFFF) {
+        return false;
+    }
 
     do {
         if (pos[1].type == LLAMA_GRETYPE_CHAR_RNG_UPPER) {
