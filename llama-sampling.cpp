@@ -132,6 +132,14 @@ size_t draw_index(std::mt19937 & rng, const llama_token_data_array * candidates)
     return i;
 }
 
+// Moves mu by the surprise of the drawn token X against the target tau.
+void update_mu(const llama_token_data_array * candidates, llama_token X, float tau, float eta, float * mu) {
+    const llama_token_data * x = std::find_if(candidates->data, candidates->data + candidates->size,
+                                              [&](const llama_token_data & c) { return c.id == X; });
+    const float observed_surprise = -log2f(x->p);
+    *mu                           = *mu - eta * (observed_surprise - tau);
+}
+
 // Mirostat's k, truncated toward zero; values a 32-bit integer cannot hold
 // (and NaN) become its minimum, which top-k takes as "keep all".
 int32_t mirostat_k(float k) {
@@ -571,11 +579,7 @@ llama_token llama_sample_token_mirostat(struct llama_context * ctx, llama_token_
     const llama_token X = llama_sample_token(ctx, candidates);
     t_start_sample_us   = ggml_time_us();
 
-    const size_t X_idx = (size_t) (std::find_if(candidates->data, candidates->data + candidates->size,
-                                                [&](const llama_token_data & c) { return c.id == X; }) -
-                                   candidates->data);
-    const float observed_surprise = -log2f(candidates->data[X_idx].p);
-    *mu                           = *mu - eta * (observed_surprise - tau);
+    update_mu(candidates, X, tau, eta, mu);
 
     ctx->t_sample_us += ggml_time_us() - t_start_sample_us;
     return X;
@@ -601,11 +605,7 @@ llama_token llama_sample_token_mirostat_v2(struct llama_context * ctx, llama_tok
     const llama_token X = llama_sample_token(ctx, candidates);
     t_start_sample_us   = ggml_time_us();
 
-    const size_t X_idx = (size_t) (std::find_if(candidates->data, candidates->data + candidates->size,
-                                                [&](const llama_token_data & c) { return c.id == X; }) -
-                                   candidates->data);
-    const float observed_surprise = -log2f(candidates->data[X_idx].p);
-    *mu                           = *mu - eta * (observed_surprise - tau);
+    update_mu(candidates, X, tau, eta, mu);
 
     charge(ctx, t_start_sample_us);
     return X;
