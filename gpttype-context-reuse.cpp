@@ -68,7 +68,9 @@ void ContextFastForward(std::vector<int32_t> & current_context_tokens, std::vect
             last_n_tokens.push_back(current_context_tokens[i]);
             ++n_past;
         } else {
-            if (i >= embd_inp_len || current_context_tokens[i] != embd_inp[i]) {
+            // the last prompt token is always evaluated again: its logits are
+            // the ones the first draw needs (a prompt of one token included)
+            if (i + 1 >= embd_inp_len || current_context_tokens[i] != embd_inp[i]) {
                 break;
             }
             last_n_tokens.push_back(current_context_tokens[i]);

@@ -70,6 +70,11 @@ generation_outputs generate_request(const generation_inputs & inputs) {
         stop_sequences.push_back(stopper);
         std::vector<int32_t> ids;
         TokenizeForFormat(stopper, ids, format, false);
+        // a runtime whose vocabulary opens every text with its start token
+        // puts it in front of the stop text's own token too
+        if (ids.size() == 2 && format == FF_GGUF && ids[0] == llama_token_bos(llama_get_model(current_llama_ctx))) {
+            ids.erase(ids.begin());
+        }
         if (ids.size() == 1 && TokenTextForFormat(ids[0], format).empty()) {
             special_stop_ids.push_back(ids[0]);
         }
@@ -160,12 +165,12 @@ generation_outputs generate_request(const generation_inputs & inputs) {
     const int np = params.n_predict;
 
     std::vector<int32_t> prompt_tokens;
-    TokenizeForFormat(params.prompt, prompt_tokens, format, true);
-
     std::vector<int32_t> memory_tokens;
     const std::string memory_text = text_or_empty(inputs.memory_text);
-    if (!memory_text.empty()) {
-        TokenizeForFormat(memory_text, memory_tokens, format, true);
+    if (!TokenizeForFormat(params.prompt, prompt_tokens, format, true) ||
+        (!memory_text.empty() && !TokenizeForFormat(memory_text, memory_tokens, format, true))) {
+        fprintf(stderr, "\n%s: the request's text cannot be tokenized\n", "gpttype_generate");
+        return failed();
     }
     std::vector<int32_t> start_ids;
     TokenizeForFormat("", start_ids, format, true);

@@ -11,19 +11,25 @@
 #include <cstdio>
 #include <exception>
 
-void TokenizeForFormat(const std::string & text, std::vector<int32_t> & out_ids, FileFormat format, bool add_bos) {
+bool TokenizeForFormat(const std::string & text, std::vector<int32_t> & out_ids, FileFormat format, bool add_bos) {
     out_ids.clear();
     if (format != FF_GGUF || current_llama_ctx == nullptr) {
         // the older containers' vocabularies are not part of this build
-        return;
+        return true;
     }
     out_ids = LLAMA_NS::llama_tokenize(current_llama_ctx, text, true, true);
+    // the runtime answers text it cannot take (not UTF-8, a byte without a
+    // token) with no tokens and an error message
+    if (out_ids.empty() && !text.empty()) {
+        return false;
+    }
     if (add_bos) {
         const llama_token bos = llama_token_bos(llama_get_model(current_llama_ctx));
         if (bos >= 0 && (out_ids.empty() || out_ids[0] != bos)) {
             out_ids.insert(out_ids.begin(), bos);
         }
     }
+    return true;
 }
 
 std::vector<int32_t> gpttype_get_token_arr(const std::string & text) {
@@ -36,7 +42,10 @@ std::vector<int32_t> gpttype_get_token_arr(const std::string & text) {
         printf("\nFileFormat: %d, Tokenizing: %s", (int) loaded_file_format, text.c_str());
     }
     try {
-        TokenizeForFormat(text, ids, loaded_file_format, true);
+        if (!TokenizeForFormat(text, ids, loaded_file_format, true)) {
+            fprintf(stderr, "\n%s: cannot tokenize the text\n", __func__);
+            ids.clear();
+        }
     } catch (const std::exception & e) {
         // text the tokenizer cannot take counts as no tokens
         fprintf(stderr, "\n%s: cannot tokenize the text: %s\n", __func__, e.what());

@@ -63,10 +63,10 @@ std::vector<int32_t> banned_token_ids;
 std::vector<logit_bias> logit_bias_list;
 std::string last_grammar_text;
 
-namespace {
-
 // the load's copy of the host's shares; the runtime reads them while it loads
 float tensor_split_shares[SERVICE_MAX_TENSOR_SPLIT];
+
+namespace {
 
 float auto_rope_base = 10000.0f;
 

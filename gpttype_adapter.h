@@ -89,7 +89,8 @@ void print_tok_vec(std::vector<float> & vec);
 int GetThreadsToUse(bool blas);
 
 // Tokens of the loaded format.
-void TokenizeForFormat(const std::string & text, std::vector<int32_t> & out_ids, FileFormat format, bool add_bos);
+// False (and no ids) when the tokenizer refuses the text.
+bool TokenizeForFormat(const std::string & text, std::vector<int32_t> & out_ids, FileFormat format, bool add_bos);
 std::vector<int32_t> gpttype_get_token_arr(const std::string & text);
 std::string TokenTextForFormat(int32_t id, FileFormat format);
 int32_t EosTokenForFormat(FileFormat format, int n_vocab);

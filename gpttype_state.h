@@ -67,6 +67,7 @@ extern int32_t n_past;
 extern std::vector<std::string> stop_sequences;
 extern std::vector<int32_t> special_stop_ids;
 extern std::vector<int32_t> banned_token_ids;
+extern float tensor_split_shares[SERVICE_MAX_TENSOR_SPLIT]; // the host's shares, kept for the runtime
 extern std::vector<logit_bias> logit_bias_list;
 extern std::string last_grammar_text;
 

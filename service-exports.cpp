@@ -125,7 +125,12 @@ bool load_model(const struct load_model_inputs inputs) {
         printf(retry_line, (int) next);
         status = gpttype_load_model(inputs, next, loaded_format_meta);
     }
-    return status == MODEL_LOAD_SUCCESS;
+    if (status != MODEL_LOAD_SUCCESS) {
+        // nothing half loaded may serve a later request
+        gpttype_unload_model();
+        return false;
+    }
+    return true;
 }
 
 struct generation_outputs generate(const struct generation_inputs inputs) {
