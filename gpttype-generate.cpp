@@ -119,11 +119,13 @@ generation_outputs generate_request(const generation_inputs & inputs) {
 
     const bool show_progress = adapter_debug_mode != -1 && (!inputs.quiet || adapter_debug_mode > 0);
 
-    generation_finished = false;
+    // the stream is emptied before the request shows as running, so that a
+    // poller that sees it running never reads the last request's pieces
     {
         std::lock_guard<std::mutex> lock(generated_tokens_mutex);
         generated_tokens.clear();
     }
+    generation_finished = false;
 
     const std::string grammar_text = text_or_empty(inputs.grammar);
     if (!inputs.keep_grammar_state || grammar_text.empty() || grammar_text != last_grammar_text) {
@@ -489,7 +491,11 @@ bool gpttype_generate_abort() {
     if (adapter_params == nullptr) {
         printf("%s", NOT_INITIALIZED);
     }
-    unused_token_count    = remaining_token_count.load();
-    remaining_token_count = 0;
+    // only the first abort of a request knows what was left: a repeated one
+    // (hosts keep asking until the request ends) must not count it as used
+    const int left = remaining_token_count.exchange(0);
+    if (left > 0) {
+        unused_token_count = left;
+    }
     return true;
 }

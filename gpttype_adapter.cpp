@@ -18,12 +18,12 @@
 
 std::deque<std::string> generated_tokens;
 std::atomic<bool> generation_finished{false};
-float last_eval_time    = 0.0f;
-float last_process_time = 0.0f;
-int last_token_count    = 0;
-int last_seed           = -1;
-int total_gens          = 0;
-int last_stop_reason    = -1;
+std::atomic<float> last_eval_time{0.0f};
+std::atomic<float> last_process_time{0.0f};
+std::atomic<int> last_token_count{0};
+std::atomic<int> last_seed{-1};
+std::atomic<int> total_gens{0};
+std::atomic<int> last_stop_reason{-1};
 llama_grammar * grammar = nullptr;
 
 std::mutex generated_tokens_mutex;

@@ -21,13 +21,18 @@ struct parse_state;
 // Exported, as hosts read them under these names.
 extern GGML_API std::deque<std::string> generated_tokens; // streamed pieces; elements never move
 extern GGML_API std::atomic<bool> generation_finished;
-extern GGML_API float last_eval_time;
-extern GGML_API float last_process_time;
-extern GGML_API int last_token_count;
-extern GGML_API int last_seed;
-extern GGML_API int total_gens;
+// The statistics are written by the generating thread and read by pollers;
+// atomics of the plain types' size and layout.
+extern GGML_API std::atomic<float> last_eval_time;
+extern GGML_API std::atomic<float> last_process_time;
+extern GGML_API std::atomic<int> last_token_count;
+extern GGML_API std::atomic<int> last_seed;
+extern GGML_API std::atomic<int> total_gens;
 extern "C" GGML_API int total_img_gens; // counted by the image service
-extern GGML_API int last_stop_reason;
+extern GGML_API std::atomic<int> last_stop_reason;
+static_assert(sizeof(std::atomic<float>) == sizeof(float) && sizeof(std::atomic<int>) == sizeof(int) &&
+                  std::atomic<float>::is_always_lock_free && std::atomic<int>::is_always_lock_free,
+              "the statistics keep the plain types' layout");
 extern GGML_API llama_grammar * grammar;
 extern GGML_API std::string executable_path;
 extern GGML_API std::string lora_filename;

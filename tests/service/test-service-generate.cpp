@@ -140,6 +140,8 @@ TEST_F(Generate, AbortEndsTheRequestWithItsText) {
         std::this_thread::sleep_for(std::chrono::microseconds(200));
     }
     EXPECT_TRUE(abort_generate());
+    abort_generate(); // hosts repeat it until the request ends
+    abort_generate();
     worker.join();
     ASSERT_EQ(res.status, 1);
     EXPECT_EQ(get_last_stop_reason(), 0);
