@@ -44,9 +44,23 @@ std::string escaped(std::string text) {
     return text;
 }
 
+// The context list names the tokens the model context holds. The token
+// drawn last is never evaluated (the loop ends first), and a failed request
+// may stop between feeding and evaluating: whatever way the request ends,
+// the list keeps only the evaluated positions, so that the next request's
+// reuse never counts a token the context lacks.
+struct context_list_guard {
+    ~context_list_guard() {
+        if (n_past >= 0 && current_context_tokens.size() > (size_t) n_past) {
+            current_context_tokens.resize((size_t) n_past);
+        }
+    }
+};
+
 generation_outputs generate_request(const generation_inputs & inputs) {
     gpt_params & params = *adapter_params;
     const FileFormat format = loaded_file_format;
+    const context_list_guard keep_evaluated;
 
     if (adapter_debug_mode == 1 && format == FF_GGUF) {
         llama_reset_timings(current_llama_ctx);
@@ -215,9 +229,11 @@ generation_outputs generate_request(const generation_inputs & inputs) {
         if (loaded_format_meta.model_architecture == GGUF_ARCH_MAMBA) {
             ContextFastForward(current_context_tokens, prompt_tokens, n_past, recent_tokens, nc,
                                smart_context_tokens, false, true);
+            // a recurrent state cannot step back: a prompt the state has
+            // wholly consumed already is evaluated again from the start
             if (n_past > 0 && prompt_tokens.empty()) {
-                prompt_tokens.push_back(current_context_tokens.back());
-                n_past--;
+                prompt_tokens.assign(current_context_tokens.begin(), current_context_tokens.begin() + n_past);
+                n_past = 0;
             }
             if (n_past == 0) {
                 llama_kv_cache_clear(current_llama_ctx);

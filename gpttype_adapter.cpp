@@ -29,7 +29,7 @@ llama_grammar * grammar = nullptr;
 std::mutex generated_tokens_mutex;
 std::mutex output_mutex;
 std::string accumulated_output;
-std::string pending_output_copy;
+thread_local std::string pending_output_copy;
 std::string final_output_copy;
 
 std::atomic<int> remaining_token_count{0};

@@ -45,7 +45,9 @@ extern std::mutex generated_tokens_mutex;
 // guards the three output strings
 extern std::mutex output_mutex;
 extern std::string accumulated_output;
-extern std::string pending_output_copy;
+// one copy per polling thread: a text handed to one poller must not change
+// under it when another polls
+extern thread_local std::string pending_output_copy;
 extern std::string final_output_copy;
 
 extern std::atomic<int> remaining_token_count;

@@ -4,6 +4,7 @@
 // recognizer) and every hostile request field.
 
 #include "gpttype_state.h"
+#include "llama.h"
 #include "service-test-util.h"
 
 #include <gtest/gtest.h>
@@ -327,6 +328,208 @@ TEST_F(Generate, MemoryTextStaysAtTheFront) {
         EXPECT_EQ(current_context_tokens[(size_t) i], tc.ids[i]) << i;
     }
     EXPECT_LE((int) current_context_tokens.size(), 64);
+}
+
+// What the model context evaluates for a request: prompt tokens in batches
+// (the runtime's own count) and single tokens.
+struct Evaluated {
+    int batched = 0;
+    int single  = 0;
+};
+
+Evaluated evaluated_by(const Request & r, Result * res = nullptr) {
+    llama_synchronize(current_llama_ctx); // books what is still queued (the load's warm-up)
+    llama_reset_timings(current_llama_ctx);
+    const Result out = run(r);
+    if (res) {
+        *res = out;
+    }
+    const llama_timings t = llama_get_timings(current_llama_ctx);
+    return {t.n_p_eval, t.n_eval};
+}
+
+std::vector<int32_t> tokens_of(const std::string & text) {
+    const token_count_outputs tc = token_count(text.c_str());
+    return std::vector<int32_t>(tc.ids, tc.ids + tc.count);
+}
+
+// A request that extends the previous one's prompt and text evaluates only
+// the extension (with the last drawn token, never evaluated before) and
+// gives the text a fresh context gives.
+TEST_F(Generate, FollowUpRequestsReuseTheContext) {
+    Request first("the tea ate a toe", 8);
+    first.greedy();
+    Result a;
+    evaluated_by(first, &a);
+    ASSERT_EQ(a.status, 1);
+
+    Request follow(first.prompt + a.text + " to eat", 8);
+    follow.greedy();
+    Result b;
+    const Evaluated e = evaluated_by(follow, &b);
+    ASSERT_EQ(b.status, 1);
+    const size_t full = tokens_of(follow.prompt).size();
+    // the reused prefix is everything but the last drawn token and the
+    // extension; the runtime counts batches of two or more as prompt tokens
+    EXPECT_LT(e.batched + 8, (int) full) << "reused nothing";
+    EXPECT_GE(e.batched, 2);
+
+    LoadRequest lr("spm.gguf", 256);
+    ASSERT_TRUE(lr.load());
+    Result fresh;
+    const Evaluated f = evaluated_by(follow, &fresh);
+    EXPECT_EQ(f.batched, (int) full);
+    EXPECT_EQ(fresh.text, b.text);
+}
+
+TEST_F(Generate, GreedyAndZeroTemperatureIgnoreTheSeed) {
+    for (auto edit : {+[](generation_inputs & in) { in.top_k = 1; },
+                      +[](generation_inputs & in) { in.temperature = 0.0f; }}) {
+        std::string first;
+        for (int seed : {1, 2, 3}) {
+            Request r("the tea", 10);
+            edit(r.in);
+            r.in.seed = seed;
+            const Result res = run(r);
+            ASSERT_EQ(res.status, 1);
+            if (seed == 1) {
+                first = res.text;
+            } else {
+                EXPECT_EQ(res.text, first) << seed;
+            }
+        }
+    }
+}
+
+TEST_F(Generate, BannedTokensNeverAppear) {
+    LoadRequest lr("spm.gguf", 256);
+    lr.ban({"e", "a"});
+    ASSERT_TRUE(lr.load());
+    for (int seed : {1, 2, 3, 4}) {
+        Request r("the tea", 40);
+        r.in.seed        = seed;
+        r.in.temperature = 1.5f;
+        r.in.top_k       = 0;
+        const Result res = run(r);
+        ASSERT_EQ(res.status, 1);
+        EXPECT_EQ(res.text.find_first_of("ea"), std::string::npos) << res.text;
+    }
+    // "e", "a", their byte tokens, "\u2581e", "\u2581a", and the four "e"
+    // pairs with and without "\u2581"
+    EXPECT_EQ(banned_token_ids.size(), 14u);
+    LoadRequest plain("spm.gguf", 256);
+    ASSERT_TRUE(plain.load());
+}
+
+TEST_F(Generate, DigitsAndYesNoGrammars) {
+    for (int seed : {1, 2, 3}) {
+        Request digits("the", 12);
+        digits.in.seed      = seed;
+        digits.in.allow_eos = false;
+        digits.with_grammar("root ::= [0-9]+");
+        const Result d = run(digits);
+        ASSERT_EQ(d.status, 1);
+        EXPECT_FALSE(d.text.empty());
+        EXPECT_EQ(d.text.find_first_not_of("0123456789"), std::string::npos) << d.text;
+
+        Request yn("the", 12);
+        yn.in.seed = seed;
+        yn.with_grammar("root ::= \"yes\" | \"no\"");
+        const Result y = run(yn);
+        ASSERT_EQ(y.status, 1);
+        EXPECT_TRUE(y.text == "yes" || y.text == "no") << y.text;
+        EXPECT_EQ(get_last_stop_reason(), 1); // the grammar's end is the end of stream
+    }
+}
+
+// A long context from which the host drops an early run: the model context
+// moves the later positions down instead of evaluating them again.
+TEST_F(Generate, ContextShiftErasesTheDroppedRun) {
+    LoadRequest lr("spm.gguf", 512);
+    ASSERT_TRUE(lr.load());
+    std::string x, y, z;
+    for (int i = 0; i < 150; ++i) {
+        x += " t";
+        y += " a o";
+    }
+    for (int i = 0; i < 20; ++i) {
+        z += " s";
+    }
+    Request first(x + y, 8);
+    first.in.ctx_size = 512;
+    ASSERT_EQ(run(first).status, 1);
+    const std::vector<int32_t> before = current_context_tokens;
+
+    Request second(y + z, 8);
+    second.in.ctx_size = 512;
+    ::testing::internal::CaptureStdout();
+    Result res;
+    const Evaluated e = evaluated_by(second, &res);
+    const std::string out = ::testing::internal::GetCapturedStdout();
+    ASSERT_EQ(res.status, 1);
+    // the common prefix is the start token and the space prefix; the run of
+    // " t" after it goes
+    EXPECT_NE(out.find("\n[Context Shifting: Erased 150 tokens at position 3]"), std::string::npos) << out;
+    // what the context holds now is the new prompt, then what was drawn
+    const std::vector<int32_t> prompt = tokens_of(second.prompt);
+    ASSERT_GE(current_context_tokens.size(), prompt.size());
+    EXPECT_TRUE(std::equal(prompt.begin(), prompt.end(), current_context_tokens.begin()));
+    // and only the new run was evaluated in a batch
+    EXPECT_EQ(e.batched, 20);
+    EXPECT_EQ(before.size(), tokens_of(first.prompt).size() + 7);
+
+    LoadRequest back("spm.gguf", 256);
+    ASSERT_TRUE(back.load());
+}
+
+// A rolling window over a long text with the smart context on: the request
+// whose prompt no longer matches keeps only the prompt's second half and
+// remembers it; the next one finds that half again and evaluates only what
+// follows it.
+TEST_F(Generate, SmartContextKeepsAndFindsTheSecondHalf) {
+    LoadRequest lr("spm.gguf", 256);
+    lr.in.smart_context = true;
+    lr.in.context_shift = false;
+    ASSERT_TRUE(lr.load());
+    // words of one letter: one token each, in an order that never repeats
+    // a run
+    std::vector<std::string> words;
+    uint32_t state = 12345;
+    for (int i = 0; i < 300; ++i) {
+        state = state * 1664525u + 1013904223u;
+        words.push_back(std::string(1, "etaoinshrdlucmfwypvbgkjqxz"[(state >> 16) % 26]));
+    }
+    auto text = [&](int from, int to) {
+        std::string t;
+        for (int i = from; i < to; ++i) {
+            t += (i > from ? " " : "") + words[(size_t) i];
+        }
+        return t;
+    };
+    auto request = [&](const std::string & prompt, std::string * log) {
+        Request r(prompt, 8);
+        ::testing::internal::CaptureStdout();
+        Result res;
+        const Evaluated e = evaluated_by(r, &res);
+        *log = ::testing::internal::GetCapturedStdout();
+        EXPECT_EQ(res.status, 1);
+        return e;
+    };
+    std::string log;
+    request(text(0, 200), &log);
+    ASSERT_EQ(tokens_of(text(0, 200)).size(), 201u);
+
+    request(text(60, 260), &log);
+    EXPECT_NE(log.find("\n[New Smart Context Triggered! Buffered Token Allowance: 100]"), std::string::npos) << log;
+    const std::vector<int32_t> window = tokens_of(text(60, 260));
+    ASSERT_EQ(smart_context_tokens, std::vector<int32_t>(window.begin() + 101, window.end()));
+
+    const Evaluated e = request(text(60, 280), &log);
+    EXPECT_NE(log.find("\n[Reusing Smart Context: 100 allowance remaining]"), std::string::npos) << log;
+    EXPECT_EQ(e.batched, 20); // the 20 new words alone
+
+    LoadRequest back("spm.gguf", 256);
+    ASSERT_TRUE(back.load());
 }
 
 } // namespace

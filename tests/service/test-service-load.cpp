@@ -3,6 +3,7 @@
 // tokenizer, the utilities, and hostile load records.
 
 #include "gpttype_adapter.h"
+#include "gpttype_context_reuse.h"
 #include "gpttype_state.h"
 #include "service-test-util.h"
 
@@ -243,6 +244,55 @@ TEST(ServiceUtilities, Base64AndReplace) {
     EXPECT_EQ(s, "a--b--c");
     utreplace(s, "--", "");
     EXPECT_EQ(s, "abc");
+}
+
+TEST(ServiceUtilities, TokenListSearches) {
+    using V = std::vector<int32_t>;
+    EXPECT_EQ(LongestCommonSubseq({1, 2, 3, 9, 4, 5, 6}, {4, 5, 6, 0, 1, 2, 3}), (V{1, 2, 3}));
+    EXPECT_EQ(LongestCommonSubseq({1, 2}, {3, 4}), V{});
+    EXPECT_EQ(LongestCommonSubseq({}, {1}), V{});
+    EXPECT_EQ(ArrFindIndexOf({7, 8, 7, 9}, {7, 9}), 2);
+    EXPECT_EQ(ArrFindIndexOf({7, 8}, {}), 0);
+    EXPECT_EQ(ArrFindIndexOf({}, {}), -1);
+    EXPECT_EQ(ArrFindIndexOf({1}, {1, 2}), -1);
+    EXPECT_FALSE(ArrStartWith({1}, {1, 2}));
+    EXPECT_TRUE(ArrStartWith({1, 2}, {}));
+
+    // two lists of 20000 tokens: a full table would take 1.5 GiB
+    V a(20000), b(20000);
+    for (int i = 0; i < 20000; ++i) {
+        a[(size_t) i] = i % 977;
+        b[(size_t) i] = (i * 7) % 1009;
+    }
+    for (int i = 0; i < 50; ++i) {
+        a[(size_t) (15000 + i)] = 5000 + i;
+        b[(size_t) (100 + i)]   = 5000 + i;
+    }
+    const V shared = LongestCommonSubseq(a, b);
+    ASSERT_GE(shared.size(), 50u);
+    EXPECT_EQ(ArrFindIndexOf(a, shared) >= 0, true);
+    EXPECT_EQ(ArrFindIndexOf(b, shared) >= 0, true);
+}
+
+TEST(ServiceLoad, HugeAndInvalidPrompts) {
+    LoadRequest lr("bpe.gguf");
+    ASSERT_TRUE(lr.load());
+    Request bad("bad \xff\xfe text", 4);
+    ::testing::internal::CaptureStderr();
+    const Result refused = run(bad);
+    EXPECT_NE(::testing::internal::GetCapturedStderr().find("cannot be tokenized"), std::string::npos);
+    EXPECT_EQ(refused.status, 0);
+    EXPECT_FALSE(refused.has_text);
+
+    // a stop text that is not UTF-8 is only a text to look for
+    Request stop("the tea", 4);
+    stop.stop({"\xc3"});
+    EXPECT_EQ(run(stop).status, 1);
+
+    // a megabyte of prompt keeps its end
+    Request huge(std::string(1 << 20, 'e') + " tea", 4);
+    EXPECT_EQ(run(huge).status, 1);
+    EXPECT_LE(current_context_tokens.size(), 256u);
 }
 
 } // namespace
