@@ -12,8 +12,10 @@
 #include "llama.h"
 
 #include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
 
 #include <cmath>
+#include <cstdlib>
 #include <cstdio>
 #include <fstream>
 #include <string>
@@ -293,6 +295,37 @@ TEST(ServiceLoad, HugeAndInvalidPrompts) {
     Request huge(std::string(1 << 20, 'e') + " tea", 4);
     EXPECT_EQ(run(huge).status, 1);
     EXPECT_LE(current_context_tokens.size(), 256u);
+}
+
+// token_count on the demo model against the sentencepiece library's own ids
+// of its vocabulary, the start token in front.
+TEST(ServiceLoad, TokenCountMatchesSentencepiece) {
+    const std::vector<std::string> texts = {"Why is it that", "A fool and his money", "  two  spaces", "caf\xc3\xa9",
+                                            "12345 + 678", "line one\nline two", "\xe6\x97\xa5\xe6\x9c\xac",
+                                            "\xf0\x9f\x98\x80!", ""};
+    const std::string dir = ::testing::TempDir();
+    {
+        std::ofstream f(dir + "spm-texts.json");
+        f << nlohmann::json(texts).dump();
+    }
+    const std::string cmd = std::string(LANTERN_PYTHON) + " " + SPM_ORACLE + " " + DEMO_MODEL_DIR +
+                            "/tiny-fortunes.spm.model " + dir + "spm-texts.json " + dir + "spm-ids.json";
+    ASSERT_EQ(std::system(cmd.c_str()), 0) << cmd;
+    std::ifstream in(dir + "spm-ids.json");
+    const nlohmann::json want = nlohmann::json::parse(in);
+
+    LoadRequest lr("spm.gguf");
+    lr.model         = std::string(DEMO_MODEL_DIR) + "/tiny-fortunes.gguf";
+    lr.in.model_filename = lr.model.c_str();
+    ASSERT_TRUE(lr.load());
+    for (size_t i = 0; i < texts.size(); ++i) {
+        std::vector<int32_t> expected = {1};
+        for (const auto & id : want["ids"][i]) {
+            expected.push_back(id.get<int32_t>());
+        }
+        const token_count_outputs tc = token_count(texts[i].c_str());
+        EXPECT_EQ(std::vector<int32_t>(tc.ids, tc.ids + tc.count), expected) << texts[i];
+    }
 }
 
 } // namespace
