@@ -549,10 +549,11 @@ struct llama_grammar * llama_grammar_init(const llama_grammar_element ** rules, 
             for (const llama_grammar_element * pos = rules[i];; ++pos) {
                 llama_grammar_element e;
                 memcpy(&e, pos, sizeof(e));
-                vec_rules[i].push_back(e);
                 if (kind_of(e) == LLAMA_GRETYPE_END) {
+                    vec_rules[i].push_back({LLAMA_GRETYPE_END, 0});
                     break;
                 }
+                vec_rules[i].push_back(e);
             }
         }
         const llama_grammar_fault fault = llama_grammar_check_rules(vec_rules);

@@ -1,19 +1,19 @@
 """Checks what the grammar runtime allowed against an Earley recognizer.
 
 The input (JSON) holds GBNF grammars, a vocabulary of token texts, and runs
-of generation: at every step the text so far, the tokens the runtime let
+of generation: the tokens taken, and at every step the tokens the runtime let
 through and whether it let the end of text through. This script reads the
 grammar text with its own parser into a context-free grammar over code
 points and decides every token from scratch:
 
-- token texts become code points by the runtime's specified byte rules
+- token texts become code points by the runtime's own byte rules
   (lead bytes give the length, continuations of a character begun in an
   earlier token must be continuation bytes, a code point 0 ends a text, an
   unfinished last character is carried to the next token);
 - a token passes when the code points so far and its own are a prefix of
   some text of the language, and an unfinished last character could still
   become one that the grammar expects next (judged, as the runtime
-  specifies, by the range of code points the unfinished bytes can reach: a
+  does it, by the range of code points the unfinished bytes can reach: a
   positive set must meet that range, a negated one must not meet it at all;
   a range wholly past U+10FFFF meets nothing);
 - the end of text passes when the code points so far are a text of the
