@@ -5,6 +5,7 @@
 #include "gpttype_adapter.h"
 
 #include "gpttype_state.h"
+#include "otherarch/sdcpp/image-service.h"
 
 #include <cstdio>
 #include <cstdlib>
@@ -135,6 +136,14 @@ bool load_model(const struct load_model_inputs inputs) {
 
 struct generation_outputs generate(const struct generation_inputs inputs) {
     return gpttype_generate(inputs);
+}
+
+bool sd_load_model(const struct sd_load_model_inputs inputs) {
+    return sdtype_load_model(inputs);
+}
+
+struct sd_generation_outputs sd_generate(const struct sd_generation_inputs inputs) {
+    return sdtype_generate(inputs);
 }
 
 struct token_count_outputs token_count(const char * input) {

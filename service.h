@@ -145,6 +145,10 @@ GGML_API bool load_model(const struct load_model_inputs inputs);
 GGML_API struct generation_outputs generate(const struct generation_inputs inputs);
 GGML_API struct token_count_outputs token_count(const char * input);
 
+// The image service: one image model per process, pictures as base64 PNG.
+GGML_API bool sd_load_model(const struct sd_load_model_inputs inputs);
+GGML_API struct sd_generation_outputs sd_generate(const struct sd_generation_inputs inputs);
+
 // Polling, from any thread while a request runs.
 GGML_API const char * new_token(int idx);
 GGML_API int get_stream_count(void);

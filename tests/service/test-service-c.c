@@ -45,6 +45,19 @@ int main(int argc, char ** argv) {
     }
     check_layouts();
 
+    /* the image service without a model */
+    struct sd_generation_inputs sd_req;
+    memset(&sd_req, 0, sizeof(sd_req));
+    sd_req.prompt          = "a cat";
+    sd_req.negative_prompt = "";
+    sd_req.init_image_b64  = "";
+    sd_req.sample_method   = "euler_a";
+    sd_req.width = sd_req.height = 64;
+    sd_req.sample_steps = 1;
+    struct sd_generation_outputs sd_out = sd_generate(sd_req);
+    CHECK(sd_out.status == 0);
+    CHECK(get_total_img_gens() == 0);
+
     /* before any load */
     CHECK(get_last_seed() == -1);
     CHECK(get_last_stop_reason() == -1);
