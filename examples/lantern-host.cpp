@@ -1,7 +1,8 @@
 // A command-line host of the generation service: loads a model through the
 // exported interface, runs one request on a worker thread and prints its text
 // from the main thread as the tokens arrive. Ctrl-C ends the request early
-// (a second one ends the program).
+// (a second one ends the program). With --image-model it loads an image
+// model instead and writes the picture of the prompt to a PNG file.
 //
 // Standard output carries the prompt and the generated text only: the
 // library's own progress lines, which it writes to standard output, are sent
@@ -53,6 +54,15 @@ struct options {
     float rep_pen   = 1.1f;
     int rep_last_n  = 64;
     bool verbose    = false;
+    // image mode
+    std::string image_model;
+    std::string negative;
+    std::string output  = "out.png";
+    std::string sampler = "euler a";
+    int width           = 512;
+    int height          = 512;
+    int steps           = 20;
+    float cfg_scale     = 7.0f;
 };
 
 void usage(const char * argv0) {
@@ -75,8 +85,19 @@ void usage(const char * argv0) {
                  "      --stop TEXT         end the text where TEXT appears (up to %d times)\n"
                  "      --grammar-file FILE constrain the text by a grammar\n"
                  "  -v, --verbose           keep the library's load and progress messages\n"
-                 "  -h, --help              this text\n",
-                 argv0, SERVICE_MAX_STOP_SEQS);
+                 "  -h, --help              this text\n"
+                 "\n"
+                 "image mode: %s --image-model MODEL -p PROMPT [options]\n"
+                 "      --image-model FILE  image model (safetensors, GGUF or a diffusers folder)\n"
+                 "      --negative TEXT     negative prompt\n"
+                 "  -o, --output FILE       PNG file to write (default: out.png)\n"
+                 "  -W, --width N           width in pixels (default: 512)\n"
+                 "  -H, --height N          height in pixels (default: 512)\n"
+                 "      --steps N           sampling steps (default: 20)\n"
+                 "      --cfg-scale X       guidance scale (default: 7)\n"
+                 "      --sampler NAME      sampler (default: \"euler a\")\n"
+                 "  -s, -t, -v as above\n",
+                 argv0, SERVICE_MAX_STOP_SEQS, argv0);
 }
 
 bool read_file(const std::string & path, std::string & out) {
@@ -133,6 +154,22 @@ int parse(int argc, char ** argv, options & o) {
                 std::fprintf(stderr, "error: cannot read the prompt file '%s'\n", v);
                 return 2;
             }
+        } else if (a == "--image-model") {
+            o.image_model = v;
+        } else if (a == "--negative") {
+            o.negative = v;
+        } else if (a == "-o" || a == "--output") {
+            o.output = v;
+        } else if (a == "--sampler") {
+            o.sampler = v;
+        } else if (a == "-W" || a == "--width") {
+            ok = to_int(v, o.width);
+        } else if (a == "-H" || a == "--height") {
+            ok = to_int(v, o.height);
+        } else if (a == "--steps") {
+            ok = to_int(v, o.steps);
+        } else if (a == "--cfg-scale") {
+            ok = to_float(v, o.cfg_scale);
         } else if (a == "--grammar-file") {
             if (!read_file(v, o.grammar)) {
                 std::fprintf(stderr, "error: cannot read the grammar file '%s'\n", v);
@@ -174,7 +211,7 @@ int parse(int argc, char ** argv, options & o) {
             return 2;
         }
     }
-    if (o.model.empty()) {
+    if (o.model.empty() && o.image_model.empty()) {
         std::fprintf(stderr, "error: no model given (-m FILE)\n");
         usage(argv[0]);
         return 2;
@@ -214,6 +251,70 @@ FILE * take_stdout(bool verbose) {
     return text;
 }
 
+// Standard base64 to bytes, up to the first character outside the alphabet.
+std::vector<unsigned char> from_base64(const char * text) {
+    std::vector<unsigned char> out;
+    uint32_t acc = 0;
+    int bits     = 0;
+    for (const char * c = text; *c; ++c) {
+        const char * alphabet = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+        const char * at       = std::strchr(alphabet, *c);
+        if (at == nullptr) {
+            break;
+        }
+        acc = (acc << 6) | (uint32_t) (at - alphabet);
+        bits += 6;
+        if (bits >= 8) {
+            bits -= 8;
+            out.push_back((unsigned char) (acc >> bits));
+        }
+    }
+    return out;
+}
+
+// Image mode: one picture of the prompt, written as a PNG file.
+int run_image(const options & o) {
+    sd_load_model_inputs li{};
+    li.model_filename = o.image_model.c_str();
+    li.vulkan_devices = "";
+    li.threads        = o.threads;
+    li.debug_mode     = o.verbose ? 1 : 0;
+    if (!sd_load_model(li)) {
+        std::fprintf(stderr, "error: cannot load the image model '%s' (the messages above say why)\n",
+                     o.image_model.c_str());
+        return 1;
+    }
+    sd_generation_inputs gi{};
+    gi.prompt          = o.prompt.c_str();
+    gi.negative_prompt = o.negative.c_str();
+    gi.init_image_b64  = "";
+    gi.cfg_scale       = o.cfg_scale;
+    gi.sample_steps    = o.steps;
+    gi.width           = o.width;
+    gi.height          = o.height;
+    gi.seed            = o.seed;
+    gi.sample_method   = o.sampler.c_str();
+    gi.quiet           = false; // a progress line per step
+    const sd_generation_outputs out = sd_generate(gi);
+    if (out.status != 1 || out.data == nullptr) {
+        std::fprintf(stderr, "error: the image request failed (the messages above say why)\n");
+        return 1;
+    }
+    const std::vector<unsigned char> png = from_base64(out.data);
+    FILE * f                             = std::fopen(o.output.c_str(), "wb");
+    const bool written = f != nullptr && std::fwrite(png.data(), 1, png.size(), f) == png.size();
+    if (f != nullptr && std::fclose(f) != 0) {
+        std::fprintf(stderr, "error: cannot write '%s'\n", o.output.c_str());
+        return 1;
+    }
+    if (!written) {
+        std::fprintf(stderr, "error: cannot write '%s'\n", o.output.c_str());
+        return 1;
+    }
+    std::fprintf(stderr, "wrote %s (%zu bytes, %dx%d)\n", o.output.c_str(), png.size(), o.width, o.height);
+    return 0;
+}
+
 std::string directory_of(const char * argv0) {
     const std::string p = argv0;
     const size_t slash = p.rfind('/');
@@ -227,6 +328,14 @@ int main(int argc, char ** argv) {
     const int rc = parse(argc, argv, o);
     if (rc != 0) {
         return rc < 0 ? 0 : rc;
+    }
+
+    if (!o.image_model.empty()) {
+        // the image service's progress lines are the program's progress;
+        // standard output stays free of them
+        std::fflush(stdout);
+        dup2(STDERR_FILENO, STDOUT_FILENO);
+        return run_image(o);
     }
 
     const std::string exe_dir = directory_of(argv[0]);
