@@ -263,8 +263,15 @@ generation_outputs generate_request(const generation_inputs & inputs) {
         request_sampler_order = {SAMPLER_REP_PEN, SAMPLER_TOP_K, SAMPLER_TOP_A, SAMPLER_TFS,
                                  SAMPLER_TYPICAL, SAMPLER_TOP_P, SAMPLER_TEMPERATURE};
     } else {
+        // The order comes from the caller: a value outside the enum is
+        // dropped here, before it is ever held as one.
         for (int i = 0; i < sampler_len; ++i) {
-            request_sampler_order.push_back((samplers) inputs.sampler_order[i]);
+            const int32_t s = inputs.sampler_order[i];
+            if (s < 0 || s >= SAMPLER_MAX) {
+                printf("\nSampleLogits: Unknown Sampler : %d", (int) s);
+                continue;
+            }
+            request_sampler_order.push_back((samplers) s);
         }
     }
 

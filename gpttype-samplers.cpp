@@ -199,7 +199,7 @@ int SampleLogits(const float * logits, int n_ctx, int n_vocab, int rep_pen_range
                 }
                 break;
             case SAMPLER_REP_PEN: sample_rep_pen(n_ctx, rep_pen_range, rep_pen, presence_penalty, &candidates_p); break;
-            default: printf("\nSampleLogits: Unknown Sampler : %d", (int) sampler); break;
+            case SAMPLER_MAX: break; // never stored: the request drops out-of-range values
         }
     }
     return sample_token(&candidates_p, rng);
