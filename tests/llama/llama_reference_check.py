@@ -9,6 +9,8 @@ each switch on alone and with all on. Then the cache is checked against
 itself: a batch against token-by-token decoding, two sequences in one batch
 against each alone, micro-batches, and for a one-layer model removing and
 shifting a sequence's cells against a fresh decode of the shifted sequence.
+The references of the other architectures are checked by
+reference_arch_check.py, run from here.
 
 Usage: llama_reference_check.py [-v]   (exit status 0 when every check holds)
 """
@@ -27,6 +29,7 @@ HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, HERE)
 import llama_fixture  # noqa: E402
 import llama_reference as ref  # noqa: E402
+import reference_arch_check  # noqa: E402
 
 VERBOSE = "-v" in sys.argv
 FLOAT32 = 6
@@ -45,7 +48,7 @@ FIXTURES = {
 # Largest relative deviation (max |ref - torch| / max |torch| over the logits)
 # allowed with every switch off, and with one switch (or all) on, f16 cache.
 TOL_EXACT = 1e-9
-TOL_SWITCH = {"f32": 1e-5, "silu_table": 2e-3, "exp_table": 2e-3, "f16_act": 2e-3,
+TOL_SWITCH = {"f32": 1e-5, "silu_table": 2e-3, "gelu_table": 2e-3, "exp_table": 2e-3, "f16_act": 2e-3,
               "q8_act": 2e-1, "rope_f32": 1e-4, "cache_f16": 3e-3, "all": 2e-1, "q8_torch": 1e-6}
 
 failures = []
@@ -437,6 +440,7 @@ def main():
         check_shift(paths["one"], models["one"])
         check_file_forms(tmp, paths["dense"])
         check_cli(paths["dense"], tmp)
+        reference_arch_check.run(tmp, check, measured)
     print("largest relative deviations measured:")
     for key, per in measured.items():
         print("  %-10s %s" % (key, "  ".join("%s %.1e" % kv for kv in per.items())))
