@@ -52,6 +52,7 @@ DEFAULTS = {
     "experts": "stacked",    # stacked or split (one tensor per expert)
     "router": "random",      # random, or tied (see Layout.router)
     "wtype": "f32",          # type of the 2-D matrices; norms stay f32
+    "wscale": 0.3,           # spread of the random weights (deep models want less)
     "output": True,          # False: the token embedding serves as output
     "biases": False,         # the four attention biases
     "rms_eps": 1e-5,
@@ -248,19 +249,19 @@ class Layout:
         n_head_kv = c["n_head_kv"] if c["n_head_kv"] is not None else n_head
         self.n_embd_kv = (self.n_embd // n_head if n_head else 0) * n_head_kv
 
-    def draw(self, name, n, scale=0.3):
+    def draw(self, name, n, scale):
         values = (self.rng.standard_normal(n) * scale).astype(np.float32)
         if name.endswith("norm.weight"):
             values = (1.0 + 0.1 * self.rng.standard_normal(n)).astype(np.float32)
         return values
 
-    def add(self, name, shape, tname="f32", scale=0.3, values=None):
+    def add(self, name, shape, tname="f32", scale=None, values=None):
         """values: what the tensor holds instead of fresh random ones."""
         tname = self.c["retype"].get(name, tname)
         if name in self.c["reshape"]:
             shape, values = self.c["reshape"][name], None
         if values is None:
-            values = self.draw(name, int(np.prod(shape)), scale)
+            values = self.draw(name, int(np.prod(shape)), self.c["wscale"] if scale is None else scale)
         self.tensors.append((name, TYPES[tname][0], list(shape), encode(values.reshape(-1), tname, self.rng)))
 
     def attention(self, p, biases):
@@ -278,7 +279,7 @@ class Layout:
         ne = self.c["n_expert"]
         if self.c["router"] == "tied":
             assert ne == 4, "a tied router has four experts"
-            u = self.draw("", self.n_embd)
+            u = self.draw("", self.n_embd, self.c["wscale"])
             values = np.stack([-u, np.zeros_like(u), np.zeros_like(u), u])
             self.add(p + "ffn_gate_inp.weight", [self.n_embd, ne], values=values)
         else:
@@ -293,7 +294,7 @@ class Layout:
             if self.c["experts"] == "stacked":
                 self.add(p + "ffn_%s_exps.weight" % kind, shape + [ne], self.wt)
                 continue
-            values = self.draw("", int(np.prod(shape)) * ne).reshape(ne, -1)
+            values = self.draw("", int(np.prod(shape)) * ne, self.c["wscale"]).reshape(ne, -1)
             for x in range(ne):
                 self.add(p + "ffn_%s.%d.weight" % (kind, x), shape, self.wt, values=values[x])
 

@@ -105,6 +105,29 @@ def q8_0_rows(x):
     return (torch.round(b * inv).clamp(-127, 127).double() * d).reshape(x.shape)
 
 
+def torch_experts(W, pre, h, n_used, stacked, act=F.silu, linear=F.linear, normalise=True):
+    """The routed experts of the layer of prefix pre on the rows h: the
+    n_used most probable by the (F32) router, their gated outputs weighted
+    by the probabilities, normalised to sum 1 when asked."""
+    probs = F.softmax(F.linear(h, W[pre + "ffn_gate_inp.weight"]), dim=-1)
+    top, idx = torch.topk(probs, n_used, dim=-1)
+    if normalise:
+        top = top / top.sum(-1, keepdim=True)
+
+    def expert(kind, e):
+        if stacked:
+            return W[pre + "ffn_%s_exps.weight" % kind][e]
+        return W[pre + "ffn_%s.%d.weight" % (kind, e)]
+
+    f = torch.zeros_like(h)
+    for t in range(h.shape[0]):
+        for j in range(n_used):
+            e = int(idx[t, j])
+            y = act(linear(h[t], expert("gate", e))) * linear(h[t], expert("up", e))
+            f[t] += top[t, j] * linear(y, expert("down", e))
+    return f
+
+
 def torch_forward(cfg, tokens, pos, seqs, q8_act=False):
     """Logits of every token, each attending to the tokens of its sequence
     at positions up to its own. q8_act: the operands of the products with
@@ -159,21 +182,7 @@ def torch_forward(cfg, tokens, pos, seqs, q8_act=False):
             f = linear(F.silu(linear(h, W[pre + "ffn_gate.weight"])) * linear(h, W[pre + "ffn_up.weight"]),
                          W[pre + "ffn_down.weight"])
         else:
-            probs = F.softmax(F.linear(h, W[pre + "ffn_gate_inp.weight"]), dim=-1)  # an F32 router
-            top, idx = torch.topk(probs, c["n_expert_used"], dim=-1)
-            top = top / top.sum(-1, keepdim=True)
-
-            def expert(kind, e):
-                if c["experts"] == "stacked":
-                    return W[pre + "ffn_%s_exps.weight" % kind][e]
-                return W[pre + "ffn_%s.%d.weight" % (kind, e)]
-
-            f = torch.zeros_like(h)
-            for t in range(T):
-                for j in range(c["n_expert_used"]):
-                    e = int(idx[t, j])
-                    y = F.silu(linear(h[t], expert("gate", e))) * linear(h[t], expert("up", e))
-                    f[t] += top[t, j] * linear(y, expert("down", e))
+            f = torch_experts(W, pre, h, c["n_expert_used"], c["experts"] == "stacked", linear=linear)
         x = x + f
     out = W.get("output.weight", W["token_embd.weight"])
     return linear(norm(x, W["output_norm.weight"]), out).numpy()

@@ -11,7 +11,8 @@ Then the cache: on one-layer models, removing part of a sequence and
 shifting the rest equals a fresh decode, for keys rotated in the neox
 layout and for ALiBi keys that hold no position; and rotating the unrotated
 keys of the 40-layer baichuan form, as its architecture's rotary type would,
-moves the logits by about their own size.
+moves the logits far beyond the runtime tests' bound (measured: by half
+their size).
 """
 
 import os
@@ -22,6 +23,7 @@ import torch.nn.functional as F
 
 import llama_fixture
 import llama_reference as ref
+import llama_reference_check as base  # its torch helpers; its checks run this module
 import reference_llama_family
 
 ALL_OFF = {k: False for k in ref.EMULATE}
@@ -37,8 +39,9 @@ GROK_CAP = 0.00294627831317484378814697265625  # nearest (1 / sqrt(128)) / 30
 FIXTURES = {
     "refact": {"arch": "refact", "output": False, "biases": True},
     "minicpm": {"arch": "minicpm", "output": False, "biases": True, "seed": 2},
-    "baichuan7": {"arch": "baichuan", "n_layer": 32, "seed": 3},
-    "baichuan13": {"arch": "baichuan", "n_layer": 40, "n_head_kv": 4, "seed": 4},
+    # the deep models as the runtime's tests have them, with small weights
+    "baichuan7": {"arch": "baichuan", "n_layer": 32, "seed": 3, "wscale": 0.1},
+    "baichuan13": {"arch": "baichuan", "n_layer": 40, "n_head_kv": 4, "seed": 4, "wscale": 0.1},
     "xverse": {"arch": "xverse", "seed": 5},
     "orion": {"arch": "orion", "seed": 6},
     "internlm2": {"arch": "internlm2", "seed": 7},
@@ -57,20 +60,10 @@ def rel(a, b):
     return float(np.max(np.abs(a - b)) / np.max(np.abs(b)))
 
 
-def torch_weights(cfg):
-    c, _, tensors = llama_fixture.build(cfg)
-    out = {}
-    for name, t, shape, data in tensors:
-        raw = torch.frombuffer(bytearray(data), dtype=torch.uint8)
-        v = {0: torch.float32, 1: torch.float16}[t]
-        out[name] = raw.view(v).double().reshape(list(reversed(shape)))
-    return c, out
-
-
 def torch_forward(cfg, tokens, pos):
     """Logits of every token of one sequence, each attending to the tokens
     at positions up to its own."""
-    c, W = torch_weights(cfg)
+    c, W = base.torch_weights(cfg)
     arch = c["arch"]
     E, H = c["n_embd"], c["n_head"]
     Hkv = c["n_head_kv"] or H
@@ -105,24 +98,8 @@ def torch_forward(cfg, tokens, pos):
         slopes = torch.tensor([2.0 ** (-8.0 * (h + 1) / H) for h in range(H)], dtype=torch.float64)
         bias = bias - slopes[:, None, None] * (p[:, None] - p[None, :])[None, :, :]
 
-    def experts(h, pre, act, normalise, width_key=""):
-        probs = F.softmax(F.linear(h, W[pre + "ffn_gate_inp.weight"]), dim=-1)
-        top, idx = torch.topk(probs, c["n_expert_used"], dim=-1)
-        if normalise:
-            top = top / top.sum(-1, keepdim=True)
-
-        def ex(kind, e):
-            if c["experts"] == "stacked":
-                return W[pre + "ffn_%s_exps.weight" % kind][e]
-            return W[pre + "ffn_%s.%d.weight" % (kind, e)]
-
-        f = torch.zeros_like(h)
-        for t in range(T):
-            for j in range(c["n_expert_used"]):
-                e = int(idx[t, j])
-                y = act(F.linear(h[t], ex("gate", e))) * F.linear(h[t], ex("up", e))
-                f[t] += top[t, j] * F.linear(y, ex("down", e))
-        return f
+    def experts(h, pre, act, normalise):
+        return base.torch_experts(W, pre, h, c["n_expert_used"], c["experts"] == "stacked", act, normalise=normalise)
 
     def dense(h, pre, suffix=""):
         return F.linear(F.silu(F.linear(h, W[pre + "ffn_gate%s.weight" % suffix])) *
@@ -254,7 +231,36 @@ def check_shift(check, tmp, measured):
     wrong, _ = shifted_and_fresh(path, model, {})
     r = rel(wrong, right)
     measured.setdefault("arch shift", {})["baichuan13 rotated"] = r
-    check(r > 0.5, "40-layer baichuan: rotating the keys on a shift moves the logits by %.2f of their size" % r)
+    # a hundred times the runtime tests' bound
+    check(r > 0.1, "40-layer baichuan: rotating the keys on a shift moves the logits by %.2f of their size" % r)
+
+
+def check_ties(check, tmp, measured):
+    """The tied router (llama_fixture.Layout.router) decides at the cut of
+    the top two: a stable sort would pick other experts than the kernels'
+    exchange sort, and the logits tell."""
+    sort = ref._argsort_desc
+    for arch in ("llama", "qwen2moe"):
+        cfg = {"arch": arch, "n_expert": 4, "n_expert_used": 2, "router": "tied", "seed": 15,
+               "name": "tied-%s.gguf" % arch}
+        llama_fixture.write_set(cfg, tmp)
+        path = os.path.join(tmp, cfg["name"])
+        model = ref.load_model(path)
+        ops = [decode_op(range(1, 200, 13), range(16))]
+        picked = []
+        try:
+            ref._argsort_desc = lambda row: picked.append(sort(row)) or picked[-1]
+            kernel = ref.run(path, {"cache_type": "f32", "ops": ops}, model, dtype=np.float64)
+            ref._argsort_desc = lambda row: sorted(range(len(row)), key=lambda i: -row[i])
+            stable = ref.run(path, {"cache_type": "f32", "ops": ops}, model, dtype=np.float64)
+        finally:
+            ref._argsort_desc = sort
+        tops = {tuple(p[:2]) for p in picked}
+        check(tops <= {(3, 2), (0, 1)} and len(tops) == 2,
+              "%s: the tied router's top two are experts 3 and 2 or 0 and 1: %s" % (arch, sorted(tops)))
+        r = rel(stable, kernel)
+        measured.setdefault("arch ties", {})[arch] = r
+        check(r > 0.01, "%s: a stable sort of the tied router moves the logits by %.2f of their size" % (arch, r))
 
 
 def run(tmp, check, measured):
@@ -265,3 +271,4 @@ def run(tmp, check, measured):
         llama_fixture.write_set(cfg, tmp)
         check_against_torch(check, name, cfg, os.path.join(tmp, cfg["name"]), measured)
     check_shift(check, tmp, measured)
+    check_ties(check, tmp, measured)
