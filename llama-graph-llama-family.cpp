@@ -81,7 +81,7 @@ std::string llm_graph_check_llama_family(const llama_model & model) {
         return llama_format_string("the %s graph has no mixture-of-experts path (n_expert %u)",
                                    llm_arch_name(model.arch), hp.n_expert);
     }
-    return llm_graph_check_heads(hp, model.arch != LLM_ARCH_REFACT, rotates);
+    return llm_graph_check_decoder(hp, model.arch != LLM_ARCH_REFACT, rotates);
 }
 
 } // namespace LLAMA_NS

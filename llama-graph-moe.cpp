@@ -98,7 +98,7 @@ std::string llm_graph_check_moe(const llama_model & model) {
         return llama_format_string("the %s graph routes %u of %u experts", llm_arch_name(model.arch),
                                    hp.n_expert_used, hp.n_expert);
     }
-    return llm_graph_check_heads(hp, true, true);
+    return llm_graph_check_decoder(hp, true, true);
 }
 
 } // namespace LLAMA_NS

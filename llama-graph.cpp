@@ -384,7 +384,11 @@ struct ggml_tensor * llm_graph_moe_ffn(struct ggml_context * ctx, struct ggml_te
     return moe_out;
 }
 
-std::string llm_graph_check_heads(const llama_hparams & hp, bool check_rot, bool rotates) {
+std::string llm_graph_check_decoder(const llama_hparams & hp, bool check_rot, bool rotates) {
+    // the output rows are chosen in the last layer
+    if (hp.n_layer == 0) {
+        return "n_layer > 0 (the graph needs a layer)";
+    }
     const uint32_t n_embd_head = hp.n_embd_head_v;
     if (n_embd_head != hp.n_embd_head_k) {
         return "n_embd_head == hparams.n_embd_head_k";
@@ -415,7 +419,7 @@ bool llama_graph_rotates_keys(const llama_model & model) {
 
 std::string llama_graph_check(const llama_model & model) {
     switch (model.arch) {
-        case LLM_ARCH_LLAMA: return llm_graph_check_heads(model.hparams, true, true);
+        case LLM_ARCH_LLAMA: return llm_graph_check_decoder(model.hparams, true, true);
         case LLM_ARCH_REFACT:
         case LLM_ARCH_MINICPM:
         case LLM_ARCH_BAICHUAN:

@@ -169,10 +169,11 @@ struct ggml_cgraph * llama_build_graph_for_batch(llama_context & lctx, const lla
 // model that cannot run; an empty text when it can.
 std::string llama_graph_check(const llama_model & model);
 
-// The head layout every attention graph relies on: value, key and (with
-// check_rot) rotary sizes equal, n_head heads filling n_embd, and an even
-// rotary size where keys are rotated; the broken condition, or "".
-std::string llm_graph_check_heads(const llama_hparams & hp, bool check_rot, bool rotates);
+// What every decoder graph of attention layers relies on: a layer at least,
+// value, key and (with check_rot) rotary sizes equal, n_head heads filling
+// n_embd, and an even rotary size where keys are rotated; the broken
+// condition, or "".
+std::string llm_graph_check_decoder(const llama_hparams & hp, bool check_rot, bool rotates);
 
 // Whether the cached keys carry their position as a rotation, so that a
 // cache shift must rotate them again.

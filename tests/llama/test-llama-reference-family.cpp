@@ -6,6 +6,8 @@
 
 #include "llama-reference-util.h"
 
+#include "llama-context.h"
+
 using namespace llama_test;
 
 namespace {
@@ -46,6 +48,8 @@ json configs() {
     // rotate in pairs, 4 heads of 16 do not fill 66
     c.push_back({{"name", "llama-odd-head.gguf"}, {"n_embd", 68}});
     c.push_back({{"name", "llama-heads.gguf"}, {"n_embd", 66}});
+    // no layer to choose the output rows in
+    c.push_back({{"name", "llama-no-layers.gguf"}, {"n_layer", 0}});
     return c;
 }
 
@@ -89,6 +93,23 @@ TEST(LlamaFamilyReference, CacheShiftOfBothBaichuanForms) {
     }
 }
 
+// The 32-layer graph takes positions for its rotation, the 40-layer one only
+// the cells' positions for ALiBi (the last graph built is the reservation's).
+TEST(LlamaFamilyReference, BaichuanGraphInputs) {
+    for (const char * name : {"baichuan7.gguf", "baichuan13.gguf"}) {
+        SCOPED_TRACE(name);
+        llama_model * model = llama_load_model_from_file(FixtureFiles::path(name).c_str(), quiet_params());
+        ASSERT_NE(model, nullptr);
+        llama_context * ctx = llama_new_context_with_model(model, llama_context_default_params());
+        ASSERT_NE(ctx, nullptr);
+        EXPECT_EQ(ctx->inp_pos != nullptr, std::string(name) == "baichuan7.gguf");
+        EXPECT_NE(ctx->inp_KQ_pos, nullptr);
+        EXPECT_EQ(model->hparams.f_max_alibi_bias, std::string(name) == "baichuan7.gguf" ? 0.0f : 8.0f);
+        llama_free(ctx);
+        llama_free_model(model);
+    }
+}
+
 // refact does not rotate, so its rotary size is neither checked nor used.
 TEST(LlamaFamilyReference, RefactIgnoresItsRotarySize) {
     const Rows a = run_runtime(FixtureFiles::path("refact.gguf"), prompt_scenario(), GGML_TYPE_F32);
@@ -114,7 +135,8 @@ TEST(LlamaFamilyReference, InternLM2IgnoresAControlVector) {
 
 // Models that load but have no graph are refused with the reason when their
 // context is created, not at the first decode (nor by a stopped process, as
-// the head layouts at the end would be in the graph's reshapes and rotation).
+// llama's head layouts and layer count at the end would be in the graph's
+// reshapes, its rotation and the choice of output rows).
 TEST(LlamaFamilyReference, ModelsWithoutAGraphAreRefusedAtContextCreation) {
     struct Case {
         const char * name;
@@ -127,6 +149,7 @@ TEST(LlamaFamilyReference, ModelsWithoutAGraphAreRefusedAtContextCreation) {
         {"xverse-head.gguf", "n_embd_head * n_head == n_embd (4 heads of 8 for n_embd 64)"},
         {"llama-odd-head.gguf", "n_rot % 2 == 0 (n_rot 17)"},
         {"llama-heads.gguf", "n_embd_head * n_head == n_embd (4 heads of 16 for n_embd 66)"},
+        {"llama-no-layers.gguf", "n_layer > 0 (the graph needs a layer)"},
     };
     for (const Case & c : cases) {
         SCOPED_TRACE(c.name);

@@ -23,11 +23,16 @@ json configs() {
     grok.update({{"name", "grok-split.gguf"}, {"experts", "split"}});
     c.push_back(grok);
     c.push_back(moe("dbrx.gguf", "dbrx", 9));
+    // one expert per token: its weight normalised is exactly 1
+    json one = moe("dbrx-one.gguf", "dbrx", 16);
+    one["n_expert_used"] = 1;
+    c.push_back(one);
     json q = moe("qwen2moe.gguf", "qwen2moe", 10);
     q["n_ff"] = 128;
     c.push_back(q);
+    // experts of 100 / 3 = 33 (truncated)
     q = moe("qwen2moe-f16.gguf", "qwen2moe", 11);
-    q.update({{"n_expert_used", 3}, {"wtype", "f16"}});
+    q.update({{"n_expert_used", 3}, {"n_ff", 100}, {"wtype", "f16"}});
     c.push_back(q);
     q = moe("qwen2moe-zero-gate.gguf", "qwen2moe", 12);
     q.update({{"shexp_gate", "zero"}});
@@ -42,6 +47,9 @@ json configs() {
         l.update({{"name", std::string("llama-") + wtype + "-split.gguf"}, {"experts", "split"}});
         c.push_back(l);
     }
+    json none = moe("grok-no-layers.gguf", "grok", 17);
+    none["n_layer"] = 0;
+    c.push_back(none);
     json tied = moe("llama-tied.gguf", "llama", 15);
     tied.update({{"router", "tied"}});
     c.push_back(tied);
@@ -61,7 +69,8 @@ std::vector<float> direction() {
 } // namespace
 
 TEST(MoeReference, EveryArchitectureBothCaches) {
-    for (const char * name : {"grok.gguf", "grok-split.gguf", "dbrx.gguf", "qwen2moe.gguf", "qwen2moe-f16.gguf"}) {
+    for (const char * name :
+         {"grok.gguf", "grok-split.gguf", "dbrx.gguf", "dbrx-one.gguf", "qwen2moe.gguf", "qwen2moe-f16.gguf"}) {
         for (ggml_type cache : {GGML_TYPE_F32, GGML_TYPE_F16}) {
             expect_matches_reference(name, prompt_scenario(), cache);
         }
@@ -130,4 +139,18 @@ TEST(MoeReference, ControlVector) {
         ASSERT_EQ(plain.size(), steered.size());
         EXPECT_EQ(plain == steered, std::string(name) == "qwen2moe.gguf");
     }
+}
+
+// A model without layers loads, but its graph could not choose the output
+// rows: refused when the context is created.
+TEST(MoeReference, NoLayersAreRefusedAtContextCreation) {
+    llama_model * model = llama_load_model_from_file(FixtureFiles::path("grok-no-layers.gguf").c_str(), quiet_params());
+    ASSERT_NE(model, nullptr);
+    LogCapture log;
+    llama_context * ctx = llama_new_context_with_model(model, llama_context_default_params());
+    EXPECT_EQ(ctx, nullptr);
+    EXPECT_NE(log.errors.find("the model cannot run: n_layer > 0 (the graph needs a layer)"), std::string::npos)
+        << log.errors;
+    llama_free(ctx);
+    llama_free_model(model);
 }
