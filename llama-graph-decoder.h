@@ -36,10 +36,10 @@ struct llm_decoder_variant {
     llm_decoder_ffn ffn;         // empty: the dense gated SiLU block
 };
 
-// What the LLaMA-family and mixture-of-experts graphs refuse to run, with
-// the reason; an empty text when the model can run.
+// What the LLaMA-family graphs refuse to run, with the reason; an empty text
+// when the model can run. (The mixtures of experts need only the decoder's
+// checks: their loads guarantee the expert counts the routing needs.)
 std::string llm_graph_check_llama_family(const llama_model & model);
-std::string llm_graph_check_moe(const llama_model & model);
 
 // Whether the baichuan model's keys are rotated (its 7B form) or it uses
 // ALiBi and stores them without position (its 13B form).

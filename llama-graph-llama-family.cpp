@@ -77,7 +77,9 @@ std::string llm_graph_check_llama_family(const llama_model & model) {
         // its keys are reshaped with n_head heads
         return "the 13B form of baichuan needs n_head_kv == n_head";
     }
-    if (hp.n_expert > 0) {
+    // their weights then hold experts in place of the dense block
+    const bool llama_table = model.arch == LLM_ARCH_REFACT || model.arch == LLM_ARCH_MINICPM;
+    if (llama_table && hp.n_expert > 0) {
         return llama_format_string("the %s graph has no mixture-of-experts path (n_expert %u)",
                                    llm_arch_name(model.arch), hp.n_expert);
     }

@@ -91,14 +91,4 @@ struct ggml_cgraph * llm_build_context::build_qwen2moe() {
     return build_decoder(v);
 }
 
-std::string llm_graph_check_moe(const llama_model & model) {
-    const llama_hparams & hp = model.hparams;
-    // the load guarantees these; the routing needs them
-    if (hp.n_expert == 0 || hp.n_expert_used == 0 || hp.n_expert_used > hp.n_expert) {
-        return llama_format_string("the %s graph routes %u of %u experts", llm_arch_name(model.arch),
-                                   hp.n_expert_used, hp.n_expert);
-    }
-    return llm_graph_check_decoder(hp, true, true);
-}
-
 } // namespace LLAMA_NS

@@ -419,16 +419,16 @@ bool llama_graph_rotates_keys(const llama_model & model) {
 
 std::string llama_graph_check(const llama_model & model) {
     switch (model.arch) {
-        case LLM_ARCH_LLAMA: return llm_graph_check_decoder(model.hparams, true, true);
+        case LLM_ARCH_LLAMA:
+        case LLM_ARCH_GROK:
+        case LLM_ARCH_DBRX:
+        case LLM_ARCH_QWEN2MOE: return llm_graph_check_decoder(model.hparams, true, true);
         case LLM_ARCH_REFACT:
         case LLM_ARCH_MINICPM:
         case LLM_ARCH_BAICHUAN:
         case LLM_ARCH_XVERSE:
         case LLM_ARCH_ORION:
         case LLM_ARCH_INTERNLM2: return llm_graph_check_llama_family(model);
-        case LLM_ARCH_GROK:
-        case LLM_ARCH_DBRX:
-        case LLM_ARCH_QWEN2MOE: return llm_graph_check_moe(model);
         default:
             return llama_format_string("no graph for the architecture %s", llm_arch_name(model.arch));
     }
