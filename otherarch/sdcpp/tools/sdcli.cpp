@@ -5,6 +5,7 @@
 #include "denoiser.h"
 #include "rng.h"
 #include "image-service.h"
+#include "gpttype_adapter.h"
 #include "model.h"
 #include "stable-diffusion.h"
 #include "util.h"
@@ -169,7 +170,7 @@ static int cmd_txt2img(char ** argv) {
     if (out.status != 1) {
         return 1;
     }
-    return write_file(argv[8], SD_NS::osrl_base64_decode(out.data)) ? 0 : 1;
+    return write_file(argv[8], ::osrl_base64_decode(out.data)) ? 0 : 1;
 }
 
 // The same request through new_sd_ctx and txt2img, with the periphery the
