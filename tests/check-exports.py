@@ -13,7 +13,8 @@ NAMES = ("printcache",)
 NAMES += ("convert", "model_version_to_str", "merges_utf8_c_str", "unused_tensors", "open_clip_to_hf_clip_model",
           "open_clip_to_hk_clip_resblock", "vae_decoder_name_map", "suffix_conversion_underline",
           "suffix_conversion_dot", "self_attn_names", "sampling_methods_str", "sample_method_str",
-          "schedule_str", "rng_type_to_str", "new_sd_ctx", "free_sd_ctx", "txt2img", "img2img", "modes_str",
+          "schedule_str", "rng_type_to_str", "new_sd_ctx", "free_sd_ctx", "txt2img", "img2img", "img2vid",
+          "interpolate", "resize_sd_image_f32_t", "normalize_sd_image_f32_t", "means", "stds", "modes_str",
           "total_img_gens")
 # the generation service's host interface and exported state
 NAMES += ("load_model", "generate", "token_count", "new_token", "get_stream_count", "has_finished",

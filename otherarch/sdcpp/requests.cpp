@@ -251,6 +251,20 @@ static sd_image_t * txt2img_impl(sd_ctx_t * sd_ctx, const char * prompt_c_str, c
     return result_images;
 }
 
+// The one latent of a request decoded: the UNet's weights released first
+// and the VAE's after, when the context frees them after use; null when a
+// network fails.
+static ggml_tensor * decode_released(StableDiffusionGGML * sd, ggml_context * work_ctx, ggml_tensor * x_0) {
+    if (sd->free_params_immediately) {
+        sd->diffusion_model->free_params_backend_buffer();
+    }
+    ggml_tensor * img = sd->decode_first_stage(work_ctx, x_0);
+    if (sd->free_params_immediately && !sd->use_tiny_autoencoder) {
+        sd->first_stage_model->free_params_backend_buffer();
+    }
+    return img;
+}
+
 static sd_image_t * img2img_impl(sd_ctx_t * sd_ctx, sd_image_t init_image, const char * prompt_c_str,
                                  const char * negative_prompt_c_str, int clip_skip, float cfg_scale, int width,
                                  int height, enum sample_method_t sample_method, int sample_steps, float strength,
@@ -319,13 +333,7 @@ static sd_image_t * img2img_impl(sd_ctx_t * sd_ctx, sd_image_t init_image, const
     }
     const int64_t t4 = ggml_time_ms();
     log_message("sampling completed, taking %.2fs", (t4 - t3) * 1.0f / 1000);
-    if (sd->free_params_immediately) {
-        sd->diffusion_model->free_params_backend_buffer();
-    }
-    ggml_tensor * img = sd->decode_first_stage(work.ctx, x_0);
-    if (sd->free_params_immediately && !sd->use_tiny_autoencoder) {
-        sd->first_stage_model->free_params_backend_buffer();
-    }
+    ggml_tensor * img = decode_released(sd, work.ctx, x_0);
     if (img == nullptr) {
         return nullptr;
     }
@@ -413,13 +421,7 @@ static sd_image_t * img2vid_impl(sd_ctx_t * sd_ctx, sd_image_t init_image, int w
     }
     const int64_t t2 = ggml_time_ms();
     log_message("sampling completed, taking %.2fs", (t2 - t1) * 1.0f / 1000);
-    if (sd->free_params_immediately) {
-        sd->diffusion_model->free_params_backend_buffer();
-    }
-    ggml_tensor * img = sd->decode_first_stage(work.ctx, x_0);
-    if (sd->free_params_immediately) {
-        sd->first_stage_model->free_params_backend_buffer();
-    }
+    ggml_tensor * img = decode_released(sd, work.ctx, x_0);
     if (img == nullptr) {
         return nullptr;
     }

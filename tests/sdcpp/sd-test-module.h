@@ -1,12 +1,49 @@
 #pragma once
 
-// Filling an image-stack module from an oracle's weight file.
+// Filling an image-stack module from an oracle's weight file, running block
+// trees, and comparing their outputs with the oracle's.
 
 #include "ggml_extend.h"
 #include "model.h"
 #include "sd-test-util.h"
 
+#include <cmath>
+#include <cstring>
+
 namespace sd_test {
+
+// A tensor's F32 values, read through the backend when it has a buffer.
+inline std::vector<float> values(ggml_tensor * t) {
+    std::vector<float> v((size_t) ggml_nelements(t));
+    if (t->buffer != nullptr) {
+        ggml_backend_tensor_get(t, v.data(), 0, v.size() * sizeof(float));
+    } else {
+        memcpy(v.data(), t->data, v.size() * sizeof(float));
+    }
+    return v;
+}
+
+inline void expect_shape(ggml_tensor * t, const fixture_tensor & ref, const std::string & what) {
+    const size_t n = ref.shape.size();
+    for (size_t i = 0; i < n; i++) {
+        EXPECT_EQ(t->ne[i], ref.shape[n - 1 - i]) << what << " dim " << i;
+    }
+}
+
+// The largest |got - want| over the largest |want|, printed.
+inline void expect_close(ggml_tensor * t, const fixture_tensor & ref, const std::string & what, double tolerance) {
+    expect_shape(t, ref, what);
+    const std::vector<float> got = values(t);
+    ASSERT_EQ(got.size(), ref.data.size()) << what;
+    double worst = 0, scale = 0;
+    for (size_t i = 0; i < got.size(); i++) {
+        worst = std::max(worst, (double) std::fabs(got[i] - ref.data[i]));
+        scale = std::max(scale, (double) std::fabs(ref.data[i]));
+    }
+    const double err = worst / std::max(scale, 1e-30);
+    printf("%s: relative max error %.3g\n", what.c_str(), err);
+    EXPECT_LT(err, tolerance) << what;
+}
 
 // Runs the oracle script, which writes OUT (the weights under the module's
 // names) and OUT.ref (inputs and references), loads the weights into the

@@ -14,36 +14,8 @@ using namespace SD_NS;
 
 namespace {
 
-std::vector<float> values(ggml_tensor * t) {
-    std::vector<float> v((size_t) ggml_nelements(t));
-    if (t->buffer != nullptr) {
-        ggml_backend_tensor_get(t, v.data(), 0, v.size() * sizeof(float));
-    } else {
-        memcpy(v.data(), t->data, v.size() * sizeof(float));
-    }
-    return v;
-}
-
-void expect_shape(ggml_tensor * t, const sd_test::fixture_tensor & ref, const std::string & what) {
-    const size_t n = ref.shape.size();
-    for (size_t i = 0; i < n; i++) {
-        EXPECT_EQ(t->ne[i], ref.shape[n - 1 - i]) << what << " dim " << i;
-    }
-}
-
-// The largest |got - want| over the largest |want|, printed.
-void expect_close(ggml_tensor * t, const sd_test::fixture_tensor & ref, const std::string & what, double tolerance) {
-    expect_shape(t, ref, what);
-    const std::vector<float> got = values(t);
-    ASSERT_EQ(got.size(), ref.data.size()) << what;
-    double worst = 0, scale = 0;
-    for (size_t i = 0; i < got.size(); i++) {
-        worst = std::max(worst, (double) std::fabs(got[i] - ref.data[i]));
-        scale = std::max(scale, (double) std::fabs(ref.data[i]));
-    }
-    printf("%s: relative max error %.3g\n", what.c_str(), worst / scale);
-    EXPECT_LT(worst / scale, tolerance) << what;
-}
+using sd_test::expect_close;
+using sd_test::values;
 
 std::set<std::string> children_of(const GGMLBlock & block) {
     std::set<std::string> names;

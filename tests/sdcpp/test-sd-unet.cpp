@@ -11,34 +11,7 @@ using namespace SD_NS;
 
 namespace {
 
-std::vector<float> values(ggml_tensor * t) {
-    return std::vector<float>((float *) t->data, (float *) t->data + ggml_nelements(t));
-}
-
-void expect_shape(ggml_tensor * t, const sd_test::fixture_tensor & ref, const std::string & what) {
-    const size_t n = ref.shape.size();
-    for (size_t i = 0; i < n; i++) {
-        EXPECT_EQ(t->ne[i], ref.shape[n - 1 - i]) << what << " dim " << i;
-    }
-}
-
-double rel_max_error(const std::vector<float> & got, const std::vector<float> & want) {
-    EXPECT_EQ(got.size(), want.size());
-    double worst = 0, scale = 0;
-    for (size_t i = 0; i < got.size() && i < want.size(); i++) {
-        worst = std::max(worst, (double) std::fabs(got[i] - want[i]));
-        scale = std::max(scale, (double) std::fabs(want[i]));
-    }
-    return worst / std::max(scale, 1e-30);
-}
-
-// The output's shape and relative error against the reference, printed.
-void check_output(ggml_tensor * out, const sd_test::fixture_tensor & ref, const std::string & what, double tolerance) {
-    expect_shape(out, ref, what);
-    const double err = rel_max_error(values(out), ref.data);
-    printf("%s: relative max error %.3g\n", what.c_str(), err);
-    EXPECT_LT(err, tolerance) << what;
-}
+using sd_test::expect_close;
 
 class BlockSet : public GGMLBlock {
 public:
@@ -120,7 +93,7 @@ TEST(SdUnetBlocks, MatchTorch) {
             };
             ggml_tensor * out = nullptr;
             ASSERT_TRUE(m.run(build, &out, host));
-            check_output(out, fx.at("ref." + n), n, c.tolerance);
+            expect_close(out, fx.at("ref." + n), n, c.tolerance);
         }
     }
     ggml_backend_free(cpu);
@@ -176,7 +149,7 @@ TEST(SdUnetTorch, FullSizeSd1xUNetOnASmallLatent) {
         ggml_tensor * ctx = sd_test::host_tensor(host, ref["context"]);
         ggml_tensor * out = nullptr;
         ASSERT_TRUE(unet.compute(8, x, t, ctx, nullptr, nullptr, -1, {}, 0.0f, &out, host));
-        check_output(out, ref["out"], "SD 1.x UNet", 2e-3);
+        expect_close(out, ref["out"], "SD 1.x UNet", 2e-3);
         // Inputs the network cannot take are refused, not aborted on.
         ggml_tensor * odd = ggml_new_tensor_4d(host, GGML_TYPE_F32, 12, 8, 4, 1);
         EXPECT_FALSE(unet.compute(2, odd, t, ctx, nullptr, nullptr, -1, {}, 0.0f, &out, host));
@@ -200,10 +173,10 @@ TEST(SdVaeTorch, DecodeAndEncode) {
         ggml_tensor * out = nullptr;
         ASSERT_TRUE(vae.compute(8, sd_test::host_tensor(host, ref["z"]), true, &out, host));
         // Thirty-odd convolutions each round their input patches to half.
-        check_output(out, ref["decoded"], "VAE decode", 5e-3);
+        expect_close(out, ref["decoded"], "VAE decode", 5e-3);
         out = nullptr;
         ASSERT_TRUE(vae.compute(8, sd_test::host_tensor(host, ref["image"]), false, &out, host));
-        check_output(out, ref["moments"], "VAE encode", 5e-3);
+        expect_close(out, ref["moments"], "VAE encode", 5e-3);
 
         AutoEncoderKL decode_only(cpu, GGML_TYPE_F32, true);
         ggml_tensor * none = nullptr;

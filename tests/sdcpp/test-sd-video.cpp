@@ -14,26 +14,8 @@ using namespace SD_NS;
 
 namespace {
 
-std::vector<float> values(ggml_tensor * t) {
-    return std::vector<float>((float *) t->data, (float *) t->data + ggml_nelements(t));
-}
-
-// The largest |got - want| over the largest |want|, printed.
-void expect_close(ggml_tensor * t, const sd_test::fixture_tensor & ref, const std::string & what, double tolerance) {
-    const size_t n = ref.shape.size();
-    for (size_t i = 0; i < n; i++) {
-        EXPECT_EQ(t->ne[i], ref.shape[n - 1 - i]) << what << " dim " << i;
-    }
-    const std::vector<float> got = values(t);
-    ASSERT_EQ(got.size(), ref.data.size()) << what;
-    double worst = 0, scale = 0;
-    for (size_t i = 0; i < got.size(); i++) {
-        worst = std::max(worst, (double) std::fabs(got[i] - ref.data[i]));
-        scale = std::max(scale, (double) std::fabs(ref.data[i]));
-    }
-    printf("%s: relative max error %.3g\n", what.c_str(), worst / scale);
-    EXPECT_LT(worst / scale, tolerance) << what;
-}
+using sd_test::expect_close;
+using sd_test::values;
 
 class VideoBlocks : public GGMLBlock {
 public:
