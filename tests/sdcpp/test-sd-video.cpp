@@ -9,6 +9,7 @@
 #include "video.h"
 
 #include <cmath>
+#include <fstream>
 
 using namespace SD_NS;
 
@@ -303,6 +304,35 @@ TEST(SdVideoModel, ConditionVectorAndZeroEmbeddings) {
         }
     }
     EXPECT_NE(log.find("shape(768, 1, 1, 1)"), std::string::npos);
+}
+
+// A file the loader takes for a video model (the mixing factor of input
+// block 8 names the generation): with a tiny autoencoder the load is refused
+// before any network is built, since that decoder has no video form.
+TEST(SdVideoModel, LoadRefusesATinyAutoencoder) {
+    sd_test::scratch_dir dir;
+    const std::string path = dir.file("svd.safetensors");
+    const std::string header =
+        R"({"model.diffusion_model.input_blocks.8.0.time_mixer.mix_factor":)"
+        R"({"dtype":"F32","shape":[1],"data_offsets":[0,4]}})";
+    {
+        std::ofstream f(path, std::ios::binary);
+        const uint64_t n = header.size();
+        const float    mix = 0.0f;
+        f.write((const char *) &n, sizeof(n));
+        f.write(header.data(), (std::streamsize) n);
+        f.write((const char *) &mix, sizeof(mix));
+    }
+    set_sd_log_level(1);
+    sd_ctx_t * ctx = nullptr;
+    const std::string log = sd_test::capture_stdout([&] {
+        ctx = new_sd_ctx(path.c_str(), "", dir.file("taesd.safetensors").c_str(), "", "", "", false, false, false, 2,
+                         SD_TYPE_F16, CUDA_RNG, DEFAULT, false);
+    });
+    set_sd_log_level(0);
+    EXPECT_EQ(ctx, nullptr);
+    EXPECT_NE(log.find("Stable Diffusion SVD"), std::string::npos) << log;
+    EXPECT_NE(log.find("the tiny autoencoder cannot decode the frames of a video model"), std::string::npos) << log;
 }
 
 } // namespace
