@@ -14,7 +14,7 @@ NAMES += ("convert", "model_version_to_str", "merges_utf8_c_str", "unused_tensor
           "open_clip_to_hk_clip_resblock", "vae_decoder_name_map", "suffix_conversion_underline",
           "suffix_conversion_dot", "self_attn_names", "sampling_methods_str", "sample_method_str",
           "schedule_str", "rng_type_to_str", "new_sd_ctx", "free_sd_ctx", "txt2img", "img2img", "modes_str",
-          "total_img_gens")
+          "total_img_gens", "new_upscaler_ctx", "upscale", "free_upscaler_ctx", "preprocess_canny")
 
 out = subprocess.run(["nm", "-D", "--defined-only", sys.argv[1]], capture_output=True, text=True, check=True).stdout
 bad = []
