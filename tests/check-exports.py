@@ -5,7 +5,7 @@ public prefixes; anything else leaked through the hidden-visibility build."""
 import subprocess
 import sys
 
-PREFIXES = ("ggml_", "gguf_", "llamafile_", "llama_", "clip_", "llava_", "sd_")
+PREFIXES = ("ggml_", "gguf_", "llamafile_", "llama_", "clip_", "llava_", "sd_", "zip_")
 # exported names of the runtime that carry no prefix
 NAMES = ("printcache",)
 # exported names of the image stack that carry no prefix (lantern.map lists
