@@ -3,7 +3,6 @@
 #define SD_SOURCE "otherarch/sdcpp/esrgan"
 #include "esrgan.h"
 
-#include "ggml-cuda.h"
 #include "model.h"
 #include "util.h"
 
@@ -126,12 +125,7 @@ UpscalerGGML::~UpscalerGGML() {
 }
 
 bool UpscalerGGML::load_from_file(const std::string & esrgan_path, const RRDBNetParams & params) {
-    log_message("Using CUDA backend");
-    backend = ggml_backend_cuda_init(0);
-    if (backend == nullptr) {
-        log_message("Using CPU backend");
-        backend = ggml_backend_cpu_init();
-    }
+    backend = init_compute_backend();
     if (backend == nullptr) {
         return false;
     }

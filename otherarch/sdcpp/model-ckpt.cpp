@@ -492,14 +492,17 @@ bool ModelLoader::parse_data_pkl(const uint8_t * buffer, size_t buffer_size, zip
             zip_entry_close(zip);
         }
     }
+    const size_t before = tensor_records.size();
     PickleTensorReader reader(buffer, buffer_size, entries, dir, file_index, prefix, tensor_records);
-    return reader.scan();
+    if (!reader.scan()) {
+        tensor_records.resize(before);
+        return false;
+    }
+    return true;
 }
 
 bool ModelLoader::init_from_ckpt_file(const std::string & file_path, const std::string & prefix) {
-    log_message("init from '%s'", file_path.c_str());
-    file_paths.push_back(file_path);
-    const size_t file_index = file_paths.size() - 1;
+    const size_t file_index = add_file(file_path);
     zip_t * zip = zip_open(file_path.c_str(), 0, 'r');
     if (zip == nullptr) {
         log_message("failed to open '%s'", file_path.c_str());

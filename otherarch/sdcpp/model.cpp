@@ -284,10 +284,14 @@ static bool json_u64(const nlohmann::json & v, uint64_t * out) {
     return false;
 }
 
-bool ModelLoader::read_safetensors(const std::string & file_path, const std::string & prefix) {
+size_t ModelLoader::add_file(const std::string & file_path) {
     log_message("init from '%s'", file_path.c_str());
     file_paths.push_back(file_path);
-    const size_t file_index = file_paths.size() - 1;
+    return file_paths.size() - 1;
+}
+
+bool ModelLoader::read_safetensors(const std::string & file_path, const std::string & prefix) {
+    const size_t file_index = add_file(file_path);
 
     file_closer fc{ fopen(file_path.c_str(), "rb") };
     if (fc.f == nullptr) {
@@ -402,9 +406,7 @@ bool ModelLoader::read_safetensors(const std::string & file_path, const std::str
 }
 
 bool ModelLoader::read_gguf(const std::string & file_path, const std::string & prefix) {
-    log_message("init from '%s'", file_path.c_str());
-    file_paths.push_back(file_path);
-    const size_t file_index = file_paths.size() - 1;
+    const size_t file_index = add_file(file_path);
 
     ggml_context * ctx_meta = nullptr;
     gguf_init_params params = { true, &ctx_meta };

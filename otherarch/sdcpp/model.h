@@ -99,6 +99,8 @@ public:
     bool save_to_gguf_file(const std::string & file_path, ggml_type type);
 
 private:
+    // Logs the registration and appends the path; returns its file index.
+    size_t add_file(const std::string & file_path);
     bool read_safetensors(const std::string & file_path, const std::string & prefix);
     bool read_gguf(const std::string & file_path, const std::string & prefix);
     std::vector<TensorStorage> work_list(bool dedup) const;

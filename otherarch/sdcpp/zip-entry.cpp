@@ -200,8 +200,19 @@ int finish_written_entry(zip_t * zip) {
     return 0;
 }
 
-bool entry_readable(zip_t * zip) {
-    return zip->archive.mode == ZIP_MODE_READING && zip->entry.index >= 0;
+// 0 when the open entry can be read out: -1 without a handle, -3 when the
+// archive is not being read, and -17 for a folder where a file is wanted.
+int check_readable(zip_t * zip, bool want_file) {
+    if (zip == nullptr) {
+        return -1;
+    }
+    if (zip->archive.mode != ZIP_MODE_READING || zip->entry.index < 0) {
+        return -3;
+    }
+    if (want_file && zip_reader_is_file_a_directory(zip->archive, (uint64_t) zip->entry.index)) {
+        return -17;
+    }
+    return 0;
 }
 
 } // namespace
@@ -350,18 +361,12 @@ int zip_entry_fwrite(zip_t * zip, const char * filename) {
 }
 
 int64_t zip_entry_read(zip_t * zip, void ** buf, size_t * bufsize) {
-    if (zip == nullptr || buf == nullptr) {
-        return -1;
-    }
-    if (!entry_readable(zip)) {
-        return -3;
-    }
-    const uint64_t index = (uint64_t) zip->entry.index;
-    if (zip_reader_is_file_a_directory(zip->archive, index)) {
-        return -17;
+    const int rc = buf != nullptr ? check_readable(zip, true) : -1;
+    if (rc != 0) {
+        return rc;
     }
     size_t size = 0;
-    *buf = zip_reader_extract_to_heap(zip->archive, index, &size);
+    *buf = zip_reader_extract_to_heap(zip->archive, (uint64_t) zip->entry.index, &size);
     if (*buf == nullptr) {
         return 0;
     }
@@ -372,11 +377,9 @@ int64_t zip_entry_read(zip_t * zip, void ** buf, size_t * bufsize) {
 }
 
 int64_t zip_entry_noallocread(zip_t * zip, void * buf, size_t bufsize) {
-    if (zip == nullptr) {
-        return -1;
-    }
-    if (!entry_readable(zip)) {
-        return -3;
+    const int rc = check_readable(zip, false);
+    if (rc != 0) {
+        return rc;
     }
     if (!zip_reader_extract_to_mem(zip->archive, (uint64_t) zip->entry.index, buf, bufsize)) {
         return -18;
@@ -385,16 +388,11 @@ int64_t zip_entry_noallocread(zip_t * zip, void * buf, size_t bufsize) {
 }
 
 int zip_entry_fread(zip_t * zip, const char * filename) {
-    if (zip == nullptr) {
-        return -1;
-    }
-    if (!entry_readable(zip)) {
-        return -3;
+    const int rc = check_readable(zip, true);
+    if (rc != 0) {
+        return rc;
     }
     const uint64_t index = (uint64_t) zip->entry.index;
-    if (zip_reader_is_file_a_directory(zip->archive, index)) {
-        return -17;
-    }
     zip_file_stat st;
     if (filename == nullptr || !zip_reader_extract_to_file(zip->archive, index, filename) ||
         !zip_reader_file_stat(zip->archive, index, st)) {
@@ -411,11 +409,9 @@ int zip_entry_fread(zip_t * zip, const char * filename) {
 
 int zip_entry_extract(zip_t * zip, size_t (*on_extract)(void * arg, uint64_t offset, const void * data, size_t size),
                       void * arg) {
-    if (zip == nullptr) {
-        return -1;
-    }
-    if (!entry_readable(zip)) {
-        return -3;
+    const int rc = check_readable(zip, false);
+    if (rc != 0) {
+        return rc;
     }
     if (on_extract == nullptr ||
         !zip_reader_extract_to_callback(zip->archive, (uint64_t) zip->entry.index, on_extract, arg)) {

@@ -70,12 +70,7 @@ static int cmd_tensors(const char * path) {
 }
 
 static int cmd_gguf(const char * path, const char * out, const char * type_name) {
-    int type = strcmp(type_name, "keep") == 0 ? SD_TYPE_COUNT : -1;
-    for (int t = 0; t < SD_TYPE_COUNT && type < 0; t++) {
-        if (strcmp(sd_type_name(t), type_name) == 0) {
-            type = t;
-        }
-    }
+    const int type = SD_NS::type_from_name(type_name);
     if (type < 0) {
         fprintf(stderr, "sd-ckpt: unknown type '%s'\n", type_name);
         return 2;

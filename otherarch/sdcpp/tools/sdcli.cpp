@@ -65,15 +65,7 @@ static int cmd_tensors(const char * path) {
 }
 
 static int cmd_convert(const char * in, const char * out, const char * type_name, const char * vae) {
-    int type = -1;
-    if (strcmp(type_name, "keep") == 0) {
-        type = SD_TYPE_COUNT;
-    }
-    for (int t = 0; t < SD_TYPE_COUNT && type < 0; t++) {
-        if (strcmp(sd_type_name(t), type_name) == 0) {
-            type = t;
-        }
-    }
+    const int type = SD_NS::type_from_name(type_name);
     if (type < 0) {
         fprintf(stderr, "sdcli: unknown type '%s'\n", type_name);
         return 2;
