@@ -23,6 +23,9 @@ size_t zip_archive::read(uint64_t ofs, void * buf, size_t n) const {
         return 0;
     }
     n = (size_t) std::min<uint64_t>(n, archive_size - ofs);
+    if (n == 0) {
+        return 0;
+    }
     if (mem != nullptr) {
         memcpy(buf, mem + ofs, n);
         return n;

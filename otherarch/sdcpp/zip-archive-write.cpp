@@ -14,6 +14,9 @@ namespace SD_NS {
 static const uint16_t ZIP_VERSION_MADE_BY = 0x031E;
 
 size_t zip_archive::write(uint64_t ofs, const void * buf, size_t n) {
+    if (n == 0) {
+        return 0;
+    }
     if (heap_writer) {
         uint64_t end = 0;
         if (__builtin_add_overflow(ofs, (uint64_t) n, &end) || end > SIZE_MAX / 2) {

@@ -399,6 +399,30 @@ TEST(SdZip, DeletionMovesLaterEntriesDown) {
     zip_close(zip);
     EXPECT_EQ(oracle(dir, "read '" + path + "'")["entries"].size(), 0u);
 
+    // The entries move in file order whatever order the directory lists
+    // them in, and offsets kept in ZIP64 fields are lowered there.
+    for (const char * kind : { "reordered", "z64offsets" }) {
+        SCOPED_TRACE(kind);
+        const std::string odd = make_fixture(dir, kind);
+        const json was = oracle(dir, "read '" + odd + "'");
+        std::map<std::string, int64_t> old_offset;
+        for (const auto & e : was["entries"]) {
+            old_offset[e["name"]] = e["offset"];
+        }
+        const int64_t gap = old_offset["entry2.bin"] - old_offset["entry1.bin"];
+        zip = zip_open(odd.c_str(), 0, 'd');
+        char * second[] = { (char *) "entry1.bin" };
+        EXPECT_EQ(zip_entries_delete(zip, second, 1), 1);
+        zip_close(zip);
+        const json now = oracle(dir, "read '" + odd + "'");
+        ASSERT_TRUE(now["bad"].is_null());
+        ASSERT_EQ(now["entries"].size(), 4u);
+        for (const auto & e : now["entries"]) {
+            const int64_t before = old_offset[e["name"]];
+            EXPECT_EQ(e["offset"].get<int64_t>(), before > old_offset["entry1.bin"] ? before - gap : before) << e["name"];
+        }
+    }
+
     const std::string mixed = make_fixture(dir, "mixed");
     zip = zip_open(mixed.c_str(), 0, 'd');
     char * inner[] = { (char *) "folder\\inner.dat" };

@@ -38,9 +38,8 @@ void read_entries(zip_t * zip) {
             zip_entry_noallocread(zip, buf.data(), (size_t) size);
             zip_entry_noallocread(zip, buf.data(), buf.size());
             void * heap = nullptr;
-            if (zip_entry_read(zip, &heap, nullptr) > 0) {
-                free(heap);
-            }
+            zip_entry_read(zip, &heap, nullptr);
+            free(heap); // an empty entry comes with a buffer too
             uint64_t streamed = 0;
             zip_entry_extract(zip, count_bytes, &streamed);
         }

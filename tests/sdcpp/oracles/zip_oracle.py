@@ -66,6 +66,31 @@ def make(kind, path):
                 info.filename = name
                 info.orig_filename = name
                 z.writestr(info, b"content of " + name.encode())
+    elif kind in ("reordered", "z64offsets"):
+        # Five stored entries whose central directory lists them last first,
+        # or gives the offsets of the last three through ZIP64 fields.
+        make("five", path)
+        data = bytearray(open(path, "rb").read())
+        end = data.rfind(b"PK\x05\x06")
+        cd_size, cd_ofs = struct.unpack_from("<II", data, end + 12)
+        recs, p = [], cd_ofs
+        while p < cd_ofs + cd_size:
+            n, m, k = struct.unpack_from("<HHH", data, p + 28)
+            recs.append(bytearray(data[p:p + 46 + n + m + k]))
+            p += 46 + n + m + k
+        if kind == "reordered":
+            recs.reverse()
+        else:
+            for r in recs[2:]:
+                (lho,) = struct.unpack_from("<I", r, 42)
+                struct.pack_into("<I", r, 42, 0xFFFFFFFF)
+                n, m = struct.unpack_from("<HH", r, 28)
+                r[46 + n:46 + n] = struct.pack("<HHQ", 1, 8, lho)
+                struct.pack_into("<H", r, 30, m + 12)
+        cd = b"".join(recs)
+        tail = bytearray(data[end:])
+        struct.pack_into("<I", tail, 12, len(cd))
+        open(path, "wb").write(data[:cd_ofs] + cd + tail)
     elif kind == "modes":
         with zipfile.ZipFile(path, "w") as z:
             z.writestr(unix_entry("setuid", stat.S_IFREG | 0o4755), b"x")
