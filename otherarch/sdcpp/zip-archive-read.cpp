@@ -222,7 +222,7 @@ static bool reader_start(zip_archive & zip) {
     return true;
 }
 
-bool zip_reader_init_file(zip_archive & zip, const char * filename, uint32_t flags, const char * fopen_mode) {
+bool zip_reader_init_file(zip_archive & zip, const char * filename, const char * fopen_mode) {
     if (filename == nullptr || zip.has_state || zip.mode != ZIP_MODE_INVALID) {
         return false;
     }
@@ -240,7 +240,7 @@ bool zip_reader_init_file(zip_archive & zip, const char * filename, uint32_t fla
     return reader_start(zip);
 }
 
-bool zip_reader_init_mem(zip_archive & zip, const void * mem, size_t size, uint32_t flags) {
+bool zip_reader_init_mem(zip_archive & zip, const void * mem, size_t size) {
     if (mem == nullptr || size < ZIP_END_SIZE || zip.has_state || zip.mode != ZIP_MODE_INVALID) {
         return false;
     }

@@ -183,7 +183,7 @@ int zip_extract(const char * zipname, const char * dir, int (*on_extract)(const 
         return -22;
     }
     zip_archive a;
-    if (!zip_reader_init_file(a, zipname, 0)) {
+    if (!zip_reader_init_file(a, zipname)) {
         return -1;
     }
     return extract_entries(a, dir, on_extract, arg);
@@ -195,7 +195,7 @@ int zip_stream_extract(const char * stream, size_t size, const char * dir,
         return -1;
     }
     zip_archive a;
-    if (!zip_reader_init_mem(a, stream, size, 0)) {
+    if (!zip_reader_init_mem(a, stream, size)) {
         return -1;
     }
     return extract_entries(a, dir, on_extract, arg);

@@ -40,7 +40,6 @@ constexpr size_t ZIP_CDH_LOCAL_HEADER_OFS = 42;
 // Archive flags carried in the bits of the level above the compression level.
 constexpr uint32_t ZIP_FLAG_CASE_SENSITIVE = 0x0100;
 constexpr uint32_t ZIP_FLAG_COMPRESSED_DATA = 0x0400;
-constexpr uint32_t ZIP_FLAG_DO_NOT_SORT     = 0x0800;
 constexpr uint32_t ZIP_FLAG_WRITE_ZIP64     = 0x4000;
 
 // The largest name the reader keeps in a stat record.
@@ -113,9 +112,10 @@ struct zip_archive {
 };
 
 // Reading. The mode text is "rb", or "r+b" for a reader that a writer takes
-// over later.
-bool zip_reader_init_file(zip_archive & zip, const char * filename, uint32_t flags, const char * fopen_mode = "rb");
-bool zip_reader_init_mem(zip_archive & zip, const void * mem, size_t size, uint32_t flags);
+// over later. Entries are found by a linear search in directory order, so
+// the archive flags about sorting have nothing to change.
+bool zip_reader_init_file(zip_archive & zip, const char * filename, const char * fopen_mode = "rb");
+bool zip_reader_init_mem(zip_archive & zip, const void * mem, size_t size);
 bool zip_reader_end(zip_archive & zip);
 // Index of the first entry of that name, or -1.
 int64_t zip_reader_locate_file(const zip_archive & zip, const char * name, uint32_t flags);

@@ -142,10 +142,9 @@ zip_t * zip_openwitherror(const char * zipname, int level, char mode, int * errn
         return nullptr;
     }
     zip->level = (unsigned int) level;
-    const uint32_t read_flags = (uint32_t) level | ZIP_FLAG_DO_NOT_SORT;
     switch (mode) {
         case 'r':
-            if (!zip_reader_init_file(zip->archive, zipname, read_flags)) {
+            if (!zip_reader_init_file(zip->archive, zipname)) {
                 err = -30;
             }
             break;
@@ -156,7 +155,7 @@ zip_t * zip_openwitherror(const char * zipname, int level, char mode, int * errn
             break;
         case 'a':
         case 'd':
-            if (!zip_reader_init_file(zip->archive, zipname, read_flags, "r+b")) {
+            if (!zip_reader_init_file(zip->archive, zipname, "r+b")) {
                 err = -30;
             } else if (!zip_writer_init_from_reader(zip->archive)) {
                 zip_reader_end(zip->archive);
@@ -231,7 +230,7 @@ zip_t * zip_stream_openwitherror(const char * stream, size_t size, int level, ch
         if (stream != nullptr && size > 0) {
             if (mode != 'r') {
                 err = -4;
-            } else if (!zip_reader_init_mem(zip->archive, stream, size, (uint32_t) level)) {
+            } else if (!zip_reader_init_mem(zip->archive, stream, size)) {
                 err = -30;
             }
         } else if (stream == nullptr && size == 0 && mode == 'w') {
