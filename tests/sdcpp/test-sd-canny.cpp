@@ -1,6 +1,6 @@
 // The Canny edge map: whole pictures against a numpy rendition, the
 // thinning table at its quantisation borders, the hysteresis pass, the frame,
-// the inverse, and the pictures and arguments the spec left open.
+// the inverse, and pictures without gradient, large pictures and unusable arguments.
 
 #include "canny.h"
 #include "ggml_extend.h"

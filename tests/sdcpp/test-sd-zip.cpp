@@ -1,5 +1,5 @@
 // The zip layer against Python's zipfile in both directions: archives we
-// write read there with the specified byte layout (data descriptors, the
+// write read there with their byte layout (data descriptors, the
 // local extra field, the ZIP64 end records), archives it writes read here,
 // appending, deletion offsets, memory archives, creation from files,
 // extraction that stays inside its folder, and archives that are refused.
@@ -114,7 +114,7 @@ TEST(SdZip, ErrorTextsLevelsAndModes) {
     }
 }
 
-TEST(SdZip, WrittenArchiveReadsInPythonWithTheSpecifiedLayout) {
+TEST(SdZip, WrittenArchiveReadsInPythonWithItsLayout) {
     sd_test::scratch_dir dir;
     const std::string source = dir.file("file.txt");
     write_bytes(source, pattern(20000, 5));
