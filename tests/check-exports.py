@@ -5,7 +5,7 @@ public prefixes; anything else leaked through the hidden-visibility build."""
 import subprocess
 import sys
 
-PREFIXES = ("ggml_", "gguf_", "llamafile_", "llama_", "clip_", "llava_", "sd_")
+PREFIXES = ("ggml_", "gguf_", "llamafile_", "llama_", "clip_", "llava_", "sd_", "zip_")
 # exported names of the runtime that carry no prefix
 NAMES = ("printcache",)
 # exported names of the image stack that carry no prefix (lantern.map lists
@@ -15,7 +15,7 @@ NAMES += ("convert", "model_version_to_str", "merges_utf8_c_str", "unused_tensor
           "suffix_conversion_dot", "self_attn_names", "sampling_methods_str", "sample_method_str",
           "schedule_str", "rng_type_to_str", "new_sd_ctx", "free_sd_ctx", "txt2img", "img2img", "img2vid",
           "interpolate", "resize_sd_image_f32_t", "normalize_sd_image_f32_t", "means", "stds", "modes_str",
-          "total_img_gens")
+          "total_img_gens", "new_upscaler_ctx", "upscale", "free_upscaler_ctx", "preprocess_canny")
 # the generation service's host interface and exported state
 NAMES += ("load_model", "generate", "token_count", "new_token", "get_stream_count", "has_finished",
           "get_pending_output", "abort_generate", "get_last_eval_time", "get_last_process_time",
