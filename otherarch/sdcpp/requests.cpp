@@ -251,10 +251,17 @@ static sd_image_t * txt2img_impl(sd_ctx_t * sd_ctx, const char * prompt_c_str, c
     return result_images;
 }
 
-// The one latent of a request decoded: the UNet's weights released first
-// and the VAE's after, when the context frees them after use; null when a
-// network fails.
-static ggml_tensor * decode_released(StableDiffusionGGML * sd, ggml_context * work_ctx, ggml_tensor * x_0) {
+// The one latent of a request, as the sampler returned it (null when it
+// failed), decoded: the sampling time since t_start logged (*t_sampled its
+// end), the UNet's weights released first and the VAE's after, when the
+// context frees them after use; null when a network fails.
+static ggml_tensor * decode_sampled(StableDiffusionGGML * sd, ggml_context * work_ctx, ggml_tensor * x_0,
+                                    int64_t t_start, int64_t * t_sampled) {
+    if (x_0 == nullptr) {
+        return nullptr;
+    }
+    *t_sampled = ggml_time_ms();
+    log_message("sampling completed, taking %.2fs", (*t_sampled - t_start) * 1.0f / 1000);
     if (sd->free_params_immediately) {
         sd->diffusion_model->free_params_backend_buffer();
     }
@@ -326,14 +333,12 @@ static sd_image_t * img2img_impl(sd_ctx_t * sd_ctx, sd_image_t init_image, const
     ggml_tensor * noise = ggml_dup_tensor(work.ctx, init_latent);
     fill_tensor_with_randn(noise, sd->rng);
     log_message("sampling using %s method", sampling_methods_str[method]);
-    ggml_tensor * x_0 = sd->sample(work.ctx, init_latent, noise, c, nullptr, c_vector, uc, nullptr, uc_vector, nullptr,
-                                   0.0f, cfg_scale, cfg_scale, sample_method, sigma_sched);
-    if (x_0 == nullptr) {
-        return nullptr;
-    }
-    const int64_t t4 = ggml_time_ms();
-    log_message("sampling completed, taking %.2fs", (t4 - t3) * 1.0f / 1000);
-    ggml_tensor * img = decode_released(sd, work.ctx, x_0);
+    int64_t       t4  = 0;
+    ggml_tensor * img = decode_sampled(sd, work.ctx,
+                                       sd->sample(work.ctx, init_latent, noise, c, nullptr, c_vector, uc, nullptr,
+                                                  uc_vector, nullptr, 0.0f, cfg_scale, cfg_scale, sample_method,
+                                                  sigma_sched),
+                                       t3, &t4);
     if (img == nullptr) {
         return nullptr;
     }
@@ -414,14 +419,12 @@ static sd_image_t * img2vid_impl(sd_ctx_t * sd_ctx, sd_image_t init_image, int w
     ggml_tensor * x_t = ggml_new_tensor_4d(work.ctx, GGML_TYPE_F32, width / 8, height / 8, 4, frame_count);
     fill_tensor_with_randn(x_t, sd->rng);
     log_message("sampling using %s method", sampling_methods_str[method]);
-    ggml_tensor * x_0 = sd->sample(work.ctx, x_t, nullptr, c, c_concat, y, uc_crossattn, uc_concat, uc_vector, nullptr,
-                                   0.0f, min_cfg_scale, cfg_scale, sample_method, sigmas);
-    if (x_0 == nullptr) {
-        return nullptr;
-    }
-    const int64_t t2 = ggml_time_ms();
-    log_message("sampling completed, taking %.2fs", (t2 - t1) * 1.0f / 1000);
-    ggml_tensor * img = decode_released(sd, work.ctx, x_0);
+    int64_t       t2  = 0;
+    ggml_tensor * img = decode_sampled(sd, work.ctx,
+                                       sd->sample(work.ctx, x_t, nullptr, c, c_concat, y, uc_crossattn, uc_concat,
+                                                  uc_vector, nullptr, 0.0f, min_cfg_scale, cfg_scale, sample_method,
+                                                  sigmas),
+                                       t1, &t2);
     if (img == nullptr) {
         return nullptr;
     }
