@@ -192,19 +192,19 @@ bool check_pairs(const llama_model & model, const std::map<std::string, lora_rec
     return true;
 }
 
-// Reads a record's data into t. B is always held in F32: the product takes
-// an F32 right operand whatever the type of A.
+// Reads a record's data into t, an F32 tensor: the product is formed in
+// single precision from the file's values whatever their type (the kernels
+// take no F16 right operand beside an F32 left one).
 void read_record(const llama_file & fin, const lora_record & rec, struct ggml_tensor * t,
                  std::vector<uint8_t> & read_buf) {
     const size_t nbytes = ggml_row_size(rec.type, rec.ne[0]) * (size_t) rec.ne[1];
     read_buf.resize(nbytes);
     fin.seek(rec.offset, SEEK_SET);
     fin.read_raw(read_buf.data(), nbytes);
-    if (rec.type == t->type) {
+    if (rec.type == GGML_TYPE_F32) {
         ggml_backend_tensor_set(t, read_buf.data(), 0, nbytes);
         return;
     }
-    GGML_ASSERT(rec.type == GGML_TYPE_F16 && t->type == GGML_TYPE_F32);
     std::vector<float> wide(ggml_nelements(t));
     ggml_fp16_to_fp32_row((const ggml_fp16_t *) read_buf.data(), wide.data(), (int64_t) wide.size());
     ggml_backend_tensor_set(t, wide.data(), 0, wide.size() * sizeof(float));
@@ -225,7 +225,7 @@ bool merge_pair(const lora_pair & p, const llama_file & fin, const llama_model_l
     }
     struct ggml_context * ctx = lora_ctx.get();
 
-    struct ggml_tensor * a = ggml_new_tensor_2d(ctx, p.a->type, p.a->ne[0], p.a->ne[1]);
+    struct ggml_tensor * a = ggml_new_tensor_2d(ctx, GGML_TYPE_F32, p.a->ne[0], p.a->ne[1]);
     struct ggml_tensor * b = ggml_new_tensor_2d(ctx, GGML_TYPE_F32, p.b->ne[0], p.b->ne[1]);
     ggml_set_name(a, p.a->name.c_str());
     ggml_set_name(b, p.b->name.c_str());
