@@ -50,6 +50,7 @@ DEFAULTS = {
     "n_expert_used": 0,
     "experts": "stacked",    # stacked or split (one tensor per expert)
     "wtype": "f32",          # type of the 2-D matrices; norms stay f32
+    "weight_scale": 0.3,     # standard deviation of the random weights
     "output": True,          # False: the token embedding serves as output
     "biases": False,         # the four attention biases
     "rms_eps": 1e-5,
@@ -306,7 +307,8 @@ def build(cfg):
     wt = c["wtype"]
     tensors = []
 
-    def add(name, shape, tname="f32", scale=0.3):
+    def add(name, shape, tname="f32", scale=None):
+        scale = c["weight_scale"] if scale is None else scale
         tname = c["retype"].get(name, tname)
         shape = c["reshape"].get(name, shape)
         n = int(np.prod(shape))
