@@ -83,8 +83,7 @@ bool writable(ggml_type type) {
 }
 
 std::runtime_error not_writable(ggml_type type) {
-    return std::runtime_error(llama_format_string(
-        "type %s cannot be quantized by this build (the lattice i-quants have no tables here)", ggml_type_name(type)));
+    return std::runtime_error(llama_format_string("type %s cannot be quantized by this build", ggml_type_name(type)));
 }
 
 // The caller's record with every enumerated field in range.

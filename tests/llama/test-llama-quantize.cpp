@@ -400,3 +400,370 @@ TEST(LlamaQuantize, OutputLayoutReadByTheNpmParser) {
     EXPECT_EQ(q.type_of("blk.1.ffn_down.weight"), GGML_TYPE_Q6_K);
     EXPECT_EQ(q.type_of("blk.0.ffn_down.weight"), GGML_TYPE_Q4_K);
 }
+
+// Importance weights: every slice of an expert tensor is quantized with its
+// own part of the weights, exactly as the chunk quantizer does it; the
+// weights change the result; a missing entry is passed over, one of the
+// wrong size refused (except for the token embedding).
+TEST(LlamaQuantize, ImportanceWeights) {
+    const std::string in = FixtureFiles::path("moe.gguf");
+    auto imatrix         = imatrix_for(in, 2);
+    TempDir dir;
+    const std::string out = dir / "q.gguf";
+    llama_model_quantize_params p = params_for(LLAMA_FTYPE_MOSTLY_Q4_K_S);
+    p.pure    = true;
+    p.nthread = 3;
+    p.imatrix = &imatrix;
+    ASSERT_EQ(quantize(in, out, p), 0u);
+
+    Model src(in);
+    Model q(out);
+    ASSERT_NE(src.m, nullptr);
+    ASSERT_NE(q.m, nullptr);
+    for (const char * name : {"blk.0.ffn_up_exps.weight", "blk.1.ffn_down_exps.weight", "blk.0.attn_q.weight"}) {
+        SCOPED_TRACE(name);
+        const struct ggml_tensor * s = llama_get_model_tensor(src.m, name);
+        const std::vector<uint8_t> f32 = tensor_bytes(s);
+        const int64_t n_per_row = s->ne[0], nrows = s->ne[1];
+        const size_t row_size   = ggml_row_size(GGML_TYPE_Q4_K, n_per_row);
+        std::vector<uint8_t> want(row_size * nrows * s->ne[2]), unweighted(want.size());
+        for (int64_t k = 0; k < s->ne[2]; ++k) {
+            const float * slice = (const float *) f32.data() + k * n_per_row * nrows;
+            ggml_quantize_chunk(GGML_TYPE_Q4_K, slice, want.data() + k * row_size * nrows, 0, nrows, n_per_row,
+                                imatrix.at(name).data() + k * n_per_row);
+            ggml_quantize_chunk(GGML_TYPE_Q4_K, slice, unweighted.data() + k * row_size * nrows, 0, nrows, n_per_row,
+                                nullptr);
+        }
+        EXPECT_EQ(tensor_bytes(llama_get_model_tensor(q.m, name)), want);
+        EXPECT_NE(want, unweighted);
+    }
+
+    LogCapture log;
+    imatrix.erase("blk.0.attn_k.weight");
+    imatrix["token_embd.weight"].resize(10);
+    ASSERT_EQ(quantize(in, out, p), 0u);
+    EXPECT_NE(log.all.find("\n====== llama_model_quantize_internal: did not find weights for blk.0.attn_k.weight\n"),
+              std::string::npos);
+    EXPECT_NE(log.all.find("\n====== llama_model_quantize_internal: imatrix size 10 is different from tensor size 256 "
+                           "for token_embd.weight\n"),
+              std::string::npos);
+
+    imatrix["blk.0.attn_q.weight"].resize(255);
+    EXPECT_EQ(quantize(in, out, p), 1u);
+    EXPECT_NE(log.errors.find("llama_model_quantize: failed to quantize: imatrix size 255 is different from tensor "
+                              "size 256 for blk.0.attn_q.weight\n"),
+              std::string::npos)
+        << log.errors;
+
+    // Q2_K - Small needs them for everything but the embedding
+    log.errors.clear();
+    EXPECT_EQ(quantize(FixtureFiles::path("m.gguf"), out, params_for(LLAMA_FTYPE_MOSTLY_Q2_K_S)), 1u);
+    EXPECT_NE(log.errors.find("Missing importance matrix for tensor blk.0.attn_q.weight in a very low-bit "
+                              "quantization\nThe result will be garbage, so bailing out\n"),
+              std::string::npos)
+        << log.errors;
+    EXPECT_NE(log.errors.find("llama_model_quantize: failed to quantize: Missing importance matrix for tensor "
+                              "blk.0.attn_q.weight in a very low-bit quantization\n"),
+              std::string::npos);
+}
+
+TEST(LlamaQuantize, Parameters) {
+    const std::string in = FixtureFiles::path("m.gguf");
+    TempDir dir;
+    const std::string out = dir / "q.gguf";
+    {
+        // pure: the file type's own element type for every matrix
+        llama_model_quantize_params p = params_for(LLAMA_FTYPE_MOSTLY_Q4_K_M);
+        p.pure = true;
+        ASSERT_EQ(quantize(in, out, p), 0u);
+        Model q(out);
+        for (const char * name : {"output.weight", "token_embd.weight", "blk.1.attn_v.weight", "blk.1.ffn_down.weight"}) {
+            EXPECT_EQ(q.type_of(name), GGML_TYPE_Q4_K) << name;
+        }
+        EXPECT_EQ(q.type_of("blk.1.ffn_norm.weight"), GGML_TYPE_F32);
+    }
+    {
+        // forced types, and an output weight left alone
+        llama_model_quantize_params p = params_for(LLAMA_FTYPE_MOSTLY_Q5_1);
+        p.token_embedding_type   = GGML_TYPE_Q8_0;
+        p.output_tensor_type     = GGML_TYPE_Q5_0;
+        ASSERT_EQ(quantize(in, out, p), 0u);
+        {
+            Model q(out);
+            EXPECT_EQ(q.type_of("token_embd.weight"), GGML_TYPE_Q8_0);
+            EXPECT_EQ(q.type_of("output.weight"), GGML_TYPE_Q5_0);
+            EXPECT_EQ(q.type_of("blk.0.attn_q.weight"), GGML_TYPE_Q5_1);
+        }
+        p.quantize_output_tensor = false;
+        ASSERT_EQ(quantize(in, out, p), 0u);
+        Model q(out);
+        EXPECT_EQ(q.type_of("output.weight"), GGML_TYPE_F32);
+    }
+    {
+        // only copy: every tensor as it was, the input's file type kept
+        llama_model_quantize_params p = params_for(LLAMA_FTYPE_MOSTLY_Q4_0);
+        p.only_copy = true;
+        ASSERT_EQ(quantize(in, out, p), 0u);
+        Model q(out);
+        Model src(in);
+        for (const auto & nt : src.m->named_tensors) {
+            EXPECT_EQ(tensor_bytes(llama_get_model_tensor(q.m, nt.first.c_str())), tensor_bytes(nt.second)) << nt.first;
+        }
+        char buf[32];
+        ASSERT_GT(llama_model_meta_val_str(q.m, "general.file_type", buf, sizeof(buf)), 0);
+        EXPECT_STREQ(buf, "0");
+    }
+    // types and file types this build cannot write
+    struct Bad {
+        llama_ftype ftype;
+        ggml_type output_type;
+        const char * message;
+    };
+    const Bad bad[] = {
+        {LLAMA_FTYPE_MOSTLY_IQ2_XXS, GGML_TYPE_COUNT,
+         "failed to quantize: file type IQ2_XXS - 2.0625 bpw: type iq2_xxs cannot be quantized by this build"},
+        {LLAMA_FTYPE_MOSTLY_IQ3_M, GGML_TYPE_COUNT, "file type IQ3_S mix - 3.66 bpw: type iq3_s cannot be quantized"},
+        {LLAMA_FTYPE_MOSTLY_Q4_K_M, GGML_TYPE_IQ1_M, "failed to quantize: type iq1_m cannot be quantized by this build"},
+        {LLAMA_FTYPE_MOSTLY_Q4_K_M, GGML_TYPE_Q8_K, "failed to quantize: type q8_K cannot be quantized by this build"},
+        {LLAMA_FTYPE_MOSTLY_Q4_K_M, (ggml_type) 4, "failed to quantize: type DEPRECATED cannot be quantized"},
+        {(llama_ftype) 5, GGML_TYPE_COUNT, "failed to quantize: invalid output file type 5\n"},
+        {(llama_ftype) -3, GGML_TYPE_COUNT, "failed to quantize: invalid output file type -3\n"},
+    };
+    for (const Bad & b : bad) {
+        llama_model_quantize_params p = params_for(b.ftype);
+        p.output_tensor_type = b.output_type;
+        LogCapture log;
+        EXPECT_EQ(quantize(in, dir / "bad.gguf", p), 1u) << b.message;
+        EXPECT_NE(log.errors.find(b.message), std::string::npos) << log.errors;
+    }
+    EXPECT_EQ(dir_entries(dir.path), std::vector<std::string>{"q.gguf"});
+}
+
+// An override keeps the type of the key it replaces, so that the loader
+// still takes the file; a new key takes the override's type.
+TEST(LlamaQuantize, MetadataOverrides) {
+    std::vector<llama_model_kv_override> overrides;
+    auto add = [&](const char * key, llama_model_kv_override_type tag, double value) {
+        llama_model_kv_override o = {};
+        strcpy(o.key, key);
+        o.tag = tag;
+        if (tag == LLAMA_KV_OVERRIDE_TYPE_INT) {
+            o.int_value = (int64_t) value;
+        } else if (tag == LLAMA_KV_OVERRIDE_TYPE_FLOAT) {
+            o.float_value = value;
+        } else {
+            o.bool_value = value != 0;
+        }
+        overrides.push_back(o);
+    };
+    add("llama.context_length", LLAMA_KV_OVERRIDE_TYPE_INT, 512);
+    add("llama.attention.layer_norm_rms_epsilon", LLAMA_KV_OVERRIDE_TYPE_FLOAT, 2e-5);
+    add("test.new_int", LLAMA_KV_OVERRIDE_TYPE_INT, -7);
+    add("test.new_float", LLAMA_KV_OVERRIDE_TYPE_FLOAT, 0.5);
+    add("test.new_bool", LLAMA_KV_OVERRIDE_TYPE_BOOL, 1);
+    add("tokenizer.ggml.model", LLAMA_KV_OVERRIDE_TYPE_INT, 3);            // a text: not applied
+    add("llama.block_count", LLAMA_KV_OVERRIDE_TYPE_FLOAT, 9);             // another kind: not applied
+    add("test.unknown", (llama_model_kv_override_type) 7, 0);              // no such kind
+    // the vector has no empty key at its end: its end is the list's end
+
+    TempDir dir;
+    const std::string out = dir / "q.gguf";
+    llama_model_quantize_params p = params_for(LLAMA_FTYPE_MOSTLY_Q8_0);
+    p.kv_overrides = &overrides;
+    LogCapture log;
+    ASSERT_EQ(quantize(FixtureFiles::path("m.gguf"), out, p), 0u) << log.errors;
+    EXPECT_NE(log.warnings.find("llama_model_quantize_internal: key tokenizer.ggml.model holds a str value; an "
+                                "override of another kind is not applied\n"),
+              std::string::npos)
+        << log.warnings;
+    EXPECT_NE(log.warnings.find("llama_model_quantize_internal: unknown KV override type for key test.unknown\n"),
+              std::string::npos);
+
+    const Parsed parsed = npm_parse(out);
+    EXPECT_EQ(parsed.kv["llama.context_length"], json::array({UINT32, 512}));
+    EXPECT_EQ(parsed.kv["llama.attention.layer_norm_rms_epsilon"][0], FLOAT32);
+    EXPECT_NEAR(parsed.kv["llama.attention.layer_norm_rms_epsilon"][1].get<double>(), 2e-5, 1e-12);
+    EXPECT_EQ(parsed.kv["test.new_int"], json::array({INT32, -7}));
+    EXPECT_EQ(parsed.kv["test.new_float"], json::array({FLOAT32, 0.5}));
+    EXPECT_EQ(parsed.kv["test.new_bool"], json::array({BOOL, true}));
+    EXPECT_EQ(parsed.kv["tokenizer.ggml.model"][0], STRING);
+    EXPECT_EQ(parsed.kv["llama.block_count"], json::array({UINT32, 2}));
+    EXPECT_FALSE(parsed.kv.contains("test.unknown"));
+
+    // the overrides also reached the loader that read the input
+    Model q(out);
+    ASSERT_NE(q.m, nullptr);
+    EXPECT_EQ(llama_n_ctx_train(q.m), 512);
+}
+
+// A run that fails leaves no file behind, and a file at the output path
+// stays as it was; the input is never written over.
+TEST(LlamaQuantize, FailedRunsLeaveNoFile) {
+    TempDir dir;
+    const std::string in = dir / "in.gguf";
+    {
+        const std::vector<uint8_t> bytes = file_bytes(FixtureFiles::path("m.gguf"));
+        std::ofstream f(in, std::ios::binary);
+        f.write((const char *) bytes.data(), bytes.size());
+    }
+    const uint64_t in_hash = fnv1a64(file_bytes(in));
+    ASSERT_EQ(link(in.c_str(), (dir / "hard-link.gguf").c_str()), 0);
+    ASSERT_EQ(symlink(in.c_str(), (dir / "sym-link.gguf").c_str()), 0);
+    {
+        std::ofstream f(dir / "kept.gguf");
+        f << "keep";
+    }
+    const std::vector<std::string> entries = dir_entries(dir.path);
+
+    struct Case {
+        const char * what;
+        std::string input;
+        std::string output;
+        llama_model_quantize_params params;
+        std::string message;
+    };
+    llama_model_quantize_params requant = params_for(LLAMA_FTYPE_MOSTLY_Q4_0);
+    const std::string q8 = dir / "q8.gguf";
+    ASSERT_EQ(quantize(in, q8, params_for(LLAMA_FTYPE_MOSTLY_Q8_0)), 0u);
+    const Case cases[] = {
+        {"same path", in, in, params_for(LLAMA_FTYPE_MOSTLY_Q4_0), "refusing to write " + in + " over the model"},
+        {"hard link", in, dir / "hard-link.gguf", params_for(LLAMA_FTYPE_MOSTLY_Q4_0), "refusing to write"},
+        {"symbolic link", in, dir / "sym-link.gguf", params_for(LLAMA_FTYPE_MOSTLY_Q4_0), "refusing to write"},
+        {"requantizing", q8, dir / "kept.gguf", requant, "requantizing from type q8_0 is disabled"},
+        {"missing input", dir / "missing.gguf", dir / "kept.gguf", requant, "failed to load model from"},
+        {"attention values", FixtureFiles::path("no-v.gguf"), dir / "kept.gguf", requant,
+         "n_attention_wv is unexpected: 1 attention value tensors for 2 layers"},
+        {"output folder missing", in, dir / "no/such/dir.gguf", requant, "cannot create"},
+    };
+    for (const Case & c : cases) {
+        LogCapture log;
+        EXPECT_EQ(quantize(c.input, c.output, c.params), 1u) << c.what;
+        EXPECT_NE(log.errors.find("llama_model_quantize: failed to quantize: "), std::string::npos) << c.what;
+        EXPECT_NE(log.errors.find(c.message), std::string::npos) << c.what << ": " << log.errors;
+    }
+    EXPECT_EQ(fnv1a64(file_bytes(in)), in_hash);
+    std::vector<std::string> after = dir_entries(dir.path);
+    after.erase(std::remove(after.begin(), after.end(), "q8.gguf"), after.end());
+    EXPECT_EQ(after, entries);
+    EXPECT_EQ(file_bytes(dir / "kept.gguf"), std::vector<uint8_t>({'k', 'e', 'e', 'p'}));
+
+    // with leave to requantize the same run succeeds over the kept file
+    requant.allow_requantize = true;
+    ASSERT_EQ(quantize(q8, dir / "kept.gguf", requant), 0u);
+    Model q(dir / "kept.gguf");
+    ASSERT_NE(q.m, nullptr);
+    EXPECT_EQ(q.type_of("blk.0.attn_q.weight"), GGML_TYPE_Q4_0);
+}
+
+// Rows that fit no block of the chosen type: a super-block type falls back,
+// and a tensor whose rows fit neither keeps its type; the model still runs.
+TEST(LlamaQuantize, RowsThatFitNoBlock) {
+    const std::string in = FixtureFiles::path("narrow.gguf");
+    TempDir dir;
+    const std::string out = dir / "q.gguf";
+    struct Case {
+        llama_ftype ftype;
+        bool pure;
+        ggml_type narrow; // rows of 48
+        ggml_type down;   // rows of 64
+    };
+    for (const Case & c : {Case{LLAMA_FTYPE_MOSTLY_Q4_0, true, GGML_TYPE_F32, GGML_TYPE_Q4_0},
+                           Case{LLAMA_FTYPE_MOSTLY_Q4_K_S, true, GGML_TYPE_F32, GGML_TYPE_Q5_0},
+                           Case{LLAMA_FTYPE_MOSTLY_Q6_K, false, GGML_TYPE_F32, GGML_TYPE_Q8_0},
+                           Case{LLAMA_FTYPE_MOSTLY_IQ4_XS, false, GGML_TYPE_F32, GGML_TYPE_IQ4_NL}}) {
+        SCOPED_TRACE((int) c.ftype);
+        llama_model_quantize_params p = params_for(c.ftype);
+        p.pure = c.pure;
+        LogCapture log;
+        ASSERT_EQ(quantize(in, out, p), 0u) << log.errors;
+        EXPECT_NE(log.warnings.find("llama_model_quantize_internal : tensor cols 48 x 48 are not divisible by "),
+                  std::string::npos)
+            << log.warnings;
+        EXPECT_NE(log.warnings.find(" - keeping the tensor as f32\n"), std::string::npos);
+        Model q(out);
+        ASSERT_NE(q.m, nullptr);
+        EXPECT_EQ(q.type_of("blk.0.attn_q.weight"), c.narrow);
+        EXPECT_EQ(q.type_of("blk.1.ffn_down.weight"), c.down);
+        for (const auto & row : prompt_logits(out)) {
+            for (float x : row) {
+                ASSERT_TRUE(std::isfinite(x));
+            }
+        }
+    }
+}
+
+// A split input gives the file its unsplit form gives; the thread count
+// changes nothing.
+TEST(LlamaQuantize, SplitInputAndThreads) {
+    TempDir dir;
+    llama_model_quantize_params p = params_for(LLAMA_FTYPE_MOSTLY_Q4_K_M);
+    p.nthread = 1;
+    ASSERT_EQ(quantize(FixtureFiles::path("m.gguf"), dir / "one.gguf", p), 0u);
+    p.nthread = 5;
+    ASSERT_EQ(quantize(FixtureFiles::path("m.gguf"), dir / "five.gguf", p), 0u);
+    ASSERT_EQ(quantize(FixtureFiles::path("split-00001-of-00002.gguf"), dir / "split.gguf", p), 0u);
+    const std::vector<uint8_t> one = file_bytes(dir / "one.gguf");
+    EXPECT_EQ(file_bytes(dir / "five.gguf"), one);
+    EXPECT_EQ(file_bytes(dir / "split.gguf"), one);
+    const Parsed parsed = npm_parse(dir / "split.gguf");
+    for (const char * key : {"split.no", "split.count", "split.tensors.count"}) {
+        EXPECT_FALSE(parsed.kv.contains(key)) << key;
+    }
+}
+
+// The command-line tool: a round of quantize, load and quantize again with
+// leave to requantize gives a valid file; the same without leave fails and
+// leaves nothing.
+TEST(LlamaQuantize, Tool) {
+    TempDir dir;
+    auto run = [](const std::string & args) {
+        const std::string cmd = std::string(QUANTIZE_TOOL) + " " + args + " > /dev/null 2>&1";
+        const int status      = std::system(cmd.c_str());
+        return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    };
+    const std::string in = FixtureFiles::path("m.gguf");
+    const std::string a  = dir / "a.gguf";
+    const std::string b  = dir / "b.gguf";
+    ASSERT_EQ(run(in + " " + a + " q4_k_m 2"), 0);
+    {
+        Model q(a);
+        ASSERT_NE(q.m, nullptr);
+        EXPECT_EQ(q.type_of("blk.1.ffn_down.weight"), GGML_TYPE_Q6_K);
+    }
+    EXPECT_EQ(run(a + " " + b + " Q4_0"), 1);
+    EXPECT_EQ(dir_entries(dir.path), std::vector<std::string>{"a.gguf"});
+    ASSERT_EQ(run("--allow-requantize " + a + " " + b + " Q4_0"), 0);
+    {
+        Model q(b);
+        ASSERT_NE(q.m, nullptr);
+        EXPECT_EQ(q.type_of("blk.1.ffn_down.weight"), GGML_TYPE_Q4_0);
+        EXPECT_EQ(q.type_of("output.weight"), GGML_TYPE_Q6_K);
+    }
+    EXPECT_LT(rms_diff(prompt_logits(b), prompt_logits(in)), 0.45); // Q4_0 from Q4_K_M (measured: 0.34)
+    const Parsed parsed = npm_parse(b);
+    EXPECT_EQ(parsed.kv["general.file_type"], json::array({UINT32, 2}));
+
+    // options, names and numbers
+    ASSERT_EQ(run("--pure --leave-output-tensor --token-embedding-type q8_0 --override-kv llama.context_length=int:128 " +
+                  in + " " + b + " 7"),
+              0);
+    {
+        Model q(b);
+        ASSERT_NE(q.m, nullptr);
+        EXPECT_EQ(q.type_of("output.weight"), GGML_TYPE_F32);
+        EXPECT_EQ(q.type_of("token_embd.weight"), GGML_TYPE_Q8_0);
+        EXPECT_EQ(q.type_of("blk.1.ffn_down.weight"), GGML_TYPE_Q8_0);
+        EXPECT_EQ(llama_n_ctx_train(q.m), 128);
+    }
+    ASSERT_EQ(run(a + " " + b + " COPY"), 0);
+    EXPECT_EQ(npm_parse(b).kv["general.file_type"], json::array({UINT32, 15}));
+    EXPECT_EQ(run(in + " " + b + " IQ2_XXS"), 1);
+    for (const char * bad : {"Q9_X", "Q4_0 x", "--output-tensor-type q9 Q4_0", "--override-kv k=int: Q4_0",
+                             "--override-kv k=text:1 Q4_0", "--bogus Q4_0"}) {
+        EXPECT_EQ(run(std::string(bad).find("--") == 0 ? std::string(bad).substr(0, std::string(bad).rfind(' ')) +
+                                                             " " + in + " " + b + " Q4_0"
+                                                       : in + " " + b + " " + bad),
+                  2)
+            << bad;
+    }
+}
