@@ -33,26 +33,10 @@ bool use_more_bits(int i_layer, int n_layer) {
     return i_layer < n_layer / 8 || i_layer >= 7 * n_layer / 8 || (i_layer - n_layer / 8) % 3 == 2;
 }
 
-// The types built on 256-value super-blocks.
+// The storage types built on 256-value super-blocks (Q8_K only ever holds
+// products' operands).
 bool needs_super_blocks(ggml_type type) {
-    switch (type) {
-        case GGML_TYPE_Q2_K:
-        case GGML_TYPE_Q3_K:
-        case GGML_TYPE_Q4_K:
-        case GGML_TYPE_Q5_K:
-        case GGML_TYPE_Q6_K:
-        case GGML_TYPE_IQ2_XXS:
-        case GGML_TYPE_IQ2_XS:
-        case GGML_TYPE_IQ3_XXS:
-        case GGML_TYPE_IQ1_S:
-        case GGML_TYPE_IQ3_S:
-        case GGML_TYPE_IQ2_S:
-        case GGML_TYPE_IQ4_XS:
-        case GGML_TYPE_IQ1_M:
-            return true;
-        default:
-            return false;
-    }
+    return ggml_is_quantized(type) && ggml_blck_size(type) == QK_K && type != GGML_TYPE_Q8_K;
 }
 
 // Step 5: a super-block type whose rows do not fit takes its fallback.

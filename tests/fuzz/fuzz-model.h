@@ -148,4 +148,28 @@ static inline std::vector<uint8_t> state_of(llama_context * ctx) {
 
 static inline void quiet(enum ggml_log_level, const char *, void *) {}
 
+// The context of the state targets, filled, and its image: made on the first
+// call, with the runtime's messages silenced.
+struct state_fixture {
+    llama_model * model = nullptr;
+    llama_context * ctx = nullptr;
+    std::vector<uint8_t> start;
+
+    static state_fixture & get() {
+        static state_fixture f;
+        if (f.model == nullptr) {
+            llama_log_set(quiet, nullptr);
+            f.model = load(true);
+            f.ctx   = new_context(f.model);
+            fill(f.ctx);
+            f.start = state_of(f.ctx);
+        }
+        return f;
+    }
+
+    // Puts the context back to the start for the next input.
+    void restore() const { FUZZ_CHECK(llama_state_set_data_sized(ctx, start.data(), start.size()) == start.size()); }
+    bool unchanged() const { return state_of(ctx) == start; }
+};
+
 } // namespace fuzz_model

@@ -9,29 +9,21 @@
 #include "fuzz-model.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t * data, size_t size) {
-    static llama_model * model = nullptr;
-    static llama_context * ctx = nullptr;
-    static std::vector<uint8_t> start;
-    if (model == nullptr) {
-        llama_log_set(fuzz_model::quiet, nullptr);
-        model = fuzz_model::load(true);
-        ctx   = fuzz_model::new_context(model);
-        fuzz_model::fill(ctx);
-        start = fuzz_model::state_of(ctx);
-    }
+    const fuzz_model::state_fixture & f = fuzz_model::state_fixture::get();
+    llama_context * ctx = f.ctx;
     auto check_accepted = [&]() {
         const std::vector<uint8_t> img = fuzz_model::state_of(ctx);
         FUZZ_CHECK(!img.empty());
         FUZZ_CHECK(llama_state_set_data_sized(ctx, img.data(), img.size()) == img.size());
         FUZZ_CHECK(fuzz_model::state_of(ctx) == img);
         (void) fuzz_model::decode(ctx, 1, 0, 0);
-        FUZZ_CHECK(llama_state_set_data_sized(ctx, start.data(), start.size()) == start.size());
+        f.restore();
     };
 
     const size_t n = llama_state_set_data_sized(ctx, data, size);
     FUZZ_CHECK(n <= size);
     if (n == 0) {
-        FUZZ_CHECK(fuzz_model::state_of(ctx) == start);
+        FUZZ_CHECK(f.unchanged());
     } else {
         check_accepted();
     }
@@ -42,7 +34,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t * data, size_t size) {
         FUZZ_CHECK(n_tokens <= 8);
         check_accepted();
     } else {
-        FUZZ_CHECK(fuzz_model::state_of(ctx) == start);
+        FUZZ_CHECK(f.unchanged());
     }
     return 0;
 }
