@@ -40,7 +40,7 @@ constexpr int N_VOCAB = 320;
 json configs() {
     // rows of 256 values, so that the super-block types apply; weights
     // small enough that a product keeps the size of its input
-    const json shape = {{"n_embd", 256}, {"n_head", 4}, {"n_head_kv", 2}, {"n_ff", 256}, {"weight_scale", 0.06}};
+    const json shape = {{"n_embd", 256}, {"n_head", 4}, {"n_head_kv", 2}, {"n_ff", 256}, {"wscale", 0.06}};
     auto with = [&](json extra) {
         json c = shape;
         c.update(extra);
