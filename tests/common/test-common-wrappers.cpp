@@ -58,13 +58,7 @@ void write_adapters(const TempDir & dir) {
         { { "name", "second.ggla" }, { "model", dir / "spm.gguf" }, { "scale", 0.5 }, { "seed", 2 },
           { "pairs", { { { "weight", "blk.0.attn_q.weight" } } } } },
     });
-    const std::string cfg = dir / "adapters.json";
-    {
-        std::ofstream f(cfg);
-        f << adapters.dump();
-    }
-    const std::string cmd = std::string(LANTERN_PYTHON) + " " + LORA_FIXTURE + " " + cfg + " " + dir.path;
-    ASSERT_EQ(std::system(cmd.c_str()), 0) << cmd;
+    run_writer(LORA_FIXTURE, dir, "adapters.json", adapters);
 }
 
 void write_files(const TempDir & dir) {

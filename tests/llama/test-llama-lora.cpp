@@ -89,13 +89,7 @@ void write_adapters(const TempDir & dir) {
                                  {"records", {raw("blk.0.attn_k.weight.loraA", {4, 16}),
                                               raw("blk.0.attn_k.weight.loraB", {4, 32})}}});
     add("empty.ggla", f32, {{"r", 4}, {"truncate", 16}});
-    const std::string cfg = dir / "adapters.json";
-    {
-        std::ofstream f(cfg);
-        f << c.dump();
-    }
-    const std::string cmd = std::string(LANTERN_PYTHON) + " " + LORA_FIXTURE + " " + cfg + " " + dir.path;
-    ASSERT_EQ(std::system(cmd.c_str()), 0) << cmd;
+    run_writer(LORA_FIXTURE, dir, "adapters.json", c);
 }
 
 const auto * const g_env = ::testing::AddGlobalTestEnvironment(new FixtureFiles(models, write_adapters));
