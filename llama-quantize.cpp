@@ -317,13 +317,14 @@ void apply_override(struct gguf_context * ctx, const llama_model_kv_override & o
     const char * fn       = "llama_model_quantize_internal";
     const std::string key(o.key, strnlen(o.key, sizeof(o.key)));
     const int k           = gguf_find_key(ctx, key.c_str());
-    if (o.tag != LLAMA_KV_OVERRIDE_TYPE_INT && o.tag != LLAMA_KV_OVERRIDE_TYPE_FLOAT &&
-        o.tag != LLAMA_KV_OVERRIDE_TYPE_BOOL) {
+    // a C caller may store any number in the enumerated field
+    const int32_t tag     = enum_value(o.tag);
+    if (tag != LLAMA_KV_OVERRIDE_TYPE_INT && tag != LLAMA_KV_OVERRIDE_TYPE_FLOAT && tag != LLAMA_KV_OVERRIDE_TYPE_BOOL) {
         llama_log_warn("%s: unknown KV override type for key %s\n", fn, key.c_str());
         return;
     }
     if (k < 0) {
-        switch (o.tag) {
+        switch (tag) {
             case LLAMA_KV_OVERRIDE_TYPE_INT: gguf_set_val_i32(ctx, key.c_str(), (int32_t) o.int_value); break;
             case LLAMA_KV_OVERRIDE_TYPE_FLOAT: gguf_set_val_f32(ctx, key.c_str(), (float) o.float_value); break;
             default: gguf_set_val_bool(ctx, key.c_str(), o.bool_value); break;
@@ -334,7 +335,7 @@ void apply_override(struct gguf_context * ctx, const llama_model_kv_override & o
     const char * c            = key.c_str();
     const int64_t i           = o.int_value;
     bool applied              = true;
-    if (o.tag == LLAMA_KV_OVERRIDE_TYPE_INT) {
+    if (tag == LLAMA_KV_OVERRIDE_TYPE_INT) {
         switch (type) {
             case GGUF_TYPE_UINT8: gguf_set_val_u8(ctx, c, (uint8_t) i); break;
             case GGUF_TYPE_INT8: gguf_set_val_i8(ctx, c, (int8_t) i); break;
@@ -346,7 +347,7 @@ void apply_override(struct gguf_context * ctx, const llama_model_kv_override & o
             case GGUF_TYPE_INT64: gguf_set_val_i64(ctx, c, i); break;
             default: applied = false; break;
         }
-    } else if (o.tag == LLAMA_KV_OVERRIDE_TYPE_FLOAT) {
+    } else if (tag == LLAMA_KV_OVERRIDE_TYPE_FLOAT) {
         switch (type) {
             case GGUF_TYPE_FLOAT32: gguf_set_val_f32(ctx, c, (float) o.float_value); break;
             case GGUF_TYPE_FLOAT64: gguf_set_val_f64(ctx, c, o.float_value); break;

@@ -12,6 +12,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstring>
 #include <functional>
 #include <random>
 #include <unordered_map>
@@ -515,7 +516,7 @@ TEST(LlamaQuantize, Parameters) {
     }
     // types and file types this build cannot write
     struct Bad {
-        llama_ftype ftype;
+        int32_t ftype; // stored as a C caller may, any number
         ggml_type output_type;
         const char * message;
     };
@@ -526,11 +527,13 @@ TEST(LlamaQuantize, Parameters) {
         {LLAMA_FTYPE_MOSTLY_Q4_K_M, GGML_TYPE_IQ1_M, "failed to quantize: type iq1_m cannot be quantized by this build"},
         {LLAMA_FTYPE_MOSTLY_Q4_K_M, GGML_TYPE_Q8_K, "failed to quantize: type q8_K cannot be quantized by this build"},
         {LLAMA_FTYPE_MOSTLY_Q4_K_M, (ggml_type) 4, "failed to quantize: type DEPRECATED cannot be quantized"},
-        {(llama_ftype) 5, GGML_TYPE_COUNT, "failed to quantize: invalid output file type 5\n"},
-        {(llama_ftype) -3, GGML_TYPE_COUNT, "failed to quantize: invalid output file type -3\n"},
+        {5, GGML_TYPE_COUNT, "failed to quantize: invalid output file type 5\n"},
+        {-3, GGML_TYPE_COUNT, "failed to quantize: invalid output file type -3\n"},
     };
     for (const Bad & b : bad) {
-        llama_model_quantize_params p = params_for(b.ftype);
+        llama_model_quantize_params p = params_for(LLAMA_FTYPE_MOSTLY_Q4_K_M);
+        static_assert(sizeof(p.ftype) == sizeof(b.ftype), "the file type is a 32-bit field");
+        std::memcpy(&p.ftype, &b.ftype, sizeof(b.ftype));
         p.output_tensor_type = b.output_type;
         LogCapture log;
         EXPECT_EQ(quantize(in, dir / "bad.gguf", p), 1u) << b.message;
@@ -543,10 +546,12 @@ TEST(LlamaQuantize, Parameters) {
 // still takes the file; a new key takes the override's type.
 TEST(LlamaQuantize, MetadataOverrides) {
     std::vector<llama_model_kv_override> overrides;
-    auto add = [&](const char * key, llama_model_kv_override_type tag, double value) {
+    // the tag stored as a C caller may, any number
+    auto add = [&](const char * key, int32_t tag, double value) {
         llama_model_kv_override o = {};
         strcpy(o.key, key);
-        o.tag = tag;
+        static_assert(sizeof(o.tag) == sizeof(tag), "the tag is a 32-bit field");
+        std::memcpy(&o.tag, &tag, sizeof(tag));
         if (tag == LLAMA_KV_OVERRIDE_TYPE_INT) {
             o.int_value = (int64_t) value;
         } else if (tag == LLAMA_KV_OVERRIDE_TYPE_FLOAT) {
@@ -563,7 +568,7 @@ TEST(LlamaQuantize, MetadataOverrides) {
     add("test.new_bool", LLAMA_KV_OVERRIDE_TYPE_BOOL, 1);
     add("tokenizer.ggml.model", LLAMA_KV_OVERRIDE_TYPE_INT, 3);            // a text: not applied
     add("llama.block_count", LLAMA_KV_OVERRIDE_TYPE_FLOAT, 9);             // another kind: not applied
-    add("test.unknown", (llama_model_kv_override_type) 7, 0);              // no such kind
+    add("test.unknown", 7, 0);                                             // no such kind
     // the vector has no empty key at its end: its end is the list's end
 
     TempDir dir;
