@@ -97,6 +97,23 @@ struct ggml_tensor * llm_build_context::build_inp_KQ_mask(bool causal) {
     return lctx.inp_KQ_mask;
 }
 
+struct ggml_tensor * llm_build_context::build_rope(struct ggml_tensor * x, struct ggml_tensor * inp_pos,
+                                                   int64_t n_dims) {
+    return ggml_rope_custom(ctx0, x, inp_pos, (int) n_dims, rope_type, 0, n_orig_ctx, freq_base, freq_scale,
+                            ext_factor, attn_factor, beta_fast, beta_slow);
+}
+
+struct ggml_tensor * llm_build_context::build_proj(struct ggml_tensor * w, struct ggml_tensor * b,
+                                                   struct ggml_tensor * x, const char * name, int il) {
+    struct ggml_tensor * t = ggml_mul_mat(ctx0, w, x);
+    cb(t, name, il);
+    if (b) {
+        t = ggml_add(ctx0, t, b);
+        cb(t, name, il);
+    }
+    return t;
+}
+
 struct ggml_tensor * llm_graph_input_embeddings(struct ggml_context * ctx, llama_context & lctx,
                                                 const llama_hparams & hparams, const llama_batch & batch,
                                                 struct ggml_tensor * tok_embd, const llm_build_cb & cb) {
@@ -371,6 +388,50 @@ struct ggml_tensor * llm_graph_moe_ffn(struct ggml_context * ctx, struct ggml_te
     return moe_out;
 }
 
+namespace {
+
+// The head-size checks of the builders: the value head size is the key head
+// size and, where the builder rotates whole heads, the rotation count.
+std::string check_head_sizes(const llama_hparams & hp, bool whole_rotation) {
+    if (hp.n_embd_head_v != hp.n_embd_head_k) {
+        return "n_embd_head == hparams.n_embd_head_k";
+    }
+    if (whole_rotation && hp.n_embd_head_v != hp.n_rot) {
+        return "n_embd_head == hparams.n_rot";
+    }
+    return "";
+}
+
+// What the kernels of a decoder graph need from the file beyond the
+// builder's own checks: a positive epsilon for its norm, an even rotation
+// count no larger than the head (and even heads in the adjacent-pairs
+// layout), and, unless the attention has a width of its own, heads that
+// fill n_embd for the reshapes of Q and of the attention output.
+std::string check_decoder(const llama_hparams & hp, llm_norm_type norm, uint32_t n_dims, bool heads_fill_embd) {
+    const float eps = norm == LLM_NORM ? hp.f_norm_eps : hp.f_norm_rms_eps;
+    if (!(eps > 0.0f)) {
+        return llama_format_string("%s is %g, it must be positive", norm == LLM_NORM ? "f_norm_eps" : "f_norm_rms_eps",
+                                   (double) eps);
+    }
+    if (n_dims % 2 != 0 || n_dims > hp.n_embd_head_k ||
+        (hp.rope_type == LLAMA_ROPE_TYPE_NORM && hp.n_embd_head_k % 2 != 0)) {
+        return llama_format_string("cannot rotate %u of the %u values of a head", n_dims, hp.n_embd_head_k);
+    }
+    if (heads_fill_embd && (uint64_t) hp.n_embd_head_k * hp.n_head != hp.n_embd) {
+        return llama_format_string("%u heads of %u values do not fill n_embd %u", hp.n_head, hp.n_embd_head_k,
+                                   hp.n_embd);
+    }
+    return "";
+}
+
+// The checks first, then the decoder's needs.
+std::string first_of(const std::string & check, const llama_hparams & hp, llm_norm_type norm, uint32_t n_dims,
+                     bool heads_fill_embd = true) {
+    return check.empty() ? check_decoder(hp, norm, n_dims, heads_fill_embd) : check;
+}
+
+} // namespace
+
 std::string llama_graph_check(const llama_model & model) {
     const llama_hparams & hparams = model.hparams;
     switch (model.arch) {
@@ -382,6 +443,33 @@ std::string llama_graph_check(const llama_model & model) {
                 return "n_embd_head == hparams.n_rot";
             }
             return "";
+        case LLM_ARCH_GEMMA: return check_decoder(hparams, LLM_NORM_RMS, hparams.n_embd_head_k, false);
+        case LLM_ARCH_COMMAND_R: return first_of(check_head_sizes(hparams, false), hparams, LLM_NORM, hparams.n_rot);
+        case LLM_ARCH_OLMO: return first_of(check_head_sizes(hparams, true), hparams, LLM_NORM, hparams.n_rot);
+        case LLM_ARCH_QWEN:
+            if (hparams.n_embd_head_v * hparams.n_head_kv != hparams.n_embd) {
+                return "n_head_kv * n_embd_head == n_embd";
+            }
+            return first_of(check_head_sizes(hparams, false), hparams, LLM_NORM_RMS, hparams.n_rot);
+        case LLM_ARCH_QWEN2: return first_of(check_head_sizes(hparams, true), hparams, LLM_NORM_RMS, hparams.n_rot);
+        case LLM_ARCH_STABLELM: return first_of(check_head_sizes(hparams, false), hparams, LLM_NORM, hparams.n_rot);
+        case LLM_ARCH_PLAMO: return first_of(check_head_sizes(hparams, true), hparams, LLM_NORM_RMS, hparams.n_rot);
+        case LLM_ARCH_PHI2: return first_of(check_head_sizes(hparams, false), hparams, LLM_NORM, hparams.n_rot);
+        case LLM_ARCH_PERSIMMON: {
+            std::string check = check_head_sizes(hparams, false);
+            if (check.empty() && hparams.n_embd_head_v / 2 != hparams.n_rot) {
+                check = "n_embd_head/2 == hparams.n_rot";
+            }
+            if (check.empty() && hparams.n_head_kv != hparams.n_head) {
+                check = "n_head_kv == n_head";
+            }
+            // one 64-value Q and K norm weight repeats along each head
+            if (check.empty() && hparams.n_embd_head_v % 64 != 0) {
+                check = llama_format_string("heads of %u values are not a multiple of the 64 of the Q and K norms",
+                                            hparams.n_embd_head_v);
+            }
+            return first_of(check, hparams, LLM_NORM, hparams.n_rot);
+        }
         default:
             return llama_format_string("no graph for the architecture %s", llm_arch_name(model.arch));
     }
@@ -424,6 +512,15 @@ struct ggml_cgraph * llama_build_graph_for_batch(llama_context & lctx, const lla
     struct ggml_cgraph * result = nullptr;
     switch (model.arch) {
         case LLM_ARCH_LLAMA: result = llm.build_llama(); break;
+        case LLM_ARCH_GEMMA: result = llm.build_gemma(); break;
+        case LLM_ARCH_COMMAND_R: result = llm.build_command_r(); break;
+        case LLM_ARCH_OLMO: result = llm.build_olmo(); break;
+        case LLM_ARCH_QWEN: result = llm.build_qwen(); break;
+        case LLM_ARCH_QWEN2: result = llm.build_qwen2(); break;
+        case LLM_ARCH_STABLELM: result = llm.build_stablelm(); break;
+        case LLM_ARCH_PLAMO: result = llm.build_plamo(); break;
+        case LLM_ARCH_PHI2: result = llm.build_phi2(); break;
+        case LLM_ARCH_PERSIMMON: result = llm.build_persimmon(); break;
         default: GGML_ASSERT(false);
     }
 

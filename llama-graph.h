@@ -134,8 +134,24 @@ struct llm_build_context {
     struct ggml_tensor * build_inp_out_ids();
     struct ggml_tensor * build_inp_KQ_mask(bool causal = true);
 
+    // x (head size x heads x tokens) rotated by the token positions over its
+    // first n_dims values in the model's layout.
+    struct ggml_tensor * build_rope(struct ggml_tensor * x, struct ggml_tensor * inp_pos, int64_t n_dims);
+    // w x, plus b when given; both named name.
+    struct ggml_tensor * build_proj(struct ggml_tensor * w, struct ggml_tensor * b, struct ggml_tensor * x,
+                                    const char * name, int il);
+
     // The architectures' builders.
     struct ggml_cgraph * build_llama();
+    struct ggml_cgraph * build_gemma();
+    struct ggml_cgraph * build_command_r();
+    struct ggml_cgraph * build_olmo();
+    struct ggml_cgraph * build_qwen();
+    struct ggml_cgraph * build_qwen2();
+    struct ggml_cgraph * build_stablelm();
+    struct ggml_cgraph * build_plamo();
+    struct ggml_cgraph * build_phi2();
+    struct ggml_cgraph * build_persimmon();
 
     // Maintenance graphs of the cache.
     struct ggml_cgraph * build_k_shift();

@@ -57,6 +57,17 @@ void llm_create_weights(llm_weight_builder & wb) {
         case LLM_ARCH_MINICPM:
             llm_create_weights_llama(wb);
             break;
+        case LLM_ARCH_GEMMA: llm_create_weights_gemma(wb); break;
+        case LLM_ARCH_COMMAND_R: llm_create_weights_command_r(wb); break;
+        case LLM_ARCH_OLMO: llm_create_weights_olmo(wb); break;
+        case LLM_ARCH_QWEN:
+        case LLM_ARCH_QWEN2:
+            llm_create_weights_qwen(wb);
+            break;
+        case LLM_ARCH_STABLELM: llm_create_weights_stablelm(wb); break;
+        case LLM_ARCH_PLAMO: llm_create_weights_plamo(wb); break;
+        case LLM_ARCH_PHI2: llm_create_weights_phi2(wb); break;
+        case LLM_ARCH_PERSIMMON: llm_create_weights_persimmon(wb); break;
         default:
             throw std::runtime_error("unknown architecture");
     }

@@ -39,6 +39,16 @@ struct llm_weight_builder {
     // The stacked expert tensors of a layer built from one file tensor per
     // expert.
     void merge_experts(int il);
+
+    // Groups of layer weights several tables create alike, in this order:
+    // Q, K, V and output matrices (K and V n_embd_gqa wide, the others
+    // n_embd); the Q, K and V biases; the gate, down and up matrices of a
+    // gated feed-forward block n_ff wide; the down and up matrices of an
+    // ungated one, each followed by its bias.
+    void attention_matrices(int il);
+    void qkv_biases(int il, bool required);
+    void gated_ffn(int il, int64_t n_ff);
+    void biased_ffn(int il);
 };
 
 // Runs the architecture's table; "unknown architecture" for one without.
@@ -46,5 +56,13 @@ void llm_create_weights(llm_weight_builder & wb);
 
 // The tables, one per architecture family.
 void llm_create_weights_llama(llm_weight_builder & wb);
+void llm_create_weights_gemma(llm_weight_builder & wb);
+void llm_create_weights_command_r(llm_weight_builder & wb);
+void llm_create_weights_olmo(llm_weight_builder & wb);
+void llm_create_weights_qwen(llm_weight_builder & wb); // qwen and qwen2
+void llm_create_weights_stablelm(llm_weight_builder & wb);
+void llm_create_weights_plamo(llm_weight_builder & wb);
+void llm_create_weights_phi2(llm_weight_builder & wb);
+void llm_create_weights_persimmon(llm_weight_builder & wb);
 
 } // namespace LLAMA_NS

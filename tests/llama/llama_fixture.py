@@ -13,6 +13,7 @@ with what a correct reader must find: per tensor its type, shape and the
 FNV-1a 64 hash of its data bytes.
 """
 
+import importlib
 import json
 import os
 import struct
@@ -22,6 +23,20 @@ import numpy as np
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "fuzz"))
 import gguf_writer  # noqa: E402
+
+# The architectures whose keys and tensors a family module of its own writes
+# (keys(c) and tensors(c, add)); their options are described there.
+FAMILIES = {
+    "gemma": "fixture_gemma",
+    "command-r": "fixture_command_r",
+    "olmo": "fixture_olmo",
+    "qwen": "fixture_qwen",
+    "qwen2": "fixture_qwen2",
+    "stablelm": "fixture_stablelm",
+    "plamo": "fixture_plamo",
+    "phi2": "fixture_phi2",
+    "persimmon": "fixture_persimmon",
+}
 
 UINT8, INT8, UINT16, INT16, UINT32, INT32, FLOAT32, BOOL, STRING, ARRAY, UINT64, INT64, FLOAT64 = range(13)
 
@@ -297,6 +312,10 @@ def build(cfg):
         if merges is not None:
             kv.append(["tokenizer.ggml.merges", ARRAY, (STRING, merges)])
 
+    family = importlib.import_module(FAMILIES[arch]) if arch in FAMILIES else None
+    if family is not None:
+        kv += family.keys(c)
+
     for key, t, v in c["kv"]:
         kv = [e for e in kv if e[0] != key]
         kv.append([key, t, v if t != ARRAY else (v[0], v[1])])
@@ -315,39 +334,42 @@ def build(cfg):
             values = (1.0 + 0.1 * rng.standard_normal(n)).astype(np.float32)
         tensors.append((name, TYPES[tname][0], list(shape), encode(values, tname, rng)))
 
-    add("token_embd.weight", [n_embd, n_vocab], wt)
-    add("output_norm.weight", [n_embd])
-    if c["output"]:
-        add("output.weight", [n_embd, n_vocab], wt)
-    for i in range(n_layer):
-        p = "blk.%d." % i
-        add(p + "attn_norm.weight", [n_embd])
-        add(p + "attn_q.weight", [n_embd, n_embd], wt)
-        add(p + "attn_k.weight", [n_embd, n_embd_kv], wt)
-        add(p + "attn_v.weight", [n_embd, n_embd_kv], wt)
-        add(p + "attn_output.weight", [n_embd, n_embd], wt)
-        if c["biases"]:
-            add(p + "attn_q.bias", [n_embd], scale=0.1)
-            add(p + "attn_k.bias", [n_embd_kv], scale=0.1)
-            add(p + "attn_v.bias", [n_embd_kv], scale=0.1)
-            add(p + "attn_output.bias", [n_embd], scale=0.1)
-        add(p + "ffn_norm.weight", [n_embd])
-        if c["n_expert"] == 0:
-            add(p + "ffn_gate.weight", [n_embd, n_ff], wt)
-            add(p + "ffn_down.weight", [n_ff, n_embd], wt)
-            add(p + "ffn_up.weight", [n_embd, n_ff], wt)
-        else:
-            ne = c["n_expert"]
-            add(p + "ffn_gate_inp.weight", [n_embd, ne])
-            if c["experts"] == "stacked":
-                add(p + "ffn_gate_exps.weight", [n_embd, n_ff, ne], wt)
-                add(p + "ffn_down_exps.weight", [n_ff, n_embd, ne], wt)
-                add(p + "ffn_up_exps.weight", [n_embd, n_ff, ne], wt)
+    if family is not None:
+        family.tensors(c, add)
+    else:
+        add("token_embd.weight", [n_embd, n_vocab], wt)
+        add("output_norm.weight", [n_embd])
+        if c["output"]:
+            add("output.weight", [n_embd, n_vocab], wt)
+        for i in range(n_layer):
+            p = "blk.%d." % i
+            add(p + "attn_norm.weight", [n_embd])
+            add(p + "attn_q.weight", [n_embd, n_embd], wt)
+            add(p + "attn_k.weight", [n_embd, n_embd_kv], wt)
+            add(p + "attn_v.weight", [n_embd, n_embd_kv], wt)
+            add(p + "attn_output.weight", [n_embd, n_embd], wt)
+            if c["biases"]:
+                add(p + "attn_q.bias", [n_embd], scale=0.1)
+                add(p + "attn_k.bias", [n_embd_kv], scale=0.1)
+                add(p + "attn_v.bias", [n_embd_kv], scale=0.1)
+                add(p + "attn_output.bias", [n_embd], scale=0.1)
+            add(p + "ffn_norm.weight", [n_embd])
+            if c["n_expert"] == 0:
+                add(p + "ffn_gate.weight", [n_embd, n_ff], wt)
+                add(p + "ffn_down.weight", [n_ff, n_embd], wt)
+                add(p + "ffn_up.weight", [n_embd, n_ff], wt)
             else:
-                for x in range(ne):
-                    add(p + "ffn_gate.%d.weight" % x, [n_embd, n_ff], wt)
-                    add(p + "ffn_down.%d.weight" % x, [n_ff, n_embd], wt)
-                    add(p + "ffn_up.%d.weight" % x, [n_embd, n_ff], wt)
+                ne = c["n_expert"]
+                add(p + "ffn_gate_inp.weight", [n_embd, ne])
+                if c["experts"] == "stacked":
+                    add(p + "ffn_gate_exps.weight", [n_embd, n_ff, ne], wt)
+                    add(p + "ffn_down_exps.weight", [n_ff, n_embd, ne], wt)
+                    add(p + "ffn_up_exps.weight", [n_embd, n_ff, ne], wt)
+                else:
+                    for x in range(ne):
+                        add(p + "ffn_gate.%d.weight" % x, [n_embd, n_ff], wt)
+                        add(p + "ffn_down.%d.weight" % x, [n_ff, n_embd], wt)
+                        add(p + "ffn_up.%d.weight" % x, [n_embd, n_ff], wt)
     for name, tname, shape in c["extra_tensors"]:
         add(name, shape, tname)
     tensors = [t for t in tensors if t[0] not in c["drop_tensors"]]

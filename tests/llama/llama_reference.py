@@ -34,10 +34,12 @@ As a module: run(model_path, scenario) returns the same rows as a list of
 float32 numpy arrays; Model, Cache and Numerics are usable on their own.
 llama_reference_check.py checks this file against a plain torch model.
 
-Only the llama architecture with F32, F16, Q8_0 and Q4_0 tensors and RoPE
-scaling "none" or "linear" is computed; anything else is refused (exit 1).
+The llama architecture is computed here, the others of FAMILIES by their
+families' modules (reference_*.py), with F32, F16, Q8_0 and Q4_0 tensors
+and RoPE scaling "none" or "linear"; anything else is refused (exit 1).
 """
 
+import importlib
 import json
 import mmap
 import os
@@ -71,6 +73,22 @@ EMULATE = {
     # made by repeated single-precision multiplication, single-precision
     # sine and cosine
     "rope_f32": True,
+    # GELU read from the half-precision table like SiLU, with the kernel's
+    # bypass beyond |x| >= 10
+    "gelu_table": True,
+}
+
+# The architectures whose forward pass lives in a family module of its own.
+FAMILIES = {
+    "gemma": "reference_gemma",
+    "command-r": "reference_command_r",
+    "olmo": "reference_olmo",
+    "qwen": "reference_qwen",
+    "qwen2": "reference_qwen2",
+    "stablelm": "reference_stablelm",
+    "plamo": "reference_plamo",
+    "phi2": "reference_phi2",
+    "persimmon": "reference_persimmon",
 }
 
 
@@ -495,10 +513,11 @@ class Numerics:
             return self.q8_0_rows(x.reshape(-1, shape[-1])).reshape(shape)
         return x
 
-    def rope_cos_sin(self, pos, n_dims, freq_base, freq_scale):
-        """cos and sin (positions, n_dims // 2) of the normal layout."""
+    def rope_cos_sin(self, pos, n_dims, freq_base, freq_scale, n_pairs=None):
+        """cos and sin (positions, n_pairs) of the normal layout, whose angles
+        shrink by the step of n_dims; n_pairs defaults to n_dims // 2."""
         pos = np.asarray(pos)
-        k = n_dims // 2
+        k = n_dims // 2 if n_pairs is None else n_pairs
         if not self.e["rope_f32"]:
             inv = float(freq_base) ** (-2.0 * np.arange(k) / n_dims)
             theta = pos[:, None].astype(np.float64) * float(freq_scale) * inv[None, :]
@@ -645,7 +664,10 @@ class Cache:
         if cells:
             deltas = [self.delta[i] for i in cells]
             for il in range(m.n_layer):
-                rotated = self.num.rope(self.k[il][cells], deltas, m.freq_base, m.freq_scale)
+                if hasattr(m, "shift_keys"):
+                    rotated = m.shift_keys(self.num, self.k[il][cells], deltas)
+                else:
+                    rotated = self.num.rope(self.k[il][cells], deltas, m.freq_base, m.freq_scale)
                 self.k[il][cells] = self.store(self.type_k, rotated)
         self.delta = [0] * len(self.delta)
         self.has_shift = False
@@ -663,6 +685,34 @@ def _argsort_desc(row):
     return idx
 
 
+def attend(m, cache, il, cells, q, k, v, pos, seq_ids, kq_scale):
+    """Layer il of a micro-batch in the cache: stores its K rows (after RoPE)
+    and V rows (tokens, n_head_kv, head size) in its cells, then attends each
+    query row (tokens, n_head, head size) to the cells of its first sequence
+    at positions up to its own. Returns (tokens, n_head, head size)."""
+    num = cache.num
+    n = len(pos)
+    cache.k[il][cells] = cache.store(cache.type_k, k)
+    cache.v[il][cells] = cache.store(cache.type_v, v)
+    g = m.n_head // m.n_head_kv
+    att = np.empty((n, m.n_head, m.head_dim))
+    for t in range(n):
+        s0, p = seq_ids[t][0], pos[t]
+        vis = [c for c, cp in enumerate(cache.pos) if 0 <= cp <= p and s0 in cache.seqs[c]]
+        kc = np.repeat(cache.k[il][vis], g, axis=1)   # (cells, n_head, hd)
+        vc = np.repeat(cache.v[il][vis], g, axis=1)
+        qt = q[t]
+        if cache.type_k == "f16":
+            qt = num.convert("f16", qt)
+        scores = num.f32(np.einsum("chd,hd->hc", kc, qt))
+        probs = num.soft_max(scores, kq_scale)
+        if cache.type_v == "f16":
+            # the dot-product length is the padded cell count, a multiple of 32
+            probs = num.convert("f16", probs) if num.e["f16_act"] == "always" else probs
+        att[t] = num.f32(np.einsum("hc,chd->hd", probs, vc))
+    return att
+
+
 def decode(model, cache, tokens, pos, seq_ids, want):
     """One micro-batch: its tokens go into the cache, then attend to the
     cells of their first sequence at positions up to their own. Returns the
@@ -677,7 +727,6 @@ def decode(model, cache, tokens, pos, seq_ids, want):
 
     x = m.tok_embd.values[np.asarray(tokens)]
     x = num.f32(x)
-    g = m.n_head // m.n_head_kv
     hd = m.head_dim
     kq_scale = float(np.float32(1.0) / np.sqrt(np.float32(hd))) if num.e["f32"] else 1.0 / np.sqrt(hd)
     for il, L in enumerate(m.layers):
@@ -693,24 +742,7 @@ def decode(model, cache, tokens, pos, seq_ids, want):
             v = num.add(v, L["bv"].values)
         q = num.rope(q.reshape(n, m.n_head, hd), pos, m.freq_base, m.freq_scale)
         k = num.rope(k.reshape(n, m.n_head_kv, hd), pos, m.freq_base, m.freq_scale)
-        cache.k[il][cells] = cache.store(cache.type_k, k)
-        cache.v[il][cells] = cache.store(cache.type_v, v.reshape(n, m.n_head_kv, hd))
-
-        att = np.empty((n, m.n_head, hd))
-        for t in range(n):
-            s0, p = seq_ids[t][0], pos[t]
-            vis = [c for c, cp in enumerate(cache.pos) if 0 <= cp <= p and s0 in cache.seqs[c]]
-            kc = np.repeat(cache.k[il][vis], g, axis=1)   # (cells, n_head, hd)
-            vc = np.repeat(cache.v[il][vis], g, axis=1)
-            qt = q[t]
-            if cache.type_k == "f16":
-                qt = num.convert("f16", qt)
-            scores = num.f32(np.einsum("chd,hd->hc", kc, qt))
-            probs = num.soft_max(scores, kq_scale)
-            if cache.type_v == "f16":
-                # the dot-product length is the padded cell count, a multiple of 32
-                probs = num.convert("f16", probs) if num.e["f16_act"] == "always" else probs
-            att[t] = num.f32(np.einsum("hc,chd->hd", probs, vc))
+        att = attend(m, cache, il, cells, q, k, v.reshape(n, m.n_head_kv, hd), pos, seq_ids, kq_scale)
         cur = num.matmul(L["wo"], att.reshape(n, m.n_embd))
         if L["bo"] is not None:
             cur = num.add(cur, L["bo"].values)
@@ -759,10 +791,19 @@ def _expert(w, e):
 
 # ----------------------------------------------------------- scenarios --
 
+def load(path):
+    """The model of the file: llama's Model, or the Model of the family
+    module that FAMILIES names for its architecture."""
+    arch = open_model_files(path)[0].kv.get("general.architecture", (None, None))[1]
+    if arch in FAMILIES:
+        return importlib.import_module(FAMILIES[arch]).Model(path)
+    return Model(path)
+
+
 def run(model_path, scenario, model=None, dtype=np.float32):
     """The logits rows (arrays of n_vocab, float32 as written to OUT.bin, or
     dtype) that the scenario asks for; model: an already loaded Model."""
-    m = model or Model(model_path)
+    m = model or load(model_path)
     num = Numerics(scenario.get("emulate"))
     ct = scenario.get("cache_type", "f16")
     cache = Cache(m, num, scenario.get("cache_type_k", ct), scenario.get("cache_type_v", ct))
@@ -790,7 +831,10 @@ def run(model_path, scenario, model=None, dtype=np.float32):
             step = n_ubatch or n
             for b in range(0, n, step):
                 sl = slice(b, b + step)
-                out = decode(m, cache, tokens[sl], pos[sl], seq_ids[sl], want[sl])
+                if hasattr(m, "decode"):
+                    out = m.decode(cache, tokens[sl], pos[sl], seq_ids[sl], want[sl])
+                else:
+                    out = decode(m, cache, tokens[sl], pos[sl], seq_ids[sl], want[sl])
                 rows.extend(r.astype(dtype) for r in out)
         elif kind == "seq_rm":
             cache.seq_rm(op["seq_id"], op.get("p0", -1), op.get("p1", -1))

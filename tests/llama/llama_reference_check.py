@@ -46,6 +46,7 @@ FIXTURES = {
 # allowed with every switch off, and with one switch (or all) on, f16 cache.
 TOL_EXACT = 1e-9
 TOL_SWITCH = {"f32": 1e-5, "silu_table": 2e-3, "exp_table": 2e-3, "f16_act": 2e-3,
+              "gelu_table": TOL_EXACT,  # llama has no GELU
               "q8_act": 2e-1, "rope_f32": 1e-4, "cache_f16": 3e-3, "all": 2e-1, "q8_torch": 1e-6}
 
 failures = []

@@ -1,0 +1,55 @@
+"""Reference forward pass of the command-r architecture: one layer norm per
+layer feeding attention and the feed-forward block side by side, per-head
+layer norms of queries and keys in models of 64 layers and more, rotary
+embedding in adjacent pairs, the token embedding as the output matrix and
+the logits multiplied by the logit scale."""
+
+import reference_blocks as rb
+
+
+class Model(rb.ArchModel):
+    ARCH = "command-r"
+    NORM = "ln"
+    ROPE = rb.NORMAL
+
+    def read_weights(self):
+        e, kv, ff, hd = self.n_embd, self.n_embd_gqa, self.n_ff, self.head_dim
+        self.logit_scale = self.get("command-r.logit_scale", required=True)
+        self.output_norm = self.tensor("output_norm.weight", [e])
+        self.output = self.tok_embd
+        qk_norm = self.n_layer >= 64
+        self.layers = []
+        for i in range(self.n_layer):
+            p = "blk.%d." % i
+            self.layers.append({
+                "attn_norm": self.tensor(p + "attn_norm.weight", [e]),
+                "q_norm": self.tensor(p + "attn_q_norm.weight", [hd, self.n_head]) if qk_norm else None,
+                "k_norm": self.tensor(p + "attn_k_norm.weight", [hd, self.n_head_kv]) if qk_norm else None,
+                "wq": self.tensor(p + "attn_q.weight", [e, e]),
+                "wk": self.tensor(p + "attn_k.weight", [e, kv]),
+                "wv": self.tensor(p + "attn_v.weight", [e, kv]),
+                "wo": self.tensor(p + "attn_output.weight", [e, e]),
+                "ffn_gate": self.tensor(p + "ffn_gate.weight", [e, ff]),
+                "ffn_down": self.tensor(p + "ffn_down.weight", [ff, e]),
+                "ffn_up": self.tensor(p + "ffn_up.weight", [e, ff]),
+            })
+
+    def layer(self, num, cache, il, cells, L, x, pos, seq_ids):
+        h = self.norm(num, x, L["attn_norm"])
+        q = self.heads(num.matmul(L["wq"], h), self.n_head)
+        k = self.heads(num.matmul(L["wk"], h), self.n_head_kv)
+        v = num.matmul(L["wv"], h)
+        if L["q_norm"] is not None:
+            # each head over its own values, times its own weight row
+            q = self.norm(num, q, L["q_norm"])
+            k = self.norm(num, k, L["k_norm"])
+        q = self.rope(num, q, pos)
+        k = self.rope(num, k, pos)
+        att = self.attention(num, cache, il, cells, q, k, v, pos, seq_ids, rb.inv_sqrt(num, self.head_dim))
+        attn = num.matmul(L["wo"], att)
+        ffn = self.ffn(num, h, L["ffn_up"], L["ffn_down"], "silu", gate=L["ffn_gate"])
+        return num.add(num.add(ffn, x), attn)
+
+    def logits(self, num, x):
+        out = super().logits(num, x)
+        return out if self.logit_scale == 0.0 else rb.scale(num, out, self.logit_scale)

@@ -1,0 +1,48 @@
+"""Reference forward pass of the olmo architecture: layer norms without
+weights, query, key and value clamped to the clamp bound when one is set,
+rotary embedding in adjacent pairs, and an output matrix of its own or the
+token embedding."""
+
+import numpy as np
+
+import reference_blocks as rb
+
+
+class Model(rb.ArchModel):
+    ARCH = "olmo"
+    NORM = "ln"
+    ROPE = rb.NORMAL
+
+    def read_weights(self):
+        e, kv, ff = self.n_embd, self.n_embd_gqa, self.n_ff
+        self.clamp = self.get("olmo.attention.clamp_kqv", 0.0)
+        self.output_norm = None
+        out = self.tensor("output.weight", [e, self.n_vocab], required=False)
+        self.output = self.tok_embd if out is None else out
+        self.layers = []
+        for i in range(self.n_layer):
+            p = "blk.%d." % i
+            self.layers.append({
+                "wq": self.tensor(p + "attn_q.weight", [e, e]),
+                "wk": self.tensor(p + "attn_k.weight", [e, kv]),
+                "wv": self.tensor(p + "attn_v.weight", [e, kv]),
+                "wo": self.tensor(p + "attn_output.weight", [e, e]),
+                "ffn_gate": self.tensor(p + "ffn_gate.weight", [e, ff]),
+                "ffn_down": self.tensor(p + "ffn_down.weight", [ff, e]),
+                "ffn_up": self.tensor(p + "ffn_up.weight", [e, ff]),
+            })
+
+    def clamped(self, x):
+        return np.clip(x, -self.clamp, self.clamp) if self.clamp > 0 else x
+
+    def layer(self, num, cache, il, cells, L, x, pos, seq_ids):
+        cur = self.norm(num, x)
+        q = self.clamped(num.matmul(L["wq"], cur))
+        k = self.clamped(num.matmul(L["wk"], cur))
+        v = self.clamped(num.matmul(L["wv"], cur))
+        q = self.rope(num, self.heads(q, self.n_head), pos)
+        k = self.rope(num, self.heads(k, self.n_head_kv), pos)
+        att = self.attention(num, cache, il, cells, q, k, v, pos, seq_ids, rb.inv_sqrt(num, self.head_dim))
+        ffn_inp = num.add(num.matmul(L["wo"], att), x)
+        cur = self.ffn(num, self.norm(num, ffn_inp), L["ffn_up"], L["ffn_down"], "silu", gate=L["ffn_gate"])
+        return num.add(cur, ffn_inp)

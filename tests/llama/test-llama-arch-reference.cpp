@@ -1,0 +1,109 @@
+// Logits of the gemma, command-r, olmo, qwen, qwen2, stablelm, plamo, phi2
+// and persimmon graphs against the independent reference forward pass
+// (reference_*.py beside llama_reference.py), on tiny random models of each
+// architecture's variants, with the LLaMA graph's tolerances.
+
+#include "llama-reference-util.h"
+
+using namespace llama_test;
+
+namespace {
+
+enum { UINT32 = 4, FLOAT32 = 6 };
+
+// Deep enough that a graph of the default 2048 nodes would not hold them.
+constexpr int DEEP_LAYERS = 72;
+
+json configs() {
+    const json small = {{"n_embd", 32}, {"n_head", 2}, {"n_head_kv", 1}, {"n_ff", 32}, {"weight_scale", 0.15}};
+    json c = json::array();
+    // heads wider than n_embd / n_head, and an n_rot the graph ignores
+    c.push_back({{"name", "gemma.gguf"}, {"arch", "gemma"}, {"head_k", 24},
+                 {"kv", {{"gemma.rope.dimension_count", UINT32, 8}}}});
+    c.push_back({{"name", "command-r.gguf"}, {"arch", "command-r"}});
+    c.push_back({{"name", "command-r-unscaled.gguf"}, {"arch", "command-r"}, {"logit_scale", 0.0}});
+    json cr63 = small, cr64 = small;
+    cr63.update({{"name", "command-r-63.gguf"}, {"arch", "command-r"}, {"n_layer", 63}});
+    cr64.update({{"name", "command-r-64.gguf"}, {"arch", "command-r"}, {"n_layer", 64}});
+    c.push_back(cr63);
+    c.push_back(cr64);
+    c.push_back({{"name", "olmo.gguf"}, {"arch", "olmo"}});
+    c.push_back({{"name", "olmo-clamped.gguf"}, {"arch", "olmo"}, {"clamp_kqv", 0.5}, {"output", false}});
+    c.push_back({{"name", "qwen.gguf"}, {"arch", "qwen"}, {"n_head_kv", 4}, {"n_ff", 97}});
+    c.push_back({{"name", "qwen2.gguf"}, {"arch", "qwen2"}, {"output", false}});
+    c.push_back({{"name", "stablelm.gguf"}, {"arch", "stablelm"}, {"n_rot", 8}, {"biases", true}});
+    c.push_back({{"name", "stablelm-parallel.gguf"}, {"arch", "stablelm"}, {"ffn_norm", false}, {"qk_norm", true}});
+    c.push_back({{"name", "plamo.gguf"}, {"arch", "plamo"}});
+    // heads of 80 values of which 32 turn
+    for (const char * qkv : {"fused", "separate", "mixed"}) {
+        c.push_back({{"name", std::string("phi2-") + qkv + ".gguf"}, {"arch", "phi2"}, {"qkv", qkv},
+                     {"n_embd", 160}, {"n_head", 2}, {"n_head_kv", 2}, {"n_ff", 64}, {"n_rot", 32}, {"n_layer", 3}});
+    }
+    c.push_back({{"name", "persimmon.gguf"}, {"arch", "persimmon"}, {"n_embd", 128}, {"n_head", 2},
+                 {"n_head_kv", 2}});
+    for (const char * arch : {"stablelm", "plamo"}) {
+        json deep = small;
+        deep.update({{"name", std::string(arch) + "-deep.gguf"}, {"arch", arch}, {"n_layer", DEEP_LAYERS}});
+        c.push_back(deep);
+    }
+    return c;
+}
+
+const auto * const g_env = ::testing::AddGlobalTestEnvironment(new FixtureFiles(configs));
+
+void expect_matches_reference(const char * name, const std::vector<Op> & ops, ggml_type cache_type) {
+    SCOPED_TRACE(name);
+    const std::string path = FixtureFiles::path(name);
+    const char * type = cache_type == GGML_TYPE_F32 ? "f32" : "f16";
+    const Comparison c = compare(run_runtime(path, ops, cache_type), run_reference(path, ops, type),
+                                 std::string(name) + " " + type + " cache");
+    EXPECT_LT(c.worst_row, 1e-3);
+    EXPECT_EQ(c.argmax_differs, 0);
+}
+
+// Two sequences, one cut part-way and moved back by two positions: the
+// K-shift turns its cached keys over the dimensions the graph turned.
+std::vector<Op> shift_scenario() {
+    return {sequence(8, 1, 0, 0), sequence(6, 2, 0, 1), seq_op("seq_rm", 1, 2, 4), seq_op("seq_add", 1, 4, -1, -2),
+            sequence(3, 3, 4, 1), sequence(2, 4, 8, 0)};
+}
+
+const char * const ALL[] = {"gemma.gguf",          "command-r.gguf",    "command-r-unscaled.gguf",
+                            "command-r-63.gguf",   "command-r-64.gguf", "olmo.gguf",
+                            "olmo-clamped.gguf",   "qwen.gguf",         "qwen2.gguf",
+                            "stablelm.gguf",       "stablelm-parallel.gguf", "plamo.gguf",
+                            "phi2-fused.gguf",     "phi2-separate.gguf", "phi2-mixed.gguf",
+                            "persimmon.gguf"};
+
+} // namespace
+
+// F32 weights and cache: summation order and the odd half-table flip are
+// all that differ (the bound of the LLaMA graph's test).
+TEST(LlamaArchReference, F32Cache) {
+    for (const char * name : ALL) {
+        expect_matches_reference(name, prompt_scenario(), GGML_TYPE_F32);
+    }
+}
+
+// The default F16 cache: both round keys and values to half.
+TEST(LlamaArchReference, F16Cache) {
+    for (const char * name : ALL) {
+        expect_matches_reference(name, prompt_scenario(), GGML_TYPE_F16);
+    }
+}
+
+// Rotating cached keys after a position change, in each rotary layout: the
+// whole head of gemma whatever n_rot says, adjacent pairs (command-r), the
+// first n_rot values in the NeoX layout (stablelm, phi2, persimmon).
+TEST(LlamaArchReference, ShiftedCache) {
+    for (const char * name : {"gemma.gguf", "command-r.gguf", "stablelm.gguf", "phi2-mixed.gguf", "persimmon.gguf"}) {
+        expect_matches_reference(name, shift_scenario(), GGML_TYPE_F32);
+    }
+}
+
+// Models deeper than a graph of 2048 nodes holds decode like any other.
+TEST(LlamaArchReference, DeepStablelmAndPlamo) {
+    for (const char * name : {"stablelm-deep.gguf", "plamo-deep.gguf"}) {
+        expect_matches_reference(name, {sequence(6, 1), sequence(1, 2, 6)}, GGML_TYPE_F32);
+    }
+}
