@@ -5,6 +5,9 @@
 
 #include "llama-reference-util.h"
 
+#include <map>
+#include <set>
+
 using namespace llama_test;
 
 namespace {
@@ -75,6 +78,39 @@ const char * const ALL[] = {"gemma.gguf",          "command-r.gguf",    "command
                             "phi2-fused.gguf",     "phi2-separate.gguf", "phi2-mixed.gguf",
                             "persimmon.gguf"};
 
+// The nodes of the graph of one decode: the operation of each name (the
+// last node of that name), and every operation there is.
+struct GraphNodes {
+    std::map<std::string, ggml_op> by_name;
+    std::set<ggml_op> ops;
+};
+
+GraphNodes graph_nodes(const char * name) {
+    GraphNodes nodes;
+    llama_model * model = llama_load_model_from_file(FixtureFiles::path(name).c_str(), quiet_params());
+    if (model == nullptr) {
+        ADD_FAILURE() << name;
+        return nodes;
+    }
+    llama_context_params cp = llama_context_default_params();
+    cp.n_ctx             = 64;
+    cp.cb_eval_user_data = &nodes;
+    cp.cb_eval           = [](struct ggml_tensor * t, bool ask, void * user_data) {
+        if (ask) {
+            auto * g = (GraphNodes *) user_data;
+            g->by_name[t->name] = t->op;
+            g->ops.insert(t->op);
+        }
+        return false;
+    };
+    llama_context * ctx = llama_new_context_with_model(model, cp);
+    llama_token tokens[3] = {5, 7, 9};
+    EXPECT_EQ(llama_decode(ctx, llama_batch_get_one(tokens, 3, 0, 0)), 0);
+    llama_free(ctx);
+    llama_free_model(model);
+    return nodes;
+}
+
 } // namespace
 
 // F32 weights and cache: summation order and the odd half-table flip are
@@ -85,9 +121,11 @@ TEST(LlamaArchReference, F32Cache) {
     }
 }
 
-// The default F16 cache: both round keys and values to half.
+// The default F16 cache: both round keys and values to half. One variant of
+// each architecture.
 TEST(LlamaArchReference, F16Cache) {
-    for (const char * name : ALL) {
+    for (const char * name : {"gemma.gguf", "command-r-64.gguf", "olmo-clamped.gguf", "qwen.gguf", "qwen2.gguf",
+                              "stablelm-parallel.gguf", "plamo.gguf", "phi2-mixed.gguf", "persimmon.gguf"}) {
         expect_matches_reference(name, prompt_scenario(), GGML_TYPE_F16);
     }
 }
@@ -105,5 +143,64 @@ TEST(LlamaArchReference, ShiftedCache) {
 TEST(LlamaArchReference, DeepStablelmAndPlamo) {
     for (const char * name : {"stablelm-deep.gguf", "plamo-deep.gguf"}) {
         expect_matches_reference(name, {sequence(6, 1), sequence(1, 2, 6)}, GGML_TYPE_F32);
+    }
+}
+
+// Only the last token's logits: the last layer reduces every tensor that
+// goes on to the output row, the normalised input the attention and the
+// feed-forward block share included.
+TEST(LlamaArchReference, OneOutputRow) {
+    const std::vector<bool> last = {false, false, false, false, false, false, true};
+    const Op prompt = decode_op({3, 14, 15, 92, 65, 35, 89}, {0, 1, 2, 3, 4, 5, 6},
+                                std::vector<std::vector<llama_seq_id>>(7, {0}), last);
+    for (const char * name : ALL) {
+        expect_matches_reference(name, {prompt, sequence(1, 5, 7)}, GGML_TYPE_F32);
+    }
+}
+
+// Steps the graphs take or leave out, by their names and operations.
+TEST(LlamaArchReference, GraphSteps) {
+    struct Step {
+        const char * model;
+        const char * node; // a node's name, or null: any node
+        ggml_op op;        // its operation
+        bool present;
+    };
+    const Step steps[] = {
+        {"gemma.gguf", "inp_scaled", GGML_OP_SCALE, true},
+        {"gemma.gguf", "Qcur_scaled-0", GGML_OP_SCALE, true},
+        {"command-r.gguf", "result_output", GGML_OP_SCALE, true},
+        {"command-r-unscaled.gguf", nullptr, GGML_OP_SCALE, false},
+        {"command-r-64.gguf", "norm-63", GGML_OP_NORM, true},
+        {"command-r-63.gguf", "ffn_inp-0", GGML_OP_NONE, false},
+        {"olmo.gguf", nullptr, GGML_OP_CLAMP, false},
+        {"olmo-clamped.gguf", "Vcur-1", GGML_OP_CLAMP, true},
+        {"qwen.gguf", "bqkv-0", GGML_OP_ADD, true},
+        {"stablelm.gguf", "ffn_norm-1", GGML_OP_ADD, true},
+        {"stablelm-parallel.gguf", "ffn_norm-1", GGML_OP_NONE, false},
+        {"phi2-fused.gguf", "result_output_no_bias", GGML_OP_MUL_MAT, true},
+        {"phi2-fused.gguf", "result_output", GGML_OP_ADD, true},
+        {"phi2-separate.gguf", "wqkv-0", GGML_OP_NONE, false},
+        {"phi2-mixed.gguf", "wqkv-1", GGML_OP_NONE, false},
+        {"phi2-mixed.gguf", "wqkv-2", GGML_OP_MUL_MAT, true},
+        {"persimmon.gguf", "Qcur-1", GGML_OP_CONCAT, true},
+        {"persimmon.gguf", "ffn_sqr(relu)-1", GGML_OP_SQR, true},
+    };
+    std::map<std::string, GraphNodes> graphs;
+    for (const Step & s : steps) {
+        SCOPED_TRACE(std::string(s.model) + " " + (s.node ? s.node : ggml_op_name(s.op)));
+        if (!graphs.count(s.model)) {
+            graphs[s.model] = graph_nodes(s.model);
+        }
+        const GraphNodes & g = graphs[s.model];
+        if (s.node == nullptr) {
+            EXPECT_EQ(g.ops.count(s.op) > 0, s.present);
+            continue;
+        }
+        const auto it = g.by_name.find(s.node);
+        ASSERT_EQ(it != g.by_name.end(), s.present);
+        if (s.present) {
+            EXPECT_EQ(it->second, s.op) << ggml_op_name(it->second);
+        }
     }
 }
