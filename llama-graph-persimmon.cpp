@@ -16,10 +16,8 @@ struct ggml_cgraph * llm_build_context::build_persimmon() {
     GGML_ASSERT(n_embd_head == hparams.n_embd_head_k);
     GGML_ASSERT(n_embd_head / 2 == hparams.n_rot);
 
-    struct ggml_tensor * inpL = llm_graph_input_embeddings(ctx0, lctx, hparams, batch, model.tok_embd, cb);
-
-    struct ggml_tensor * inp_pos = build_inp_pos();
-    struct ggml_tensor * KQ_mask = build_inp_KQ_mask();
+    struct ggml_tensor * inp_pos = nullptr;
+    struct ggml_tensor * inpL    = build_decoder_inputs(inp_pos);
 
     for (int il = 0; il < n_layer; ++il) {
         const llama_layer & layer = model.layers[il];
@@ -101,17 +99,10 @@ struct ggml_cgraph * llm_build_context::build_persimmon() {
                 ggml_view_2d(ctx0, tmpqkv_perm, n_embd_head * n_head, n_tokens, nb2, 2 * nb2 * n_tokens);
             cb(Vcur, "Vcur", il);
 
-            cur = llm_graph_kv_attention(ctx0, model, hparams, kv_self, gf, layer.wo, layer.bo, Kcur, Vcur, Q,
-                                         KQ_mask, nullptr, n_ctx, n_tokens, kv_head, n_kv,
-                                         1.0f / sqrtf(float(n_embd_head)), cb, il);
+            cur = build_attn(gf, layer.wo, layer.bo, Kcur, Vcur, Q, 1.0f / sqrtf(float(n_embd_head)), il);
         }
 
-        if (il == n_layer - 1) {
-            // only the rows that produce output go on
-            struct ggml_tensor * inp_out_ids = build_inp_out_ids();
-            cur      = ggml_get_rows(ctx0, cur, inp_out_ids);
-            residual = ggml_get_rows(ctx0, residual, inp_out_ids);
-        }
+        build_output_rows(il, {&cur, &residual});
 
         struct ggml_tensor * ffn_inp = ggml_add(ctx0, residual, cur);
         cb(ffn_inp, "ffn_inp", il);
@@ -129,15 +120,7 @@ struct ggml_cgraph * llm_build_context::build_persimmon() {
         inpL = cur;
     }
 
-    struct ggml_tensor * cur =
-        llm_graph_norm(ctx0, inpL, hparams, model.output_norm, model.output_norm_b, LLM_NORM, cb, -1);
-    cb(cur, "result_norm", -1);
-
-    cur = ggml_mul_mat(ctx0, model.output, cur);
-    cb(cur, "result_output", -1);
-
-    ggml_build_forward_expand(gf, cur);
-    return gf;
+    return build_result(gf, build_output(inpL, LLM_NORM));
 }
 
 } // namespace LLAMA_NS

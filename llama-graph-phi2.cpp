@@ -16,10 +16,8 @@ struct ggml_cgraph * llm_build_context::build_phi2() {
     const int64_t n_embd_gqa  = n_embd_head * n_head_kv;
     GGML_ASSERT(n_embd_head == hparams.n_embd_head_k);
 
-    struct ggml_tensor * inpL = llm_graph_input_embeddings(ctx0, lctx, hparams, batch, model.tok_embd, cb);
-
-    struct ggml_tensor * inp_pos = build_inp_pos();
-    struct ggml_tensor * KQ_mask = build_inp_KQ_mask();
+    struct ggml_tensor * inp_pos = nullptr;
+    struct ggml_tensor * inpL    = build_decoder_inputs(inp_pos);
 
     for (int il = 0; il < n_layer; ++il) {
         const llama_layer & layer = model.layers[il];
@@ -28,56 +26,39 @@ struct ggml_cgraph * llm_build_context::build_phi2() {
             llm_graph_norm(ctx0, inpL, hparams, layer.attn_norm, layer.attn_norm_b, LLM_NORM, cb, il);
         cb(attn_in, "attn_norm", il);
 
-        struct ggml_tensor * attn_out;
-        {
-            struct ggml_tensor * Qcur;
-            struct ggml_tensor * Kcur;
-            struct ggml_tensor * Vcur;
-            if (layer.wqkv) {
-                struct ggml_tensor * cur = ggml_mul_mat(ctx0, layer.wqkv, attn_in);
-                cb(cur, "wqkv", il);
-                cur = ggml_add(ctx0, cur, layer.bqkv);
-                cb(cur, "bqkv", il);
+        struct ggml_tensor * Qcur;
+        struct ggml_tensor * Kcur;
+        struct ggml_tensor * Vcur;
+        if (layer.wqkv) {
+            struct ggml_tensor * cur = ggml_mul_mat(ctx0, layer.wqkv, attn_in);
+            cb(cur, "wqkv", il);
+            cur = ggml_add(ctx0, cur, layer.bqkv);
+            cb(cur, "bqkv", il);
 
-                // each row: Q, then K, then V
-                Qcur = ggml_cont(ctx0, ggml_view_2d(ctx0, cur, n_embd, n_tokens, cur->nb[1], 0));
-                Kcur = ggml_cont(ctx0, ggml_view_2d(ctx0, cur, n_embd_gqa, n_tokens, cur->nb[1],
-                                                    sizeof(float) * n_embd));
-                Vcur = ggml_cont(ctx0, ggml_view_2d(ctx0, cur, n_embd_gqa, n_tokens, cur->nb[1],
-                                                    sizeof(float) * (n_embd + n_embd_gqa)));
-            } else {
-                Qcur = ggml_add(ctx0, ggml_mul_mat(ctx0, layer.wq, attn_in), layer.bq);
-                Kcur = ggml_add(ctx0, ggml_mul_mat(ctx0, layer.wk, attn_in), layer.bk);
-                Vcur = ggml_add(ctx0, ggml_mul_mat(ctx0, layer.wv, attn_in), layer.bv);
-            }
-            cb(Qcur, "Qcur", il);
-            cb(Kcur, "Kcur", il);
-            cb(Vcur, "Vcur", il);
-
-            Qcur = ggml_reshape_3d(ctx0, Qcur, n_embd_head, n_head, n_tokens);
-            Kcur = ggml_reshape_3d(ctx0, Kcur, n_embd_head, n_head_kv, n_tokens);
-
-            Qcur = build_rope(Qcur, inp_pos, n_rot);
-            cb(Qcur, "Qcur", il);
-
-            // scaled here, so that the attention scales by 1
-            Qcur = ggml_scale(ctx0, Qcur, 1.0f / sqrtf(float(n_embd_head)));
-            cb(Qcur, "Qcur", il);
-
-            Kcur = build_rope(Kcur, inp_pos, n_rot);
-            cb(Kcur, "Kcur", il);
-
-            attn_out = llm_graph_kv_attention(ctx0, model, hparams, kv_self, gf, layer.wo, layer.bo, Kcur, Vcur,
-                                              Qcur, KQ_mask, nullptr, n_ctx, n_tokens, kv_head, n_kv, 1.0f, cb, il);
+            // each row: Q, then K, then V
+            Qcur = ggml_cont(ctx0, ggml_view_2d(ctx0, cur, n_embd, n_tokens, cur->nb[1], 0));
+            Kcur = ggml_cont(ctx0, ggml_view_2d(ctx0, cur, n_embd_gqa, n_tokens, cur->nb[1], sizeof(float) * n_embd));
+            Vcur = ggml_cont(ctx0, ggml_view_2d(ctx0, cur, n_embd_gqa, n_tokens, cur->nb[1],
+                                                sizeof(float) * (n_embd + n_embd_gqa)));
+        } else {
+            Qcur = ggml_add(ctx0, ggml_mul_mat(ctx0, layer.wq, attn_in), layer.bq);
+            Kcur = ggml_add(ctx0, ggml_mul_mat(ctx0, layer.wk, attn_in), layer.bk);
+            Vcur = ggml_add(ctx0, ggml_mul_mat(ctx0, layer.wv, attn_in), layer.bv);
         }
+        cb(Qcur, "Qcur", il);
+        cb(Kcur, "Kcur", il);
+        cb(Vcur, "Vcur", il);
 
-        if (il == n_layer - 1) {
-            // only the rows that produce output go on
-            struct ggml_tensor * inp_out_ids = build_inp_out_ids();
-            attn_out = ggml_get_rows(ctx0, attn_out, inp_out_ids);
-            inpL     = ggml_get_rows(ctx0, inpL, inp_out_ids);
-            attn_in  = ggml_get_rows(ctx0, attn_in, inp_out_ids);
-        }
+        // the first n_rot values of each head turn, the others pass
+        build_rope_qk(Qcur, Kcur, inp_pos, n_embd_head, n_rot, il);
+
+        // scaled here, so that the attention scales by 1
+        Qcur = ggml_scale(ctx0, Qcur, 1.0f / sqrtf(float(n_embd_head)));
+        cb(Qcur, "Qcur", il);
+
+        struct ggml_tensor * attn_out = build_attn(gf, layer.wo, layer.bo, Kcur, Vcur, Qcur, 1.0f, il);
+
+        build_output_rows(il, {&attn_out, &inpL, &attn_in});
 
         // the feed-forward block reads the attention's input
         struct ggml_tensor * ffn_out = llm_graph_ffn(ctx0, attn_in, layer.ffn_up, layer.ffn_up_b, nullptr,
@@ -93,18 +74,10 @@ struct ggml_cgraph * llm_build_context::build_phi2() {
         inpL = cur;
     }
 
-    struct ggml_tensor * cur =
-        llm_graph_norm(ctx0, inpL, hparams, model.output_norm, model.output_norm_b, LLM_NORM, cb, -1);
-    cb(cur, "result_norm", -1);
-
-    cur = ggml_mul_mat(ctx0, model.output, cur);
+    struct ggml_tensor * cur = build_output(inpL, LLM_NORM);
     cb(cur, "result_output_no_bias", -1);
 
-    cur = ggml_add(ctx0, cur, model.output_b);
-    cb(cur, "result_output", -1);
-
-    ggml_build_forward_expand(gf, cur);
-    return gf;
+    return build_result(gf, ggml_add(ctx0, cur, model.output_b));
 }
 
 } // namespace LLAMA_NS

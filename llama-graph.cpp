@@ -103,6 +103,27 @@ struct ggml_tensor * llm_build_context::build_rope(struct ggml_tensor * x, struc
                             ext_factor, attn_factor, beta_fast, beta_slow);
 }
 
+struct ggml_tensor * llm_build_context::build_decoder_inputs(struct ggml_tensor *& inp_pos) {
+    struct ggml_tensor * inpL = llm_graph_input_embeddings(ctx0, lctx, hparams, batch, model.tok_embd, cb);
+    inp_pos = build_inp_pos();
+    build_inp_KQ_mask();
+    return inpL;
+}
+
+struct ggml_cgraph * llm_build_context::build_result(struct ggml_cgraph * gf, struct ggml_tensor * logits) {
+    cb(logits, "result_output", -1);
+    ggml_build_forward_expand(gf, logits);
+    return gf;
+}
+
+void llm_build_context::build_rope_qk(struct ggml_tensor *& q, struct ggml_tensor *& k, struct ggml_tensor * inp_pos,
+                                      int64_t n_embd_head, int64_t n_dims, int il) {
+    q = build_rope(ggml_reshape_3d(ctx0, q, n_embd_head, n_head, n_tokens), inp_pos, n_dims);
+    cb(q, "Qcur", il);
+    k = build_rope(ggml_reshape_3d(ctx0, k, n_embd_head, n_head_kv, n_tokens), inp_pos, n_dims);
+    cb(k, "Kcur", il);
+}
+
 struct ggml_tensor * llm_build_context::build_proj(struct ggml_tensor * w, struct ggml_tensor * b,
                                                    struct ggml_tensor * x, const char * name, int il) {
     struct ggml_tensor * t = ggml_mul_mat(ctx0, w, x);
@@ -112,6 +133,38 @@ struct ggml_tensor * llm_build_context::build_proj(struct ggml_tensor * w, struc
         cb(t, name, il);
     }
     return t;
+}
+
+struct ggml_tensor * llm_build_context::build_attn(struct ggml_cgraph * gf, struct ggml_tensor * wo,
+                                                   struct ggml_tensor * wo_b, struct ggml_tensor * k,
+                                                   struct ggml_tensor * v, struct ggml_tensor * q, float kq_scale,
+                                                   int il) {
+    return llm_graph_kv_attention(ctx0, model, hparams, kv_self, gf, wo, wo_b, k, v, q, lctx.inp_KQ_mask, nullptr,
+                                  n_ctx, n_tokens, kv_head, n_kv, kq_scale, cb, il);
+}
+
+void llm_build_context::build_output_rows(int il, std::initializer_list<struct ggml_tensor **> tensors) {
+    if (il != n_layer - 1) {
+        return;
+    }
+    struct ggml_tensor * inp_out_ids = build_inp_out_ids();
+    for (struct ggml_tensor ** t : tensors) {
+        *t = ggml_get_rows(ctx0, *t, inp_out_ids);
+    }
+}
+
+struct ggml_tensor * llm_build_context::build_gated_ffn(const llama_layer & layer, struct ggml_tensor * x,
+                                                        llm_ffn_op_type op, int il) {
+    struct ggml_tensor * cur = llm_graph_ffn(ctx0, x, layer.ffn_up, nullptr, layer.ffn_gate, layer.ffn_down, nullptr,
+                                             nullptr, op, LLM_FFN_PAR, cb, il);
+    cb(cur, "ffn_out", il);
+    return cur;
+}
+
+struct ggml_tensor * llm_build_context::build_output(struct ggml_tensor * x, llm_norm_type type) {
+    struct ggml_tensor * cur = llm_graph_norm(ctx0, x, hparams, model.output_norm, model.output_norm_b, type, cb, -1);
+    cb(cur, "result_norm", -1);
+    return ggml_mul_mat(ctx0, model.output, cur);
 }
 
 struct ggml_tensor * llm_graph_input_embeddings(struct ggml_context * ctx, llama_context & lctx,

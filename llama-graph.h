@@ -8,6 +8,7 @@
 #include "llama-context.h"
 
 #include <functional>
+#include <initializer_list>
 
 namespace LLAMA_NS {
 
@@ -134,12 +135,37 @@ struct llm_build_context {
     struct ggml_tensor * build_inp_out_ids();
     struct ggml_tensor * build_inp_KQ_mask(bool causal = true);
 
+    // Steps the decoder builders share.
+    //
+    // The input embeddings of the batch (returned), inp_pos and the causal
+    // KQ mask.
+    struct ggml_tensor * build_decoder_inputs(struct ggml_tensor *& inp_pos);
+    // The logits named "result_output" as the graph's last node.
+    struct ggml_cgraph * build_result(struct ggml_cgraph * gf, struct ggml_tensor * logits);
     // x (head size x heads x tokens) rotated by the token positions over its
     // first n_dims values in the model's layout.
     struct ggml_tensor * build_rope(struct ggml_tensor * x, struct ggml_tensor * inp_pos, int64_t n_dims);
+    // Q and K split into heads of n_embd_head values (n_head and n_head_kv of
+    // them) and rotated over n_dims values; named "Qcur" and "Kcur".
+    void build_rope_qk(struct ggml_tensor *& q, struct ggml_tensor *& k, struct ggml_tensor * inp_pos,
+                       int64_t n_embd_head, int64_t n_dims, int il);
     // w x, plus b when given; both named name.
     struct ggml_tensor * build_proj(struct ggml_tensor * w, struct ggml_tensor * b, struct ggml_tensor * x,
                                     const char * name, int il);
+    // Layer il's attention over the cache under the causal mask: K and V
+    // stored, Q attended with kq_scale, then wo and its bias.
+    struct ggml_tensor * build_attn(struct ggml_cgraph * gf, struct ggml_tensor * wo, struct ggml_tensor * wo_b,
+                                    struct ggml_tensor * k, struct ggml_tensor * v, struct ggml_tensor * q,
+                                    float kq_scale, int il);
+    // On the last layer, each tensor reduced to the rows that produce output.
+    void build_output_rows(int il, std::initializer_list<struct ggml_tensor **> tensors);
+    // Layer il's gated feed-forward block on x (gate and up both of x);
+    // named "ffn_out".
+    struct ggml_tensor * build_gated_ffn(const llama_layer & layer, struct ggml_tensor * x, llm_ffn_op_type op,
+                                         int il);
+    // The output norm of x (its weight and bias where the model has them),
+    // named "result_norm", times the output matrix.
+    struct ggml_tensor * build_output(struct ggml_tensor * x, llm_norm_type type);
 
     // The architectures' builders.
     struct ggml_cgraph * build_llama();

@@ -7,23 +7,18 @@
 namespace LLAMA_NS {
 
 void llm_create_weights_command_r(llm_weight_builder & wb) {
-    const auto & hp       = wb.model.hparams;
-    const int64_t n_embd  = hp.n_embd;
-    const int64_t n_vocab = hp.n_vocab;
+    const auto & hp           = wb.model.hparams;
     const int64_t n_head_size = hp.n_embd_head_k;
-    const bool qk_norm    = hp.n_layer >= 64;
+    const bool qk_norm        = hp.n_layer >= 64;
     const LLM_TN tn = wb.tn();
-    auto & model    = wb.model;
 
-    model.tok_embd    = wb.create(wb.ctx_input, tn(LLM_TENSOR_TOKEN_EMBD, "weight"), {n_embd, n_vocab});
-    model.output_norm = wb.create(wb.ctx_output, tn(LLM_TENSOR_OUTPUT_NORM, "weight"), {n_embd});
-    model.output      = wb.tied_output();
+    wb.embedding_and_output(false, llm_weight_builder::OUTPUT_TIED);
 
     for (int i = 0; i < (int) hp.n_layer; ++i) {
         struct ggml_context * ctx_layer = wb.ctx_layer[i];
-        auto & layer = model.layers[i];
+        auto & layer = wb.model.layers[i];
 
-        layer.attn_norm = wb.create(ctx_layer, tn(LLM_TENSOR_ATTN_NORM, "weight", i), {n_embd});
+        layer.attn_norm = wb.create(ctx_layer, tn(LLM_TENSOR_ATTN_NORM, "weight", i), {(int64_t) hp.n_embd});
         if (qk_norm) {
             // one weight row per head
             layer.attn_q_norm =
@@ -31,7 +26,7 @@ void llm_create_weights_command_r(llm_weight_builder & wb) {
             layer.attn_k_norm =
                 wb.create(ctx_layer, tn(LLM_TENSOR_ATTN_K_NORM, "weight", i), {n_head_size, (int64_t) hp.n_head_kv});
         }
-        wb.attention_matrices(i);
+        wb.attention_matrices(i, hp.n_embd);
         wb.gated_ffn(i, hp.n_ff);
     }
 }

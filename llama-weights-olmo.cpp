@@ -9,17 +9,17 @@ void llm_create_weights_olmo(llm_weight_builder & wb) {
     const auto & hp       = wb.model.hparams;
     const int64_t n_embd  = hp.n_embd;
     const int64_t n_vocab = hp.n_vocab;
-    const LLM_TN tn = wb.tn();
-    auto & model    = wb.model;
+    auto & model          = wb.model;
 
-    model.tok_embd = wb.create(wb.ctx_input, tn(LLM_TENSOR_TOKEN_EMBD, "weight"), {n_embd, n_vocab});
-    model.output   = wb.create(wb.ctx_output_split, tn(LLM_TENSOR_OUTPUT, "weight"), {n_embd, n_vocab}, false);
+    model.tok_embd = wb.create(wb.ctx_input, wb.tn()(LLM_TENSOR_TOKEN_EMBD, "weight"), {n_embd, n_vocab});
+    model.output   = wb.create(wb.ctx_output_split, wb.tn()(LLM_TENSOR_OUTPUT, "weight"), {n_embd, n_vocab}, false);
     if (model.output == nullptr) {
         model.output = wb.tied_output();
     }
 
+    // only the layer matrix contexts
     for (int i = 0; i < (int) hp.n_layer; ++i) {
-        wb.attention_matrices(i);
+        wb.attention_matrices(i, n_embd);
         wb.gated_ffn(i, hp.n_ff);
     }
 }

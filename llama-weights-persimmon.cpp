@@ -9,16 +9,12 @@ namespace LLAMA_NS {
 void llm_create_weights_persimmon(llm_weight_builder & wb) {
     const auto & hp          = wb.model.hparams;
     const int64_t n_embd     = hp.n_embd;
-    const int64_t n_vocab    = hp.n_vocab;
     const int64_t n_embd_gqa = hp.n_embd_v_gqa();
     const int64_t n_qk_norm  = 64; // whatever the head size
     const LLM_TN tn = wb.tn();
     auto & model    = wb.model;
 
-    model.tok_embd      = wb.create(wb.ctx_input, tn(LLM_TENSOR_TOKEN_EMBD, "weight"), {n_embd, n_vocab});
-    model.output_norm   = wb.create(wb.ctx_output, tn(LLM_TENSOR_OUTPUT_NORM, "weight"), {n_embd});
-    model.output_norm_b = wb.create(wb.ctx_output, tn(LLM_TENSOR_OUTPUT_NORM, "bias"), {n_embd});
-    model.output        = wb.create(wb.ctx_output_split, tn(LLM_TENSOR_OUTPUT, "weight"), {n_embd, n_vocab});
+    wb.embedding_and_output(true, llm_weight_builder::OUTPUT_OWN);
 
     for (int i = 0; i < (int) hp.n_layer; ++i) {
         struct ggml_context * ctx_layer = wb.ctx_layer[i];

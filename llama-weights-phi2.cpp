@@ -16,11 +16,8 @@ void llm_create_weights_phi2(llm_weight_builder & wb) {
     const LLM_TN tn = wb.tn();
     auto & model    = wb.model;
 
-    model.tok_embd      = wb.create(wb.ctx_input, tn(LLM_TENSOR_TOKEN_EMBD, "weight"), {n_embd, n_vocab});
-    model.output_norm   = wb.create(wb.ctx_output, tn(LLM_TENSOR_OUTPUT_NORM, "weight"), {n_embd});
-    model.output_norm_b = wb.create(wb.ctx_output, tn(LLM_TENSOR_OUTPUT_NORM, "bias"), {n_embd});
-    model.output        = wb.create(wb.ctx_output_split, tn(LLM_TENSOR_OUTPUT, "weight"), {n_embd, n_vocab});
-    model.output_b      = wb.create(wb.ctx_output, tn(LLM_TENSOR_OUTPUT, "bias"), {n_vocab});
+    wb.embedding_and_output(true, llm_weight_builder::OUTPUT_OWN);
+    model.output_b = wb.create(wb.ctx_output, tn(LLM_TENSOR_OUTPUT, "bias"), {n_vocab});
 
     for (int i = 0; i < (int) hp.n_layer; ++i) {
         struct ggml_context * ctx_layer = wb.ctx_layer[i];

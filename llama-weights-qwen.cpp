@@ -7,20 +7,13 @@
 namespace LLAMA_NS {
 
 void llm_create_weights_qwen(llm_weight_builder & wb) {
-    const auto & hp       = wb.model.hparams;
-    const int64_t n_embd  = hp.n_embd;
-    const int64_t n_vocab = hp.n_vocab;
-    const bool qwen       = wb.model.arch == LLM_ARCH_QWEN;
+    const auto & hp      = wb.model.hparams;
+    const int64_t n_embd = hp.n_embd;
+    const bool qwen      = wb.model.arch == LLM_ARCH_QWEN;
     const LLM_TN tn = wb.tn();
     auto & model    = wb.model;
 
-    model.tok_embd    = wb.create(wb.ctx_input, tn(LLM_TENSOR_TOKEN_EMBD, "weight"), {n_embd, n_vocab});
-    model.output_norm = wb.create(wb.ctx_output, tn(LLM_TENSOR_OUTPUT_NORM, "weight"), {n_embd});
-    // required for qwen, optional for qwen2
-    model.output = wb.create(wb.ctx_output_split, tn(LLM_TENSOR_OUTPUT, "weight"), {n_embd, n_vocab}, qwen);
-    if (model.output == nullptr) {
-        model.output = wb.tied_output();
-    }
+    wb.embedding_and_output(false, qwen ? llm_weight_builder::OUTPUT_OWN : llm_weight_builder::OUTPUT_OWN_OR_TIED);
 
     for (int i = 0; i < (int) hp.n_layer; ++i) {
         struct ggml_context * ctx_layer = wb.ctx_layer[i];
@@ -33,7 +26,7 @@ void llm_create_weights_qwen(llm_weight_builder & wb) {
             layer.bqkv = wb.create(ctx_layer, tn(LLM_TENSOR_ATTN_QKV, "bias", i), {3 * n_embd});
             layer.wo   = wb.create(ctx_split, tn(LLM_TENSOR_ATTN_OUT, "weight", i), {n_embd, n_embd});
         } else {
-            wb.attention_matrices(i);
+            wb.attention_matrices(i, n_embd);
             wb.qkv_biases(i, true);
         }
         layer.ffn_norm = wb.create(ctx_layer, tn(LLM_TENSOR_FFN_NORM, "weight", i), {n_embd});

@@ -26,7 +26,7 @@ void llm_create_weights_stablelm(llm_weight_builder & wb) {
         layer.attn_norm   = wb.create(ctx_layer, tn(LLM_TENSOR_ATTN_NORM, "weight", i), {n_embd});
         layer.attn_norm_b = wb.create(ctx_layer, tn(LLM_TENSOR_ATTN_NORM, "bias", i), {n_embd});
 
-        wb.attention_matrices(i);
+        wb.attention_matrices(i, n_embd);
         wb.qkv_biases(i, false);
 
         layer.attn_q_norm = wb.create(ctx_layer, tn(LLM_TENSOR_ATTN_Q_NORM, "weight", i),

@@ -40,12 +40,20 @@ struct llm_weight_builder {
     // expert.
     void merge_experts(int il);
 
+    // Where the output matrix comes from: the file, required; the file when
+    // it has one, else the token embedding; always the token embedding.
+    enum output_source { OUTPUT_OWN, OUTPUT_OWN_OR_TIED, OUTPUT_TIED };
+
+    // The token embedding, the output norm's weight and, with norm_bias, its
+    // bias, then the output matrix.
+    void embedding_and_output(bool norm_bias, output_source output);
+
     // Groups of layer weights several tables create alike, in this order:
-    // Q, K, V and output matrices (K and V n_embd_gqa wide, the others
-    // n_embd); the Q, K and V biases; the gate, down and up matrices of a
-    // gated feed-forward block n_ff wide; the down and up matrices of an
-    // ungated one, each followed by its bias.
-    void attention_matrices(int il);
+    // Q, K, V and output matrices (Q n_embd_q wide, K and V n_embd_gqa); the
+    // Q, K and V biases; the gate, down and up matrices of a gated
+    // feed-forward block n_ff wide; the down and up matrices of an ungated
+    // one, each followed by its bias.
+    void attention_matrices(int il, int64_t n_embd_q);
     void qkv_biases(int il, bool required);
     void gated_ffn(int il, int64_t n_ff);
     void biased_ffn(int il);

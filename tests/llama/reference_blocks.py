@@ -153,6 +153,24 @@ class ArchModel(ref.Model):
         w = self.weight(name, required)
         return None if w is None else self.check(w, shape)
 
+    def output_matrix(self, required):
+        """The file's output matrix, or else the token embedding."""
+        out = self.tensor("output.weight", [self.n_embd, self.n_vocab], required)
+        return self.tok_embd if out is None else out
+
+    def attention_weights(self, p):
+        """The Q, K, V and output matrices of the layer of prefix p."""
+        e, kv = self.n_embd, self.n_embd_gqa
+        return {"wq": self.tensor(p + "attn_q.weight", [e, e]), "wk": self.tensor(p + "attn_k.weight", [e, kv]),
+                "wv": self.tensor(p + "attn_v.weight", [e, kv]), "wo": self.tensor(p + "attn_output.weight", [e, e])}
+
+    def gated_ffn_weights(self, p, ff=None):
+        """The gate, down and up matrices of a gated feed-forward block."""
+        e, ff = self.n_embd, self.n_ff if ff is None else ff
+        return {"ffn_gate": self.tensor(p + "ffn_gate.weight", [e, ff]),
+                "ffn_down": self.tensor(p + "ffn_down.weight", [ff, e]),
+                "ffn_up": self.tensor(p + "ffn_up.weight", [e, ff])}
+
     # ------------------------------------------------------ the blocks --
 
     def norm(self, num, x, w=None, b=None):

@@ -13,7 +13,7 @@ class Model(rb.ArchModel):
     ROPE = rb.NORMAL
 
     def read_weights(self):
-        e, kv, ff, hd = self.n_embd, self.n_embd_gqa, self.n_ff, self.head_dim
+        e, hd = self.n_embd, self.head_dim
         self.logit_scale = self.get("command-r.logit_scale", required=True)
         self.output_norm = self.tensor("output_norm.weight", [e])
         self.output = self.tok_embd
@@ -21,18 +21,11 @@ class Model(rb.ArchModel):
         self.layers = []
         for i in range(self.n_layer):
             p = "blk.%d." % i
-            self.layers.append({
-                "attn_norm": self.tensor(p + "attn_norm.weight", [e]),
-                "q_norm": self.tensor(p + "attn_q_norm.weight", [hd, self.n_head]) if qk_norm else None,
-                "k_norm": self.tensor(p + "attn_k_norm.weight", [hd, self.n_head_kv]) if qk_norm else None,
-                "wq": self.tensor(p + "attn_q.weight", [e, e]),
-                "wk": self.tensor(p + "attn_k.weight", [e, kv]),
-                "wv": self.tensor(p + "attn_v.weight", [e, kv]),
-                "wo": self.tensor(p + "attn_output.weight", [e, e]),
-                "ffn_gate": self.tensor(p + "ffn_gate.weight", [e, ff]),
-                "ffn_down": self.tensor(p + "ffn_down.weight", [ff, e]),
-                "ffn_up": self.tensor(p + "ffn_up.weight", [e, ff]),
-            })
+            self.layers.append(dict(
+                attn_norm=self.tensor(p + "attn_norm.weight", [e]),
+                q_norm=self.tensor(p + "attn_q_norm.weight", [hd, self.n_head]) if qk_norm else None,
+                k_norm=self.tensor(p + "attn_k_norm.weight", [hd, self.n_head_kv]) if qk_norm else None,
+                **self.attention_weights(p), **self.gated_ffn_weights(p)))
 
     def layer(self, num, cache, il, cells, L, x, pos, seq_ids):
         h = self.norm(num, x, L["attn_norm"])

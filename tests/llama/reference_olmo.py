@@ -14,23 +14,11 @@ class Model(rb.ArchModel):
     ROPE = rb.NORMAL
 
     def read_weights(self):
-        e, kv, ff = self.n_embd, self.n_embd_gqa, self.n_ff
         self.clamp = self.get("olmo.attention.clamp_kqv", 0.0)
         self.output_norm = None
-        out = self.tensor("output.weight", [e, self.n_vocab], required=False)
-        self.output = self.tok_embd if out is None else out
-        self.layers = []
-        for i in range(self.n_layer):
-            p = "blk.%d." % i
-            self.layers.append({
-                "wq": self.tensor(p + "attn_q.weight", [e, e]),
-                "wk": self.tensor(p + "attn_k.weight", [e, kv]),
-                "wv": self.tensor(p + "attn_v.weight", [e, kv]),
-                "wo": self.tensor(p + "attn_output.weight", [e, e]),
-                "ffn_gate": self.tensor(p + "ffn_gate.weight", [e, ff]),
-                "ffn_down": self.tensor(p + "ffn_down.weight", [ff, e]),
-                "ffn_up": self.tensor(p + "ffn_up.weight", [e, ff]),
-            })
+        self.output = self.output_matrix(required=False)
+        self.layers = [dict(**self.attention_weights("blk.%d." % i), **self.gated_ffn_weights("blk.%d." % i))
+                       for i in range(self.n_layer)]
 
     def clamped(self, x):
         return np.clip(x, -self.clamp, self.clamp) if self.clamp > 0 else x

@@ -11,22 +11,11 @@ class Model(rb.ArchModel):
     ROPE = rb.NORMAL
 
     def read_weights(self):
-        e, kv, ff = self.n_embd, self.n_embd_gqa, self.n_ff
-        self.output_norm = self.tensor("output_norm.weight", [e])
-        self.output = self.tensor("output.weight", [e, self.n_vocab])
-        self.layers = []
-        for i in range(self.n_layer):
-            p = "blk.%d." % i
-            self.layers.append({
-                "attn_norm": self.tensor(p + "attn_norm.weight", [e]),
-                "wq": self.tensor(p + "attn_q.weight", [e, e]),
-                "wk": self.tensor(p + "attn_k.weight", [e, kv]),
-                "wv": self.tensor(p + "attn_v.weight", [e, kv]),
-                "wo": self.tensor(p + "attn_output.weight", [e, e]),
-                "ffn_gate": self.tensor(p + "ffn_gate.weight", [e, ff]),
-                "ffn_down": self.tensor(p + "ffn_down.weight", [ff, e]),
-                "ffn_up": self.tensor(p + "ffn_up.weight", [e, ff]),
-            })
+        self.output_norm = self.tensor("output_norm.weight", [self.n_embd])
+        self.output = self.output_matrix(required=True)
+        self.layers = [dict(attn_norm=self.tensor("blk.%d.attn_norm.weight" % i, [self.n_embd]),
+                            **self.attention_weights("blk.%d." % i), **self.gated_ffn_weights("blk.%d." % i))
+                       for i in range(self.n_layer)]
 
     def layer(self, num, cache, il, cells, L, x, pos, seq_ids):
         attn_in = self.norm(num, x, L["attn_norm"])

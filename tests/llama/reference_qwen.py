@@ -12,24 +12,21 @@ class Model(rb.ArchModel):
     ROPE = rb.NEOX
 
     def read_weights(self):
-        e, ff = self.n_embd, self.n_ff // 2
+        e = self.n_embd
         if self.n_embd_gqa != e:
             raise rb.FormatError("the fused projection holds keys of n_embd values")
         self.output_norm = self.tensor("output_norm.weight", [e])
-        self.output = self.tensor("output.weight", [e, self.n_vocab])
+        self.output = self.output_matrix(required=True)
         self.layers = []
         for i in range(self.n_layer):
             p = "blk.%d." % i
-            self.layers.append({
-                "attn_norm": self.tensor(p + "attn_norm.weight", [e]),
-                "wqkv": self.tensor(p + "attn_qkv.weight", [e, 3 * e]),
-                "bqkv": self.tensor(p + "attn_qkv.bias", [3 * e]),
-                "wo": self.tensor(p + "attn_output.weight", [e, e]),
-                "ffn_norm": self.tensor(p + "ffn_norm.weight", [e]),
-                "ffn_gate": self.tensor(p + "ffn_gate.weight", [e, ff]),
-                "ffn_down": self.tensor(p + "ffn_down.weight", [ff, e]),
-                "ffn_up": self.tensor(p + "ffn_up.weight", [e, ff]),
-            })
+            self.layers.append(dict(
+                attn_norm=self.tensor(p + "attn_norm.weight", [e]),
+                wqkv=self.tensor(p + "attn_qkv.weight", [e, 3 * e]),
+                bqkv=self.tensor(p + "attn_qkv.bias", [3 * e]),
+                wo=self.tensor(p + "attn_output.weight", [e, e]),
+                ffn_norm=self.tensor(p + "ffn_norm.weight", [e]),
+                **self.gated_ffn_weights(p, self.n_ff // 2)))
 
     def layer(self, num, cache, il, cells, L, x, pos, seq_ids):
         e = self.n_embd

@@ -11,27 +11,19 @@ class Model(rb.ArchModel):
     ROPE = rb.NEOX
 
     def read_weights(self):
-        e, kv, ff = self.n_embd, self.n_embd_gqa, self.n_ff
+        e, kv = self.n_embd, self.n_embd_gqa
         self.output_norm = self.tensor("output_norm.weight", [e])
-        out = self.tensor("output.weight", [e, self.n_vocab], required=False)
-        self.output = self.tok_embd if out is None else out
+        self.output = self.output_matrix(required=False)
         self.layers = []
         for i in range(self.n_layer):
             p = "blk.%d." % i
-            self.layers.append({
-                "attn_norm": self.tensor(p + "attn_norm.weight", [e]),
-                "wq": self.tensor(p + "attn_q.weight", [e, e]),
-                "wk": self.tensor(p + "attn_k.weight", [e, kv]),
-                "wv": self.tensor(p + "attn_v.weight", [e, kv]),
-                "wo": self.tensor(p + "attn_output.weight", [e, e]),
-                "bq": self.tensor(p + "attn_q.bias", [e]),
-                "bk": self.tensor(p + "attn_k.bias", [kv]),
-                "bv": self.tensor(p + "attn_v.bias", [kv]),
-                "ffn_norm": self.tensor(p + "ffn_norm.weight", [e]),
-                "ffn_gate": self.tensor(p + "ffn_gate.weight", [e, ff]),
-                "ffn_down": self.tensor(p + "ffn_down.weight", [ff, e]),
-                "ffn_up": self.tensor(p + "ffn_up.weight", [e, ff]),
-            })
+            self.layers.append(dict(
+                attn_norm=self.tensor(p + "attn_norm.weight", [e]),
+                bq=self.tensor(p + "attn_q.bias", [e]),
+                bk=self.tensor(p + "attn_k.bias", [kv]),
+                bv=self.tensor(p + "attn_v.bias", [kv]),
+                ffn_norm=self.tensor(p + "ffn_norm.weight", [e]),
+                **self.attention_weights(p), **self.gated_ffn_weights(p)))
 
     def layer(self, num, cache, il, cells, L, x, pos, seq_ids):
         cur = self.norm(num, x, L["attn_norm"])

@@ -13,31 +13,25 @@ class Model(rb.ArchModel):
     ROPE = rb.NEOX
 
     def read_weights(self):
-        e, kv, ff, hd = self.n_embd, self.n_embd_gqa, self.n_ff, self.head_dim
+        e, kv, hd = self.n_embd, self.n_embd_gqa, self.head_dim
         self.output_norm_b = self.tensor("output_norm.bias", [e])
         self.output_norm = self.tensor("output_norm.weight", [e])
-        self.output = self.tensor("output.weight", [e, self.n_vocab])
+        self.output = self.output_matrix(required=True)
         self.layers = []
         for i in range(self.n_layer):
             p = "blk.%d." % i
-            self.layers.append({
-                "attn_norm": self.tensor(p + "attn_norm.weight", [e]),
-                "attn_norm_b": self.tensor(p + "attn_norm.bias", [e]),
-                "wq": self.tensor(p + "attn_q.weight", [e, e]),
-                "wk": self.tensor(p + "attn_k.weight", [e, kv]),
-                "wv": self.tensor(p + "attn_v.weight", [e, kv]),
-                "wo": self.tensor(p + "attn_output.weight", [e, e]),
-                "bq": self.tensor(p + "attn_q.bias", [e], required=False),
-                "bk": self.tensor(p + "attn_k.bias", [kv], required=False),
-                "bv": self.tensor(p + "attn_v.bias", [kv], required=False),
-                "q_norm": self.tensor(p + "attn_q_norm.weight", [hd, self.n_head], required=False),
-                "k_norm": self.tensor(p + "attn_k_norm.weight", [hd, self.n_head_kv], required=False),
-                "ffn_norm": self.tensor(p + "ffn_norm.weight", [e], required=False),
-                "ffn_norm_b": self.tensor(p + "ffn_norm.bias", [e], required=False),
-                "ffn_gate": self.tensor(p + "ffn_gate.weight", [e, ff]),
-                "ffn_down": self.tensor(p + "ffn_down.weight", [ff, e]),
-                "ffn_up": self.tensor(p + "ffn_up.weight", [e, ff]),
-            })
+
+            def optional(name, shape):
+                return self.tensor(p + name, shape, required=False)
+
+            self.layers.append(dict(
+                attn_norm=self.tensor(p + "attn_norm.weight", [e]),
+                attn_norm_b=self.tensor(p + "attn_norm.bias", [e]),
+                bq=optional("attn_q.bias", [e]), bk=optional("attn_k.bias", [kv]), bv=optional("attn_v.bias", [kv]),
+                q_norm=optional("attn_q_norm.weight", [hd, self.n_head]),
+                k_norm=optional("attn_k_norm.weight", [hd, self.n_head_kv]),
+                ffn_norm=optional("ffn_norm.weight", [e]), ffn_norm_b=optional("ffn_norm.bias", [e]),
+                **self.attention_weights(p), **self.gated_ffn_weights(p)))
 
     def layer(self, num, cache, il, cells, L, x, pos, seq_ids):
         attn_in = self.norm(num, x, L["attn_norm"], L["attn_norm_b"])
