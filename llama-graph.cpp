@@ -477,10 +477,10 @@ std::string check_decoder(const llama_hparams & hp, llm_norm_type norm, uint32_t
     return "";
 }
 
-// The checks first, then the decoder's needs.
-std::string first_of(const std::string & check, const llama_hparams & hp, llm_norm_type norm, uint32_t n_dims,
-                     bool heads_fill_embd = true) {
-    return check.empty() ? check_decoder(hp, norm, n_dims, heads_fill_embd) : check;
+// The builder's own checks first (their text when one fails), then what the
+// kernels need, rotating n_rot values.
+std::string check_decoder_after(const std::string & own, const llama_hparams & hp, llm_norm_type norm) {
+    return own.empty() ? check_decoder(hp, norm, hp.n_rot, true) : own;
 }
 
 } // namespace
@@ -497,17 +497,17 @@ std::string llama_graph_check(const llama_model & model) {
             }
             return "";
         case LLM_ARCH_GEMMA: return check_decoder(hparams, LLM_NORM_RMS, hparams.n_embd_head_k, false);
-        case LLM_ARCH_COMMAND_R: return first_of(check_head_sizes(hparams, false), hparams, LLM_NORM, hparams.n_rot);
-        case LLM_ARCH_OLMO: return first_of(check_head_sizes(hparams, true), hparams, LLM_NORM, hparams.n_rot);
+        case LLM_ARCH_COMMAND_R: return check_decoder_after(check_head_sizes(hparams, false), hparams, LLM_NORM);
+        case LLM_ARCH_OLMO: return check_decoder_after(check_head_sizes(hparams, true), hparams, LLM_NORM);
         case LLM_ARCH_QWEN:
             if (hparams.n_embd_head_v * hparams.n_head_kv != hparams.n_embd) {
                 return "n_head_kv * n_embd_head == n_embd";
             }
-            return first_of(check_head_sizes(hparams, false), hparams, LLM_NORM_RMS, hparams.n_rot);
-        case LLM_ARCH_QWEN2: return first_of(check_head_sizes(hparams, true), hparams, LLM_NORM_RMS, hparams.n_rot);
-        case LLM_ARCH_STABLELM: return first_of(check_head_sizes(hparams, false), hparams, LLM_NORM, hparams.n_rot);
-        case LLM_ARCH_PLAMO: return first_of(check_head_sizes(hparams, true), hparams, LLM_NORM_RMS, hparams.n_rot);
-        case LLM_ARCH_PHI2: return first_of(check_head_sizes(hparams, false), hparams, LLM_NORM, hparams.n_rot);
+            return check_decoder_after(check_head_sizes(hparams, false), hparams, LLM_NORM_RMS);
+        case LLM_ARCH_QWEN2: return check_decoder_after(check_head_sizes(hparams, true), hparams, LLM_NORM_RMS);
+        case LLM_ARCH_STABLELM: return check_decoder_after(check_head_sizes(hparams, false), hparams, LLM_NORM);
+        case LLM_ARCH_PLAMO: return check_decoder_after(check_head_sizes(hparams, true), hparams, LLM_NORM_RMS);
+        case LLM_ARCH_PHI2: return check_decoder_after(check_head_sizes(hparams, false), hparams, LLM_NORM);
         case LLM_ARCH_PERSIMMON: {
             std::string check = check_head_sizes(hparams, false);
             if (check.empty() && hparams.n_embd_head_v / 2 != hparams.n_rot) {
@@ -521,7 +521,7 @@ std::string llama_graph_check(const llama_model & model) {
                 check = llama_format_string("heads of %u values are not a multiple of the 64 of the Q and K norms",
                                             hparams.n_embd_head_v);
             }
-            return first_of(check, hparams, LLM_NORM, hparams.n_rot);
+            return check_decoder_after(check, hparams, LLM_NORM);
         }
         default:
             return llama_format_string("no graph for the architecture %s", llm_arch_name(model.arch));
