@@ -488,14 +488,7 @@ std::string check_decoder_after(const std::string & own, const llama_hparams & h
 std::string llama_graph_check(const llama_model & model) {
     const llama_hparams & hparams = model.hparams;
     switch (model.arch) {
-        case LLM_ARCH_LLAMA:
-            if (hparams.n_embd_head_v != hparams.n_embd_head_k) {
-                return "n_embd_head == hparams.n_embd_head_k";
-            }
-            if (hparams.n_embd_head_v != hparams.n_rot) {
-                return "n_embd_head == hparams.n_rot";
-            }
-            return "";
+        case LLM_ARCH_LLAMA: return check_decoder_after(check_head_sizes(hparams, true), hparams, LLM_NORM_RMS);
         case LLM_ARCH_GEMMA: return check_decoder(hparams, LLM_NORM_RMS, hparams.n_embd_head_k, false);
         case LLM_ARCH_COMMAND_R: return check_decoder_after(check_head_sizes(hparams, false), hparams, LLM_NORM);
         case LLM_ARCH_OLMO: return check_decoder_after(check_head_sizes(hparams, true), hparams, LLM_NORM);

@@ -1,8 +1,9 @@
 // The weight tables of the gemma, command-r, olmo, qwen, qwen2, stablelm,
 // plamo, phi2 and persimmon architectures: which slots each variant fills,
 // the token embedding standing in for the output matrix, the files each
-// table refuses, and the models whose graphs cannot run, refused at context
-// creation with the reason instead of stopping the process.
+// table refuses, and the models whose graphs cannot run (of these and of
+// llama), refused at context creation with the reason instead of stopping
+// the process.
 
 #include "llama-test-util.h"
 
@@ -65,6 +66,9 @@ const BadCase BAD[] = {
      "4 heads of 8 values do not fill n_embd 64", true},
     {"stablelm-eps-0", {{"arch", "stablelm"}, {"norm_eps", 0.0}}, "f_norm_eps is 0, it must be positive", true},
     {"gemma-eps-0", {{"arch", "gemma"}, {"rms_eps", 0.0}}, "f_norm_rms_eps is 0, it must be positive", true},
+    // the same needs of the llama graph
+    {"llama-eps-0", {{"rms_eps", 0.0}}, "f_norm_rms_eps is 0, it must be positive", true},
+    {"llama-heads-short", {{"n_embd", 66}}, "4 heads of 16 values do not fill n_embd 66", true},
 };
 
 json configs() {
