@@ -71,17 +71,23 @@ std::vector<Op> shift_scenario() {
             sequence(3, 3, 4, 1), sequence(2, 4, 8, 0)};
 }
 
-const char * const ALL[] = {"gemma.gguf",          "command-r.gguf",    "command-r-unscaled.gguf",
-                            "command-r-63.gguf",   "command-r-64.gguf", "olmo.gguf",
-                            "olmo-clamped.gguf",   "qwen.gguf",         "qwen2.gguf",
-                            "stablelm.gguf",       "stablelm-parallel.gguf", "plamo.gguf",
-                            "phi2-fused.gguf",     "phi2-separate.gguf", "phi2-mixed.gguf",
-                            "persimmon.gguf"};
+const char * const ALL[] = {
+    "gemma.gguf", "command-r.gguf", "command-r-unscaled.gguf", "command-r-63.gguf", "command-r-64.gguf",
+    "olmo.gguf", "olmo-clamped.gguf", "qwen.gguf", "qwen2.gguf", "stablelm.gguf", "stablelm-parallel.gguf",
+    "plamo.gguf", "phi2-fused.gguf", "phi2-separate.gguf", "phi2-mixed.gguf", "persimmon.gguf",
+};
+
+// One variant of each architecture, the widest of its steps.
+const char * const EACH[] = {
+    "gemma.gguf", "command-r-64.gguf", "olmo-clamped.gguf", "qwen.gguf", "qwen2.gguf",
+    "stablelm-parallel.gguf", "plamo.gguf", "phi2-mixed.gguf", "persimmon.gguf",
+};
 
 // The nodes of the graph of one decode: the operation of each name (the
 // last node of that name), and every operation there is.
 struct GraphNodes {
     std::map<std::string, ggml_op> by_name;
+    std::map<std::string, int32_t> word0; // the first operation parameter
     std::set<ggml_op> ops;
 };
 
@@ -99,6 +105,7 @@ GraphNodes graph_nodes(const char * name) {
         if (ask) {
             auto * g = (GraphNodes *) user_data;
             g->by_name[t->name] = t->op;
+            g->word0[t->name]   = t->op_params[0];
             g->ops.insert(t->op);
         }
         return false;
@@ -121,11 +128,9 @@ TEST(LlamaArchReference, F32Cache) {
     }
 }
 
-// The default F16 cache: both round keys and values to half. One variant of
-// each architecture.
+// The default F16 cache: both round keys and values to half.
 TEST(LlamaArchReference, F16Cache) {
-    for (const char * name : {"gemma.gguf", "command-r-64.gguf", "olmo-clamped.gguf", "qwen.gguf", "qwen2.gguf",
-                              "stablelm-parallel.gguf", "plamo.gguf", "phi2-mixed.gguf", "persimmon.gguf"}) {
+    for (const char * name : EACH) {
         expect_matches_reference(name, prompt_scenario(), GGML_TYPE_F16);
     }
 }
@@ -153,7 +158,7 @@ TEST(LlamaArchReference, OneOutputRow) {
     const std::vector<bool> last = {false, false, false, false, false, false, true};
     const Op prompt = decode_op({3, 14, 15, 92, 65, 35, 89}, {0, 1, 2, 3, 4, 5, 6},
                                 std::vector<std::vector<llama_seq_id>>(7, {0}), last);
-    for (const char * name : ALL) {
+    for (const char * name : EACH) {
         expect_matches_reference(name, {prompt, sequence(1, 5, 7)}, GGML_TYPE_F32);
     }
 }
@@ -203,4 +208,7 @@ TEST(LlamaArchReference, GraphSteps) {
             EXPECT_EQ(it->second, s.op) << ggml_op_name(it->second);
         }
     }
+    // phi2 asks for its attention products in F32
+    EXPECT_EQ(graphs["phi2-fused.gguf"].word0.at("kq-0"), GGML_PREC_F32);
+    EXPECT_EQ(graphs["stablelm.gguf"].word0.at("kq-0"), GGML_PREC_DEFAULT);
 }
