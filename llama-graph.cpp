@@ -2,6 +2,7 @@
 // is made of, the tensor callback and the dispatch to the builders.
 
 #include "llama-graph.h"
+#include "llama-graph-decoder.h"
 
 #include <cmath>
 #include <cstring>
@@ -103,9 +104,9 @@ struct ggml_tensor * llm_build_context::build_rope(struct ggml_tensor * x, struc
                             ext_factor, attn_factor, beta_fast, beta_slow);
 }
 
-struct ggml_tensor * llm_build_context::build_decoder_inputs(struct ggml_tensor *& inp_pos) {
+struct ggml_tensor * llm_build_context::build_decoder_inputs(struct ggml_tensor *& inp_pos, bool positions) {
     struct ggml_tensor * inpL = llm_graph_input_embeddings(ctx0, lctx, hparams, batch, model.tok_embd, cb);
-    inp_pos = build_inp_pos();
+    inp_pos = positions ? build_inp_pos() : nullptr;
     build_inp_KQ_mask();
     return inpL;
 }
@@ -139,8 +140,8 @@ struct ggml_tensor * llm_build_context::build_attn(struct ggml_cgraph * gf, stru
                                                    struct ggml_tensor * wo_b, struct ggml_tensor * k,
                                                    struct ggml_tensor * v, struct ggml_tensor * q, float kq_scale,
                                                    int il) {
-    return llm_graph_kv_attention(ctx0, model, hparams, kv_self, gf, wo, wo_b, k, v, q, lctx.inp_KQ_mask, nullptr,
-                                  n_ctx, n_tokens, kv_head, n_kv, kq_scale, cb, il);
+    return llm_graph_kv_attention(ctx0, model, hparams, kv_self, gf, wo, wo_b, k, v, q, lctx.inp_KQ_mask,
+                                  lctx.inp_KQ_pos, n_ctx, n_tokens, kv_head, n_kv, kq_scale, cb, il);
 }
 
 void llm_build_context::build_output_rows(int il, std::initializer_list<struct ggml_tensor **> tensors) {
@@ -165,6 +166,13 @@ struct ggml_tensor * llm_build_context::build_output(struct ggml_tensor * x, llm
     struct ggml_tensor * cur = llm_graph_norm(ctx0, x, hparams, model.output_norm, model.output_norm_b, type, cb, -1);
     cb(cur, "result_norm", -1);
     return ggml_mul_mat(ctx0, model.output, cur);
+}
+
+struct ggml_tensor * llm_build_context::build_inp_KQ_pos() {
+    lctx.inp_KQ_pos = ggml_new_tensor_1d(ctx0, GGML_TYPE_F32, n_kv);
+    cb(lctx.inp_KQ_pos, "KQ_pos", -1);
+    ggml_set_input(lctx.inp_KQ_pos);
+    return lctx.inp_KQ_pos;
 }
 
 struct ggml_tensor * llm_graph_input_embeddings(struct ggml_context * ctx, llama_context & lctx,
@@ -378,7 +386,7 @@ struct ggml_tensor * llm_graph_moe_ffn(struct ggml_context * ctx, struct ggml_te
                                        struct ggml_tensor * gate_inp, struct ggml_tensor * up_exps,
                                        struct ggml_tensor * gate_exps, struct ggml_tensor * down_exps,
                                        int64_t n_expert, int64_t n_expert_used, bool norm_w, const llm_build_cb & cb,
-                                       int il) {
+                                       int il, llm_ffn_op_type type_op) {
     const int64_t n_embd   = cur->ne[0];
     const int64_t n_tokens = cur->ne[1];
 
@@ -416,8 +424,13 @@ struct ggml_tensor * llm_graph_moe_ffn(struct ggml_context * ctx, struct ggml_te
     struct ggml_tensor * gate = ggml_mul_mat_id(ctx, gate_exps, cur, selected_experts);
     cb(gate, "ffn_moe_gate", il);
 
-    gate = ggml_silu(ctx, gate);
-    cb(gate, "ffn_moe_silu", il);
+    if (type_op == LLM_FFN_GELU) {
+        gate = ggml_gelu(ctx, gate);
+        cb(gate, "ffn_moe_gelu", il);
+    } else {
+        gate = ggml_silu(ctx, gate);
+        cb(gate, "ffn_moe_silu", il);
+    }
 
     struct ggml_tensor * par = ggml_mul(ctx, up, gate);
     cb(par, "ffn_moe_gate_par", il);
@@ -441,81 +454,85 @@ struct ggml_tensor * llm_graph_moe_ffn(struct ggml_context * ctx, struct ggml_te
     return moe_out;
 }
 
-namespace {
-
-// The head-size checks of the builders: the value head size is the key head
-// size and, where the builder rotates whole heads, the rotation count.
-std::string check_head_sizes(const llama_hparams & hp, bool whole_rotation) {
+std::string llm_graph_check_decoder(const llama_hparams & hp, llm_norm_type norm, bool whole_rotation,
+                                    uint32_t n_dims, bool heads_fill_embd) {
+    // the output rows are chosen in the last layer
+    if (hp.n_layer == 0) {
+        return "n_layer > 0 (the graph needs a layer)";
+    }
     if (hp.n_embd_head_v != hp.n_embd_head_k) {
         return "n_embd_head == hparams.n_embd_head_k";
     }
     if (whole_rotation && hp.n_embd_head_v != hp.n_rot) {
         return "n_embd_head == hparams.n_rot";
     }
-    return "";
-}
-
-// What the kernels of a decoder graph need from the file beyond the
-// builder's own checks: a positive epsilon for its norm, an even rotation
-// count no larger than the head (and even heads in the adjacent-pairs
-// layout), and, unless the attention has a width of its own, heads that
-// fill n_embd for the reshapes of Q and of the attention output.
-std::string check_decoder(const llama_hparams & hp, llm_norm_type norm, uint32_t n_dims, bool heads_fill_embd) {
     const float eps = norm == LLM_NORM ? hp.f_norm_eps : hp.f_norm_rms_eps;
     if (!(eps > 0.0f)) {
         return llama_format_string("%s is %g, it must be positive", norm == LLM_NORM ? "f_norm_eps" : "f_norm_rms_eps",
                                    (double) eps);
     }
-    if (n_dims % 2 != 0 || n_dims > hp.n_embd_head_k ||
-        (hp.rope_type == LLAMA_ROPE_TYPE_NORM && hp.n_embd_head_k % 2 != 0)) {
-        return llama_format_string("cannot rotate %u of the %u values of a head", n_dims, hp.n_embd_head_k);
-    }
+    // the projections' rows are reshaped into n_head heads and merged back
     if (heads_fill_embd && (uint64_t) hp.n_embd_head_k * hp.n_head != hp.n_embd) {
-        return llama_format_string("%u heads of %u values do not fill n_embd %u", hp.n_head, hp.n_embd_head_k,
-                                   hp.n_embd);
+        return llama_format_string("n_embd_head * n_head == n_embd (%u heads of %u for n_embd %u)", hp.n_head,
+                                   hp.n_embd_head_k, hp.n_embd);
+    }
+    // the rotation turns pairs of values (adjacent ones in the plain layout)
+    if (n_dims > 0 && (n_dims % 2 != 0 || n_dims > hp.n_embd_head_k ||
+                       (hp.rope_type == LLAMA_ROPE_TYPE_NORM && hp.n_embd_head_k % 2 != 0))) {
+        return llama_format_string("cannot rotate %u of the %u values of a head", n_dims, hp.n_embd_head_k);
     }
     return "";
 }
 
-// The builder's own checks first (their text when one fails), then what the
-// kernels need, rotating n_rot values.
-std::string check_decoder_after(const std::string & own, const llama_hparams & hp, llm_norm_type norm) {
-    return own.empty() ? check_decoder(hp, norm, hp.n_rot, true) : own;
+bool llama_graph_rotates_keys(const llama_model & model) {
+    if (model.hparams.rope_type == LLAMA_ROPE_TYPE_NONE) {
+        return false;
+    }
+    // baichuan's ALiBi form stores its keys unrotated, whatever the
+    // architecture's rotary type says
+    return model.arch != LLM_ARCH_BAICHUAN || llm_baichuan_rotates(model);
 }
-
-} // namespace
 
 std::string llama_graph_check(const llama_model & model) {
     const llama_hparams & hparams = model.hparams;
     switch (model.arch) {
-        case LLM_ARCH_LLAMA: return check_decoder_after(check_head_sizes(hparams, true), hparams, LLM_NORM_RMS);
-        case LLM_ARCH_GEMMA: return check_decoder(hparams, LLM_NORM_RMS, hparams.n_embd_head_k, false);
-        case LLM_ARCH_COMMAND_R: return check_decoder_after(check_head_sizes(hparams, false), hparams, LLM_NORM);
-        case LLM_ARCH_OLMO: return check_decoder_after(check_head_sizes(hparams, true), hparams, LLM_NORM);
+        case LLM_ARCH_LLAMA:
+        case LLM_ARCH_GROK:
+        case LLM_ARCH_QWEN2MOE:
+        case LLM_ARCH_QWEN2:
+        case LLM_ARCH_PLAMO: return llm_graph_check_decoder(hparams, LLM_NORM_RMS, true, hparams.n_rot);
+        case LLM_ARCH_DBRX:
+        case LLM_ARCH_OLMO: return llm_graph_check_decoder(hparams, LLM_NORM, true, hparams.n_rot);
+        case LLM_ARCH_REFACT:
+        case LLM_ARCH_MINICPM:
+        case LLM_ARCH_BAICHUAN:
+        case LLM_ARCH_XVERSE:
+        case LLM_ARCH_ORION:
+        case LLM_ARCH_INTERNLM2: return llm_graph_check_llama_family(model);
+        // the whole head turns and the attention has a width of its own
+        case LLM_ARCH_GEMMA:
+            return llm_graph_check_decoder(hparams, LLM_NORM_RMS, false, hparams.n_embd_head_k, false);
+        case LLM_ARCH_COMMAND_R:
+        case LLM_ARCH_STABLELM:
+        case LLM_ARCH_PHI2: return llm_graph_check_decoder(hparams, LLM_NORM, false, hparams.n_rot);
         case LLM_ARCH_QWEN:
             if (hparams.n_embd_head_v * hparams.n_head_kv != hparams.n_embd) {
                 return "n_head_kv * n_embd_head == n_embd";
             }
-            return check_decoder_after(check_head_sizes(hparams, false), hparams, LLM_NORM_RMS);
-        case LLM_ARCH_QWEN2: return check_decoder_after(check_head_sizes(hparams, true), hparams, LLM_NORM_RMS);
-        case LLM_ARCH_STABLELM: return check_decoder_after(check_head_sizes(hparams, false), hparams, LLM_NORM);
-        case LLM_ARCH_PLAMO: return check_decoder_after(check_head_sizes(hparams, true), hparams, LLM_NORM_RMS);
-        case LLM_ARCH_PHI2: return check_decoder_after(check_head_sizes(hparams, false), hparams, LLM_NORM);
-        case LLM_ARCH_PERSIMMON: {
-            std::string check = check_head_sizes(hparams, false);
-            if (check.empty() && hparams.n_embd_head_v / 2 != hparams.n_rot) {
-                check = "n_embd_head/2 == hparams.n_rot";
+            return llm_graph_check_decoder(hparams, LLM_NORM_RMS, false, hparams.n_rot);
+        case LLM_ARCH_PERSIMMON:
+            if (hparams.n_embd_head_v / 2 != hparams.n_rot) {
+                return "n_embd_head/2 == hparams.n_rot";
             }
-            if (check.empty() && hparams.n_head_kv != hparams.n_head) {
-                check = "n_head_kv == n_head";
+            if (hparams.n_head_kv != hparams.n_head) {
+                return "n_head_kv == n_head";
             }
             // one 64-value Q and K norm weight repeats along each head
-            if (check.empty() && hparams.n_embd_head_v % 64 != 0) {
-                check = llama_format_string("heads of %u values are not a multiple of the 64 of the Q and K norms",
-                                            hparams.n_embd_head_v);
+            if (hparams.n_embd_head_v % 64 != 0) {
+                return llama_format_string("heads of %u values are not a multiple of the 64 of the Q and K norms",
+                                           hparams.n_embd_head_v);
             }
-            return check_decoder_after(check, hparams, LLM_NORM);
-        }
+            return llm_graph_check_decoder(hparams, LLM_NORM, false, hparams.n_rot);
         default:
             return llama_format_string("no graph for the architecture %s", llm_arch_name(model.arch));
     }
@@ -567,6 +584,15 @@ struct ggml_cgraph * llama_build_graph_for_batch(llama_context & lctx, const lla
         case LLM_ARCH_PLAMO: result = llm.build_plamo(); break;
         case LLM_ARCH_PHI2: result = llm.build_phi2(); break;
         case LLM_ARCH_PERSIMMON: result = llm.build_persimmon(); break;
+        case LLM_ARCH_REFACT: result = llm.build_refact(); break;
+        case LLM_ARCH_MINICPM: result = llm.build_minicpm(); break;
+        case LLM_ARCH_BAICHUAN: result = llm.build_baichuan(); break;
+        case LLM_ARCH_XVERSE: result = llm.build_xverse(); break;
+        case LLM_ARCH_ORION: result = llm.build_orion(); break;
+        case LLM_ARCH_INTERNLM2: result = llm.build_internlm2(); break;
+        case LLM_ARCH_GROK: result = llm.build_grok(); break;
+        case LLM_ARCH_DBRX: result = llm.build_dbrx(); break;
+        case LLM_ARCH_QWEN2MOE: result = llm.build_qwen2moe(); break;
         default: GGML_ASSERT(false);
     }
 

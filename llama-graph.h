@@ -69,11 +69,14 @@ struct ggml_tensor * llm_graph_ffn(struct ggml_context * ctx, struct ggml_tensor
                                    struct ggml_tensor * act_scales, llm_ffn_op_type type_op,
                                    llm_ffn_gate_type type_gate, const llm_build_cb & cb, int il);
 
+// type_op: the experts' activation, SiLU or GELU.
 struct ggml_tensor * llm_graph_moe_ffn(struct ggml_context * ctx, struct ggml_tensor * cur,
                                        struct ggml_tensor * gate_inp, struct ggml_tensor * up_exps,
                                        struct ggml_tensor * gate_exps, struct ggml_tensor * down_exps,
                                        int64_t n_expert, int64_t n_expert_used, bool norm_w, const llm_build_cb & cb,
-                                       int il);
+                                       int il, llm_ffn_op_type type_op = LLM_FFN_SILU);
+
+struct llm_decoder_variant;
 
 // What the builders of one graph read: the model, the context, the
 // micro-batch and the values derived from them.
@@ -134,12 +137,13 @@ struct llm_build_context {
     struct ggml_tensor * build_inp_pos();
     struct ggml_tensor * build_inp_out_ids();
     struct ggml_tensor * build_inp_KQ_mask(bool causal = true);
+    struct ggml_tensor * build_inp_KQ_pos();
 
     // Steps the decoder builders share.
     //
-    // The input embeddings of the batch (returned), inp_pos and the causal
-    // KQ mask.
-    struct ggml_tensor * build_decoder_inputs(struct ggml_tensor *& inp_pos);
+    // The input embeddings of the batch (returned), inp_pos (without
+    // positions, nullptr) and the causal KQ mask.
+    struct ggml_tensor * build_decoder_inputs(struct ggml_tensor *& inp_pos, bool positions = true);
     // The logits named "result_output" as the graph's last node.
     struct ggml_cgraph * build_result(struct ggml_cgraph * gf, struct ggml_tensor * logits);
     // x (head size x heads x tokens) rotated by the token positions over its
@@ -152,8 +156,9 @@ struct llm_build_context {
     // w x, plus b when given; both named name.
     struct ggml_tensor * build_proj(struct ggml_tensor * w, struct ggml_tensor * b, struct ggml_tensor * x,
                                     const char * name, int il);
-    // Layer il's attention over the cache under the causal mask: K and V
-    // stored, Q attended with kq_scale, then wo and its bias.
+    // Layer il's attention over the cache under the causal mask (with the
+    // ALiBi positions when the graph made them): K and V stored, Q attended
+    // with kq_scale, then wo and its bias.
     struct ggml_tensor * build_attn(struct ggml_cgraph * gf, struct ggml_tensor * wo, struct ggml_tensor * wo_b,
                                     struct ggml_tensor * k, struct ggml_tensor * v, struct ggml_tensor * q,
                                     float kq_scale, int il);
@@ -179,6 +184,18 @@ struct llm_build_context {
     struct ggml_cgraph * build_phi2();
     struct ggml_cgraph * build_persimmon();
 
+    // the decoder stack of the LLaMA family and the mixtures of experts
+    struct ggml_cgraph * build_decoder(const llm_decoder_variant & v);
+    struct ggml_cgraph * build_refact();
+    struct ggml_cgraph * build_minicpm();
+    struct ggml_cgraph * build_baichuan();
+    struct ggml_cgraph * build_xverse();
+    struct ggml_cgraph * build_orion();
+    struct ggml_cgraph * build_internlm2();
+    struct ggml_cgraph * build_grok();
+    struct ggml_cgraph * build_dbrx();
+    struct ggml_cgraph * build_qwen2moe();
+
     // Maintenance graphs of the cache.
     struct ggml_cgraph * build_k_shift();
     struct ggml_cgraph * build_defrag(const std::vector<uint32_t> & ids);
@@ -194,5 +211,18 @@ struct ggml_cgraph * llama_build_graph_for_batch(llama_context & lctx, const lla
 // The architectures whose graph can be built, with the reason for refusing a
 // model that cannot run; an empty text when it can.
 std::string llama_graph_check(const llama_model & model);
+
+// What every decoder graph of attention layers relies on: a layer at least,
+// equal value and key head sizes (with whole_rotation, equal to the rotary
+// size too), a positive epsilon for its norm, n_head heads filling n_embd
+// unless the attention has a width of its own, and an even count n_dims of
+// rotated values no larger than a head (0: keys are not rotated); the broken
+// condition, or "".
+std::string llm_graph_check_decoder(const llama_hparams & hp, llm_norm_type norm, bool whole_rotation,
+                                    uint32_t n_dims, bool heads_fill_embd = true);
+
+// Whether the cached keys carry their position as a rotation, so that a
+// cache shift must rotate them again.
+bool llama_graph_rotates_keys(const llama_model & model);
 
 } // namespace LLAMA_NS

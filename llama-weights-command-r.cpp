@@ -12,7 +12,7 @@ void llm_create_weights_command_r(llm_weight_builder & wb) {
     const bool qk_norm        = hp.n_layer >= 64;
     const LLM_TN tn = wb.tn();
 
-    wb.embedding_and_output(false, llm_weight_builder::OUTPUT_TIED);
+    wb.create_globals(llm_weight_builder::OUTPUT_TIED);
 
     for (int i = 0; i < (int) hp.n_layer; ++i) {
         struct ggml_context * ctx_layer = wb.ctx_layer[i];
@@ -26,8 +26,8 @@ void llm_create_weights_command_r(llm_weight_builder & wb) {
             layer.attn_k_norm =
                 wb.create(ctx_layer, tn(LLM_TENSOR_ATTN_K_NORM, "weight", i), {n_head_size, (int64_t) hp.n_head_kv});
         }
-        wb.attention_matrices(i, hp.n_embd);
-        wb.gated_ffn(i, hp.n_ff);
+        wb.create_attention(i, hp.n_embd);
+        wb.create_gated_ffn(i, hp.n_ff);
     }
 }
 

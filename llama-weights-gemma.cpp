@@ -11,7 +11,7 @@ void llm_create_weights_gemma(llm_weight_builder & wb) {
     const int64_t n_ff   = hp.n_ff;
     const LLM_TN tn = wb.tn();
 
-    wb.embedding_and_output(false, llm_weight_builder::OUTPUT_TIED);
+    wb.create_globals(llm_weight_builder::OUTPUT_TIED);
 
     for (int i = 0; i < (int) hp.n_layer; ++i) {
         struct ggml_context * ctx_layer = wb.ctx_layer[i];
@@ -19,7 +19,7 @@ void llm_create_weights_gemma(llm_weight_builder & wb) {
         auto & layer = wb.model.layers[i];
 
         layer.attn_norm = wb.create(ctx_layer, tn(LLM_TENSOR_ATTN_NORM, "weight", i), {n_embd});
-        wb.attention_matrices(i, (int64_t) hp.n_embd_head_k * hp.n_head);
+        wb.create_attention(i, (int64_t) hp.n_embd_head_k * hp.n_head);
 
         // gate, up, down
         layer.ffn_norm = wb.create(ctx_layer, tn(LLM_TENSOR_FFN_NORM, "weight", i), {n_embd});

@@ -19,8 +19,8 @@ void llm_create_weights_olmo(llm_weight_builder & wb) {
 
     // only the layer matrix contexts
     for (int i = 0; i < (int) hp.n_layer; ++i) {
-        wb.attention_matrices(i, n_embd);
-        wb.gated_ffn(i, hp.n_ff);
+        wb.create_attention(i, n_embd);
+        wb.create_gated_ffn(i, hp.n_ff);
     }
 }
 

@@ -14,7 +14,7 @@ void llm_create_weights_persimmon(llm_weight_builder & wb) {
     const LLM_TN tn = wb.tn();
     auto & model    = wb.model;
 
-    wb.embedding_and_output(true, llm_weight_builder::OUTPUT_OWN);
+    wb.create_globals(llm_weight_builder::OUTPUT_REQUIRED, true);
 
     for (int i = 0; i < (int) hp.n_layer; ++i) {
         struct ggml_context * ctx_layer = wb.ctx_layer[i];
@@ -28,7 +28,7 @@ void llm_create_weights_persimmon(llm_weight_builder & wb) {
         layer.wo   = wb.create(ctx_split, tn(LLM_TENSOR_ATTN_OUT, "weight", i), {n_embd, n_embd});
         layer.bo   = wb.create(ctx_layer, tn(LLM_TENSOR_ATTN_OUT, "bias", i), {n_embd});
 
-        wb.biased_ffn(i);
+        wb.create_biased_ffn(i);
 
         layer.ffn_norm   = wb.create(ctx_layer, tn(LLM_TENSOR_FFN_NORM, "weight", i), {n_embd});
         layer.ffn_norm_b = wb.create(ctx_layer, tn(LLM_TENSOR_FFN_NORM, "bias", i), {n_embd});

@@ -16,7 +16,7 @@ void llm_create_weights_phi2(llm_weight_builder & wb) {
     const LLM_TN tn = wb.tn();
     auto & model    = wb.model;
 
-    wb.embedding_and_output(true, llm_weight_builder::OUTPUT_OWN);
+    wb.create_globals(llm_weight_builder::OUTPUT_REQUIRED, true);
     model.output_b = wb.create(wb.ctx_output, tn(LLM_TENSOR_OUTPUT, "bias"), {n_vocab});
 
     for (int i = 0; i < (int) hp.n_layer; ++i) {
@@ -47,7 +47,7 @@ void llm_create_weights_phi2(llm_weight_builder & wb) {
         layer.wo = wb.create(ctx_split, tn(LLM_TENSOR_ATTN_OUT, "weight", i), {n_embd, n_embd});
         layer.bo = wb.create(ctx_layer, tn(LLM_TENSOR_ATTN_OUT, "bias", i), {n_embd});
 
-        wb.biased_ffn(i);
+        wb.create_biased_ffn(i);
     }
 }
 

@@ -7,13 +7,13 @@ namespace LLAMA_NS {
 void llm_create_weights_plamo(llm_weight_builder & wb) {
     const auto & hp = wb.model.hparams;
 
-    wb.embedding_and_output(false, llm_weight_builder::OUTPUT_OWN);
+    wb.create_globals(llm_weight_builder::OUTPUT_REQUIRED);
 
     for (int i = 0; i < (int) hp.n_layer; ++i) {
         wb.model.layers[i].attn_norm =
             wb.create(wb.ctx_layer[i], wb.tn()(LLM_TENSOR_ATTN_NORM, "weight", i), {(int64_t) hp.n_embd});
-        wb.attention_matrices(i, hp.n_embd);
-        wb.gated_ffn(i, hp.n_ff);
+        wb.create_attention(i, hp.n_embd);
+        wb.create_gated_ffn(i, hp.n_ff);
     }
 }
 

@@ -13,7 +13,7 @@ void llm_create_weights_qwen(llm_weight_builder & wb) {
     const LLM_TN tn = wb.tn();
     auto & model    = wb.model;
 
-    wb.embedding_and_output(false, qwen ? llm_weight_builder::OUTPUT_OWN : llm_weight_builder::OUTPUT_OWN_OR_TIED);
+    wb.create_globals(qwen ? llm_weight_builder::OUTPUT_REQUIRED : llm_weight_builder::OUTPUT_OPTIONAL);
 
     for (int i = 0; i < (int) hp.n_layer; ++i) {
         struct ggml_context * ctx_layer = wb.ctx_layer[i];
@@ -26,12 +26,12 @@ void llm_create_weights_qwen(llm_weight_builder & wb) {
             layer.bqkv = wb.create(ctx_layer, tn(LLM_TENSOR_ATTN_QKV, "bias", i), {3 * n_embd});
             layer.wo   = wb.create(ctx_split, tn(LLM_TENSOR_ATTN_OUT, "weight", i), {n_embd, n_embd});
         } else {
-            wb.attention_matrices(i, n_embd);
-            wb.qkv_biases(i, true);
+            wb.create_attention(i, n_embd);
+            wb.create_qkv_biases(i, true);
         }
         layer.ffn_norm = wb.create(ctx_layer, tn(LLM_TENSOR_FFN_NORM, "weight", i), {n_embd});
         // qwen's n_ff counts the gate and up widths together
-        wb.gated_ffn(i, qwen ? hp.n_ff / 2 : hp.n_ff);
+        wb.create_gated_ffn(i, qwen ? hp.n_ff / 2 : hp.n_ff);
     }
 }
 

@@ -26,8 +26,8 @@ void llm_create_weights_stablelm(llm_weight_builder & wb) {
         layer.attn_norm   = wb.create(ctx_layer, tn(LLM_TENSOR_ATTN_NORM, "weight", i), {n_embd});
         layer.attn_norm_b = wb.create(ctx_layer, tn(LLM_TENSOR_ATTN_NORM, "bias", i), {n_embd});
 
-        wb.attention_matrices(i, n_embd);
-        wb.qkv_biases(i, false);
+        wb.create_attention(i, n_embd);
+        wb.create_qkv_biases(i, false);
 
         layer.attn_q_norm = wb.create(ctx_layer, tn(LLM_TENSOR_ATTN_Q_NORM, "weight", i),
                                       {n_head_size, (int64_t) hp.n_head}, false);
@@ -37,7 +37,7 @@ void llm_create_weights_stablelm(llm_weight_builder & wb) {
         layer.ffn_norm   = wb.create(ctx_layer, tn(LLM_TENSOR_FFN_NORM, "weight", i), {n_embd}, false);
         layer.ffn_norm_b = wb.create(ctx_layer, tn(LLM_TENSOR_FFN_NORM, "bias", i), {n_embd}, false);
 
-        wb.gated_ffn(i, hp.n_ff);
+        wb.create_gated_ffn(i, hp.n_ff);
     }
 }
 

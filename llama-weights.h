@@ -40,23 +40,32 @@ struct llm_weight_builder {
     // expert.
     void merge_experts(int il);
 
-    // Where the output matrix comes from: the file, required; the file when
-    // it has one, else the token embedding; always the token embedding.
-    enum output_source { OUTPUT_OWN, OUTPUT_OWN_OR_TIED, OUTPUT_TIED };
+    // What becomes of the output matrix.
+    enum output_kind {
+        OUTPUT_NONE,     // not made (the graph multiplies by the token embedding)
+        OUTPUT_OPTIONAL, // the file's when it has one, else the token embedding
+        OUTPUT_REQUIRED, // the file's
+        OUTPUT_TIED,     // always the token embedding
+    };
 
-    // The token embedding, the output norm's weight and, with norm_bias, its
-    // bias, then the output matrix.
-    void embedding_and_output(bool norm_bias, output_source output);
+    // The token embedding, the output norm (with its bias when norm_bias)
+    // and the output matrix.
+    void create_globals(output_kind output, bool norm_bias = false);
 
-    // Groups of layer weights several tables create alike, in this order:
-    // Q, K, V and output matrices (Q n_embd_q wide, K and V n_embd_gqa); the
-    // Q, K and V biases; the gate, down and up matrices of a gated
-    // feed-forward block n_ff wide; the down and up matrices of an ungated
-    // one, each followed by its bias.
-    void attention_matrices(int il, int64_t n_embd_q);
-    void qkv_biases(int il, bool required);
-    void gated_ffn(int il, int64_t n_ff);
-    void biased_ffn(int il);
+    // Groups of layer weights several tables create alike: the query, key,
+    // value and output matrices (the query n_embd_q wide); the Q, K and V
+    // biases; the gate, down and up matrices of a gated feed-forward block
+    // n_ff wide; the down and up matrices of an ungated one, each followed by
+    // its bias.
+    void create_attention(int il, int64_t n_embd_q);
+    void create_qkv_biases(int il, bool required);
+    void create_gated_ffn(int il, int64_t n_ff);
+    void create_biased_ffn(int il);
+
+    // The router and stacked expert matrices of a layer, each expert width
+    // wide; with per_expert, a file without stacked gates may hold one tensor
+    // per expert instead (of n_ff), merged here.
+    void create_experts(int il, int64_t width, bool per_expert);
 };
 
 // Runs the architecture's table; "unknown architecture" for one without.
@@ -64,6 +73,10 @@ void llm_create_weights(llm_weight_builder & wb);
 
 // The tables, one per architecture family.
 void llm_create_weights_llama(llm_weight_builder & wb);
+void llm_create_weights_baichuan(llm_weight_builder & wb); // baichuan, xverse, internlm2 and orion
+void llm_create_weights_grok(llm_weight_builder & wb);
+void llm_create_weights_dbrx(llm_weight_builder & wb);
+void llm_create_weights_qwen2moe(llm_weight_builder & wb);
 void llm_create_weights_gemma(llm_weight_builder & wb);
 void llm_create_weights_command_r(llm_weight_builder & wb);
 void llm_create_weights_olmo(llm_weight_builder & wb);

@@ -4,10 +4,11 @@
     make-llama-corpus.py [OUTPUT_DIR]   (default: corpus/llama-load beside this file)
 
 Tiny models of every vocabulary type, with the output matrix standing in,
-with per-expert tensors, of the architectures with weight tables of their
-own, split into parts, with custom alignment, and a few refused files (short
-score arrays, a wrong shape, a missing key, a bad split count) so that the
-fuzzer starts next to the error paths too.
+with per-expert tensors, of the LLaMA-family and mixture-of-experts
+architectures and of the others with weight tables of their own, split into
+parts, with custom alignment, and a few refused files (short score arrays, a
+wrong shape, a missing key, a bad split count) so that the fuzzer starts next
+to the error paths too.
 """
 
 import json
@@ -31,6 +32,13 @@ SEEDS = [
     ("bpe.gguf", {"vocab": "bpe", "n_vocab": 300}),
     ("no-vocab.gguf", {"vocab": "none", "kv": [["llama.vocab_size", 4, 272]]}),
     ("minicpm.gguf", {"arch": "minicpm", "output": False}),
+    ("baichuan.gguf", {"arch": "baichuan"}),
+    ("orion.gguf", {"arch": "orion"}),
+    ("grok-split.gguf", {"arch": "grok", "n_expert": 2, "n_expert_used": 1, "experts": "split", "output": False}),
+    ("dbrx.gguf", {"arch": "dbrx", "n_expert": 2, "n_expert_used": 1}),
+    ("qwen2moe.gguf", {"arch": "qwen2moe", "n_expert": 2, "n_expert_used": 2}),
+    ("bad-grok-no-experts.gguf", {"arch": "grok"}),
+    ("bad-qwen2moe-no-experts.gguf", {"arch": "qwen2moe"}),
     ("align16.gguf", {"alignment": 16, "wtype": "f32", "n_embd": 36, "n_head": 2, "n_ff": 20}),
     ("gemma.gguf", {"arch": "gemma", "head_k": 32}),
     ("command-r.gguf", {"arch": "command-r"}),

@@ -1,9 +1,6 @@
 """Pieces the family modules of llama_fixture.py share: the sizes of a
-configuration, the keys beyond llama's, matrices, and the tensor groups
-several architectures write alike. Option of every family: "weight_scale",
-the standard deviation of the layers' matrices' random values (default 0.3, as
-llama's): smaller values keep deep models from amplifying the roundings
-in which two correct forward passes may differ."""
+configuration, the keys beyond llama's, and the tensor groups several
+architectures write alike (on llama_fixture.Layout)."""
 
 UINT32, FLOAT32 = 4, 6
 
@@ -29,53 +26,41 @@ def keys(c, layer_norm, n_rot=None):
     return out
 
 
-def matrix(c, add, name, shape):
+def matrix(L, name, shape):
     """A layer matrix of the configuration's weight type."""
-    add(name, shape, c["wtype"], scale=c.get("weight_scale", 0.3))
+    L.add(name, shape, L.wt)
 
 
-def attention(c, add, p):
-    """The four separate attention matrices of a layer."""
-    e, kv, _, _ = sizes(c)
-    matrix(c, add, p + "attn_q.weight", [e, e])
-    matrix(c, add, p + "attn_k.weight", [e, kv])
-    matrix(c, add, p + "attn_v.weight", [e, kv])
-    matrix(c, add, p + "attn_output.weight", [e, e])
+def qkv_biases(L):
+    """The query, key and value biases, as Layout.attention takes them."""
+    return (("attn_q.bias", L.n_embd), ("attn_k.bias", L.n_embd_kv), ("attn_v.bias", L.n_embd_kv))
 
 
-def qkv_biases(c, add, p):
-    e, kv, _, _ = sizes(c)
-    add(p + "attn_q.bias", [e], scale=0.1)
-    add(p + "attn_k.bias", [kv], scale=0.1)
-    add(p + "attn_v.bias", [kv], scale=0.1)
-
-
-def gated_ffn(c, add, p, ff=None):
+def gated_ffn(L, p, ff=None):
     """The gate, down and up matrices of a gated feed-forward block."""
-    e, _, n_ff, _ = sizes(c)
-    ff = n_ff if ff is None else ff
-    matrix(c, add, p + "ffn_gate.weight", [e, ff])
-    matrix(c, add, p + "ffn_down.weight", [ff, e])
-    matrix(c, add, p + "ffn_up.weight", [e, ff])
+    e, ff = L.n_embd, L.n_ff if ff is None else ff
+    matrix(L, p + "ffn_gate.weight", [e, ff])
+    matrix(L, p + "ffn_down.weight", [ff, e])
+    matrix(L, p + "ffn_up.weight", [e, ff])
 
 
-def biased_ffn(c, add, p):
+def biased_ffn(L, p):
     """The up and down matrices of a feed-forward block without gate, with
     their biases."""
-    e, _, ff, _ = sizes(c)
-    matrix(c, add, p + "ffn_down.weight", [ff, e])
-    add(p + "ffn_down.bias", [e], scale=0.1)
-    matrix(c, add, p + "ffn_up.weight", [e, ff])
-    add(p + "ffn_up.bias", [ff], scale=0.1)
+    e, ff = L.n_embd, L.n_ff
+    matrix(L, p + "ffn_down.weight", [ff, e])
+    L.add(p + "ffn_down.bias", [e], scale=0.1)
+    matrix(L, p + "ffn_up.weight", [e, ff])
+    L.add(p + "ffn_up.bias", [ff], scale=0.1)
 
 
-def embedding(c, add, output, norm_bias=False):
+def embedding(L, output, norm_bias=False):
     """The token embedding, the output norm (with its bias) and, when asked,
     the output matrix."""
-    e = c["n_embd"]
-    add("token_embd.weight", [e, c["n_vocab"]], c["wtype"])
-    add("output_norm.weight", [e])
+    e = L.n_embd
+    L.add("token_embd.weight", [e, L.n_vocab], L.wt)
+    L.add("output_norm.weight", [e])
     if norm_bias:
-        add("output_norm.bias", [e], scale=0.1)
+        L.add("output_norm.bias", [e], scale=0.1)
     if output:
-        add("output.weight", [e, c["n_vocab"]], c["wtype"])
+        L.add("output.weight", [e, L.n_vocab], L.wt)

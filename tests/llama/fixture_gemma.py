@@ -13,18 +13,19 @@ def keys(c):
     return out
 
 
-def tensors(c, add):
+def tensors(L):
+    c = L.c
     e, kv, ff, head = fb.sizes(c)
     hq = head * c["n_head"]
-    fb.embedding(c, add, output=False)
+    fb.embedding(L, output=False)
     for i in range(c["n_layer"]):
         p = "blk.%d." % i
-        add(p + "attn_norm.weight", [e])
-        fb.matrix(c, add, p + "attn_q.weight", [e, hq])
-        fb.matrix(c, add, p + "attn_k.weight", [e, kv])
-        fb.matrix(c, add, p + "attn_v.weight", [e, kv])
-        fb.matrix(c, add, p + "attn_output.weight", [hq, e])
-        add(p + "ffn_norm.weight", [e])
-        fb.matrix(c, add, p + "ffn_gate.weight", [e, ff])
-        fb.matrix(c, add, p + "ffn_up.weight", [e, ff])
-        fb.matrix(c, add, p + "ffn_down.weight", [ff, e])
+        L.add(p + "attn_norm.weight", [e])
+        fb.matrix(L, p + "attn_q.weight", [e, hq])
+        fb.matrix(L, p + "attn_k.weight", [e, kv])
+        fb.matrix(L, p + "attn_v.weight", [e, kv])
+        fb.matrix(L, p + "attn_output.weight", [hq, e])
+        L.add(p + "ffn_norm.weight", [e])
+        fb.matrix(L, p + "ffn_gate.weight", [e, ff])
+        fb.matrix(L, p + "ffn_up.weight", [e, ff])
+        fb.matrix(L, p + "ffn_down.weight", [ff, e])

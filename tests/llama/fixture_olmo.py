@@ -12,11 +12,12 @@ def keys(c):
     return out
 
 
-def tensors(c, add):
-    add("token_embd.weight", [c["n_embd"], c["n_vocab"]], c["wtype"])
+def tensors(L):
+    c = L.c
+    L.add("token_embd.weight", [c["n_embd"], c["n_vocab"]], L.wt)
     if c["output"]:
-        add("output.weight", [c["n_embd"], c["n_vocab"]], c["wtype"])
+        L.add("output.weight", [c["n_embd"], c["n_vocab"]], L.wt)
     for i in range(c["n_layer"]):
         p = "blk.%d." % i
-        fb.attention(c, add, p)
-        fb.gated_ffn(c, add, p)
+        L.attention(p, ())
+        fb.gated_ffn(L, p)

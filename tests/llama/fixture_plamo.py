@@ -7,10 +7,11 @@ def keys(c):
     return fb.keys(c, layer_norm=False)
 
 
-def tensors(c, add):
-    fb.embedding(c, add, output=True)
+def tensors(L):
+    c = L.c
+    fb.embedding(L, output=True)
     for i in range(c["n_layer"]):
         p = "blk.%d." % i
-        add(p + "attn_norm.weight", [c["n_embd"]])
-        fb.attention(c, add, p)
-        fb.gated_ffn(c, add, p)
+        L.add(p + "attn_norm.weight", [c["n_embd"]])
+        L.attention(p, ())
+        fb.gated_ffn(L, p)

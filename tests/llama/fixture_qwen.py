@@ -8,14 +8,15 @@ def keys(c):
     return fb.keys(c, layer_norm=False)
 
 
-def tensors(c, add):
+def tensors(L):
+    c = L.c
     e = c["n_embd"]
-    fb.embedding(c, add, output=True)
+    fb.embedding(L, output=True)
     for i in range(c["n_layer"]):
         p = "blk.%d." % i
-        add(p + "attn_norm.weight", [e])
-        fb.matrix(c, add, p + "attn_qkv.weight", [e, 3 * e])
-        add(p + "attn_qkv.bias", [3 * e], scale=0.1)
-        fb.matrix(c, add, p + "attn_output.weight", [e, e])
-        add(p + "ffn_norm.weight", [e])
-        fb.gated_ffn(c, add, p, ff=c["n_ff"] // 2)
+        L.add(p + "attn_norm.weight", [e])
+        fb.matrix(L, p + "attn_qkv.weight", [e, 3 * e])
+        L.add(p + "attn_qkv.bias", [3 * e], scale=0.1)
+        fb.matrix(L, p + "attn_output.weight", [e, e])
+        L.add(p + "ffn_norm.weight", [e])
+        fb.gated_ffn(L, p, ff=c["n_ff"] // 2)

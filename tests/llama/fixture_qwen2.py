@@ -8,12 +8,12 @@ def keys(c):
     return fb.keys(c, layer_norm=False)
 
 
-def tensors(c, add):
-    fb.embedding(c, add, output=c["output"])
+def tensors(L):
+    c = L.c
+    fb.embedding(L, output=c["output"])
     for i in range(c["n_layer"]):
         p = "blk.%d." % i
-        add(p + "attn_norm.weight", [c["n_embd"]])
-        fb.attention(c, add, p)
-        fb.qkv_biases(c, add, p)
-        add(p + "ffn_norm.weight", [c["n_embd"]])
-        fb.gated_ffn(c, add, p)
+        L.add(p + "attn_norm.weight", [c["n_embd"]])
+        L.attention(p, fb.qkv_biases(L))
+        L.add(p + "ffn_norm.weight", [c["n_embd"]])
+        fb.gated_ffn(L, p)

@@ -10,21 +10,20 @@ def keys(c):
     return fb.keys(c, layer_norm=True)
 
 
-def tensors(c, add):
+def tensors(L):
+    c = L.c
     e, _, _, head = fb.sizes(c)
     n_head_kv = c["n_head_kv"] if c["n_head_kv"] is not None else c["n_head"]
-    fb.embedding(c, add, output=True, norm_bias=True)
+    fb.embedding(L, output=True, norm_bias=True)
     for i in range(c["n_layer"]):
         p = "blk.%d." % i
-        add(p + "attn_norm.weight", [e])
-        add(p + "attn_norm.bias", [e], scale=0.1)
-        fb.attention(c, add, p)
-        if c["biases"]:
-            fb.qkv_biases(c, add, p)
+        L.add(p + "attn_norm.weight", [e])
+        L.add(p + "attn_norm.bias", [e], scale=0.1)
+        L.attention(p, fb.qkv_biases(L) if c["biases"] else ())
         if c.get("qk_norm", False):
-            add(p + "attn_q_norm.weight", [head, c["n_head"]])
-            add(p + "attn_k_norm.weight", [head, n_head_kv])
+            L.add(p + "attn_q_norm.weight", [head, c["n_head"]])
+            L.add(p + "attn_k_norm.weight", [head, n_head_kv])
         if c.get("ffn_norm", True):
-            add(p + "ffn_norm.weight", [e])
-            add(p + "ffn_norm.bias", [e], scale=0.1)
-        fb.gated_ffn(c, add, p)
+            L.add(p + "ffn_norm.weight", [e])
+            L.add(p + "ffn_norm.bias", [e], scale=0.1)
+        fb.gated_ffn(L, p)

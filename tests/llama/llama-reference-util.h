@@ -1,14 +1,16 @@
 #pragma once
 
-// Running one scenario of decodes and cache edits through the runtime and
-// through the independent reference forward pass (llama_reference.py), and
-// comparing the logits rows they give.
+// Running the same scenario of decodes and cache edits through the runtime
+// and through the independent reference forward pass (llama_reference.py,
+// which models the half-precision tables and activation roundings of the
+// kernels), and comparing the logits.
 
 #include "llama-test-util.h"
 
 #include <algorithm>
 #include <cmath>
 #include <cstring>
+#include <functional>
 
 #ifndef LLAMA_REFERENCE
 #error "LLAMA_REFERENCE names the reference script"
@@ -16,7 +18,7 @@
 
 namespace llama_test {
 
-constexpr int N_VOCAB = 320;
+constexpr int N_VOCAB = 320; // the fixtures' vocabulary
 
 // One operation of a scenario, run by both the runtime and the reference.
 struct Op {
@@ -76,11 +78,12 @@ inline Rows run_reference(const std::string & model, const std::vector<Op> & ops
     return rows;
 }
 
+// setup: called with the new context before the first operation.
 inline Rows run_runtime(const std::string & model_path, const std::vector<Op> & ops, ggml_type cache_type,
-                        uint32_t n_ubatch = 512) {
+                        uint32_t n_ubatch = 512, const std::function<void(llama_context *)> & setup = {}) {
     llama_model * model = llama_load_model_from_file(model_path.c_str(), quiet_params());
+    EXPECT_NE(model, nullptr);
     if (model == nullptr) {
-        ADD_FAILURE() << "cannot load " << model_path;
         return {};
     }
     llama_context_params cp = llama_context_default_params();
@@ -89,10 +92,13 @@ inline Rows run_runtime(const std::string & model_path, const std::vector<Op> & 
     cp.type_k   = cache_type;
     cp.type_v   = cache_type;
     llama_context * ctx = llama_new_context_with_model(model, cp);
+    EXPECT_NE(ctx, nullptr);
     if (ctx == nullptr) {
-        ADD_FAILURE() << "cannot make a context for " << model_path;
         llama_free_model(model);
         return {};
+    }
+    if (setup) {
+        setup(ctx);
     }
     Rows rows;
     for (const Op & op : ops) {
@@ -143,7 +149,9 @@ inline Comparison compare(const Rows & got, const Rows & want, const std::string
         double diff = 0;
         for (int j = 0; j < N_VOCAB; ++j) {
             scale = std::max(scale, std::fabs(want[r][j]));
-            diff  = std::max(diff, (double) std::fabs(got[r][j] - want[r][j]));
+            // a NaN must not vanish in the maximum
+            const double d = std::fabs((double) got[r][j] - (double) want[r][j]);
+            diff = std::isfinite(d) ? std::max(diff, d) : INFINITY;
         }
         c.worst_row = std::max(c.worst_row, diff / scale);
         const auto a = std::max_element(got[r].begin(), got[r].end()) - got[r].begin();
@@ -153,6 +161,19 @@ inline Comparison compare(const Rows & got, const Rows & want, const std::string
     printf("%-32s %zu rows, worst row %.2e of its largest logit, %d argmax differ\n", what.c_str(), got.size(),
            c.worst_row, c.argmax_differs);
     return c;
+}
+
+// The fixture name's logits from the runtime and the reference, with that
+// cache type, within the llama bound: 1e-3 of each row's largest logit and
+// the same largest logit.
+inline void expect_matches_reference(const std::string & name, const std::vector<Op> & ops, ggml_type cache) {
+    SCOPED_TRACE(name);
+    const std::string path = FixtureFiles::path(name);
+    const char * type      = cache == GGML_TYPE_F32 ? "f32" : "f16";
+    const Comparison c =
+        compare(run_runtime(path, ops, cache), run_reference(path, ops, type), name + " " + type + " cache");
+    EXPECT_LT(c.worst_row, 1e-3);
+    EXPECT_EQ(c.argmax_differs, 0);
 }
 
 // Prompts of two lengths, a second batch after them, and a single token.

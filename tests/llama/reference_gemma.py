@@ -5,31 +5,32 @@ a GELU feed-forward block, and the token embedding as the output matrix."""
 
 import numpy as np
 
+import llama_reference as ref
 import reference_blocks as rb
 
 
 class Model(rb.ArchModel):
-    ARCH = "gemma"
+    ARCHS = ("gemma",)
     NORM = "rms"
     ROPE = rb.NEOX
 
-    def read_weights(self):
+    def read_arch_weights(self):
         e, hq, kv, ff = self.n_embd, self.head_k * self.n_head, self.n_embd_gqa, self.n_ff
-        self.output_norm = self.tensor("output_norm.weight", [e])
+        self.output_norm = self.w("output_norm.weight", [e])
         self.output = self.tok_embd
         self.layers = []
         for i in range(self.n_layer):
             p = "blk.%d." % i
             self.layers.append({
-                "attn_norm": self.tensor(p + "attn_norm.weight", [e]),
-                "wq": self.tensor(p + "attn_q.weight", [e, hq]),
-                "wk": self.tensor(p + "attn_k.weight", [e, kv]),
-                "wv": self.tensor(p + "attn_v.weight", [e, kv]),
-                "wo": self.tensor(p + "attn_output.weight", [hq, e]),
-                "ffn_norm": self.tensor(p + "ffn_norm.weight", [e]),
-                "ffn_gate": self.tensor(p + "ffn_gate.weight", [e, ff]),
-                "ffn_up": self.tensor(p + "ffn_up.weight", [e, ff]),
-                "ffn_down": self.tensor(p + "ffn_down.weight", [ff, e]),
+                "attn_norm": self.w(p + "attn_norm.weight", [e]),
+                "wq": self.w(p + "attn_q.weight", [e, hq]),
+                "wk": self.w(p + "attn_k.weight", [e, kv]),
+                "wv": self.w(p + "attn_v.weight", [e, kv]),
+                "wo": self.w(p + "attn_output.weight", [hq, e]),
+                "ffn_norm": self.w(p + "ffn_norm.weight", [e]),
+                "ffn_gate": self.w(p + "ffn_gate.weight", [e, ff]),
+                "ffn_up": self.w(p + "ffn_up.weight", [e, ff]),
+                "ffn_down": self.w(p + "ffn_down.weight", [ff, e]),
             })
 
     def rotated_dims(self):
@@ -41,7 +42,7 @@ class Model(rb.ArchModel):
     def layer(self, num, cache, il, cells, L, x, pos, seq_ids):
         cur = self.norm(num, x, L["attn_norm"])
         q = self.rope(num, self.heads(num.matmul(L["wq"], cur), self.n_head), pos, self.head_k)
-        q = rb.scale(num, q, rb.inv_sqrt(num, self.head_k))
+        q = rb.scale(num, q, ref.kq_scale_of(num, self.head_k))
         k = self.rope(num, self.heads(num.matmul(L["wk"], cur), self.n_head_kv), pos, self.head_k)
         v = num.matmul(L["wv"], cur)
         att = self.attention(num, cache, il, cells, q, k, v, pos, seq_ids, 1.0)

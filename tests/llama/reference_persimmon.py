@@ -6,24 +6,25 @@ and bias for every head, rotary embedding of the first half of each head
 
 import numpy as np
 
+import llama_reference as ref
 import reference_blocks as rb
 
 QK_NORM = 64  # values of the query and key norm weights, whatever the head size
 
 
 class Model(rb.ArchModel):
-    ARCH = "persimmon"
+    ARCHS = ("persimmon",)
     NORM = "ln"
     ROPE = rb.NEOX
 
-    def read_weights(self):
+    def read_arch_weights(self):
         e, ff, hd = self.n_embd, self.n_ff, self.head_dim
         if self.n_head_kv != self.n_head or self.n_rot != hd // 2 or hd % QK_NORM:
             raise rb.FormatError("persimmon needs as many key heads as heads, n_rot = head / 2 and "
                                  "heads of a multiple of 64 values")
-        self.output_norm = self.tensor("output_norm.weight", [e])
-        self.output_norm_b = self.tensor("output_norm.bias", [e])
-        self.output = self.tensor("output.weight", [e, self.n_vocab])
+        self.output_norm = self.w("output_norm.weight", [e])
+        self.output_norm_b = self.w("output_norm.bias", [e])
+        self.output = self.w("output.weight", [e, self.n_vocab])
         self.layers = []
         names = [("attn_norm", [e]), ("attn_qkv", [e, 3 * e], [3 * e]), ("attn_output", [e, e], [e]),
                  ("ffn_down", [ff, e], [e]), ("ffn_up", [e, ff], [ff]), ("ffn_norm", [e]),
@@ -32,15 +33,15 @@ class Model(rb.ArchModel):
             p = "blk.%d." % i
             L = {}
             for name, shape, *bias in names:
-                L[name] = self.tensor(p + name + ".weight", shape)
-                L[name + "_b"] = self.tensor(p + name + ".bias", bias[0] if bias else shape)
+                L[name] = self.w(p + name + ".weight", shape)
+                L[name + "_b"] = self.w(p + name + ".bias", bias[0] if bias else shape)
             self.layers.append(L)
 
     def head_norm(self, num, x, w, b):
         """Each head normalised over its values; the 64-value weight and bias
         repeat along the head."""
         reps = self.head_dim // QK_NORM
-        y = num.mul(rb.layer_norm(num, x, self.eps), np.tile(w.values, reps))
+        y = num.mul(num.layer_norm(x, self.eps), np.tile(w.values, reps))
         return num.add(y, np.tile(b.values, reps))
 
     def layer(self, num, cache, il, cells, L, x, pos, seq_ids):
@@ -52,7 +53,7 @@ class Model(rb.ArchModel):
         q = self.rope(num, q, pos)
         k = self.rope(num, k, pos)
         v = qkv[:, :, 2].reshape(n, self.n_embd)
-        att = self.attention(num, cache, il, cells, q, k, v, pos, seq_ids, rb.inv_sqrt(num, self.head_dim))
+        att = self.attention(num, cache, il, cells, q, k, v, pos, seq_ids, ref.kq_scale_of(num, self.head_dim))
         ffn_inp = num.add(x, self.proj(num, L["attn_output"], att, L["attn_output_b"]))
         h = self.norm(num, ffn_inp, L["ffn_norm"], L["ffn_norm_b"])
         cur = self.ffn(num, h, L["ffn_up"], L["ffn_down"], "relu_sqr", up_b=L["ffn_up_b"], down_b=L["ffn_down_b"])

@@ -18,7 +18,7 @@ enum { UINT32 = 4, FLOAT32 = 6 };
 constexpr int DEEP_LAYERS = 72;
 
 json configs() {
-    const json small = {{"n_embd", 32}, {"n_head", 2}, {"n_head_kv", 1}, {"n_ff", 32}, {"weight_scale", 0.15}};
+    const json small = {{"n_embd", 32}, {"n_head", 2}, {"n_head_kv", 1}, {"n_ff", 32}, {"wscale", 0.15}};
     json c = json::array();
     // heads wider than n_embd / n_head, and an n_rot the graph ignores
     c.push_back({{"name", "gemma.gguf"}, {"arch", "gemma"}, {"head_k", 24},
@@ -53,16 +53,6 @@ json configs() {
 }
 
 const auto * const g_env = ::testing::AddGlobalTestEnvironment(new FixtureFiles(configs));
-
-void expect_matches_reference(const char * name, const std::vector<Op> & ops, ggml_type cache_type) {
-    SCOPED_TRACE(name);
-    const std::string path = FixtureFiles::path(name);
-    const char * type = cache_type == GGML_TYPE_F32 ? "f32" : "f16";
-    const Comparison c = compare(run_runtime(path, ops, cache_type), run_reference(path, ops, type),
-                                 std::string(name) + " " + type + " cache");
-    EXPECT_LT(c.worst_row, 1e-3);
-    EXPECT_EQ(c.argmax_differs, 0);
-}
 
 // Two sequences, one cut part-way and moved back by two positions: the
 // K-shift turns its cached keys over the dimensions the graph turned.

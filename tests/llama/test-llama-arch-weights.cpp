@@ -63,12 +63,12 @@ const BadCase BAD[] = {
     {"command-r-narrow-heads",
      {{"arch", "command-r"}, {"head_k", 8}, {"n_rot", 8},
       {"kv", {{"command-r.attention.key_length", UINT32, 8}, {"command-r.attention.value_length", UINT32, 8}}}},
-     "4 heads of 8 values do not fill n_embd 64", true},
+     "n_embd_head * n_head == n_embd (4 heads of 8 for n_embd 64)", true},
     {"stablelm-eps-0", {{"arch", "stablelm"}, {"norm_eps", 0.0}}, "f_norm_eps is 0, it must be positive", true},
     {"gemma-eps-0", {{"arch", "gemma"}, {"rms_eps", 0.0}}, "f_norm_rms_eps is 0, it must be positive", true},
     // the same needs of the llama graph
     {"llama-eps-0", {{"rms_eps", 0.0}}, "f_norm_rms_eps is 0, it must be positive", true},
-    {"llama-heads-short", {{"n_embd", 66}}, "4 heads of 16 values do not fill n_embd 66", true},
+    {"llama-heads-short", {{"n_embd", 66}}, "n_embd_head * n_head == n_embd (4 heads of 16 for n_embd 66)", true},
 };
 
 json configs() {
