@@ -36,15 +36,7 @@ struct ggml_cgraph * llm_build_context::build_gemma() {
 
         cur = build_attn(gf, layer.wo, nullptr, Kcur, Vcur, Qcur, 1.0f, il);
 
-        build_output_rows(il, {&cur, &inpL});
-
-        struct ggml_tensor * sa_out = ggml_add(ctx0, cur, inpL);
-        cb(sa_out, "sa_out", il);
-
-        cur = llm_graph_norm(ctx0, sa_out, hparams, layer.ffn_norm, nullptr, LLM_NORM_RMS, cb, il);
-        cb(cur, "ffn_norm", il);
-
-        cur = ggml_add(ctx0, build_gated_ffn(layer, cur, LLM_FFN_GELU, il), sa_out);
+        cur = build_ffn_residual(layer, cur, inpL, LLM_NORM_RMS, LLM_FFN_GELU, il);
         cb(cur, "l_out", il);
 
         inpL = cur;

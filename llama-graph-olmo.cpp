@@ -21,7 +21,6 @@ struct ggml_cgraph * llm_build_context::build_olmo() {
 
     for (int il = 0; il < n_layer; ++il) {
         const llama_layer & layer = model.layers[il];
-        struct ggml_tensor * inpSA = inpL;
 
         struct ggml_tensor * cur = llm_graph_norm(ctx0, inpL, hparams, nullptr, nullptr, LLM_NORM, cb, il);
         cb(cur, "attn_norm", il);
@@ -43,15 +42,8 @@ struct ggml_cgraph * llm_build_context::build_olmo() {
 
         cur = build_attn(gf, layer.wo, nullptr, Kcur, Vcur, Qcur, 1.0f / sqrtf(float(n_embd_head)), il);
 
-        build_output_rows(il, {&cur, &inpSA});
-
-        struct ggml_tensor * ffn_inp = ggml_add(ctx0, cur, inpSA);
-        cb(ffn_inp, "ffn_inp", il);
-
-        cur = llm_graph_norm(ctx0, ffn_inp, hparams, nullptr, nullptr, LLM_NORM, cb, il);
-        cb(cur, "ffn_norm", il);
-
-        cur = ggml_add(ctx0, build_gated_ffn(layer, cur, LLM_FFN_SILU, il), ffn_inp);
+        // no norm weights: the layer's FFN norm is plain
+        cur = build_ffn_residual(layer, cur, inpL, LLM_NORM, LLM_FFN_SILU, il);
         cb(cur, "ffn_out", il);
 
         cur = lctx.cvec.apply_to(ctx0, cur, il);

@@ -1,33 +1,12 @@
 // The graphs of the qwen architectures: RMS-normalised layers with rotary
-// embedding in the NeoX layout; qwen splits one fused QKV product, qwen2
-// adds Q, K and V biases to separate ones.
+// embedding in the NeoX layout; qwen splits one fused QKV product, qwen2 is
+// the shared decoder stack with Q, K and V biases on separate ones.
 
-#include "llama-graph.h"
+#include "llama-graph-decoder.h"
 
 #include <cmath>
 
 namespace LLAMA_NS {
-
-namespace {
-
-// A qwen layer after the attention output cur: the residual, the RMS-normed
-// gated SiLU block and the second residual.
-struct ggml_tensor * qwen_layer_tail(llm_build_context & b, const llama_layer & layer, struct ggml_tensor * cur,
-                                     struct ggml_tensor * inpSA, int il) {
-    b.build_output_rows(il, {&cur, &inpSA});
-
-    struct ggml_tensor * ffn_inp = ggml_add(b.ctx0, cur, inpSA);
-    b.cb(ffn_inp, "ffn_inp", il);
-
-    cur = llm_graph_norm(b.ctx0, ffn_inp, b.hparams, layer.ffn_norm, nullptr, LLM_NORM_RMS, b.cb, il);
-    b.cb(cur, "ffn_norm", il);
-
-    cur = ggml_add(b.ctx0, b.build_gated_ffn(layer, cur, LLM_FFN_SILU, il), ffn_inp);
-    b.cb(cur, "l_out", il);
-    return cur;
-}
-
-} // namespace
 
 struct ggml_cgraph * llm_build_context::build_qwen() {
     struct ggml_cgraph * gf = ggml_new_graph_custom(ctx0, max_nodes, false);
@@ -65,41 +44,18 @@ struct ggml_cgraph * llm_build_context::build_qwen() {
 
         cur = build_attn(gf, layer.wo, nullptr, Kcur, Vcur, Qcur, 1.0f / sqrtf(float(n_embd_head)), il);
 
-        inpL = qwen_layer_tail(*this, layer, cur, inpL, il);
+        cur = build_ffn_residual(layer, cur, inpL, LLM_NORM_RMS, LLM_FFN_SILU, il);
+        cb(cur, "l_out", il);
+
+        inpL = cur;
     }
 
     return build_result(gf, build_output(inpL, LLM_NORM_RMS));
 }
 
 struct ggml_cgraph * llm_build_context::build_qwen2() {
-    struct ggml_cgraph * gf = ggml_new_graph_custom(ctx0, max_nodes, false);
-
-    const int64_t n_embd_head = n_embd_head_v;
-    GGML_ASSERT(n_embd_head == hparams.n_embd_head_k);
-    GGML_ASSERT(n_embd_head == hparams.n_rot);
-
-    struct ggml_tensor * inp_pos = nullptr;
-    struct ggml_tensor * inpL    = build_decoder_inputs(inp_pos);
-
-    for (int il = 0; il < n_layer; ++il) {
-        const llama_layer & layer = model.layers[il];
-
-        struct ggml_tensor * cur = llm_graph_norm(ctx0, inpL, hparams, layer.attn_norm, nullptr, LLM_NORM_RMS, cb, il);
-        cb(cur, "attn_norm", il);
-
-        // the biases are always there
-        struct ggml_tensor * Qcur = build_proj(layer.wq, layer.bq, cur, "Qcur", il);
-        struct ggml_tensor * Kcur = build_proj(layer.wk, layer.bk, cur, "Kcur", il);
-        struct ggml_tensor * Vcur = build_proj(layer.wv, layer.bv, cur, "Vcur", il);
-
-        build_rope_qk(Qcur, Kcur, inp_pos, n_embd_head, n_rot, il);
-
-        cur = build_attn(gf, layer.wo, nullptr, Kcur, Vcur, Qcur, 1.0f / sqrtf(float(n_embd_head)), il);
-
-        inpL = qwen_layer_tail(*this, layer, cur, inpL, il);
-    }
-
-    return build_result(gf, build_output(inpL, LLM_NORM_RMS));
+    // the shared decoder stack as it stands: Q, K and V biases, no others
+    return build_decoder(llm_decoder_variant());
 }
 
 } // namespace LLAMA_NS

@@ -162,6 +162,20 @@ struct ggml_tensor * llm_build_context::build_gated_ffn(const llama_layer & laye
     return cur;
 }
 
+struct ggml_tensor * llm_build_context::build_ffn_residual(const llama_layer & layer, struct ggml_tensor * attn,
+                                                           struct ggml_tensor * inp, llm_norm_type norm,
+                                                           llm_ffn_op_type op, int il) {
+    build_output_rows(il, {&attn, &inp});
+
+    struct ggml_tensor * ffn_inp = ggml_add(ctx0, attn, inp);
+    cb(ffn_inp, "ffn_inp", il);
+
+    struct ggml_tensor * cur = llm_graph_norm(ctx0, ffn_inp, hparams, layer.ffn_norm, layer.ffn_norm_b, norm, cb, il);
+    cb(cur, "ffn_norm", il);
+
+    return ggml_add(ctx0, build_gated_ffn(layer, cur, op, il), ffn_inp);
+}
+
 struct ggml_tensor * llm_build_context::build_output(struct ggml_tensor * x, llm_norm_type type) {
     struct ggml_tensor * cur = llm_graph_norm(ctx0, x, hparams, model.output_norm, model.output_norm_b, type, cb, -1);
     cb(cur, "result_norm", -1);

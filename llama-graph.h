@@ -168,6 +168,13 @@ struct llm_build_context {
     // named "ffn_out".
     struct ggml_tensor * build_gated_ffn(const llama_layer & layer, struct ggml_tensor * x, llm_ffn_op_type op,
                                          int il);
+    // Layer il's second half after its attention output attn on the layer
+    // input inp: the rows that produce output on the last layer, the
+    // residual "ffn_inp", the layer's FFN norm of that kind, the gated block
+    // of op and the second residual (returned).
+    struct ggml_tensor * build_ffn_residual(const llama_layer & layer, struct ggml_tensor * attn,
+                                            struct ggml_tensor * inp, llm_norm_type norm, llm_ffn_op_type op,
+                                            int il);
     // The output norm of x (its weight and bias where the model has them),
     // named "result_norm", times the output matrix.
     struct ggml_tensor * build_output(struct ggml_tensor * x, llm_norm_type type);
