@@ -3,6 +3,8 @@
 
 #include "clip-impl.h"
 
+#include "llama-vocab.h"
+
 #include <climits>
 #include <cstdarg>
 #include <cstdio>
@@ -89,18 +91,7 @@ const void * clip_get_arr(const gguf_context * ctx, int key_id, enum gguf_type t
 }
 
 void clip_replace_substrings(std::string & s, const std::string & search, const std::string & replace) {
-    if (search.empty()) {
-        return;
-    }
-    std::string out;
-    size_t pos = 0;
-    for (size_t at = s.find(search); at != std::string::npos; at = s.find(search, pos)) {
-        out.append(s, pos, at - pos);
-        out += replace;
-        pos = at + search.size();
-    }
-    out.append(s, pos, std::string::npos);
-    s = std::move(out);
+    LLAMA_NS::llama_string_replace_all(s, search, replace);
 }
 
 namespace {

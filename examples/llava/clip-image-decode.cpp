@@ -9,7 +9,7 @@
 
 #include <climits>
 #include <cstdio>
-#include <new>
+#include <stdexcept>
 
 using namespace CLIP_NS;
 
@@ -33,8 +33,8 @@ bool take_pixels(stbi_uc * data, int nx, int ny, clip_image_u8 * img, const char
             img->pixels.assign(data, data + (size_t) 3 * nx * ny);
             img->nx = nx;
             img->ny = ny;
-        } catch (const std::bad_alloc &) {
-            fprintf(stderr, "%s: out of memory\n", fn);
+        } catch (const std::exception & e) {
+            fprintf(stderr, "%s: %s\n", fn, e.what());
             ok = false;
         }
     }

@@ -104,6 +104,10 @@ struct clip_layer {
 // 8192-wide strip then still fits in 192 MiB.
 constexpr int CLIP_IMAGE_MAX_SIDE = 8192;
 
+// Tiles of one pinpoint resolution: each is encoded into its own rows,
+// which the generation service holds together with the whole image's.
+constexpr int CLIP_MAX_GRID_TILES = 64;
+
 } // namespace CLIP_NS
 
 struct clip_context {

@@ -61,6 +61,14 @@ void clip_check_hparams(const clip_context & ctx, const char * fn) {
     if (n % 2 != 0) {
         refuse(clip_printf_string("%s: clip.vision.image_grid_pinpoints does not hold (width, height) pairs\n", fn));
     }
+    for (int i = 0; i < n; i += 2) {
+        const int32_t * p = &hp.image_grid_pinpoints[i];
+        if ((p[0] / hp.image_size) * (p[1] / hp.image_size) > CLIP_MAX_GRID_TILES) {
+            refuse(clip_printf_string("%s: clip.vision.image_grid_pinpoints holds %d x %d, more than %d tiles of the "
+                                      "image size %d\n",
+                                      fn, p[0], p[1], CLIP_MAX_GRID_TILES, hp.image_size));
+        }
+    }
 }
 
 namespace {

@@ -5,7 +5,6 @@
 
 #include "clip-impl.h"
 
-#include <cmath>
 #include <cstdio>
 #include <cstring>
 #include <memory>
@@ -161,6 +160,9 @@ void print_hparams(const clip_context & ctx, const char * fn) {
 // Copies every tensor's bytes from the file into the weight buffer; false
 // (with a message) when a tensor's data is not all there.
 bool read_weights(clip_context & ctx, const char * fname, const std::vector<ggml_tensor *> & weights, const char * fn) {
+    if (weights.empty()) {
+        return true; // nothing to read, and no buffer to read into
+    }
     std::unique_ptr<FILE, file_closer> fin(ggml_fopen(fname, "rb"));
     struct stat st;
     if (!fin || fstat(fileno(fin.get()), &st) != 0 || st.st_size < 0) {

@@ -9,7 +9,7 @@
 #include <cmath>
 #include <cstdio>
 #include <cstring>
-#include <new>
+#include <stdexcept>
 
 namespace CLIP_NS {
 
@@ -265,9 +265,9 @@ bool clip_image_preprocess(struct clip_context * ctx, const struct clip_image_u8
     clip_image_f32_batch_free(res);
     try {
         preprocess(*ctx, *img, res);
-    } catch (const std::bad_alloc &) {
+    } catch (const std::exception & e) {
         clip_image_f32_batch_free(res);
-        fprintf(stderr, "%s: out of memory\n", __func__);
+        fprintf(stderr, "%s: %s\n", __func__, e.what());
         return false;
     }
     return true;

@@ -7,7 +7,7 @@
 #include <cmath>
 #include <cstdio>
 #include <cstring>
-#include <new>
+#include <stdexcept>
 
 namespace CLIP_NS {
 
@@ -246,10 +246,11 @@ bool clip_image_batch_encode(struct clip_context * ctx, int n_threads, const str
         printf("This gguf file seems to have no vision encoder\n");
         return false;
     }
+    // nothing thrown reaches the caller
     try {
         return batch_encode(ctx, n_threads, imgs, vec);
-    } catch (const std::bad_alloc &) {
-        fprintf(stderr, "%s: out of memory\n", __func__);
+    } catch (const std::exception & e) {
+        fprintf(stderr, "%s: %s\n", __func__, e.what());
         return false;
     }
 }

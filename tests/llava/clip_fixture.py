@@ -75,6 +75,7 @@ DEFAULTS = {
     "retype": {},                # tensor name -> element type written instead
     "offsets": {},               # tensor name -> data offset written instead of the layout's
     "truncate": 0,               # bytes cut from the end of the file
+    "no_tensors": False,         # metadata only
     "alignment": 32,
     "encode": False,             # write NAME.input.f32 and NAME.expect.f32
     "dump": False,               # write NAME.dump.txt
@@ -265,7 +266,7 @@ def write(cfg, outdir):
 
     written = []
     for name, arr, typ in tensors:
-        if name in cfg["drop_tensors"]:
+        if name in cfg["drop_tensors"] or cfg["no_tensors"]:
             continue
         typ = cfg["retype"].get(name, typ)
         if name in cfg["reshape"]:

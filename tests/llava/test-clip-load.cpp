@@ -107,6 +107,8 @@ const std::vector<BadFile> & bad_files() {
           "clip.vision.image_grid_pinpoints holds 30, which is no multiple of the image size 28", 0 },
         { "pinpoint-negative", { { "pinpoints", { -28, 28 } } }, "clip.vision.image_grid_pinpoints holds -28", 0 },
         { "pinpoint-huge", { { "pinpoints", { 28, 8204 } } }, "clip.vision.image_grid_pinpoints holds 8204", 0 },
+        { "pinpoints-many-tiles", { { "pinpoints", { 28, 56, 252, 224 } } },
+          "clip.vision.image_grid_pinpoints holds 252 x 224, more than 64 tiles of the image size 28", 0 },
         { "pinpoints-odd", { { "pinpoints", { 28, 56, 28 } } },
           "clip.vision.image_grid_pinpoints does not hold (width, height) pairs", 0 },
         // what the file holds
@@ -157,6 +159,9 @@ const std::vector<BadFile> & bad_files() {
         { "ln-f16", retype("v.blk.0.ln1.weight", "f16"), "tensor v.blk.0.ln1.weight has type f16, which", 0 },
         { "patch-f32", retype("v.patch_embd.weight", "f32"), "tensor v.patch_embd.weight has type f32, which", 0 },
         { "positions-i32", retype("v.position_embd.weight", "i32"), "tensor v.position_embd.weight has type i32, which",
+          0 },
+        { "no-tensors", { { "no_tensors", true } },
+          "clip_model_load: failed to load vision model tensors\nget_tensor: unable to find tensor v.patch_embd.weight\n",
           0 },
         // the container itself
         { "truncated", { { "truncate", 64 } }, "failed to load CLIP model from", 0 },
