@@ -170,7 +170,7 @@ using namespace CLIP_NS;
 
 namespace {
 
-bool batch_encode(clip_context * ctx, int n_threads, const clip_image_f32_batch * imgs, float * vec) {
+bool batch_encode(clip_context * ctx, int n_threads, const clip_image_f32_batch * imgs, float * vec, const char * fn) {
     const int image_size = ctx->hparams.image_size;
     const int batch_size = (int) imgs->n_images;
 
@@ -179,7 +179,7 @@ bool batch_encode(clip_context * ctx, int n_threads, const clip_image_f32_batch 
         return false;
     }
     if (!ggml_gallocr_alloc_graph(ctx->compute_allocator, gf)) {
-        fprintf(stderr, "%s: failed to allocate the compute memory\n", __func__);
+        fprintf(stderr, "%s: failed to allocate the compute memory\n", fn);
         return false;
     }
 
@@ -192,6 +192,7 @@ bool batch_encode(clip_context * ctx, int n_threads, const clip_image_f32_batch 
             const int nx = img.nx;
             const int ny = img.ny;
             CLIP_ASSERT(nx == image_size && ny == image_size);
+            CLIP_ASSERT(img.pixels.size() == 3 * plane);
             float * dst = data.data() + 3 * plane * b;
             for (size_t p = 0; p < plane; ++p) {
                 for (int c = 0; c < 3; ++c) {
@@ -228,7 +229,7 @@ bool batch_encode(clip_context * ctx, int n_threads, const clip_image_f32_batch 
     }
     const enum ggml_status status = ggml_backend_graph_compute(ctx->backend, gf);
     if (status != GGML_STATUS_SUCCESS) {
-        fprintf(stderr, "%s: the encoder graph failed: %s\n", __func__, ggml_status_to_string(status));
+        fprintf(stderr, "%s: the encoder graph failed: %s\n", fn, ggml_status_to_string(status));
         return false;
     }
     ggml_tensor * result = gf->nodes[gf->n_nodes - 1];
@@ -248,7 +249,7 @@ bool clip_image_batch_encode(struct clip_context * ctx, int n_threads, const str
     }
     // nothing thrown reaches the caller
     try {
-        return batch_encode(ctx, n_threads, imgs, vec);
+        return batch_encode(ctx, n_threads, imgs, vec, __func__);
     } catch (const std::exception & e) {
         fprintf(stderr, "%s: %s\n", __func__, e.what());
         return false;
