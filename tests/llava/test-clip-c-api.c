@@ -10,16 +10,15 @@ extern const void * const lantern_api_functions[];
 extern const unsigned lantern_api_function_count;
 
 int main(void) {
+    unsigned linked = 0;
     for (unsigned i = 0; i < lantern_api_function_count; i++) {
-        if (lantern_api_functions[i] == NULL) {
-            fprintf(stderr, "function %u has no address\n", i);
-            return 1;
-        }
+        linked += lantern_api_functions[i] != NULL;
     }
     struct clip_image_u8 * img = clip_image_u8_init();
     const unsigned char not_an_image[4] = { 1, 2, 3, 4 };
     struct clip_image_f32_batch batch = { NULL, 0 };
-    const int ok = img != NULL && !clip_image_load_from_bytes(not_an_image, sizeof(not_an_image), img) &&
+    const int ok = linked == lantern_api_function_count && img != NULL &&
+                   !clip_image_load_from_bytes(not_an_image, sizeof(not_an_image), img) &&
                    clip_model_load("/nonexistent/projector.gguf", 0) == NULL;
     clip_image_f32_batch_free(&batch);
     clip_image_u8_free(img);
