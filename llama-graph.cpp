@@ -2,6 +2,7 @@
 // is made of, the tensor callback and the dispatch to the builders.
 
 #include "llama-graph.h"
+#include "llama-graph-decoder.h"
 
 #include <cmath>
 #include <cstring>
@@ -95,6 +96,13 @@ struct ggml_tensor * llm_build_context::build_inp_KQ_mask(bool causal) {
     cb(lctx.inp_KQ_mask, "KQ_mask", -1);
     ggml_set_input(lctx.inp_KQ_mask);
     return lctx.inp_KQ_mask;
+}
+
+struct ggml_tensor * llm_build_context::build_inp_KQ_pos() {
+    lctx.inp_KQ_pos = ggml_new_tensor_1d(ctx0, GGML_TYPE_F32, n_kv);
+    cb(lctx.inp_KQ_pos, "KQ_pos", -1);
+    ggml_set_input(lctx.inp_KQ_pos);
+    return lctx.inp_KQ_pos;
 }
 
 struct ggml_tensor * llm_graph_input_embeddings(struct ggml_context * ctx, llama_context & lctx,
@@ -308,7 +316,7 @@ struct ggml_tensor * llm_graph_moe_ffn(struct ggml_context * ctx, struct ggml_te
                                        struct ggml_tensor * gate_inp, struct ggml_tensor * up_exps,
                                        struct ggml_tensor * gate_exps, struct ggml_tensor * down_exps,
                                        int64_t n_expert, int64_t n_expert_used, bool norm_w, const llm_build_cb & cb,
-                                       int il) {
+                                       int il, llm_ffn_op_type type_op) {
     const int64_t n_embd   = cur->ne[0];
     const int64_t n_tokens = cur->ne[1];
 
@@ -346,8 +354,13 @@ struct ggml_tensor * llm_graph_moe_ffn(struct ggml_context * ctx, struct ggml_te
     struct ggml_tensor * gate = ggml_mul_mat_id(ctx, gate_exps, cur, selected_experts);
     cb(gate, "ffn_moe_gate", il);
 
-    gate = ggml_silu(ctx, gate);
-    cb(gate, "ffn_moe_silu", il);
+    if (type_op == LLM_FFN_GELU) {
+        gate = ggml_gelu(ctx, gate);
+        cb(gate, "ffn_moe_gelu", il);
+    } else {
+        gate = ggml_silu(ctx, gate);
+        cb(gate, "ffn_moe_silu", il);
+    }
 
     struct ggml_tensor * par = ggml_mul(ctx, up, gate);
     cb(par, "ffn_moe_gate_par", il);
@@ -371,17 +384,51 @@ struct ggml_tensor * llm_graph_moe_ffn(struct ggml_context * ctx, struct ggml_te
     return moe_out;
 }
 
+std::string llm_graph_check_decoder(const llama_hparams & hp, bool check_rot, bool rotates) {
+    // the output rows are chosen in the last layer
+    if (hp.n_layer == 0) {
+        return "n_layer > 0 (the graph needs a layer)";
+    }
+    const uint32_t n_embd_head = hp.n_embd_head_v;
+    if (n_embd_head != hp.n_embd_head_k) {
+        return "n_embd_head == hparams.n_embd_head_k";
+    }
+    if (check_rot && n_embd_head != hp.n_rot) {
+        return "n_embd_head == hparams.n_rot";
+    }
+    // the projections' rows are reshaped into n_head heads and merged back
+    if ((uint64_t) n_embd_head * hp.n_head != hp.n_embd) {
+        return llama_format_string("n_embd_head * n_head == n_embd (%u heads of %u for n_embd %u)", hp.n_head,
+                                   n_embd_head, hp.n_embd);
+    }
+    // the rotation turns pairs of values
+    if (rotates && hp.n_rot % 2 != 0) {
+        return llama_format_string("n_rot %% 2 == 0 (n_rot %u)", hp.n_rot);
+    }
+    return "";
+}
+
+bool llama_graph_rotates_keys(const llama_model & model) {
+    if (model.hparams.rope_type == LLAMA_ROPE_TYPE_NONE) {
+        return false;
+    }
+    // baichuan's ALiBi form stores its keys unrotated, whatever the
+    // architecture's rotary type says
+    return model.arch != LLM_ARCH_BAICHUAN || llm_baichuan_rotates(model);
+}
+
 std::string llama_graph_check(const llama_model & model) {
-    const llama_hparams & hparams = model.hparams;
     switch (model.arch) {
         case LLM_ARCH_LLAMA:
-            if (hparams.n_embd_head_v != hparams.n_embd_head_k) {
-                return "n_embd_head == hparams.n_embd_head_k";
-            }
-            if (hparams.n_embd_head_v != hparams.n_rot) {
-                return "n_embd_head == hparams.n_rot";
-            }
-            return "";
+        case LLM_ARCH_GROK:
+        case LLM_ARCH_DBRX:
+        case LLM_ARCH_QWEN2MOE: return llm_graph_check_decoder(model.hparams, true, true);
+        case LLM_ARCH_REFACT:
+        case LLM_ARCH_MINICPM:
+        case LLM_ARCH_BAICHUAN:
+        case LLM_ARCH_XVERSE:
+        case LLM_ARCH_ORION:
+        case LLM_ARCH_INTERNLM2: return llm_graph_check_llama_family(model);
         default:
             return llama_format_string("no graph for the architecture %s", llm_arch_name(model.arch));
     }
@@ -424,6 +471,15 @@ struct ggml_cgraph * llama_build_graph_for_batch(llama_context & lctx, const lla
     struct ggml_cgraph * result = nullptr;
     switch (model.arch) {
         case LLM_ARCH_LLAMA: result = llm.build_llama(); break;
+        case LLM_ARCH_REFACT: result = llm.build_refact(); break;
+        case LLM_ARCH_MINICPM: result = llm.build_minicpm(); break;
+        case LLM_ARCH_BAICHUAN: result = llm.build_baichuan(); break;
+        case LLM_ARCH_XVERSE: result = llm.build_xverse(); break;
+        case LLM_ARCH_ORION: result = llm.build_orion(); break;
+        case LLM_ARCH_INTERNLM2: result = llm.build_internlm2(); break;
+        case LLM_ARCH_GROK: result = llm.build_grok(); break;
+        case LLM_ARCH_DBRX: result = llm.build_dbrx(); break;
+        case LLM_ARCH_QWEN2MOE: result = llm.build_qwen2moe(); break;
         default: GGML_ASSERT(false);
     }
 

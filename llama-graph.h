@@ -68,11 +68,14 @@ struct ggml_tensor * llm_graph_ffn(struct ggml_context * ctx, struct ggml_tensor
                                    struct ggml_tensor * act_scales, llm_ffn_op_type type_op,
                                    llm_ffn_gate_type type_gate, const llm_build_cb & cb, int il);
 
+// type_op: the experts' activation, SiLU or GELU.
 struct ggml_tensor * llm_graph_moe_ffn(struct ggml_context * ctx, struct ggml_tensor * cur,
                                        struct ggml_tensor * gate_inp, struct ggml_tensor * up_exps,
                                        struct ggml_tensor * gate_exps, struct ggml_tensor * down_exps,
                                        int64_t n_expert, int64_t n_expert_used, bool norm_w, const llm_build_cb & cb,
-                                       int il);
+                                       int il, llm_ffn_op_type type_op = LLM_FFN_SILU);
+
+struct llm_decoder_variant;
 
 // What the builders of one graph read: the model, the context, the
 // micro-batch and the values derived from them.
@@ -133,9 +136,22 @@ struct llm_build_context {
     struct ggml_tensor * build_inp_pos();
     struct ggml_tensor * build_inp_out_ids();
     struct ggml_tensor * build_inp_KQ_mask(bool causal = true);
+    struct ggml_tensor * build_inp_KQ_pos();
 
     // The architectures' builders.
     struct ggml_cgraph * build_llama();
+
+    // the decoder stack of the LLaMA family and the mixtures of experts
+    struct ggml_cgraph * build_decoder(const llm_decoder_variant & v);
+    struct ggml_cgraph * build_refact();
+    struct ggml_cgraph * build_minicpm();
+    struct ggml_cgraph * build_baichuan();
+    struct ggml_cgraph * build_xverse();
+    struct ggml_cgraph * build_orion();
+    struct ggml_cgraph * build_internlm2();
+    struct ggml_cgraph * build_grok();
+    struct ggml_cgraph * build_dbrx();
+    struct ggml_cgraph * build_qwen2moe();
 
     // Maintenance graphs of the cache.
     struct ggml_cgraph * build_k_shift();
@@ -152,5 +168,15 @@ struct ggml_cgraph * llama_build_graph_for_batch(llama_context & lctx, const lla
 // The architectures whose graph can be built, with the reason for refusing a
 // model that cannot run; an empty text when it can.
 std::string llama_graph_check(const llama_model & model);
+
+// What every decoder graph of attention layers relies on: a layer at least,
+// value, key and (with check_rot) rotary sizes equal, n_head heads filling
+// n_embd, and an even rotary size where keys are rotated; the broken
+// condition, or "".
+std::string llm_graph_check_decoder(const llama_hparams & hp, bool check_rot, bool rotates);
+
+// Whether the cached keys carry their position as a rotation, so that a
+// cache shift must rotate them again.
+bool llama_graph_rotates_keys(const llama_model & model);
 
 } // namespace LLAMA_NS

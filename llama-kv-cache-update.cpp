@@ -167,7 +167,7 @@ void llama_kv_cache_update_internal(llama_context & lctx) {
     bool need_reserve = false;
     llama_kv_cache & kv_self = lctx.kv_self;
 
-    if (lctx.model.hparams.rope_type != LLAMA_ROPE_TYPE_NONE && kv_self.has_shift) {
+    if (llama_graph_rotates_keys(lctx.model) && kv_self.has_shift) {
         ggml_backend_sched_reset(lctx.sched);
         run_maintenance_graph(
             lctx, [](llm_build_context & llm) { return llm.build_k_shift(); },

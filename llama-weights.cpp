@@ -50,6 +50,60 @@ void llm_weight_builder::merge_experts(int il) {
     use_mmap_buffer = false;
 }
 
+void llm_weight_builder::create_globals(output_kind output, bool norm_bias) {
+    const int64_t n_embd  = model.hparams.n_embd;
+    const int64_t n_vocab = model.hparams.n_vocab;
+    const LLM_TN names    = tn();
+
+    model.tok_embd    = create(ctx_input, names(LLM_TENSOR_TOKEN_EMBD, "weight"), {n_embd, n_vocab});
+    model.output_norm = create(ctx_output, names(LLM_TENSOR_OUTPUT_NORM, "weight"), {n_embd});
+    if (norm_bias) {
+        model.output_norm_b = create(ctx_output, names(LLM_TENSOR_OUTPUT_NORM, "bias"), {n_embd});
+    }
+    if (output == OUTPUT_NONE) {
+        return;
+    }
+    model.output = create(ctx_output_split, names(LLM_TENSOR_OUTPUT, "weight"), {n_embd, n_vocab},
+                          output == OUTPUT_REQUIRED);
+    if (model.output == nullptr) {
+        model.output = tied_output();
+    }
+}
+
+void llm_weight_builder::create_attention(int il) {
+    const auto & hp            = model.hparams;
+    const int64_t n_embd       = hp.n_embd;
+    const int64_t n_embd_k_gqa = hp.n_embd_k_gqa();
+    struct ggml_context * ctx  = ctx_layer_split[il];
+    auto & layer               = model.layers[il];
+    const LLM_TN names         = tn();
+
+    layer.wq = create(ctx, names(LLM_TENSOR_ATTN_Q, "weight", il), {n_embd, n_embd});
+    layer.wk = create(ctx, names(LLM_TENSOR_ATTN_K, "weight", il), {n_embd, n_embd_k_gqa});
+    layer.wv = create(ctx, names(LLM_TENSOR_ATTN_V, "weight", il), {n_embd, n_embd_k_gqa});
+    layer.wo = create(ctx, names(LLM_TENSOR_ATTN_OUT, "weight", il), {n_embd, n_embd});
+}
+
+void llm_weight_builder::create_experts(int il, int64_t width, bool per_expert) {
+    const auto & hp        = model.hparams;
+    const int64_t n_embd   = hp.n_embd;
+    const int64_t n_expert = hp.n_expert;
+    struct ggml_context * ctx_split = ctx_layer_split[il];
+    auto & layer           = model.layers[il];
+    const LLM_TN names     = tn();
+
+    layer.ffn_gate_inp = create(ctx_layer[il], names(LLM_TENSOR_FFN_GATE_INP, "weight", il), {n_embd, n_expert});
+    layer.ffn_gate_exps =
+        create(ctx_split, names(LLM_TENSOR_FFN_GATE_EXPS, "weight", il), {n_embd, width, n_expert}, !per_expert);
+    if (layer.ffn_gate_exps == nullptr) {
+        // one tensor per expert in the file
+        merge_experts(il);
+        return;
+    }
+    layer.ffn_down_exps = create(ctx_split, names(LLM_TENSOR_FFN_DOWN_EXPS, "weight", il), {width, n_embd, n_expert});
+    layer.ffn_up_exps   = create(ctx_split, names(LLM_TENSOR_FFN_UP_EXPS, "weight", il), {n_embd, width, n_expert});
+}
+
 void llm_create_weights(llm_weight_builder & wb) {
     switch (wb.model.arch) {
         case LLM_ARCH_LLAMA:
@@ -57,6 +111,15 @@ void llm_create_weights(llm_weight_builder & wb) {
         case LLM_ARCH_MINICPM:
             llm_create_weights_llama(wb);
             break;
+        case LLM_ARCH_BAICHUAN:
+        case LLM_ARCH_XVERSE:
+        case LLM_ARCH_INTERNLM2:
+        case LLM_ARCH_ORION:
+            llm_create_weights_baichuan(wb);
+            break;
+        case LLM_ARCH_GROK: llm_create_weights_grok(wb); break;
+        case LLM_ARCH_DBRX: llm_create_weights_dbrx(wb); break;
+        case LLM_ARCH_QWEN2MOE: llm_create_weights_qwen2moe(wb); break;
         default:
             throw std::runtime_error("unknown architecture");
     }

@@ -39,6 +39,25 @@ struct llm_weight_builder {
     // The stacked expert tensors of a layer built from one file tensor per
     // expert.
     void merge_experts(int il);
+
+    // What becomes of the output matrix when the file lacks it.
+    enum output_kind {
+        OUTPUT_NONE,     // not made (the graph multiplies by the token embedding)
+        OUTPUT_OPTIONAL, // the token embedding stands in
+        OUTPUT_REQUIRED,
+    };
+
+    // The token embedding, the output norm (with its bias when norm_bias)
+    // and the output matrix.
+    void create_globals(output_kind output, bool norm_bias = false);
+
+    // The query, key, value and output projections of a layer.
+    void create_attention(int il);
+
+    // The router and stacked expert matrices of a layer, each expert width
+    // wide; with per_expert, a file without stacked gates may hold one tensor
+    // per expert instead (of n_ff), merged here.
+    void create_experts(int il, int64_t width, bool per_expert);
 };
 
 // Runs the architecture's table; "unknown architecture" for one without.
@@ -46,5 +65,9 @@ void llm_create_weights(llm_weight_builder & wb);
 
 // The tables, one per architecture family.
 void llm_create_weights_llama(llm_weight_builder & wb);
+void llm_create_weights_baichuan(llm_weight_builder & wb); // baichuan, xverse, internlm2 and orion
+void llm_create_weights_grok(llm_weight_builder & wb);
+void llm_create_weights_dbrx(llm_weight_builder & wb);
+void llm_create_weights_qwen2moe(llm_weight_builder & wb);
 
 } // namespace LLAMA_NS

@@ -421,6 +421,149 @@ GGML_API int32_t llama_tokenize(const struct llama_model * model, const char * t
 GGML_API int32_t llama_token_to_piece(const struct llama_model * model, llama_token token, char * buf,
                                       int32_t length);
 
+// ---------------------------------------------------------------------------
+// Grammars, sampling, beam search and chat templates
+
+// One candidate of a sampling step: its logit, and its probability once a
+// function that computes probabilities has run.
+typedef struct llama_token_data {
+    llama_token id;
+    float logit;
+    float p;
+} llama_token_data;
+
+// The candidates of one step, owned by the caller. Filters reorder data, lower
+// size and rewrite logits or probabilities in place; sorted says data[0..size)
+// is in descending logit order (set it false for a fresh array).
+typedef struct llama_token_data_array {
+    llama_token_data * data;
+    size_t size;
+    bool sorted;
+} llama_token_data_array;
+
+// Elements of the rule tables of a grammar. A rule is its alternatives, each a
+// sequence of elements, separated by ALTERNATE and closed by END. A character
+// set is a CHAR_POSITIVE or CHAR_NOT followed by any number of CHAR_RNG_UPPER
+// (upper end of a range begun by the element before) and CHAR_ALT (a further
+// member).
+enum llama_gretype {
+    LLAMA_GRETYPE_END            = 0, // end of the rule
+    LLAMA_GRETYPE_ALTERNATE      = 1, // start of the next alternative
+    LLAMA_GRETYPE_RULE_CALL      = 2, // value: the id of the rule referred to
+    LLAMA_GRETYPE_CHAR_POSITIVE  = 3, // value: a code point
+    LLAMA_GRETYPE_CHAR_NOT       = 4, // first member of a negated set
+    LLAMA_GRETYPE_CHAR_RNG_UPPER = 5,
+    LLAMA_GRETYPE_CHAR_ALT       = 6,
+};
+
+typedef struct llama_grammar_element {
+    enum llama_gretype type;
+    uint32_t value;
+} llama_grammar_element;
+
+struct llama_grammar;
+
+// A grammar over n_rules rule tables, each read up to its END element,
+// starting at rule start_rule_index. NULL after a message when the tables are
+// malformed (an unknown element kind, a range or member without a set before
+// it, a reference to a rule that does not exist), when a rule can reach
+// itself without consuming a character (left recursion, also through rules
+// that can match nothing), or when the start rule expands to too many parse
+// stacks.
+GGML_API struct llama_grammar * llama_grammar_init(const llama_grammar_element ** rules, size_t n_rules,
+                                                   size_t start_rule_index);
+GGML_API void llama_grammar_free(struct llama_grammar * grammar);
+GGML_API struct llama_grammar * llama_grammar_copy(const struct llama_grammar * grammar);
+
+// Sets the logit of every candidate the grammar cannot accept next to -inf;
+// the end-of-sequence token passes only where the grammar's text may end.
+GGML_API void llama_sample_grammar(struct llama_context * ctx, llama_token_data_array * candidates,
+                                   const struct llama_grammar * grammar);
+
+// Advances the grammar over the token's text. A token the grammar cannot
+// accept (one llama_sample_grammar would have refused) is reported and leaves
+// the grammar dead: it then refuses every candidate.
+GGML_API void llama_grammar_accept_token(struct llama_context * ctx, struct llama_grammar * grammar,
+                                         llama_token token);
+
+// Re-seeds the context's generator; LLAMA_DEFAULT_SEED takes the time.
+GGML_API void llama_set_rng_seed(struct llama_context * ctx, uint32_t seed);
+
+// The filters accept a NULL context (no time is charged then). Functions that
+// compute probabilities need at least one candidate.
+GGML_API void llama_sample_softmax(struct llama_context * ctx, llama_token_data_array * candidates);
+GGML_API void llama_sample_top_k(struct llama_context * ctx, llama_token_data_array * candidates, int32_t k,
+                                 size_t min_keep);
+GGML_API void llama_sample_top_p(struct llama_context * ctx, llama_token_data_array * candidates, float p,
+                                 size_t min_keep);
+GGML_API void llama_sample_min_p(struct llama_context * ctx, llama_token_data_array * candidates, float p,
+                                 size_t min_keep);
+GGML_API void llama_sample_tail_free(struct llama_context * ctx, llama_token_data_array * candidates, float z,
+                                     size_t min_keep);
+GGML_API void llama_sample_typical(struct llama_context * ctx, llama_token_data_array * candidates, float p,
+                                   size_t min_keep);
+// Dynamic temperature from the normalised entropy of the candidates.
+GGML_API void llama_sample_entropy(struct llama_context * ctx, llama_token_data_array * candidates,
+                                   float min_temp, float max_temp, float exponent_val, float smoothing_factor);
+GGML_API void llama_sample_temp(struct llama_context * ctx, llama_token_data_array * candidates, float temp,
+                                float smoothing_factor);
+GGML_API void llama_sample_repetition_penalties(struct llama_context * ctx, llama_token_data_array * candidates,
+                                                const llama_token * last_tokens, size_t penalty_last_n,
+                                                float penalty_repeat, float penalty_freq, float penalty_present);
+// Classifier-free guidance over two rows of llama_n_vocab logits.
+GGML_API void llama_sample_apply_guidance(struct llama_context * ctx, float * logits, float * logits_guidance,
+                                          float scale);
+
+GGML_API llama_token llama_sample_token_greedy(struct llama_context * ctx, llama_token_data_array * candidates);
+// Draws from the softmax of the candidates with the context's generator.
+GGML_API llama_token llama_sample_token(struct llama_context * ctx, llama_token_data_array * candidates);
+// Mirostat; mu is the caller's running state, updated in place.
+GGML_API llama_token llama_sample_token_mirostat(struct llama_context * ctx, llama_token_data_array * candidates,
+                                                 float tau, float eta, int32_t m, float * mu);
+GGML_API llama_token llama_sample_token_mirostat_v2(struct llama_context * ctx,
+                                                    llama_token_data_array * candidates, float tau, float eta,
+                                                    float * mu);
+
+// Beam search. The callback sees the beams after every step and may change
+// their probabilities or mark them ended; tokens shared by all beams are
+// decoded into sequence 0 of the context and dropped from the beams.
+typedef struct llama_beam_summary {
+    const llama_token * tokens; // valid during the callback only
+    size_t n_tokens;
+    float p;  // cumulative probability, renormalised over the beams
+    bool eob; // end of beam
+} llama_beam_summary;
+
+typedef struct llama_beams_state {
+    llama_beam_summary * beam_views;
+    size_t n_beams;
+    size_t common_prefix_length; // leading tokens all beams share
+    bool last_call;              // the one call after the search, with the best beam
+} llama_beams_state;
+
+typedef void (*llama_beam_search_callback_fn_t)(void * callback_data, llama_beams_state state);
+
+// n_beams must be between 1 and llama_n_vocab; other widths are refused with
+// a message before any callback. The search reads the logits of the token at
+// n_past - 1 first and decodes from position n_past on.
+GGML_API void llama_beam_search(struct llama_context * ctx, llama_beam_search_callback_fn_t callback,
+                                void * callback_data, size_t n_beams, int32_t n_past, int32_t n_predict);
+
+// Chat templates.
+typedef struct llama_chat_turn {
+    const char * role;
+    const char * content;
+} llama_chat_turn;
+
+// Formats the messages by the known chat format that tmpl names or contains
+// (NULL: the model's "tokenizer.chat_template", chatml when it has none) and
+// copies the text into buf as strncpy does with length bytes (no terminator
+// when the text fills the buffer). Returns the length of the whole text, or
+// -1 when no known format matches or a role or content is NULL.
+GGML_API int32_t llama_chat_apply_template(const struct llama_model * model, const char * tmpl,
+                                           const llama_chat_turn * chat, size_t n_msg, bool add_ass, char * buf,
+                                           int32_t length);
+
 #ifdef __cplusplus
 }
 #endif

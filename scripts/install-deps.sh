@@ -14,7 +14,7 @@ fi
 
 PACKAGES=(build-essential cmake libgtest-dev gdb python3 python3-numpy python3-torch libopenblas-dev
           clang libclang-rt-14-dev graphviz nlohmann-json3-dev sentencepiece python3-sentencepiece
-          libstb-dev zlib1g-dev python3-pil)
+          libstb-dev zlib1g-dev python3-pil pkgconf)
 if ! command -v npm >/dev/null 2>&1; then
     PACKAGES+=(nodejs npm)
 fi

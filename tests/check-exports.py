@@ -15,6 +15,13 @@ NAMES += ("convert", "model_version_to_str", "merges_utf8_c_str", "unused_tensor
           "suffix_conversion_dot", "self_attn_names", "sampling_methods_str", "sample_method_str",
           "schedule_str", "rng_type_to_str", "new_sd_ctx", "free_sd_ctx", "txt2img", "img2img", "modes_str",
           "total_img_gens")
+# the generation service's host interface and exported state
+NAMES += ("load_model", "generate", "token_count", "new_token", "get_stream_count", "has_finished",
+          "get_pending_output", "abort_generate", "get_last_eval_time", "get_last_process_time",
+          "get_last_token_count", "get_last_seed", "get_total_gens", "get_total_img_gens", "get_last_stop_reason",
+          "generated_tokens", "generation_finished", "last_eval_time", "last_process_time", "last_token_count",
+          "last_seed", "total_gens", "last_stop_reason", "grammar", "parsed_grammar", "executable_path",
+          "lora_filename", "lora_base", "mmproj_filename", "platformenv", "deviceenv", "vulkandeviceenv")
 
 out = subprocess.run(["nm", "-D", "--defined-only", sys.argv[1]], capture_output=True, text=True, check=True).stdout
 bad = []

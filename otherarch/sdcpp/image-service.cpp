@@ -4,6 +4,8 @@
 #define SD_SOURCE "otherarch/sdcpp/image-service"
 #include "image-service.h"
 
+#include "gpttype_adapter.h"
+
 #include "stable-diffusion-impl.h"
 #include "stb-resize.h"
 #include "util.h"
@@ -74,34 +76,6 @@ std::string base64_encode(const unsigned char * data, unsigned int len) {
         out += chars[(v >> 12) & 63];
         out += i + 1 < len ? chars[(v >> 6) & 63] : '=';
         out += i + 2 < len ? chars[v & 63] : '=';
-    }
-    return out;
-}
-
-std::vector<uint8_t> osrl_base64_decode(const std::string & text) {
-    auto value = [](char c) -> int {
-        if (c >= 'A' && c <= 'Z') return c - 'A';
-        if (c >= 'a' && c <= 'z') return c - 'a' + 26;
-        if (c >= '0' && c <= '9') return c - '0' + 52;
-        if (c == '+') return 62;
-        if (c == '/') return 63;
-        return -1;
-    };
-    std::vector<uint8_t> out;
-    out.reserve(text.size() / 4 * 3 + 3);
-    uint32_t acc = 0;
-    int bits = 0;
-    for (char c : text) {
-        const int v = value(c);
-        if (v < 0) {
-            break;
-        }
-        acc = (acc << 6) | (uint32_t) v;
-        bits += 6;
-        if (bits >= 8) {
-            bits -= 8;
-            out.push_back((uint8_t) ((acc >> bits) & 0xFF));
-        }
     }
     return out;
 }
@@ -231,7 +205,7 @@ static sd_generation_outputs generate(const sd_generation_inputs inputs) {
             printf("\nOSRL SD: load image from memory failed!\n");
             return failed_output();
         }
-        const std::vector<uint8_t> image_buffer = osrl_base64_decode(init_image_b64);
+        const std::vector<uint8_t> image_buffer = ::osrl_base64_decode(init_image_b64);
         // The header is read first: a huge picture is refused before it is
         // decoded.
         int nx = 0, ny = 0, nc = 0;

@@ -4,7 +4,8 @@
     make-llama-corpus.py [OUTPUT_DIR]   (default: corpus/llama-load beside this file)
 
 Tiny models of every vocabulary type, with the output matrix standing in,
-with per-expert tensors, split into parts, with custom alignment, and a few
+with per-expert tensors, of the LLaMA-family and mixture-of-experts
+architectures, split into parts, with custom alignment, and a few
 refused files (short score arrays, a wrong shape, a missing key, a bad split
 count) so that the fuzzer starts next to the error paths too.
 """
@@ -30,6 +31,13 @@ SEEDS = [
     ("bpe.gguf", {"vocab": "bpe", "n_vocab": 300}),
     ("no-vocab.gguf", {"vocab": "none", "kv": [["llama.vocab_size", 4, 272]]}),
     ("minicpm.gguf", {"arch": "minicpm", "output": False}),
+    ("baichuan.gguf", {"arch": "baichuan"}),
+    ("orion.gguf", {"arch": "orion"}),
+    ("grok-split.gguf", {"arch": "grok", "n_expert": 2, "n_expert_used": 1, "experts": "split", "output": False}),
+    ("dbrx.gguf", {"arch": "dbrx", "n_expert": 2, "n_expert_used": 1}),
+    ("qwen2moe.gguf", {"arch": "qwen2moe", "n_expert": 2, "n_expert_used": 2}),
+    ("bad-grok-no-experts.gguf", {"arch": "grok"}),
+    ("bad-qwen2moe-no-experts.gguf", {"arch": "qwen2moe"}),
     ("align16.gguf", {"alignment": 16, "wtype": "f32", "n_embd": 36, "n_head": 2, "n_ff": 20}),
     ("split.gguf", {"n_split": 2}),
     ("bad-short-scores.gguf", {"scores": "short"}),

@@ -13,6 +13,7 @@ with what a correct reader must find: per tensor its type, shape and the
 FNV-1a 64 hash of its data bytes.
 """
 
+import importlib
 import json
 import os
 import struct
@@ -49,7 +50,9 @@ DEFAULTS = {
     "n_expert": 0,
     "n_expert_used": 0,
     "experts": "stacked",    # stacked or split (one tensor per expert)
+    "router": "random",      # random, or tied (see Layout.router)
     "wtype": "f32",          # type of the 2-D matrices; norms stay f32
+    "wscale": 0.3,           # spread of the random weights (deep models want less)
     "output": True,          # False: the token embedding serves as output
     "biases": False,         # the four attention biases
     "rms_eps": 1e-5,
@@ -225,6 +228,100 @@ def wpm_vocab(n_vocab):
     return tokens, None, types, None
 
 
+# Architectures whose tensors are not laid out as llama's, and the module that
+# lays them out (its tensors(layout)) and adds their keys (its keys(config)).
+FAMILY_LAYOUTS = {
+    "orion": "fixture_llama_family",
+    "grok": "fixture_moe", "dbrx": "fixture_moe", "qwen2moe": "fixture_moe",
+}
+
+
+class Layout:
+    """The tensors of one file as they are added, with the dimensions of the
+    configuration and the random values they are filled with."""
+
+    def __init__(self, c, rng):
+        self.c, self.rng = c, rng
+        self.tensors = []
+        self.wt = c["wtype"]
+        self.n_embd, self.n_ff, self.n_vocab = c["n_embd"], c["n_ff"], c["n_vocab"]
+        n_head = c["n_head"]
+        n_head_kv = c["n_head_kv"] if c["n_head_kv"] is not None else n_head
+        self.n_embd_kv = (self.n_embd // n_head if n_head else 0) * n_head_kv
+
+    def draw(self, name, n, scale):
+        values = (self.rng.standard_normal(n) * scale).astype(np.float32)
+        if name.endswith("norm.weight"):
+            values = (1.0 + 0.1 * self.rng.standard_normal(n)).astype(np.float32)
+        return values
+
+    def add(self, name, shape, tname="f32", scale=None, values=None):
+        """values: what the tensor holds instead of fresh random ones."""
+        tname = self.c["retype"].get(name, tname)
+        if name in self.c["reshape"]:
+            shape, values = self.c["reshape"][name], None
+        if values is None:
+            values = self.draw(name, int(np.prod(shape)), self.c["wscale"] if scale is None else scale)
+        self.tensors.append((name, TYPES[tname][0], list(shape), encode(values.reshape(-1), tname, self.rng)))
+
+    def attention(self, p, biases):
+        e, kvw = self.n_embd, self.n_embd_kv
+        self.add(p + "attn_q.weight", [e, e], self.wt)
+        self.add(p + "attn_k.weight", [e, kvw], self.wt)
+        self.add(p + "attn_v.weight", [e, kvw], self.wt)
+        self.add(p + "attn_output.weight", [e, e], self.wt)
+        for name, width in biases:
+            self.add(p + name, [width], scale=0.1)
+
+    def router(self, p):
+        """The router; "tied" gives experts 1 and 2 zero rows, so their logits
+        are equal (0) and lie between those of experts 0 (-u) and 3 (u)."""
+        ne = self.c["n_expert"]
+        if self.c["router"] == "tied":
+            assert ne == 4, "a tied router has four experts"
+            u = self.draw("", self.n_embd, self.c["wscale"])
+            values = np.stack([-u, np.zeros_like(u), np.zeros_like(u), u])
+            self.add(p + "ffn_gate_inp.weight", [self.n_embd, ne], values=values)
+        else:
+            self.add(p + "ffn_gate_inp.weight", [self.n_embd, ne])
+
+    def experts(self, p, width):
+        """The stacked expert matrices of a layer, or with experts "split"
+        one tensor per expert holding the same values."""
+        ne = self.c["n_expert"]
+        for kind, shape in (("gate", [self.n_embd, width]), ("down", [width, self.n_embd]),
+                            ("up", [self.n_embd, width])):
+            if self.c["experts"] == "stacked":
+                self.add(p + "ffn_%s_exps.weight" % kind, shape + [ne], self.wt)
+                continue
+            values = self.draw("", int(np.prod(shape)) * ne, self.c["wscale"]).reshape(ne, -1)
+            for x in range(ne):
+                self.add(p + "ffn_%s.%d.weight" % (kind, x), shape, self.wt, values=values[x])
+
+
+def llama_tensors(L):
+    c = L.c
+    e = L.n_embd
+    L.add("token_embd.weight", [e, L.n_vocab], L.wt)
+    L.add("output_norm.weight", [e])
+    if c["output"]:
+        L.add("output.weight", [e, L.n_vocab], L.wt)
+    biases = (("attn_q.bias", e), ("attn_k.bias", L.n_embd_kv), ("attn_v.bias", L.n_embd_kv),
+              ("attn_output.bias", e)) if c["biases"] else ()
+    for i in range(c["n_layer"]):
+        p = "blk.%d." % i
+        L.add(p + "attn_norm.weight", [e])
+        L.attention(p, biases)
+        L.add(p + "ffn_norm.weight", [e])
+        if c["n_expert"] == 0:
+            L.add(p + "ffn_gate.weight", [e, L.n_ff], L.wt)
+            L.add(p + "ffn_down.weight", [L.n_ff, e], L.wt)
+            L.add(p + "ffn_up.weight", [e, L.n_ff], L.wt)
+        else:
+            L.router(p)
+            L.experts(p, L.n_ff)
+
+
 def build(cfg):
     c = dict(DEFAULTS)
     c.update(cfg)
@@ -232,8 +329,6 @@ def build(cfg):
     arch = c["arch"]
     n_embd, n_head, n_layer, n_ff, n_vocab = c["n_embd"], c["n_head"], c["n_layer"], c["n_ff"], c["n_vocab"]
     n_head_kv = c["n_head_kv"] if c["n_head_kv"] is not None else n_head
-    head_dim = n_embd // n_head if n_head else 0
-    n_embd_kv = head_dim * n_head_kv
 
     kv = [
         ["general.architecture", STRING, arch],
@@ -297,60 +392,20 @@ def build(cfg):
         if merges is not None:
             kv.append(["tokenizer.ggml.merges", ARRAY, (STRING, merges)])
 
+    family = importlib.import_module(FAMILY_LAYOUTS[arch]) if arch in FAMILY_LAYOUTS else None
+    if family is not None:
+        kv += family.keys(c)
     for key, t, v in c["kv"]:
         kv = [e for e in kv if e[0] != key]
         kv.append([key, t, v if t != ARRAY else (v[0], v[1])])
     kv = [e for e in kv if e[0] not in c["drop_kv"]]
 
     # tensors in the order a converter writes them
-    wt = c["wtype"]
-    tensors = []
-
-    def add(name, shape, tname="f32", scale=0.3):
-        tname = c["retype"].get(name, tname)
-        shape = c["reshape"].get(name, shape)
-        n = int(np.prod(shape))
-        values = (rng.standard_normal(n) * scale).astype(np.float32)
-        if name.endswith("norm.weight"):
-            values = (1.0 + 0.1 * rng.standard_normal(n)).astype(np.float32)
-        tensors.append((name, TYPES[tname][0], list(shape), encode(values, tname, rng)))
-
-    add("token_embd.weight", [n_embd, n_vocab], wt)
-    add("output_norm.weight", [n_embd])
-    if c["output"]:
-        add("output.weight", [n_embd, n_vocab], wt)
-    for i in range(n_layer):
-        p = "blk.%d." % i
-        add(p + "attn_norm.weight", [n_embd])
-        add(p + "attn_q.weight", [n_embd, n_embd], wt)
-        add(p + "attn_k.weight", [n_embd, n_embd_kv], wt)
-        add(p + "attn_v.weight", [n_embd, n_embd_kv], wt)
-        add(p + "attn_output.weight", [n_embd, n_embd], wt)
-        if c["biases"]:
-            add(p + "attn_q.bias", [n_embd], scale=0.1)
-            add(p + "attn_k.bias", [n_embd_kv], scale=0.1)
-            add(p + "attn_v.bias", [n_embd_kv], scale=0.1)
-            add(p + "attn_output.bias", [n_embd], scale=0.1)
-        add(p + "ffn_norm.weight", [n_embd])
-        if c["n_expert"] == 0:
-            add(p + "ffn_gate.weight", [n_embd, n_ff], wt)
-            add(p + "ffn_down.weight", [n_ff, n_embd], wt)
-            add(p + "ffn_up.weight", [n_embd, n_ff], wt)
-        else:
-            ne = c["n_expert"]
-            add(p + "ffn_gate_inp.weight", [n_embd, ne])
-            if c["experts"] == "stacked":
-                add(p + "ffn_gate_exps.weight", [n_embd, n_ff, ne], wt)
-                add(p + "ffn_down_exps.weight", [n_ff, n_embd, ne], wt)
-                add(p + "ffn_up_exps.weight", [n_embd, n_ff, ne], wt)
-            else:
-                for x in range(ne):
-                    add(p + "ffn_gate.%d.weight" % x, [n_embd, n_ff], wt)
-                    add(p + "ffn_down.%d.weight" % x, [n_ff, n_embd], wt)
-                    add(p + "ffn_up.%d.weight" % x, [n_embd, n_ff], wt)
+    L = Layout(c, rng)
+    (family.tensors if family is not None else llama_tensors)(L)
     for name, tname, shape in c["extra_tensors"]:
-        add(name, shape, tname)
-    tensors = [t for t in tensors if t[0] not in c["drop_tensors"]]
+        L.add(name, shape, tname)
+    tensors = [t for t in L.tensors if t[0] not in c["drop_tensors"]]
     if c["no_tensors"]:
         tensors = []
     return c, kv, tensors

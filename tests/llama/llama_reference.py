@@ -34,10 +34,13 @@ As a module: run(model_path, scenario) returns the same rows as a list of
 float32 numpy arrays; Model, Cache and Numerics are usable on their own.
 llama_reference_check.py checks this file against a plain torch model.
 
-Only the llama architecture with F32, F16, Q8_0 and Q4_0 tensors and RoPE
-scaling "none" or "linear" is computed; anything else is refused (exit 1).
+The llama architecture is computed here; the others of ARCH_MODULES by
+their modules (reference_llama_family.py, reference_moe.py), which use its
+reader, numerics and cache. Only F32, F16, Q8_0 and Q4_0 tensors and RoPE
+scaling "none" or "linear" are computed; anything else is refused (exit 1).
 """
 
+import importlib
 import json
 import mmap
 import os
@@ -56,6 +59,9 @@ EMULATE = {
     # SiLU read from the half-precision table: SiLU of the half value of x,
     # computed in single precision, rounded to half
     "silu_table": True,
+    # GELU (tanh form) likewise from its table, passed by below -10 and
+    # above 10
+    "gelu_table": True,
     # the soft-max exponential read from the half-precision table: exp of
     # the half value of (x - max), rounded to half
     "exp_table": True,
@@ -200,6 +206,25 @@ class GGUFFile:
         return tname, ne, np.frombuffer(self.buf, dtype=np.uint8, count=nbytes, offset=start)
 
 
+# The modules that compute the other architectures, by architecture name;
+# each has a Model derived from the one here.
+ARCH_MODULES = {
+    "refact": "reference_llama_family", "minicpm": "reference_llama_family",
+    "baichuan": "reference_llama_family", "xverse": "reference_llama_family",
+    "orion": "reference_llama_family", "internlm2": "reference_llama_family",
+    "grok": "reference_moe", "dbrx": "reference_moe", "qwen2moe": "reference_moe",
+}
+
+
+def load_model(path):
+    """The Model of the file's architecture."""
+    files = open_model_files(path)
+    arch = files[0].kv.get("general.architecture", (None, None))[1]
+    if arch in ARCH_MODULES:
+        return importlib.import_module(ARCH_MODULES[arch]).Model(path, files)
+    return Model(path, files)
+
+
 def open_model_files(path):
     """The file and, for a split model, its siblings (NAME-%05d-of-%05d.gguf)."""
     first = GGUFFile(path)
@@ -249,22 +274,35 @@ class Weight:
 # --------------------------------------------------------------- model --
 
 class Model:
-    def __init__(self, path):
-        self.files = open_model_files(path)
+    """A llama model. The other architectures' modules (ARCH_MODULES) derive
+    from it: they name their architectures in ARCHS and replace
+    read_weights, decode and, where they need it, norm_kind and shift_keys."""
+
+    ARCHS = ("llama",)
+
+    def __init__(self, path, files=None):
+        self.files = files or open_model_files(path)
         kv = self.files[0].kv
         self.kv = kv
+        self.arch = self.get("general.architecture", required=True)
+        if self.arch not in self.ARCHS:
+            raise FormatError("architecture %r is not computed by the reference" % self.arch)
+        self.read_hparams(self.arch + ".")
+        self.read_weights(self.arch + ".")
 
-        def get(key, default=None, required=False):
-            if key in kv:
-                return kv[key][1]
-            if required:
-                raise FormatError("key not found in model: " + key)
-            return default
+    def get(self, key, default=None, required=False):
+        if key in self.kv:
+            return self.kv[key][1]
+        if required:
+            raise FormatError("key not found in model: " + key)
+        return default
 
-        arch = get("general.architecture", required=True)
-        if arch != "llama":
-            raise FormatError("architecture %r: the reference computes llama models only" % arch)
-        a = arch + "."
+    def norm_kind(self):
+        """"rms" or "layer": the norm of the architecture."""
+        return "rms"
+
+    def read_hparams(self, a):
+        get = self.get
         self.n_embd = get(a + "embedding_length", required=True)
         self.n_ff = get(a + "feed_forward_length", required=True)
         self.n_head = get(a + "attention.head_count", required=True)
@@ -272,7 +310,9 @@ class Model:
         self.n_head_kv = get(a + "attention.head_count_kv", self.n_head)
         self.n_expert = get(a + "expert_count", 0)
         self.n_expert_used = get(a + "expert_used_count", 0)
-        self.rms_eps = get(a + "attention.layer_norm_rms_epsilon", required=True)
+        rms = self.norm_kind() == "rms"
+        self.rms_eps = get(a + "attention.layer_norm_rms_epsilon", required=rms)
+        self.norm_eps = get(a + "attention.layer_norm_epsilon", required=not rms)
         self.freq_base = get(a + "rope.freq_base", 10000.0)
         scaling = get(a + "rope.scaling.type", "linear")
         if scaling not in ("none", "linear"):
@@ -295,50 +335,66 @@ class Model:
             raise FormatError("n_embd %d is not n_head x head size" % self.n_embd)
         if not (0 <= self.n_expert_used <= self.n_expert) or (self.n_expert > 0) != (self.n_expert_used > 0):
             raise FormatError("experts %d, used %d" % (self.n_expert, self.n_expert_used))
-
-        tok = self.weight("token_embd.weight")
         self.n_vocab = get(a + "vocab_size", None)
         if self.n_vocab is None:
             self.n_vocab = len(get("tokenizer.ggml.tokens", required=True))
-        self.check(tok, [self.n_embd, self.n_vocab])
-        self.tok_embd = tok
-        self.output_norm = self.check(self.weight("output_norm.weight"), [self.n_embd])
-        out = self.weight("output.weight", required=False)
-        self.output = self.check(out, [self.n_embd, self.n_vocab]) if out is not None else tok
-        e, kvw = self.n_embd, self.head_dim * self.n_head_kv
+
+    def read_weights(self, a):
+        e = self.n_embd
+        self.tok_embd = self.w("token_embd.weight", [e, self.n_vocab])
+        self.output_norm = self.w("output_norm.weight", [e])
+        self.output = self.w("output.weight", [e, self.n_vocab], required=False) or self.tok_embd
         self.layers = []
         for i in range(self.n_layer):
             p = "blk.%d." % i
-            L = {
-                "attn_norm": self.check(self.weight(p + "attn_norm.weight"), [e]),
-                "wq": self.check(self.weight(p + "attn_q.weight"), [e, e]),
-                "wk": self.check(self.weight(p + "attn_k.weight"), [e, kvw]),
-                "wv": self.check(self.weight(p + "attn_v.weight"), [e, kvw]),
-                "wo": self.check(self.weight(p + "attn_output.weight"), [e, e]),
-                "ffn_norm": self.check(self.weight(p + "ffn_norm.weight"), [e]),
-            }
-            for slot, name, shape in (("bq", "attn_q.bias", [e]), ("bk", "attn_k.bias", [kvw]),
-                                      ("bv", "attn_v.bias", [kvw]), ("bo", "attn_output.bias", [e])):
-                b = self.weight(p + name, required=False)
-                L[slot] = self.check(b, shape) if b is not None else None
+            L = {"attn_norm": self.w(p + "attn_norm.weight", [e])}
+            L.update(self.attention_weights(p, ("bq", "bk", "bv", "bo")))
+            L["ffn_norm"] = self.w(p + "ffn_norm.weight", [e])
             if self.n_expert == 0:
-                L["ffn_gate"] = self.check(self.weight(p + "ffn_gate.weight"), [e, self.n_ff])
-                L["ffn_down"] = self.check(self.weight(p + "ffn_down.weight"), [self.n_ff, e])
-                L["ffn_up"] = self.check(self.weight(p + "ffn_up.weight"), [e, self.n_ff])
+                L.update(self.ffn_weights(p, "", self.n_ff))
             else:
-                ne = self.n_expert
-                L["ffn_gate_inp"] = self.check(self.weight(p + "ffn_gate_inp.weight"), [e, ne])
-                for kind, shape in (("gate", [e, self.n_ff]), ("down", [self.n_ff, e]), ("up", [e, self.n_ff])):
-                    stacked = self.weight(p + "ffn_%s_exps.weight" % kind, required=False)
-                    if stacked is not None:
-                        L["ffn_%s_exps" % kind] = self.check(stacked, shape + [ne])
-                        continue
-                    parts = [self.check(self.weight(p + "ffn_%s.%d.weight" % (kind, x)), shape) for x in range(ne)]
-                    if len({w.type for w in parts}) != 1:
-                        raise FormatError("experts of %sffn_%s differ in type" % (p, kind))
-                    L["ffn_%s_exps" % kind] = Weight(parts[0].type, shape + [ne],
-                                                     np.stack([w.values for w in parts]))
+                L.update(self.expert_weights(p, self.n_ff))
             self.layers.append(L)
+
+    def w(self, name, shape, required=True):
+        """The weight of that name, which must have that shape; None when it
+        is optional and absent."""
+        t = self.weight(name, required)
+        return self.check(t, shape) if t is not None else None
+
+    def attention_weights(self, p, biases=()):
+        """wq, wk, wv, wo of layer prefix p, and those of the optional biases
+        bq, bk, bv, bo named in biases (None when absent)."""
+        e, kvw = self.n_embd, self.head_dim * self.n_head_kv
+        L = {"wq": self.w(p + "attn_q.weight", [e, e]), "wk": self.w(p + "attn_k.weight", [e, kvw]),
+             "wv": self.w(p + "attn_v.weight", [e, kvw]), "wo": self.w(p + "attn_output.weight", [e, e])}
+        for slot, name, width in (("bq", "attn_q", e), ("bk", "attn_k", kvw), ("bv", "attn_v", kvw),
+                                  ("bo", "attn_output", e)):
+            L[slot] = self.w(p + name + ".bias", [width], required=False) if slot in biases else None
+        return L
+
+    def ffn_weights(self, p, suffix, width):
+        """The gate, down and up matrices ffn_gate<suffix> ... of width."""
+        e = self.n_embd
+        return {"ffn_gate" + suffix: self.w(p + "ffn_gate%s.weight" % suffix, [e, width]),
+                "ffn_down" + suffix: self.w(p + "ffn_down%s.weight" % suffix, [width, e]),
+                "ffn_up" + suffix: self.w(p + "ffn_up%s.weight" % suffix, [e, width])}
+
+    def expert_weights(self, p, width, split=True):
+        """The router and the stacked expert matrices of width; split: a file
+        may hold one tensor per expert instead, stacked here."""
+        e, ne = self.n_embd, self.n_expert
+        L = {"ffn_gate_inp": self.w(p + "ffn_gate_inp.weight", [e, ne])}
+        for kind, shape in (("gate", [e, width]), ("down", [width, e]), ("up", [e, width])):
+            stacked = self.w(p + "ffn_%s_exps.weight" % kind, shape + [ne], required=not split)
+            if stacked is not None:
+                L["ffn_%s_exps" % kind] = stacked
+                continue
+            parts = [self.w(p + "ffn_%s.%d.weight" % (kind, x), shape) for x in range(ne)]
+            if len({w.type for w in parts}) != 1:
+                raise FormatError("experts of %sffn_%s differ in type" % (p, kind))
+            L["ffn_%s_exps" % kind] = Weight(parts[0].type, shape + [ne], np.stack([w.values for w in parts]))
+        return L
 
     def weight(self, name, required=True):
         for f in self.files:
@@ -349,6 +405,14 @@ class Model:
         if required:
             raise FormatError("tensor %s not found" % name)
         return None
+
+    def decode(self, cache, tokens, pos, seq_ids, want):
+        return decode(self, cache, tokens, pos, seq_ids, want)
+
+    def shift_keys(self, num, k, deltas):
+        """Cached keys k (cells, heads, head size) moved by deltas positions,
+        rotated as RoPE placed them; None when the keys carry no position."""
+        return num.rope(k, deltas, self.freq_base, self.freq_scale)
 
     @staticmethod
     def check(w, shape):
@@ -388,6 +452,12 @@ def table(name):
                 v = h / (_expf(-h) + np.float32(1.0))
             elif name == "exp":
                 v = _expf(h)
+            elif name == "gelu":
+                # x*x, then one fused multiply-add with 0.044715 and 1
+                t = (np.float64(1.0) + (h * h).astype(np.float64) * np.float64(np.float32(0.044715)))
+                u = ((h * np.float32(0.7978846)) * t.astype(np.float32)).astype(np.float32)
+                th = np.tanh(u.astype(np.float64)).astype(np.float32)
+                v = (th + np.float32(1.0)) * (h * np.float32(0.5))
             else:
                 raise KeyError(name)
         _TABLES[name] = _to_half(v.astype(np.float32)).astype(np.float64)
@@ -436,17 +506,45 @@ class Numerics:
         scale = np.float32(1.0) / np.sqrt(mean + np.float32(eps))
         return (x32 * scale).astype(np.float64)
 
+    def layer_norm(self, x, eps):
+        """(x - mean) / sqrt(variance + eps) per row."""
+        n = x.shape[-1]
+        if not self.e["f32"]:
+            d = x - np.mean(x, axis=-1, keepdims=True)
+            return d / np.sqrt(np.mean(d * d, axis=-1, keepdims=True) + eps)
+        # sums in double, everything else in single
+        x32 = x.astype(np.float32)
+        mean = (x32.astype(np.float64).sum(axis=-1, keepdims=True) / n).astype(np.float32)
+        d = (x32 - mean).astype(np.float32)
+        var = ((d * d).astype(np.float64).sum(axis=-1, keepdims=True) / n).astype(np.float32)
+        scale = np.float32(1.0) / np.sqrt((var + np.float32(eps)).astype(np.float32))
+        return (d * scale).astype(np.float64)
+
     def silu(self, x):
         if self.e["silu_table"]:
             return _lookup("silu", x)
         return self.f32(x / (1.0 + np.exp(-x)))
 
-    def soft_max(self, x, scale=1.0):
-        """Rows of x (last axis), scaled first; -inf entries give exactly 0."""
+    def gelu(self, x):
+        if self.e["gelu_table"]:
+            return np.where(x <= -10.0, 0.0, np.where(x >= 10.0, x, _lookup("gelu", x)))
+        return self.f32(0.5 * x * (1.0 + np.tanh(np.sqrt(2.0 / np.pi) * (x + 0.044715 * x ** 3))))
+
+    def tanh(self, x):
+        return self.f32(np.tanh(x))
+
+    def sigmoid(self, x):
+        return self.f32(1.0 / (1.0 + np.exp(-x)))
+
+    def soft_max(self, x, scale=1.0, bias=None):
+        """Rows of x (last axis), scaled first, then bias added (an array
+        that broadcasts to x); -inf entries give exactly 0."""
         if self.e["f32"]:
             w = (x.astype(np.float32) * np.float32(scale)).astype(np.float32)
         else:
             w = x * scale
+        if bias is not None:
+            w = self.f32(w + bias)
         mx = np.max(w, axis=-1, keepdims=True)
         masked = np.isneginf(w)
         with np.errstate(invalid="ignore"):
@@ -495,17 +593,22 @@ class Numerics:
             return self.q8_0_rows(x.reshape(-1, shape[-1])).reshape(shape)
         return x
 
-    def rope_cos_sin(self, pos, n_dims, freq_base, freq_scale):
-        """cos and sin (positions, n_dims // 2) of the normal layout."""
+    def rope_cos_sin(self, pos, n_dims, freq_base, freq_scale, neox=False):
+        """cos and sin (positions, n_dims // 2) of pair i. The neox kernel
+        starts its angles at position x scale and scales them again, so the
+        scale enters squared."""
         pos = np.asarray(pos)
         k = n_dims // 2
         if not self.e["rope_f32"]:
             inv = float(freq_base) ** (-2.0 * np.arange(k) / n_dims)
-            theta = pos[:, None].astype(np.float64) * float(freq_scale) * inv[None, :]
+            fs = float(freq_scale) ** (2 if neox else 1)
+            theta = pos[:, None].astype(np.float64) * fs * inv[None, :]
             return np.cos(theta), np.sin(theta)
         ratio = np.float32(np.float64(np.float32(freq_base)) ** np.float64(np.float32(-2.0) / np.float32(n_dims)))
         scale = np.float32(freq_scale)
         t = pos.astype(np.float32)
+        if neox:
+            t = (t * scale).astype(np.float32)
         cos = np.empty((len(pos), k))
         sin = np.empty((len(pos), k))
         for i in range(k):
@@ -515,15 +618,18 @@ class Numerics:
             t = (t * ratio).astype(np.float32)
         return cos, sin
 
-    def rope(self, x, pos, freq_base, freq_scale):
-        """x (tokens, heads, n_dims) rotated in adjacent pairs; pos per token."""
+    def rope(self, x, pos, freq_base, freq_scale, neox=False):
+        """x (tokens, heads, n_dims) rotated in pairs, pos per token: adjacent
+        pairs, or with neox the pairs (i, i + n_dims / 2)."""
         n_dims = x.shape[-1]
-        cos, sin = self.rope_cos_sin(pos, n_dims, freq_base, freq_scale)
+        cos, sin = self.rope_cos_sin(pos, n_dims, freq_base, freq_scale, neox)
         c, s = cos[:, None, :], sin[:, None, :]
-        x0, x1 = x[..., 0::2], x[..., 1::2]
+        first, second = (slice(0, n_dims // 2), slice(n_dims // 2, n_dims)) if neox else \
+            (slice(0, None, 2), slice(1, None, 2))
+        x0, x1 = x[..., first], x[..., second]
         out = np.empty_like(x)
-        out[..., 0::2] = x0 * c - x1 * s
-        out[..., 1::2] = x0 * s + x1 * c
+        out[..., first] = x0 * c - x1 * s
+        out[..., second] = x0 * s + x1 * c
         return self.f32(out)
 
 
@@ -645,8 +751,9 @@ class Cache:
         if cells:
             deltas = [self.delta[i] for i in cells]
             for il in range(m.n_layer):
-                rotated = self.num.rope(self.k[il][cells], deltas, m.freq_base, m.freq_scale)
-                self.k[il][cells] = self.store(self.type_k, rotated)
+                rotated = m.shift_keys(self.num, self.k[il][cells], deltas)
+                if rotated is not None:
+                    self.k[il][cells] = self.store(self.type_k, rotated)
         self.delta = [0] * len(self.delta)
         self.has_shift = False
 
@@ -663,23 +770,68 @@ def _argsort_desc(row):
     return idx
 
 
+def place(cache, tokens, pos, seq_ids):
+    """Pending K-shift first, then cells for the micro-batch's tokens, which
+    get their positions and sequences; returns the cells."""
+    cache.k_shift()
+    cells = cache.allocate(len(tokens))
+    for c, p, s in zip(cells, pos, seq_ids):
+        cache.pos[c] = p
+        cache.seqs[c] = set(s)
+    return cells
+
+
+def attend(m, cache, il, cells, q, k, v, pos, seq_ids, kq_scale, cap=None, bias=None):
+    """Stores k and v (tokens, n_head_kv, head size) of layer il in the cells,
+    then attends from each query (tokens, n_head, head size) to the cells of
+    its token's first sequence at positions up to its own. cap(scores)
+    replaces the raw scores before the soft-max; bias(cell positions) gives
+    per head (heads, cells) what is added to the scaled scores. Returns
+    (tokens, n_embd)."""
+    num = cache.num
+    n = q.shape[0]
+    g = m.n_head // m.n_head_kv
+    hd = m.head_dim
+    cache.k[il][cells] = cache.store(cache.type_k, k)
+    cache.v[il][cells] = cache.store(cache.type_v, v)
+    att = np.empty((n, m.n_head, hd))
+    for t in range(n):
+        s0, p = seq_ids[t][0], pos[t]
+        vis = [c for c, cp in enumerate(cache.pos) if 0 <= cp <= p and s0 in cache.seqs[c]]
+        kc = np.repeat(cache.k[il][vis], g, axis=1)   # (cells, n_head, hd)
+        vc = np.repeat(cache.v[il][vis], g, axis=1)
+        qt = q[t]
+        if cache.type_k == "f16":
+            qt = num.convert("f16", qt)
+        scores = num.f32(np.einsum("chd,hd->hc", kc, qt))
+        if cap is not None:
+            scores = cap(scores)
+        extra = bias(np.array([cache.pos[c] for c in vis])) if bias is not None else None
+        probs = num.soft_max(scores, kq_scale, extra)
+        if cache.type_v == "f16":
+            # the dot-product length is the padded cell count, a multiple of 32
+            probs = num.convert("f16", probs) if num.e["f16_act"] == "always" else probs
+        att[t] = num.f32(np.einsum("hc,chd->hd", probs, vc))
+    return att.reshape(n, m.n_embd)
+
+
+def kq_scale_of(num, hd):
+    """1 / sqrt(head size) as the graphs compute it."""
+    return float(np.float32(1.0) / np.sqrt(np.float32(hd))) if num.e["f32"] else 1.0 / np.sqrt(hd)
+
+
 def decode(model, cache, tokens, pos, seq_ids, want):
     """One micro-batch: its tokens go into the cache, then attend to the
     cells of their first sequence at positions up to their own. Returns the
     logits rows (float64) of the tokens whose flag is set."""
     m, num = model, cache.num
     n = len(tokens)
-    cache.k_shift()
-    cells = cache.allocate(n)
-    for c, p, s in zip(cells, pos, seq_ids):
-        cache.pos[c] = p
-        cache.seqs[c] = set(s)
+    cells = place(cache, tokens, pos, seq_ids)
 
     x = m.tok_embd.values[np.asarray(tokens)]
     x = num.f32(x)
-    g = m.n_head // m.n_head_kv
     hd = m.head_dim
-    kq_scale = float(np.float32(1.0) / np.sqrt(np.float32(hd))) if num.e["f32"] else 1.0 / np.sqrt(hd)
+    kq_scale = kq_scale_of(num, hd)
     for il, L in enumerate(m.layers):
         cur = num.mul(num.rms_norm(x, m.rms_eps), L["attn_norm"].values)
         q = num.matmul(L["wq"], cur)
@@ -693,34 +845,15 @@ def decode(model, cache, tokens, pos, seq_ids, want):
             v = num.add(v, L["bv"].values)
         q = num.rope(q.reshape(n, m.n_head, hd), pos, m.freq_base, m.freq_scale)
         k = num.rope(k.reshape(n, m.n_head_kv, hd), pos, m.freq_base, m.freq_scale)
-        cache.k[il][cells] = cache.store(cache.type_k, k)
-        cache.v[il][cells] = cache.store(cache.type_v, v.reshape(n, m.n_head_kv, hd))
-
-        att = np.empty((n, m.n_head, hd))
-        for t in range(n):
-            s0, p = seq_ids[t][0], pos[t]
-            vis = [c for c, cp in enumerate(cache.pos) if 0 <= cp <= p and s0 in cache.seqs[c]]
-            kc = np.repeat(cache.k[il][vis], g, axis=1)   # (cells, n_head, hd)
-            vc = np.repeat(cache.v[il][vis], g, axis=1)
-            qt = q[t]
-            if cache.type_k == "f16":
-                qt = num.convert("f16", qt)
-            scores = num.f32(np.einsum("chd,hd->hc", kc, qt))
-            probs = num.soft_max(scores, kq_scale)
-            if cache.type_v == "f16":
-                # the dot-product length is the padded cell count, a multiple of 32
-                probs = num.convert("f16", probs) if num.e["f16_act"] == "always" else probs
-            att[t] = num.f32(np.einsum("hc,chd->hd", probs, vc))
-        cur = num.matmul(L["wo"], att.reshape(n, m.n_embd))
+        att = attend(m, cache, il, cells, q, k, v.reshape(n, m.n_head_kv, hd), pos, seq_ids, kq_scale)
+        cur = num.matmul(L["wo"], att)
         if L["bo"] is not None:
             cur = num.add(cur, L["bo"].values)
         ffn_inp = num.add(cur, x)
 
         cur = num.mul(num.rms_norm(ffn_inp, m.rms_eps), L["ffn_norm"].values)
         if m.n_expert == 0:
-            up = num.matmul(L["ffn_up"], cur)
-            gate = num.silu(num.matmul(L["ffn_gate"], cur))
-            cur = num.matmul(L["ffn_down"], num.mul(gate, up))
+            cur = ffn(num, L, cur)
         else:
             cur = moe(m, num, L, cur)
         x = num.add(cur, ffn_inp)
@@ -732,20 +865,32 @@ def decode(model, cache, tokens, pos, seq_ids, want):
     return num.matmul(m.output, out)
 
 
-def moe(m, num, L, cur):
+def ffn(num, L, cur, suffix=""):
+    """The gated SiLU feed-forward block of the matrices ffn_gate<suffix> ..."""
+    up = num.matmul(L["ffn_up" + suffix], cur)
+    gate = num.silu(num.matmul(L["ffn_gate" + suffix], cur))
+    return num.matmul(L["ffn_down" + suffix], num.mul(gate, up))
+
+
+def moe(m, num, L, cur, act=None, norm_w=True):
+    """The routed experts: per token the n_expert_used most probable in the
+    kernels' sort order, their gated outputs (act, SiLU by default) summed
+    with their probabilities, normalised to sum 1 when norm_w."""
+    act = act or num.silu
     logits = num.matmul(L["ffn_gate_inp"], cur)
     probs = num.soft_max(logits)
     out = np.empty_like(cur)
     for t in range(cur.shape[0]):
         sel = _argsort_desc(probs[t])[: m.n_expert_used]
         w = probs[t][sel]
-        total = num.f32(np.array([w.sum()]))[0]
-        w = num.f32(w / total)
+        if norm_w:
+            total = num.f32(np.array([w.sum()]))[0]
+            w = num.f32(w / total)
         acc = None
         for e, we in zip(sel, w):
             xe = cur[t:t + 1]
             up = num.matmul(_expert(L["ffn_up_exps"], e), xe, expert=True)
-            gate = num.silu(num.matmul(_expert(L["ffn_gate_exps"], e), xe, expert=True))
+            gate = act(num.matmul(_expert(L["ffn_gate_exps"], e), xe, expert=True))
             down = num.matmul(_expert(L["ffn_down_exps"], e), num.mul(up, gate), expert=True)
             y = num.mul(down, we)
             acc = y if acc is None else num.add(acc, y)
@@ -762,7 +907,7 @@ def _expert(w, e):
 def run(model_path, scenario, model=None, dtype=np.float32):
     """The logits rows (arrays of n_vocab, float32 as written to OUT.bin, or
     dtype) that the scenario asks for; model: an already loaded Model."""
-    m = model or Model(model_path)
+    m = model or load_model(model_path)
     num = Numerics(scenario.get("emulate"))
     ct = scenario.get("cache_type", "f16")
     cache = Cache(m, num, scenario.get("cache_type_k", ct), scenario.get("cache_type_v", ct))
@@ -790,7 +935,7 @@ def run(model_path, scenario, model=None, dtype=np.float32):
             step = n_ubatch or n
             for b in range(0, n, step):
                 sl = slice(b, b + step)
-                out = decode(m, cache, tokens[sl], pos[sl], seq_ids[sl], want[sl])
+                out = m.decode(cache, tokens[sl], pos[sl], seq_ids[sl], want[sl])
                 rows.extend(r.astype(dtype) for r in out)
         elif kind == "seq_rm":
             cache.seq_rm(op["seq_id"], op.get("p0", -1), op.get("p1", -1))

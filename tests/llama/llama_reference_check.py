@@ -9,6 +9,8 @@ each switch on alone and with all on. Then the cache is checked against
 itself: a batch against token-by-token decoding, two sequences in one batch
 against each alone, micro-batches, and for a one-layer model removing and
 shifting a sequence's cells against a fresh decode of the shifted sequence.
+The references of the other architectures are checked by
+reference_arch_check.py, run from here.
 
 Usage: llama_reference_check.py [-v]   (exit status 0 when every check holds)
 """
@@ -27,6 +29,7 @@ HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, HERE)
 import llama_fixture  # noqa: E402
 import llama_reference as ref  # noqa: E402
+import reference_arch_check  # noqa: E402
 
 VERBOSE = "-v" in sys.argv
 FLOAT32 = 6
@@ -45,7 +48,7 @@ FIXTURES = {
 # Largest relative deviation (max |ref - torch| / max |torch| over the logits)
 # allowed with every switch off, and with one switch (or all) on, f16 cache.
 TOL_EXACT = 1e-9
-TOL_SWITCH = {"f32": 1e-5, "silu_table": 2e-3, "exp_table": 2e-3, "f16_act": 2e-3,
+TOL_SWITCH = {"f32": 1e-5, "silu_table": 2e-3, "gelu_table": 2e-3, "exp_table": 2e-3, "f16_act": 2e-3,
               "q8_act": 2e-1, "rope_f32": 1e-4, "cache_f16": 3e-3, "all": 2e-1, "q8_torch": 1e-6}
 
 failures = []
@@ -102,6 +105,29 @@ def q8_0_rows(x):
     return (torch.round(b * inv).clamp(-127, 127).double() * d).reshape(x.shape)
 
 
+def torch_experts(W, pre, h, n_used, stacked, act=F.silu, linear=F.linear, normalise=True):
+    """The routed experts of the layer of prefix pre on the rows h: the
+    n_used most probable by the (F32) router, their gated outputs weighted
+    by the probabilities, normalised to sum 1 when asked."""
+    probs = F.softmax(F.linear(h, W[pre + "ffn_gate_inp.weight"]), dim=-1)
+    top, idx = torch.topk(probs, n_used, dim=-1)
+    if normalise:
+        top = top / top.sum(-1, keepdim=True)
+
+    def expert(kind, e):
+        if stacked:
+            return W[pre + "ffn_%s_exps.weight" % kind][e]
+        return W[pre + "ffn_%s.%d.weight" % (kind, e)]
+
+    f = torch.zeros_like(h)
+    for t in range(h.shape[0]):
+        for j in range(n_used):
+            e = int(idx[t, j])
+            y = act(linear(h[t], expert("gate", e))) * linear(h[t], expert("up", e))
+            f[t] += top[t, j] * linear(y, expert("down", e))
+    return f
+
+
 def torch_forward(cfg, tokens, pos, seqs, q8_act=False):
     """Logits of every token, each attending to the tokens of its sequence
     at positions up to its own. q8_act: the operands of the products with
@@ -156,21 +182,7 @@ def torch_forward(cfg, tokens, pos, seqs, q8_act=False):
             f = linear(F.silu(linear(h, W[pre + "ffn_gate.weight"])) * linear(h, W[pre + "ffn_up.weight"]),
                          W[pre + "ffn_down.weight"])
         else:
-            probs = F.softmax(F.linear(h, W[pre + "ffn_gate_inp.weight"]), dim=-1)  # an F32 router
-            top, idx = torch.topk(probs, c["n_expert_used"], dim=-1)
-            top = top / top.sum(-1, keepdim=True)
-
-            def expert(kind, e):
-                if c["experts"] == "stacked":
-                    return W[pre + "ffn_%s_exps.weight" % kind][e]
-                return W[pre + "ffn_%s.%d.weight" % (kind, e)]
-
-            f = torch.zeros_like(h)
-            for t in range(T):
-                for j in range(c["n_expert_used"]):
-                    e = int(idx[t, j])
-                    y = F.silu(linear(h[t], expert("gate", e))) * linear(h[t], expert("up", e))
-                    f[t] += top[t, j] * linear(y, expert("down", e))
+            f = torch_experts(W, pre, h, c["n_expert_used"], c["experts"] == "stacked", linear=linear)
         x = x + f
     out = W.get("output.weight", W["token_embd.weight"])
     return linear(norm(x, W["output_norm.weight"]), out).numpy()
@@ -437,6 +449,7 @@ def main():
         check_shift(paths["one"], models["one"])
         check_file_forms(tmp, paths["dense"])
         check_cli(paths["dense"], tmp)
+        reference_arch_check.run(tmp, check, measured)
     print("largest relative deviations measured:")
     for key, per in measured.items():
         print("  %-10s %s" % (key, "  ".join("%s %.1e" % kv for kv in per.items())))

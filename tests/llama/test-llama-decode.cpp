@@ -23,7 +23,8 @@ json configs() {
     configs.push_back({{"name", "f32.gguf"}});
     configs.push_back({{"name", "one-layer.gguf"}, {"n_layer", 1}});
     configs.push_back({{"name", "moe.gguf"}, {"n_expert", 4}, {"n_expert_used", 2}});
-    configs.push_back({{"name", "refact.gguf"}, {"arch", "refact"}});
+    configs.push_back({{"name", "minicpm-moe.gguf"}, {"arch", "minicpm"}, {"output", false}, {"n_expert", 4},
+                       {"n_expert_used", 2}, {"experts", "split"}});
     // a graph beyond the node capacity
     configs.push_back({{"name", "deep.gguf"}, {"n_layer", 300}, {"n_embd", 32}, {"n_head", 2}, {"n_head_kv", 1},
                        {"n_ff", 32}, {"wtype", "q8_0"}});
@@ -416,13 +417,14 @@ TEST(LlamaDecode, ContextRefusals) {
         EXPECT_NE(log.errors.find("n_ctx and model->hparams.n_ctx_train cannot both be zero"), std::string::npos);
     }
     {
-        // loads, but its graph comes later
-        Model refact("refact.gguf");
-        ASSERT_NE(refact.m, nullptr);
+        // loads, but its graph has no expert path
+        Model minicpm("minicpm-moe.gguf");
+        ASSERT_NE(minicpm.m, nullptr);
         LogCapture log;
-        Context ctx(refact.m);
+        Context ctx(minicpm.m);
         EXPECT_EQ(ctx.c, nullptr);
-        EXPECT_NE(log.errors.find("the model cannot run: no graph for the architecture refact"), std::string::npos);
+        EXPECT_NE(log.errors.find("the model cannot run: the minicpm graph has no mixture-of-experts path"),
+                  std::string::npos);
     }
     {
         Model deep("deep.gguf");

@@ -3,6 +3,7 @@
 // PNG read back by independent decoders, and the host-input robustness set.
 
 #include "image-service.h"
+#include "gpttype_adapter.h"
 #include "sd-test-util.h"
 #include "stable-diffusion-impl.h"
 #include "util.h"

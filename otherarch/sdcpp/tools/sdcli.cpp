@@ -5,6 +5,7 @@
 #include "denoiser.h"
 #include "rng.h"
 #include "image-service.h"
+#include "gpttype_adapter.h"
 #include "model.h"
 #include "stable-diffusion.h"
 #include "util.h"
@@ -149,7 +150,7 @@ static int cmd_txt2img(char ** argv) {
     if (out.status != 1) {
         return 1;
     }
-    const std::vector<uint8_t> png = SD_NS::osrl_base64_decode(out.data);
+    const std::vector<uint8_t> png = ::osrl_base64_decode(out.data);
     FILE * f = fopen(argv[8], "wb");
     if (f == nullptr || fwrite(png.data(), 1, png.size(), f) != png.size()) {
         return 1;

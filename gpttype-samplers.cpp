@@ -1,0 +1,206 @@
+// The service's samplers: biases, the grammar filter, mirostat or the
+// requested chain of the runtime's filters and the service's own top-a,
+// repetition penalty and temperature steps, and the draw.
+
+#include "gpttype_samplers.h"
+
+#include "gpttype_state.h"
+
+#include "common/common.h"
+
+#include <algorithm>
+#include <cmath>
+#include <cstdio>
+#include <mutex>
+
+std::vector<llama_token_data> top_picks;
+
+namespace {
+
+float mirostat_mu;
+std::once_flag mirostat_mu_once;
+
+} // namespace
+
+void sample_top_a(llama_token_data_array * candidates, float a, size_t min_keep) {
+    if (a <= 0.0f || candidates->size <= 1) {
+        return;
+    }
+    llama_sample_softmax(nullptr, candidates);
+    const float maxprob   = candidates->data[0].p;
+    const float threshold = a * maxprob * maxprob;
+    size_t last_idx       = candidates->size;
+    for (size_t i = 1; i < candidates->size; ++i) {
+        if (candidates->data[i].p < threshold && i >= min_keep) {
+            last_idx = i;
+            break;
+        }
+    }
+    candidates->size = last_idx;
+}
+
+void sample_rep_pen(int n_ctx, int rep_pen_range, float rep_pen, float presence_penalty,
+                    llama_token_data_array * candidates_p) {
+    const int64_t last_n = std::min<int64_t>(std::min<int64_t>((int64_t) recent_tokens.size(), rep_pen_range), n_ctx);
+    if (last_n <= 0 || (rep_pen == 1.0f && presence_penalty == 0.0f)) {
+        return;
+    }
+    const int32_t * last_tokens = recent_tokens.data() + recent_tokens.size() - last_n;
+    for (size_t i = 0; i < candidates_p->size; ++i) {
+        const llama_token id = candidates_p->data[i].id;
+        if (std::find(last_tokens, last_tokens + last_n, id) == last_tokens + last_n) {
+            continue;
+        }
+        float & logit = candidates_p->data[i].logit;
+        logit = (logit <= 0 ? logit * rep_pen : logit / rep_pen) - presence_penalty;
+    }
+    candidates_p->sorted = false;
+}
+
+void sample_temperature(llama_token_data_array * candidates_p, float temp, float smoothing_factor) {
+    if (temp <= 0) {
+        // greedy: one candidate left
+        llama_sample_temp(nullptr, candidates_p, 0.00390625f, 0.0f);
+        llama_sample_top_k(nullptr, candidates_p, 1, 1);
+    } else {
+        llama_sample_temp(nullptr, candidates_p, temp, smoothing_factor);
+    }
+}
+
+int sample_token(llama_token_data_array * candidates, std::mt19937 & rng) {
+    llama_sample_softmax(nullptr, candidates);
+    top_picks.clear();
+    std::vector<double> probs;
+    probs.reserve(candidates->size);
+    for (size_t i = 0; i < candidates->size; ++i) {
+        probs.push_back(candidates->data[i].p);
+    }
+    std::discrete_distribution<int> dist(probs.begin(), probs.end());
+    const int idx = dist(rng);
+    if (adapter_debug_mode == 1) {
+        top_picks.push_back(candidates->data[idx]);
+        for (int i = 0; i < 4 && i < (int) candidates->size; ++i) {
+            if (i != idx) {
+                top_picks.push_back(candidates->data[i]);
+            }
+        }
+    }
+    return candidates->data[idx].id;
+}
+
+int sample_token_mirostat(int n_vocab, llama_token_data_array * candidates, std::mt19937 & rng, float tau, float eta,
+                          int m, float * mu) {
+    const float N = (float) n_vocab;
+    llama_sample_softmax(nullptr, candidates);
+
+    float sum_ti_bi = 0.0f;
+    float sum_ti_sq = 0.0f;
+    for (size_t i = 0; i + 1 < (size_t) m && i + 1 < candidates->size; ++i) {
+        const float t_i = logf((float) (i + 2) / (float) (i + 1));
+        const float b_i = logf(candidates->data[i].p / candidates->data[i + 1].p);
+        sum_ti_bi += t_i * b_i;
+        sum_ti_sq += t_i * t_i;
+    }
+    const float s_hat   = sum_ti_bi / sum_ti_sq;
+    const float epsilon_hat = s_hat - 1;
+    const float k_float = powf((epsilon_hat * powf(2, *mu)) / (1 - powf(N, -epsilon_hat)), 1 / s_hat);
+    // a k that is not a number in the range of int32 is taken as the
+    // smallest one, which top-k raises to a single candidate
+    const bool in_range = std::isfinite(k_float) && k_float < 2147483648.0f && k_float > -2147483648.0f;
+    const int k         = in_range ? (int) k_float : INT32_MIN;
+    llama_sample_top_k(nullptr, candidates, k, 1);
+
+    const llama_token X = sample_token(candidates, rng);
+    const size_t X_idx  = std::distance(candidates->data,
+                                        std::find_if(candidates->data, candidates->data + candidates->size,
+                                                     [&](const llama_token_data & c) { return c.id == X; }));
+    const float observed_surprise = -log2f(candidates->data[X_idx].p);
+    *mu = *mu - eta * (observed_surprise - tau);
+    return X;
+}
+
+int sample_token_mirostat_v2(llama_token_data_array * candidates, std::mt19937 & rng, float tau, float eta,
+                             float * mu) {
+    llama_sample_softmax(nullptr, candidates);
+    auto it = std::find_if(candidates->data, candidates->data + candidates->size,
+                           [&](const llama_token_data & c) { return -log2f(c.p) > *mu; });
+    if (it == candidates->data) {
+        candidates->size = 1;
+    } else if (it != candidates->data + candidates->size) {
+        candidates->size = (size_t) std::distance(candidates->data, it);
+    }
+    llama_sample_softmax(nullptr, candidates);
+
+    const llama_token X = sample_token(candidates, rng);
+    const size_t X_idx  = std::distance(candidates->data,
+                                        std::find_if(candidates->data, candidates->data + candidates->size,
+                                                     [&](const llama_token_data & c) { return c.id == X; }));
+    const float observed_surprise = -log2f(candidates->data[X_idx].p);
+    *mu = *mu - eta * (observed_surprise - tau);
+    return X;
+}
+
+int SampleLogits(const float * logits, int n_ctx, int n_vocab, int rep_pen_range, float rep_pen,
+                 float presence_penalty, float top_k, float top_a, float top_p, float min_p, float typical_p,
+                 float tfs, float temp, std::mt19937 & rng, int mirostat, float mirostat_tau, float mirostat_eta,
+                 const std::vector<samplers> & sampler_order, llama_grammar * grammar, float dynatemp_range,
+                 float dynatemp_exponent, float smoothing) {
+    std::vector<llama_token_data> candidates;
+    candidates.reserve(n_vocab);
+    for (llama_token token_id = 0; token_id < n_vocab; token_id++) {
+        candidates.push_back(llama_token_data{token_id, logits[token_id], 0.0f});
+    }
+    for (const logit_bias & bias : logit_bias_list) {
+        candidates[bias.token_id].logit += bias.bias;
+    }
+
+    llama_token_data_array candidates_p = {candidates.data(), candidates.size(), false};
+
+    if (grammar != nullptr) {
+        sample_grammar(loaded_file_format, n_vocab, &candidates_p, grammar);
+        // a grammar no token can continue leaves nothing to draw from
+        bool any = false;
+        for (size_t i = 0; i < candidates_p.size && !any; ++i) {
+            any = candidates_p.data[i].logit != -INFINITY;
+        }
+        if (!any) {
+            return -1;
+        }
+    }
+
+    if (mirostat == 1 || mirostat == 2) {
+        std::call_once(mirostat_mu_once, [&] { mirostat_mu = 2.0f * mirostat_tau; });
+        sample_rep_pen(n_ctx, rep_pen_range, rep_pen, presence_penalty, &candidates_p);
+        sample_temperature(&candidates_p, temp, smoothing);
+        if (mirostat == 1) {
+            return sample_token_mirostat(n_vocab, &candidates_p, rng, mirostat_tau, mirostat_eta, 100, &mirostat_mu);
+        }
+        return sample_token_mirostat_v2(&candidates_p, rng, mirostat_tau, mirostat_eta, &mirostat_mu);
+    }
+
+    for (const samplers sampler : sampler_order) {
+        switch (sampler) {
+            case SAMPLER_TOP_K: llama_sample_top_k(nullptr, &candidates_p, (int) top_k, 1); break;
+            case SAMPLER_TOP_A: sample_top_a(&candidates_p, top_a, 1); break;
+            case SAMPLER_TOP_P:
+                llama_sample_top_p(nullptr, &candidates_p, top_p, 1);
+                llama_sample_min_p(nullptr, &candidates_p, min_p, 1);
+                break;
+            case SAMPLER_TFS: llama_sample_tail_free(nullptr, &candidates_p, tfs, 1); break;
+            case SAMPLER_TYPICAL: llama_sample_typical(nullptr, &candidates_p, typical_p, 1); break;
+            case SAMPLER_TEMPERATURE:
+                if (dynatemp_range > 0) {
+                    const float dynatemp_min = std::max(0.0f, temp - dynatemp_range);
+                    const float dynatemp_max = std::max(0.0f, temp + dynatemp_range);
+                    const float exponent_val = std::max(0.0f, dynatemp_exponent);
+                    llama_sample_entropy(nullptr, &candidates_p, dynatemp_min, dynatemp_max, exponent_val, smoothing);
+                } else {
+                    sample_temperature(&candidates_p, temp, smoothing);
+                }
+                break;
+            case SAMPLER_REP_PEN: sample_rep_pen(n_ctx, rep_pen_range, rep_pen, presence_penalty, &candidates_p); break;
+            case SAMPLER_MAX: break; // never stored: the request drops out-of-range values
+        }
+    }
+    return sample_token(&candidates_p, rng);
+}

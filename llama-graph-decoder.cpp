@@ -1,0 +1,158 @@
+// The decoder layer stack shared by the LLaMA-family and mixture-of-experts
+// graphs: norm, attention over the cache, residual, norm, feed-forward,
+// residual, with the changes each architecture's variant asks for.
+
+#include "llama-graph-decoder.h"
+
+#include <cmath>
+
+namespace LLAMA_NS {
+
+struct ggml_cgraph * llm_build_context::build_decoder(const llm_decoder_variant & v) {
+    struct ggml_cgraph * gf = ggml_new_graph_custom(ctx0, max_nodes, false);
+
+    const int64_t n_embd_head = hparams.n_embd_head_v;
+    const float kq_scale      = v.kq_scale != 0.0f ? v.kq_scale : 1.0f / sqrtf(float(n_embd_head));
+
+    struct ggml_tensor * inpL = llm_graph_input_embeddings(ctx0, lctx, hparams, batch, model.tok_embd, cb);
+    if (v.embd_scale != 0.0f) {
+        inpL = ggml_scale(ctx0, inpL, v.embd_scale);
+        cb(inpL, "inp_scaled", -1);
+    }
+
+    struct ggml_tensor * inp_pos = v.rotate ? build_inp_pos() : nullptr;
+    struct ggml_tensor * KQ_mask = build_inp_KQ_mask();
+    struct ggml_tensor * KQ_pos  = v.kq_pos ? build_inp_KQ_pos() : nullptr;
+
+    auto scale_branch = [&](struct ggml_tensor * cur, const char * name, int il) {
+        if (v.branch_scale != 0.0f) {
+            cur = ggml_scale(ctx0, cur, v.branch_scale);
+            cb(cur, name, il);
+        }
+        return cur;
+    };
+    auto post_norm = [&](struct ggml_tensor * cur, struct ggml_tensor * w, const char * name, int il) {
+        if (v.post_norms && w != nullptr) {
+            cur = llm_graph_norm(ctx0, cur, hparams, w, nullptr, LLM_NORM_RMS, cb, il);
+            cb(cur, name, il);
+        }
+        return cur;
+    };
+
+    for (int il = 0; il < n_layer; ++il) {
+        const llama_layer & layer  = model.layers[il];
+        struct ggml_tensor * inpSA = inpL;
+
+        struct ggml_tensor * cur = llm_graph_norm(ctx0, inpL, hparams, layer.attn_norm, layer.attn_norm_b, v.norm,
+                                                  cb, il);
+        cb(cur, "attn_norm", il);
+
+        // self-attention
+        {
+            struct ggml_tensor * Qcur = nullptr;
+            struct ggml_tensor * Kcur = nullptr;
+            struct ggml_tensor * Vcur = nullptr;
+            if (v.fused_qkv) {
+                cur = ggml_mul_mat(ctx0, layer.wqkv, cur);
+                cb(cur, "wqkv", il);
+                cur = ggml_clamp(ctx0, cur, -hparams.f_clamp_kqv, hparams.f_clamp_kqv);
+                cb(cur, "wqkv_clamped", il);
+                // rows: the query, then the key and the value
+                const size_t row = cur->nb[1];
+                Qcur = ggml_cont(ctx0, ggml_view_2d(ctx0, cur, n_embd, n_tokens, row, 0));
+                Kcur = ggml_cont(ctx0, ggml_view_2d(ctx0, cur, n_embd_k_gqa, n_tokens, row, sizeof(float) * n_embd));
+                Vcur = ggml_cont(ctx0, ggml_view_2d(ctx0, cur, n_embd_k_gqa, n_tokens, row,
+                                                    sizeof(float) * (n_embd + n_embd_k_gqa)));
+                cb(Qcur, "Qcur", il);
+                cb(Kcur, "Kcur", il);
+                cb(Vcur, "Vcur", il);
+            } else {
+                // a projection with its bias, when the variant takes it
+                auto project = [&](struct ggml_tensor * w, struct ggml_tensor * b, const char * name) {
+                    struct ggml_tensor * t = ggml_mul_mat(ctx0, w, cur);
+                    cb(t, name, il);
+                    if (v.qkv_bias && b != nullptr) {
+                        t = ggml_add(ctx0, t, b);
+                        cb(t, name, il);
+                    }
+                    return t;
+                };
+                Qcur = project(layer.wq, layer.bq, "Qcur");
+                Kcur = project(layer.wk, layer.bk, "Kcur");
+                Vcur = project(layer.wv, layer.bv, "Vcur");
+            }
+
+            Qcur = ggml_reshape_3d(ctx0, Qcur, n_embd_head, n_head, n_tokens);
+            Kcur = ggml_reshape_3d(ctx0, Kcur, n_embd_head, v.keys_n_head ? n_head : n_head_kv, n_tokens);
+            if (v.rotate) {
+                Qcur = ggml_rope_custom(ctx0, Qcur, inp_pos, (int) n_rot, rope_type, 0, n_orig_ctx, freq_base,
+                                        freq_scale, ext_factor, attn_factor, beta_fast, beta_slow);
+                Kcur = ggml_rope_custom(ctx0, Kcur, inp_pos, (int) n_rot, rope_type, 0, n_orig_ctx, freq_base,
+                                        freq_scale, ext_factor, attn_factor, beta_fast, beta_slow);
+            }
+            cb(Qcur, "Qcur", il);
+            cb(Kcur, "Kcur", il);
+
+            cur = llm_graph_kv_attention(ctx0, model, hparams, kv_self, gf, layer.wo, v.out_bias ? layer.bo : nullptr,
+                                         Kcur, Vcur, Qcur, KQ_mask, KQ_pos, n_ctx, n_tokens, kv_head, n_kv, kq_scale,
+                                         cb, il);
+        }
+
+        if (il == n_layer - 1) {
+            // only the rows that produce output go on
+            struct ggml_tensor * inp_out_ids = build_inp_out_ids();
+            cur   = ggml_get_rows(ctx0, cur, inp_out_ids);
+            inpSA = ggml_get_rows(ctx0, inpSA, inp_out_ids);
+        }
+
+        cur = scale_branch(cur, "hidden_scaled", il);
+        cur = post_norm(cur, layer.attn_out_norm, "attn_out_norm", il);
+
+        struct ggml_tensor * ffn_inp = ggml_add(ctx0, cur, inpSA);
+        cb(ffn_inp, "ffn_inp", il);
+
+        struct ggml_tensor * ffn_norm = v.ffn_norm_attn_out ? layer.attn_out_norm : layer.ffn_norm;
+        cur = llm_graph_norm(ctx0, ffn_inp, hparams, ffn_norm, layer.ffn_norm_b, v.norm, cb, il);
+        cb(cur, v.ffn_norm_attn_out ? "attn_out_norm" : "ffn_norm", il);
+
+        if (v.ffn) {
+            cur = v.ffn(*this, cur, layer, il);
+        } else {
+            cur = llm_graph_ffn(ctx0, cur, layer.ffn_up, nullptr, layer.ffn_gate, layer.ffn_down, nullptr, nullptr,
+                                LLM_FFN_SILU, LLM_FFN_PAR, cb, il);
+        }
+        cb(cur, v.ffn_name, il);
+
+        cur = scale_branch(cur, "hidden_scaled_ffn", il);
+        cur = post_norm(cur, layer.layer_out_norm, "layer_out_norm", il);
+
+        cur = ggml_add(ctx0, cur, ffn_inp);
+        if (v.control_vector) {
+            cb(cur, "ffn_out", il);
+            cur = lctx.cvec.apply_to(ctx0, cur, il);
+        }
+        cb(cur, "l_out", il);
+
+        inpL = cur;
+    }
+
+    struct ggml_tensor * cur =
+        llm_graph_norm(ctx0, inpL, hparams, model.output_norm, model.output_norm_b, v.norm, cb, -1);
+    cb(cur, "result_norm", -1);
+
+    if (v.head_scale != 0.0f) {
+        cur = ggml_scale(ctx0, cur, v.head_scale);
+        cb(cur, "lmhead_scaling", -1);
+    }
+
+    cur = ggml_mul_mat(ctx0, v.tied_embd_output ? model.tok_embd : model.output, cur);
+    if (v.logit_scale != 0.0f) {
+        cur = ggml_scale(ctx0, cur, v.logit_scale);
+    }
+    cb(cur, "result_output", -1);
+
+    ggml_build_forward_expand(gf, cur);
+    return gf;
+}
+
+} // namespace LLAMA_NS
