@@ -100,6 +100,25 @@ struct clip_layer {
     ggml_tensor * ln_2_b = nullptr;
 };
 
+// One mobile block of the LDP projector: a depthwise convolution with its
+// normalisation, squeeze and excitation, and a pointwise projection with its
+// normalisation.
+struct clip_mobile_block {
+    ggml_tensor * dw_w    = nullptr; // stage 0 "0.weight"
+    ggml_tensor * dw_ln_w = nullptr;
+    ggml_tensor * dw_ln_b = nullptr;
+    ggml_tensor * fc1_w   = nullptr; // stage 1
+    ggml_tensor * fc1_b   = nullptr;
+    ggml_tensor * fc2_w   = nullptr;
+    ggml_tensor * fc2_b   = nullptr;
+    ggml_tensor * pw_w    = nullptr; // stage 2 "0.weight"
+    ggml_tensor * pw_ln_w = nullptr;
+    ggml_tensor * pw_ln_b = nullptr;
+};
+
+// The patch grid side the LDP kinds are built for.
+constexpr int CLIP_LDP_GRID = 24;
+
 // Sides of the largest image the decoders accept: the square padding of a
 // 8192-wide strip then still fits in 192 MiB.
 constexpr int CLIP_IMAGE_MAX_SIDE = 8192;
@@ -136,6 +155,16 @@ struct clip_context {
     ggml_tensor * mm_3_b        = nullptr;
     ggml_tensor * mm_4_w        = nullptr;
     ggml_tensor * mm_4_b        = nullptr;
+
+    // LDP: "mm.model.mlp.1" and ".3"; LDPv2: "mm.model.mlp.0" and ".2"
+    ggml_tensor * mm_model_mlp_a_w = nullptr;
+    ggml_tensor * mm_model_mlp_a_b = nullptr;
+    ggml_tensor * mm_model_mlp_b_w = nullptr;
+    ggml_tensor * mm_model_mlp_b_b = nullptr;
+    CLIP_NS::clip_mobile_block mb_block_1;
+    CLIP_NS::clip_mobile_block mb_block_2;
+    ggml_tensor * mm_model_peg_0_w = nullptr;
+    ggml_tensor * mm_model_peg_0_b = nullptr;
 
     CLIP_NS::projector_type proj_type = CLIP_NS::PROJECTOR_MLP;
 

@@ -8,6 +8,7 @@
 
 #include <cmath>
 #include <stdexcept>
+#include <string>
 
 namespace CLIP_NS {
 
@@ -44,6 +45,21 @@ void clip_check_hparams(const clip_context & ctx, const char * fn) {
                                       "zero deviation\n",
                                       fn));
         }
+    }
+
+    const bool ldp = ctx.proj_type == PROJECTOR_LDP || ctx.proj_type == PROJECTOR_LDPV2;
+    if (ldp && hp.image_size / hp.patch_size != CLIP_LDP_GRID) {
+        refuse(clip_printf_string("%s: the %s projector needs a %d x %d patch grid; clip.vision.image_size %d and "
+                                  "clip.vision.patch_size %d give %d\n",
+                                  fn, projector_type_name(ctx.proj_type).c_str(), CLIP_LDP_GRID, CLIP_LDP_GRID,
+                                  hp.image_size, hp.patch_size, hp.image_size / hp.patch_size));
+    }
+    // the tile rows are rearranged as patch grids, which these kinds do not
+    // give
+    if (ldp && std::string(hp.mm_patch_merge_type) == "spatial_unpad") {
+        refuse(clip_printf_string("%s: clip.vision.mm_patch_merge_type spatial_unpad is not supported with the %s "
+                                  "projector\n",
+                                  fn, projector_type_name(ctx.proj_type).c_str()));
     }
 
     // every grid tile must be an encoder image: whole multiples of the image
@@ -121,6 +137,25 @@ void check_tensor(const ggml_tensor * t, const char * name, tensor_role role, st
     }
 }
 
+// A mobile block keeps the width C: the first adds its input back, and the
+// projector's row width is read from the first block.
+void check_mobile_block(const clip_mobile_block & mb, int block, int64_t C, const char * fn) {
+    auto name = [block](int stage, const char * suffix) {
+        return clip_printf_string("mm.model.mb_block.%d.block.%d.%s", block, stage, suffix);
+    };
+    check_tensor(mb.dw_w, name(0, "0.weight").c_str(), ROLE_KERNEL, { 3, 3, 1, C }, fn);
+    check_tensor(mb.dw_ln_w, name(0, "1.weight").c_str(), ROLE_VECTOR, { C }, fn);
+    check_tensor(mb.dw_ln_b, name(0, "1.bias").c_str(), ROLE_VECTOR, { C }, fn);
+    const int64_t R = mb.fc1_w->ne[1];
+    check_tensor(mb.fc1_w, name(1, "fc1.weight").c_str(), ROLE_MATRIX, { C, R }, fn);
+    check_tensor(mb.fc1_b, name(1, "fc1.bias").c_str(), ROLE_VECTOR, { R }, fn);
+    check_tensor(mb.fc2_w, name(1, "fc2.weight").c_str(), ROLE_MATRIX, { R, C }, fn);
+    check_tensor(mb.fc2_b, name(1, "fc2.bias").c_str(), ROLE_VECTOR, { C }, fn);
+    check_tensor(mb.pw_w, name(2, "0.weight").c_str(), ROLE_MATRIX, { C, C }, fn);
+    check_tensor(mb.pw_ln_w, name(2, "1.weight").c_str(), ROLE_VECTOR, { C }, fn);
+    check_tensor(mb.pw_ln_b, name(2, "1.bias").c_str(), ROLE_VECTOR, { C }, fn);
+}
+
 } // namespace
 
 void clip_check_tensors(const clip_context & ctx, const char * fn) {
@@ -162,9 +197,11 @@ void clip_check_tensors(const clip_context & ctx, const char * fn) {
         check_tensor(l.ln_2_b, "ln2.bias", ROLE_VECTOR, { D }, fn);
     }
 
-    const int64_t E0 = ctx.mm_0_w->ne[1];
-    check_tensor(ctx.mm_0_w, "mm.0.weight", ROLE_MATRIX, { D, E0 }, fn);
-    check_tensor(ctx.mm_0_b, "mm.0.bias", ROLE_VECTOR, { E0 }, fn);
+    const int64_t E0 = ctx.mm_0_w != nullptr ? ctx.mm_0_w->ne[1] : 0;
+    if (ctx.proj_type == PROJECTOR_MLP || ctx.proj_type == PROJECTOR_MLP_NORMED) {
+        check_tensor(ctx.mm_0_w, "mm.0.weight", ROLE_MATRIX, { D, E0 }, fn);
+        check_tensor(ctx.mm_0_b, "mm.0.bias", ROLE_VECTOR, { E0 }, fn);
+    }
     switch (ctx.proj_type) {
         case PROJECTOR_MLP: {
             check_tensor(ctx.mm_2_w, "mm.2.weight", ROLE_MATRIX, { E0, ctx.mm_2_w ? ctx.mm_2_w->ne[1] : 0 }, fn);
@@ -179,6 +216,26 @@ void clip_check_tensors(const clip_context & ctx, const char * fn) {
             check_tensor(ctx.mm_3_b, "mm.3.bias", ROLE_VECTOR, { E }, fn);
             check_tensor(ctx.mm_4_w, "mm.4.weight", ROLE_VECTOR, { E }, fn);
             check_tensor(ctx.mm_4_b, "mm.4.bias", ROLE_VECTOR, { E }, fn);
+            break;
+        }
+        case PROJECTOR_LDP: {
+            const int64_t C = ctx.mm_model_mlp_a_w->ne[1];
+            check_tensor(ctx.mm_model_mlp_a_w, "mm.model.mlp.1.weight", ROLE_MATRIX, { D, C }, fn);
+            check_tensor(ctx.mm_model_mlp_a_b, "mm.model.mlp.1.bias", ROLE_VECTOR, { C }, fn);
+            check_tensor(ctx.mm_model_mlp_b_w, "mm.model.mlp.3.weight", ROLE_MATRIX, { C, C }, fn);
+            check_tensor(ctx.mm_model_mlp_b_b, "mm.model.mlp.3.bias", ROLE_VECTOR, { C }, fn);
+            check_mobile_block(ctx.mb_block_1, 1, C, fn);
+            check_mobile_block(ctx.mb_block_2, 2, C, fn);
+            break;
+        }
+        case PROJECTOR_LDPV2: {
+            const int64_t C = ctx.mm_model_mlp_a_w->ne[1];
+            check_tensor(ctx.mm_model_mlp_a_w, "mm.model.mlp.0.weight", ROLE_MATRIX, { D, C }, fn);
+            check_tensor(ctx.mm_model_mlp_a_b, "mm.model.mlp.0.bias", ROLE_VECTOR, { C }, fn);
+            check_tensor(ctx.mm_model_mlp_b_w, "mm.model.mlp.2.weight", ROLE_MATRIX, { C, C }, fn);
+            check_tensor(ctx.mm_model_mlp_b_b, "mm.model.mlp.2.bias", ROLE_VECTOR, { C }, fn);
+            check_tensor(ctx.mm_model_peg_0_w, "mm.model.peg.0.weight", ROLE_KERNEL, { 3, 3, 1, C }, fn);
+            check_tensor(ctx.mm_model_peg_0_b, "mm.model.peg.0.bias", ROLE_VECTOR, { C }, fn);
             break;
         }
         default:

@@ -230,6 +230,22 @@ void find_optional_pair(ggml_context * weights, int index, ggml_tensor ** w, ggm
     }
 }
 
+void find_mobile_block(ggml_context * weights, int block, clip_mobile_block & mb) {
+    auto name = [block](int stage, const char * suffix) {
+        return clip_printf_string("mm.model.mb_block.%d.block.%d.%s", block, stage, suffix);
+    };
+    mb.dw_w    = get_tensor(weights, name(0, "0.weight"));
+    mb.dw_ln_w = get_tensor(weights, name(0, "1.weight"));
+    mb.dw_ln_b = get_tensor(weights, name(0, "1.bias"));
+    mb.fc1_w   = get_tensor(weights, name(1, "fc1.weight"));
+    mb.fc1_b   = get_tensor(weights, name(1, "fc1.bias"));
+    mb.fc2_w   = get_tensor(weights, name(1, "fc2.weight"));
+    mb.fc2_b   = get_tensor(weights, name(1, "fc2.bias"));
+    mb.pw_w    = get_tensor(weights, name(2, "0.weight"));
+    mb.pw_ln_w = get_tensor(weights, name(2, "1.weight"));
+    mb.pw_ln_b = get_tensor(weights, name(2, "1.bias"));
+}
+
 void find_projector_tensors(clip_context & ctx, const char * fn) {
     switch (ctx.proj_type) {
         case PROJECTOR_MLP:
@@ -241,6 +257,22 @@ void find_projector_tensors(clip_context & ctx, const char * fn) {
             find_optional_pair(ctx.weight_ctx, 3, &ctx.mm_3_w, &ctx.mm_3_b);
             find_optional_pair(ctx.weight_ctx, 4, &ctx.mm_4_w, &ctx.mm_4_b);
             ctx.image_newline = ggml_get_tensor(ctx.weight_ctx, "model.image_newline");
+            break;
+        case PROJECTOR_LDP:
+            ctx.mm_model_mlp_a_w = get_tensor(ctx.weight_ctx, "mm.model.mlp.1.weight");
+            ctx.mm_model_mlp_a_b = get_tensor(ctx.weight_ctx, "mm.model.mlp.1.bias");
+            ctx.mm_model_mlp_b_w = get_tensor(ctx.weight_ctx, "mm.model.mlp.3.weight");
+            ctx.mm_model_mlp_b_b = get_tensor(ctx.weight_ctx, "mm.model.mlp.3.bias");
+            find_mobile_block(ctx.weight_ctx, 1, ctx.mb_block_1);
+            find_mobile_block(ctx.weight_ctx, 2, ctx.mb_block_2);
+            break;
+        case PROJECTOR_LDPV2:
+            ctx.mm_model_mlp_a_w = get_tensor(ctx.weight_ctx, "mm.model.mlp.0.weight");
+            ctx.mm_model_mlp_a_b = get_tensor(ctx.weight_ctx, "mm.model.mlp.0.bias");
+            ctx.mm_model_mlp_b_w = get_tensor(ctx.weight_ctx, "mm.model.mlp.2.weight");
+            ctx.mm_model_mlp_b_b = get_tensor(ctx.weight_ctx, "mm.model.mlp.2.bias");
+            ctx.mm_model_peg_0_w = get_tensor(ctx.weight_ctx, "mm.model.peg.0.weight");
+            ctx.mm_model_peg_0_b = get_tensor(ctx.weight_ctx, "mm.model.peg.0.bias");
             break;
         default:
             throw std::runtime_error(clip_printf_string("%s: don't support projector with: %s currently\n", fn,

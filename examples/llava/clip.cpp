@@ -1,6 +1,6 @@
 // The vision encoder and projector graph: patch embedding, the CLIP vision
-// transformer and the MLP projectors, encoding images on the CPU backend,
-// and the sizes of what an image encodes to.
+// transformer and the projectors (MLP, MLP-normed, LDP and LDPv2), encoding
+// images on the CPU backend, and the sizes of what an image encodes to.
 
 #include "clip-impl.h"
 
@@ -74,18 +74,77 @@ ggml_tensor * vision_block(ggml_context * ctx0, const clip_context & ctx, const 
     return ggml_add(ctx0, x2, cur);
 }
 
+// The rows [C, N] of the LDP kinds' first MLP as a [24, 24, C, 1] grid.
+ggml_tensor * ldp_grid(ggml_context * ctx0, const clip_context & ctx, ggml_tensor * rows) {
+    ggml_tensor * t = linear(ctx0, rows, ctx.mm_model_mlp_a_w, ctx.mm_model_mlp_a_b);
+    t = ggml_gelu(ctx0, t);
+    t = linear(ctx0, t, ctx.mm_model_mlp_b_w, ctx.mm_model_mlp_b_b);
+    t = ggml_cont(ctx0, ggml_permute(ctx0, t, 1, 0, 2, 3));
+    return ggml_reshape_4d(ctx0, t, CLIP_LDP_GRID, CLIP_LDP_GRID, t->ne[1], 1);
+}
+
+// A mobile block on the grid g [W, H, C, 1]; the first block adds its input
+// back and keeps the grid, the second halves it and gives rows [C, W * H].
+ggml_tensor * mobile_block(ggml_context * ctx0, const clip_mobile_block & mb, ggml_tensor * g, int stride,
+                           bool residual, float eps) {
+    ggml_tensor * cur = ggml_conv_depthwise_2d(ctx0, mb.dw_w, g, stride, stride, 1, 1, 1, 1);
+    cur = ggml_cont(ctx0, ggml_permute(ctx0, cur, 1, 2, 0, 3)); // [C, W, H, 1]
+    cur = layer_norm(ctx0, cur, mb.dw_ln_w, mb.dw_ln_b, eps);
+    cur = ggml_cont(ctx0, ggml_permute(ctx0, cur, 2, 0, 1, 3)); // [W, H, C, 1]
+    ggml_tensor * hw = ggml_hardswish(ctx0, cur);
+
+    // squeeze and excitation: one weight per channel
+    ggml_tensor * se = ggml_pool_2d(ctx0, hw, GGML_OP_POOL_AVG, (int) hw->ne[0], (int) hw->ne[1], (int) hw->ne[0],
+                                    (int) hw->ne[1], 0, 0);
+    se = ggml_reshape_2d(ctx0, se, se->ne[0] * se->ne[1] * se->ne[2], se->ne[3]);
+    se = ggml_relu(ctx0, linear(ctx0, se, mb.fc1_w, mb.fc1_b));
+    se = ggml_hardsigmoid(ctx0, linear(ctx0, se, mb.fc2_w, mb.fc2_b));
+    se = ggml_reshape_4d(ctx0, se, 1, 1, se->ne[0], se->ne[1]);
+    cur = ggml_mul(ctx0, hw, se);
+
+    const int64_t w = cur->ne[0];
+    const int64_t h = cur->ne[1];
+    cur = ggml_reshape_3d(ctx0, cur, w * h, cur->ne[2], cur->ne[3]);
+    cur = ggml_cont(ctx0, ggml_permute(ctx0, cur, 1, 0, 2, 3)); // [C, W * H, 1]
+    cur = ggml_mul_mat(ctx0, mb.pw_w, cur);
+    cur = ggml_reshape_4d(ctx0, cur, cur->ne[0], w, h, cur->ne[2]);
+    cur = layer_norm(ctx0, cur, mb.pw_ln_w, mb.pw_ln_b, eps);
+    if (!residual) {
+        return ggml_reshape_3d(ctx0, cur, cur->ne[0], cur->ne[1] * cur->ne[2], cur->ne[3]);
+    }
+    cur = ggml_cont(ctx0, ggml_permute(ctx0, cur, 2, 0, 1, 3));
+    return ggml_add(ctx0, g, cur);
+}
+
 ggml_tensor * projector(ggml_context * ctx0, const clip_context & ctx, ggml_tensor * rows) {
     const float eps = ctx.hparams.eps;
-    ggml_tensor * cur = linear(ctx0, rows, ctx.mm_0_w, ctx.mm_0_b);
     switch (ctx.proj_type) {
-        case PROJECTOR_MLP:
+        case PROJECTOR_MLP: {
+            ggml_tensor * cur = linear(ctx0, rows, ctx.mm_0_w, ctx.mm_0_b);
             cur = ggml_gelu(ctx0, cur);
             return linear(ctx0, cur, ctx.mm_2_w, ctx.mm_2_b);
-        case PROJECTOR_MLP_NORMED:
+        }
+        case PROJECTOR_MLP_NORMED: {
+            ggml_tensor * cur = linear(ctx0, rows, ctx.mm_0_w, ctx.mm_0_b);
             cur = layer_norm(ctx0, cur, ctx.mm_1_w, ctx.mm_1_b, eps);
             cur = ggml_gelu(ctx0, cur);
             cur = linear(ctx0, cur, ctx.mm_3_w, ctx.mm_3_b);
             return layer_norm(ctx0, cur, ctx.mm_4_w, ctx.mm_4_b, eps);
+        }
+        case PROJECTOR_LDP: {
+            ggml_tensor * g = ldp_grid(ctx0, ctx, rows);
+            g = mobile_block(ctx0, ctx.mb_block_1, g, 1, true, eps);
+            return mobile_block(ctx0, ctx.mb_block_2, g, 2, false, eps);
+        }
+        case PROJECTOR_LDPV2: {
+            ggml_tensor * g = ldp_grid(ctx0, ctx, rows);
+            ggml_tensor * pooled = ggml_pool_2d(ctx0, g, GGML_OP_POOL_AVG, 2, 2, 2, 2, 0, 0); // [12, 12, C, 1]
+            ggml_tensor * cur = ggml_conv_depthwise_2d(ctx0, ctx.mm_model_peg_0_w, pooled, 1, 1, 1, 1, 1, 1);
+            cur = ggml_cont(ctx0, ggml_permute(ctx0, cur, 1, 2, 0, 3));
+            cur = ggml_add(ctx0, cur, ctx.mm_model_peg_0_b);
+            cur = ggml_add(ctx0, cur, ggml_cont(ctx0, ggml_permute(ctx0, pooled, 1, 2, 0, 3)));
+            return ggml_reshape_3d(ctx0, cur, cur->ne[0], cur->ne[1] * cur->ne[2], cur->ne[3]);
+        }
         default:
             // the loader accepts no other kind
             CLIP_ASSERT(false);
@@ -275,6 +334,8 @@ int clip_n_mmproj_embd(const struct clip_context * ctx) {
     switch (ctx->proj_type) {
         case PROJECTOR_MLP:        return (int) ctx->mm_2_b->ne[0];
         case PROJECTOR_MLP_NORMED: return (int) ctx->mm_3_b->ne[0];
+        case PROJECTOR_LDP:        return (int) ctx->mb_block_1.pw_ln_b->ne[0];
+        case PROJECTOR_LDPV2:      return (int) ctx->mm_model_peg_0_b->ne[0];
         default:
             // a loaded context has no other kind; nothing is thrown at the
             // caller

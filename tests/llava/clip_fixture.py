@@ -41,7 +41,9 @@ TYPES = {
 
 DEFAULTS = {
     "name": "mlp.gguf",
-    "kind": "mlp",               # mlp, or mlp_normed (mm.1, mm.3 and mm.4 instead of mm.2)
+    "kind": "mlp",               # mlp, mlp_normed (mm.1, mm.3 and mm.4 instead of mm.2), ldp or ldpv2
+                                 # (mm.model.*, with n_embd_out channels and a 24 x 24 patch grid)
+    "se_width": 8,               # squeeze-and-excitation width of the LDP mobile blocks
     "projector_type": None,      # value of clip.projector_type; absent when None
     "image_size": 28,
     "patch_size": 14,
@@ -121,6 +123,30 @@ def tensor_list(cfg, rng):
     alt[0] = None
     add("v.post_ln.weight", (D,), "f32", 0.1, 1.0)
     add("v.post_ln.bias", (D,), "f32")
+    if cfg["kind"] in ("ldp", "ldpv2"):
+        a, b = (1, 3) if cfg["kind"] == "ldp" else (0, 2)
+        add("mm.model.mlp.%d.weight" % a, (E, D), wt, 1.0 / np.sqrt(D))
+        add("mm.model.mlp.%d.bias" % a, (E,), "f32", 0.02)
+        add("mm.model.mlp.%d.weight" % b, (E, E), wt, 1.0 / np.sqrt(E))
+        add("mm.model.mlp.%d.bias" % b, (E,), "f32", 0.02)
+        if cfg["kind"] == "ldpv2":
+            add("mm.model.peg.0.weight", (E, 1, 3, 3), "f16", 0.3)
+            add("mm.model.peg.0.bias", (E,), "f32", 0.02)
+        else:
+            R = cfg["se_width"]
+            for blk in (1, 2):
+                p = "mm.model.mb_block.%d.block." % blk
+                add(p + "0.0.weight", (E, 1, 3, 3), "f16", 0.3)
+                add(p + "0.1.weight", (E,), "f32", 0.1, 1.0)
+                add(p + "0.1.bias", (E,), "f32")
+                add(p + "1.fc1.weight", (R, E), wt, 1.0 / np.sqrt(E))
+                add(p + "1.fc1.bias", (R,), "f32", 0.1)
+                add(p + "1.fc2.weight", (E, R), wt, 1.0 / np.sqrt(R))
+                add(p + "1.fc2.bias", (E,), "f32", 0.5)
+                add(p + "2.0.weight", (E, E), wt, 1.0 / np.sqrt(E))
+                add(p + "2.1.weight", (E,), "f32", 0.1, 1.0)
+                add(p + "2.1.bias", (E,), "f32")
+        return out
     add("mm.0.weight", (E0, D), wt, 1.0 / np.sqrt(D))
     add("mm.0.bias", (E0,), "f32", 0.02)
     if cfg["kind"] == "mlp":

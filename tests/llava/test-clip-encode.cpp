@@ -1,4 +1,4 @@
-// Encoding: the rows of tiny projectors (MLP and MLP-normed, F32 and F16
+// Encoding: the rows of tiny projectors (MLP, MLP-normed, LDP and LDPv2, F32 and F16
 // weights, GELU and quick GELU, many blocks) against the torch rendering of
 // the graph in clip_reference.py; the unused last block; repeated encodes;
 // the contract assertions and a context without vision encoder.
@@ -33,6 +33,18 @@ const std::vector<EncodeCase> & cases() {
         { "deep.gguf",
           { { "name", "deep.gguf" }, { "hidden", 8 }, { "n_head", 2 }, { "n_ff", 16 }, { "mm_hidden", 8 },
             { "n_embd_out", 8 }, { "n_layer", 60 }, { "encode", true }, { "seed", 5 } } },
+        // the LDP kinds need a 24 x 24 patch grid: one-pixel patches keep it
+        // cheap
+        { "ldp.gguf",
+          { { "name", "ldp.gguf" }, { "kind", "ldp" }, { "projector_type", "ldp" }, { "image_size", 24 },
+            { "patch_size", 1 }, { "n_layer", 2 }, { "n_embd_out", 16 }, { "encode", true }, { "seed", 6 } } },
+        { "ldp-f16.gguf",
+          { { "name", "ldp-f16.gguf" }, { "kind", "ldp" }, { "projector_type", "ldp" }, { "image_size", 48 },
+            { "patch_size", 2 }, { "n_layer", 2 }, { "n_embd_out", 32 }, { "wtype", "f16" }, { "use_gelu", false },
+            { "encode", true }, { "seed", 7 } } },
+        { "ldpv2.gguf",
+          { { "name", "ldpv2.gguf" }, { "kind", "ldpv2" }, { "projector_type", "ldpv2" }, { "image_size", 24 },
+            { "patch_size", 1 }, { "n_layer", 2 }, { "n_embd_out", 24 }, { "encode", true }, { "seed", 8 } } },
     };
     return c;
 }
@@ -101,6 +113,20 @@ INSTANTIATE_TEST_SUITE_P(Projectors, ClipEncode, ::testing::ValuesIn(cases()),
                              }
                              return n;
                          });
+
+TEST(ClipEncodeRuns, LdpKindsGiveAQuarterOfThePatchesAtTheirChannelWidth) {
+    const struct {
+        const char * name;
+        int          width;
+    } t[] = { { "ldp.gguf", 16 }, { "ldp-f16.gguf", 32 }, { "ldpv2.gguf", 24 } };
+    for (const auto & c : t) {
+        context_ptr ctx(load_quiet(FixtureFiles::path(c.name)));
+        ASSERT_NE(ctx, nullptr) << c.name;
+        EXPECT_EQ(clip_n_patches(ctx.get()), 144) << c.name;
+        EXPECT_EQ(clip_n_mmproj_embd(ctx.get()), c.width) << c.name;
+        EXPECT_EQ(clip_embd_nbytes(ctx.get()), (size_t) 144 * c.width * 4) << c.name;
+    }
+}
 
 TEST(ClipEncodeRuns, TheLastBlockIsNotRunAndRepeatedEncodesAgree) {
     context_ptr a(load_quiet(FixtureFiles::path("mlp.gguf")));

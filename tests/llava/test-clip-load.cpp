@@ -45,6 +45,14 @@ json retype(const char * name, const char * type) {
     return { { "retype", { { name, type } } } };
 }
 
+// A small LDP projector with the given fields over it.
+json ldp(json over) {
+    json c = { { "kind", "ldp" }, { "projector_type", "ldp" }, { "image_size", 24 }, { "patch_size", 1 },
+               { "n_layer", 2 }, { "n_embd_out", 16 } };
+    c.update(over);
+    return c;
+}
+
 const std::vector<BadFile> & bad_files() {
     static const std::vector<BadFile> t = {
         // required keys
@@ -120,8 +128,25 @@ const std::vector<BadFile> & bad_files() {
           "only vision encoders with a LLaVA projector and no text encoder are supported", 0 },
         { "kind-unknown", { { "projector_type", "mlp_norm" } },
           "clip_model_load: don't support projector with:  currently\n", 0 },
-        { "kind-ldp", { { "projector_type", "ldp" } }, "clip_model_load: don't support projector with: ldp currently\n",
+        { "kind-ldp-grid", { { "projector_type", "ldp" } },
+          "clip_model_load: the ldp projector needs a 24 x 24 patch grid; clip.vision.image_size 28 and "
+          "clip.vision.patch_size 14 give 2\n",
           0 },
+        { "ldp-unpad", ldp({ { "merge_type", "spatial_unpad" } }),
+          "clip.vision.mm_patch_merge_type spatial_unpad is not supported with the ldp projector", 0 },
+        { "ldpv2-grid", { { "kind", "ldpv2" }, { "projector_type", "ldpv2" }, { "image_size", 48 } },
+          "the ldpv2 projector needs a 24 x 24 patch grid", 0 },
+        { "ldp-no-se", ldp({ { "drop_tensors", json::array({ "mm.model.mb_block.2.block.1.fc2.bias" }) } }),
+          "get_tensor: unable to find tensor mm.model.mb_block.2.block.1.fc2.bias\n", 0 },
+        { "ldp-kernel-shape", ldp({ { "reshape", { { "mm.model.mb_block.1.block.0.0.weight", { 5, 5, 1, 16 } } } } }),
+          "tensor mm.model.mb_block.1.block.0.0.weight has shape [5, 5, 1, 16], expected [3, 3, 1, 16]", 0 },
+        { "ldp-kernel-f32", ldp({ { "retype", { { "mm.model.mb_block.2.block.0.0.weight", "f32" } } } }),
+          "tensor mm.model.mb_block.2.block.0.0.weight has type f32, which", 0 },
+        { "ldp-pointwise-shape", ldp({ { "reshape", { { "mm.model.mb_block.2.block.2.0.weight", { 16, 8 } } } } }),
+          "tensor mm.model.mb_block.2.block.2.0.weight has shape [16, 8, 1, 1], expected [16, 16, 1, 1]", 0 },
+        { "ldpv2-no-peg", { { "kind", "ldpv2" }, { "projector_type", "ldpv2" }, { "image_size", 24 },
+                            { "patch_size", 1 }, { "n_layer", 2 }, { "drop_tensors", json::array({ "mm.model.peg.0.bias" }) } },
+          "get_tensor: unable to find tensor mm.model.peg.0.bias\n", 0 },
         // tensors
         { "no-patch-embd", drop_tensor("v.patch_embd.weight"),
           "clip_model_load: failed to load vision model tensors\nget_tensor: unable to find tensor v.patch_embd.weight\n",
