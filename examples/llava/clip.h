@@ -86,6 +86,14 @@ GGML_API bool clip_image_encode(struct clip_context * ctx, int n_threads, struct
 GGML_API bool clip_image_batch_encode(struct clip_context * ctx, int n_threads, const struct clip_image_f32_batch * imgs,
                                       float * vec);
 
+// Writes fname_out: fname_inp with its 2-D weight matrices in type itype (a
+// ggml_type the quantizer produces without importance weights; position and
+// patch tables in Q8_0 for the k-quants and later types). False, with a
+// message and no output file, for a type it cannot produce, weights that are
+// not F32 or F16, rows that are no multiple of the type's block, or a
+// failed write.
+GGML_API bool clip_model_quantize(const char * fname_inp, const char * fname_out, int itype);
+
 #ifdef __cplusplus
 }
 #endif
