@@ -156,6 +156,18 @@ void check_mobile_block(const clip_mobile_block & mb, int block, int64_t C, cons
     check_tensor(mb.pw_ln_b, name(2, "1.bias").c_str(), ROLE_VECTOR, { C }, fn);
 }
 
+// The LDP kinds' first MLP, from the hidden width D to C channels; gives C.
+int64_t check_ldp_mlp(const clip_context & ctx, int64_t D, const char * fn) {
+    const int first = ctx.proj_type == PROJECTOR_LDP ? 1 : 0;
+    auto name = [](int layer, const char * suffix) { return clip_printf_string("mm.model.mlp.%d.%s", layer, suffix); };
+    const int64_t C = ctx.mm_model_mlp_a_w->ne[1];
+    check_tensor(ctx.mm_model_mlp_a_w, name(first, "weight").c_str(), ROLE_MATRIX, { D, C }, fn);
+    check_tensor(ctx.mm_model_mlp_a_b, name(first, "bias").c_str(), ROLE_VECTOR, { C }, fn);
+    check_tensor(ctx.mm_model_mlp_b_w, name(first + 2, "weight").c_str(), ROLE_MATRIX, { C, C }, fn);
+    check_tensor(ctx.mm_model_mlp_b_b, name(first + 2, "bias").c_str(), ROLE_VECTOR, { C }, fn);
+    return C;
+}
+
 } // namespace
 
 void clip_check_tensors(const clip_context & ctx, const char * fn) {
@@ -219,21 +231,13 @@ void clip_check_tensors(const clip_context & ctx, const char * fn) {
             break;
         }
         case PROJECTOR_LDP: {
-            const int64_t C = ctx.mm_model_mlp_a_w->ne[1];
-            check_tensor(ctx.mm_model_mlp_a_w, "mm.model.mlp.1.weight", ROLE_MATRIX, { D, C }, fn);
-            check_tensor(ctx.mm_model_mlp_a_b, "mm.model.mlp.1.bias", ROLE_VECTOR, { C }, fn);
-            check_tensor(ctx.mm_model_mlp_b_w, "mm.model.mlp.3.weight", ROLE_MATRIX, { C, C }, fn);
-            check_tensor(ctx.mm_model_mlp_b_b, "mm.model.mlp.3.bias", ROLE_VECTOR, { C }, fn);
+            const int64_t C = check_ldp_mlp(ctx, D, fn);
             check_mobile_block(ctx.mb_block_1, 1, C, fn);
             check_mobile_block(ctx.mb_block_2, 2, C, fn);
             break;
         }
         case PROJECTOR_LDPV2: {
-            const int64_t C = ctx.mm_model_mlp_a_w->ne[1];
-            check_tensor(ctx.mm_model_mlp_a_w, "mm.model.mlp.0.weight", ROLE_MATRIX, { D, C }, fn);
-            check_tensor(ctx.mm_model_mlp_a_b, "mm.model.mlp.0.bias", ROLE_VECTOR, { C }, fn);
-            check_tensor(ctx.mm_model_mlp_b_w, "mm.model.mlp.2.weight", ROLE_MATRIX, { C, C }, fn);
-            check_tensor(ctx.mm_model_mlp_b_b, "mm.model.mlp.2.bias", ROLE_VECTOR, { C }, fn);
+            const int64_t C = check_ldp_mlp(ctx, D, fn);
             check_tensor(ctx.mm_model_peg_0_w, "mm.model.peg.0.weight", ROLE_KERNEL, { 3, 3, 1, C }, fn);
             check_tensor(ctx.mm_model_peg_0_b, "mm.model.peg.0.bias", ROLE_VECTOR, { C }, fn);
             break;

@@ -246,6 +246,17 @@ void find_mobile_block(ggml_context * weights, int block, clip_mobile_block & mb
     mb.pw_ln_b = get_tensor(weights, name(2, "1.bias"));
 }
 
+// The two layers of the LDP kinds' first MLP: "mm.model.mlp.1" and ".3" for
+// LDP, ".0" and ".2" for LDPv2.
+void find_ldp_mlp(clip_context & ctx) {
+    const int first = ctx.proj_type == PROJECTOR_LDP ? 1 : 0;
+    auto name = [](int layer, const char * suffix) { return clip_printf_string("mm.model.mlp.%d.%s", layer, suffix); };
+    ctx.mm_model_mlp_a_w = get_tensor(ctx.weight_ctx, name(first, "weight"));
+    ctx.mm_model_mlp_a_b = get_tensor(ctx.weight_ctx, name(first, "bias"));
+    ctx.mm_model_mlp_b_w = get_tensor(ctx.weight_ctx, name(first + 2, "weight"));
+    ctx.mm_model_mlp_b_b = get_tensor(ctx.weight_ctx, name(first + 2, "bias"));
+}
+
 void find_projector_tensors(clip_context & ctx, const char * fn) {
     switch (ctx.proj_type) {
         case PROJECTOR_MLP:
@@ -259,18 +270,12 @@ void find_projector_tensors(clip_context & ctx, const char * fn) {
             ctx.image_newline = ggml_get_tensor(ctx.weight_ctx, "model.image_newline");
             break;
         case PROJECTOR_LDP:
-            ctx.mm_model_mlp_a_w = get_tensor(ctx.weight_ctx, "mm.model.mlp.1.weight");
-            ctx.mm_model_mlp_a_b = get_tensor(ctx.weight_ctx, "mm.model.mlp.1.bias");
-            ctx.mm_model_mlp_b_w = get_tensor(ctx.weight_ctx, "mm.model.mlp.3.weight");
-            ctx.mm_model_mlp_b_b = get_tensor(ctx.weight_ctx, "mm.model.mlp.3.bias");
+            find_ldp_mlp(ctx);
             find_mobile_block(ctx.weight_ctx, 1, ctx.mb_block_1);
             find_mobile_block(ctx.weight_ctx, 2, ctx.mb_block_2);
             break;
         case PROJECTOR_LDPV2:
-            ctx.mm_model_mlp_a_w = get_tensor(ctx.weight_ctx, "mm.model.mlp.0.weight");
-            ctx.mm_model_mlp_a_b = get_tensor(ctx.weight_ctx, "mm.model.mlp.0.bias");
-            ctx.mm_model_mlp_b_w = get_tensor(ctx.weight_ctx, "mm.model.mlp.2.weight");
-            ctx.mm_model_mlp_b_b = get_tensor(ctx.weight_ctx, "mm.model.mlp.2.bias");
+            find_ldp_mlp(ctx);
             ctx.mm_model_peg_0_w = get_tensor(ctx.weight_ctx, "mm.model.peg.0.weight");
             ctx.mm_model_peg_0_b = get_tensor(ctx.weight_ctx, "mm.model.peg.0.bias");
             break;

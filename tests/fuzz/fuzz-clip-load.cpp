@@ -1,11 +1,13 @@
 // Fuzz target of the projector loader. Each input is loaded as a projector
 // file quietly and, when that loads, with the whole printout; whatever loads
-// must preprocess a small image and encode its first encoder image.
+// must preprocess a small image, encode its first encoder image and make the
+// image's whole embedding.
 //
 // Built as a libFuzzer target with clang and, with any compiler, into the
 // corpus replay driver.
 
 #include "examples/llava/clip-impl.h"
+#include "examples/llava/llava.h"
 
 #include "fuzz-input.h"
 
@@ -57,6 +59,13 @@ void exercise(clip_context * ctx) {
     std::vector<float> rows(clip_embd_nbytes(ctx) / sizeof(float));
     FUZZ_CHECK(clip_image_encode(ctx, 1, &batch.images[0], rows.data()));
     clip_image_f32_batch_free(&batch);
+
+    // the whole embedding, with the grid arrangement of tiles
+    float * embd = nullptr;
+    int n_rows = 0;
+    FUZZ_CHECK(llava_image_embed_make_with_clip_img(ctx, 1, &img, &embd, &n_rows));
+    FUZZ_CHECK(n_rows >= clip_n_patches(ctx));
+    free(embd);
 }
 
 } // namespace
@@ -73,6 +82,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t * data, size_t size) {
         }
     }
     if (ctx != nullptr) {
+        quiet_streams q;
         exercise(ctx);
         clip_free(ctx);
     }

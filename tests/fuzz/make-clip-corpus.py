@@ -3,7 +3,7 @@
 
     make-clip-corpus.py [CORPUS_DIR]   (default: corpus beside this file)
 
-clip-load: tiny projectors of both MLP kinds, with half-precision weights,
+clip-load: tiny projectors of the MLP and LDP kinds, with half-precision weights,
 quick GELU, a grid with its pinpoints and newline tensor, and refused files
 (a missing key and tensor, a wrong shape and type, bad pinpoints, a
 truncated file) so that the fuzzer starts next to the error paths too.
@@ -40,6 +40,10 @@ LOAD_SEEDS = [
     ("bad-truncated.gguf", {"truncate": 40}),
     ("bad-heads.gguf", {"kv": [["clip.vision.attention.head_count", "u32", 3]]}),
     ("bad-no-tensors.gguf", {"no_tensors": True}),
+    # the LDP kinds need a 24 x 24 patch grid
+    ("ldp.gguf", {"kind": "ldp", "projector_type": "ldp", "image_size": 24, "patch_size": 1}),
+    ("ldpv2.gguf", {"kind": "ldpv2", "projector_type": "ldpv2", "image_size": 24, "patch_size": 1}),
+    ("bad-ldp-grid.gguf", {"kind": "ldp", "projector_type": "ldp", "image_size": 12, "patch_size": 1}),
 ]
 
 

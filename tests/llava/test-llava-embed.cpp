@@ -96,18 +96,30 @@ std::vector<float> row(const std::vector<float> & rows, int r, int width) {
 
 } // namespace
 
-TEST(LlavaEmbed, FlatRowsAreTheEncodeOfThePreprocessedImage) {
-    context_ptr ctx(load_quiet(FixtureFiles::path("flat.gguf")));
-    ASSERT_NE(ctx, nullptr);
-    const clip_image_u8 img = random_image(40, 30, 1);
-    const std::vector<std::vector<float>> expect = per_image_rows(ctx.get(), img);
-    ASSERT_EQ(expect.size(), 1u);
+// Flat projectors, and grid projectors without pinpoints, give the rows of
+// the one preprocessed image.
+TEST(LlavaEmbed, OneImageRowsAreTheEncodeOfThePreprocessedImage) {
+    const struct {
+        const char * file;
+        int          nx, ny;
+        const char * message;
+    } cases[] = {
+        { "flat.gguf", 40, 30, "encode_image_with_clip: image embedding created: 4 tokens\n" },
+        { "unpad.gguf", 33, 21, "encode_image_with_clip: 1 segments encoded in" },
+    };
+    for (const auto & c : cases) {
+        context_ptr ctx(load_quiet(FixtureFiles::path(c.file)));
+        ASSERT_NE(ctx, nullptr);
+        const clip_image_u8 img = random_image(c.nx, c.ny, (unsigned) c.nx);
+        const std::vector<std::vector<float>> expect = per_image_rows(ctx.get(), img);
+        ASSERT_EQ(expect.size(), 1u) << c.file;
 
-    const Embedding e = embed_image(ctx.get(), img);
-    EXPECT_EQ(e.n_rows, 4);
-    EXPECT_EQ(e.rows, expect[0]);
-    EXPECT_NE(e.output.out.find("encode_image_with_clip: image embedding created: 4 tokens\n"), std::string::npos);
-    EXPECT_NE(e.output.out.find("\nencode_image_with_clip: image encoded in "), std::string::npos);
+        const Embedding e = embed_image(ctx.get(), img);
+        EXPECT_EQ(e.n_rows, 4) << c.file;
+        EXPECT_EQ(e.rows, expect[0]) << c.file;
+        EXPECT_NE(e.output.out.find(c.message), std::string::npos) << e.output.out;
+        EXPECT_NE(e.output.out.find("\nencode_image_with_clip: image encoded in "), std::string::npos);
+    }
 }
 
 // After the whole image's 4 rows: (tile, patch) of every further row. Each
@@ -163,18 +175,6 @@ TEST(LlavaEmbed, GridsOfManyTilesFitTheirRows) {
     // the first patch row of the bottom tile row starts after the top row's
     // 3 tiles x 4 patches
     EXPECT_EQ(row(e.rows, 4 + 12, E), row(images[4], 0, E));
-}
-
-TEST(LlavaEmbed, AGridProjectorWithoutPinpointsGivesTheWholeImage) {
-    context_ptr ctx(load_quiet(FixtureFiles::path("unpad.gguf")));
-    ASSERT_NE(ctx, nullptr);
-    const clip_image_u8 img = random_image(33, 21, 6);
-    const std::vector<std::vector<float>> images = per_image_rows(ctx.get(), img);
-    ASSERT_EQ(images.size(), 1u);
-    const Embedding e = embed_image(ctx.get(), img);
-    EXPECT_EQ(e.n_rows, 4);
-    EXPECT_EQ(e.rows, images[0]);
-    EXPECT_NE(e.output.out.find("encode_image_with_clip: 1 segments encoded in"), std::string::npos);
 }
 
 TEST(LlavaEmbed, FailuresLeaveTheTargetsAsTheyWere) {

@@ -300,3 +300,19 @@ TEST(ServiceImages, AnExcludedImageIsNotFed) {
     EXPECT_NE(out.find("Warning: LLAVA Image excluded"), std::string::npos) << out;
     EXPECT_EQ(err.find("mismatch"), std::string::npos) << err;
 }
+
+// 12 rows fit a context of 14 but leave no room for the prediction and the
+// margin: no image is placed, the text is generated without it.
+TEST(ServiceImages, ImagesThatCrowdTheContextAreIgnored) {
+    ASSERT_TRUE(load_with(projector("grid.gguf"), 14).ok);
+    ImageRequest ir("the", { base64(png_image(60, 20)) }, 1);
+    ir.r.in.ctx_size = 14;
+    std::string out;
+    testing::internal::CaptureStderr();
+    const Result res = run_quiet(ir.r, &out);
+    const std::string err = testing::internal::GetCapturedStderr();
+    EXPECT_EQ(res.status, 1) << err;
+    EXPECT_NE(out.find("\nWarning: Too many LLaVA tokens, max context exceeded! They will be ignored!\n"),
+              std::string::npos)
+        << out;
+}
