@@ -11,14 +11,21 @@
 #include <algorithm>
 #include <cstdio>
 #include <cstdlib>
+#include <memory>
 
 namespace {
 
+struct FreeRows {
+    void operator()(float * rows) const { free(rows); }
+};
+
 struct llava_image {
     std::string base64_text;
-    int         token_count = 0;       // embedding rows
-    float *     embedding   = nullptr; // from the projector, released at the next request
-    bool        placed      = false;   // its placeholders are in the request's tokens
+    int         token_count = 0; // embedding rows
+    // from the projector, released at the next request (or with the
+    // process's state)
+    std::unique_ptr<float, FreeRows> embedding;
+    bool        placed = false; // its placeholders are in the request's tokens
 };
 
 clip_context *           clip_context_ptr = nullptr;
@@ -26,14 +33,6 @@ clip_image_u8 *          clip_work_image  = nullptr;
 std::vector<llava_image> llava_images;
 std::string              last_images_text;
 int32_t                  image_placeholder_token = -998;
-
-void release_images() {
-    for (llava_image & img : llava_images) {
-        free(img.embedding);
-        img.embedding = nullptr;
-    }
-    llava_images.clear();
-}
 
 } // namespace
 
@@ -62,7 +61,7 @@ bool gpttype_load_projector(const std::string & path, const llama_model * model)
 }
 
 void gpttype_unload_projector() {
-    release_images();
+    llava_images.clear();
     clip_image_u8_free(clip_work_image);
     clip_work_image = nullptr;
     clip_free(clip_context_ptr);
@@ -71,7 +70,7 @@ void gpttype_unload_projector() {
 }
 
 void gpttype_read_request_images(const generation_inputs & inputs, int debug_mode) {
-    release_images();
+    llava_images.clear();
     std::string all_text;
     for (const char * text : inputs.images) {
         if (text == nullptr || text[0] == '\0') {
@@ -106,10 +105,12 @@ std::vector<int32_t> gpttype_encode_images(int n_threads, int n_ctx, int debug_m
             continue;
         }
         img.token_count = 0;
-        if (!llava_image_embed_make_with_clip_img(clip_context_ptr, n_threads, clip_work_image, &img.embedding,
+        float * rows    = nullptr;
+        if (!llava_image_embed_make_with_clip_img(clip_context_ptr, n_threads, clip_work_image, &rows,
                                                   &img.token_count)) {
             printf("\nError: Clip image %d failed to create embd!", (int) i);
         }
+        img.embedding.reset(rows);
         if (debug_mode == 1) {
             printf("\nLLAVA Clip Embed %i used Tokens: %d", (int) i, img.token_count);
         }
@@ -172,7 +173,7 @@ bool gpttype_eval_images(llama_context * ctx, int n_batch, int run_length, bool 
         if (show_progress) {
             printf("\rProcessing LLaVa Embedding %d (%d tokens)", (int) k + 1, img.token_count);
         }
-        const llava_image_embed rows = { img.embedding, img.token_count };
+        const llava_image_embed rows = { img.embedding.get(), img.token_count };
         int pos = *n_past;
         const bool ok = llava_eval_image_embed(ctx, &rows, n_batch, &pos);
         *n_past = pos;
