@@ -233,6 +233,9 @@ def wpm_vocab(n_vocab):
 FAMILY_LAYOUTS = {
     "orion": "fixture_llama_family",
     "grok": "fixture_moe", "dbrx": "fixture_moe", "qwen2moe": "fixture_moe",
+    "falcon": "fixture_gpt", "gpt2": "fixture_gpt", "starcoder": "fixture_gpt", "codeshell": "fixture_gpt",
+    "starcoder2": "fixture_gpt", "bloom": "fixture_gpt", "mpt": "fixture_gpt",
+    "bert": "fixture_bert", "nomic-bert": "fixture_bert", "mamba": "fixture_mamba",
 }
 
 

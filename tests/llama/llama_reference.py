@@ -213,6 +213,9 @@ ARCH_MODULES = {
     "baichuan": "reference_llama_family", "xverse": "reference_llama_family",
     "orion": "reference_llama_family", "internlm2": "reference_llama_family",
     "grok": "reference_moe", "dbrx": "reference_moe", "qwen2moe": "reference_moe",
+    "falcon": "reference_gpt", "gpt2": "reference_gpt", "starcoder": "reference_gpt", "codeshell": "reference_gpt",
+    "starcoder2": "reference_gpt", "bloom": "reference_gpt", "mpt": "reference_gpt",
+    "bert": "reference_bert", "nomic-bert": "reference_bert", "mamba": "reference_mamba",
 }
 
 
