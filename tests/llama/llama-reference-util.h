@@ -50,9 +50,13 @@ inline Op sequence(int n, int salt, llama_pos pos0 = 0, llama_seq_id seq = 0) {
 
 using Rows = std::vector<std::vector<float>>;
 
-inline Rows run_reference(const std::string & model, const std::vector<Op> & ops, const char * cache_type) {
+// fields: more of the scenario's fields; width: the values of a row (the
+// encoders' rows are embeddings).
+inline Rows run_reference(const std::string & model, const std::vector<Op> & ops, const char * cache_type,
+                          const json & fields = json::object(), int width = N_VOCAB) {
     TempDir dir;
     json scenario = {{"cache_type", cache_type}, {"ops", json::array()}};
+    scenario.update(fields);
     for (const Op & op : ops) {
         scenario["ops"].push_back(op.spec);
     }
@@ -69,10 +73,10 @@ inline Rows run_reference(const std::string & model, const std::vector<Op> & ops
         std::ifstream f(dir / "out.bin", std::ios::binary);
         bytes.assign((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
     }
-    const size_t n = bytes.size() / (N_VOCAB * sizeof(float));
+    const size_t n = bytes.size() / (width * sizeof(float));
     for (size_t r = 0; r < n; ++r) {
-        std::vector<float> row(N_VOCAB);
-        memcpy(row.data(), bytes.data() + r * N_VOCAB * sizeof(float), N_VOCAB * sizeof(float));
+        std::vector<float> row(width);
+        memcpy(row.data(), bytes.data() + r * width * sizeof(float), width * sizeof(float));
         rows.push_back(row);
     }
     return rows;
@@ -147,7 +151,11 @@ inline Comparison compare(const Rows & got, const Rows & want, const std::string
     for (size_t r = 0; r < std::min(got.size(), want.size()); ++r) {
         float scale = 0;
         double diff = 0;
-        for (int j = 0; j < N_VOCAB; ++j) {
+        if (got[r].size() != want[r].size()) {
+            ADD_FAILURE() << "row " << r << " has " << got[r].size() << " values, " << want[r].size() << " wanted";
+            continue;
+        }
+        for (size_t j = 0; j < want[r].size(); ++j) {
             scale = std::max(scale, std::fabs(want[r][j]));
             // a NaN must not vanish in the maximum
             const double d = std::fabs((double) got[r][j] - (double) want[r][j]);

@@ -28,7 +28,8 @@ SCENARIO is a JSON object:
   p0 < 0 means 0 and p1 < 0 means no upper bound (p0 and p1 default to -1).
 
 OUT.bin receives, as little-endian float32, one row of n_vocab logits per
-requested output, in op order and within a decode in token order.
+requested output, in op order and within a decode in token order (the
+encoders write embeddings instead: see reference_bert.py).
 
 As a module: run(model_path, scenario) returns the same rows as a list of
 float32 numpy arrays; Model, Cache and Numerics are usable on their own.
@@ -411,6 +412,11 @@ class Model:
 
     def decode(self, cache, tokens, pos, seq_ids, want):
         return decode(self, cache, tokens, pos, seq_ids, want)
+
+    def new_cache(self, num, scenario):
+        """The cache the scenario's operations run on, with its numerics."""
+        ct = scenario.get("cache_type", "f16")
+        return Cache(self, num, scenario.get("cache_type_k", ct), scenario.get("cache_type_v", ct))
 
     def shift_keys(self, num, k, deltas):
         """Cached keys k (cells, heads, head size) moved by deltas positions,
@@ -911,9 +917,7 @@ def run(model_path, scenario, model=None, dtype=np.float32):
     """The logits rows (arrays of n_vocab, float32 as written to OUT.bin, or
     dtype) that the scenario asks for; model: an already loaded Model."""
     m = model or load_model(model_path)
-    num = Numerics(scenario.get("emulate"))
-    ct = scenario.get("cache_type", "f16")
-    cache = Cache(m, num, scenario.get("cache_type_k", ct), scenario.get("cache_type_v", ct))
+    cache = m.new_cache(Numerics(scenario.get("emulate")), scenario)
     n_ubatch = scenario.get("n_ubatch")
     rows = []
     for op in scenario.get("ops", []):
