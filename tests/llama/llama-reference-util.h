@@ -82,9 +82,11 @@ inline Rows run_reference(const std::string & model, const std::vector<Op> & ops
     return rows;
 }
 
-// setup: called with the new context before the first operation.
+// setup: called with the new context before the first operation; params:
+// with the context's parameters before it is made.
 inline Rows run_runtime(const std::string & model_path, const std::vector<Op> & ops, ggml_type cache_type,
-                        uint32_t n_ubatch = 512, const std::function<void(llama_context *)> & setup = {}) {
+                        uint32_t n_ubatch = 512, const std::function<void(llama_context *)> & setup = {},
+                        const std::function<void(llama_context_params &)> & params = {}) {
     llama_model * model = llama_load_model_from_file(model_path.c_str(), quiet_params());
     EXPECT_NE(model, nullptr);
     if (model == nullptr) {
@@ -95,6 +97,9 @@ inline Rows run_runtime(const std::string & model_path, const std::vector<Op> & 
     cp.n_ubatch = n_ubatch;
     cp.type_k   = cache_type;
     cp.type_v   = cache_type;
+    if (params) {
+        params(cp);
+    }
     llama_context * ctx = llama_new_context_with_model(model, cp);
     EXPECT_NE(ctx, nullptr);
     if (ctx == nullptr) {
@@ -133,6 +138,8 @@ inline Rows run_runtime(const std::string & model_path, const std::vector<Op> & 
             llama_kv_cache_seq_rm(ctx, s["seq_id"], s["p0"], s["p1"]);
         } else if (kind == "seq_add") {
             llama_kv_cache_seq_add(ctx, s["seq_id"], s["p0"], s["p1"], s["delta"]);
+        } else if (kind == "seq_cp") {
+            llama_kv_cache_seq_cp(ctx, s["seq_id_src"], s["seq_id_dst"], s["p0"], s["p1"]);
         }
     }
     llama_free(ctx);
