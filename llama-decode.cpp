@@ -78,6 +78,11 @@ bool validate_batch(const llama_context & lctx, const llama_batch & batch) {
         llama_log_error("%s: pooled embeddings need an encoder model; this one is causal\n", fn);
         return false;
     }
+    // an encoder's only result is its embeddings
+    if (!hparams.causal_attn && !cparams.embeddings) {
+        llama_log_error("%s: an encoder model decodes only with embeddings enabled\n", fn);
+        return false;
+    }
     const bool pooled = pooling && !hparams.causal_attn;
     // a learned position table has a row for each trained position only
     if (lctx.model.pos_embd != nullptr && batch.pos != nullptr) {

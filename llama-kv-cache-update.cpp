@@ -203,7 +203,8 @@ void llama_kv_cache_update_internal(llama_context & lctx) {
 
     if (kv_self.do_defrag) {
         std::vector<uint32_t> ids;
-        if (plan_defrag(kv_self, lctx.model.hparams.n_layer, ids)) {
+        // a recurrent cell is its sequence's place: moving it loses the state
+        if (!kv_self.recurrent && plan_defrag(kv_self, lctx.model.hparams.n_layer, ids)) {
             ggml_backend_sched_reset(lctx.sched);
             run_maintenance_graph(lctx, [&](llm_build_context & llm) { return llm.build_defrag(ids); }, []() {});
         }

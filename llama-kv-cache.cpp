@@ -293,18 +293,16 @@ void llama_kv_cache_seq_cp(llama_kv_cache & cache, llama_seq_id seq_id_src, llam
                            seq_id_src, seq_id_dst, cache.size);
             return;
         }
-        {
-            llama_kv_cell & src = cache.cells[seq_id_src];
-            llama_kv_cell & dst = cache.cells[seq_id_dst];
-            dst.src = seq_id_src;
-            if (src.has_seq_id(seq_id_src)) {
-                dst.seq_id.insert(seq_id_dst);
-            } else {
-                dst.seq_id.erase(seq_id_dst);
-            }
-            cache.do_copy = true;
-            dst.pos       = src.pos;
+        llama_kv_cell & src = cache.cells[seq_id_src];
+        llama_kv_cell & dst = cache.cells[seq_id_dst];
+        dst.src = seq_id_src;
+        if (src.has_seq_id(seq_id_src)) {
+            dst.seq_id.insert(seq_id_dst);
+        } else {
+            dst.seq_id.erase(seq_id_dst);
         }
+        cache.do_copy = true;
+        dst.pos       = src.pos;
         return;
     }
 

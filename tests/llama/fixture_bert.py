@@ -3,7 +3,8 @@ llama_fixture.py; the config fields of its DEFAULTS apply, and these beside
 them:
   "norm_eps":   layer-norm epsilon (default 1e-12)
   "n_types":    token types (default 2; only type 0 is ever used)
-  "pooling":    the file's pooling type, 0 none, 1 mean, 2 CLS (default 1)
+  "pooling":    the file's pooling type, 0 none, 1 mean, 2 CLS (default
+                None: no key, which nomic-bert requires)
   "causal":     the attention.causal key (default False)"""
 
 import llama_fixture as fx
@@ -11,10 +12,12 @@ import llama_fixture as fx
 
 def keys(c):
     a = c["arch"]
-    return [[a + ".attention.layer_norm_epsilon", fx.FLOAT32, c.get("norm_eps", 1e-12)],
-            [a + ".attention.causal", fx.BOOL, c.get("causal", False)],
-            [a + ".pooling_type", fx.UINT32, c.get("pooling", 1)],
-            ["tokenizer.ggml.token_type_count", fx.UINT32, c.get("n_types", 2)]]
+    out = [[a + ".attention.layer_norm_epsilon", fx.FLOAT32, c.get("norm_eps", 1e-12)],
+           [a + ".attention.causal", fx.BOOL, c.get("causal", False)],
+           ["tokenizer.ggml.token_type_count", fx.UINT32, c.get("n_types", 2)]]
+    if c.get("pooling") is not None:
+        out.append([a + ".pooling_type", fx.UINT32, c["pooling"]])
+    return out
 
 
 def tensors(L):

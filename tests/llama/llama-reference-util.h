@@ -140,6 +140,8 @@ inline Rows run_runtime(const std::string & model_path, const std::vector<Op> & 
             llama_kv_cache_seq_add(ctx, s["seq_id"], s["p0"], s["p1"], s["delta"]);
         } else if (kind == "seq_cp") {
             llama_kv_cache_seq_cp(ctx, s["seq_id_src"], s["seq_id_dst"], s["p0"], s["p1"]);
+        } else if (kind == "defrag") { // the runtime's alone: it changes no result
+            llama_kv_cache_defrag(ctx);
         }
     }
     llama_free(ctx);

@@ -13,7 +13,8 @@ namespace {
 constexpr int N_EMBD = 64;
 
 json encoder(const char * name, const char * arch, int seed) {
-    return {{"name", name}, {"arch", arch}, {"vocab", "wpm"}, {"seed", seed}, {"n_head_kv", nullptr}};
+    // mean pooling in the file, for contexts that leave it open
+    return {{"name", name}, {"arch", arch}, {"vocab", "wpm"}, {"seed", seed}, {"n_head_kv", nullptr}, {"pooling", 1}};
 }
 
 json configs() {
@@ -159,6 +160,17 @@ TEST(BertDecode, RefusedRequests) {
         EXPECT_EQ(llama_decode(ctx, llama_batch_get_one(tokens.data(), 3, 0, 2)), 0);
         // past the 256 learned positions
         EXPECT_LT(llama_decode(ctx, llama_batch_get_one(tokens.data(), 3, 254, 0)), 0);
+        llama_free(ctx);
+    }
+    {
+        // an encoder's result is its embeddings: a context without them has none
+        llama_context_params cp = llama_context_default_params();
+        cp.n_ctx = 128;
+        llama_context * ctx = llama_new_context_with_model(bert, cp);
+        ASSERT_NE(ctx, nullptr);
+        LogCapture log;
+        EXPECT_LT(llama_decode(ctx, llama_batch_get_one(tokens.data(), 3, 0, 0)), 0);
+        EXPECT_NE(log.errors.find("decodes only with embeddings enabled"), std::string::npos) << log.errors;
         llama_free(ctx);
     }
     {

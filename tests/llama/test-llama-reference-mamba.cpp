@@ -99,6 +99,18 @@ TEST(MambaCache, CopiedStateGivesTheSameLogits) {
     EXPECT_EQ(rows[5], rows[6]);
 }
 
+// Compaction would move the states of sequences 2 and 3 into the empty
+// cells 0 and 1, away from their sequences: a request for it changes
+// nothing.
+TEST(MambaCache, DefragmentationKeepsTheStates) {
+    const Op defrag = {{{"op", "defrag"}}};
+    const Rows plain = runtime("mamba.gguf", {sequence(4, 1, 0, 2), sequence(3, 2, 0, 3), sequence(2, 3, 4, 2)});
+    const Rows with  = runtime("mamba.gguf", {sequence(4, 1, 0, 2), sequence(3, 2, 0, 3), defrag,
+                                              sequence(2, 3, 4, 2)});
+    ASSERT_EQ(plain.size(), 9u);
+    EXPECT_EQ(with, plain);
+}
+
 TEST(MambaCache, RecurrentRules) {
     llama_model * model = llama_load_model_from_file(FixtureFiles::path("mamba.gguf").c_str(), quiet_params());
     ASSERT_NE(model, nullptr);
