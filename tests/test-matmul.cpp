@@ -88,7 +88,6 @@ std::vector<uint8_t> activation_bytes(const ggml_tensor * src1, enum ggml_type t
     if (to == GGML_TYPE_F32) {
         return std::vector<uint8_t>((const uint8_t *) v.data(), (const uint8_t *) (v.data() + v.size()));
     }
-    const ggml_to_float_t decode = to == GGML_TYPE_Q8_K ? dequantize_row_q8_K : type_traits(to).to_float;
     const int64_t ne0 = src1->ne[0];
     const size_t row_size = ggml_row_size(to, ne0);
     std::vector<uint8_t> q(row_size * (v.size() / ne0));
