@@ -8,20 +8,6 @@
 
 namespace LLAMA_NS {
 
-struct ggml_tensor * llm_build_context::build_inp_mean() {
-    lctx.inp_mean = ggml_new_tensor_2d(ctx0, GGML_TYPE_F32, n_tokens, n_tokens);
-    cb(lctx.inp_mean, "inp_mean", -1);
-    ggml_set_input(lctx.inp_mean);
-    return lctx.inp_mean;
-}
-
-struct ggml_tensor * llm_build_context::build_inp_cls() {
-    lctx.inp_cls = ggml_new_tensor_1d(ctx0, GGML_TYPE_I32, n_tokens);
-    cb(lctx.inp_cls, "inp_cls", -1);
-    ggml_set_input(lctx.inp_cls);
-    return lctx.inp_cls;
-}
-
 struct ggml_cgraph * llm_build_context::build_bert() {
     struct ggml_cgraph * gf = ggml_new_graph_custom(ctx0, max_nodes, false);
 
@@ -29,8 +15,8 @@ struct ggml_cgraph * llm_build_context::build_bert() {
     const bool nomic          = model.arch == LLM_ARCH_NOMIC_BERT;
 
     struct ggml_tensor * inp_pos  = build_inp_pos();
-    struct ggml_tensor * inp_mean = build_inp_mean();
-    struct ggml_tensor * inp_cls  = build_inp_cls();
+    struct ggml_tensor * inp_mean = build_input(lctx.inp_mean, GGML_TYPE_F32, n_tokens, n_tokens, "inp_mean");
+    struct ggml_tensor * inp_cls  = build_input(lctx.inp_cls, GGML_TYPE_I32, n_tokens, 1, "inp_cls");
 
     struct ggml_tensor * inpL = llm_graph_input_embeddings(ctx0, lctx, hparams, batch, model.tok_embd, cb);
     // token types are no input: every token is of type 0

@@ -171,14 +171,7 @@ struct ggml_cgraph * llm_build_context::build_falcon() {
         inpL = cur;
     }
 
-    struct ggml_tensor * cur =
-        llm_graph_norm(ctx0, inpL, hparams, model.output_norm, model.output_norm_b, LLM_NORM, cb, -1);
-    cb(cur, "result_norm", -1);
-    cur = ggml_mul_mat(ctx0, model.output, cur);
-    cb(cur, "result_output", -1);
-
-    ggml_build_forward_expand(gf, cur);
-    return gf;
+    return build_output_head(gf, inpL, LLM_NORM);
 }
 
 } // namespace LLAMA_NS

@@ -8,33 +8,12 @@
 
 namespace LLAMA_NS {
 
-struct ggml_tensor * llm_build_context::build_inp_s_copy() {
-    lctx.inp_s_copy = ggml_new_tensor_1d(ctx0, GGML_TYPE_I32, kv_self.size);
-    cb(lctx.inp_s_copy, "inp_s_copy", -1);
-    ggml_set_input(lctx.inp_s_copy);
-    return lctx.inp_s_copy;
-}
-
-struct ggml_tensor * llm_build_context::build_inp_s_mask() {
-    lctx.inp_s_mask = ggml_new_tensor_2d(ctx0, GGML_TYPE_F32, 1, n_kv);
-    cb(lctx.inp_s_mask, "inp_s_mask", -1);
-    ggml_set_input(lctx.inp_s_mask);
-    return lctx.inp_s_mask;
-}
-
-struct ggml_tensor * llm_build_context::build_inp_s_seq() {
-    lctx.inp_s_seq = ggml_new_tensor_2d(ctx0, GGML_TYPE_I32, n_kv, n_tokens);
-    cb(lctx.inp_s_seq, "inp_s_seq", -1);
-    ggml_set_input(lctx.inp_s_seq);
-    return lctx.inp_s_seq;
-}
-
 struct ggml_cgraph * llm_build_context::build_s_copy() {
     struct ggml_cgraph * gf = ggml_new_graph_custom(ctx0, LLAMA_MAX_NODES, false);
 
     GGML_ASSERT(kv_self.recurrent);
 
-    struct ggml_tensor * state_copy = build_inp_s_copy();
+    struct ggml_tensor * state_copy = build_input(lctx.inp_s_copy, GGML_TYPE_I32, kv_self.size, 1, "inp_s_copy");
     for (int il = 0; il < n_layer; ++il) {
         struct ggml_tensor * conv_states = ggml_reshape_2d(ctx0, kv_self.k_l[il], hparams.n_embd_k_s(), kv_self.size);
         struct ggml_tensor * ssm_states  = ggml_reshape_2d(ctx0, kv_self.v_l[il], hparams.n_embd_v_s(), kv_self.size);
@@ -58,8 +37,8 @@ struct ggml_cgraph * llm_build_context::build_mamba() {
     const size_t f32      = sizeof(float);
 
     struct ggml_tensor * inpL       = llm_graph_input_embeddings(ctx0, lctx, hparams, batch, model.tok_embd, cb);
-    struct ggml_tensor * state_mask = build_inp_s_mask();
-    struct ggml_tensor * state_seq  = build_inp_s_seq();
+    struct ggml_tensor * state_mask = build_input(lctx.inp_s_mask, GGML_TYPE_F32, 1, n_kv, "inp_s_mask");
+    struct ggml_tensor * state_seq  = build_input(lctx.inp_s_seq, GGML_TYPE_I32, n_kv, n_tokens, "inp_s_seq");
 
     for (int il = 0; il < n_layer; ++il) {
         const llama_layer & layer = model.layers[il];
@@ -129,13 +108,7 @@ struct ggml_cgraph * llm_build_context::build_mamba() {
         inpL = cur;
     }
 
-    struct ggml_tensor * cur = llm_graph_norm(ctx0, inpL, hparams, model.output_norm, nullptr, LLM_NORM_RMS, cb, -1);
-    cb(cur, "result_norm", -1);
-    cur = ggml_mul_mat(ctx0, model.output, cur);
-    cb(cur, "result_output", -1);
-
-    ggml_build_forward_expand(gf, cur);
-    return gf;
+    return build_output_head(gf, inpL, LLM_NORM_RMS);
 }
 
 } // namespace LLAMA_NS

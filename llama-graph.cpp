@@ -105,6 +105,24 @@ struct ggml_tensor * llm_build_context::build_inp_KQ_pos() {
     return lctx.inp_KQ_pos;
 }
 
+struct ggml_tensor * llm_build_context::build_input(struct ggml_tensor *& slot, enum ggml_type type, int64_t ne0,
+                                                   int64_t ne1, const char * name) {
+    slot = ggml_new_tensor_2d(ctx0, type, ne0, ne1);
+    cb(slot, name, -1);
+    ggml_set_input(slot);
+    return slot;
+}
+
+struct ggml_cgraph * llm_build_context::build_output_head(struct ggml_cgraph * gf, struct ggml_tensor * inpL,
+                                                          llm_norm_type type) {
+    struct ggml_tensor * cur = llm_graph_norm(ctx0, inpL, hparams, model.output_norm, model.output_norm_b, type, cb, -1);
+    cb(cur, "result_norm", -1);
+    cur = ggml_mul_mat(ctx0, model.output, cur);
+    cb(cur, "result_output", -1);
+    ggml_build_forward_expand(gf, cur);
+    return gf;
+}
+
 struct ggml_tensor * llm_graph_input_embeddings(struct ggml_context * ctx, llama_context & lctx,
                                                 const llama_hparams & hparams, const llama_batch & batch,
                                                 struct ggml_tensor * tok_embd, const llm_build_cb & cb) {

@@ -142,6 +142,13 @@ struct llm_build_context {
     struct ggml_tensor * build_inp_out_ids();
     struct ggml_tensor * build_inp_KQ_mask(bool causal = true);
     struct ggml_tensor * build_inp_KQ_pos();
+    // A graph input of the type and shape, named and kept in the context's
+    // slot for the decoder to fill.
+    struct ggml_tensor * build_input(struct ggml_tensor *& slot, enum ggml_type type, int64_t ne0, int64_t ne1,
+                                     const char * name);
+    // The final norm ("result_norm") and the logits ("result_output"),
+    // expanded into the graph.
+    struct ggml_cgraph * build_output_head(struct ggml_cgraph * gf, struct ggml_tensor * inpL, llm_norm_type type);
 
     // The architectures' builders.
     struct ggml_cgraph * build_llama();
@@ -167,11 +174,6 @@ struct llm_build_context {
     struct ggml_cgraph * build_mpt();
     struct ggml_cgraph * build_bert(); // also nomic-bert's
     struct ggml_cgraph * build_mamba();
-    struct ggml_tensor * build_inp_mean();
-    struct ggml_tensor * build_inp_cls();
-    struct ggml_tensor * build_inp_s_copy();
-    struct ggml_tensor * build_inp_s_mask();
-    struct ggml_tensor * build_inp_s_seq();
 
     // Maintenance graphs of the cache.
     struct ggml_cgraph * build_k_shift();

@@ -82,6 +82,23 @@ inline Rows run_reference(const std::string & model, const std::vector<Op> & ops
     return rows;
 }
 
+// The batch of a decode operation (to be freed with llama_batch_free).
+inline llama_batch batch_of(const json & s) {
+    const int n = (int) s["tokens"].size();
+    llama_batch batch = llama_batch_init(n, 0, 4);
+    for (int i = 0; i < n; ++i) {
+        batch.token[i]    = s["tokens"][i];
+        batch.pos[i]      = s["pos"][i];
+        batch.n_seq_id[i] = (int32_t) s["seq_ids"][i].size();
+        for (size_t k = 0; k < s["seq_ids"][i].size(); ++k) {
+            batch.seq_id[i][k] = s["seq_ids"][i][k];
+        }
+        batch.logits[i] = (bool) s["logits"][i];
+    }
+    batch.n_tokens = n;
+    return batch;
+}
+
 // setup: called with the new context before the first operation; params:
 // with the context's parameters before it is made.
 inline Rows run_runtime(const std::string & model_path, const std::vector<Op> & ops, ggml_type cache_type,
@@ -114,18 +131,8 @@ inline Rows run_runtime(const std::string & model_path, const std::vector<Op> & 
         const json & s = op.spec;
         const std::string kind = s["op"];
         if (kind == "decode") {
-            const int n = (int) s["tokens"].size();
-            llama_batch batch = llama_batch_init(n, 0, 4);
-            for (int i = 0; i < n; ++i) {
-                batch.token[i]    = s["tokens"][i];
-                batch.pos[i]      = s["pos"][i];
-                batch.n_seq_id[i] = (int32_t) s["seq_ids"][i].size();
-                for (size_t k = 0; k < s["seq_ids"][i].size(); ++k) {
-                    batch.seq_id[i][k] = s["seq_ids"][i][k];
-                }
-                batch.logits[i] = (bool) s["logits"][i];
-            }
-            batch.n_tokens = n;
+            llama_batch batch = batch_of(s);
+            const int n       = batch.n_tokens;
             EXPECT_EQ(llama_decode(ctx, batch), 0);
             for (int i = 0; i < n; ++i) {
                 if (batch.logits[i]) {

@@ -339,9 +339,12 @@ class Model:
             raise FormatError("n_embd %d is not n_head x head size" % self.n_embd)
         if not (0 <= self.n_expert_used <= self.n_expert) or (self.n_expert > 0) != (self.n_expert_used > 0):
             raise FormatError("experts %d, used %d" % (self.n_expert, self.n_expert_used))
-        self.n_vocab = get(a + "vocab_size", None)
-        if self.n_vocab is None:
-            self.n_vocab = len(get("tokenizer.ggml.tokens", required=True))
+        self.n_vocab = self.vocab_size(a)
+
+    def vocab_size(self, a):
+        """The vocabulary size key, or the number of tokens."""
+        n = self.get(a + "vocab_size", None)
+        return n if n is not None else len(self.get("tokenizer.ggml.tokens", required=True))
 
     def read_weights(self, a):
         e = self.n_embd

@@ -40,9 +40,7 @@ class Model(ref.Model):
         self.dt_rank = get(a + "ssm.time_step_rank", required=True)
         if self.d_inner != 2 * self.n_embd or self.d_conv < 1:
             raise ref.FormatError("d_inner %d for n_embd %d, d_conv %d" % (self.d_inner, self.n_embd, self.d_conv))
-        self.n_vocab = get(a + "vocab_size", None)
-        if self.n_vocab is None:
-            self.n_vocab = len(get("tokenizer.ggml.tokens", required=True))
+        self.n_vocab = self.vocab_size(a)
 
     def read_weights(self, a):
         e, di, ds, dr, dc = self.n_embd, self.d_inner, self.d_state, self.dt_rank, self.d_conv

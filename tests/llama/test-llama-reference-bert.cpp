@@ -59,23 +59,14 @@ Rows run_encoder(const std::string & path, const std::vector<Op> & ops, llama_po
     EXPECT_NE(ctx, nullptr);
     Rows rows;
     for (const Op & op : ops) {
-        const json & s = op.spec;
-        const int n    = (int) s["tokens"].size();
-        llama_batch batch = llama_batch_init(n, 0, 4);
+        llama_batch batch = batch_of(op.spec);
+        const int n       = batch.n_tokens;
         std::vector<llama_seq_id> order;
         for (int i = 0; i < n; ++i) {
-            batch.token[i]    = s["tokens"][i];
-            batch.pos[i]      = s["pos"][i];
-            batch.n_seq_id[i] = (int32_t) s["seq_ids"][i].size();
-            for (size_t k = 0; k < s["seq_ids"][i].size(); ++k) {
-                batch.seq_id[i][k] = s["seq_ids"][i][k];
-            }
-            batch.logits[i] = (bool) s["logits"][i];
             if (std::find(order.begin(), order.end(), batch.seq_id[i][0]) == order.end()) {
                 order.push_back(batch.seq_id[i][0]);
             }
         }
-        batch.n_tokens = n;
         EXPECT_EQ(llama_decode(ctx, batch), 0);
         if (pooling == LLAMA_POOLING_TYPE_NONE) {
             for (int i = 0; i < n; ++i) {
