@@ -5,7 +5,7 @@ public prefixes; anything else leaked through the hidden-visibility build."""
 import subprocess
 import sys
 
-PREFIXES = ("ggml_", "gguf_", "llamafile_", "llama_", "clip_", "llava_", "sd_")
+PREFIXES = ("ggml_", "gguf_", "llamafile_", "llama_", "clip_", "llava_", "sd_", "zip_")
 # exported names of the runtime that carry no prefix
 NAMES = ("printcache",)
 # exported names of the image stack that carry no prefix (lantern.map lists
@@ -14,7 +14,7 @@ NAMES += ("convert", "model_version_to_str", "merges_utf8_c_str", "unused_tensor
           "open_clip_to_hk_clip_resblock", "vae_decoder_name_map", "suffix_conversion_underline",
           "suffix_conversion_dot", "self_attn_names", "sampling_methods_str", "sample_method_str",
           "schedule_str", "rng_type_to_str", "new_sd_ctx", "free_sd_ctx", "txt2img", "img2img", "modes_str",
-          "total_img_gens")
+          "total_img_gens", "new_upscaler_ctx", "upscale", "free_upscaler_ctx", "preprocess_canny")
 # the generation service's host interface and exported state
 NAMES += ("load_model", "generate", "token_count", "new_token", "get_stream_count", "has_finished",
           "get_pending_output", "abort_generate", "get_last_eval_time", "get_last_process_time",

@@ -2,6 +2,7 @@
 #define SD_SOURCE "otherarch/sdcpp/ggml_extend"
 #include "ggml_extend.h"
 
+#include "ggml-cuda.h"
 #include "util.h"
 
 namespace SD_NS {
@@ -42,6 +43,16 @@ void GGMLBlock::get_param_tensors(std::map<std::string, ggml_tensor *> & tensors
     for (auto & pair : param_tensors) {
         tensors[prefix + pair.first] = pair.second;
     }
+}
+
+ggml_backend_t init_compute_backend() {
+    log_message("Using CUDA backend");
+    ggml_backend_t backend = ggml_backend_cuda_init(0);
+    if (backend == nullptr) {
+        log_message("Using CPU backend");
+        backend = ggml_backend_cpu_init();
+    }
+    return backend;
 }
 
 GGMLModule::GGMLModule(ggml_backend_t backend, ggml_type wtype) : weight_type(wtype), backend(backend) {}

@@ -213,6 +213,10 @@ public:
 // ---------------------------------------------------------------------------
 // Modules
 
+// The backend networks run on: CUDA device 0 when there is one, else the CPU
+// (each attempt is logged); null when neither can be had.
+ggml_backend_t init_compute_backend();
+
 typedef std::function<ggml_cgraph *()> GraphBuilder;
 
 // A runnable network: its parameters in one backend buffer, the context its

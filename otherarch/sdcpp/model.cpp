@@ -171,6 +171,11 @@ static bool file_size_of(FILE * f, uint64_t * size) {
     return true;
 }
 
+struct zip_closer {
+    zip_t * zip;
+    ~zip_closer() { zip_close(zip); }
+};
+
 struct file_closer {
     FILE * f;
     ~file_closer() {
@@ -279,10 +284,14 @@ static bool json_u64(const nlohmann::json & v, uint64_t * out) {
     return false;
 }
 
-bool ModelLoader::read_safetensors(const std::string & file_path, const std::string & prefix) {
+size_t ModelLoader::add_file(const std::string & file_path) {
     log_message("init from '%s'", file_path.c_str());
     file_paths.push_back(file_path);
-    const size_t file_index = file_paths.size() - 1;
+    return file_paths.size() - 1;
+}
+
+bool ModelLoader::read_safetensors(const std::string & file_path, const std::string & prefix) {
+    const size_t file_index = add_file(file_path);
 
     file_closer fc{ fopen(file_path.c_str(), "rb") };
     if (fc.f == nullptr) {
@@ -397,9 +406,7 @@ bool ModelLoader::read_safetensors(const std::string & file_path, const std::str
 }
 
 bool ModelLoader::read_gguf(const std::string & file_path, const std::string & prefix) {
-    log_message("init from '%s'", file_path.c_str());
-    file_paths.push_back(file_path);
-    const size_t file_index = file_paths.size() - 1;
+    const size_t file_index = add_file(file_path);
 
     ggml_context * ctx_meta = nullptr;
     gguf_init_params params = { true, &ctx_meta };
@@ -511,15 +518,21 @@ bool ModelLoader::load_tensors(const on_new_tensor_cb_t & on_new_tensor_cb, ggml
             log_message("failed to open '%s'", file_path.c_str());
             return false;
         }
+        // Records of a checkpoint archive are read from its entries.
+        zip_closer zc{ nullptr };
         for (const auto & t : tensor_records) {
             if (t.file_index == file_index && t.index_in_zip >= 0) {
-                // Archive records come only from the checkpoint reader.
-                log_message("failed to open zip '%s'", file_path.c_str());
-                return false;
+                zc.zip = zip_open(file_path.c_str(), 0, 'r');
+                if (zc.zip == nullptr) {
+                    log_message("failed to open zip '%s'", file_path.c_str());
+                    return false;
+                }
+                break;
             }
         }
         std::vector<uint8_t> read_buffer;
         std::vector<uint8_t> convert_buffer;
+        std::vector<uint8_t> zip_buffer;
         for (const auto & t : processed) {
             if (t.file_index != file_index) {
                 continue;
@@ -557,7 +570,9 @@ bool ModelLoader::load_tensors(const on_new_tensor_cb_t & on_new_tensor_cb, ggml
                 read_buffer.resize(t.nbytes());
                 staged = read_buffer.data();
             }
-            if (!read_record(fc.f, t, staged, n)) {
+            const bool read = t.index_in_zip >= 0 ? zc.zip != nullptr && read_zip_record(zc.zip, t, staged, n, zip_buffer)
+                                                  : read_record(fc.f, t, staged, n);
+            if (!read) {
                 log_message("read tensor data failed: '%s'", file_path.c_str());
                 return false;
             }

@@ -6,6 +6,7 @@
 // names; type conversion and the GGUF export.
 
 #include "sd-impl.h"
+#include "zip.h"
 
 #include "ggml-backend.h"
 #include "ggml.h"
@@ -72,6 +73,14 @@ public:
     bool init_from_diffusers_file(const std::string & file_path, const std::string & prefix = "");
     bool init_from_gguf_file(const std::string & file_path, const std::string & prefix = "");
     bool init_from_safetensors_file(const std::string & file_path, const std::string & prefix = "");
+    // A zipped PyTorch checkpoint: one record per tensor its pickle streams
+    // describe, read later from the archive entries of their storages. Not
+    // chosen by init_from_file.
+    bool init_from_ckpt_file(const std::string & file_path, const std::string & prefix = "");
+    // Scans one pickle stream (the bytes of a "data.pkl" entry whose folder
+    // is dir); false when it is not a tensor file this reader understands.
+    bool parse_data_pkl(const uint8_t * buffer, size_t buffer_size, zip_t * zip, std::string dir, size_t file_index,
+                        const std::string & prefix);
 
     SDVersion get_sd_version();
     ggml_type get_sd_wtype();
@@ -90,6 +99,8 @@ public:
     bool save_to_gguf_file(const std::string & file_path, ggml_type type);
 
 private:
+    // Logs the registration and appends the path; returns its file index.
+    size_t add_file(const std::string & file_path);
     bool read_safetensors(const std::string & file_path, const std::string & prefix);
     bool read_gguf(const std::string & file_path, const std::string & prefix);
     std::vector<TensorStorage> work_list(bool dedup) const;
@@ -97,6 +108,14 @@ private:
 
 bool is_gguf_file(const std::string & file_path);
 bool is_safetensors_file(const std::string & file_path);
+bool is_zip_file(const std::string & file_path);
+// Index of the first byte c among the first length bytes, or -1.
+int32_t find_char(const uint8_t * buffer, int32_t length, char c);
+// n bytes of an archive record (offset bytes into its entry) into dst.
+bool read_zip_record(zip_t * zip, const TensorStorage & t, void * dst, uint64_t n, std::vector<uint8_t> & scratch);
+
+// The largest pickle stream of a checkpoint that is read.
+constexpr uint64_t CKPT_MAX_PICKLE = 100 * 1024 * 1024;
 
 uint64_t read_u64(const uint8_t * buffer);
 int32_t  read_int(const uint8_t * buffer);

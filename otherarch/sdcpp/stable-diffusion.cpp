@@ -2,7 +2,6 @@
 #define SD_SOURCE "otherarch/sdcpp/stable-diffusion"
 #include "stable-diffusion-impl.h"
 
-#include "ggml-cuda.h"
 #include "util.h"
 
 #include <cstdlib>
@@ -43,12 +42,7 @@ bool StableDiffusionGGML::load_from_file(const std::string & model_path, const s
                                          const std::string & taesd_path, bool vae_tiling_, ggml_type wtype,
                                          schedule_t schedule, bool control_net_cpu) {
     use_tiny_autoencoder = !taesd_path.empty();
-    log_message("Using CUDA backend");
-    backend = ggml_backend_cuda_init(0);
-    if (backend == nullptr) {
-        log_message("Using CPU backend");
-        backend = ggml_backend_cpu_init();
-    }
+    backend = init_compute_backend();
     if (backend == nullptr) {
         return false;
     }

@@ -138,6 +138,21 @@ GGML_API extern const char * modes_str[];
 GGML_API bool convert(const char * input_path, const char * vae_path, const char * output_path,
                       enum sd_type_t output_type);
 
+// The ESRGAN upscaler: its own weight file and backend. upscale returns a
+// picture 4 times larger in each direction (upscale_factor is not read), or
+// {0, 0, 0, null} for an input that is not RGB, has an odd side or a side
+// below 128.
+typedef struct upscaler_ctx_t upscaler_ctx_t;
+GGML_API upscaler_ctx_t * new_upscaler_ctx(const char * esrgan_path, int n_threads);
+GGML_API void free_upscaler_ctx(upscaler_ctx_t * upscaler_ctx);
+GGML_API sd_image_t upscale(upscaler_ctx_t * upscaler_ctx, sd_image_t input_image, uint32_t upscale_factor);
+
+// The Canny edge map of a width x height RGB picture as a new RGB picture;
+// img is freed when a picture comes back. Null (img untouched) when the
+// arguments are unusable or memory runs out.
+GGML_API uint8_t * preprocess_canny(uint8_t * img, int width, int height, float high_threshold,
+                                    float low_threshold, float weak, float strong, bool inverse);
+
 #ifdef __cplusplus
 }
 #endif

@@ -225,6 +225,18 @@ std::u32string unicode_value_to_utf32(int unicode) {
     return std::u32string(1, (char32_t) unicode);
 }
 
+int type_from_name(const std::string & name) {
+    if (name == "keep") {
+        return GGML_TYPE_COUNT;
+    }
+    for (int t = 0; t < GGML_TYPE_COUNT; t++) {
+        if (name == ggml_type_name((ggml_type) t)) {
+            return t;
+        }
+    }
+    return -1;
+}
+
 int32_t physical_cores_fallback(unsigned n) {
     if (n == 0) {
         return 4;

@@ -45,6 +45,10 @@ std::u32string utf8_to_utf32(const std::string & utf8);
 std::string utf32_to_utf8(const std::u32string & utf32);
 std::u32string unicode_value_to_utf32(int unicode);
 
+// The weight type of a type name ("f32", "q8_0", ...; "keep" for each
+// tensor's own type, GGML_TYPE_COUNT), or -1 for an unknown name.
+int type_from_name(const std::string & name);
+
 // The physical core count from the processor topology tree under root, or,
 // when it cannot be read, from the hardware thread count n.
 int32_t physical_cores_from(const std::string & root, unsigned n);

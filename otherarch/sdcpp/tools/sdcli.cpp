@@ -10,6 +10,9 @@
 #include "stable-diffusion.h"
 #include "util.h"
 
+#include <stb/stb_image.h>
+#include <stb/stb_image_write.h>
+
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -25,7 +28,9 @@ static int usage() {
             "  tokenize TEXT             CLIP token ids of a text\n"
             "  sigmas STEPS [karras]     the noise levels of a run with the default tables\n"
             "  randn std|cuda SEED N     N normal values of a generator\n"
-            "  txt2img MODEL PROMPT W H STEPS SEED OUT.png   one picture through the image service\n");
+            "  txt2img MODEL PROMPT W H STEPS SEED OUT.png   one picture through the image service\n"
+            "  upscale ESRGAN IN.png OUT.png                 a picture 4 times larger\n"
+            "  canny IN.png OUT.png [HIGH LOW WEAK STRONG inverse]   the Canny edge map\n");
     return 2;
 }
 
@@ -61,15 +66,7 @@ static int cmd_tensors(const char * path) {
 }
 
 static int cmd_convert(const char * in, const char * out, const char * type_name, const char * vae) {
-    int type = -1;
-    if (strcmp(type_name, "keep") == 0) {
-        type = SD_TYPE_COUNT;
-    }
-    for (int t = 0; t < SD_TYPE_COUNT && type < 0; t++) {
-        if (strcmp(sd_type_name(t), type_name) == 0) {
-            type = t;
-        }
-    }
+    const int type = SD_NS::type_from_name(type_name);
     if (type < 0) {
         fprintf(stderr, "sdcli: unknown type '%s'\n", type_name);
         return 2;
@@ -160,6 +157,68 @@ static int cmd_txt2img(char ** argv) {
     return 0;
 }
 
+static uint8_t * read_rgb(const char * path, int * w, int * h) {
+    int channels = 0;
+    uint8_t * pixels = stbi_load(path, w, h, &channels, 3);
+    if (pixels == nullptr) {
+        fprintf(stderr, "sdcli: cannot read '%s'\n", path);
+    }
+    return pixels;
+}
+
+static int write_rgb(const char * path, const uint8_t * pixels, int w, int h) {
+    if (!stbi_write_png(path, w, h, 3, pixels, w * 3)) {
+        fprintf(stderr, "sdcli: cannot write '%s'\n", path);
+        return 1;
+    }
+    printf("\nwrote %s (%dx%d)\n", path, w, h);
+    return 0;
+}
+
+static int cmd_upscale(const char * model, const char * in, const char * out) {
+    int w = 0, h = 0;
+    uint8_t * pixels = read_rgb(in, &w, &h);
+    if (pixels == nullptr) {
+        return 1;
+    }
+    SD_NS::set_sd_log_level(1);
+    upscaler_ctx_t * ctx = new_upscaler_ctx(model, sd_get_num_physical_cores());
+    sd_image_t big = { 0, 0, 0, nullptr };
+    if (ctx != nullptr) {
+        big = upscale(ctx, { (uint32_t) w, (uint32_t) h, 3, pixels }, 4);
+        free_upscaler_ctx(ctx);
+    }
+    stbi_image_free(pixels);
+    const int rc = big.data != nullptr ? write_rgb(out, big.data, (int) big.width, (int) big.height) : 1;
+    free(big.data);
+    return rc;
+}
+
+static int cmd_canny(int argc, char ** argv) {
+    int w = 0, h = 0;
+    uint8_t * pixels = read_rgb(argv[2], &w, &h);
+    if (pixels == nullptr) {
+        return 1;
+    }
+    // stb's buffer goes to the edge map, which frees what it is given.
+    uint8_t * copy = (uint8_t *) malloc((size_t) w * h * 3);
+    memcpy(copy, pixels, (size_t) w * h * 3);
+    stbi_image_free(pixels);
+    const float high   = argc > 4 ? (float) atof(argv[4]) : 0.08f;
+    const float low    = argc > 5 ? (float) atof(argv[5]) : 0.08f;
+    const float weak   = argc > 6 ? (float) atof(argv[6]) : 0.8f;
+    const float strong = argc > 7 ? (float) atof(argv[7]) : 1.0f;
+    const bool inverse = argc > 8 && strcmp(argv[8], "inverse") == 0;
+    uint8_t * edges = preprocess_canny(copy, w, h, high, low, weak, strong, inverse);
+    if (edges == nullptr) {
+        free(copy);
+        return 1;
+    }
+    const int rc = write_rgb(argv[3], edges, w, h);
+    free(edges);
+    return rc;
+}
+
 int main(int argc, char ** argv) {
     if (argc < 2) {
         return usage();
@@ -170,6 +229,12 @@ int main(int argc, char ** argv) {
     }
     if (cmd == "txt2img" && argc == 9) {
         return cmd_txt2img(argv);
+    }
+    if (cmd == "upscale" && argc == 5) {
+        return cmd_upscale(argv[2], argv[3], argv[4]);
+    }
+    if (cmd == "canny" && argc >= 4 && argc <= 9) {
+        return cmd_canny(argc, argv);
     }
     if (cmd == "sigmas" && (argc == 3 || argc == 4)) {
         return cmd_sigmas(atoi(argv[2]), argc == 4 && std::string(argv[3]) == "karras");

@@ -2,6 +2,7 @@
 // safetensors file, then loads every record into host tensors of the
 // recorded shape in F32 and in F16.
 
+#include "../sd-load-records.h"
 #include "model.h"
 
 #include <cstdio>
@@ -25,19 +26,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t * data, size_t size) {
         loader.get_sd_wtype();
         loader.get_params_mem_size(nullptr, GGML_TYPE_Q4_0);
         for (ggml_type type : { GGML_TYPE_F32, GGML_TYPE_F16 }) {
-            ggml_init_params params = { 1 << 20, nullptr, false };
-            ggml_context * ctx = ggml_init(params);
-            loader.load_tensors(
-                [&](const TensorStorage & t, ggml_tensor ** dst) {
-                    // Records too large for the scratch context are skipped.
-                    if (t.nbytes() > (1 << 18)) {
-                        return true;
-                    }
-                    *dst = ggml_new_tensor(ctx, type, t.n_dims > 0 ? t.n_dims : 1, t.ne);
-                    return *dst != nullptr;
-                },
-                nullptr);
-            ggml_free(ctx);
+            sd_fuzz_load_records(loader, type);
         }
     }
     unlink(path.c_str());
