@@ -101,7 +101,9 @@ ModelLoadStatus load_gguf(const load_model_inputs & inputs, int n_ctx, bool cust
     model_params.n_gpu_layers = inputs.gpu_layers;
     model_params.split_mode   = (llama_split_mode) ((inputs.split_by_row ? 1 : 0) + 1);
     model_params.main_gpu     = main_gpu;
-    model_params.use_mmap     = inputs.use_mmap;
+    // an adapter is merged into the weights in place, which a read-only
+    // mapping cannot take
+    model_params.use_mmap     = inputs.use_mmap && lora_filename.empty();
     model_params.use_mlock    = inputs.use_mlock;
 
     if (ggml_cpu_has_gpublas() && inputs.cuda_main_device > 0) {
@@ -161,12 +163,16 @@ ModelLoadStatus load_gguf(const load_model_inputs & inputs, int n_ctx, bool cust
 
     if (!lora_filename.empty()) {
         printf("\nAttempting to apply LORA adapter: %s\n", lora_filename.c_str());
+        const char * base = nullptr;
         if (!lora_base.empty()) {
             printf("Using LORA base model: %s\n", lora_base.c_str());
+            base = lora_base.c_str();
         }
-        // applying adapters to a loaded model comes with the adapter reader
-        fprintf(stderr, "%s: error: failed to apply lora adapter\n", "gpttype_load_model");
-        return MODEL_LOAD_FAIL;
+        if (llama_model_apply_lora_from_file(current_llama_model, lora_filename.c_str(), 1.0f, base,
+                                             adapter_params->n_threads) != 0) {
+            fprintf(stderr, "%s: error: failed to apply lora adapter\n", "gpttype_load_model");
+            return MODEL_LOAD_FAIL;
+        }
     }
     if (!mmproj_filename.empty()) {
         printf("\nAttempting to apply Multimodal Projector: %s\n", mmproj_filename.c_str());

@@ -146,6 +146,17 @@ namespace LLAMA_NS {
 // reserved, or 0 when the buffer could not be allocated.
 size_t llama_output_reserve(llama_context & lctx, size_t n_outputs);
 
+// The rows, logit floats and embedding floats that reserving n_outputs rows
+// makes room for.
+struct llama_output_sizes {
+    size_t n_rows;
+    bool has_logits;
+    bool has_embd;
+    size_t logits_size;
+    size_t embd_size;
+};
+llama_output_sizes llama_output_capacity(const llama_context & lctx, size_t n_outputs);
+
 // The weights by name, for the quantizer and adapters.
 const std::vector<std::pair<std::string, struct ggml_tensor *>> & llama_internal_get_tensor_map(
     struct llama_context * ctx);

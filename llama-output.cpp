@@ -10,7 +10,7 @@
 
 namespace LLAMA_NS {
 
-size_t llama_output_reserve(llama_context & lctx, size_t n_outputs) {
+llama_output_sizes llama_output_capacity(const llama_context & lctx, size_t n_outputs) {
     const llama_cparams & cparams = lctx.cparams;
     const llama_hparams & hparams = lctx.model.hparams;
 
@@ -22,11 +22,20 @@ size_t llama_output_reserve(llama_context & lctx, size_t n_outputs) {
     const bool has_logits = cparams.causal_attn;
     const bool has_embd   = cparams.embeddings && (hparams.causal_attn || cparams.pooling_type == LLAMA_POOLING_TYPE_NONE);
 
-    const size_t logits_size = has_logits ? n_vocab * n_outputs_max : 0;
-    const size_t embd_size   = has_embd ? n_embd * n_outputs_max : 0;
+    return {n_outputs_max, has_logits, has_embd, has_logits ? n_vocab * n_outputs_max : 0,
+            has_embd ? n_embd * n_outputs_max : 0};
+}
+
+size_t llama_output_reserve(llama_context & lctx, size_t n_outputs) {
+    const llama_output_sizes sizes = llama_output_capacity(lctx, n_outputs);
+    const size_t n_outputs_max     = sizes.n_rows;
+    const size_t logits_size       = sizes.logits_size;
+    const size_t embd_size         = sizes.embd_size;
+    const bool has_logits          = sizes.has_logits;
+    const bool has_embd            = sizes.has_embd;
 
     if (lctx.output_ids.empty()) {
-        lctx.output_ids.resize(cparams.n_batch);
+        lctx.output_ids.resize(lctx.cparams.n_batch);
     }
 
     const size_t prev_size = lctx.buf_output ? ggml_backend_buffer_get_size(lctx.buf_output) : 0;

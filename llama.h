@@ -381,6 +381,91 @@ GGML_API void llama_print_timings(struct llama_context * ctx);
 GGML_API void llama_reset_timings(struct llama_context * ctx);
 GGML_API void llama_dump_timing_info_yaml(FILE * stream, const struct llama_context * ctx);
 
+// ---------------------------------------------------------------------------
+// Context state: the random generator, the outputs of the last batch and the
+// key-value cache as one byte image, in a caller buffer or behind a header
+// with the model's hyperparameters and a token list in a session file.
+// Readers validate the whole image before they change the context; a refused
+// image leaves it as it was.
+
+// An upper bound of the image size, whatever the cells hold.
+GGML_API size_t llama_state_get_size(struct llama_context * ctx);
+GGML_API size_t llama_get_state_size(struct llama_context * ctx);
+
+// Writes the image into dst (llama_state_get_size bytes of room) and returns
+// its size.
+GGML_API size_t llama_state_get_data(struct llama_context * ctx, uint8_t * dst);
+GGML_API size_t llama_copy_state_data(struct llama_context * ctx, uint8_t * dst);
+
+// Restores an image of at most size bytes; the bytes it took, or 0 after a
+// message when the image is refused.
+GGML_API size_t llama_state_set_data_sized(struct llama_context * ctx, const uint8_t * src, size_t size);
+// The same, reading at most llama_state_get_size bytes.
+GGML_API size_t llama_state_set_data(struct llama_context * ctx, const uint8_t * src);
+GGML_API size_t llama_set_state_data(struct llama_context * ctx, const uint8_t * src);
+
+// Session files. Loading fills the token buffer (at most n_token_capacity
+// tokens) before the state is read; false after a message on any failure.
+GGML_API bool llama_state_load_file(struct llama_context * ctx, const char * path_session, llama_token * tokens_out,
+                                    size_t n_token_capacity, size_t * n_token_count_out);
+GGML_API bool llama_load_session_file(struct llama_context * ctx, const char * path_session, llama_token * tokens_out,
+                                      size_t n_token_capacity, size_t * n_token_count_out);
+GGML_API bool llama_state_save_file(struct llama_context * ctx, const char * path_session, const llama_token * tokens,
+                                    size_t n_token_count);
+GGML_API bool llama_save_session_file(struct llama_context * ctx, const char * path_session,
+                                      const llama_token * tokens, size_t n_token_count);
+
+// One sequence of the cache as a self-describing image; restored into any
+// sequence id of a context of the same model, as one block of cells. Not
+// for recurrent caches; negative sequence ids are refused (0).
+GGML_API size_t llama_state_seq_get_size(struct llama_context * ctx, llama_seq_id seq_id);
+GGML_API size_t llama_state_seq_get_data(struct llama_context * ctx, uint8_t * dst, llama_seq_id seq_id);
+// The bytes taken, or 0 after a message with the cache unchanged.
+GGML_API size_t llama_state_seq_set_data_sized(struct llama_context * ctx, const uint8_t * src, size_t size,
+                                               llama_seq_id dest_seq_id);
+// The same, reading at most the largest image a sequence of this context
+// can have.
+GGML_API size_t llama_state_seq_set_data(struct llama_context * ctx, const uint8_t * src, llama_seq_id dest_seq_id);
+// The file size, or 0 after a message.
+GGML_API size_t llama_state_seq_save_file(struct llama_context * ctx, const char * filepath, llama_seq_id seq_id,
+                                          const llama_token * tokens, size_t n_token_count);
+GGML_API size_t llama_state_seq_load_file(struct llama_context * ctx, const char * filepath, llama_seq_id dest_seq_id,
+                                          llama_token * tokens_out, size_t n_token_capacity,
+                                          size_t * n_token_count_out);
+
+// ---------------------------------------------------------------------------
+// LoRA adapters ("ggla" files): every weight W with a pair A, B in the file
+// becomes W + scale * alpha / r * (A x B), computed on the CPU. The weights
+// must be writable (a model loaded without mmap); with path_base_model the
+// weights are taken from that file (an F16 or F32 model under a quantized
+// one). Every pair is checked before the first is applied. 0 on success, 1
+// after a message.
+GGML_API int32_t llama_model_apply_lora_from_file(const struct llama_model * model, const char * path_lora, float scale,
+                                                  const char * path_base_model, int32_t n_threads);
+
+// ---------------------------------------------------------------------------
+// Re-quantizing model files
+
+typedef struct llama_model_quantize_params {
+    int32_t nthread;                     // 0 or less: the processor count
+    enum llama_ftype ftype;              // the file type to write
+    enum ggml_type output_tensor_type;   // forced on output.weight; GGML_TYPE_COUNT: the rules decide
+    enum ggml_type token_embedding_type; // forced on token_embd.weight; GGML_TYPE_COUNT: the rules decide
+    bool allow_requantize;               // quantized tensors may be quantized again
+    bool quantize_output_tensor;         // output.weight is quantized
+    bool only_copy;                      // every tensor copied, the input's file type kept
+    bool pure;                           // every quantized tensor takes the file type's own element type
+    void * imatrix;      // NULL or a std::unordered_map<std::string, std::vector<float>> of importance weights
+    void * kv_overrides; // NULL or a std::vector<llama_model_kv_override> written into the output metadata
+} llama_model_quantize_params;
+
+GGML_API struct llama_model_quantize_params llama_model_quantize_default_params(void);
+
+// Writes fname_out (through a temporary file beside it, renamed at the end);
+// 0 on success, 1 after a message. params NULL takes the defaults.
+GGML_API uint32_t llama_model_quantize(const char * fname_inp, const char * fname_out,
+                                       const llama_model_quantize_params * params);
+
 // Vocabulary. The per-token getters give NULL, 0 or
 // LLAMA_TOKEN_TYPE_UNDEFINED for an id outside 0 .. llama_n_vocab - 1 and
 // for a model without a vocabulary; the others return the field (-1 when

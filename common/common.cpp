@@ -215,15 +215,17 @@ std::tuple<struct llama_model *, struct llama_context *> llama_init_from_gpt_par
         }
     }
 
-    if (!params.lora_adapter.empty()) {
-        // Adapters are applied by the runtime's LoRA loader, which this build
-        // does not have yet: asking for one fails the initialisation.
-        fprintf(stderr, "%s: error: LoRA adapters are not supported by this build (%s)\n", __func__,
-                std::get<0>(params.lora_adapter[0]).c_str());
-        fprintf(stderr, "%s: error: failed to apply lora adapter\n", __func__);
-        llama_free(lctx);
-        llama_free_model(model);
-        return std::make_tuple(nullptr, nullptr);
+    for (size_t i = 0; i < params.lora_adapter.size(); ++i) {
+        const std::string & lora_adapter = std::get<0>(params.lora_adapter[i]);
+        const float lora_scale           = std::get<1>(params.lora_adapter[i]);
+        // the base model stands under the first adapter only
+        const char * base = i == 0 && !params.lora_base.empty() ? params.lora_base.c_str() : nullptr;
+        if (llama_model_apply_lora_from_file(model, lora_adapter.c_str(), lora_scale, base, params.n_threads) != 0) {
+            fprintf(stderr, "%s: error: failed to apply lora adapter\n", __func__);
+            llama_free(lctx);
+            llama_free_model(model);
+            return std::make_tuple(nullptr, nullptr);
+        }
     }
 
     if (params.ignore_eos) {

@@ -37,6 +37,8 @@ json configs() {
                   { "kv", { { "tokenizer.ggml.add_bos_token", BOOL, false } } } });
     c.push_back({ { "name", "bpe-bos.gguf" }, { "vocab", "bpe" }, { "no_tensors", true },
                   { "kv", { { "tokenizer.ggml.add_bos_token", BOOL, true } } } });
+    // the weights LoRA merges start from under the first adapter
+    c.push_back({ { "name", "lora-base.gguf" }, { "seed", 2 } });
     return c;
 }
 
@@ -47,7 +49,24 @@ void write_control_vectors(const TempDir & dir) {
     });
 }
 
-const auto * const g_env = ::testing::AddGlobalTestEnvironment(new FixtureFiles(configs, write_control_vectors));
+// Two adapters on the same weight: the first merged from the base model, the
+// second onto the result.
+void write_adapters(const TempDir & dir) {
+    const json adapters = json::array({
+        { { "name", "first.ggla" }, { "model", dir / "spm.gguf" }, { "base", dir / "lora-base.gguf" }, { "seed", 1 },
+          { "pairs", { { { "weight", "blk.0.attn_q.weight" } } } } },
+        { { "name", "second.ggla" }, { "model", dir / "spm.gguf" }, { "scale", 0.5 }, { "seed", 2 },
+          { "pairs", { { { "weight", "blk.0.attn_q.weight" } } } } },
+    });
+    run_writer(LORA_FIXTURE, dir, "adapters.json", adapters);
+}
+
+void write_files(const TempDir & dir) {
+    write_control_vectors(dir);
+    write_adapters(dir);
+}
+
+const auto * const g_env = ::testing::AddGlobalTestEnvironment(new FixtureFiles(configs, write_files));
 
 struct Model {
     llama_model * m = nullptr;
@@ -484,6 +503,36 @@ TEST(CommonInit, ControlVectors) {
     EXPECT_EQ(init.ctx->cvec.tensor_for(1), nullptr);
 }
 
+// The adapters in order, the base model under the first only: the weight is
+// the base's plus both terms (numpy, tests/llama/lora_fixture.py).
+TEST(CommonInit, LoraAdapters) {
+    gpt_params p = init_params();
+    p.use_mmap     = false;
+    p.lora_adapter = { { FixtureFiles::path("first.ggla"), 1.0f }, { FixtureFiles::path("second.ggla"), 0.5f } };
+    p.lora_base    = FixtureFiles::path("lora-base.gguf");
+    Init init(p);
+    ASSERT_NE(init.ctx, nullptr) << init.err;
+
+    const size_t n = N_EMBD * N_EMBD;
+    auto read_expect = [n](const char * adapter, std::vector<float> & merged, std::vector<float> & delta) {
+        std::ifstream f(FixtureFiles::path(adapter) + ".expect.bin", std::ios::binary);
+        merged.resize(n);
+        delta.resize(n);
+        f.read((char *) merged.data(), n * sizeof(float));
+        f.read((char *) delta.data(), n * sizeof(float));
+        ASSERT_TRUE(f.good()) << adapter;
+    };
+    std::vector<float> merged1, delta1, merged2, delta2;
+    read_expect("first.ggla", merged1, delta1);
+    read_expect("second.ggla", merged2, delta2);
+
+    std::vector<float> got(n);
+    ggml_backend_tensor_get(llama_get_model_tensor(init.model, "blk.0.attn_q.weight"), got.data(), 0, n * sizeof(float));
+    for (size_t i = 0; i < n; ++i) {
+        ASSERT_NEAR(got[i], merged1[i] + delta2[i], 1e-5f) << i;
+    }
+}
+
 TEST(CommonInit, Failures) {
     struct Case {
         const char *                       what;
@@ -501,7 +550,10 @@ TEST(CommonInit, Failures) {
           "" },
         { "missing control vector", [](gpt_params & p) { p.control_vectors = { { 1.0f, "/nonexistent/cvec.gguf" } }; },
           "llama_control_vector_load_one: failed to load control vector from /nonexistent/cvec.gguf\n" },
-        { "lora", [](gpt_params & p) { p.lora_adapter = { { "/tmp/adapter.bin", 1.0f } }; },
+        { "missing lora", [](gpt_params & p) { p.lora_adapter = { { "/nonexistent/adapter.ggla", 1.0f } }; },
+          fn + "error: failed to apply lora adapter\n" },
+        // weights over the read-only mapping cannot take an adapter
+        { "lora over the mapping", [](gpt_params & p) { p.lora_adapter = { { FixtureFiles::path("second.ggla"), 1.0f } }; },
           fn + "error: failed to apply lora adapter\n" },
         { "hf", [](gpt_params & p) { p.hf_repo = "r"; p.hf_file = "f"; },
           "llama_load_model_from_hf: this library was built without libcurl, downloading from Hugging Face not supported.\n" },

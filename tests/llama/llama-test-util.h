@@ -51,16 +51,22 @@ struct TempDir {
     std::string operator/(const std::string & name) const { return path + "/" + name; }
 };
 
-// Writes the file sets the configurations describe into dir, in one run of
-// the writer.
-inline void write_fixtures(const TempDir & dir, const json & configs) {
-    const std::string cfg = dir / "fixtures.json";
+// Runs one of the Python file writers (WRITER CONFIG.json OUTDIR) on the
+// configurations, kept in dir as cfg_name, writing into dir.
+inline void run_writer(const char * writer, const TempDir & dir, const std::string & cfg_name, const json & configs) {
+    const std::string cfg = dir / cfg_name;
     {
         std::ofstream f(cfg);
         f << configs.dump();
     }
-    const std::string cmd = std::string(LANTERN_PYTHON) + " " + LLAMA_FIXTURE + " " + cfg + " " + dir.path;
+    const std::string cmd = std::string(LANTERN_PYTHON) + " " + writer + " " + cfg + " " + dir.path;
     ASSERT_EQ(std::system(cmd.c_str()), 0) << cmd;
+}
+
+// Writes the file sets the configurations describe into dir, in one run of
+// the writer.
+inline void write_fixtures(const TempDir & dir, const json & configs) {
+    run_writer(LLAMA_FIXTURE, dir, "fixtures.json", configs);
 }
 
 // The fixtures of one test program: written once, before its first test,

@@ -8,6 +8,7 @@
 #include "service-test-util.h"
 
 #include "common/common.h"
+#include "ggml-backend.h"
 #include "llama-vocab.h"
 #include "llama.h"
 
@@ -219,6 +220,50 @@ TEST(ServiceLoad, SecondLoadResetsTheGenerationState) {
     const Result res = run(again);
     EXPECT_EQ(res.status, 1);
     EXPECT_EQ(get_last_token_count() + 0, 6 - unused_token_count.load());
+}
+
+// The adapter is merged into the loaded weights (the expected weight is
+// computed in numpy by the runtime's LoRA writer); a missing adapter fails
+// the load and leaves nothing behind.
+TEST(ServiceLoad, LoraAdapterIsAppliedAfterTheLoad) {
+    const std::string dir = ::testing::TempDir();
+    const std::string cfg = dir + "service-lora.json";
+    {
+        const nlohmann::json adapters = nlohmann::json::array(
+            {{{"name", "service.ggla"}, {"model", model_path("spm.gguf")}, {"seed", 4},
+              {"pairs", {{{"weight", "blk.0.attn_v.weight"}}}}}});
+        std::ofstream f(cfg);
+        f << adapters.dump();
+    }
+    const std::string cmd = std::string(LANTERN_PYTHON) + " " + LORA_FIXTURE + " " + cfg + " " + dir;
+    ASSERT_EQ(std::system(cmd.c_str()), 0) << cmd;
+    const std::string adapter = dir + "service.ggla";
+
+    // asked with a mapping, which the service then leaves off: mapped
+    // weights take no adapter
+    LoadRequest lr("spm.gguf");
+    lr.in.lora_filename = adapter.c_str();
+    ASSERT_TRUE(lr.load());
+    const ggml_tensor * w = llama_get_model_tensor(current_llama_model, "blk.0.attn_v.weight");
+    ASSERT_NE(w, nullptr);
+    const size_t n = (size_t) ggml_nelements(w);
+    std::vector<float> want(n), got(n);
+    std::ifstream f(adapter + ".expect.bin", std::ios::binary);
+    f.read((char *) want.data(), (std::streamsize) (n * sizeof(float)));
+    ASSERT_TRUE(f.good());
+    ggml_backend_tensor_get(w, got.data(), 0, n * sizeof(float));
+    for (size_t i = 0; i < n; ++i) {
+        ASSERT_NEAR(got[i], want[i], 1e-5f) << i;
+    }
+    EXPECT_EQ(run(Request("the tea", 4)).status, 1);
+
+    LoadRequest missing("spm.gguf");
+    missing.in.lora_filename = "/nonexistent/adapter.ggla";
+    ::testing::internal::CaptureStderr();
+    EXPECT_FALSE(missing.load());
+    const std::string err = ::testing::internal::GetCapturedStderr();
+    EXPECT_NE(err.find("gpttype_load_model: error: failed to apply lora adapter\n"), std::string::npos) << err;
+    EXPECT_EQ(adapter_params, nullptr);
 }
 
 TEST(ServiceUtilities, Base64AndReplace) {
