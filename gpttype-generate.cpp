@@ -6,6 +6,7 @@
 #include "gpttype_adapter.h"
 
 #include "gpttype_context_reuse.h"
+#include "gpttype_images.h"
 #include "gpttype_samplers.h"
 #include "gpttype_state.h"
 
@@ -111,6 +112,10 @@ generation_outputs generate_request(const generation_inputs & inputs) {
         logit_bias_list.push_back(clamped);
     }
 
+    if (format == FF_GGUF) {
+        gpttype_read_request_images(inputs, adapter_debug_mode);
+    }
+
     params.prompt            = text_or_empty(inputs.prompt);
     params.seed              = (uint32_t) inputs.seed;
     params.n_ctx             = inputs.ctx_size;
@@ -188,6 +193,9 @@ generation_outputs generate_request(const generation_inputs & inputs) {
         fprintf(stderr, "\n%s: the request's text cannot be tokenized\n", "gpttype_generate");
         return failed();
     }
+    const std::vector<int32_t> image_tokens =
+        format == FF_GGUF ? gpttype_encode_images(params.n_threads, params.n_ctx, adapter_debug_mode)
+                          : std::vector<int32_t>();
     std::vector<int32_t> start_ids;
     TokenizeForFormat("", start_ids, format, true);
     const bool has_start   = !start_ids.empty();
@@ -205,6 +213,7 @@ generation_outputs generate_request(const generation_inputs & inputs) {
         prompt_tokens.erase(prompt_tokens.begin(), prompt_tokens.end() - std::min(keep, prompt_tokens.size()));
         set_first_to_start(prompt_tokens);
     }
+    gpttype_place_image_tokens(image_tokens, memory_tokens, has_start, start_id, nc, np);
     if (!memory_tokens.empty()) {
         if (has_start && !prompt_tokens.empty() && prompt_tokens[0] == start_id) {
             prompt_tokens.erase(prompt_tokens.begin());
@@ -335,6 +344,24 @@ generation_outputs generate_request(const generation_inputs & inputs) {
         if (input_consumed < prompt_tokens.size()) {
             while (input_consumed < prompt_tokens.size()) {
                 const int32_t t = prompt_tokens[input_consumed];
+                if (gpttype_is_image_placeholder(t)) {
+                    // the tokens before the run are evaluated first
+                    if (!pending_tokens.empty()) {
+                        break;
+                    }
+                    int run = 0;
+                    while (input_consumed < prompt_tokens.size() &&
+                           gpttype_is_image_placeholder(prompt_tokens[input_consumed])) {
+                        shift_in(recent_tokens, prompt_tokens[input_consumed]);
+                        current_context_tokens.push_back(prompt_tokens[input_consumed]);
+                        ++input_consumed;
+                        ++run;
+                    }
+                    if (!gpttype_eval_images(current_llama_ctx, params.n_batch, run, show_progress, &n_past)) {
+                        return failed();
+                    }
+                    continue;
+                }
                 pending_tokens.push_back(t);
                 shift_in(recent_tokens, t);
                 current_context_tokens.push_back(t);

@@ -4,6 +4,7 @@
 
 #include "gpttype_adapter.h"
 
+#include "gpttype_images.h"
 #include "gpttype_state.h"
 
 #include "common/common.h"
@@ -174,9 +175,7 @@ ModelLoadStatus load_gguf(const load_model_inputs & inputs, int n_ctx, bool cust
             return MODEL_LOAD_FAIL;
         }
     }
-    if (!mmproj_filename.empty()) {
-        printf("\nAttempting to apply Multimodal Projector: %s\n", mmproj_filename.c_str());
-        fprintf(stderr, "%s: error: failed to load mmproj model!\n", "gpttype_load_model");
+    if (!mmproj_filename.empty() && !gpttype_load_projector(mmproj_filename, current_llama_model)) {
         return MODEL_LOAD_FAIL;
     }
 
@@ -197,6 +196,7 @@ ModelLoadStatus load_gguf(const load_model_inputs & inputs, int n_ctx, bool cust
 } // namespace
 
 void gpttype_unload_model() {
+    gpttype_unload_projector();
     if (grammar != nullptr) {
         llama_grammar_free(grammar);
         grammar = nullptr;

@@ -93,10 +93,9 @@ struct ggml_cgraph * llm_build_context::build_bert() {
         }
         cb(cur, "kqv_out", il);
 
-        if (il == n_layer - 1 && pooling_type == LLAMA_POOLING_TYPE_NONE) {
-            struct ggml_tensor * inp_out_ids = build_inp_out_ids();
-            cur  = ggml_get_rows(ctx0, cur, inp_out_ids);
-            inpL = ggml_get_rows(ctx0, inpL, inp_out_ids);
+        // pooling reads every row
+        if (pooling_type == LLAMA_POOLING_TYPE_NONE) {
+            build_output_rows(il, {&cur, &inpL});
         }
 
         cur = ggml_add(ctx0, cur, inpL);

@@ -14,19 +14,18 @@ struct ggml_cgraph * llm_build_context::build_decoder(const llm_decoder_variant 
     const int64_t n_embd_head = hparams.n_embd_head_v;
     const float kq_scale      = v.kq_scale != 0.0f ? v.kq_scale : 1.0f / sqrtf(float(n_embd_head));
 
-    struct ggml_tensor * inpL = llm_graph_input_embeddings(ctx0, lctx, hparams, batch, model.tok_embd, cb);
+    struct ggml_tensor * inp_pos = nullptr;
+    struct ggml_tensor * inpL    = build_decoder_inputs(inp_pos, v.rotate);
     if (v.embd_scale != 0.0f) {
         inpL = ggml_scale(ctx0, inpL, v.embd_scale);
         cb(inpL, "inp_scaled", -1);
     }
-
     if (v.input) {
         inpL = v.input(*this, inpL);
     }
-
-    struct ggml_tensor * inp_pos = v.rotate ? build_inp_pos() : nullptr;
-    struct ggml_tensor * KQ_mask = build_inp_KQ_mask();
-    struct ggml_tensor * KQ_pos  = v.kq_pos ? build_inp_KQ_pos() : nullptr;
+    if (v.kq_pos) {
+        build_inp_KQ_pos();
+    }
 
     auto scale_branch = [&](struct ggml_tensor * cur, const char * name, int il) {
         if (v.branch_scale != 0.0f) {
@@ -72,19 +71,9 @@ struct ggml_cgraph * llm_build_context::build_decoder(const llm_decoder_variant 
                 cb(Kcur, "Kcur", il);
                 cb(Vcur, "Vcur", il);
             } else {
-                // a projection with its bias, when the variant takes it
-                auto project = [&](struct ggml_tensor * w, struct ggml_tensor * b, const char * name) {
-                    struct ggml_tensor * t = ggml_mul_mat(ctx0, w, cur);
-                    cb(t, name, il);
-                    if (v.qkv_bias && b != nullptr) {
-                        t = ggml_add(ctx0, t, b);
-                        cb(t, name, il);
-                    }
-                    return t;
-                };
-                Qcur = project(layer.wq, layer.bq, "Qcur");
-                Kcur = project(layer.wk, layer.bk, "Kcur");
-                Vcur = project(layer.wv, layer.bv, "Vcur");
+                Qcur = build_proj(layer.wq, v.qkv_bias ? layer.bq : nullptr, cur, "Qcur", il);
+                Kcur = build_proj(layer.wk, v.qkv_bias ? layer.bk : nullptr, cur, "Kcur", il);
+                Vcur = build_proj(layer.wv, v.qkv_bias ? layer.bv : nullptr, cur, "Vcur", il);
             }
 
             if (v.qk_norm && layer.attn_q_norm != nullptr) {
@@ -94,28 +83,19 @@ struct ggml_cgraph * llm_build_context::build_decoder(const llm_decoder_variant 
                 cb(Kcur, "Kcur", il);
             }
 
-            Qcur = ggml_reshape_3d(ctx0, Qcur, n_embd_head, n_head, n_tokens);
-            Kcur = ggml_reshape_3d(ctx0, Kcur, n_embd_head, v.keys_n_head ? n_head : n_head_kv, n_tokens);
             if (v.rotate) {
-                Qcur = ggml_rope_custom(ctx0, Qcur, inp_pos, (int) n_rot, rope_type, 0, n_orig_ctx, freq_base,
-                                        freq_scale, ext_factor, attn_factor, beta_fast, beta_slow);
-                Kcur = ggml_rope_custom(ctx0, Kcur, inp_pos, (int) n_rot, rope_type, 0, n_orig_ctx, freq_base,
-                                        freq_scale, ext_factor, attn_factor, beta_fast, beta_slow);
+                build_rope_qk(Qcur, Kcur, inp_pos, n_embd_head, n_rot, il);
+            } else {
+                Qcur = ggml_reshape_3d(ctx0, Qcur, n_embd_head, n_head, n_tokens);
+                Kcur = ggml_reshape_3d(ctx0, Kcur, n_embd_head, v.keys_n_head ? n_head : n_head_kv, n_tokens);
+                cb(Qcur, "Qcur", il);
+                cb(Kcur, "Kcur", il);
             }
-            cb(Qcur, "Qcur", il);
-            cb(Kcur, "Kcur", il);
 
-            cur = llm_graph_kv_attention(ctx0, model, hparams, kv_self, gf, layer.wo, v.out_bias ? layer.bo : nullptr,
-                                         Kcur, Vcur, Qcur, KQ_mask, KQ_pos, n_ctx, n_tokens, kv_head, n_kv, kq_scale,
-                                         cb, il);
+            cur = build_attn(gf, layer.wo, v.out_bias ? layer.bo : nullptr, Kcur, Vcur, Qcur, kq_scale, il);
         }
 
-        if (il == n_layer - 1) {
-            // only the rows that produce output go on
-            struct ggml_tensor * inp_out_ids = build_inp_out_ids();
-            cur   = ggml_get_rows(ctx0, cur, inp_out_ids);
-            inpSA = ggml_get_rows(ctx0, inpSA, inp_out_ids);
-        }
+        build_output_rows(il, {&cur, &inpSA});
 
         cur = scale_branch(cur, "hidden_scaled", il);
         cur = post_norm(cur, layer.attn_out_norm, "attn_out_norm", il);
@@ -127,12 +107,7 @@ struct ggml_cgraph * llm_build_context::build_decoder(const llm_decoder_variant 
         cur = llm_graph_norm(ctx0, ffn_inp, hparams, ffn_norm, layer.ffn_norm_b, v.norm, cb, il);
         cb(cur, v.ffn_norm_attn_out ? "attn_out_norm" : "ffn_norm", il);
 
-        if (v.ffn) {
-            cur = v.ffn(*this, cur, layer, il);
-        } else {
-            cur = llm_graph_ffn(ctx0, cur, layer.ffn_up, nullptr, layer.ffn_gate, layer.ffn_down, nullptr, nullptr,
-                                LLM_FFN_SILU, LLM_FFN_PAR, cb, il);
-        }
+        cur = v.ffn ? v.ffn(*this, cur, layer, il) : build_gated_ffn(layer, cur, LLM_FFN_SILU, il);
         cb(cur, v.ffn_name, il);
 
         cur = scale_branch(cur, "hidden_scaled_ffn", il);
@@ -161,10 +136,7 @@ struct ggml_cgraph * llm_build_context::build_decoder(const llm_decoder_variant 
     if (v.logit_scale != 0.0f) {
         cur = ggml_scale(ctx0, cur, v.logit_scale);
     }
-    cb(cur, "result_output", -1);
-
-    ggml_build_forward_expand(gf, cur);
-    return gf;
+    return build_result(gf, cur);
 }
 
 } // namespace LLAMA_NS

@@ -86,7 +86,7 @@ struct ggml_cgraph * llm_build_context::build_mpt() {
 
 std::string llm_graph_check_mpt(const llama_model & model) {
     const llama_hparams & hp = model.hparams;
-    const std::string refusal = llm_graph_check_decoder(hp, false, false);
+    const std::string refusal = llm_graph_check_decoder(hp, LLM_NORM, false, 0);
     if (!refusal.empty()) {
         return refusal;
     }
@@ -107,9 +107,8 @@ struct ggml_cgraph * llm_build_context::build_falcon() {
     const int64_t n_embd_head = n_embd_head_v;
     const float kq_scale      = 1.0f / sqrtf(float(n_embd_head));
 
-    struct ggml_tensor * inpL    = llm_graph_input_embeddings(ctx0, lctx, hparams, batch, model.tok_embd, cb);
-    struct ggml_tensor * inp_pos = build_inp_pos();
-    struct ggml_tensor * KQ_mask = build_inp_KQ_mask();
+    struct ggml_tensor * inp_pos = nullptr;
+    struct ggml_tensor * inpL    = build_decoder_inputs(inp_pos);
 
     for (int il = 0; il < n_layer; ++il) {
         const llama_layer & layer = model.layers[il];
@@ -136,25 +135,11 @@ struct ggml_cgraph * llm_build_context::build_falcon() {
         cb(Kcur, "Kcur", il);
         cb(Vcur, "Vcur", il);
 
-        Qcur = ggml_rope_custom(ctx0, ggml_reshape_3d(ctx0, Qcur, n_embd_head, n_head, n_tokens), inp_pos,
-                                (int) n_rot, rope_type, 0, n_orig_ctx, freq_base, freq_scale, ext_factor, attn_factor,
-                                beta_fast, beta_slow);
-        cb(Qcur, "Qcur", il);
-        Kcur = ggml_rope_custom(ctx0, ggml_reshape_3d(ctx0, Kcur, n_embd_head, n_head_kv, n_tokens), inp_pos,
-                                (int) n_rot, rope_type, 0, n_orig_ctx, freq_base, freq_scale, ext_factor, attn_factor,
-                                beta_fast, beta_slow);
-        cb(Kcur, "Kcur", il);
+        build_rope_qk(Qcur, Kcur, inp_pos, n_embd_head, n_rot, il);
 
-        struct ggml_tensor * attn_out =
-            llm_graph_kv_attention(ctx0, model, hparams, kv_self, gf, layer.wo, nullptr, Kcur, Vcur, Qcur, KQ_mask,
-                                   nullptr, n_ctx, n_tokens, kv_head, n_kv, kq_scale, cb, il);
+        struct ggml_tensor * attn_out = build_attn(gf, layer.wo, nullptr, Kcur, Vcur, Qcur, kq_scale, il);
 
-        if (il == n_layer - 1) {
-            struct ggml_tensor * inp_out_ids = build_inp_out_ids();
-            attn_out  = ggml_get_rows(ctx0, attn_out, inp_out_ids);
-            inpL      = ggml_get_rows(ctx0, inpL, inp_out_ids);
-            attn_norm = ggml_get_rows(ctx0, attn_norm, inp_out_ids);
-        }
+        build_output_rows(il, {&attn_out, &inpL, &attn_norm});
 
         // the feed-forward block reads the first norm, beside the attention
         struct ggml_tensor * ffn = ggml_mul_mat(ctx0, layer.ffn_up, attn_norm);
@@ -171,7 +156,7 @@ struct ggml_cgraph * llm_build_context::build_falcon() {
         inpL = cur;
     }
 
-    return build_output_head(gf, inpL, LLM_NORM);
+    return build_result(gf, build_output(inpL, LLM_NORM));
 }
 
 } // namespace LLAMA_NS

@@ -83,7 +83,8 @@ std::string llm_graph_check_llama_family(const llama_model & model) {
         return llama_format_string("the %s graph has no mixture-of-experts path (n_expert %u)",
                                    llm_arch_name(model.arch), hp.n_expert);
     }
-    return llm_graph_check_decoder(hp, model.arch != LLM_ARCH_REFACT, rotates);
+    return llm_graph_check_decoder(hp, model.arch == LLM_ARCH_ORION ? LLM_NORM : LLM_NORM_RMS,
+                                   model.arch != LLM_ARCH_REFACT, rotates ? hp.n_rot : 0);
 }
 
 } // namespace LLAMA_NS

@@ -15,10 +15,8 @@ struct ggml_cgraph * llm_build_context::build_llama() {
     GGML_ASSERT(n_embd_head == hparams.n_embd_head_k);
     GGML_ASSERT(n_embd_head == hparams.n_rot);
 
-    struct ggml_tensor * inpL = llm_graph_input_embeddings(ctx0, lctx, hparams, batch, model.tok_embd, cb);
-
-    struct ggml_tensor * inp_pos = build_inp_pos();
-    struct ggml_tensor * KQ_mask = build_inp_KQ_mask();
+    struct ggml_tensor * inp_pos = nullptr;
+    struct ggml_tensor * inpL    = build_decoder_inputs(inp_pos);
 
     for (int il = 0; il < n_layer; ++il) {
         const llama_layer & layer = model.layers[il];
@@ -28,42 +26,13 @@ struct ggml_cgraph * llm_build_context::build_llama() {
         cb(cur, "attn_norm", il);
 
         // self-attention
-        {
-            // a projection with its optional bias
-            auto project = [&](struct ggml_tensor * w, struct ggml_tensor * b, const char * name) {
-                struct ggml_tensor * t = ggml_mul_mat(ctx0, w, cur);
-                cb(t, name, il);
-                if (b) {
-                    t = ggml_add(ctx0, t, b);
-                    cb(t, name, il);
-                }
-                return t;
-            };
-            struct ggml_tensor * Qcur = project(layer.wq, layer.bq, "Qcur");
-            struct ggml_tensor * Kcur = project(layer.wk, layer.bk, "Kcur");
-            struct ggml_tensor * Vcur = project(layer.wv, layer.bv, "Vcur");
+        struct ggml_tensor * Qcur = build_proj(layer.wq, layer.bq, cur, "Qcur", il);
+        struct ggml_tensor * Kcur = build_proj(layer.wk, layer.bk, cur, "Kcur", il);
+        struct ggml_tensor * Vcur = build_proj(layer.wv, layer.bv, cur, "Vcur", il);
+        build_rope_qk(Qcur, Kcur, inp_pos, n_embd_head, n_rot, il);
+        cur = build_attn(gf, layer.wo, layer.bo, Kcur, Vcur, Qcur, 1.0f / sqrtf(float(n_embd_head)), il);
 
-            Qcur = ggml_rope_custom(ctx0, ggml_reshape_3d(ctx0, Qcur, n_embd_head, n_head, n_tokens), inp_pos,
-                                    (int) n_rot, rope_type, 0, n_orig_ctx, freq_base, freq_scale, ext_factor,
-                                    attn_factor, beta_fast, beta_slow);
-            cb(Qcur, "Qcur", il);
-
-            Kcur = ggml_rope_custom(ctx0, ggml_reshape_3d(ctx0, Kcur, n_embd_head, n_head_kv, n_tokens), inp_pos,
-                                    (int) n_rot, rope_type, 0, n_orig_ctx, freq_base, freq_scale, ext_factor,
-                                    attn_factor, beta_fast, beta_slow);
-            cb(Kcur, "Kcur", il);
-
-            cur = llm_graph_kv_attention(ctx0, model, hparams, kv_self, gf, layer.wo, layer.bo, Kcur, Vcur, Qcur,
-                                         KQ_mask, nullptr, n_ctx, n_tokens, kv_head, n_kv,
-                                         1.0f / sqrtf(float(n_embd_head)), cb, il);
-        }
-
-        if (il == n_layer - 1) {
-            // only the rows that produce output go on
-            struct ggml_tensor * inp_out_ids = build_inp_out_ids();
-            cur   = ggml_get_rows(ctx0, cur, inp_out_ids);
-            inpSA = ggml_get_rows(ctx0, inpSA, inp_out_ids);
-        }
+        build_output_rows(il, {&cur, &inpSA});
 
         struct ggml_tensor * ffn_inp = ggml_add(ctx0, cur, inpSA);
         cb(ffn_inp, "ffn_inp", il);
@@ -71,9 +40,7 @@ struct ggml_cgraph * llm_build_context::build_llama() {
         cur = llm_graph_norm(ctx0, ffn_inp, hparams, layer.ffn_norm, nullptr, LLM_NORM_RMS, cb, il);
         cb(cur, "ffn_norm", il);
         if (layer.ffn_gate_inp == nullptr) {
-            cur = llm_graph_ffn(ctx0, cur, layer.ffn_up, nullptr, layer.ffn_gate, layer.ffn_down, nullptr, nullptr,
-                                LLM_FFN_SILU, LLM_FFN_PAR, cb, il);
-            cb(cur, "ffn_out", il);
+            cur = build_gated_ffn(layer, cur, LLM_FFN_SILU, il);
         } else {
             cur = llm_graph_moe_ffn(ctx0, cur, layer.ffn_gate_inp, layer.ffn_up_exps, layer.ffn_gate_exps,
                                     layer.ffn_down_exps, n_expert, n_expert_used, true, cb, il);
@@ -89,14 +56,7 @@ struct ggml_cgraph * llm_build_context::build_llama() {
         inpL = cur;
     }
 
-    struct ggml_tensor * cur = llm_graph_norm(ctx0, inpL, hparams, model.output_norm, nullptr, LLM_NORM_RMS, cb, -1);
-    cb(cur, "result_norm", -1);
-
-    cur = ggml_mul_mat(ctx0, model.output, cur);
-    cb(cur, "result_output", -1);
-
-    ggml_build_forward_expand(gf, cur);
-    return gf;
+    return build_result(gf, build_output(inpL, LLM_NORM_RMS));
 }
 
 } // namespace LLAMA_NS

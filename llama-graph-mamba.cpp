@@ -91,13 +91,7 @@ struct ggml_cgraph * llm_build_context::build_mamba() {
                                       kv_head * d_state * d_inner * ggml_element_size(kv_self.v_l[il]))));
         struct ggml_tensor * y = ggml_view_2d(ctx0, y_s, d_inner, n_tokens, d_inner * f32, 0);
 
-        if (il == n_layer - 1) {
-            struct ggml_tensor * inp_out_ids = build_inp_out_ids();
-            x    = ggml_get_rows(ctx0, x, inp_out_ids);
-            y    = ggml_get_rows(ctx0, y, inp_out_ids);
-            z    = ggml_get_rows(ctx0, z, inp_out_ids);
-            inpL = ggml_get_rows(ctx0, inpL, inp_out_ids);
-        }
+        build_output_rows(il, {&x, &y, &z, &inpL});
 
         // the skip connection through D, gated by SiLU(z)
         y   = ggml_add(ctx0, y, ggml_mul(ctx0, x, layer.ssm_d));
@@ -108,7 +102,7 @@ struct ggml_cgraph * llm_build_context::build_mamba() {
         inpL = cur;
     }
 
-    return build_output_head(gf, inpL, LLM_NORM_RMS);
+    return build_result(gf, build_output(inpL, LLM_NORM_RMS));
 }
 
 } // namespace LLAMA_NS

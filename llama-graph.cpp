@@ -98,6 +98,90 @@ struct ggml_tensor * llm_build_context::build_inp_KQ_mask(bool causal) {
     return lctx.inp_KQ_mask;
 }
 
+struct ggml_tensor * llm_build_context::build_rope(struct ggml_tensor * x, struct ggml_tensor * inp_pos,
+                                                   int64_t n_dims) {
+    return ggml_rope_custom(ctx0, x, inp_pos, (int) n_dims, rope_type, 0, n_orig_ctx, freq_base, freq_scale,
+                            ext_factor, attn_factor, beta_fast, beta_slow);
+}
+
+struct ggml_tensor * llm_build_context::build_decoder_inputs(struct ggml_tensor *& inp_pos, bool positions) {
+    struct ggml_tensor * inpL = llm_graph_input_embeddings(ctx0, lctx, hparams, batch, model.tok_embd, cb);
+    inp_pos = positions ? build_inp_pos() : nullptr;
+    build_inp_KQ_mask();
+    return inpL;
+}
+
+struct ggml_cgraph * llm_build_context::build_result(struct ggml_cgraph * gf, struct ggml_tensor * logits) {
+    cb(logits, "result_output", -1);
+    ggml_build_forward_expand(gf, logits);
+    return gf;
+}
+
+void llm_build_context::build_rope_qk(struct ggml_tensor *& q, struct ggml_tensor *& k, struct ggml_tensor * inp_pos,
+                                      int64_t n_embd_head, int64_t n_dims, int il) {
+    q = build_rope(ggml_reshape_3d(ctx0, q, n_embd_head, n_head, n_tokens), inp_pos, n_dims);
+    cb(q, "Qcur", il);
+    k = build_rope(ggml_reshape_3d(ctx0, k, n_embd_head, n_head_kv, n_tokens), inp_pos, n_dims);
+    cb(k, "Kcur", il);
+}
+
+struct ggml_tensor * llm_build_context::build_proj(struct ggml_tensor * w, struct ggml_tensor * b,
+                                                   struct ggml_tensor * x, const char * name, int il) {
+    struct ggml_tensor * t = ggml_mul_mat(ctx0, w, x);
+    cb(t, name, il);
+    if (b) {
+        t = ggml_add(ctx0, t, b);
+        cb(t, name, il);
+    }
+    return t;
+}
+
+struct ggml_tensor * llm_build_context::build_attn(struct ggml_cgraph * gf, struct ggml_tensor * wo,
+                                                   struct ggml_tensor * wo_b, struct ggml_tensor * k,
+                                                   struct ggml_tensor * v, struct ggml_tensor * q, float kq_scale,
+                                                   int il) {
+    return llm_graph_kv_attention(ctx0, model, hparams, kv_self, gf, wo, wo_b, k, v, q, lctx.inp_KQ_mask,
+                                  lctx.inp_KQ_pos, n_ctx, n_tokens, kv_head, n_kv, kq_scale, cb, il);
+}
+
+void llm_build_context::build_output_rows(int il, std::initializer_list<struct ggml_tensor **> tensors) {
+    if (il != n_layer - 1) {
+        return;
+    }
+    struct ggml_tensor * inp_out_ids = build_inp_out_ids();
+    for (struct ggml_tensor ** t : tensors) {
+        *t = ggml_get_rows(ctx0, *t, inp_out_ids);
+    }
+}
+
+struct ggml_tensor * llm_build_context::build_gated_ffn(const llama_layer & layer, struct ggml_tensor * x,
+                                                        llm_ffn_op_type op, int il) {
+    struct ggml_tensor * cur = llm_graph_ffn(ctx0, x, layer.ffn_up, nullptr, layer.ffn_gate, layer.ffn_down, nullptr,
+                                             nullptr, op, LLM_FFN_PAR, cb, il);
+    cb(cur, "ffn_out", il);
+    return cur;
+}
+
+struct ggml_tensor * llm_build_context::build_ffn_residual(const llama_layer & layer, struct ggml_tensor * attn,
+                                                           struct ggml_tensor * inp, llm_norm_type norm,
+                                                           llm_ffn_op_type op, int il) {
+    build_output_rows(il, {&attn, &inp});
+
+    struct ggml_tensor * ffn_inp = ggml_add(ctx0, attn, inp);
+    cb(ffn_inp, "ffn_inp", il);
+
+    struct ggml_tensor * cur = llm_graph_norm(ctx0, ffn_inp, hparams, layer.ffn_norm, layer.ffn_norm_b, norm, cb, il);
+    cb(cur, "ffn_norm", il);
+
+    return ggml_add(ctx0, build_gated_ffn(layer, cur, op, il), ffn_inp);
+}
+
+struct ggml_tensor * llm_build_context::build_output(struct ggml_tensor * x, llm_norm_type type) {
+    struct ggml_tensor * cur = llm_graph_norm(ctx0, x, hparams, model.output_norm, model.output_norm_b, type, cb, -1);
+    cb(cur, "result_norm", -1);
+    return ggml_mul_mat(ctx0, model.output, cur);
+}
+
 struct ggml_tensor * llm_build_context::build_inp_KQ_pos() {
     lctx.inp_KQ_pos = ggml_new_tensor_1d(ctx0, GGML_TYPE_F32, n_kv);
     cb(lctx.inp_KQ_pos, "KQ_pos", -1);
@@ -111,16 +195,6 @@ struct ggml_tensor * llm_build_context::build_input(struct ggml_tensor *& slot, 
     cb(slot, name, -1);
     ggml_set_input(slot);
     return slot;
-}
-
-struct ggml_cgraph * llm_build_context::build_output_head(struct ggml_cgraph * gf, struct ggml_tensor * inpL,
-                                                          llm_norm_type type) {
-    struct ggml_tensor * cur = llm_graph_norm(ctx0, inpL, hparams, model.output_norm, model.output_norm_b, type, cb, -1);
-    cb(cur, "result_norm", -1);
-    cur = ggml_mul_mat(ctx0, model.output, cur);
-    cb(cur, "result_output", -1);
-    ggml_build_forward_expand(gf, cur);
-    return gf;
 }
 
 struct ggml_tensor * llm_graph_input_embeddings(struct ggml_context * ctx, llama_context & lctx,
@@ -412,26 +486,32 @@ struct ggml_tensor * llm_graph_moe_ffn(struct ggml_context * ctx, struct ggml_te
     return moe_out;
 }
 
-std::string llm_graph_check_decoder(const llama_hparams & hp, bool check_rot, bool rotates) {
+std::string llm_graph_check_decoder(const llama_hparams & hp, llm_norm_type norm, bool whole_rotation,
+                                    uint32_t n_dims, bool heads_fill_embd) {
     // the output rows are chosen in the last layer
     if (hp.n_layer == 0) {
         return "n_layer > 0 (the graph needs a layer)";
     }
-    const uint32_t n_embd_head = hp.n_embd_head_v;
-    if (n_embd_head != hp.n_embd_head_k) {
+    if (hp.n_embd_head_v != hp.n_embd_head_k) {
         return "n_embd_head == hparams.n_embd_head_k";
     }
-    if (check_rot && n_embd_head != hp.n_rot) {
+    if (whole_rotation && hp.n_embd_head_v != hp.n_rot) {
         return "n_embd_head == hparams.n_rot";
     }
-    // the projections' rows are reshaped into n_head heads and merged back
-    if ((uint64_t) n_embd_head * hp.n_head != hp.n_embd) {
-        return llama_format_string("n_embd_head * n_head == n_embd (%u heads of %u for n_embd %u)", hp.n_head,
-                                   n_embd_head, hp.n_embd);
+    const float eps = norm == LLM_NORM ? hp.f_norm_eps : hp.f_norm_rms_eps;
+    if (!(eps > 0.0f)) {
+        return llama_format_string("%s is %g, it must be positive", norm == LLM_NORM ? "f_norm_eps" : "f_norm_rms_eps",
+                                   (double) eps);
     }
-    // the rotation turns pairs of values
-    if (rotates && hp.n_rot % 2 != 0) {
-        return llama_format_string("n_rot %% 2 == 0 (n_rot %u)", hp.n_rot);
+    // the projections' rows are reshaped into n_head heads and merged back
+    if (heads_fill_embd && (uint64_t) hp.n_embd_head_k * hp.n_head != hp.n_embd) {
+        return llama_format_string("n_embd_head * n_head == n_embd (%u heads of %u for n_embd %u)", hp.n_head,
+                                   hp.n_embd_head_k, hp.n_embd);
+    }
+    // the rotation turns pairs of values (adjacent ones in the plain layout)
+    if (n_dims > 0 && (n_dims % 2 != 0 || n_dims > hp.n_embd_head_k ||
+                       (hp.rope_type == LLAMA_ROPE_TYPE_NORM && hp.n_embd_head_k % 2 != 0))) {
+        return llama_format_string("cannot rotate %u of the %u values of a head", n_dims, hp.n_embd_head_k);
     }
     return "";
 }
@@ -446,28 +526,55 @@ bool llama_graph_rotates_keys(const llama_model & model) {
 }
 
 std::string llama_graph_check(const llama_model & model) {
+    const llama_hparams & hparams = model.hparams;
     switch (model.arch) {
         case LLM_ARCH_LLAMA:
         case LLM_ARCH_GROK:
+        case LLM_ARCH_QWEN2MOE:
+        case LLM_ARCH_QWEN2:
+        case LLM_ARCH_PLAMO: return llm_graph_check_decoder(hparams, LLM_NORM_RMS, true, hparams.n_rot);
         case LLM_ARCH_DBRX:
-        case LLM_ARCH_QWEN2MOE: return llm_graph_check_decoder(model.hparams, true, true);
+        case LLM_ARCH_OLMO: return llm_graph_check_decoder(hparams, LLM_NORM, true, hparams.n_rot);
         case LLM_ARCH_REFACT:
         case LLM_ARCH_MINICPM:
         case LLM_ARCH_BAICHUAN:
         case LLM_ARCH_XVERSE:
         case LLM_ARCH_ORION:
         case LLM_ARCH_INTERNLM2: return llm_graph_check_llama_family(model);
+        // the whole head turns and the attention has a width of its own
+        case LLM_ARCH_GEMMA:
+            return llm_graph_check_decoder(hparams, LLM_NORM_RMS, false, hparams.n_embd_head_k, false);
+        case LLM_ARCH_COMMAND_R:
+        case LLM_ARCH_STABLELM:
+        case LLM_ARCH_PHI2: return llm_graph_check_decoder(hparams, LLM_NORM, false, hparams.n_rot);
+        case LLM_ARCH_QWEN:
+            if (hparams.n_embd_head_v * hparams.n_head_kv != hparams.n_embd) {
+                return "n_head_kv * n_embd_head == n_embd";
+            }
+            return llm_graph_check_decoder(hparams, LLM_NORM_RMS, false, hparams.n_rot);
+        case LLM_ARCH_PERSIMMON:
+            if (hparams.n_embd_head_v / 2 != hparams.n_rot) {
+                return "n_embd_head/2 == hparams.n_rot";
+            }
+            if (hparams.n_head_kv != hparams.n_head) {
+                return "n_head_kv == n_head";
+            }
+            // one 64-value Q and K norm weight repeats along each head
+            if (hparams.n_embd_head_v % 64 != 0) {
+                return llama_format_string("heads of %u values are not a multiple of the 64 of the Q and K norms",
+                                           hparams.n_embd_head_v);
+            }
+            return llm_graph_check_decoder(hparams, LLM_NORM, false, hparams.n_rot);
         case LLM_ARCH_FALCON:
         case LLM_ARCH_CODESHELL:
-        case LLM_ARCH_STARCODER2: return llm_graph_check_decoder(model.hparams, true, true);
+        case LLM_ARCH_STARCODER2: return llm_graph_check_decoder(hparams, LLM_NORM, true, hparams.n_rot);
         case LLM_ARCH_GPT2:
         case LLM_ARCH_STARCODER:
-        case LLM_ARCH_BLOOM: return llm_graph_check_decoder(model.hparams, false, false);
+        case LLM_ARCH_BLOOM: return llm_graph_check_decoder(hparams, LLM_NORM, false, 0);
         case LLM_ARCH_MPT: return llm_graph_check_mpt(model);
-        case LLM_ARCH_BERT:
-        case LLM_ARCH_NOMIC_BERT:
-            return llm_graph_check_decoder(model.hparams, false, model.arch == LLM_ARCH_NOMIC_BERT);
-        case LLM_ARCH_MAMBA: return model.hparams.n_layer == 0 ? "n_layer > 0 (the graph needs a layer)" : "";
+        case LLM_ARCH_BERT: return llm_graph_check_decoder(hparams, LLM_NORM, false, 0);
+        case LLM_ARCH_NOMIC_BERT: return llm_graph_check_decoder(hparams, LLM_NORM, false, hparams.n_rot);
+        case LLM_ARCH_MAMBA: return hparams.n_layer == 0 ? "n_layer > 0 (the graph needs a layer)" : "";
         default:
             return llama_format_string("no graph for the architecture %s", llm_arch_name(model.arch));
     }
@@ -510,6 +617,15 @@ struct ggml_cgraph * llama_build_graph_for_batch(llama_context & lctx, const lla
     struct ggml_cgraph * result = nullptr;
     switch (model.arch) {
         case LLM_ARCH_LLAMA: result = llm.build_llama(); break;
+        case LLM_ARCH_GEMMA: result = llm.build_gemma(); break;
+        case LLM_ARCH_COMMAND_R: result = llm.build_command_r(); break;
+        case LLM_ARCH_OLMO: result = llm.build_olmo(); break;
+        case LLM_ARCH_QWEN: result = llm.build_qwen(); break;
+        case LLM_ARCH_QWEN2: result = llm.build_qwen2(); break;
+        case LLM_ARCH_STABLELM: result = llm.build_stablelm(); break;
+        case LLM_ARCH_PLAMO: result = llm.build_plamo(); break;
+        case LLM_ARCH_PHI2: result = llm.build_phi2(); break;
+        case LLM_ARCH_PERSIMMON: result = llm.build_persimmon(); break;
         case LLM_ARCH_REFACT: result = llm.build_refact(); break;
         case LLM_ARCH_MINICPM: result = llm.build_minicpm(); break;
         case LLM_ARCH_BAICHUAN: result = llm.build_baichuan(); break;

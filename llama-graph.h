@@ -8,6 +8,7 @@
 #include "llama-context.h"
 
 #include <functional>
+#include <initializer_list>
 
 namespace LLAMA_NS {
 
@@ -146,12 +147,58 @@ struct llm_build_context {
     // slot for the decoder to fill.
     struct ggml_tensor * build_input(struct ggml_tensor *& slot, enum ggml_type type, int64_t ne0, int64_t ne1,
                                      const char * name);
-    // The final norm ("result_norm") and the logits ("result_output"),
-    // expanded into the graph.
-    struct ggml_cgraph * build_output_head(struct ggml_cgraph * gf, struct ggml_tensor * inpL, llm_norm_type type);
+
+    // Steps the decoder builders share.
+    //
+    // The input embeddings of the batch (returned), inp_pos (without
+    // positions, nullptr) and the causal KQ mask.
+    struct ggml_tensor * build_decoder_inputs(struct ggml_tensor *& inp_pos, bool positions = true);
+    // The logits named "result_output" as the graph's last node.
+    struct ggml_cgraph * build_result(struct ggml_cgraph * gf, struct ggml_tensor * logits);
+    // x (head size x heads x tokens) rotated by the token positions over its
+    // first n_dims values in the model's layout.
+    struct ggml_tensor * build_rope(struct ggml_tensor * x, struct ggml_tensor * inp_pos, int64_t n_dims);
+    // Q and K split into heads of n_embd_head values (n_head and n_head_kv of
+    // them) and rotated over n_dims values; named "Qcur" and "Kcur".
+    void build_rope_qk(struct ggml_tensor *& q, struct ggml_tensor *& k, struct ggml_tensor * inp_pos,
+                       int64_t n_embd_head, int64_t n_dims, int il);
+    // w x, plus b when given; both named name.
+    struct ggml_tensor * build_proj(struct ggml_tensor * w, struct ggml_tensor * b, struct ggml_tensor * x,
+                                    const char * name, int il);
+    // Layer il's attention over the cache under the causal mask (with the
+    // ALiBi positions when the graph made them): K and V stored, Q attended
+    // with kq_scale, then wo and its bias.
+    struct ggml_tensor * build_attn(struct ggml_cgraph * gf, struct ggml_tensor * wo, struct ggml_tensor * wo_b,
+                                    struct ggml_tensor * k, struct ggml_tensor * v, struct ggml_tensor * q,
+                                    float kq_scale, int il);
+    // On the last layer, each tensor reduced to the rows that produce output.
+    void build_output_rows(int il, std::initializer_list<struct ggml_tensor **> tensors);
+    // Layer il's gated feed-forward block on x (gate and up both of x);
+    // named "ffn_out".
+    struct ggml_tensor * build_gated_ffn(const llama_layer & layer, struct ggml_tensor * x, llm_ffn_op_type op,
+                                         int il);
+    // Layer il's second half after its attention output attn on the layer
+    // input inp: the rows that produce output on the last layer, the
+    // residual "ffn_inp", the layer's FFN norm of that kind, the gated block
+    // of op and the second residual (returned).
+    struct ggml_tensor * build_ffn_residual(const llama_layer & layer, struct ggml_tensor * attn,
+                                            struct ggml_tensor * inp, llm_norm_type norm, llm_ffn_op_type op,
+                                            int il);
+    // The output norm of x (its weight and bias where the model has them),
+    // named "result_norm", times the output matrix.
+    struct ggml_tensor * build_output(struct ggml_tensor * x, llm_norm_type type);
 
     // The architectures' builders.
     struct ggml_cgraph * build_llama();
+    struct ggml_cgraph * build_gemma();
+    struct ggml_cgraph * build_command_r();
+    struct ggml_cgraph * build_olmo();
+    struct ggml_cgraph * build_qwen();
+    struct ggml_cgraph * build_qwen2();
+    struct ggml_cgraph * build_stablelm();
+    struct ggml_cgraph * build_plamo();
+    struct ggml_cgraph * build_phi2();
+    struct ggml_cgraph * build_persimmon();
 
     // the decoder stack of the LLaMA family and the mixtures of experts
     struct ggml_cgraph * build_decoder(const llm_decoder_variant & v);
@@ -193,10 +240,13 @@ struct ggml_cgraph * llama_build_graph_for_batch(llama_context & lctx, const lla
 std::string llama_graph_check(const llama_model & model);
 
 // What every decoder graph of attention layers relies on: a layer at least,
-// value, key and (with check_rot) rotary sizes equal, n_head heads filling
-// n_embd, and an even rotary size where keys are rotated; the broken
+// equal value and key head sizes (with whole_rotation, equal to the rotary
+// size too), a positive epsilon for its norm, n_head heads filling n_embd
+// unless the attention has a width of its own, and an even count n_dims of
+// rotated values no larger than a head (0: keys are not rotated); the broken
 // condition, or "".
-std::string llm_graph_check_decoder(const llama_hparams & hp, bool check_rot, bool rotates);
+std::string llm_graph_check_decoder(const llama_hparams & hp, llm_norm_type norm, bool whole_rotation,
+                                    uint32_t n_dims, bool heads_fill_embd = true);
 
 // The decoder's conditions, and mpt's key norm spanning the keys it
 // normalises.

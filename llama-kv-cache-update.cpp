@@ -18,13 +18,17 @@ struct ggml_cgraph * llm_build_context::build_k_shift() {
     lctx.inp_K_shift = ggml_new_tensor_1d(ctx0, GGML_TYPE_I32, n_ctx);
     ggml_set_input(lctx.inp_K_shift);
 
+    // the dimensions the graph turned: gemma turns whole heads, whatever
+    // n_rot says
+    const int64_t n_rot_k = model.arch == LLM_ARCH_GEMMA ? n_embd_head_k : n_rot;
+
     for (int il = 0; il < n_layer; ++il) {
         struct ggml_tensor * k = ggml_view_3d(ctx0, kv_self.k_l[il], n_embd_head_k, n_head_kv, n_ctx,
                                               ggml_row_size(kv_self.k_l[il]->type, n_embd_head_k),
                                               ggml_row_size(kv_self.k_l[il]->type, n_embd_k_gqa), 0);
         // rotating by the accumulated change moves each key to its new position
         struct ggml_tensor * tmp =
-            ggml_rope_custom_inplace(ctx0, k, lctx.inp_K_shift, (int) n_rot, rope_type, 0, n_orig_ctx, freq_base,
+            ggml_rope_custom_inplace(ctx0, k, lctx.inp_K_shift, (int) n_rot_k, rope_type, 0, n_orig_ctx, freq_base,
                                      freq_scale, ext_factor, attn_factor, beta_fast, beta_slow);
         ggml_build_forward_expand(gf, tmp);
     }

@@ -7,26 +7,9 @@
 
 namespace LLAMA_NS {
 
-namespace {
-
-void create_dense_ffn(llm_weight_builder & wb, int il) {
-    const int64_t n_embd = wb.model.hparams.n_embd;
-    const int64_t n_ff   = wb.model.hparams.n_ff;
-    struct ggml_context * ctx = wb.ctx_layer_split[il];
-    auto & layer    = wb.model.layers[il];
-    const LLM_TN tn = wb.tn();
-
-    layer.ffn_gate = wb.create(ctx, tn(LLM_TENSOR_FFN_GATE, "weight", il), {n_embd, n_ff});
-    layer.ffn_down = wb.create(ctx, tn(LLM_TENSOR_FFN_DOWN, "weight", il), {n_ff, n_embd});
-    layer.ffn_up   = wb.create(ctx, tn(LLM_TENSOR_FFN_UP, "weight", il), {n_embd, n_ff});
-}
-
-} // namespace
-
 void llm_create_weights_llama(llm_weight_builder & wb) {
-    const auto & hp            = wb.model.hparams;
-    const int64_t n_embd       = hp.n_embd;
-    const int64_t n_embd_k_gqa = hp.n_embd_k_gqa();
+    const auto & hp      = wb.model.hparams;
+    const int64_t n_embd = hp.n_embd;
     const LLM_TN tn = wb.tn();
 
     // minicpm multiplies by the token embedding itself
@@ -39,17 +22,14 @@ void llm_create_weights_llama(llm_weight_builder & wb) {
 
         layer.attn_norm = wb.create(ctx_layer, tn(LLM_TENSOR_ATTN_NORM, "weight", i), {n_embd});
 
-        wb.create_attention(i);
-
-        layer.bq = wb.create(ctx_layer, tn(LLM_TENSOR_ATTN_Q, "bias", i), {n_embd}, false);
-        layer.bk = wb.create(ctx_layer, tn(LLM_TENSOR_ATTN_K, "bias", i), {n_embd_k_gqa}, false);
-        layer.bv = wb.create(ctx_layer, tn(LLM_TENSOR_ATTN_V, "bias", i), {n_embd_k_gqa}, false);
+        wb.create_attention(i, n_embd);
+        wb.create_qkv_biases(i, false);
         layer.bo = wb.create(ctx_layer, tn(LLM_TENSOR_ATTN_OUT, "bias", i), {n_embd}, false);
 
         layer.ffn_norm = wb.create(ctx_layer, tn(LLM_TENSOR_FFN_NORM, "weight", i), {n_embd});
 
         if (hp.n_expert == 0) {
-            create_dense_ffn(wb, i);
+            wb.create_gated_ffn(i, hp.n_ff);
         } else {
             wb.create_experts(i, hp.n_ff, true);
         }
@@ -74,14 +54,14 @@ void llm_create_weights_baichuan(llm_weight_builder & wb) {
             layer.attn_norm_b = wb.create(ctx_layer, tn(LLM_TENSOR_ATTN_NORM, "bias", i), {n_embd});
         }
 
-        wb.create_attention(i);
+        wb.create_attention(i, n_embd);
 
         layer.ffn_norm = wb.create(ctx_layer, tn(LLM_TENSOR_FFN_NORM, "weight", i), {n_embd});
         if (norm_bias) {
             layer.ffn_norm_b = wb.create(ctx_layer, tn(LLM_TENSOR_FFN_NORM, "bias", i), {n_embd});
         }
 
-        create_dense_ffn(wb, i);
+        wb.create_gated_ffn(i, hp.n_ff);
     }
 }
 

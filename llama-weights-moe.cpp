@@ -51,7 +51,7 @@ void llm_create_weights_grok(llm_weight_builder & wb) {
     const int64_t n_embd = wb.model.hparams.n_embd;
     create_moe_model(wb, "Grok model cannot have zero experts", llm_weight_builder::OUTPUT_OPTIONAL,
                      [&](layer_rows & r) {
-                         r.wb.create_attention(r.il);
+                         r.wb.create_attention(r.il, n_embd);
                          r.layer.attn_out_norm  = r.plain(LLM_TENSOR_ATTN_OUT_NORM, "weight", {n_embd});
                          r.layer.ffn_norm       = r.plain(LLM_TENSOR_FFN_NORM, "weight", {n_embd});
                          r.wb.create_experts(r.il, r.wb.model.hparams.n_ff, true);
@@ -74,20 +74,17 @@ void llm_create_weights_dbrx(llm_weight_builder & wb) {
 }
 
 void llm_create_weights_qwen2moe(llm_weight_builder & wb) {
-    const auto & hp            = wb.model.hparams;
-    const int64_t n_embd       = hp.n_embd;
-    const int64_t n_ff         = hp.n_ff;
-    const int64_t n_embd_k_gqa = hp.n_embd_k_gqa();
+    const auto & hp      = wb.model.hparams;
+    const int64_t n_embd = hp.n_embd;
+    const int64_t n_ff   = hp.n_ff;
 
     create_moe_model(wb, "hparams.n_expert > 0", llm_weight_builder::OUTPUT_REQUIRED, [&](layer_rows & r) {
         // the routed experts share the feed-forward width, the shared one
         // keeps it; with experts the hyperparameters have n_expert_used > 0
         const int64_t n_ff_exp = n_ff / (int64_t) hp.n_expert_used;
 
-        r.wb.create_attention(r.il);
-        r.layer.bq = r.plain(LLM_TENSOR_ATTN_Q, "bias", {n_embd});
-        r.layer.bk = r.plain(LLM_TENSOR_ATTN_K, "bias", {n_embd_k_gqa});
-        r.layer.bv = r.plain(LLM_TENSOR_ATTN_V, "bias", {n_embd_k_gqa});
+        r.wb.create_attention(r.il, n_embd);
+        r.wb.create_qkv_biases(r.il, true);
 
         r.layer.ffn_norm = r.plain(LLM_TENSOR_FFN_NORM, "weight", {n_embd});
         r.wb.create_experts(r.il, n_ff_exp, false);

@@ -63,25 +63,26 @@ void llm_weight_builder::create_globals(output_kind output, bool norm_bias) {
     if (output == OUTPUT_NONE) {
         return;
     }
-    model.output = create(ctx_output_split, names(LLM_TENSOR_OUTPUT, "weight"), {n_embd, n_vocab},
-                          output == OUTPUT_REQUIRED);
+    if (output != OUTPUT_TIED) {
+        model.output = create(ctx_output_split, names(LLM_TENSOR_OUTPUT, "weight"), {n_embd, n_vocab},
+                              output == OUTPUT_REQUIRED);
+    }
     if (model.output == nullptr) {
         model.output = tied_output();
     }
 }
 
-void llm_weight_builder::create_attention(int il) {
-    const auto & hp            = model.hparams;
-    const int64_t n_embd       = hp.n_embd;
-    const int64_t n_embd_k_gqa = hp.n_embd_k_gqa();
-    struct ggml_context * ctx  = ctx_layer_split[il];
-    auto & layer               = model.layers[il];
-    const LLM_TN names         = tn();
+void llm_weight_builder::create_attention(int il, int64_t n_embd_q) {
+    const auto & hp           = model.hparams;
+    const int64_t n_embd      = hp.n_embd;
+    struct ggml_context * ctx = ctx_layer_split[il];
+    auto & layer              = model.layers[il];
+    const LLM_TN names        = tn();
 
-    layer.wq = create(ctx, names(LLM_TENSOR_ATTN_Q, "weight", il), {n_embd, n_embd});
-    layer.wk = create(ctx, names(LLM_TENSOR_ATTN_K, "weight", il), {n_embd, n_embd_k_gqa});
-    layer.wv = create(ctx, names(LLM_TENSOR_ATTN_V, "weight", il), {n_embd, n_embd_k_gqa});
-    layer.wo = create(ctx, names(LLM_TENSOR_ATTN_OUT, "weight", il), {n_embd, n_embd});
+    layer.wq = create(ctx, names(LLM_TENSOR_ATTN_Q, "weight", il), {n_embd, n_embd_q});
+    layer.wk = create(ctx, names(LLM_TENSOR_ATTN_K, "weight", il), {n_embd, (int64_t) hp.n_embd_k_gqa()});
+    layer.wv = create(ctx, names(LLM_TENSOR_ATTN_V, "weight", il), {n_embd, (int64_t) hp.n_embd_v_gqa()});
+    layer.wo = create(ctx, names(LLM_TENSOR_ATTN_OUT, "weight", il), {n_embd_q, n_embd});
 }
 
 void llm_weight_builder::create_experts(int il, int64_t width, bool per_expert) {
@@ -120,6 +121,17 @@ void llm_create_weights(llm_weight_builder & wb) {
         case LLM_ARCH_GROK: llm_create_weights_grok(wb); break;
         case LLM_ARCH_DBRX: llm_create_weights_dbrx(wb); break;
         case LLM_ARCH_QWEN2MOE: llm_create_weights_qwen2moe(wb); break;
+        case LLM_ARCH_GEMMA: llm_create_weights_gemma(wb); break;
+        case LLM_ARCH_COMMAND_R: llm_create_weights_command_r(wb); break;
+        case LLM_ARCH_OLMO: llm_create_weights_olmo(wb); break;
+        case LLM_ARCH_QWEN:
+        case LLM_ARCH_QWEN2:
+            llm_create_weights_qwen(wb);
+            break;
+        case LLM_ARCH_STABLELM: llm_create_weights_stablelm(wb); break;
+        case LLM_ARCH_PLAMO: llm_create_weights_plamo(wb); break;
+        case LLM_ARCH_PHI2: llm_create_weights_phi2(wb); break;
+        case LLM_ARCH_PERSIMMON: llm_create_weights_persimmon(wb); break;
         case LLM_ARCH_FALCON:
         case LLM_ARCH_GPT2:
         case LLM_ARCH_STARCODER:

@@ -40,19 +40,27 @@ struct llm_weight_builder {
     // expert.
     void merge_experts(int il);
 
-    // What becomes of the output matrix when the file lacks it.
+    // What becomes of the output matrix.
     enum output_kind {
         OUTPUT_NONE,     // not made (the graph multiplies by the token embedding)
-        OUTPUT_OPTIONAL, // the token embedding stands in
-        OUTPUT_REQUIRED,
+        OUTPUT_OPTIONAL, // the file's when it has one, else the token embedding
+        OUTPUT_REQUIRED, // the file's
+        OUTPUT_TIED,     // always the token embedding
     };
 
     // The token embedding, the output norm (with its bias when norm_bias)
     // and the output matrix.
     void create_globals(output_kind output, bool norm_bias = false);
 
-    // The query, key, value and output projections of a layer.
-    void create_attention(int il);
+    // Groups of layer weights several tables create alike: the query, key,
+    // value and output matrices (the query n_embd_q wide); the Q, K and V
+    // biases; the gate, down and up matrices of a gated feed-forward block
+    // n_ff wide; the down and up matrices of an ungated one, each followed by
+    // its bias.
+    void create_attention(int il, int64_t n_embd_q);
+    void create_qkv_biases(int il, bool required);
+    void create_gated_ffn(int il, int64_t n_ff);
+    void create_biased_ffn(int il);
 
     // The router and stacked expert matrices of a layer, each expert width
     // wide; with per_expert, a file without stacked gates may hold one tensor
@@ -69,6 +77,14 @@ void llm_create_weights_baichuan(llm_weight_builder & wb); // baichuan, xverse, 
 void llm_create_weights_grok(llm_weight_builder & wb);
 void llm_create_weights_dbrx(llm_weight_builder & wb);
 void llm_create_weights_qwen2moe(llm_weight_builder & wb);
+void llm_create_weights_gemma(llm_weight_builder & wb);
+void llm_create_weights_command_r(llm_weight_builder & wb);
+void llm_create_weights_olmo(llm_weight_builder & wb);
+void llm_create_weights_qwen(llm_weight_builder & wb); // qwen and qwen2
+void llm_create_weights_stablelm(llm_weight_builder & wb);
+void llm_create_weights_plamo(llm_weight_builder & wb);
+void llm_create_weights_phi2(llm_weight_builder & wb);
+void llm_create_weights_persimmon(llm_weight_builder & wb);
 void llm_create_weights_gpt(llm_weight_builder & wb); // falcon, gpt2, starcoder, codeshell, starcoder2, bloom, mpt
 void llm_create_weights_bert(llm_weight_builder & wb); // bert and nomic-bert
 void llm_create_weights_mamba(llm_weight_builder & wb);

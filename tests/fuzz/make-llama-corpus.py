@@ -4,10 +4,12 @@
     make-llama-corpus.py [OUTPUT_DIR]   (default: corpus/llama-load beside this file)
 
 Tiny models of every vocabulary type, with the output matrix standing in,
-with per-expert tensors, of the LLaMA-family, mixture-of-experts, GPT-style,
-encoder and state-space architectures, split into parts, with custom alignment, and a few
-refused files (short score arrays, a wrong shape, a missing key, a bad split
-count) so that the fuzzer starts next to the error paths too.
+with per-expert tensors, of the LLaMA-family and mixture-of-experts
+architectures and of the others with weight tables of their own (the
+GPT-style, encoder and state-space ones among them), split into parts, with
+custom alignment, and a few refused files (short score arrays, a wrong
+shape, a missing key, a bad split count) so that the fuzzer starts next to
+the error paths too.
 """
 
 import json
@@ -50,6 +52,15 @@ SEEDS = [
     ("bad-grok-no-experts.gguf", {"arch": "grok"}),
     ("bad-qwen2moe-no-experts.gguf", {"arch": "qwen2moe"}),
     ("align16.gguf", {"alignment": 16, "wtype": "f32", "n_embd": 36, "n_head": 2, "n_ff": 20}),
+    ("gemma.gguf", {"arch": "gemma", "head_k": 32}),
+    ("command-r.gguf", {"arch": "command-r"}),
+    ("olmo.gguf", {"arch": "olmo", "output": False, "clamp_kqv": 4.0}),
+    ("qwen.gguf", {"arch": "qwen", "n_head_kv": 2, "n_ff": 65}),
+    ("qwen2.gguf", {"arch": "qwen2", "output": False}),
+    ("stablelm.gguf", {"arch": "stablelm", "biases": True, "qk_norm": True, "n_layer": 2}),
+    ("plamo.gguf", {"arch": "plamo"}),
+    ("phi2-mixed.gguf", {"arch": "phi2", "qkv": "mixed", "n_layer": 2}),
+    ("persimmon.gguf", {"arch": "persimmon", "n_embd": 64, "n_head": 1, "n_head_kv": 1}),
     ("split.gguf", {"n_split": 2}),
     ("bad-short-scores.gguf", {"scores": "short"}),
     ("bad-shape.gguf", {"reshape": {"blk.0.attn_q.weight": [32, 30]}}),

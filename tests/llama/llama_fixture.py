@@ -233,6 +233,9 @@ def wpm_vocab(n_vocab):
 FAMILY_LAYOUTS = {
     "orion": "fixture_llama_family",
     "grok": "fixture_moe", "dbrx": "fixture_moe", "qwen2moe": "fixture_moe",
+    "gemma": "fixture_gemma", "command-r": "fixture_command_r", "olmo": "fixture_olmo", "qwen": "fixture_qwen",
+    "qwen2": "fixture_qwen2", "stablelm": "fixture_stablelm", "plamo": "fixture_plamo", "phi2": "fixture_phi2",
+    "persimmon": "fixture_persimmon",
     "falcon": "fixture_gpt", "gpt2": "fixture_gpt", "starcoder": "fixture_gpt", "codeshell": "fixture_gpt",
     "starcoder2": "fixture_gpt", "bloom": "fixture_gpt", "mpt": "fixture_gpt",
     "bert": "fixture_bert", "nomic-bert": "fixture_bert", "mamba": "fixture_mamba",
@@ -250,7 +253,8 @@ class Layout:
         self.n_embd, self.n_ff, self.n_vocab = c["n_embd"], c["n_ff"], c["n_vocab"]
         n_head = c["n_head"]
         n_head_kv = c["n_head_kv"] if c["n_head_kv"] is not None else n_head
-        self.n_embd_kv = (self.n_embd // n_head if n_head else 0) * n_head_kv
+        # "head_k": a head size other than n_embd / n_head
+        self.n_embd_kv = (c.get("head_k") or (self.n_embd // n_head if n_head else 0)) * n_head_kv
 
     def draw(self, name, n, scale):
         values = (self.rng.standard_normal(n) * scale).astype(np.float32)

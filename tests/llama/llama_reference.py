@@ -36,8 +36,8 @@ float32 numpy arrays; Model, Cache and Numerics are usable on their own.
 llama_reference_check.py checks this file against a plain torch model.
 
 The llama architecture is computed here; the others of ARCH_MODULES by
-their modules (reference_llama_family.py, reference_moe.py), which use its
-reader, numerics and cache. Only F32, F16, Q8_0 and Q4_0 tensors and RoPE
+their modules (reference_llama_family.py, reference_moe.py and the modules
+on reference_blocks.py), which use its reader, numerics and cache. Only F32, F16, Q8_0 and Q4_0 tensors and RoPE
 scaling "none" or "linear" are computed; anything else is refused (exit 1).
 """
 
@@ -79,6 +79,7 @@ EMULATE = {
     # sine and cosine
     "rope_f32": True,
 }
+
 
 
 class FormatError(ValueError):
@@ -214,6 +215,9 @@ ARCH_MODULES = {
     "baichuan": "reference_llama_family", "xverse": "reference_llama_family",
     "orion": "reference_llama_family", "internlm2": "reference_llama_family",
     "grok": "reference_moe", "dbrx": "reference_moe", "qwen2moe": "reference_moe",
+    "gemma": "reference_gemma", "command-r": "reference_command_r", "olmo": "reference_olmo",
+    "qwen": "reference_qwen", "qwen2": "reference_qwen2", "stablelm": "reference_stablelm",
+    "plamo": "reference_plamo", "phi2": "reference_phi2", "persimmon": "reference_persimmon",
     "falcon": "reference_gpt", "gpt2": "reference_gpt", "starcoder": "reference_gpt", "codeshell": "reference_gpt",
     "starcoder2": "reference_gpt", "bloom": "reference_gpt", "mpt": "reference_gpt",
     "bert": "reference_bert", "nomic-bert": "reference_bert", "mamba": "reference_mamba",
@@ -327,6 +331,20 @@ class Model:
         self.freq_scale = 1.0 if factor == 0.0 or scaling == "none" else float(np.float32(1.0 / np.float32(factor)))
         if self.n_head <= 0 or self.n_head_kv <= 0 or self.n_head % self.n_head_kv:
             raise FormatError("head counts %d / %d" % (self.n_head, self.n_head_kv))
+        self.read_head_sizes(a)
+        if not (0 <= self.n_expert_used <= self.n_expert) or (self.n_expert > 0) != (self.n_expert_used > 0):
+            raise FormatError("experts %d, used %d" % (self.n_expert, self.n_expert_used))
+        self.n_vocab = self.vocab_size(a)
+
+    def vocab_size(self, a):
+        """The vocabulary size key, or the number of tokens."""
+        n = self.get(a + "vocab_size", None)
+        return n if n is not None else len(self.get("tokenizer.ggml.tokens", required=True))
+
+    def read_head_sizes(self, a):
+        """head_k, head_dim (the value head) and n_rot: llama's are equal and
+        fill n_embd."""
+        get = self.get
         head = self.n_embd // self.n_head
         self.n_rot = get(a + "rope.dimension_count", head)
         self.head_k = get(a + "attention.key_length", head)
@@ -337,14 +355,6 @@ class Model:
         self.head_dim = self.head_v
         if self.head_dim * self.n_head != self.n_embd:
             raise FormatError("n_embd %d is not n_head x head size" % self.n_embd)
-        if not (0 <= self.n_expert_used <= self.n_expert) or (self.n_expert > 0) != (self.n_expert_used > 0):
-            raise FormatError("experts %d, used %d" % (self.n_expert, self.n_expert_used))
-        self.n_vocab = self.vocab_size(a)
-
-    def vocab_size(self, a):
-        """The vocabulary size key, or the number of tokens."""
-        n = self.get(a + "vocab_size", None)
-        return n if n is not None else len(self.get("tokenizer.ggml.tokens", required=True))
 
     def read_weights(self, a):
         e = self.n_embd
@@ -605,12 +615,13 @@ class Numerics:
             return self.q8_0_rows(x.reshape(-1, shape[-1])).reshape(shape)
         return x
 
-    def rope_cos_sin(self, pos, n_dims, freq_base, freq_scale, neox=False):
-        """cos and sin (positions, n_dims // 2) of pair i. The neox kernel
+    def rope_cos_sin(self, pos, n_dims, freq_base, freq_scale, neox=False, n_pairs=None):
+        """cos and sin (positions, n_pairs) of pair i, whose angles shrink by
+        the step of n_dims; n_pairs defaults to n_dims // 2. The neox kernel
         starts its angles at position x scale and scales them again, so the
         scale enters squared."""
         pos = np.asarray(pos)
-        k = n_dims // 2
+        k = n_dims // 2 if n_pairs is None else n_pairs
         if not self.e["rope_f32"]:
             inv = float(freq_base) ** (-2.0 * np.arange(k) / n_dims)
             fs = float(freq_scale) ** (2 if neox else 1)
@@ -630,16 +641,22 @@ class Numerics:
             t = (t * ratio).astype(np.float32)
         return cos, sin
 
-    def rope(self, x, pos, freq_base, freq_scale, neox=False):
-        """x (tokens, heads, n_dims) rotated in pairs, pos per token: adjacent
-        pairs, or with neox the pairs (i, i + n_dims / 2)."""
-        n_dims = x.shape[-1]
-        cos, sin = self.rope_cos_sin(pos, n_dims, freq_base, freq_scale, neox)
+    def rope(self, x, pos, freq_base, freq_scale, neox=False, n_dims=None):
+        """x (tokens, heads, row) rotated in pairs, pos per token, over n_dims
+        values (default: the row): with neox the pairs (i, i + n_dims / 2) of
+        the first n_dims values, the others passed; else adjacent pairs over
+        the whole row, whose angles keep shrinking past n_dims."""
+        row = x.shape[-1]
+        n_dims = row if n_dims is None else n_dims
+        if neox:
+            cos, sin = self.rope_cos_sin(pos, n_dims, freq_base, freq_scale, neox=True)
+            first, second = slice(0, n_dims // 2), slice(n_dims // 2, n_dims)
+        else:
+            cos, sin = self.rope_cos_sin(pos, n_dims, freq_base, freq_scale, n_pairs=row // 2)
+            first, second = slice(0, None, 2), slice(1, None, 2)
         c, s = cos[:, None, :], sin[:, None, :]
-        first, second = (slice(0, n_dims // 2), slice(n_dims // 2, n_dims)) if neox else \
-            (slice(0, None, 2), slice(1, None, 2))
         x0, x1 = x[..., first], x[..., second]
-        out = np.empty_like(x)
+        out = x.copy()
         out[..., first] = x0 * c - x1 * s
         out[..., second] = x0 * s + x1 * c
         return self.f32(out)
@@ -799,7 +816,7 @@ def attend(m, cache, il, cells, q, k, v, pos, seq_ids, kq_scale, cap=None, bias=
     its token's first sequence at positions up to its own. cap(scores)
     replaces the raw scores before the soft-max; bias(cell positions) gives
     per head (heads, cells) what is added to the scaled scores. Returns
-    (tokens, n_embd)."""
+    (tokens, n_head x head size)."""
     num = cache.num
     n = q.shape[0]
     g = m.n_head // m.n_head_kv
@@ -824,7 +841,7 @@ def attend(m, cache, il, cells, q, k, v, pos, seq_ids, kq_scale, cap=None, bias=
             # the dot-product length is the padded cell count, a multiple of 32
             probs = num.convert("f16", probs) if num.e["f16_act"] == "always" else probs
         att[t] = num.f32(np.einsum("hc,chd->hd", probs, vc))
-    return att.reshape(n, m.n_embd)
+    return att.reshape(n, m.n_head * hd)
 
 
 def kq_scale_of(num, hd):

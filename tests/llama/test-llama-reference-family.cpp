@@ -147,7 +147,7 @@ TEST(LlamaFamilyReference, ModelsWithoutAGraphAreRefusedAtContextCreation) {
         {"baichuan13-gqa.gguf", "the 13B form of baichuan needs n_head_kv == n_head"},
         {"minicpm-moe.gguf", "the minicpm graph has no mixture-of-experts path (n_expert 4)"},
         {"xverse-head.gguf", "n_embd_head * n_head == n_embd (4 heads of 8 for n_embd 64)"},
-        {"llama-odd-head.gguf", "n_rot % 2 == 0 (n_rot 17)"},
+        {"llama-odd-head.gguf", "cannot rotate 17 of the 17 values of a head"},
         {"llama-heads.gguf", "n_embd_head * n_head == n_embd (4 heads of 16 for n_embd 66)"},
         {"llama-no-layers.gguf", "n_layer > 0 (the graph needs a layer)"},
     };
