@@ -41,24 +41,16 @@ struct ggml_cgraph * llm_build_context::build_bert() {
             struct ggml_tensor * qkv = ggml_mul_mat(ctx0, layer.wqkv, inpL);
             cb(qkv, "wqkv", il);
             llm_graph_split_qkv(ctx0, qkv, n_embd, n_embd_v_gqa, Qcur, Kcur, Vcur);
-        } else {
-            Qcur = ggml_add(ctx0, ggml_mul_mat(ctx0, layer.wq, inpL), layer.bq);
-            Kcur = ggml_add(ctx0, ggml_mul_mat(ctx0, layer.wk, inpL), layer.bk);
-            Vcur = ggml_add(ctx0, ggml_mul_mat(ctx0, layer.wv, inpL), layer.bv);
-        }
-        cb(Qcur, "Qcur", il);
-        cb(Kcur, "Kcur", il);
-        cb(Vcur, "Vcur", il);
-
-        Qcur = ggml_reshape_3d(ctx0, Qcur, n_embd_head, n_head, n_tokens);
-        Kcur = ggml_reshape_3d(ctx0, Kcur, n_embd_head, n_head_kv, n_tokens);
-        if (nomic) {
-            Qcur = ggml_rope_custom(ctx0, Qcur, inp_pos, (int) n_rot, rope_type, 0, n_orig_ctx, freq_base,
-                                    freq_scale, ext_factor, attn_factor, beta_fast, beta_slow);
             cb(Qcur, "Qcur", il);
-            Kcur = ggml_rope_custom(ctx0, Kcur, inp_pos, (int) n_rot, rope_type, 0, n_orig_ctx, freq_base,
-                                    freq_scale, ext_factor, attn_factor, beta_fast, beta_slow);
             cb(Kcur, "Kcur", il);
+            cb(Vcur, "Vcur", il);
+            build_rope_qk(Qcur, Kcur, inp_pos, n_embd_head, n_rot, il);
+        } else {
+            Qcur = ggml_reshape_3d(ctx0, build_proj(layer.wq, layer.bq, inpL, "Qcur", il), n_embd_head, n_head,
+                                   n_tokens);
+            Kcur = ggml_reshape_3d(ctx0, build_proj(layer.wk, layer.bk, inpL, "Kcur", il), n_embd_head, n_head_kv,
+                                   n_tokens);
+            Vcur = build_proj(layer.wv, layer.bv, inpL, "Vcur", il);
         }
 
         struct ggml_tensor * q = ggml_permute(ctx0, Qcur, 0, 2, 1, 3);
