@@ -159,6 +159,12 @@ struct llama_context * llama_new_context_with_model(struct llama_model * model, 
     cparams.n_batch     = hparams.causal_attn ? std::min(cparams.n_ctx, n_batch_param) : n_batch_param;
     cparams.n_ubatch    = std::min(cparams.n_batch, params.n_ubatch == 0 ? n_batch_param : params.n_ubatch);
 
+    // positions past a learned table are refused at decode time
+    if (model->pos_embd != nullptr && cparams.n_ctx > hparams.n_ctx_train) {
+        llama_log_warn("%s: n_ctx = %u exceeds the %u learned positions of the model\n", fn, cparams.n_ctx,
+                       hparams.n_ctx_train);
+    }
+
     cparams.n_yarn_orig_ctx = params.yarn_orig_ctx != 0       ? params.yarn_orig_ctx
                               : hparams.n_yarn_orig_ctx != 0 ? hparams.n_yarn_orig_ctx
                                                              : hparams.n_ctx_train;

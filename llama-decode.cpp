@@ -71,8 +71,29 @@ bool validate_batch(const llama_context & lctx, const llama_batch & batch) {
             }
         }
     }
-    const bool pooled = cparams.embeddings && (cparams.pooling_type == LLAMA_POOLING_TYPE_MEAN ||
-                                               cparams.pooling_type == LLAMA_POOLING_TYPE_CLS);
+    const bool pooling = cparams.pooling_type == LLAMA_POOLING_TYPE_MEAN ||
+                         cparams.pooling_type == LLAMA_POOLING_TYPE_CLS;
+    // a decoder's graph ends in token rows, never in sequence embeddings
+    if (cparams.embeddings && pooling && hparams.causal_attn) {
+        llama_log_error("%s: pooled embeddings need an encoder model; this one is causal\n", fn);
+        return false;
+    }
+    // an encoder's only result is its embeddings
+    if (!hparams.causal_attn && !cparams.embeddings) {
+        llama_log_error("%s: an encoder model decodes only with embeddings enabled\n", fn);
+        return false;
+    }
+    const bool pooled = pooling && !hparams.causal_attn;
+    // a learned position table has a row for each trained position only
+    if (lctx.model.pos_embd != nullptr && batch.pos != nullptr) {
+        for (int32_t i = 0; i < batch.n_tokens; ++i) {
+            if (batch.pos[i] < 0 || (uint32_t) batch.pos[i] >= hparams.n_ctx_train) {
+                llama_log_error("%s: position %d at batch position %d is outside the learned positions [0, %u)\n",
+                                fn, batch.pos[i], i, hparams.n_ctx_train);
+                return false;
+            }
+        }
+    }
     for (int32_t i = 0; i < batch.n_tokens; ++i) {
         const int32_t n_seq = batch.n_seq_id ? batch.n_seq_id[i] : 1;
         if (n_seq < 1) {
@@ -93,6 +114,15 @@ bool validate_batch(const llama_context & lctx, const llama_batch & batch) {
                 llama_log_error("%s: seq_id cannot be larger than n_tokens with pooling\n", fn);
                 return false;
             }
+        }
+    }
+    if (lctx.model.pos_embd != nullptr && batch.pos == nullptr) {
+        const int64_t first = batch.all_pos_0;
+        const int64_t last  = batch.all_pos_0 + (int64_t) (batch.n_tokens - 1) * batch.all_pos_1;
+        if (std::min(first, last) < 0 || std::max(first, last) >= (int64_t) hparams.n_ctx_train) {
+            llama_log_error("%s: positions %lld to %lld are outside the learned positions [0, %u)\n", fn,
+                            (long long) first, (long long) last, hparams.n_ctx_train);
+            return false;
         }
     }
     for (int32_t cur = 0; cur < batch.n_tokens; cur += (int32_t) cparams.n_ubatch) {
@@ -186,7 +216,7 @@ void set_inputs(llama_context & lctx, const llama_batch & batch) {
         }
     }
 
-    if (cparams.embeddings && cparams.pooling_type == LLAMA_POOLING_TYPE_MEAN && lctx.inp_mean) {
+    if (cparams.pooling_type == LLAMA_POOLING_TYPE_MEAN && lctx.inp_mean && lctx.inp_mean->buffer) {
         GGML_ASSERT(ggml_backend_buffer_is_host(lctx.inp_mean->buffer));
         auto * data = (float *) lctx.inp_mean->data;
         memset(data, 0, n_tokens * n_tokens * ggml_element_size(lctx.inp_mean));
@@ -200,13 +230,43 @@ void set_inputs(llama_context & lctx, const llama_batch & batch) {
         }
     }
 
-    if (cparams.embeddings && cparams.pooling_type == LLAMA_POOLING_TYPE_CLS && lctx.inp_cls) {
+    if (cparams.pooling_type == LLAMA_POOLING_TYPE_CLS && lctx.inp_cls && lctx.inp_cls->buffer) {
         GGML_ASSERT(ggml_backend_buffer_is_host(lctx.inp_cls->buffer));
         auto * data = (uint32_t *) lctx.inp_cls->data;
         memset(data, 0, n_tokens * ggml_element_size(lctx.inp_cls));
         for (int i = 0; i < n_tokens; ++i) {
             if (batch.pos[i] == 0) {
                 data[batch.seq_id[i][0]] = (uint32_t) i;
+            }
+        }
+    }
+
+    if (lctx.kv_self.recurrent && lctx.inp_s_mask != nullptr) {
+        llama_kv_cache & cache = lctx.kv_self;
+        const int64_t n_kv     = cache.n;
+        const uint32_t head    = cache.head;
+
+        // a cell that does not hold its own sequence yet starts from zero
+        GGML_ASSERT(ggml_backend_buffer_is_host(lctx.inp_s_mask->buffer));
+        auto * mask = (float *) lctx.inp_s_mask->data;
+        for (int64_t i = 0; i < n_kv; ++i) {
+            const llama_seq_id seq_id = (llama_seq_id) (head + i);
+            llama_kv_cell & cell      = cache.cells[head + i];
+            mask[i] = cell.has_seq_id(seq_id) ? 1.0f : 0.0f;
+            if (cell.pos >= 0) {
+                cell.seq_id.insert(seq_id);
+            }
+        }
+
+        // per token: the cell it reads and updates, then the cells that
+        // receive copies of the result
+        GGML_ASSERT(ggml_backend_buffer_is_host(lctx.inp_s_seq->buffer));
+        auto * seq = (int32_t *) lctx.inp_s_seq->data;
+        for (int64_t j = 0; j < n_tokens; ++j) {
+            const int32_t n_seq = batch.n_seq_id[j];
+            GGML_ASSERT(0 < n_seq);
+            for (int64_t i = 0; i < n_kv; ++i) {
+                seq[j * n_kv + i] = i < n_seq ? batch.seq_id[j][i] - (int32_t) head : -1;
             }
         }
     }
@@ -418,7 +478,8 @@ int32_t llama_decode_internal(llama_context & lctx, llama_batch batch_all) {
         const enum ggml_status status = llama_graph_compute(lctx, gf, n_threads);
         if (status != GGML_STATUS_SUCCESS) {
             ggml_backend_sched_synchronize(lctx.sched);
-            if (hparams.causal_attn) {
+            // a recurrent cell is a whole sequence, not this micro-batch's tokens
+            if (hparams.causal_attn && !kv_self.recurrent) {
                 release_ubatch_cells(kv_self, ubatch_head, u_batch);
             }
             llama_log_error("%s: graph computation %s\n", __func__,

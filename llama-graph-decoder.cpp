@@ -20,6 +20,9 @@ struct ggml_cgraph * llm_build_context::build_decoder(const llm_decoder_variant 
         inpL = ggml_scale(ctx0, inpL, v.embd_scale);
         cb(inpL, "inp_scaled", -1);
     }
+    if (v.input) {
+        inpL = v.input(*this, inpL);
+    }
     if (v.kq_pos) {
         build_inp_KQ_pos();
     }
@@ -55,14 +58,15 @@ struct ggml_cgraph * llm_build_context::build_decoder(const llm_decoder_variant 
             if (v.fused_qkv) {
                 cur = ggml_mul_mat(ctx0, layer.wqkv, cur);
                 cb(cur, "wqkv", il);
-                cur = ggml_clamp(ctx0, cur, -hparams.f_clamp_kqv, hparams.f_clamp_kqv);
-                cb(cur, "wqkv_clamped", il);
-                // rows: the query, then the key and the value
-                const size_t row = cur->nb[1];
-                Qcur = ggml_cont(ctx0, ggml_view_2d(ctx0, cur, n_embd, n_tokens, row, 0));
-                Kcur = ggml_cont(ctx0, ggml_view_2d(ctx0, cur, n_embd_k_gqa, n_tokens, row, sizeof(float) * n_embd));
-                Vcur = ggml_cont(ctx0, ggml_view_2d(ctx0, cur, n_embd_k_gqa, n_tokens, row,
-                                                    sizeof(float) * (n_embd + n_embd_k_gqa)));
+                if (layer.bqkv != nullptr) {
+                    cur = ggml_add(ctx0, cur, layer.bqkv);
+                    cb(cur, "bqkv", il);
+                }
+                if (v.clamp_kqv) {
+                    cur = ggml_clamp(ctx0, cur, -hparams.f_clamp_kqv, hparams.f_clamp_kqv);
+                    cb(cur, "wqkv_clamped", il);
+                }
+                llm_graph_split_qkv(ctx0, cur, n_embd, n_embd_k_gqa, Qcur, Kcur, Vcur);
                 cb(Qcur, "Qcur", il);
                 cb(Kcur, "Kcur", il);
                 cb(Vcur, "Vcur", il);
@@ -70,6 +74,13 @@ struct ggml_cgraph * llm_build_context::build_decoder(const llm_decoder_variant 
                 Qcur = build_proj(layer.wq, v.qkv_bias ? layer.bq : nullptr, cur, "Qcur", il);
                 Kcur = build_proj(layer.wk, v.qkv_bias ? layer.bk : nullptr, cur, "Kcur", il);
                 Vcur = build_proj(layer.wv, v.qkv_bias ? layer.bv : nullptr, cur, "Vcur", il);
+            }
+
+            if (v.qk_norm && layer.attn_q_norm != nullptr) {
+                Qcur = llm_graph_norm(ctx0, Qcur, hparams, layer.attn_q_norm, layer.attn_q_norm_b, LLM_NORM, cb, il);
+                cb(Qcur, "Qcur", il);
+                Kcur = llm_graph_norm(ctx0, Kcur, hparams, layer.attn_k_norm, layer.attn_k_norm_b, LLM_NORM, cb, il);
+                cb(Kcur, "Kcur", il);
             }
 
             if (v.rotate) {

@@ -15,6 +15,10 @@ namespace LLAMA_NS {
 using llm_decoder_ffn = std::function<struct ggml_tensor *(llm_build_context & llm, struct ggml_tensor * x,
                                                            const llama_layer & layer, int il)>;
 
+// What becomes of the input embeddings before the first layer (learned
+// positions added, a norm).
+using llm_decoder_input = std::function<struct ggml_tensor *(llm_build_context & llm, struct ggml_tensor * inpL)>;
+
 struct llm_decoder_variant {
     llm_norm_type norm  = LLM_NORM_RMS; // attention, feed-forward and output norms
     bool qkv_bias       = true;  // bq, bk, bv added where the layer has them
@@ -22,7 +26,9 @@ struct llm_decoder_variant {
     bool rotate         = true;  // RoPE on Q and K; without it no "inp_pos"
     bool kq_pos         = false; // the attention takes "KQ_pos" (ALiBi)
     bool keys_n_head    = false; // K reshaped with n_head heads, not n_head_kv
-    bool fused_qkv      = false; // one clamped projection split into Q, K, V
+    bool fused_qkv      = false; // one projection (bias added where the layer has it) split into Q, K, V
+    bool clamp_kqv      = true;  // the fused projection clamped to +-f_clamp_kqv
+    bool qk_norm        = false; // layer norms of whole Q and K rows, where the layer has them
     bool post_norms     = false; // RMS norms of the attention and feed-forward outputs, when present
     bool ffn_norm_attn_out = false; // attn_out_norm is the norm before the feed-forward step
     bool control_vector = false; // the context's control vector is added per layer
@@ -34,6 +40,7 @@ struct llm_decoder_variant {
     float logit_scale   = 0.0f; // the logits times this
     const char * ffn_name = "ffn_out";
     llm_decoder_ffn ffn;         // empty: the dense gated SiLU block
+    llm_decoder_input input;     // empty: the embeddings as they are
 };
 
 // What the LLaMA-family graphs refuse to run, with the reason; an empty text

@@ -189,6 +189,14 @@ struct ggml_tensor * llm_build_context::build_inp_KQ_pos() {
     return lctx.inp_KQ_pos;
 }
 
+struct ggml_tensor * llm_build_context::build_input(struct ggml_tensor *& slot, enum ggml_type type, int64_t ne0,
+                                                   int64_t ne1, const char * name) {
+    slot = ggml_new_tensor_2d(ctx0, type, ne0, ne1);
+    cb(slot, name, -1);
+    ggml_set_input(slot);
+    return slot;
+}
+
 struct ggml_tensor * llm_graph_input_embeddings(struct ggml_context * ctx, llama_context & lctx,
                                                 const llama_hparams & hparams, const llama_batch & batch,
                                                 struct ggml_tensor * tok_embd, const llm_build_cb & cb) {
@@ -228,6 +236,16 @@ struct ggml_tensor * llm_graph_norm(struct ggml_context * ctx, struct ggml_tenso
         cur = ggml_add(ctx, cur, mb);
     }
     return cur;
+}
+
+void llm_graph_split_qkv(struct ggml_context * ctx, struct ggml_tensor * qkv, int64_t n_embd, int64_t n_embd_gqa,
+                         struct ggml_tensor *& q, struct ggml_tensor *& k, struct ggml_tensor *& v) {
+    const int64_t n_tokens = qkv->ne[1];
+    const size_t row       = qkv->nb[1];
+    // rows: the query, then the key and the value
+    q = ggml_cont(ctx, ggml_view_2d(ctx, qkv, n_embd, n_tokens, row, 0));
+    k = ggml_cont(ctx, ggml_view_2d(ctx, qkv, n_embd_gqa, n_tokens, row, sizeof(float) * n_embd));
+    v = ggml_cont(ctx, ggml_view_2d(ctx, qkv, n_embd_gqa, n_tokens, row, sizeof(float) * (n_embd + n_embd_gqa)));
 }
 
 void llm_graph_kv_store(struct ggml_context * ctx, const llama_hparams & hparams, const llama_kv_cache & kv,
@@ -547,6 +565,16 @@ std::string llama_graph_check(const llama_model & model) {
                                            hparams.n_embd_head_v);
             }
             return llm_graph_check_decoder(hparams, LLM_NORM, false, hparams.n_rot);
+        case LLM_ARCH_FALCON:
+        case LLM_ARCH_CODESHELL:
+        case LLM_ARCH_STARCODER2: return llm_graph_check_decoder(hparams, LLM_NORM, true, hparams.n_rot);
+        case LLM_ARCH_GPT2:
+        case LLM_ARCH_STARCODER:
+        case LLM_ARCH_BLOOM: return llm_graph_check_decoder(hparams, LLM_NORM, false, 0);
+        case LLM_ARCH_MPT: return llm_graph_check_mpt(model);
+        case LLM_ARCH_BERT: return llm_graph_check_decoder(hparams, LLM_NORM, false, 0);
+        case LLM_ARCH_NOMIC_BERT: return llm_graph_check_decoder(hparams, LLM_NORM, false, hparams.n_rot);
+        case LLM_ARCH_MAMBA: return hparams.n_layer == 0 ? "n_layer > 0 (the graph needs a layer)" : "";
         default:
             return llama_format_string("no graph for the architecture %s", llm_arch_name(model.arch));
     }
@@ -607,6 +635,16 @@ struct ggml_cgraph * llama_build_graph_for_batch(llama_context & lctx, const lla
         case LLM_ARCH_GROK: result = llm.build_grok(); break;
         case LLM_ARCH_DBRX: result = llm.build_dbrx(); break;
         case LLM_ARCH_QWEN2MOE: result = llm.build_qwen2moe(); break;
+        case LLM_ARCH_FALCON: result = llm.build_falcon(); break;
+        case LLM_ARCH_GPT2:
+        case LLM_ARCH_STARCODER: result = llm.build_gpt2(); break;
+        case LLM_ARCH_CODESHELL: result = llm.build_codeshell(); break;
+        case LLM_ARCH_STARCODER2: result = llm.build_starcoder2(); break;
+        case LLM_ARCH_BLOOM: result = llm.build_bloom(); break;
+        case LLM_ARCH_MPT: result = llm.build_mpt(); break;
+        case LLM_ARCH_BERT:
+        case LLM_ARCH_NOMIC_BERT: result = llm.build_bert(); break;
+        case LLM_ARCH_MAMBA: result = llm.build_mamba(); break;
         default: GGML_ASSERT(false);
     }
 

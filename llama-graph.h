@@ -44,6 +44,11 @@ struct ggml_tensor * llm_graph_norm(struct ggml_context * ctx, struct ggml_tenso
                                     struct ggml_tensor * mw, struct ggml_tensor * mb, llm_norm_type type,
                                     const llm_build_cb & cb, int il);
 
+// Q (n_embd values), K and V (n_embd_gqa each) of every row of a fused
+// projection, each made contiguous.
+void llm_graph_split_qkv(struct ggml_context * ctx, struct ggml_tensor * qkv, int64_t n_embd, int64_t n_embd_gqa,
+                         struct ggml_tensor *& q, struct ggml_tensor *& k, struct ggml_tensor *& v);
+
 void llm_graph_kv_store(struct ggml_context * ctx, const llama_hparams & hparams, const llama_kv_cache & kv,
                         struct ggml_cgraph * graph, struct ggml_tensor * k_cur, struct ggml_tensor * v_cur,
                         int64_t n_ctx, int32_t n_tokens, int32_t kv_head, const llm_build_cb & cb, int64_t il);
@@ -138,6 +143,10 @@ struct llm_build_context {
     struct ggml_tensor * build_inp_out_ids();
     struct ggml_tensor * build_inp_KQ_mask(bool causal = true);
     struct ggml_tensor * build_inp_KQ_pos();
+    // A graph input of the type and shape, named and kept in the context's
+    // slot for the decoder to fill.
+    struct ggml_tensor * build_input(struct ggml_tensor *& slot, enum ggml_type type, int64_t ne0, int64_t ne1,
+                                     const char * name);
 
     // Steps the decoder builders share.
     //
@@ -203,9 +212,20 @@ struct llm_build_context {
     struct ggml_cgraph * build_dbrx();
     struct ggml_cgraph * build_qwen2moe();
 
+    // the GPT-style, ALiBi, encoder and state-space graphs
+    struct ggml_cgraph * build_falcon();
+    struct ggml_cgraph * build_gpt2(); // also starcoder's
+    struct ggml_cgraph * build_codeshell();
+    struct ggml_cgraph * build_starcoder2();
+    struct ggml_cgraph * build_bloom();
+    struct ggml_cgraph * build_mpt();
+    struct ggml_cgraph * build_bert(); // also nomic-bert's
+    struct ggml_cgraph * build_mamba();
+
     // Maintenance graphs of the cache.
     struct ggml_cgraph * build_k_shift();
     struct ggml_cgraph * build_defrag(const std::vector<uint32_t> & ids);
+    struct ggml_cgraph * build_s_copy();
 };
 
 // The graph of one micro-batch for the model's architecture; worst_case
@@ -227,6 +247,10 @@ std::string llama_graph_check(const llama_model & model);
 // condition, or "".
 std::string llm_graph_check_decoder(const llama_hparams & hp, llm_norm_type norm, bool whole_rotation,
                                     uint32_t n_dims, bool heads_fill_embd = true);
+
+// The decoder's conditions, and mpt's key norm spanning the keys it
+// normalises.
+std::string llm_graph_check_mpt(const llama_model & model);
 
 // Whether the cached keys carry their position as a rotation, so that a
 // cache shift must rotate them again.

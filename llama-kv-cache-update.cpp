@@ -188,9 +188,27 @@ void llama_kv_cache_update_internal(llama_context & lctx) {
         }
     }
 
+    if (kv_self.recurrent && kv_self.do_copy) {
+        ggml_backend_sched_reset(lctx.sched);
+        run_maintenance_graph(
+            lctx, [](llm_build_context & llm) { return llm.build_s_copy(); },
+            [&]() {
+                auto * data = (int32_t *) lctx.inp_s_copy->data;
+                for (uint32_t i = 0; i < kv_self.size; ++i) {
+                    data[i] = kv_self.cells[i].src;
+                }
+            });
+        need_reserve = true;
+        kv_self.do_copy = false;
+        for (uint32_t i = 0; i < kv_self.size; ++i) {
+            kv_self.cells[i].src = (int32_t) i;
+        }
+    }
+
     if (kv_self.do_defrag) {
         std::vector<uint32_t> ids;
-        if (plan_defrag(kv_self, lctx.model.hparams.n_layer, ids)) {
+        // a recurrent cell is its sequence's place: moving it loses the state
+        if (!kv_self.recurrent && plan_defrag(kv_self, lctx.model.hparams.n_layer, ids)) {
             ggml_backend_sched_reset(lctx.sched);
             run_maintenance_graph(lctx, [&](llm_build_context & llm) { return llm.build_defrag(ids); }, []() {});
         }

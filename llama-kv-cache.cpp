@@ -283,21 +283,26 @@ void llama_kv_cache_seq_cp(llama_kv_cache & cache, llama_seq_id seq_id_src, llam
     }
 
     if (cache.recurrent) {
-        if ((uint32_t) seq_id_dst < cache.size && (uint32_t) seq_id_src < cache.size) {
+        // sequence ids are cell indices
+        if ((uint32_t) seq_id_src < cache.size) {
             // follow the copy chain to the state that will really be there
             seq_id_src = cache.cells[seq_id_src].src;
-            GGML_ASSERT((uint32_t) seq_id_src < cache.size);
-            llama_kv_cell & src = cache.cells[seq_id_src];
-            llama_kv_cell & dst = cache.cells[seq_id_dst];
-            dst.src = seq_id_src;
-            if (src.has_seq_id(seq_id_src)) {
-                dst.seq_id.insert(seq_id_dst);
-            } else {
-                dst.seq_id.erase(seq_id_dst);
-            }
-            cache.do_copy = true;
-            dst.pos       = src.pos;
         }
+        if ((uint32_t) seq_id_src >= cache.size || (uint32_t) seq_id_dst >= cache.size) {
+            llama_log_warn("%s: state copy from sequence %d to %d outside the %u cells ignored\n", __func__,
+                           seq_id_src, seq_id_dst, cache.size);
+            return;
+        }
+        llama_kv_cell & src = cache.cells[seq_id_src];
+        llama_kv_cell & dst = cache.cells[seq_id_dst];
+        dst.src = seq_id_src;
+        if (src.has_seq_id(seq_id_src)) {
+            dst.seq_id.insert(seq_id_dst);
+        } else {
+            dst.seq_id.erase(seq_id_dst);
+        }
+        cache.do_copy = true;
+        dst.pos       = src.pos;
         return;
     }
 

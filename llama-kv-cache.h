@@ -43,7 +43,11 @@ struct llama_kv_cache {
 
     std::vector<llama_kv_cell> cells;
 
-    std::vector<struct ggml_tensor *> k_l; // per layer
+    // per layer; attention caches: K rows of n_embd_k_gqa per cell, V stored
+    // transposed (a row of all cells per value channel); recurrent caches:
+    // per cell one row of n_embd_k_s convolution values in K and one of
+    // n_embd_v_s scan values in V
+    std::vector<struct ggml_tensor *> k_l;
     std::vector<struct ggml_tensor *> v_l;
 
     std::vector<struct ggml_context *> ctxs;

@@ -7,9 +7,9 @@
 
 namespace LLAMA_NS {
 
-struct ggml_tensor * llm_weight_builder::tied_output() {
+struct ggml_tensor * llm_weight_builder::tied_output(struct ggml_context * ctx) {
     const auto & hp = model.hparams;
-    struct ggml_tensor * t = ml.create_tensor(ctx_output, tn()(LLM_TENSOR_TOKEN_EMBD, "weight"),
+    struct ggml_tensor * t = ml.create_tensor(ctx != nullptr ? ctx : ctx_output, tn()(LLM_TENSOR_TOKEN_EMBD, "weight"),
                                               {(int64_t) hp.n_embd, (int64_t) hp.n_vocab});
     ml.created_count--;
     ml.size_data += ggml_nbytes(t);
@@ -132,6 +132,16 @@ void llm_create_weights(llm_weight_builder & wb) {
         case LLM_ARCH_PLAMO: llm_create_weights_plamo(wb); break;
         case LLM_ARCH_PHI2: llm_create_weights_phi2(wb); break;
         case LLM_ARCH_PERSIMMON: llm_create_weights_persimmon(wb); break;
+        case LLM_ARCH_FALCON:
+        case LLM_ARCH_GPT2:
+        case LLM_ARCH_STARCODER:
+        case LLM_ARCH_CODESHELL:
+        case LLM_ARCH_STARCODER2:
+        case LLM_ARCH_BLOOM:
+        case LLM_ARCH_MPT: llm_create_weights_gpt(wb); break;
+        case LLM_ARCH_BERT:
+        case LLM_ARCH_NOMIC_BERT: llm_create_weights_bert(wb); break;
+        case LLM_ARCH_MAMBA: llm_create_weights_mamba(wb); break;
         default:
             throw std::runtime_error("unknown architecture");
     }

@@ -32,9 +32,9 @@ struct llm_weight_builder {
         return ml.create_tensor(ctx, name, ne, required);
     }
 
-    // The token embedding created a second time in the output context to
-    // serve as the output matrix; the file tensor is counted once.
-    struct ggml_tensor * tied_output();
+    // The token embedding created a second time in the output context (or
+    // ctx) to serve as the output matrix; the file tensor is counted once.
+    struct ggml_tensor * tied_output(struct ggml_context * ctx = nullptr);
 
     // The stacked expert tensors of a layer built from one file tensor per
     // expert.
@@ -85,5 +85,8 @@ void llm_create_weights_stablelm(llm_weight_builder & wb);
 void llm_create_weights_plamo(llm_weight_builder & wb);
 void llm_create_weights_phi2(llm_weight_builder & wb);
 void llm_create_weights_persimmon(llm_weight_builder & wb);
+void llm_create_weights_gpt(llm_weight_builder & wb); // falcon, gpt2, starcoder, codeshell, starcoder2, bloom, mpt
+void llm_create_weights_bert(llm_weight_builder & wb); // bert and nomic-bert
+void llm_create_weights_mamba(llm_weight_builder & wb);
 
 } // namespace LLAMA_NS

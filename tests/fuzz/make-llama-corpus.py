@@ -5,10 +5,11 @@
 
 Tiny models of every vocabulary type, with the output matrix standing in,
 with per-expert tensors, of the LLaMA-family and mixture-of-experts
-architectures and of the others with weight tables of their own, split into
-parts, with custom alignment, and a few refused files (short score arrays, a
-wrong shape, a missing key, a bad split count) so that the fuzzer starts next
-to the error paths too.
+architectures and of the others with weight tables of their own (the
+GPT-style, encoder and state-space ones among them), split into parts, with
+custom alignment, and a few refused files (short score arrays, a wrong
+shape, a missing key, a bad split count) so that the fuzzer starts next to
+the error paths too.
 """
 
 import json
@@ -37,6 +38,17 @@ SEEDS = [
     ("grok-split.gguf", {"arch": "grok", "n_expert": 2, "n_expert_used": 1, "experts": "split", "output": False}),
     ("dbrx.gguf", {"arch": "dbrx", "n_expert": 2, "n_expert_used": 1}),
     ("qwen2moe.gguf", {"arch": "qwen2moe", "n_expert": 2, "n_expert_used": 2}),
+    ("gpt2.gguf", {"arch": "gpt2", "vocab": "bpe", "n_vocab": 300}),
+    ("falcon-norm2-tied.gguf", {"arch": "falcon", "norm_2": True, "output": False}),
+    ("starcoder2.gguf", {"arch": "starcoder2", "output": False}),
+    ("bloom.gguf", {"arch": "bloom"}),
+    ("mpt-bare.gguf", {"arch": "mpt", "optional": False, "output": False}),
+    ("mpt-norms.gguf", {"arch": "mpt", "n_head_kv": 2, "qk_norm": True, "act_scales": True, "clamp_kqv": 1.0}),
+    ("bert.gguf", {"arch": "bert", "vocab": "wpm", "n_vocab": 160, "n_head_kv": 2}),
+    ("nomic-bert.gguf", {"arch": "nomic-bert", "vocab": "wpm", "n_vocab": 160, "pooling": 1}),
+    ("mamba.gguf", {"arch": "mamba", "n_head": 0, "n_head_kv": 0, "n_ff": 0, "wtype": "f32"}),
+    ("bad-mamba-inner.gguf", {"arch": "mamba", "n_head": 0, "n_head_kv": 0, "n_ff": 0, "wtype": "f32",
+                              "d_inner": 48}),
     ("bad-grok-no-experts.gguf", {"arch": "grok"}),
     ("bad-qwen2moe-no-experts.gguf", {"arch": "qwen2moe"}),
     ("align16.gguf", {"alignment": 16, "wtype": "f32", "n_embd": 36, "n_head": 2, "n_ff": 20}),

@@ -50,9 +50,13 @@ inline Op sequence(int n, int salt, llama_pos pos0 = 0, llama_seq_id seq = 0) {
 
 using Rows = std::vector<std::vector<float>>;
 
-inline Rows run_reference(const std::string & model, const std::vector<Op> & ops, const char * cache_type) {
+// fields: more of the scenario's fields; width: the values of a row (the
+// encoders' rows are embeddings).
+inline Rows run_reference(const std::string & model, const std::vector<Op> & ops, const char * cache_type,
+                          const json & fields = json::object(), int width = N_VOCAB) {
     TempDir dir;
     json scenario = {{"cache_type", cache_type}, {"ops", json::array()}};
+    scenario.update(fields);
     for (const Op & op : ops) {
         scenario["ops"].push_back(op.spec);
     }
@@ -69,18 +73,37 @@ inline Rows run_reference(const std::string & model, const std::vector<Op> & ops
         std::ifstream f(dir / "out.bin", std::ios::binary);
         bytes.assign((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
     }
-    const size_t n = bytes.size() / (N_VOCAB * sizeof(float));
+    const size_t n = bytes.size() / (width * sizeof(float));
     for (size_t r = 0; r < n; ++r) {
-        std::vector<float> row(N_VOCAB);
-        memcpy(row.data(), bytes.data() + r * N_VOCAB * sizeof(float), N_VOCAB * sizeof(float));
+        std::vector<float> row(width);
+        memcpy(row.data(), bytes.data() + r * width * sizeof(float), width * sizeof(float));
         rows.push_back(row);
     }
     return rows;
 }
 
-// setup: called with the new context before the first operation.
+// The batch of a decode operation (to be freed with llama_batch_free).
+inline llama_batch batch_of(const json & s) {
+    const int n = (int) s["tokens"].size();
+    llama_batch batch = llama_batch_init(n, 0, 4);
+    for (int i = 0; i < n; ++i) {
+        batch.token[i]    = s["tokens"][i];
+        batch.pos[i]      = s["pos"][i];
+        batch.n_seq_id[i] = (int32_t) s["seq_ids"][i].size();
+        for (size_t k = 0; k < s["seq_ids"][i].size(); ++k) {
+            batch.seq_id[i][k] = s["seq_ids"][i][k];
+        }
+        batch.logits[i] = (bool) s["logits"][i];
+    }
+    batch.n_tokens = n;
+    return batch;
+}
+
+// setup: called with the new context before the first operation; params:
+// with the context's parameters before it is made.
 inline Rows run_runtime(const std::string & model_path, const std::vector<Op> & ops, ggml_type cache_type,
-                        uint32_t n_ubatch = 512, const std::function<void(llama_context *)> & setup = {}) {
+                        uint32_t n_ubatch = 512, const std::function<void(llama_context *)> & setup = {},
+                        const std::function<void(llama_context_params &)> & params = {}) {
     llama_model * model = llama_load_model_from_file(model_path.c_str(), quiet_params());
     EXPECT_NE(model, nullptr);
     if (model == nullptr) {
@@ -91,6 +114,9 @@ inline Rows run_runtime(const std::string & model_path, const std::vector<Op> & 
     cp.n_ubatch = n_ubatch;
     cp.type_k   = cache_type;
     cp.type_v   = cache_type;
+    if (params) {
+        params(cp);
+    }
     llama_context * ctx = llama_new_context_with_model(model, cp);
     EXPECT_NE(ctx, nullptr);
     if (ctx == nullptr) {
@@ -105,18 +131,8 @@ inline Rows run_runtime(const std::string & model_path, const std::vector<Op> & 
         const json & s = op.spec;
         const std::string kind = s["op"];
         if (kind == "decode") {
-            const int n = (int) s["tokens"].size();
-            llama_batch batch = llama_batch_init(n, 0, 4);
-            for (int i = 0; i < n; ++i) {
-                batch.token[i]    = s["tokens"][i];
-                batch.pos[i]      = s["pos"][i];
-                batch.n_seq_id[i] = (int32_t) s["seq_ids"][i].size();
-                for (size_t k = 0; k < s["seq_ids"][i].size(); ++k) {
-                    batch.seq_id[i][k] = s["seq_ids"][i][k];
-                }
-                batch.logits[i] = (bool) s["logits"][i];
-            }
-            batch.n_tokens = n;
+            llama_batch batch = batch_of(s);
+            const int n       = batch.n_tokens;
             EXPECT_EQ(llama_decode(ctx, batch), 0);
             for (int i = 0; i < n; ++i) {
                 if (batch.logits[i]) {
@@ -129,6 +145,10 @@ inline Rows run_runtime(const std::string & model_path, const std::vector<Op> & 
             llama_kv_cache_seq_rm(ctx, s["seq_id"], s["p0"], s["p1"]);
         } else if (kind == "seq_add") {
             llama_kv_cache_seq_add(ctx, s["seq_id"], s["p0"], s["p1"], s["delta"]);
+        } else if (kind == "seq_cp") {
+            llama_kv_cache_seq_cp(ctx, s["seq_id_src"], s["seq_id_dst"], s["p0"], s["p1"]);
+        } else if (kind == "defrag") { // the runtime's alone: it changes no result
+            llama_kv_cache_defrag(ctx);
         }
     }
     llama_free(ctx);
@@ -147,7 +167,11 @@ inline Comparison compare(const Rows & got, const Rows & want, const std::string
     for (size_t r = 0; r < std::min(got.size(), want.size()); ++r) {
         float scale = 0;
         double diff = 0;
-        for (int j = 0; j < N_VOCAB; ++j) {
+        if (got[r].size() != want[r].size()) {
+            ADD_FAILURE() << "row " << r << " has " << got[r].size() << " values, " << want[r].size() << " wanted";
+            continue;
+        }
+        for (size_t j = 0; j < want[r].size(); ++j) {
             scale = std::max(scale, std::fabs(want[r][j]));
             // a NaN must not vanish in the maximum
             const double d = std::fabs((double) got[r][j] - (double) want[r][j]);

@@ -236,6 +236,9 @@ FAMILY_LAYOUTS = {
     "gemma": "fixture_gemma", "command-r": "fixture_command_r", "olmo": "fixture_olmo", "qwen": "fixture_qwen",
     "qwen2": "fixture_qwen2", "stablelm": "fixture_stablelm", "plamo": "fixture_plamo", "phi2": "fixture_phi2",
     "persimmon": "fixture_persimmon",
+    "falcon": "fixture_gpt", "gpt2": "fixture_gpt", "starcoder": "fixture_gpt", "codeshell": "fixture_gpt",
+    "starcoder2": "fixture_gpt", "bloom": "fixture_gpt", "mpt": "fixture_gpt",
+    "bert": "fixture_bert", "nomic-bert": "fixture_bert", "mamba": "fixture_mamba",
 }
 
 

@@ -28,7 +28,8 @@ SCENARIO is a JSON object:
   p0 < 0 means 0 and p1 < 0 means no upper bound (p0 and p1 default to -1).
 
 OUT.bin receives, as little-endian float32, one row of n_vocab logits per
-requested output, in op order and within a decode in token order.
+requested output, in op order and within a decode in token order (the
+encoders write embeddings instead: see reference_bert.py).
 
 As a module: run(model_path, scenario) returns the same rows as a list of
 float32 numpy arrays; Model, Cache and Numerics are usable on their own.
@@ -217,6 +218,9 @@ ARCH_MODULES = {
     "gemma": "reference_gemma", "command-r": "reference_command_r", "olmo": "reference_olmo",
     "qwen": "reference_qwen", "qwen2": "reference_qwen2", "stablelm": "reference_stablelm",
     "plamo": "reference_plamo", "phi2": "reference_phi2", "persimmon": "reference_persimmon",
+    "falcon": "reference_gpt", "gpt2": "reference_gpt", "starcoder": "reference_gpt", "codeshell": "reference_gpt",
+    "starcoder2": "reference_gpt", "bloom": "reference_gpt", "mpt": "reference_gpt",
+    "bert": "reference_bert", "nomic-bert": "reference_bert", "mamba": "reference_mamba",
 }
 
 
@@ -330,9 +334,12 @@ class Model:
         self.read_head_sizes(a)
         if not (0 <= self.n_expert_used <= self.n_expert) or (self.n_expert > 0) != (self.n_expert_used > 0):
             raise FormatError("experts %d, used %d" % (self.n_expert, self.n_expert_used))
-        self.n_vocab = get(a + "vocab_size", None)
-        if self.n_vocab is None:
-            self.n_vocab = len(get("tokenizer.ggml.tokens", required=True))
+        self.n_vocab = self.vocab_size(a)
+
+    def vocab_size(self, a):
+        """The vocabulary size key, or the number of tokens."""
+        n = self.get(a + "vocab_size", None)
+        return n if n is not None else len(self.get("tokenizer.ggml.tokens", required=True))
 
     def read_head_sizes(self, a):
         """head_k, head_dim (the value head) and n_rot: llama's are equal and
@@ -418,6 +425,11 @@ class Model:
 
     def decode(self, cache, tokens, pos, seq_ids, want):
         return decode(self, cache, tokens, pos, seq_ids, want)
+
+    def new_cache(self, num, scenario):
+        """The cache the scenario's operations run on, with its numerics."""
+        ct = scenario.get("cache_type", "f16")
+        return Cache(self, num, scenario.get("cache_type_k", ct), scenario.get("cache_type_v", ct))
 
     def shift_keys(self, num, k, deltas):
         """Cached keys k (cells, heads, head size) moved by deltas positions,
@@ -925,9 +937,7 @@ def run(model_path, scenario, model=None, dtype=np.float32):
     """The logits rows (arrays of n_vocab, float32 as written to OUT.bin, or
     dtype) that the scenario asks for; model: an already loaded Model."""
     m = model or load_model(model_path)
-    num = Numerics(scenario.get("emulate"))
-    ct = scenario.get("cache_type", "f16")
-    cache = Cache(m, num, scenario.get("cache_type_k", ct), scenario.get("cache_type_v", ct))
+    cache = m.new_cache(Numerics(scenario.get("emulate")), scenario)
     n_ubatch = scenario.get("n_ubatch")
     rows = []
     for op in scenario.get("ops", []):

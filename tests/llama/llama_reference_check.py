@@ -10,7 +10,7 @@ itself: a batch against token-by-token decoding, two sequences in one batch
 against each alone, micro-batches, and for a one-layer model removing and
 shifting a sequence's cells against a fresh decode of the shifted sequence.
 The references of the other architectures are checked by
-reference_arch_check.py, run from here.
+reference_arch_check.py and reference_gpt_check.py, run from here.
 
 Usage: llama_reference_check.py [-v]   (exit status 0 when every check holds)
 """
@@ -30,6 +30,7 @@ sys.path.insert(0, HERE)
 import llama_fixture  # noqa: E402
 import llama_reference as ref  # noqa: E402
 import reference_arch_check  # noqa: E402
+import reference_gpt_check  # noqa: E402
 
 VERBOSE = "-v" in sys.argv
 FLOAT32 = 6
@@ -450,6 +451,7 @@ def main():
         check_file_forms(tmp, paths["dense"])
         check_cli(paths["dense"], tmp)
         reference_arch_check.run(tmp, check, measured)
+        reference_gpt_check.run(tmp, check, measured)
     print("largest relative deviations measured:")
     for key, per in measured.items():
         print("  %-10s %s" % (key, "  ".join("%s %.1e" % kv for kv in per.items())))

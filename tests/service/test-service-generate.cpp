@@ -533,3 +533,26 @@ TEST_F(Generate, SmartContextKeepsAndFindsTheSecondHalf) {
 }
 
 } // namespace
+
+// The state-space model through the service: its states cannot be cut, so
+// a prompt that is not the previous one's whole continuation starts from
+// nothing, and every path gives the text a fresh load gives.
+TEST(GenerateMamba, RequestsOnTheStateSpaceModel) {
+    LoadRequest lr("mamba.gguf", 256);
+    ASSERT_TRUE(lr.load());
+    Request r("the tea ate a toe", 8);
+    r.greedy();
+    r.in.allow_eos = false;
+    const Result a = run(r);
+    ASSERT_EQ(a.status, 1);
+    EXPECT_FALSE(a.text.empty());
+    EXPECT_EQ(run(r).text, a.text);
+
+    Request other("the toe", 4);
+    other.greedy();
+    ASSERT_EQ(run(other).status, 1);
+    EXPECT_EQ(run(r).text, a.text);
+
+    ASSERT_TRUE(lr.load());
+    EXPECT_EQ(run(r).text, a.text);
+}
