@@ -164,7 +164,7 @@ int main(int argc, char ** argv) {
         const double bound     = bw.read_gbs * 1e9 / (double) f.weight_bytes_per_token;
         printf("%-6s %9.0f %10.1f %10.1f %9.0f%% %10.2f %9.2f %9.0f%%\n", ggml_type_name(type),
                (double) f.model_bytes / (1 << 20), f.pp_tps, pp_gflops,
-               type == GGML_TYPE_F16 ? 100.0 * pp_gflops / f16_rate : 0.0, f.tg_tps, bound, 100.0 * f.tg_tps / bound);
+               100.0 * pp_gflops / f16_rate, f.tg_tps, bound, 100.0 * f.tg_tps / bound);
         fflush(stdout);
     }
     llama_backend_free();
