@@ -59,29 +59,6 @@ bool is_type_set(ggml_type type) {
     return type >= 0 && type < GGML_TYPE_COUNT;
 }
 
-// The types the chunk quantizer writes.
-bool writable(ggml_type type) {
-    switch (type) {
-        case GGML_TYPE_F32:
-        case GGML_TYPE_F16:
-        case GGML_TYPE_Q4_0:
-        case GGML_TYPE_Q4_1:
-        case GGML_TYPE_Q5_0:
-        case GGML_TYPE_Q5_1:
-        case GGML_TYPE_Q8_0:
-        case GGML_TYPE_Q2_K:
-        case GGML_TYPE_Q3_K:
-        case GGML_TYPE_Q4_K:
-        case GGML_TYPE_Q5_K:
-        case GGML_TYPE_Q6_K:
-        case GGML_TYPE_IQ4_NL:
-        case GGML_TYPE_IQ4_XS:
-            return true;
-        default:
-            return false;
-    }
-}
-
 std::runtime_error not_writable(ggml_type type) {
     return std::runtime_error(llama_format_string("type %s cannot be quantized by this build", ggml_type_name(type)));
 }
@@ -407,7 +384,7 @@ void llama_model_quantize_internal(const std::string & fname_inp, const std::str
     }
     const llama_ftype requested  = (llama_ftype) ftype_in;
     const ggml_type default_type = llama_ftype_default_type(requested);
-    if (!writable(default_type)) {
+    if (!llama_quantize_writes(default_type)) {
         throw std::runtime_error(llama_format_string("file type %s: %s", llama_file_type_name(requested).c_str(),
                                                      not_writable(default_type).what()));
     }
@@ -541,7 +518,7 @@ void llama_model_quantize_internal(const std::string & fname_inp, const std::str
             if (is_type_set(p->output_tensor_type) && name == "output.weight") {
                 new_type = p->output_tensor_type;
             }
-            if (!writable(new_type)) {
+            if (!llama_quantize_writes(new_type)) {
                 throw not_writable(new_type);
             }
             new_type = fit_row_length(qs, new_type, tensor);
@@ -654,6 +631,28 @@ void llama_model_quantize_internal(const std::string & fname_inp, const std::str
 }
 
 } // namespace
+
+bool llama_quantize_writes(ggml_type type) {
+    switch (type) {
+        case GGML_TYPE_F32:
+        case GGML_TYPE_F16:
+        case GGML_TYPE_Q4_0:
+        case GGML_TYPE_Q4_1:
+        case GGML_TYPE_Q5_0:
+        case GGML_TYPE_Q5_1:
+        case GGML_TYPE_Q8_0:
+        case GGML_TYPE_Q2_K:
+        case GGML_TYPE_Q3_K:
+        case GGML_TYPE_Q4_K:
+        case GGML_TYPE_Q5_K:
+        case GGML_TYPE_Q6_K:
+        case GGML_TYPE_IQ4_NL:
+        case GGML_TYPE_IQ4_XS:
+            return true;
+        default:
+            return false;
+    }
+}
 
 } // namespace LLAMA_NS
 

@@ -4,6 +4,7 @@
 // failed write leaves no output file.
 
 #include "clip-impl.h"
+#include "llama-quantize.h"
 
 #include <cstdio>
 #include <cstring>
@@ -14,29 +15,6 @@
 namespace CLIP_NS {
 
 namespace {
-
-// The types the chunk quantizer produces without importance weights.
-bool quantizer_produces(int type) {
-    switch (type) {
-        case GGML_TYPE_F32:
-        case GGML_TYPE_F16:
-        case GGML_TYPE_Q4_0:
-        case GGML_TYPE_Q4_1:
-        case GGML_TYPE_Q5_0:
-        case GGML_TYPE_Q5_1:
-        case GGML_TYPE_Q8_0:
-        case GGML_TYPE_Q2_K:
-        case GGML_TYPE_Q3_K:
-        case GGML_TYPE_Q4_K:
-        case GGML_TYPE_Q5_K:
-        case GGML_TYPE_Q6_K:
-        case GGML_TYPE_IQ4_NL:
-        case GGML_TYPE_IQ4_XS:
-            return true;
-        default:
-            return false;
-    }
-}
 
 bool ends_with(const std::string & s, const char * suffix) {
     const size_t n = strlen(suffix);
@@ -57,7 +35,8 @@ struct Plan {
 };
 
 bool quantize(const char * fname_inp, const char * fname_out, int itype, const char * fn) {
-    if (!quantizer_produces(itype)) {
+    // the chunk quantizer's types, all of which it writes without importance weights
+    if (itype < 0 || itype >= GGML_TYPE_COUNT || !LLAMA_NS::llama_quantize_writes((ggml_type) itype)) {
         fprintf(stderr, "%s: type %d is not a type the quantizer produces\n", fn, itype);
         return false;
     }
