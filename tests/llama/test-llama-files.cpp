@@ -5,6 +5,7 @@
 #include "llama-mmap.h"
 
 #include <sys/mman.h>
+#include <sys/resource.h>
 
 using namespace LLAMA_NS;
 
@@ -92,7 +93,11 @@ TEST(LlamaFiles, LockGrowsByWholePages) {
     const size_t page = (size_t) sysconf(_SC_PAGESIZE);
     lock.lock_up_to(1);
     if (lock.failed) {
-        GTEST_SKIP() << "this process may not lock memory";
+        // only a lock limit below the pages this test locks excuses a failure
+        struct rlimit limit;
+        ASSERT_EQ(getrlimit(RLIMIT_MEMLOCK, &limit), 0);
+        ASSERT_LT(limit.rlim_cur, 4 * page) << "locking one page failed although the lock limit allows it";
+        GTEST_SKIP() << "the lock limit of this process is below four pages";
     }
     EXPECT_EQ(lock.size, page);
     lock.lock_up_to(page / 2); // below what is locked: nothing
