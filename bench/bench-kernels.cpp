@@ -2,7 +2,7 @@
 // the AVX2 forms beside their scalar references, and whole kernels on
 // transformer-sized rows (one thread). Prints one line per case.
 
-#include "ggml-cpu/compute.h"
+#include "compute.h"
 
 #include <chrono>
 #include <cstdio>

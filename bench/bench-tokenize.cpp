@@ -5,9 +5,9 @@
 // child when node and tests/js are there).
 //
 //   bench-tokenize FIXTURE-DIR CORPUS.jsonl [JS-DIR]
-// The fixtures are those of tests/tokenizer/make-fixtures.sh (the ctest run
-// leaves them in build/tests/tokenizer-fixtures). For text that does not
-// repeat, give the corpus with every catalogue message:
+// The fixtures are those of tests/llama/vocab/tokenizer/make-fixtures.sh (the
+// ctest run leaves them in build/tests/llama/vocab/tokenizer-fixtures). For
+// text that does not repeat, give the corpus with every catalogue message:
 //   scripts/make-tokenizer-corpus.py --all > build/corpus-all.jsonl
 
 #include "llama-vocab.h"

@@ -1,7 +1,7 @@
 // The command-line parser of gpt_params, backslash escapes in prompts, and
 // the names and letters of the sampler kinds.
 
-#include "common/common.h"
+#include "common.h"
 
 #include <algorithm>
 #include <cmath>

@@ -1,7 +1,7 @@
 // The help text of the command-line options, with the defaults of the record
 // it is given.
 
-#include "common/common.h"
+#include "common.h"
 
 #include <cstdio>
 #include <string>

@@ -1,7 +1,7 @@
 // Small utilities of front ends: embedding normalisation and similarity, a
 // random prompt opener, string splitting and a portable file-name check.
 
-#include "common/common.h"
+#include "common.h"
 
 #include "unicode.h"
 

@@ -2,7 +2,7 @@
 // tokenizer calls, batches, the runtime's parameter records from gpt_params,
 // and loading a model with its context in one call.
 
-#include "common/common.h"
+#include "common.h"
 
 #include <algorithm>
 #include <cmath>

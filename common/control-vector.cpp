@@ -1,7 +1,7 @@
 // Control-vector files: GGUF files of one-dimensional f32 tensors named
 // "direction.L" (the direction added to layer L), combined into one set.
 
-#include "common/common.h"
+#include "common.h"
 
 #include <cstring>
 #include <stdexcept>

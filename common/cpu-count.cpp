@@ -1,6 +1,6 @@
 // Processor counts behind the default thread count.
 
-#include "common/common.h"
+#include "common.h"
 
 #include <cpuid.h>
 #include <pthread.h>

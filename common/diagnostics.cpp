@@ -1,7 +1,7 @@
 // The one-line system report and the text dumps of a key-value cache
 // snapshot.
 
-#include "common/common.h"
+#include "common.h"
 
 #include <algorithm>
 #include <sstream>

@@ -1,7 +1,7 @@
 // The GBNF parser: one pass over the text, errors as exceptions caught by
 // parse, then checks of the whole table.
 
-#include "common/grammar-parser.h"
+#include "grammar-parser.h"
 
 #include "llama-grammar.h"
 

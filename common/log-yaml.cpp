@@ -1,7 +1,7 @@
 // YAML run logs: the value writers, the build and machine part with every
 // user setting, and the time stamp and folder that name a log.
 
-#include "common/common.h"
+#include "common.h"
 
 #include "llama-vocab.h"
 

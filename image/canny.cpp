@@ -1,7 +1,7 @@
 // The Canny edge map of an RGB picture (the input of an edge-conditioned
 // ControlNet): blur, Sobel gradients, thinning, double threshold and
 // hysteresis, on the CPU in private contexts sized from the picture.
-#define SD_SOURCE "otherarch/sdcpp/canny"
+#define SD_SOURCE SD_SOURCE_PREFIX "canny"
 #include "canny.h"
 
 #include "ggml_extend.h"

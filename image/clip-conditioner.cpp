@@ -1,5 +1,5 @@
 // The text and vision conditioners and the prompt-weight syntax.
-#define SD_SOURCE "otherarch/sdcpp/clip"
+#define SD_SOURCE SD_SOURCE_PREFIX "clip"
 #include "clip-conditioner.h"
 
 #include "util.h"

@@ -5,7 +5,7 @@
 // model.
 
 #include "clip-model.h"
-#include "clip.h"
+#include "clip-tokenizer.h"
 #include "model.h"
 
 namespace SD_NS {

@@ -1,7 +1,7 @@
 #pragma once
 
 // The built-in CLIP byte-pair merges text, generated at build time from the
-// published list when the build finds it (empty otherwise).
+// published list under third_party/clip.
 
 #include "ggml.h"
 

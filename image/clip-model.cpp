@@ -1,5 +1,5 @@
 // The CLIP text and vision transformers.
-#define SD_SOURCE "otherarch/sdcpp/clip"
+#define SD_SOURCE SD_SOURCE_PREFIX "clip"
 #include "clip-model.h"
 
 #include "util.h"

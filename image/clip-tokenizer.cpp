@@ -1,7 +1,7 @@
 // The CLIP byte-pair tokenizer: byte symbols, the vocabulary and merge ranks
 // from the merges text, pre-tokenizing and byte-pair encoding.
-#define SD_SOURCE "otherarch/sdcpp/clip"
-#include "clip.h"
+#define SD_SOURCE SD_SOURCE_PREFIX "clip"
+#include "clip-tokenizer.h"
 
 #include "clip-merges.h"
 #include "util.h"
@@ -75,14 +75,13 @@ std::string read_merges_file(const std::string & path) {
 }
 
 std::string load_merges() {
-    if (merges_utf8_c_str_len > 0) {
+    const char * path = getenv("LANTERN_CLIP_MERGES");
+    if (path == nullptr || *path == '\0') {
         return std::string((const char *) merges_utf8_c_str, merges_utf8_c_str_len);
     }
-    const char * path = getenv("LANTERN_CLIP_MERGES");
-    std::string text = path != nullptr ? read_merges_file(path) : "";
+    std::string text = read_merges_file(path);
     if (text.empty()) {
-        log_message("no CLIP merges: this build has none built in; set LANTERN_CLIP_MERGES to the path of "
-                    "bpe_simple_vocab_16e6.txt.gz");
+        log_message("no CLIP merges: LANTERN_CLIP_MERGES names '%s', which is not a merges list", path);
     }
     return text;
 }

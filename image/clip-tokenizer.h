@@ -22,9 +22,9 @@ constexpr size_t  CLIP_MERGES_LINES = 48895;
 std::vector<std::pair<int, std::u32string>> bytes_to_unicode();
 std::map<char32_t, int> unicode_to_byte();
 
-// The built-in merges text, or, when the build had none, the published list
-// (gzip or plain) named by the environment variable LANTERN_CLIP_MERGES;
-// empty, with a message, when neither is there.
+// The merges text of the published list (gzip or plain) named by the
+// environment variable LANTERN_CLIP_MERGES, or the built-in text when it is
+// unset; empty, with a message, when the named file is not such a list.
 std::string load_merges();
 // The merges text of a published list: from its "#version" header on, the
 // header and the first 48,894 merges; empty when the file cannot be read.

@@ -1,6 +1,6 @@
 // Text conditioning: weighted prompt tokens through the CLIP text
 // conditioner, the mean-preserving weighting, and the XL vector condition.
-#define SD_SOURCE "otherarch/sdcpp/stable-diffusion"
+#define SD_SOURCE SD_SOURCE_PREFIX "stable-diffusion"
 #include "stable-diffusion-impl.h"
 
 #include "util.h"

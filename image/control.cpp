@@ -1,6 +1,6 @@
 // The ControlNet: its block tree, forward pass, persistent residual outputs
 // and hint cache.
-#define SD_SOURCE "otherarch/sdcpp/control"
+#define SD_SOURCE SD_SOURCE_PREFIX "control"
 #include "control.h"
 
 #include "util.h"

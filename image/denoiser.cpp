@@ -1,5 +1,5 @@
 // Noise schedules and denoisers.
-#define SD_SOURCE "otherarch/sdcpp/denoiser"
+#define SD_SOURCE SD_SOURCE_PREFIX "denoiser"
 #include "denoiser.h"
 
 #include "stable-diffusion.h"

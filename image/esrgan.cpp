@@ -1,6 +1,6 @@
 // The ESRGAN upscaler: the network, its module, the upscaler context and the
 // exported functions around it.
-#define SD_SOURCE "otherarch/sdcpp/esrgan"
+#define SD_SOURCE SD_SOURCE_PREFIX "esrgan"
 #include "esrgan.h"
 
 #include "model.h"

@@ -1,7 +1,7 @@
 // First stage: latents to pictures and pictures to latents through the VAE or
 // the tiny autoencoder (tiled when asked), and the sampled, scaled latent of
 // the VAE's moments.
-#define SD_SOURCE "otherarch/sdcpp/stable-diffusion"
+#define SD_SOURCE SD_SOURCE_PREFIX "stable-diffusion"
 #include "stable-diffusion-impl.h"
 
 #include "tae.h"

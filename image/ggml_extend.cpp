@@ -1,5 +1,5 @@
 // The block tree and the module compute protocol.
-#define SD_SOURCE "otherarch/sdcpp/ggml_extend"
+#define SD_SOURCE SD_SOURCE_PREFIX "ggml_extend"
 #include "ggml_extend.h"
 
 #include "ggml-cuda.h"

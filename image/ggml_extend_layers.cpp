@@ -1,5 +1,5 @@
 // The leaf layers and the graph pieces they share, with the attention core.
-#define SD_SOURCE "otherarch/sdcpp/ggml_extend"
+#define SD_SOURCE SD_SOURCE_PREFIX "ggml_extend"
 #include "ggml_extend.h"
 
 #include <cmath>

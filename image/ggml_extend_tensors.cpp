@@ -1,6 +1,6 @@
 // Host-side tensor utilities, tiled processing of large images and the
 // sinusoidal size embedding.
-#define SD_SOURCE "otherarch/sdcpp/ggml_extend"
+#define SD_SOURCE SD_SOURCE_PREFIX "ggml_extend"
 #include "ggml_extend.h"
 
 #include "util.h"

@@ -1,7 +1,7 @@
 // The image service: loads one image model for the process and answers each
 // request with a base64 PNG. Host records are checked before use: sizes,
 // steps, strings and the input image are refused or clamped, never trusted.
-#define SD_SOURCE "otherarch/sdcpp/image-service"
+#define SD_SOURCE SD_SOURCE_PREFIX "image-service"
 #include "image-service.h"
 
 #include "gpttype_adapter.h"

@@ -1,6 +1,6 @@
 // The LoRA tags of a prompt and the difference application of the requested
 // LoRA state to the weights.
-#define SD_SOURCE "otherarch/sdcpp/stable-diffusion"
+#define SD_SOURCE SD_SOURCE_PREFIX "stable-diffusion"
 #include "stable-diffusion-impl.h"
 
 #include "lora.h"

@@ -1,6 +1,6 @@
 // LoRA files: their tensors, the check of each up/down pair against the
 // weight it patches, and the in-place patch graphs.
-#define SD_SOURCE "otherarch/sdcpp/lora"
+#define SD_SOURCE SD_SOURCE_PREFIX "lora"
 #include "lora.h"
 
 #include "util.h"

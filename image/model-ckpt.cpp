@@ -5,7 +5,7 @@
 // location, element count) of its storage followed by its storage offset,
 // sizes and strides; the storage's bytes are the archive entry
 // <folder>data/<key>.
-#define SD_SOURCE "otherarch/sdcpp/model"
+#define SD_SOURCE SD_SOURCE_PREFIX "model"
 #include "model.h"
 
 #include "util.h"

@@ -1,6 +1,6 @@
 // Type conversion between tensor data blocks, and the export of a model's
 // tensors under their internal names into a GGUF file.
-#define SD_SOURCE "otherarch/sdcpp/model"
+#define SD_SOURCE SD_SOURCE_PREFIX "model"
 #include "model.h"
 
 #include "stable-diffusion.h"

@@ -1,6 +1,6 @@
 // Tensor-name conversion: the diffusers, OpenCLIP, LoRA, ControlNet and VAE
 // dialects of weight files onto the internal names.
-#define SD_SOURCE "otherarch/sdcpp/model"
+#define SD_SOURCE SD_SOURCE_PREFIX "model"
 #include "model.h"
 
 #include "util.h"

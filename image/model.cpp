@@ -2,7 +2,7 @@
 // diffusers folders, generation and weight-type detection, loading with type
 // conversion, and the memory estimate. File contents are untrusted: every
 // size and offset is checked against the file before it is used.
-#define SD_SOURCE "otherarch/sdcpp/model"
+#define SD_SOURCE SD_SOURCE_PREFIX "model"
 #include "model.h"
 
 #include "json.h"

@@ -1,5 +1,5 @@
 // Generation requests: the sigma list of an image-to-image request.
-#define SD_SOURCE "otherarch/sdcpp/stable-diffusion"
+#define SD_SOURCE SD_SOURCE_PREFIX "stable-diffusion"
 #include "stable-diffusion-impl.h"
 
 #include "util.h"

@@ -1,5 +1,5 @@
 // The reproducible normal generators.
-#define SD_SOURCE "otherarch/sdcpp/rng"
+#define SD_SOURCE SD_SOURCE_PREFIX "rng"
 #include "rng.h"
 
 #include "stable-diffusion.h"

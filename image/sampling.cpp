@@ -1,6 +1,6 @@
 // The sampling loop: the denoiser step with classifier-free guidance and the
 // eight samplers.
-#define SD_SOURCE "otherarch/sdcpp/stable-diffusion"
+#define SD_SOURCE SD_SOURCE_PREFIX "stable-diffusion"
 #include "stable-diffusion-impl.h"
 
 #include "control.h"

@@ -1,5 +1,5 @@
 // The image context: construction and destruction.
-#define SD_SOURCE "otherarch/sdcpp/stable-diffusion"
+#define SD_SOURCE SD_SOURCE_PREFIX "stable-diffusion"
 #include "stable-diffusion-impl.h"
 
 #include "control.h"

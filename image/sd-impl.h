@@ -11,9 +11,10 @@
 
 #define SD_ATTRIBUTE_FORMAT(fmt, args) __attribute__((format(printf, fmt, args)))
 
-// Every source defines SD_SOURCE (its path without extension) before it
-// includes this header, so that a broken invariant names the unit it belongs
-// to, whatever the build directory.
+// Every source defines SD_SOURCE, the name of the module it belongs to below
+// the unit's SD_SOURCE_PREFIX (set by the build), before it includes this
+// header, so that a broken invariant names its module whatever the folder
+// the file lives in.
 #define SD_ASSERT(x)                                                    \
     do {                                                                \
         if (!(x)) {                                                     \

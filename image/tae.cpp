@@ -1,5 +1,5 @@
 // The tiny autoencoder.
-#define SD_SOURCE "otherarch/sdcpp/tae"
+#define SD_SOURCE SD_SOURCE_PREFIX "tae"
 #include "tae.h"
 
 #include "model.h"

@@ -1,6 +1,6 @@
 // The UNet building blocks.
-#define SD_SOURCE "otherarch/sdcpp/common"
-#include "common.h"
+#define SD_SOURCE SD_SOURCE_PREFIX "common"
+#include "unet-blocks.h"
 
 #include <cmath>
 

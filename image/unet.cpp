@@ -1,5 +1,5 @@
 // The diffusion UNet: its block tree per generation and its forward pass.
-#define SD_SOURCE "otherarch/sdcpp/unet"
+#define SD_SOURCE SD_SOURCE_PREFIX "unet"
 #include "unet.h"
 
 #include "util.h"

@@ -2,7 +2,7 @@
 
 // The diffusion UNet of the image generations and of the video model.
 
-#include "common.h"
+#include "unet-blocks.h"
 #include "model.h"
 
 namespace SD_NS {

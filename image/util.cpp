@@ -1,4 +1,4 @@
-#define SD_SOURCE "otherarch/sdcpp/util"
+#define SD_SOURCE SD_SOURCE_PREFIX "util"
 #include "util.h"
 
 #include <codecvt>

@@ -1,5 +1,5 @@
 // The first-stage autoencoder.
-#define SD_SOURCE "otherarch/sdcpp/vae"
+#define SD_SOURCE SD_SOURCE_PREFIX "vae"
 #include "vae.h"
 
 #include "util.h"

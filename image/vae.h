@@ -3,7 +3,7 @@
 // The first-stage autoencoder: an encoder from RGB images to latent moments
 // and a decoder from latents back to images.
 
-#include "common.h"
+#include "unet-blocks.h"
 
 namespace SD_NS {
 

@@ -1,7 +1,7 @@
 // The conditioning of the video model: the floating-point pictures and their
 // CLIP preprocessing, and the image embedding, concatenated latent and
 // frame-rate/motion/augmentation vector of a request.
-#define SD_SOURCE "otherarch/sdcpp/stable-diffusion"
+#define SD_SOURCE SD_SOURCE_PREFIX "stable-diffusion"
 #include "stable-diffusion-impl.h"
 
 #include "util.h"

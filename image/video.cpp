@@ -1,6 +1,6 @@
 // The video blocks of the video model's UNet and VAE decoder. Their broken
 // invariants are reported as the UNet's, whose unit they belong to.
-#define SD_SOURCE "otherarch/sdcpp/unet"
+#define SD_SOURCE SD_SOURCE_PREFIX "unet"
 #include "video.h"
 
 #include <cmath>

@@ -5,7 +5,7 @@
 // are batch entries), and blends the two with a learned weight
 // alpha = sigmoid("mix_factor").
 
-#include "common.h"
+#include "unet-blocks.h"
 #include "vae.h"
 
 namespace SD_NS {

@@ -1,7 +1,7 @@
 // The archive core's reader: the end records and the central directory,
 // checked against the archive, entry statistics, lookup, and extraction with
 // inflate, bounded by the declared sizes and checked against the CRC.
-#define SD_SOURCE "otherarch/sdcpp/zip"
+#define SD_SOURCE SD_SOURCE_PREFIX "zip"
 #include "zip-impl.h"
 
 #include <algorithm>

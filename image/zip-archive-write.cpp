@@ -1,7 +1,7 @@
 // The archive core's writer: a new file or growing memory, or a reader taken
 // over in place; central-directory records, and the end records (with the
 // ZIP64 record and locator when asked for or when the counts need them).
-#define SD_SOURCE "otherarch/sdcpp/zip"
+#define SD_SOURCE SD_SOURCE_PREFIX "zip"
 #include "zip-impl.h"
 
 #include <cstring>

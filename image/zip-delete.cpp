@@ -2,7 +2,7 @@
 // down over the gaps, their central-directory records follow them, and the
 // records of the deleted entries leave the directory. zip_close then writes
 // the new directory and cuts the file.
-#define SD_SOURCE "otherarch/sdcpp/zip"
+#define SD_SOURCE SD_SOURCE_PREFIX "zip"
 #include "zip-impl.h"
 
 #include <algorithm>

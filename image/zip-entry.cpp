@@ -1,7 +1,7 @@
 // The zip layer's open entry: opening by name or index, reading it out,
 // writing it (a local header with a data descriptor after the data) and
 // closing it into the central directory.
-#define SD_SOURCE "otherarch/sdcpp/zip"
+#define SD_SOURCE SD_SOURCE_PREFIX "zip"
 #include "zip-impl.h"
 
 #include <algorithm>

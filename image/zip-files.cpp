@@ -1,7 +1,7 @@
 // Whole archives and the file system: extracting every entry under a folder
 // (names kept inside it, links that stay inside it, nothing written through
 // a link) and creating an archive from a list of files.
-#define SD_SOURCE "otherarch/sdcpp/zip"
+#define SD_SOURCE SD_SOURCE_PREFIX "zip"
 #include "zip-impl.h"
 
 #include <cerrno>

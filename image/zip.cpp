@@ -1,6 +1,6 @@
 // The zip layer's handles: opening archive files and memory archives in
 // their modes, closing and finalising them, and the error texts.
-#define SD_SOURCE "otherarch/sdcpp/zip"
+#define SD_SOURCE SD_SOURCE_PREFIX "zip"
 #include "zip-impl.h"
 
 #include <cstdlib>

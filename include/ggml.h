@@ -26,12 +26,17 @@
 #define GGML_NUMA_MAX_CPUS   512
 
 // Every broken invariant in the library goes through this one macro so the
-// condition text is reported exactly as written at the call site.
-#define GGML_ASSERT(x)                                                  \
-    do {                                                                \
-        if (!(x)) {                                                     \
-            ggml_assert_fail("GGML_ASSERT", __FILE__, __LINE__, #x);    \
-        }                                                               \
+// condition text is reported exactly as written at the call site. The report
+// names the unit the check sits in: each unit of the library is built with
+// its own GGML_SOURCE_NAME; other callers get their file name.
+#ifndef GGML_SOURCE_NAME
+#define GGML_SOURCE_NAME __FILE__
+#endif
+#define GGML_ASSERT(x)                                                          \
+    do {                                                                        \
+        if (!(x)) {                                                             \
+            ggml_assert_fail("GGML_ASSERT", GGML_SOURCE_NAME, __LINE__, #x);    \
+        }                                                                       \
     } while (0)
 
 #define GGML_UNUSED(x) (void)(x)

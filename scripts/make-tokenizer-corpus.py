@@ -5,7 +5,7 @@ test sequences, C headers and Python sources, service and block tables.
 One JSON string per line; a record may hold newlines and tabs.
 
 Rerun from the repository root:
-    /usr/bin/python3 scripts/make-tokenizer-corpus.py > tests/tokenizer/corpus.jsonl
+    /usr/bin/python3 scripts/make-tokenizer-corpus.py > tests/llama/vocab/tokenizer/corpus.jsonl
 With --all every catalogue message is taken (several MB, for the tokenizer
 benchmark; not committed).
 It needs the packages whose files it reads (see SOURCES); a record whose file

@@ -10,7 +10,7 @@
 #include "gpttype_samplers.h"
 #include "gpttype_state.h"
 
-#include "common/common.h"
+#include "common.h"
 
 #include <algorithm>
 #include <cfloat>

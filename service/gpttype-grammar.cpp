@@ -7,7 +7,7 @@
 
 #include "gpttype_state.h"
 
-#include "common/grammar-parser.h"
+#include "grammar-parser.h"
 #include "llama-grammar.h"
 
 #include <cmath>

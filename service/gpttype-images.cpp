@@ -5,8 +5,8 @@
 #include "gpttype_images.h"
 
 #include "gpttype_adapter.h"
-#include "examples/llava/clip.h"
-#include "examples/llava/llava.h"
+#include "clip.h"
+#include "llava.h"
 
 #include <algorithm>
 #include <cstdio>

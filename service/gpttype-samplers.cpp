@@ -6,7 +6,7 @@
 
 #include "gpttype_state.h"
 
-#include "common/common.h"
+#include "common.h"
 
 #include <algorithm>
 #include <cmath>

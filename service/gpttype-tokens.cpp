@@ -5,7 +5,7 @@
 
 #include "gpttype_state.h"
 
-#include "common/common.h"
+#include "common.h"
 #include "llama-vocab.h"
 
 #include <cstdio>

@@ -4,7 +4,7 @@
 
 #include "gpttype_adapter.h"
 
-#include "common/common.h"
+#include "common.h"
 
 #include <chrono>
 #include <codecvt>

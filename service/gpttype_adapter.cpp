@@ -7,7 +7,7 @@
 #include "gpttype_images.h"
 #include "gpttype_state.h"
 
-#include "common/common.h"
+#include "common.h"
 #include "llama-model.h"
 #include "llama-vocab.h"
 

@@ -5,7 +5,7 @@
 #include "gpttype_adapter.h"
 
 #include "gpttype_state.h"
-#include "otherarch/sdcpp/image-service.h"
+#include "image-service.h"
 
 #include <cstdio>
 #include <cstdlib>

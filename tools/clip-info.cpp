@@ -7,7 +7,7 @@
 //
 // Exits 1 when the projector does not load or the image does not encode.
 
-#include "examples/llava/clip-impl.h"
+#include "clip-impl.h"
 
 #include <cstdio>
 #include <cstdlib>

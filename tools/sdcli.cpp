@@ -1,7 +1,7 @@
 // sdcli: a developer's command line over the image stack, one subcommand per
 // stage of the pipeline.
 
-#include "clip.h"
+#include "clip-tokenizer.h"
 #include "denoiser.h"
 #include "rng.h"
 #include "image-service.h"
@@ -86,7 +86,7 @@ static int cmd_convert(const char * in, const char * out, const char * type_name
 static int cmd_tokenize(const char * text) {
     const std::string merges = SD_NS::load_merges();
     if (merges.empty()) {
-        fprintf(stderr, "sdcli: no CLIP merges: set LANTERN_CLIP_MERGES\n");
+        fprintf(stderr, "sdcli: no CLIP merges\n");
         return 1;
     }
     SD_NS::CLIPTokenizer tokenizer;

@@ -2,7 +2,7 @@
 // which every size computation, conversion and dot product is reached.
 
 #include "ggml-impl.h"
-#include "ggml-cpu/vec.h"
+#include "vec.h"
 #include "ggml-quants.h"
 
 namespace GGML_NS {

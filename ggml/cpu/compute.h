@@ -2,11 +2,11 @@
 
 // What every CPU kernel receives, and the kernel entry points the dispatcher
 // calls. Kernels are named ggml_compute_<operation>; each family lives in a
-// file of its own under ggml-cpu/ and declares its entry points here, in its
+// file of its own under ggml/cpu/ and declares its entry points here, in its
 // own section.
 
-#include "../ggml-impl.h"
-#include "../ggml-ops.h"
+#include "ggml-impl.h"
+#include "ggml-ops.h"
 
 namespace GGML_NS {
 

@@ -4,7 +4,7 @@
 #include "compute.h"
 #include "vec.h"
 
-#include "../sgemm.h"
+#include "sgemm.h"
 
 #include <sched.h>
 

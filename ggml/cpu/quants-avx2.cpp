@@ -9,7 +9,7 @@
 // activation quantizers never write -128). Integer sums are exact; each block
 // or super-block converts to float once, with a fused multiply-add.
 
-#include "../ggml-quants.h"
+#include "ggml-quants.h"
 
 #include <float.h>
 #include <math.h>

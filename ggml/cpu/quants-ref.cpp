@@ -3,7 +3,7 @@
 // block order, except q4_0 x q8_0, which keeps the vector form's eight lanes
 // (its float result is fixed bit for bit).
 
-#include "../ggml-quants.h"
+#include "ggml-quants.h"
 
 #include <math.h>
 

@@ -9,7 +9,7 @@
 
 #include "sgemm.h"
 
-#include "ggml-cpu/compute.h"
+#include "compute.h"
 #include "ggml-quants.h"
 
 #include <math.h>

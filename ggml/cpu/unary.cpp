@@ -197,7 +197,7 @@ static void unary_hardsigmoid(const struct ggml_compute_params * params, struct 
 
 static const ggml_kernel_t UNARY_KERNELS[] = {
 #define GGML_UNARY_OP(code, name, tasks, kernel) kernel,
-#include "../ggml-op-table.inc"
+#include "ggml-op-table.inc"
 #undef GGML_UNARY_OP
 };
 static_assert(sizeof(UNARY_KERNELS) / sizeof(UNARY_KERNELS[0]) == GGML_UNARY_OP_COUNT,

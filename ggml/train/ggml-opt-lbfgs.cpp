@@ -5,7 +5,7 @@
 // Element counts and row offsets are 64-bit: nx * m may exceed 2^31.
 
 #include "ggml-opt-impl.h"
-#include "ggml-cpu/vec.h"
+#include "vec.h"
 
 #include <limits.h>
 #include <math.h>

@@ -22,7 +22,7 @@ void check_codepoints(const std::string & text, int line) {
         return;
     }
     if (unicode_cpts_from_utf8(text).empty()) {
-        fprintf(stderr, "GGML_ASSERT_CONTINUE: %s:%d: %s\n", "llama", line, "validcodepoints");
+        fprintf(stderr, "GGML_ASSERT_CONTINUE: %s:%d: %s\n", GGML_SOURCE_NAME, line, "validcodepoints");
         use_older_tokenizer = true;
         printf("\nFalling Back to older tokenizer...");
         fflush(stdout);
@@ -245,7 +245,7 @@ void llm_load_vocab(llama_model_loader & ml, llama_model & model) {
         token_data.type   = toktypes ? toktypes[i] : (int32_t) LLAMA_TOKEN_TYPE_NORMAL;
     }
     if (vocab.id_to_token.size() != vocab.token_to_id.size()) {
-        fprintf(stderr, "GGML_ASSERT_CONTINUE: %s:%d: %s\n", "llama", 4341,
+        fprintf(stderr, "GGML_ASSERT_CONTINUE: %s:%d: %s\n", GGML_SOURCE_NAME, 4341,
                 "vocab.id_to_token.size() == vocab.token_to_id.size()");
     }
 

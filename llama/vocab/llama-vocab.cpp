@@ -158,7 +158,7 @@ llama_token llama_token_for_byte(const llama_vocab & vocab, uint8_t ch) {
             return token;
         }
         default:
-            fprintf(stderr, "GGML_ASSERT_CONTINUE: %s:%d: %s\n", __FILE__, __LINE__, "false");
+            fprintf(stderr, "GGML_ASSERT_CONTINUE: %s:%d: %s\n", GGML_SOURCE_NAME, __LINE__, "false");
             return 0;
     }
 }

@@ -1,7 +1,7 @@
 #pragma once
 
 // Control-vector files for the tests, written by the independent Python GGUF
-// writer (tests/fuzz/gguf_writer.py) in one run per set of files.
+// writer (tests/ggml/gguf/gguf_writer.py) in one run per set of files.
 
 #include "ggml.h"
 

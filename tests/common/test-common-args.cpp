@@ -1,7 +1,7 @@
 // The command-line parser, backslash escapes, the sampler names and letters,
 // and the help text.
 
-#include "common/common.h"
+#include "common.h"
 
 #include <gtest/gtest.h>
 

@@ -2,7 +2,7 @@
 // folders; the system report, the cache dumps, embeddings, the random
 // prompt, string splitting and file-name checks.
 
-#include "common/common.h"
+#include "common.h"
 
 #include "llama-test-util.h"
 

@@ -1,7 +1,7 @@
 // The defaults of the parameter record and the processor counts behind its
 // default thread count.
 
-#include "common/common.h"
+#include "common.h"
 
 #include <gtest/gtest.h>
 

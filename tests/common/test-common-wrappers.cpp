@@ -3,7 +3,7 @@
 // parameter records from gpt_params, and loading a model with its context
 // (control vectors, LoRA, ignore_eos, warm-up, failures).
 
-#include "common/common.h"
+#include "common.h"
 
 #include "cvec-files.h"
 #include "llama-context.h"

@@ -1,7 +1,7 @@
 // Control-vector files: direction tensors by layer, the checks of names,
 // types and sizes, and the combination of several files.
 
-#include "common/common.h"
+#include "common.h"
 
 #include "cvec-files.h"
 #include "llama-test-util.h"

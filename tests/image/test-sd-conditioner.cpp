@@ -60,11 +60,7 @@ class SdConditioner : public testing::Test {
 protected:
     static std::string merges;
     static void SetUpTestSuite() { merges = load_merges(); }
-    void SetUp() override {
-        if (merges.empty()) {
-            GTEST_SKIP() << "no CLIP merges in this build and LANTERN_CLIP_MERGES is not set";
-        }
-    }
+    void SetUp() override { ASSERT_FALSE(merges.empty()); }
 };
 
 std::string SdConditioner::merges;

@@ -1,6 +1,7 @@
 // The CLIP byte-pair tokenizer with the published merges.
 
-#include "clip.h"
+#include "clip-merges.h"
+#include "clip-tokenizer.h"
 #include "sd-test-util.h"
 
 using namespace SD_NS;
@@ -11,20 +12,12 @@ class SdTokenizer : public testing::Test {
 protected:
     static CLIPTokenizer * tok;
     static void SetUpTestSuite() {
-        const std::string merges = load_merges();
-        if (!merges.empty()) {
-            tok = new CLIPTokenizer();
-            tok->load_from_merges(merges);
-        }
+        tok = new CLIPTokenizer();
+        tok->load_from_merges(load_merges());
     }
     static void TearDownTestSuite() {
         delete tok;
         tok = nullptr;
-    }
-    void SetUp() override {
-        if (tok == nullptr) {
-            GTEST_SKIP() << "no CLIP merges in this build and LANTERN_CLIP_MERGES is not set";
-        }
     }
     static std::vector<int32_t> ids(const std::string & text) {
         return tok->encode(text, [](std::string &, std::vector<int32_t> &) { return false; });
@@ -141,13 +134,35 @@ TEST(SdPretokens, ScannerFollowsTheAlternationOrder) {
 }
 
 TEST(SdMerges, ReadsThePublishedListFromAPath) {
-    const std::string path = std::string(SD_MERGES_GZ);
-    const std::string text = read_merges_file(path);
-    if (text.empty()) {
-        GTEST_SKIP() << "the published merges list is not at " << path;
-    }
+    const std::string text = read_merges_file(SD_MERGES_GZ);
     EXPECT_EQ(text.size(), 524619u);
+    EXPECT_EQ(text, std::string((const char *) merges_utf8_c_str, merges_utf8_c_str_len));
     EXPECT_EQ(read_merges_file("/nonexistent"), "");
+}
+
+// A list named at run time (gzip or plain, with whatever precedes its
+// header) replaces the built-in one; a name that is not a list gives no
+// merges, which fails the context with a message.
+TEST(SdMerges, TheEnvironmentNamesAListAtRunTime) {
+    const std::string plain = testing::TempDir() + "sd-merges-plain.txt";
+    std::string text = read_merges_file(SD_MERGES_GZ);
+    ASSERT_EQ(text.rfind("#version: 0.2\ni n\n", 0), 0u);
+    text[14] = 'x'; // a list of its own: "x n" first
+    {
+        FILE * f = fopen(plain.c_str(), "wb");
+        ASSERT_NE(f, nullptr);
+        fputs("a preamble line\n", f);
+        fwrite(text.data(), 1, text.size(), f);
+        fputs("past the last merge\n", f);
+        fclose(f);
+    }
+    setenv("LANTERN_CLIP_MERGES", plain.c_str(), 1);
+    EXPECT_EQ(load_merges(), text);
+    setenv("LANTERN_CLIP_MERGES", "/nonexistent", 1);
+    EXPECT_EQ(load_merges(), "");
+    unsetenv("LANTERN_CLIP_MERGES");
+    EXPECT_EQ(load_merges().rfind("#version: 0.2\ni n\n", 0), 0u);
+    remove(plain.c_str());
 }
 
 } // namespace

@@ -1,7 +1,7 @@
 """Writes tiny language-model files for the runtime's tests.
 
 The files are built here from the GGUF layout and the model's key and tensor
-names alone (numpy and struct, through tests/fuzz/gguf_writer.py), so a fault
+names alone (numpy and struct, through tests/ggml/gguf/gguf_writer.py), so a fault
 in the library's own reader or writer cannot hide behind the same fault in
 the fixtures. Weights are random; the vocabulary has the shape of a real one.
 
@@ -21,7 +21,7 @@ import sys
 
 import numpy as np
 
-sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "fuzz"))
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "ggml", "gguf"))
 import gguf_writer  # noqa: E402
 
 UINT8, INT8, UINT16, INT16, UINT32, INT32, FLOAT32, BOOL, STRING, ARRAY, UINT64, INT64, FLOAT64 = range(13)

@@ -1,7 +1,7 @@
 """Writes a LLaMA GGUF file from given weights and a given vocabulary.
 
 The sibling of llama_fixture.py for trained models: the same independent
-writer (tests/fuzz/gguf_writer.py, struct only) and the same key names, but
+writer (tests/ggml/gguf/gguf_writer.py, struct only) and the same key names, but
 the caller supplies the tensors (numpy arrays) and the tokenizer's pieces
 instead of random ones.
 

@@ -5,7 +5,7 @@
 
 #include "service-test-util.h"
 
-#include "examples/llava/llava.h"
+#include "llava.h"
 
 #include <gtest/gtest.h>
 

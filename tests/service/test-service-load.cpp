@@ -7,7 +7,7 @@
 #include "gpttype_state.h"
 #include "service-test-util.h"
 
-#include "common/common.h"
+#include "common.h"
 #include "ggml-backend.h"
 #include "llama-vocab.h"
 #include "llama.h"

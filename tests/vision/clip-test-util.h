@@ -4,7 +4,7 @@
 // (through the runtime tests' fixture environment), raw float files, and the
 // output of a call on both standard streams.
 
-#include "examples/llava/clip-impl.h"
+#include "clip-impl.h"
 
 #include "llama-test-util.h"
 

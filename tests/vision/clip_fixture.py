@@ -1,6 +1,6 @@
 """Writes tiny vision-projector files for the projector's tests.
 
-The files are built here from the GGUF layout (tests/fuzz/gguf_writer.py,
+The files are built here from the GGUF layout (tests/ggml/gguf/gguf_writer.py,
 struct only) and the projector's key and tensor names, with numpy; weights
 are random. Beside each file NAME it can write:
 
@@ -25,7 +25,7 @@ import sys
 import numpy as np
 
 HERE = os.path.dirname(os.path.abspath(__file__))
-sys.path.insert(0, os.path.join(HERE, "..", "fuzz"))
+sys.path.insert(0, os.path.join(HERE, "..", "ggml", "gguf"))
 import gguf_writer  # noqa: E402
 
 UINT8, INT8, UINT16, INT16, UINT32, INT32, FLOAT32, BOOL, STRING, ARRAY, UINT64, INT64, FLOAT64 = range(13)

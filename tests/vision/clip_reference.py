@@ -28,7 +28,7 @@ import sys
 import numpy as np
 import torch
 
-sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "sdcpp", "oracles"))
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "image", "oracles"))
 import act_tables  # noqa: E402
 
 torch.set_grad_enabled(False)

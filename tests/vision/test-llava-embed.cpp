@@ -5,7 +5,7 @@
 // check and feeding rows into a tiny language model in batches.
 
 #include "clip-test-util.h"
-#include "examples/llava/llava.h"
+#include "llava.h"
 
 #include <cmath>
 #include <random>

@@ -6,7 +6,7 @@
 // Built as a libFuzzer target with clang and, with any compiler, into the
 // corpus replay driver.
 
-#include "examples/llava/clip-impl.h"
+#include "clip-impl.h"
 
 #include "fuzz-input.h"
 

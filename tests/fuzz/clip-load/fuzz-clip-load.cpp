@@ -6,8 +6,8 @@
 // Built as a libFuzzer target with clang and, with any compiler, into the
 // corpus replay driver.
 
-#include "examples/llava/clip-impl.h"
-#include "examples/llava/llava.h"
+#include "clip-impl.h"
+#include "llava.h"
 
 #include "fuzz-input.h"
 

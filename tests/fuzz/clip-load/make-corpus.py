@@ -1,14 +1,15 @@
 #!/usr/bin/env python3
 """Writes the seed corpora of the projector's fuzz targets.
 
-    make-clip-corpus.py [CORPUS_DIR]   (default: corpus beside this file)
+    make-corpus.py [FUZZ_DIR]   (default: tests/fuzz; writes
+                                FUZZ_DIR/clip-load/corpus and FUZZ_DIR/clip-image/corpus)
 
 clip-load: tiny projectors of the MLP and LDP kinds, with half-precision weights,
 quick GELU, a grid with its pinpoints and newline tensor, and refused files
 (a missing key and tensor, a wrong shape and type, bad pinpoints, a
 truncated file) so that the fuzzer starts next to the error paths too.
 
-clip-image: the decoding tests' images (tests/llava/clip_images.py), each
+clip-image: the decoding tests' images (tests/vision/clip_images.py), each
 behind the byte that chooses how the fuzz target preprocesses it.
 """
 
@@ -19,7 +20,7 @@ import sys
 import tempfile
 
 HERE = os.path.dirname(os.path.abspath(__file__))
-LLAVA = os.path.join(HERE, "..", "llava")
+LLAVA = os.path.join(HERE, "..", "..", "vision")
 sys.path.insert(0, LLAVA)
 import clip_fixture  # noqa: E402
 
@@ -69,9 +70,9 @@ def write_image_seeds(out):
 
 
 def main():
-    corpus = sys.argv[1] if len(sys.argv) > 1 else os.path.join(HERE, "corpus")
-    write_load_seeds(os.path.join(corpus, "clip-load"))
-    write_image_seeds(os.path.join(corpus, "clip-image"))
+    fuzz_dir = sys.argv[1] if len(sys.argv) > 1 else os.path.join(HERE, "..")
+    write_load_seeds(os.path.join(fuzz_dir, "clip-load", "corpus"))
+    write_image_seeds(os.path.join(fuzz_dir, "clip-image", "corpus"))
 
 
 if __name__ == "__main__":

@@ -1,7 +1,7 @@
 #!/usr/bin/env python3
 """Writes the seed corpus of the control-vector reader's fuzz target.
 
-    make-control-vector-corpus.py [OUTPUT_DIR]   (default: corpus/control-vector beside this file)
+    make-corpus.py [OUTPUT_DIR]   (default: corpus beside this file)
 
 Small control-vector files (directions of a few layers, a gap between
 layers, a tensor of another name) and refused ones (layer 0, a negative or
@@ -13,7 +13,7 @@ import os
 import struct
 import sys
 
-sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "ggml", "gguf"))
 import gguf_writer  # noqa: E402
 
 F32, F16 = 0, 1
@@ -63,8 +63,7 @@ SEEDS = {
 
 
 def main():
-    out = sys.argv[1] if len(sys.argv) > 1 else os.path.join(os.path.dirname(os.path.abspath(__file__)),
-                                                             "corpus", "control-vector")
+    out = sys.argv[1] if len(sys.argv) > 1 else os.path.join(os.path.dirname(os.path.abspath(__file__)), "corpus")
     os.makedirs(out, exist_ok=True)
     for name, tensors in SEEDS.items():
         with open(os.path.join(out, name), "wb") as f:

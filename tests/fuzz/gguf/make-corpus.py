@@ -1,7 +1,7 @@
 #!/usr/bin/env python3
 """Writes the seed corpus of the GGUF reader's fuzz target.
 
-    make-gguf-corpus.py [OUTPUT_DIR]   (default: corpus/gguf beside this file)
+    make-corpus.py [OUTPUT_DIR]   (default: corpus beside this file)
 
 Small files covering every layout version, value type, array element type,
 tensor shapes of block and non-block types, a custom alignment, duplicates,
@@ -14,7 +14,7 @@ import os
 import struct
 import sys
 
-sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "ggml", "gguf"))
 import gguf_writer as g  # noqa: E402
 
 F32, F16, Q4_0, Q8_0, Q4_K, IQ2_XXS, IQ4_NL, IQ4_XS, I8, I32, F64 = 0, 1, 2, 8, 12, 16, 20, 23, 24, 26, 28
@@ -100,7 +100,7 @@ SEEDS = {
 
 def main():
     here = os.path.dirname(os.path.abspath(__file__))
-    out_dir = sys.argv[1] if len(sys.argv) > 1 else os.path.join(here, "corpus", "gguf")
+    out_dir = sys.argv[1] if len(sys.argv) > 1 else os.path.join(here, "corpus")
     os.makedirs(out_dir, exist_ok=True)
     for name, desc in SEEDS.items():
         data = g.write_gguf(desc)

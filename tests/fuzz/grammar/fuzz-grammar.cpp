@@ -9,7 +9,7 @@
 // Built as a libFuzzer target with clang and, with any compiler, into the
 // corpus replay driver.
 
-#include "common/grammar-parser.h"
+#include "grammar-parser.h"
 #include "llama-grammar.h"
 
 #include <stdint.h>

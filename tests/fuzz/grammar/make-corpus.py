@@ -1,9 +1,9 @@
-"""Writes the seed corpus of the grammar fuzz target into corpus/grammar.
+"""Writes the seed corpus of the grammar fuzz target into corpus/ beside this file.
 
 Each seed is named by what it is: grammar text, optionally a NUL byte and
 candidate token texts separated by 0x01; or 0xFF and raw rule tables.
 
-Usage: make-grammar-corpus.py [OUTDIR]
+Usage: make-corpus.py [OUTDIR]
 """
 
 import os
@@ -11,7 +11,7 @@ import struct
 import sys
 
 HERE = os.path.dirname(os.path.abspath(__file__))
-GRAMMARS = os.path.join(HERE, "..", "llama", "grammars")
+GRAMMARS = os.path.join(HERE, "..", "..", "llama", "sampling", "grammars")
 
 
 def tokens(*texts):
@@ -57,7 +57,7 @@ def seeds():
 
 
 def main():
-    out = sys.argv[1] if len(sys.argv) > 1 else os.path.join(HERE, "corpus", "grammar")
+    out = sys.argv[1] if len(sys.argv) > 1 else os.path.join(HERE, "corpus")
     os.makedirs(out, exist_ok=True)
     for name, data in seeds():
         with open(os.path.join(out, name), "wb") as f:

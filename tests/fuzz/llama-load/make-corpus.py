@@ -1,7 +1,7 @@
 #!/usr/bin/env python3
 """Writes the seed corpus of the model loader's fuzz target.
 
-    make-llama-corpus.py [OUTPUT_DIR]   (default: corpus/llama-load beside this file)
+    make-corpus.py [OUTPUT_DIR]   (default: corpus beside this file)
 
 Tiny models of every vocabulary type, with the output matrix standing in,
 with per-expert tensors, of the LLaMA-family and mixture-of-experts
@@ -19,7 +19,7 @@ import sys
 import tempfile
 
 HERE = os.path.dirname(os.path.abspath(__file__))
-FIXTURE = os.path.join(HERE, "..", "llama", "llama_fixture.py")
+FIXTURE = os.path.join(HERE, "..", "..", "llama", "llama_fixture.py")
 
 SMALL = {"n_embd": 32, "n_head": 2, "n_head_kv": 1, "n_ff": 32, "n_layer": 1, "n_vocab": 272, "wtype": "q8_0"}
 
@@ -71,7 +71,7 @@ SEEDS = [
 
 
 def main():
-    out = sys.argv[1] if len(sys.argv) > 1 else os.path.join(HERE, "corpus", "llama-load")
+    out = sys.argv[1] if len(sys.argv) > 1 else os.path.join(HERE, "corpus")
     os.makedirs(out, exist_ok=True)
     with tempfile.TemporaryDirectory() as tmp:
         configs = []

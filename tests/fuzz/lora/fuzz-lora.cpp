@@ -5,7 +5,7 @@
 // weights are put back for the next input.
 //
 // Built as a libFuzzer target with clang and, with any compiler, into the
-// corpus replay driver. Seeds: make-state-corpus.
+// corpus replay driver. Seeds: state/make-corpus.cpp.
 
 #include "fuzz-model.h"
 

@@ -3,8 +3,8 @@
 // archive of storages; any other input is a whole checkpoint archive,
 // registered and then loaded into host tensors of the recorded shapes.
 
-#include "../fuzz-input.h"
-#include "../sd-load-records.h"
+#include "fuzz-input.h"
+#include "sd-load-records.h"
 #include "model.h"
 #include "zip.h"
 

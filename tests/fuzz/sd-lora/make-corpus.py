@@ -14,8 +14,8 @@ import sys
 import numpy as np
 
 here = os.path.dirname(os.path.abspath(__file__))
-sys.path.insert(0, os.path.join(here, "..", "..", "sdcpp", "oracles"))
-sys.path.insert(0, os.path.join(here, ".."))
+sys.path.insert(0, os.path.join(here, "..", "..", "image", "oracles"))
+sys.path.insert(0, os.path.join(here, "..", "..", "ggml", "gguf"))
 from gguf_writer import write_gguf  # noqa: E402
 from safetensors_np import save  # noqa: E402
 

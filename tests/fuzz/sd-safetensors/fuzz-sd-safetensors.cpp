@@ -2,7 +2,7 @@
 // safetensors file, then loads every record into host tensors of the
 // recorded shape in F32 and in F16.
 
-#include "../sd-load-records.h"
+#include "sd-load-records.h"
 #include "model.h"
 
 #include <cstdio>

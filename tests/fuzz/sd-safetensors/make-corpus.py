@@ -11,7 +11,7 @@ import sys
 import numpy as np
 
 here = os.path.dirname(os.path.abspath(__file__))
-sys.path.insert(0, os.path.join(here, "..", "..", "sdcpp", "oracles"))
+sys.path.insert(0, os.path.join(here, "..", "..", "image", "oracles"))
 from safetensors_np import save  # noqa: E402
 
 out = os.path.join(here, "corpus")

@@ -3,7 +3,7 @@
 // scratch folder, and one entry deleted in place; the archive must be
 // refused or read without any access outside its bytes.
 
-#include "../fuzz-input.h"
+#include "fuzz-input.h"
 #include "zip.h"
 
 #include <ftw.h>

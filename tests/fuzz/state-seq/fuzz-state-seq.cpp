@@ -5,7 +5,7 @@
 // decodes, with the destination holding the image's cells.
 //
 // Built as a libFuzzer target with clang and, with any compiler, into the
-// corpus replay driver. Seeds: make-state-corpus.
+// corpus replay driver. Seeds: state/make-corpus.cpp.
 
 #include "fuzz-model.h"
 

@@ -4,7 +4,7 @@
 // one gives a context that decodes and whose own image restores to itself.
 //
 // Built as a libFuzzer target with clang and, with any compiler, into the
-// corpus replay driver. Seeds: make-state-corpus.
+// corpus replay driver. Seeds: state/make-corpus.cpp.
 
 #include "fuzz-model.h"
 

@@ -4,7 +4,8 @@
 // adapters pairing the model's matrices (F32 and F16 records, a lone A,
 // names the model does not have), each with a few broken variants.
 //
-//   make-state-corpus DIR   (writes DIR/state, DIR/state-seq and DIR/lora)
+//   make-state-corpus DIR   (DIR is tests/fuzz: writes DIR/state/corpus,
+//                            DIR/state-seq/corpus and DIR/lora/corpus)
 
 #include "fuzz-model.h"
 
@@ -100,9 +101,9 @@ int main(int argc, char ** argv) {
         return 2;
     }
     const std::string dir       = argv[1];
-    const std::string state_dir = dir + "/state";
-    const std::string seq_dir   = dir + "/state-seq";
-    const std::string lora_dir  = dir + "/lora";
+    const std::string state_dir = dir + "/state/corpus";
+    const std::string seq_dir   = dir + "/state-seq/corpus";
+    const std::string lora_dir  = dir + "/lora/corpus";
     llama_log_set(fuzz_model::quiet, nullptr);
 
     llama_model * model = fuzz_model::load(true);

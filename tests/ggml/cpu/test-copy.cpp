@@ -4,7 +4,7 @@
 
 #include "test-util.h"
 
-#include "ggml-cpu/compute.h"
+#include "compute.h"
 
 #include <cmath>
 #include <random>

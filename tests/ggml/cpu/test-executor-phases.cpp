@@ -5,7 +5,7 @@
 
 #include "test-util.h"
 
-#include "ggml-cpu/compute.h"
+#include "compute.h"
 
 #include <algorithm>
 #include <atomic>

@@ -8,7 +8,7 @@
 
 #include "test-util.h"
 
-#include "ggml-cpu/compute.h"
+#include "compute.h"
 
 #include <cmath>
 #include <cstring>

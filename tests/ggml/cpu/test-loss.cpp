@@ -161,7 +161,7 @@ TEST(CrossEntropyDeath, HalfPrecisionLogitsStop) {
             ggml_build_forward_expand(gf, ggml_cross_entropy_loss_back(ctx, a, b, ggml_new_f32(ctx, 1.0f)));
             ggml_graph_compute_with_ctx(ctx, gf, 1);
         },
-        "GGML_ASSERT: .*loss.cpp:[0-9]+: false");
+        "GGML_ASSERT: ggml:[0-9]+: false");
     EXPECT_ASSERT_DEATH(
         {
             context_holder ctx(1024 * 1024);
@@ -171,7 +171,7 @@ TEST(CrossEntropyDeath, HalfPrecisionLogitsStop) {
             ggml_build_forward_expand(gf, ggml_cross_entropy_loss(ctx, a, b));
             ggml_graph_compute_with_ctx(ctx, gf, 1);
         },
-        "GGML_ASSERT: .*loss.cpp:[0-9]+: false");
+        "GGML_ASSERT: ggml:[0-9]+: false");
     EXPECT_ASSERT_DEATH(
         {
             context_holder ctx(1024 * 1024);
@@ -182,7 +182,7 @@ TEST(CrossEntropyDeath, HalfPrecisionLogitsStop) {
             ggml_build_forward_expand(gf, ggml_cross_entropy_loss(ctx, a, b));
             ggml_graph_compute_with_ctx(ctx, gf, 1);
         },
-        "GGML_ASSERT: .*loss.cpp:[0-9]+: ggml_is_contiguous\\(src1\\)");
+        "GGML_ASSERT: ggml:[0-9]+: ggml_is_contiguous\\(src1\\)");
 }
 
 } // namespace

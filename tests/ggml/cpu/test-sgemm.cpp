@@ -4,7 +4,7 @@
 
 #include "test-util.h"
 
-#include "ggml-cpu/compute.h"
+#include "compute.h"
 #include "ggml-quants.h"
 #include "sgemm.h"
 

@@ -3,7 +3,7 @@
 
 #include "test-util.h"
 
-#include "ggml-cpu/vec.h"
+#include "vec.h"
 
 #include <cmath>
 #include <random>

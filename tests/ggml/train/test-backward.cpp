@@ -537,7 +537,7 @@ TEST(BackwardGraphDeath, BrokenPreconditionsStop) {
                 ggml_tensor * x = s.param(3, 2, "x");
                 s.backward(s.forward(ggml_sum(s.ctx, op(s.ctx, x))));
             },
-            "GGML_ASSERT: .*ggml-backward.cpp:[0-9]+: false");
+            "GGML_ASSERT: ggml:[0-9]+: false");
     }
     EXPECT_ASSERT_DEATH(
         {
@@ -546,7 +546,7 @@ TEST(BackwardGraphDeath, BrokenPreconditionsStop) {
             ggml_set_param(s.ctx, x);
             s.backward(s.forward(ggml_sum(s.ctx, ggml_concat(s.ctx, x, x))));
         },
-        "GGML_ASSERT: .*ggml-backward.cpp:[0-9]+: false");
+        "GGML_ASSERT: ggml:[0-9]+: false");
 }
 
 // -- gradient checkpointing

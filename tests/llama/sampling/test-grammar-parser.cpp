@@ -2,7 +2,7 @@
 // messages, refused grammars (recursion without progress, deep nesting),
 // printing, and printing of random grammars read back to the same rules.
 
-#include "common/grammar-parser.h"
+#include "grammar-parser.h"
 #include "llama-grammar.h"
 
 #include <gtest/gtest.h>

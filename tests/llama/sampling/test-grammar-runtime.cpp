@@ -3,7 +3,7 @@
 // recognizer (grammar_oracle.py); then the runtime's edge cases, partial
 // UTF-8, copies, malformed tables and dead ends.
 
-#include "common/grammar-parser.h"
+#include "grammar-parser.h"
 #include "llama-fake-context.h"
 #include "llama-grammar.h"
 #include "llama-test-util.h"

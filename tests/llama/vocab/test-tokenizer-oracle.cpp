@@ -1,10 +1,10 @@
 // Token ids against third-party tokenizers on real vocabularies, over the
-// corpus of tests/tokenizer/corpus.jsonl (fixtures made by
-// tests/tokenizer/make-fixtures.sh). Records where this system deliberately
-// differs from a reference are listed, each with its reason, in
-// tests/tokenizer/differs/NAME.tsv; the test holds the list to the records
-// that differ now. LANTERN_UPDATE_DIFFERS=1 rewrites the lists, keeping the
-// reasons of records that still differ and deriving the others.
+// corpus of tests/llama/vocab/tokenizer/corpus.jsonl (fixtures made by
+// tests/llama/vocab/tokenizer/make-fixtures.sh). Records where this system
+// deliberately differs from a reference are listed, each with its reason, in
+// tests/llama/vocab/tokenizer/differs/NAME.tsv; the test holds the list to
+// the records that differ now. LANTERN_UPDATE_DIFFERS=1 rewrites the lists,
+// keeping the reasons of records that still differ and deriving the others.
 
 #include "llama-tokenizer.h"
 #include "tokenizer-fixture.h"
@@ -63,7 +63,7 @@ std::map<size_t, std::string> read_differs(const std::string & path) {
 
 void write_differs(const std::string & path, const std::string & name, const std::map<size_t, std::string> & table) {
     std::ofstream out(path);
-    out << "# Records of tests/tokenizer/corpus.jsonl (0-based; records past its end carry special-token\n"
+    out << "# Records of tests/llama/vocab/tokenizer/corpus.jsonl (0-based; records past its end carry special-token\n"
            "# texts) that " << name << " tokenizes differently from its reference tokenizer, with the reason.\n";
     for (const auto & row : table) {
         out << row.first << '\t' << row.second << '\n';

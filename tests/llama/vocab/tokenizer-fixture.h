@@ -1,8 +1,9 @@
 #pragma once
 
 // Reader of the vocabulary fixtures and reference tokenizations written by
-// tests/js/make-tokenizer-fixtures.mjs and tests/make-spm-fixture.py: a model
-// record filled the way vocabulary loading fills it, and per corpus record
+// tests/js/make-tokenizer-fixtures.mjs and
+// tests/llama/vocab/make-spm-fixture.py: a model record filled the way
+// vocabulary loading fills it, and per corpus record
 // the reference's ids and pre-split words.
 
 #include "llama-model.h"

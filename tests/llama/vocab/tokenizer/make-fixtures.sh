@@ -8,9 +8,10 @@ here="$(cd "$(dirname "$0")" && pwd)"
 out="$1"
 python="${2:-/usr/bin/python3}"
 corpus="$here/corpus.jsonl"
+js="$here/../../../js"
 mkdir -p "$out"
-if [ -d "$here/../js/node_modules/@lenml/tokenizers" ]; then
-    (cd "$here/../js" && node make-tokenizer-fixtures.mjs "$corpus" "$out")
+if [ -d "$js/node_modules/@lenml/tokenizers" ]; then
+    (cd "$js" && node make-tokenizer-fixtures.mjs "$corpus" "$out")
 else
     echo "tests/js is not installed: no npm tokenizer fixtures"
 fi
