@@ -448,6 +448,38 @@ TEST(Sched, GraphComputeAllocatesByItselfAndResultsRepeat) {
     }
 }
 
+// Splitting a graph takes a tensor context: with every slot of the process
+// taken, reserving, allocating and computing fail instead of stopping.
+TEST(Sched, NoFreeTensorContextFailsCleanly) {
+    ggml_backend_t cpu = ggml_backend_cpu_init();
+    weights w(cpu, 2, K, K, 1), wh(cpu, 1, K, K, 2);
+    context_holder c{16 << 20, true};
+    three_split t(c.ctx, w.w[0], wh.w[0], w.w[1]);
+    {
+        sched_holder s(&cpu, 1);
+        std::vector<ggml_context *> held;
+        const ggml_init_params params = { 0, NULL, true };
+        while (ggml_context * ctx = ggml_init(params)) {
+            held.push_back(ctx);
+        }
+        testing::internal::CaptureStderr();
+        EXPECT_FALSE(ggml_backend_sched_reserve(s.s, t.g));
+        EXPECT_FALSE(ggml_backend_sched_alloc_graph(s.s, t.g));
+        EXPECT_EQ(ggml_backend_sched_graph_compute(s.s, t.g), GGML_STATUS_ALLOC_FAILED);
+        EXPECT_NE(testing::internal::GetCapturedStderr().find("ggml_backend_sched_split_graph: failed to initialize context"),
+                  std::string::npos);
+        for (ggml_context * ctx : held) {
+            ggml_free(ctx);
+        }
+        ggml_backend_sched_reset(s.s);
+        ASSERT_TRUE(ggml_backend_sched_alloc_graph(s.s, t.g));
+        const auto xv = random_floats(K * N, 9);
+        ggml_backend_tensor_set(t.x, xv.data(), 0, ggml_nbytes(t.x));
+        EXPECT_EQ(ggml_backend_sched_graph_compute(s.s, t.g), GGML_STATUS_SUCCESS);
+    }
+    ggml_backend_free(cpu);
+}
+
 TEST(Sched, HashSetHoldsAGraphOfFullSizeWithItsLeafs) {
     backends be;
     ggml_backend_t list[2] = { be.dev, be.cpu };
