@@ -98,13 +98,18 @@ bool validate_batch(const llama_context & lctx, const llama_batch & batch) {
             }
         }
     }
+    // the counts and the ids come together or not at all
+    if ((batch.n_seq_id == nullptr) != (batch.seq_id == nullptr)) {
+        llama_log_error("%s: a batch with sequence counts needs sequence ids, and the other way round\n", fn);
+        return false;
+    }
     for (int32_t i = 0; i < batch.n_tokens; ++i) {
         const int32_t n_seq = batch.n_seq_id ? batch.n_seq_id[i] : 1;
         if (n_seq < 1) {
             llama_log_error("%s: the token at batch position %d has no sequence\n", fn, i);
             return false;
         }
-        if (batch.n_seq_id != nullptr && (batch.seq_id == nullptr || batch.seq_id[i] == nullptr)) {
+        if (batch.seq_id != nullptr && batch.seq_id[i] == nullptr) {
             llama_log_error("%s: the sequence ids of batch position %d are missing\n", fn, i);
             return false;
         }

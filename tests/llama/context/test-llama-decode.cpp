@@ -404,6 +404,8 @@ TEST(LlamaDecode, BadBatchesLeaveTheCacheUntouched) {
         {"no sequence", [](Batch & b) { b.add(5, 8, {}, true); }},
         {"negative sequence", [](Batch & b) { b.add(5, 8, {-2}, true); }},
         {"tokens and embeddings", [&](Batch & b) { b.add(5, 8, {0}, true); b.b.embd = embd.data(); }},
+        {"sequence ids without their counts", [](Batch & b) { b.add(5, 8, {0}, true); b.b.n_seq_id = nullptr; }},
+        {"sequence counts without the ids", [](Batch & b) { b.add(5, 8, {0}, true); b.b.seq_id = nullptr; }},
         {"more than n_batch", [](Batch & b) {
              for (int i = 0; i < 65; ++i) {
                  b.add(5, 8 + i, {0}, false);
@@ -412,6 +414,7 @@ TEST(LlamaDecode, BadBatchesLeaveTheCacheUntouched) {
     };
     for (const Case & c : cases) {
         Batch batch(80);
+        const llama_batch arrays = batch.b;
         c.make(batch);
         LogCapture log;
         const std::vector<llama_kv_cell> before = ctx.c->kv_self.cells;
@@ -423,7 +426,9 @@ TEST(LlamaDecode, BadBatchesLeaveTheCacheUntouched) {
             EXPECT_EQ(ctx.c->kv_self.cells[i].pos, before[i].pos) << c.what;
             EXPECT_EQ(ctx.c->kv_self.cells[i].seq_id, before[i].seq_id) << c.what;
         }
-        batch.b.embd = nullptr;
+        batch.b.embd     = arrays.embd;
+        batch.b.n_seq_id = arrays.n_seq_id;
+        batch.b.seq_id   = arrays.seq_id;
     }
     // a model without learned positions takes any position
     const auto next = test_tokens(3, 4);
