@@ -318,6 +318,10 @@ int32_t llama_decode_internal(llama_context & lctx, llama_batch batch_all) {
     if (!validate_batch(lctx, batch_all)) {
         return -1;
     }
+    // no micro-batch of a batch that cannot be placed is computed
+    if (lctx.kv_self.recurrent && !llama_kv_cache_recurrent_seq_ids_fit(lctx.kv_self, batch_all, __func__)) {
+        return 1;
+    }
 
     const uint32_t n_tokens_all = (uint32_t) batch_all.n_tokens;
     const llama_model & model    = lctx.model;
