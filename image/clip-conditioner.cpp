@@ -384,7 +384,10 @@ bool FrozenCLIPEmbedderWithCustomWords::compute(int n_threads, ggml_tensor * inp
         const int64_t n = input_ids->ne[0];
         ggml_init_params params = { 3 * (ggml_tensor_overhead() + (size_t) n * sizeof(int32_t) + 64), nullptr, false };
         ids_ctx = ggml_init(params);
-        SD_ASSERT(ids_ctx != NULL);
+        if (ids_ctx == nullptr) {
+            log_message("ggml_init() failed");
+            return false;
+        }
         const char * names[] = { "ids_vocab", "ids_custom", "ids_joined" };
         int32_t * out[3];
         for (int k = 0; k < 3; k++) {

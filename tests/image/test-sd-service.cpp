@@ -251,6 +251,19 @@ TEST_F(SdService, ExportedFunctionsRefuseWhatTheyCannotServe) {
         set_sd_log_level(0);
     });
     EXPECT_EQ(bad_schedule, nullptr);
+    // a generator kind there is none of
+    for (int rng : { -1, 2, 7 }) {
+        sd_ctx_t * bad_rng = nullptr;
+        const std::string log = sd_test::capture_stdout([&] {
+            set_sd_log_level(1);
+            bad_rng = new_sd_ctx(SD_MODEL_V1, "", "", "", "", "", false, false, false, 4, SD_TYPE_F16,
+                                 (rng_type_t) rng, DEFAULT, false);
+            set_sd_log_level(0);
+        });
+        EXPECT_EQ(bad_rng, nullptr) << rng;
+        EXPECT_NE(log.find("Unknown rng type " + std::to_string(rng)), std::string::npos) << log;
+        EXPECT_EQ(log.find("loading model from"), std::string::npos) << log;
+    }
     EXPECT_EQ(new_sd_ctx(SD_MODEL_V1, "", "", "", "", "", false, false, false, 4, SD_TYPE_I32, CUDA_RNG, DEFAULT,
                          false),
               nullptr);
@@ -358,6 +371,43 @@ TEST_F(SdService, TinyAutoencoderControlNetAndLora) {
     free(out);
     set_sd_log_level(0);
     free_sd_ctx(ctx);
+}
+
+// A load takes a tensor context for each network's parameters and one for
+// the schedule's table; a host holding other models may have fewer free.
+// Every shortfall fails the load with a message, and the load that has them
+// all succeeds.
+TEST(SdServiceLoad, TooFewFreeTensorContextsFailTheLoad) {
+    bool loaded = false;
+    for (int spare = 0; spare < 8 && !loaded; spare++) {
+        std::vector<ggml_context *> held;
+        const ggml_init_params params = { 0, nullptr, true };
+        while (ggml_context * c = ggml_init(params)) {
+            held.push_back(c);
+        }
+        for (int i = 0; i < spare && !held.empty(); i++) {
+            ggml_free(held.back());
+            held.pop_back();
+        }
+        sd_ctx_t * ctx = nullptr;
+        const std::string log = sd_test::capture_stdout([&] {
+            set_sd_log_level(1);
+            ctx = new_sd_ctx(SD_MODEL_V1, "", "", "", "", "", true, false, false, 4, SD_TYPE_COUNT, CUDA_RNG, DEFAULT,
+                             false);
+            set_sd_log_level(0);
+        });
+        for (ggml_context * c : held) {
+            ggml_free(c);
+        }
+        loaded = ctx != nullptr;
+        if (!loaded) {
+            const bool told = log.find("no tensor context for the parameters") != std::string::npos ||
+                              log.find("ggml_init() failed") != std::string::npos;
+            EXPECT_TRUE(told) << spare << log;
+        }
+        free_sd_ctx(ctx);
+    }
+    EXPECT_TRUE(loaded);
 }
 
 TEST(SdServiceText, Base64AndPromptCleaning) {
