@@ -5,6 +5,8 @@
 
 #include "llama-reference-util.h"
 
+#include "llama-context.h"
+
 using namespace llama_test;
 
 namespace {
@@ -162,6 +164,21 @@ TEST(MambaCache, RecurrentRules) {
             ASSERT_EQ(llama_decode(c, llama_batch_get_one(tokens.data() + 1, 2, 4, 1)), 0);
         }
         const int n_vocab = llama_n_vocab(model);
+        EXPECT_EQ(std::vector<float>(llama_get_logits_ith(split, -1), llama_get_logits_ith(split, -1) + n_vocab),
+                  std::vector<float>(llama_get_logits_ith(twin, -1), llama_get_logits_ith(twin, -1) + n_vocab));
+        // a state copy aborted before it starts stays pending
+        for (llama_context * c : {split, twin}) {
+            llama_kv_cache_seq_cp(c, 1, 3, -1, -1);
+        }
+        ASSERT_TRUE(split->kv_self.do_copy);
+        llama_set_abort_callback(split, [](void *) { return true; }, nullptr);
+        EXPECT_EQ(llama_decode(split, llama_batch_get_one(tokens.data(), 1, 6, 3)), -3);
+        EXPECT_TRUE(split->kv_self.do_copy);
+        llama_set_abort_callback(split, nullptr, nullptr);
+        for (llama_context * c : {split, twin}) {
+            ASSERT_EQ(llama_decode(c, llama_batch_get_one(tokens.data(), 1, 6, 3)), 0);
+            EXPECT_FALSE(c->kv_self.do_copy);
+        }
         EXPECT_EQ(std::vector<float>(llama_get_logits_ith(split, -1), llama_get_logits_ith(split, -1) + n_vocab),
                   std::vector<float>(llama_get_logits_ith(twin, -1), llama_get_logits_ith(twin, -1) + n_vocab));
         llama_free(twin);
