@@ -100,19 +100,16 @@ TEST(SdLayerTypes, QuantizedWeightsHoldWholeBlocks) {
         int64_t      row;
         std::function<ggml_tensor *(ggml_type)> make;
     };
+    auto linear = [&](int64_t in_features) {
+        return [&, in_features](ggml_type t) {
+            Linear l(in_features, 8);
+            l.init(ctx, t);
+            return l.param_tensors["weight"];
+        };
+    };
     const weight_case cases[] = {
-        { "Linear 320", 320,
-          [&](ggml_type t) {
-              Linear l(320, 8);
-              l.init(ctx, t);
-              return l.param_tensors["weight"];
-          } },
-        { "Linear 1280", 1280,
-          [&](ggml_type t) {
-              Linear l(1280, 8);
-              l.init(ctx, t);
-              return l.param_tensors["weight"];
-          } },
+        { "Linear 320", 320, linear(320) },
+        { "Linear 1280", 1280, linear(1280) },
         { "GEGLU 640", 640,
           [&](ggml_type t) {
               GEGLU g(640, 4);

@@ -374,26 +374,6 @@ TEST_F(SdService, TinyAutoencoderControlNetAndLora) {
     free_sd_ctx(ctx);
 }
 
-// Every tensor-context slot of the process taken but `spare` of them.
-struct tensor_context_slots {
-    std::vector<ggml_context *> held;
-    explicit tensor_context_slots(int spare) {
-        const ggml_init_params params = { 0, nullptr, true };
-        while (ggml_context * c = ggml_init(params)) {
-            held.push_back(c);
-        }
-        for (int i = 0; i < spare && !held.empty(); i++) {
-            ggml_free(held.back());
-            held.pop_back();
-        }
-    }
-    ~tensor_context_slots() {
-        for (ggml_context * c : held) {
-            ggml_free(c);
-        }
-    }
-};
-
 // A load takes a tensor context for each network's parameters and one for
 // the schedule's table, a request one for its work and one for each graph;
 // a host holding other models may have fewer free. Every shortfall fails the
@@ -403,7 +383,7 @@ TEST(SdServiceLoad, TooFewFreeTensorContextsFailTheLoad) {
     bool loaded = false;
     for (int spare = 0; spare < 8 && !loaded; spare++) {
         sd_ctx_t * ctx = nullptr;
-        auto slots     = std::make_unique<tensor_context_slots>(spare);
+        auto slots     = std::make_unique<lantern_test::context_slots_taken>(spare);
         const std::string log = sd_test::capture_stdout([&] {
             set_sd_log_level(1);
             ctx = new_sd_ctx(SD_MODEL_V1, "", "", "", "", "", true, false, false, 4, SD_TYPE_COUNT, CUDA_RNG, DEFAULT,
@@ -420,7 +400,7 @@ TEST(SdServiceLoad, TooFewFreeTensorContextsFailTheLoad) {
             // no work context for the request, then none for its first graph
             const char * reasons[] = { "ggml_init() failed", "no tensor context for the graph" };
             for (int left = 0; left < 2; left++) {
-                tensor_context_slots none(left);
+                lantern_test::context_slots_taken none(left);
                 const std::string request_log = sd_test::capture_stdout([&] {
                     set_sd_log_level(1);
                     EXPECT_EQ(txt2img(ctx, "a cat", "", -1, 7.0f, 64, 64, EULER_A, 1, 42, 1, nullptr, 0.9f), nullptr);

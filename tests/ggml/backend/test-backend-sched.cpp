@@ -457,19 +457,15 @@ TEST(Sched, NoFreeTensorContextFailsCleanly) {
     three_split t(c.ctx, w.w[0], wh.w[0], w.w[1]);
     {
         sched_holder s(&cpu, 1);
-        std::vector<ggml_context *> held;
-        const ggml_init_params params = { 0, NULL, true };
-        while (ggml_context * ctx = ggml_init(params)) {
-            held.push_back(ctx);
-        }
-        testing::internal::CaptureStderr();
-        EXPECT_FALSE(ggml_backend_sched_reserve(s.s, t.g));
-        EXPECT_FALSE(ggml_backend_sched_alloc_graph(s.s, t.g));
-        EXPECT_EQ(ggml_backend_sched_graph_compute(s.s, t.g), GGML_STATUS_ALLOC_FAILED);
-        EXPECT_NE(testing::internal::GetCapturedStderr().find("ggml_backend_sched_split_graph: failed to initialize context"),
-                  std::string::npos);
-        for (ggml_context * ctx : held) {
-            ggml_free(ctx);
+        {
+            context_slots_taken slots;
+            testing::internal::CaptureStderr();
+            EXPECT_FALSE(ggml_backend_sched_reserve(s.s, t.g));
+            EXPECT_FALSE(ggml_backend_sched_alloc_graph(s.s, t.g));
+            EXPECT_EQ(ggml_backend_sched_graph_compute(s.s, t.g), GGML_STATUS_ALLOC_FAILED);
+            EXPECT_NE(testing::internal::GetCapturedStderr().find(
+                          "ggml_backend_sched_split_graph: failed to initialize context"),
+                      std::string::npos);
         }
         ggml_backend_sched_reset(s.s);
         ASSERT_TRUE(ggml_backend_sched_alloc_graph(s.s, t.g));

@@ -5,6 +5,7 @@
 // failed. Contexts are not made without the tensor contexts they need.
 
 #include "decode-test-util.h"
+#include "test-util.h"
 
 #include "ggml-backend-impl.h"
 #include "llama-context.h"
@@ -57,25 +58,10 @@ struct NoComputeMemory : Fault {
     }
 };
 
-// Every tensor-context slot of the process taken but `spare` of them, as in
-// a host holding many models, projectors and adapters.
+// Every tensor-context slot of the process taken but `spare` of them.
 struct NoTensorContext : Fault {
-    std::vector<ggml_context *> held;
-    explicit NoTensorContext(int spare = 0) {
-        const ggml_init_params params = {0, nullptr, true};
-        while (ggml_context * c = ggml_init(params)) {
-            held.push_back(c);
-        }
-        for (int i = 0; i < spare && !held.empty(); ++i) {
-            ggml_free(held.back());
-            held.pop_back();
-        }
-    }
-    ~NoTensorContext() override {
-        for (ggml_context * c : held) {
-            ggml_free(c);
-        }
-    }
+    lantern_test::context_slots_taken slots;
+    explicit NoTensorContext(int spare = 0) : slots(spare) {}
 };
 
 // The host's abort callback, answering yes the first time it is asked.
