@@ -11,6 +11,7 @@
 #include "llama-context.h"
 #include "llama-graph.h"
 
+#include <atomic>
 #include <memory>
 #include <set>
 
@@ -64,10 +65,11 @@ struct NoTensorContext : Fault {
     explicit NoTensorContext(int spare = 0) : slots(spare) {}
 };
 
-// The host's abort callback, answering yes the first time it is asked.
+// The host's abort callback, answering yes the first time it is asked (by
+// any of the computation's threads).
 struct AbortOnce : Fault {
     llama_context * ctx;
-    int asked = 0;
+    std::atomic<int> asked{0};
     explicit AbortOnce(llama_context * c) : ctx(c) {
         llama_set_abort_callback(c, [](void * self) { return ++((AbortOnce *) self)->asked == 1; }, this);
     }
