@@ -191,6 +191,13 @@ TEST(CommonParams, PhysicalCoresFromSiblingMasks) {
         EXPECT_EQ(count_physical_cores(tree.root, c.hardware_threads), c.want)
             << c.masks.size() << " masks, " << c.hardware_threads << " threads";
     }
+    // the numbering stops at the first processor without a folder
+    CpuTree gap({ "03", "03", "0c" });
+    const std::string after = gap.root + "/cpu4";
+    mkdir(after.c_str(), 0755);
+    mkdir((after + "/topology").c_str(), 0755);
+    std::ofstream(after + "/topology/thread_siblings") << "30";
+    EXPECT_EQ(count_physical_cores(gap.root, 64), 2);
 }
 
 TEST(CommonParams, PhysicalCoresOfThisMachine) {
