@@ -33,16 +33,6 @@ const ftype_name FTYPES[] = {LLAMA_FTYPE_TABLE(FTYPE_NAME_ROW, FTYPE_NAME_ALIAS)
 #undef FTYPE_NAME_ROW
 #undef FTYPE_NAME_ALIAS
 
-// The tool's own name of a file type.
-const char * own_name(llama_ftype ftype) {
-    for (const ftype_name & f : FTYPES) {
-        if (!f.alias && f.ftype == ftype) {
-            return f.name;
-        }
-    }
-    return "";
-}
-
 bool same_text(const std::string & a, const char * b) {
     if (a.size() != strlen(b)) {
         return false;
@@ -143,7 +133,8 @@ void usage(const char * argv0) {
     printf("Allowed quantization types:\n");
     for (const ftype_name & f : FTYPES) {
         if (f.alias) {
-            printf("  %2d  or  %-7s : the same as %s\n", (int) f.ftype, f.name, own_name(f.ftype));
+            const char * own = LLAMA_NS::llama_ftype_find(f.ftype)->name;
+            printf("  %2d  or  %-7s : the same as %s\n", (int) f.ftype, f.name, own);
         } else if (f.help != nullptr) {
             printf("  %2d  or  %-7s : %s\n", (int) f.ftype, f.name, f.help);
         }
