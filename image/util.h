@@ -54,10 +54,4 @@ int type_from_name(const std::string & name);
 // fill such a row (a k-quant's 256 values against 320-wide layers).
 ggml_type row_weight_type(ggml_type wtype, int64_t row_length);
 
-// The physical core count from the processor topology tree under root, or,
-// when it cannot be read, from the hardware thread count n.
-int32_t physical_cores_from(const std::string & root, unsigned n);
-// The fallback rule alone: 4 for 0, n up to 4, n / 2 above.
-int32_t physical_cores_fallback(unsigned n);
-
 } // namespace SD_NS

@@ -1,8 +1,8 @@
 #pragma once
 
 // Helpers of the decoding tests over the fixture models of the runtime's
-// writer: a model and a context that free themselves, a batch with every
-// array set, token sequences, logit rows and their comparison.
+// writer (with the shared holders of llama-test-holders.h): their context
+// parameters, token sequences, logit rows and their comparison.
 
 #include "llama-test-util.h"
 
@@ -17,47 +17,16 @@ namespace decode {
 // the vocabulary of the writer's default model
 constexpr int N_VOCAB = 320;
 
-struct Model {
-    llama_model * m = nullptr;
-    explicit Model(const char * name, bool use_mmap = true) {
-        llama_model_params p = quiet_params();
-        p.use_mmap = use_mmap;
-        m = llama_load_model_from_file(FixtureFiles::path(name).c_str(), p);
+// The contexts of these tests: 128 cells and seed 1, as edit leaves them.
+inline llama_context_params params(const std::function<void(llama_context_params &)> & edit = {}) {
+    llama_context_params p = llama_context_default_params();
+    p.n_ctx = 128;
+    p.seed  = 1;
+    if (edit) {
+        edit(p);
     }
-    ~Model() { llama_free_model(m); }
-};
-
-struct Context {
-    llama_context * c = nullptr;
-    Context(llama_model * model, std::function<void(llama_context_params &)> edit = {}) {
-        llama_context_params p = llama_context_default_params();
-        p.n_ctx = 128;
-        p.seed  = 1;
-        if (edit) {
-            edit(p);
-        }
-        c = llama_new_context_with_model(model, p);
-    }
-    ~Context() { llama_free(c); }
-};
-
-// A batch with every array set: tokens at positions in sequences, and the
-// positions that output.
-struct Batch {
-    llama_batch b;
-    explicit Batch(int n, int n_seq = 4) : b(llama_batch_init(n, 0, n_seq)) {}
-    ~Batch() { llama_batch_free(b); }
-    void add(llama_token t, llama_pos pos, std::vector<llama_seq_id> seqs, bool logits) {
-        const int i = b.n_tokens++;
-        b.token[i]    = t;
-        b.pos[i]      = pos;
-        b.n_seq_id[i] = (int32_t) seqs.size();
-        for (size_t s = 0; s < seqs.size(); ++s) {
-            b.seq_id[i][s] = seqs[s];
-        }
-        b.logits[i] = logits;
-    }
-};
+    return p;
+}
 
 inline std::vector<llama_token> test_tokens(int n, int salt = 0) {
     std::vector<llama_token> out;

@@ -128,13 +128,13 @@ void decode_under(const FaultCase & f, llama_context * ctx, const std::vector<ll
 } // namespace
 
 TEST(LlamaDecodeFailures, AFailedMicroBatchLeavesTheCacheAsItWas) {
-    Model model("f32.gguf");
+    Model model(fixture("f32.gguf"));
     ASSERT_NE(model.m, nullptr);
     const auto prefix = test_tokens(8);
     const auto next   = test_tokens(3, 4);
     for (const FaultCase & f : fault_cases) {
         SCOPED_TRACE(f.what);
-        Context ctx(model.m), control(model.m);
+        Context ctx(model, params()), control(model, params());
         ASSERT_NE(ctx.c, nullptr);
         decode_all(ctx.c, prefix, 8);
         decode_all(control.c, prefix, 8);
@@ -148,13 +148,13 @@ TEST(LlamaDecodeFailures, AFailedMicroBatchLeavesTheCacheAsItWas) {
 // A shift whose keys were not rotated stays pending, with its deltas; so
 // does a compaction whose rows did not move, with the cells where they were.
 TEST(LlamaDecodeFailures, FailedCacheMaintenanceStaysPending) {
-    Model model("one-layer.gguf");
+    Model model(fixture("one-layer.gguf"));
     ASSERT_NE(model.m, nullptr);
     const auto tokens = test_tokens(12, 5);
     auto f32_cache = [](llama_context_params & p) { p.type_k = p.type_v = GGML_TYPE_F32; };
     for (const FaultCase & f : fault_cases) {
         SCOPED_TRACE(f.what);
-        Context shifted(model.m, f32_cache), reference(model.m, f32_cache);
+        Context shifted(model, params(f32_cache)), reference(model, params(f32_cache));
         for (llama_context * c : {shifted.c, reference.c}) {
             decode_all(c, std::vector<llama_token>(tokens.begin(), tokens.begin() + 10), 10);
             ASSERT_TRUE(llama_kv_cache_seq_rm(c, 0, 2, 5));
@@ -169,13 +169,13 @@ TEST(LlamaDecodeFailures, FailedCacheMaintenanceStaysPending) {
         EXPECT_FALSE(shifted.c->kv_self.has_shift);
     }
 
-    Model wide("f32.gguf");
+    Model wide(fixture("f32.gguf"));
     ASSERT_NE(wide.m, nullptr);
     const auto a = test_tokens(20, 7);
     const auto b = test_tokens(20, 8);
     for (const FaultCase & f : fault_cases) {
         SCOPED_TRACE(f.what);
-        Context ctx(wide.m, f32_cache), reference(wide.m, f32_cache);
+        Context ctx(wide, params(f32_cache)), reference(wide, params(f32_cache));
         // two interleaved sequences, one dropped: every other cell a hole
         for (llama_context * c : {ctx.c, reference.c}) {
             Batch batch(40);
@@ -208,7 +208,7 @@ TEST(LlamaDecodeFailures, FailedCacheMaintenanceStaysPending) {
 // keeps and, for a while, one for each graph it sizes; with fewer free it
 // fails with a message. A decode needs one more, for its graph.
 TEST(LlamaDecodeFailures, ContextsNeedFreeTensorContexts) {
-    Model model("f32.gguf");
+    Model model(fixture("f32.gguf"));
     ASSERT_NE(model.m, nullptr);
     std::vector<llama_token> tokens = test_tokens(4);
     int spare = 0;
@@ -216,7 +216,7 @@ TEST(LlamaDecodeFailures, ContextsNeedFreeTensorContexts) {
         ASSERT_LT(spare, 8);
         NoTensorContext slots(spare);
         LogCapture log;
-        Context ctx(model.m);
+        Context ctx(model, params());
         if (ctx.c != nullptr) {
             EXPECT_EQ(llama_decode(ctx.c, llama_batch_get_one(tokens.data(), 4, 0, 0)), -2);
             EXPECT_EQ(llama_get_kv_cache_used_cells(ctx.c), 0);
@@ -226,7 +226,7 @@ TEST(LlamaDecodeFailures, ContextsNeedFreeTensorContexts) {
     }
     EXPECT_EQ(spare, 2);
     NoTensorContext slots(spare + 1);
-    Context ctx(model.m);
+    Context ctx(model, params());
     ASSERT_NE(ctx.c, nullptr);
     EXPECT_EQ(llama_decode(ctx.c, llama_batch_get_one(tokens.data(), 4, 0, 0)), 0);
 }
