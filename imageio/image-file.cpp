@@ -4,6 +4,7 @@
 
 #include <cstdio>
 #include <new>
+#include <sys/stat.h>
 
 namespace imageio {
 
@@ -15,14 +16,13 @@ bool read_image_file(const char * path, size_t max_size, std::vector<uint8_t> * 
     if (file == nullptr) {
         return false;
     }
-    bool ok = false;
-    long size = -1;
-    if (fseek(file, 0, SEEK_END) == 0) {
-        size = ftell(file);
-    }
-    if (size >= 0 && (unsigned long) size <= max_size && fseek(file, 0, SEEK_SET) == 0) {
+    // only a regular file has a size to trust (a folder opens too)
+    struct stat st;
+    bool ok = fstat(fileno(file), &st) == 0 && S_ISREG(st.st_mode) && st.st_size >= 0 &&
+              (uint64_t) st.st_size <= max_size;
+    if (ok) {
         try {
-            std::vector<uint8_t> data((size_t) size);
+            std::vector<uint8_t> data((size_t) st.st_size);
             // one byte more than the size shows a file that grew meanwhile
             uint8_t extra = 0;
             ok = fread(data.data(), 1, data.size(), file) == data.size() && fread(&extra, 1, 1, file) == 0 &&
