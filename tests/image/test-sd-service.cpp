@@ -167,10 +167,9 @@ TEST_F(SdService, EndToEnd) {
         EXPECT_NE(log.find(s >= 1.0f ? "target t_enc is 1 steps" : "target t_enc is 0 steps"), std::string::npos)
             << s << log;
     }
-    // and from a base64 JPEG
+    // and from a base64 JPEG (with the last strength: no denoising step)
     const std::string jpeg = b64_of("rgb64.jpg");
     i2i.init_image_b64 = jpeg.c_str();
-    i2i.strength       = 0.5f;
     log = sd_test::capture_stdout([&] { out = sdtype_generate(i2i); });
     ASSERT_EQ(out.status, 1) << log;
     check_png(out, 64, 64);
