@@ -37,7 +37,8 @@ SEEDS = [
     ("orion.gguf", {"arch": "orion"}),
     ("grok-split.gguf", {"arch": "grok", "n_expert": 2, "n_expert_used": 1, "experts": "split", "output": False}),
     ("dbrx.gguf", {"arch": "dbrx", "n_expert": 2, "n_expert_used": 1}),
-    ("qwen2moe.gguf", {"arch": "qwen2moe", "n_expert": 2, "n_expert_used": 2}),
+    # experts of n_ff / n_expert_used = 32 values, whole Q8_0 blocks
+    ("qwen2moe.gguf", {"arch": "qwen2moe", "n_expert": 2, "n_expert_used": 2, "n_ff": 64}),
     ("gpt2.gguf", {"arch": "gpt2", "vocab": "bpe", "n_vocab": 300}),
     ("falcon-norm2-tied.gguf", {"arch": "falcon", "norm_2": True, "output": False}),
     ("starcoder2.gguf", {"arch": "starcoder2", "output": False}),
