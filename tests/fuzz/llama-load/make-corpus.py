@@ -7,9 +7,9 @@ Tiny models of every vocabulary type, with the output matrix standing in,
 with per-expert tensors, of the LLaMA-family and mixture-of-experts
 architectures and of the others with weight tables of their own (the
 GPT-style, encoder and state-space ones among them), split into parts, with
-custom alignment, and a few refused files (short score arrays, a wrong
-shape, a missing key, a bad split count) so that the fuzzer starts next to
-the error paths too.
+custom alignment, and a few refused files, named bad-* (short score
+arrays, a wrong shape, a missing key, a bad split count), so that the fuzzer
+starts next to the error paths too.
 """
 
 import json
@@ -67,7 +67,9 @@ SEEDS = [
     ("bad-shape.gguf", {"reshape": {"blk.0.attn_q.weight": [32, 30]}}),
     ("bad-missing-key.gguf", {"drop_kv": ["llama.block_count"]}),
     ("bad-split-count.gguf", {"n_split": 2, "kv": [["split.tensors.count", 5, 3]]}),
-    ("bad-special-ids.gguf", {"kv": [["tokenizer.ggml.bos_token_id", 4, 100000]]}),
+    # a special id beyond the vocabulary: replaced by the default with a
+    # warning, the file loads
+    ("special-id-beyond-vocab.gguf", {"kv": [["tokenizer.ggml.bos_token_id", 4, 100000]]}),
 ]
 
 
