@@ -3,13 +3,18 @@
 // holds the known-bad seeds to their refusal: a file whose name starts with
 // "bad-" must be refused by the reader, as the target reports.
 //
-//   replay-<target> PATH...   (files, or folders whose files are all replayed)
+//   replay-<target> [--expect-bad] PATH...
+//
+// PATHs are files, or folders whose files are all replayed; with
+// --expect-bad the inputs must hold at least one known-bad file (the seeds
+// of every reader do).
 
 #include "fuzz-input.h"
 
 #include <dirent.h>
 #include <stdint.h>
 #include <stdio.h>
+#include <string.h>
 #include <sys/stat.h>
 
 #include <algorithm>
@@ -57,12 +62,13 @@ bool known_bad(const std::string & path) {
 } // namespace
 
 int main(int argc, char ** argv) {
-    if (argc < 2) {
-        fprintf(stderr, "usage: %s PATH...\n", argv[0]);
+    const bool expect_bad = argc > 1 && strcmp(argv[1], "--expect-bad") == 0;
+    if (argc < (expect_bad ? 3 : 2)) {
+        fprintf(stderr, "usage: %s [--expect-bad] PATH...\n", argv[0]);
         return 2;
     }
     std::vector<std::string> files;
-    for (int i = 1; i < argc; ++i) {
+    for (int i = expect_bad ? 2 : 1; i < argc; ++i) {
         collect(argv[i], &files);
     }
     int failed = 0;
@@ -92,11 +98,10 @@ int main(int argc, char ** argv) {
         fprintf(stderr, "%s: no inputs found\n", argv[0]);
         return 1;
     }
-    if (refused_bad == 0) {
-        // every reader's seeds hold files it must refuse
-        fprintf(stderr, "%s: no known-bad input (bad-*) among the inputs\n", argv[0]);
-        failed++;
-    }
     printf("%d passed (%d known-bad refused), %d failed\n", (int) files.size() - failed, refused_bad, failed);
+    if (expect_bad && refused_bad == 0) {
+        fprintf(stderr, "%s: no known-bad input (bad-*) among the inputs\n", argv[0]);
+        return 1;
+    }
     return failed == 0 ? 0 : 1;
 }

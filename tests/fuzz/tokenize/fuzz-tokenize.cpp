@@ -175,6 +175,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t * data, size_t size) {
     if ((size_t) n > ids.size()) {
         abort();
     }
+    const bool refused = g_errors > 0;
     std::string text;
     for (int32_t i = 0; i < n; ++i) {
         if (ids[i] < 0 || (size_t) ids[i] >= vocab.id_to_token.size()) {
@@ -204,5 +205,5 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t * data, size_t size) {
     LLAMA_NS::use_older_tokenizer = false;
     llama_free_model(model);
     llama_log_set(nullptr, nullptr);
-    return fuzz_verdict(g_errors == 0);
+    return fuzz_verdict(!refused);
 }
