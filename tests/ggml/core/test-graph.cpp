@@ -19,7 +19,7 @@ using namespace GGML_NS;
 #if defined(__SANITIZE_ADDRESS__)
 // An impossible allocation gives null under the address sanitizer too, so
 // that the library's own report of it is what the tests see.
-extern "C" const char * __asan_default_options() {
+extern "C" __attribute__((visibility("default"))) const char * __asan_default_options() {
     return "allocator_may_return_null=1";
 }
 #endif
