@@ -11,22 +11,19 @@
 #include "tokenizer-fixture.h"
 #include "unicode.h"
 
+#include "llama/llama-test-holders.h"
+
 #include <gtest/gtest.h>
 
 #include <algorithm>
 #include <cstdlib>
 #include <fstream>
 #include <map>
-#include <memory>
 
 using namespace LLAMA_NS;
+using llama_test::Model;
 
 namespace {
-
-struct model_deleter {
-    void operator()(llama_model * model) const { llama_free_model(model); }
-};
-using model_ptr = std::unique_ptr<llama_model, model_deleter>;
 
 const std::string fixture_dir   = LANTERN_FIXTURE_DIR;
 const std::string tokenizer_dir = LANTERN_TOKENIZER_DIR;
@@ -174,7 +171,7 @@ TEST_P(TokenizerOracle, IdsMatchTheReferenceOrAreListed) {
     const oracle_case & c      = GetParam();
     const std::string vocab_at = fixture_dir + "/" + c.name + ".vocab";
     LANTERN_ASSERT_ORACLE(exists(vocab_at), "the fixture " << vocab_at << FIXTURE_MAKER);
-    model_ptr model(load_fixture_model(vocab_at));
+    Model model(load_fixture_model(vocab_at));
     const llama_vocab & vocab                    = model->vocab;
     const std::vector<reference_record> records  = load_fixture_records(fixture_dir + "/" + c.name + ".expect");
     const std::string differs_at                 = tokenizer_dir + "/differs/" + c.name + ".tsv";
@@ -330,7 +327,7 @@ INSTANTIATE_TEST_SUITE_P(Vocabularies, TokenizerOracle,
 TEST(OlderTokenizerOracle, PrintableAsciiMatchesGpt2) {
     const std::string vocab_at = fixture_dir + "/gpt2.vocab";
     LANTERN_ASSERT_ORACLE(exists(vocab_at), "the fixture " << vocab_at << FIXTURE_MAKER);
-    model_ptr model(load_fixture_model(vocab_at));
+    Model model(load_fixture_model(vocab_at));
     llama_vocab & vocab = model->vocab;
     vocab.token_to_id.clear();
     for (size_t id = 0; id < vocab.id_to_token.size(); ++id) {
