@@ -77,6 +77,7 @@ TEST(ClipImages, BatchesReleaseTheirArrayOnce) {
 }
 
 TEST(ClipImages, DecodedPixelsMatchTheWriters) {
+    ASSERT_FALSE(manifest().empty()) << "the manifest lists no images";
     for (const json & c : manifest()) {
         const std::string path = FixtureFiles::path(c["file"]);
         const std::vector<uint8_t> bytes = read_bytes(path);
