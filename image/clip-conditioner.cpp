@@ -192,11 +192,12 @@ bool FrozenCLIPEmbedderWithCustomWords::load_embedding(const std::string & embd_
         log_message("embedding '%s' failed", embd_name.c_str());
         return false;
     }
-    // Room for every record in the module's type, so no file can overflow
-    // the scratch memory.
+    // The custom rows take the type of the token table's rows. Room for
+    // every record in that type, so no file can overflow the scratch memory.
+    const ggml_type rows_type = row_weight_type(weight_type, text_model.hidden_size);
     size_t mem_size = 1024;
     for (const auto & t : loader.tensor_records) {
-        mem_size += ggml_tensor_overhead() + ggml_row_size(weight_type, t.element_count()) + 64;
+        mem_size += ggml_tensor_overhead() + ggml_row_size(rows_type, t.element_count()) + 64;
     }
     ggml_init_params params = { mem_size, nullptr, false };
     ggml_context * embd_ctx = ggml_init(params);
@@ -213,12 +214,9 @@ bool FrozenCLIPEmbedderWithCustomWords::load_embedding(const std::string & embd_
             log_message("embedding wrong hidden size, got %i, expected %i", (int) t.ne[0], (int) hidden_size);
             return false;
         }
-        if (hidden_size % ggml_blck_size(weight_type) != 0) {
-            return false;
-        }
         // Every outer dimension counts as rows, so the tensor holds the
         // whole record.
-        pending     = ggml_new_tensor_2d(embd_ctx, weight_type, hidden_size, t.element_count() / hidden_size);
+        pending     = ggml_new_tensor_2d(embd_ctx, rows_type, hidden_size, t.element_count() / hidden_size);
         *dst_tensor = pending;
         return pending != nullptr;
     };
@@ -326,7 +324,8 @@ ggml_cgraph * FrozenCLIPEmbedderWithCustomWords::build_graph(ggml_tensor * input
             ggml_tensor * ids_custom = to_backend(ggml_get_tensor(ids_ctx, "ids_custom"));
             ggml_tensor * ids_joined = to_backend(ggml_get_tensor(ids_ctx, "ids_joined"));
             const int64_t H = text_model.hidden_size, n = input_ids->ne[0];
-            ggml_tensor * custom = ggml_new_tensor_2d(compute_ctx, weight_type, H, custom_embedding_count);
+            ggml_tensor * custom =
+                ggml_new_tensor_2d(compute_ctx, row_weight_type(weight_type, H), H, custom_embedding_count);
             pending_uploads[custom] = custom_embedding_table.data();
             ggml_tensor * token_table =
                 text_model.child<CLIPEmbeddings>("embeddings")->param_tensors["token_embedding.weight"];
@@ -385,7 +384,10 @@ bool FrozenCLIPEmbedderWithCustomWords::compute(int n_threads, ggml_tensor * inp
         const int64_t n = input_ids->ne[0];
         ggml_init_params params = { 3 * (ggml_tensor_overhead() + (size_t) n * sizeof(int32_t) + 64), nullptr, false };
         ids_ctx = ggml_init(params);
-        SD_ASSERT(ids_ctx != NULL);
+        if (ids_ctx == nullptr) {
+            log_message("ggml_init() failed");
+            return false;
+        }
         const char * names[] = { "ids_vocab", "ids_custom", "ids_joined" };
         int32_t * out[3];
         for (int k = 0; k < 3; k++) {

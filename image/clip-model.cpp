@@ -76,7 +76,7 @@ CLIPEmbeddings::CLIPEmbeddings(int64_t embed_dim, int64_t vocab_size, int64_t nu
     : embed_dim(embed_dim), vocab_size(vocab_size), num_positions(num_positions) {}
 
 void CLIPEmbeddings::init_params(ggml_context * ctx, ggml_type wtype) {
-    param_tensors["token_embedding.weight"]    = ggml_new_tensor_2d(ctx, wtype, embed_dim, vocab_size);
+    param_tensors["token_embedding.weight"]    = ggml_new_tensor_2d(ctx, row_weight_type(wtype, embed_dim), embed_dim, vocab_size);
     param_tensors["position_embedding.weight"] = ggml_new_tensor_2d(ctx, GGML_TYPE_F32, embed_dim, num_positions);
 }
 

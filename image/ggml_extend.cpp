@@ -5,6 +5,8 @@
 #include "ggml-cuda.h"
 #include "util.h"
 
+#include <stdexcept>
+
 namespace SD_NS {
 
 void GGMLBlock::init(ggml_context * ctx, ggml_type wtype) {
@@ -75,7 +77,9 @@ GGMLModule::~GGMLModule() {
 void GGMLModule::create_params_ctx(size_t n_tensors) {
     ggml_init_params params = { n_tensors * ggml_tensor_overhead(), nullptr, true };
     params_ctx = ggml_init(params);
-    SD_ASSERT(params_ctx != NULL);
+    if (params_ctx == nullptr) {
+        throw std::runtime_error(get_desc() + ": no tensor context for the parameters");
+    }
 }
 
 bool GGMLModule::alloc_params_backend_buffer() {
@@ -104,14 +108,18 @@ void GGMLModule::free_compute_allocr() {
     }
 }
 
-void GGMLModule::reset_compute_ctx() {
+bool GGMLModule::reset_compute_ctx() {
     if (compute_ctx != nullptr) {
         ggml_free(compute_ctx);
         compute_ctx = nullptr;
     }
     ggml_init_params params = { 10240 * ggml_tensor_overhead() + ggml_graph_overhead(), nullptr, true };
     compute_ctx = ggml_init(params);
-    SD_ASSERT(compute_ctx != NULL);
+    if (compute_ctx == nullptr) {
+        log_message("%s: no tensor context for the graph", get_desc().c_str());
+        return false;
+    }
+    return true;
 }
 
 ggml_tensor * GGMLModule::to_backend(ggml_tensor * tensor) {
@@ -133,7 +141,9 @@ ggml_cgraph * GGMLModule::unary_graph(ggml_tensor * input,
 
 // The measuring build: its graph is only sized, its uploads dropped.
 bool GGMLModule::alloc_compute_buffer(const GraphBuilder & get_graph) {
-    reset_compute_ctx();
+    if (!reset_compute_ctx()) {
+        return false;
+    }
     ggml_cgraph * gf = get_graph();
     pending_uploads.clear();
     compute_allocr = ggml_gallocr_new(ggml_backend_get_default_buffer_type(backend));
@@ -152,7 +162,12 @@ bool GGMLModule::compute(const GraphBuilder & get_graph, int n_threads, bool fre
     if (compute_allocr == nullptr && !alloc_compute_buffer(get_graph)) {
         return false;
     }
-    reset_compute_ctx();
+    if (!reset_compute_ctx()) {
+        if (free_compute_buffer_immediately) {
+            free_compute_allocr();
+        }
+        return false;
+    }
     ggml_cgraph * gf = get_graph();
     // A graph without an operation has no result node to hand out.
     bool ok = gf->n_nodes > 0 && ggml_gallocr_alloc_graph(compute_allocr, gf);

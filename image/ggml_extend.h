@@ -260,11 +260,14 @@ public:
     ggml_backend_t        backend;
 
 protected:
-    // Room for n_tensors parameter records (metadata only).
+    // Room for n_tensors parameter records (metadata only); raises
+    // std::runtime_error when no tensor context can be had (every one of the
+    // process's context slots is taken).
     void create_params_ctx(size_t n_tensors = 10240);
 
 private:
-    void reset_compute_ctx();
+    // A fresh graph context; false, with a message, when none can be had.
+    bool reset_compute_ctx();
     bool alloc_compute_buffer(const GraphBuilder & get_graph);
 };
 

@@ -1,6 +1,7 @@
 // The leaf layers and the graph pieces they share, with the attention core.
 #define SD_SOURCE SD_SOURCE_PREFIX "ggml_extend"
 #include "ggml_extend.h"
+#include "util.h"
 
 #include <cmath>
 
@@ -80,7 +81,7 @@ Linear::Linear(int64_t in_features, int64_t out_features, bool bias)
     : in_features(in_features), out_features(out_features), bias(bias) {}
 
 void Linear::init_params(ggml_context * ctx, ggml_type wtype) {
-    param_tensors["weight"] = ggml_new_tensor_2d(ctx, wtype, in_features, out_features);
+    param_tensors["weight"] = ggml_new_tensor_2d(ctx, row_weight_type(wtype, in_features), in_features, out_features);
     if (bias) {
         param_tensors["bias"] = ggml_new_tensor_1d(ctx, GGML_TYPE_F32, out_features);
     }

@@ -1,10 +1,12 @@
 // The checkpoint reader: a zipped PyTorch checkpoint's pickle stream scanned
 // for its tensors without an unpickler. Only the opcodes a tensor file needs
 // are interpreted; nothing is imported or called, and any other opcode
-// refuses the file. A tensor is the persistent id ("storage", class, key,
-// location, element count) of its storage followed by its storage offset,
-// sizes and strides; the storage's bytes are the archive entry
-// <folder>data/<key>.
+// refuses the file, as does any global but those a tensor file names (its
+// ordered dictionaries, the rebuild functions of tensors and parameters,
+// the storage classes) and a file that yields no tensor. A tensor is a call
+// of a rebuild function on the persistent id ("storage", class, key,
+// location, element count) of its storage, its storage offset, sizes and
+// strides; the storage's bytes are the archive entry <folder>data/<key>.
 #define SD_SOURCE SD_SOURCE_PREFIX "model"
 #include "model.h"
 
@@ -41,8 +43,53 @@ typedef std::unordered_map<std::string, std::pair<int, uint64_t>> entry_map;
 
 struct pickle_value {
     enum kind_t { OTHER, STRING, GLOBAL } kind = OTHER;
-    std::string text; // a string, or a global's class name
+    std::string text;   // a string, or a global's name
+    std::string module; // a global's module
 };
+
+// What a global a tensor file names stands for.
+enum class global_role { DICT, REBUILD, STORAGE };
+
+struct tensor_file_global {
+    const char * module;
+    const char * name;
+    global_role  role;
+};
+
+// Every global a tensor file names; any other one refuses the file.
+const tensor_file_global tensor_file_globals[] = {
+    { "collections", "OrderedDict", global_role::DICT },
+    { "torch._utils", "_rebuild_tensor", global_role::REBUILD },
+    { "torch._utils", "_rebuild_tensor_v2", global_role::REBUILD },
+    { "torch._utils", "_rebuild_parameter", global_role::REBUILD },
+    { "torch._utils", "_rebuild_parameter_with_state", global_role::REBUILD },
+    { "torch", "FloatStorage", global_role::STORAGE },
+    { "torch", "HalfStorage", global_role::STORAGE },
+    { "torch", "BFloat16Storage", global_role::STORAGE },
+    { "torch", "DoubleStorage", global_role::STORAGE },
+    { "torch", "LongStorage", global_role::STORAGE },
+    { "torch", "IntStorage", global_role::STORAGE },
+    { "torch", "ShortStorage", global_role::STORAGE },
+    { "torch", "CharStorage", global_role::STORAGE },
+    { "torch", "ByteStorage", global_role::STORAGE },
+    { "torch", "BoolStorage", global_role::STORAGE },
+    { "torch", "ComplexFloatStorage", global_role::STORAGE },
+    { "torch", "ComplexDoubleStorage", global_role::STORAGE },
+    { "torch", "QInt8Storage", global_role::STORAGE },
+    { "torch", "QUInt8Storage", global_role::STORAGE },
+    { "torch", "QInt32Storage", global_role::STORAGE },
+    { "torch", "QUInt4x2Storage", global_role::STORAGE },
+    { "torch", "QUInt2x4Storage", global_role::STORAGE },
+};
+
+const tensor_file_global * find_tensor_file_global(const std::string & module, const std::string & name) {
+    for (const tensor_file_global & g : tensor_file_globals) {
+        if (module == g.module && name == g.name) {
+            return &g;
+        }
+    }
+    return nullptr;
+}
 
 // Where the scan stands in a storage description and the tensor behind it.
 enum class desc_state { NONE, CLASS, KEY, LOCATION, NUMEL, PERSID, OFFSET, SIZES, STRIDES };
@@ -70,6 +117,9 @@ private:
     std::unordered_map<uint32_t, pickle_value> memo;
     pickle_value                               last;
     std::string                                name; // the latest candidate tensor name
+    // A rebuild function was the last thing named: the storage that follows
+    // is its first argument.
+    bool rebuild_called = false;
 
     desc_state            state = desc_state::NONE;
     std::string           desc_name, storage_class, key;
@@ -108,7 +158,7 @@ private:
     }
 
     bool on_string(const std::string & s);
-    bool on_global(const std::string & cls);
+    bool on_global(const std::string & module, const std::string & cls);
     bool on_int(uint64_t v, bool valid);
     bool on_tuple(int arity);
     bool on_persid();
@@ -120,10 +170,12 @@ private:
 };
 
 bool PickleTensorReader::on_string(const std::string & s) {
-    last = { pickle_value::STRING, s };
+    last = { pickle_value::STRING, s, "" };
+    const bool rebuild = rebuild_called;
+    rebuild_called     = false;
     switch (state) {
         case desc_state::NONE:
-            if (s == "storage") {
+            if (s == "storage" && rebuild) {
                 state       = desc_state::CLASS;
                 desc_name   = name;
                 entry_index = -1;
@@ -145,12 +197,18 @@ bool PickleTensorReader::on_string(const std::string & s) {
     }
 }
 
-bool PickleTensorReader::on_global(const std::string & cls) {
-    last = { pickle_value::GLOBAL, cls };
+bool PickleTensorReader::on_global(const std::string & module, const std::string & cls) {
+    last = { pickle_value::GLOBAL, cls, module };
+    const tensor_file_global * g = find_tensor_file_global(module, cls);
+    if (g == nullptr) {
+        const std::string what = "the global " + module + "." + cls + " is not one a tensor file names";
+        return refuse(what.c_str());
+    }
+    rebuild_called = g->role == global_role::REBUILD;
     if (state == desc_state::NONE) {
         return true;
     }
-    if (state != desc_state::CLASS) {
+    if (state != desc_state::CLASS || g->role != global_role::STORAGE) {
         return unexpected();
     }
     storage_class = cls;
@@ -161,7 +219,8 @@ bool PickleTensorReader::on_global(const std::string & cls) {
 }
 
 bool PickleTensorReader::on_int(uint64_t v, bool valid) {
-    last = {};
+    last           = {};
+    rebuild_called = false;
     switch (state) {
         case desc_state::NONE:
             return true;
@@ -195,7 +254,8 @@ bool PickleTensorReader::on_int(uint64_t v, bool valid) {
 
 // arity: 0 to 3 for the fixed tuples, -1 for a tuple from the last MARK.
 bool PickleTensorReader::on_tuple(int arity) {
-    last = {};
+    last           = {};
+    rebuild_called = false;
     if (state == desc_state::PERSID) {
         return true; // the tuple of the persistent id itself
     }
@@ -218,7 +278,8 @@ bool PickleTensorReader::on_tuple(int arity) {
 }
 
 bool PickleTensorReader::on_persid() {
-    last = {};
+    last           = {};
+    rebuild_called = false;
     if (state != desc_state::PERSID) {
         return refuse("a persistent id that is not a storage");
     }
@@ -239,7 +300,8 @@ bool PickleTensorReader::on_persid() {
 }
 
 bool PickleTensorReader::on_other() {
-    last = {};
+    last           = {};
+    rebuild_called = false;
     return state == desc_state::NONE ? true : unexpected();
 }
 
@@ -251,7 +313,7 @@ bool PickleTensorReader::on_memo_get(uint32_t index) {
     const pickle_value v = it->second;
     switch (v.kind) {
         case pickle_value::STRING: return on_string(v.text);
-        case pickle_value::GLOBAL: return on_global(v.text);
+        case pickle_value::GLOBAL: return on_global(v.module, v.text);
         default:                   return on_other();
     }
 }
@@ -409,7 +471,7 @@ bool PickleTensorReader::scan() {
                     line.assign((const char *) data + pos, (size_t) n);
                     pos += (size_t) n + 1;
                 }
-                ok = on_global(lines[1]);
+                ok = on_global(lines[0], lines[1]);
                 break;
             }
             case 't': // TUPLE
@@ -535,6 +597,10 @@ bool ModelLoader::init_from_ckpt_file(const std::string & file_path, const std::
         zip_entry_close(zip);
     }
     zip_close(zip);
+    if (ok && tensor_records.size() == before) {
+        log_message("'%s' holds no tensor", file_path.c_str());
+        ok = false;
+    }
     if (!ok) {
         // A stream that cannot be read leaves nothing of the file behind.
         tensor_records.resize(before);

@@ -103,7 +103,7 @@ bool ModelLoader::save_to_gguf_file(const std::string & file_path, ggml_type typ
     auto on_new_tensor_cb = [&](const TensorStorage & t, ggml_tensor ** dst_tensor) -> bool {
         ggml_type tensor_type = t.type;
         if (type != GGML_TYPE_COUNT) {
-            tensor_type = ggml_is_quantized(type) && t.ne[0] % 32 != 0 ? GGML_TYPE_F16 : type;
+            tensor_type = row_weight_type(type, t.ne[0]);
         }
         ggml_tensor * tensor = ggml_new_tensor(ggml_ctx, tensor_type, t.n_dims > 0 ? t.n_dims : 1, t.ne);
         if (tensor == nullptr) {

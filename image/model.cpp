@@ -647,7 +647,7 @@ size_t ModelLoader::get_params_mem_size(ggml_backend_t backend, ggml_type type) 
     size_t total = 0;
     for (auto t : work_list(false)) {
         if (type != GGML_TYPE_COUNT) {
-            t.type = ggml_is_quantized(type) && t.ne[0] % 32 != 0 ? GGML_TYPE_F16 : type;
+            t.type = row_weight_type(type, t.ne[0]);
         }
         total += t.nbytes() + alignment;
     }

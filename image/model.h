@@ -74,8 +74,8 @@ public:
     bool init_from_gguf_file(const std::string & file_path, const std::string & prefix = "");
     bool init_from_safetensors_file(const std::string & file_path, const std::string & prefix = "");
     // A zipped PyTorch checkpoint: one record per tensor its pickle streams
-    // describe, read later from the archive entries of their storages. Not
-    // chosen by init_from_file.
+    // describe, read later from the archive entries of their storages; false
+    // for an archive that yields no tensor. Not chosen by init_from_file.
     bool init_from_ckpt_file(const std::string & file_path, const std::string & prefix = "");
     // Scans one pickle stream (the bytes of a "data.pkl" entry whose folder
     // is dir); false when it is not a tensor file this reader understands.

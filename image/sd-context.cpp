@@ -111,7 +111,10 @@ bool StableDiffusionGGML::load_from_file(const std::string & model_path, const s
 
     ggml_init_params params = { 10 * 1024 * 1024, nullptr, false };
     ggml_context * ctx = ggml_init(params);
-    SD_ASSERT(ctx != NULL);
+    if (ctx == nullptr) {
+        log_message("ggml_init() failed");
+        return false;
+    }
     struct ctx_guard {
         ggml_context *                         ctx;
         std::map<std::string, ggml_tensor *> & tensors;
@@ -332,7 +335,13 @@ sd_ctx_t * new_sd_ctx(const char * model_path_c_str, const char * vae_path_c_str
             // The load stops here, reported as a failed load.
             log_message("Unknown schedule %i", sched);
         }
-        const bool ok = type >= 0 && type <= GGML_TYPE_COUNT && sched >= 0 && sched < N_SCHEDULES &&
+        // A generator kind the library does not have is refused, not taken
+        // for another.
+        const bool known_rng = rng_type == STD_DEFAULT_RNG || rng_type == CUDA_RNG;
+        if (!known_rng) {
+            log_message("Unknown rng type %i", (int) rng_type);
+        }
+        const bool ok = type >= 0 && type <= GGML_TYPE_COUNT && sched >= 0 && sched < N_SCHEDULES && known_rng &&
                         sd_ctx->sd->load_from_file(text(model_path_c_str), text(vae_path_c_str),
                                                    text(control_net_path_c_str), text(embed_dir_c_str),
                                                    text(taesd_path_c_str), vae_tiling, (ggml_type) type, s,

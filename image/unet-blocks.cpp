@@ -1,6 +1,7 @@
 // The UNet building blocks.
 #define SD_SOURCE SD_SOURCE_PREFIX "common"
 #include "unet-blocks.h"
+#include "util.h"
 
 #include <cmath>
 
@@ -69,7 +70,7 @@ ggml_tensor * ResBlock::forward(ggml_context * ctx, ggml_tensor * x, ggml_tensor
 GEGLU::GEGLU(int64_t dim_in, int64_t dim_out) : dim_in(dim_in), dim_out(dim_out) {}
 
 void GEGLU::init_params(ggml_context * ctx, ggml_type wtype) {
-    param_tensors["proj.weight"] = ggml_new_tensor_2d(ctx, wtype, dim_in, dim_out * 2);
+    param_tensors["proj.weight"] = ggml_new_tensor_2d(ctx, row_weight_type(wtype, dim_in), dim_in, dim_out * 2);
     param_tensors["proj.bias"]   = ggml_new_tensor_1d(ctx, GGML_TYPE_F32, dim_out * 2);
 }
 

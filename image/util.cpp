@@ -236,6 +236,10 @@ int type_from_name(const std::string & name) {
     return -1;
 }
 
+ggml_type row_weight_type(ggml_type wtype, int64_t row_length) {
+    return ggml_is_quantized(wtype) && row_length % ggml_blck_size(wtype) != 0 ? GGML_TYPE_F16 : wtype;
+}
+
 } // namespace SD_NS
 
 using namespace SD_NS;

@@ -49,4 +49,9 @@ std::u32string unicode_value_to_utf32(int unicode);
 // tensor's own type, GGML_TYPE_COUNT), or -1 for an unknown name.
 int type_from_name(const std::string & name);
 
+// The type a weight whose rows hold row_length values takes for the weight
+// type wtype: wtype, or F16 when wtype is a block type whose blocks do not
+// fill such a row (a k-quant's 256 values against 320-wide layers).
+ggml_type row_weight_type(ggml_type wtype, int64_t row_length);
+
 } // namespace SD_NS

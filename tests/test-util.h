@@ -85,6 +85,30 @@ struct context_holder {
     operator ggml_context *() const { return ctx; }
 };
 
+// Every tensor-context slot of the process taken but `spare` of them, as in a
+// host holding many models, projectors and adapters; given back with the
+// object.
+struct context_slots_taken {
+    std::vector<ggml_context *> held;
+    explicit context_slots_taken(int spare = 0) {
+        const ggml_init_params params = { 0, nullptr, true };
+        while (ggml_context * c = ggml_init(params)) {
+            held.push_back(c);
+        }
+        for (int i = 0; i < spare && !held.empty(); i++) {
+            ggml_free(held.back());
+            held.pop_back();
+        }
+    }
+    ~context_slots_taken() {
+        for (ggml_context * c : held) {
+            ggml_free(c);
+        }
+    }
+    context_slots_taken(const context_slots_taken &) = delete;
+    context_slots_taken & operator=(const context_slots_taken &) = delete;
+};
+
 // Builds a graph with `build` in a fresh context for each thread count,
 // computes it, checks that every count gives the same bits and returns the
 // result: F16 widened to floats, other types as their raw 32-bit words (so

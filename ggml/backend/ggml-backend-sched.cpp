@@ -460,7 +460,9 @@ static void ggml_backend_sched_build_graph(ggml_backend_sched_t sched, struct gg
     sched->graph = graph_copy;
 }
 
-static void ggml_backend_sched_split_graph(ggml_backend_sched_t sched, struct ggml_cgraph * graph) {
+// False when no tensor context can be had for the split graph (every one of
+// the process's context slots taken).
+static bool ggml_backend_sched_split_graph(ggml_backend_sched_t sched, struct ggml_cgraph * graph) {
     sched->is_reset       = false;
     sched->n_splits       = 0;
     sched->n_graph_inputs = 0;
@@ -474,7 +476,7 @@ static void ggml_backend_sched_split_graph(ggml_backend_sched_t sched, struct gg
     sched->ctx = ggml_init(params);
     if (sched->ctx == NULL) {
         ggml_message(GGML_MSG_STDERR, "%s: failed to initialize context\n", __func__);
-        GGML_ASSERT(false);
+        return false;
     }
 
     ggml_backend_sched_pass_preassign(sched, graph);
@@ -482,6 +484,7 @@ static void ggml_backend_sched_split_graph(ggml_backend_sched_t sched, struct gg
     ggml_backend_sched_pass_sources(sched, graph);
     ggml_backend_sched_pass_splits(sched, graph);
     ggml_backend_sched_build_graph(sched, graph);
+    return true;
 }
 
 static bool ggml_backend_sched_alloc_splits(ggml_backend_sched_t sched) {
@@ -684,7 +687,9 @@ void ggml_backend_sched_reset(ggml_backend_sched_t sched) {
 bool ggml_backend_sched_reserve(ggml_backend_sched_t sched, struct ggml_cgraph * measure_graph) {
     GGML_ASSERT((int)sched->hash_set.size >= measure_graph->n_nodes + measure_graph->n_leafs);
 
-    ggml_backend_sched_split_graph(sched, measure_graph);
+    if (!ggml_backend_sched_split_graph(sched, measure_graph)) {
+        return false;
+    }
 
     if (!ggml_gallocr_reserve_n(sched->galloc, sched->graph, sched->node_backend_ids, sched->leaf_backend_ids)) {
         return false;
@@ -699,7 +704,9 @@ bool ggml_backend_sched_reserve(ggml_backend_sched_t sched, struct ggml_cgraph *
 bool ggml_backend_sched_alloc_graph(ggml_backend_sched_t sched, struct ggml_cgraph * graph) {
     GGML_ASSERT((int)sched->hash_set.size >= graph->n_nodes + graph->n_leafs);
 
-    ggml_backend_sched_split_graph(sched, graph);
+    if (!ggml_backend_sched_split_graph(sched, graph)) {
+        return false;
+    }
 
     if (!ggml_backend_sched_alloc_splits(sched)) {
         return false;

@@ -167,7 +167,7 @@ static bool check_record(const char * func, const char * kind, uint32_t i, const
         ne[j] = (int64_t) r.ne[j];
         nb[j] = (size_t) r.nb[j];
     }
-    if (ne[0] % ggml_blck_size(type) != 0 || !checked_data_size(type, GGML_MAX_DIMS, ne, data_size) ||
+    if (!checked_data_size(type, GGML_MAX_DIMS, ne, data_size) ||
         !checked_span(type, ne, nb, span)) {
         ggml_message(GGML_MSG_STDERR, "%s: %s %u has an invalid size\n", func, kind, i);
         return false;

@@ -118,7 +118,8 @@ extern size_t graph_import_memory_limit;
 const ggml_type_traits_t & type_traits(enum ggml_type type);
 
 // Checked byte size of a tensor of the given type and sizes with standard
-// strides; false when a size is negative or the product overflows.
+// strides; false when a size is negative, a row is not a whole number of the
+// type's blocks, or the product overflows.
 bool checked_data_size(enum ggml_type type, int n_dims, const int64_t * ne, size_t * out);
 
 } // namespace GGML_NS

@@ -50,7 +50,7 @@ bool checked_data_size(enum ggml_type type, int n_dims, const int64_t * ne, size
         }
     }
     const size_t blck = (size_t) ggml_blck_size(type);
-    if (blck == 0) {
+    if (blck == 0 || (size_t) ne[0] % blck != 0) {
         return false;
     }
     size_t row;

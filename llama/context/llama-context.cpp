@@ -47,10 +47,12 @@ std::string check_graph_size(llama_context & ctx) {
     llama_batch batch       = llama_batch_get_one(&token, (int32_t) n_tokens, 0, 0);
     int n_tensors           = 0;
     struct ggml_cgraph * gf = llama_build_graph_for_batch(ctx, batch, true, capacity, &n_tensors);
-    const int n_nodes       = gf->n_nodes;
-    const int n_leafs       = gf->n_leafs;
-
     std::swap(meta, ctx.buf_compute_meta);
+    if (gf == nullptr) {
+        return "no tensor context is free for its graph";
+    }
+    const int n_nodes = gf->n_nodes;
+    const int n_leafs = gf->n_leafs;
     if ((size_t) n_nodes > LLAMA_MAX_NODES || (size_t) n_leafs > LLAMA_MAX_NODES ||
         (size_t) n_tensors > LLAMA_MAX_NODES) {
         return llama_format_string("the graph needs %d nodes, %d leafs and %d tensors, more than the %zu a graph holds",
@@ -317,7 +319,7 @@ struct llama_context * llama_new_context_with_model(struct llama_model * model, 
         llama_batch batch       = llama_batch_get_one(&token, (int32_t) n_tokens, (llama_pos) n_past, 0);
         ggml_backend_sched_reset(ctx->sched);
         struct ggml_cgraph * gf = llama_build_graph_for_batch(*ctx, batch, true);
-        if (!ggml_backend_sched_reserve(ctx->sched, gf)) {
+        if (gf == nullptr || !ggml_backend_sched_reserve(ctx->sched, gf)) {
             llama_log_error("%s: failed to allocate compute buffers\n", fn);
             delete ctx;
             return nullptr;

@@ -13,10 +13,11 @@
 
 namespace LLAMA_NS {
 
-enum ggml_status llama_graph_compute(llama_context & lctx, struct ggml_cgraph * gf, int n_threads) {
+enum ggml_status llama_graph_compute(llama_context & lctx, struct ggml_cgraph * gf, int n_threads, bool abortable) {
     if (lctx.backend_cpu != nullptr) {
         ggml_backend_cpu_set_n_threads(lctx.backend_cpu, n_threads);
-        ggml_backend_cpu_set_abort_callback(lctx.backend_cpu, lctx.abort_callback, lctx.abort_callback_data);
+        ggml_backend_cpu_set_abort_callback(lctx.backend_cpu, abortable ? lctx.abort_callback : nullptr,
+                                            abortable ? lctx.abort_callback_data : nullptr);
     }
     return ggml_backend_sched_graph_compute_async(lctx.sched, gf);
 }
@@ -28,6 +29,9 @@ bool llama_reserve_worst_case(llama_context & lctx) {
     llama_token token = lctx.model.vocab.special_bos_id;
     llama_batch batch = llama_batch_get_one(&token, (int32_t) n_tokens, (llama_pos) n_past, 0);
     struct ggml_cgraph * gf = llama_build_graph_for_batch(lctx, batch, true);
+    if (gf == nullptr) {
+        return false;
+    }
     ggml_backend_sched_reset(lctx.sched);
     return ggml_backend_sched_reserve(lctx.sched, gf);
 }
@@ -94,13 +98,18 @@ bool validate_batch(const llama_context & lctx, const llama_batch & batch) {
             }
         }
     }
+    // the counts and the ids come together or not at all
+    if ((batch.n_seq_id == nullptr) != (batch.seq_id == nullptr)) {
+        llama_log_error("%s: a batch with sequence counts needs sequence ids, and the other way round\n", fn);
+        return false;
+    }
     for (int32_t i = 0; i < batch.n_tokens; ++i) {
         const int32_t n_seq = batch.n_seq_id ? batch.n_seq_id[i] : 1;
         if (n_seq < 1) {
             llama_log_error("%s: the token at batch position %d has no sequence\n", fn, i);
             return false;
         }
-        if (batch.n_seq_id != nullptr && (batch.seq_id == nullptr || batch.seq_id[i] == nullptr)) {
+        if (batch.seq_id != nullptr && batch.seq_id[i] == nullptr) {
             llama_log_error("%s: the sequence ids of batch position %d are missing\n", fn, i);
             return false;
         }
@@ -309,6 +318,10 @@ int32_t llama_decode_internal(llama_context & lctx, llama_batch batch_all) {
     if (!validate_batch(lctx, batch_all)) {
         return -1;
     }
+    // no micro-batch of a batch that cannot be placed is computed
+    if (lctx.kv_self.recurrent && !llama_kv_cache_recurrent_seq_ids_fit(lctx.kv_self, batch_all, __func__)) {
+        return 1;
+    }
 
     const uint32_t n_tokens_all = (uint32_t) batch_all.n_tokens;
     const llama_model & model    = lctx.model;
@@ -417,8 +430,17 @@ int32_t llama_decode_internal(llama_context & lctx, llama_batch batch_all) {
         }
 
         uint32_t ubatch_head = kv_self.head;
+        // a recurrent cell is a whole sequence's state: its record is put
+        // back whole when the micro-batch does not run
+        const std::vector<llama_kv_cell> recurrent_cells =
+            kv_self.recurrent ? kv_self.cells : std::vector<llama_kv_cell>();
+        const uint32_t recurrent_used = kv_self.used;
         if (hparams.causal_attn) {
-            llama_kv_cache_update_internal(lctx);
+            const enum ggml_status update = llama_kv_cache_update_internal(lctx);
+            if (update != GGML_STATUS_SUCCESS) {
+                // the maintenance stays pending and the cache as it was
+                return update == GGML_STATUS_ALLOC_FAILED ? -2 : -3;
+            }
 
             // start from the beginning when enough free cells lie before the head
             if (kv_self.head > kv_self.used + 2 * n_tokens) {
@@ -434,10 +456,26 @@ int32_t llama_decode_internal(llama_context & lctx, llama_batch batch_all) {
             ubatch_head = kv_self.head;
         }
 
+        // a micro-batch that is not computed leaves no trace in the cache
+        const char * fn = __func__;
+        auto give_up    = [&](int32_t ret, const char * what) {
+            if (kv_self.recurrent) {
+                kv_self.cells = recurrent_cells;
+                kv_self.used  = recurrent_used;
+            } else if (hparams.causal_attn) {
+                release_ubatch_cells(kv_self, ubatch_head, u_batch);
+            }
+            llama_log_error("%s: %s\n", fn, what);
+            return ret;
+        };
+
         ggml_backend_sched_reset(lctx.sched);
         ggml_backend_sched_set_eval_callback(lctx.sched, cparams.cb_eval, cparams.cb_eval_user_data);
 
         struct ggml_cgraph * gf = llama_build_graph_for_batch(lctx, u_batch, false);
+        if (gf == nullptr) {
+            return give_up(-2, "the graph of the micro-batch cannot be built");
+        }
 
         struct ggml_tensor * res  = gf->nodes[gf->n_nodes - 1];
         struct ggml_tensor * embd = nullptr;
@@ -472,19 +510,15 @@ int32_t llama_decode_internal(llama_context & lctx, llama_batch batch_all) {
             n_threads = std::min(4, n_threads);
         }
 
-        ggml_backend_sched_alloc_graph(lctx.sched, gf);
+        if (!ggml_backend_sched_alloc_graph(lctx.sched, gf)) {
+            return give_up(-2, "could not allocate the compute memory of the micro-batch");
+        }
         set_inputs(lctx, u_batch);
 
-        const enum ggml_status status = llama_graph_compute(lctx, gf, n_threads);
+        const enum ggml_status status = llama_graph_compute(lctx, gf, n_threads, true);
         if (status != GGML_STATUS_SUCCESS) {
             ggml_backend_sched_synchronize(lctx.sched);
-            // a recurrent cell is a whole sequence, not this micro-batch's tokens
-            if (hparams.causal_attn && !kv_self.recurrent) {
-                release_ubatch_cells(kv_self, ubatch_head, u_batch);
-            }
-            llama_log_error("%s: graph computation %s\n", __func__,
-                            status == GGML_STATUS_ABORTED ? "aborted" : "failed");
-            return -3;
+            return give_up(-3, status == GGML_STATUS_ABORTED ? "graph computation aborted" : "graph computation failed");
         }
 
         // the next micro-batch looks for room after this one

@@ -70,19 +70,37 @@ struct ggml_cgraph * llm_build_context::build_defrag(const std::vector<uint32_t>
 namespace {
 
 // A maintenance graph: built without names, then allocated, its inputs set
-// and computed on the context's threads.
+// and computed on the context's threads. The abort callback is asked once,
+// before the computation: a pass rewrites the cache in place, and one
+// stopped between its nodes could be neither kept nor run again.
 template <typename Build, typename Fill>
-void run_maintenance_graph(llama_context & lctx, Build build, Fill fill) {
+enum ggml_status run_maintenance_graph(llama_context & lctx, Build build, Fill fill) {
     const llm_build_cb cb_none = [](struct ggml_tensor *, const char *, int) {};
     llama_batch dummy = {};
+    ggml_backend_sched_reset(lctx.sched);
     llm_build_context llm(lctx, dummy, cb_none, false);
-    llm.init();
+    if (!llm.init()) {
+        llama_log_error("%s: no tensor context is free for a cache update\n", __func__);
+        return GGML_STATUS_ALLOC_FAILED;
+    }
     struct ggml_cgraph * gf = build(llm);
     llm.free();
 
-    ggml_backend_sched_alloc_graph(lctx.sched, gf);
+    if (!ggml_backend_sched_alloc_graph(lctx.sched, gf)) {
+        llama_log_error("%s: could not allocate the compute memory of a cache update\n", __func__);
+        return GGML_STATUS_ALLOC_FAILED;
+    }
     fill();
-    llama_graph_compute(lctx, gf, (int) lctx.cparams.n_threads);
+    if (lctx.abort_callback != nullptr && lctx.abort_callback(lctx.abort_callback_data)) {
+        llama_log_error("%s: cache update aborted\n", __func__);
+        return GGML_STATUS_ABORTED;
+    }
+    const enum ggml_status status = llama_graph_compute(lctx, gf, (int) lctx.cparams.n_threads, false);
+    ggml_backend_sched_synchronize(lctx.sched);
+    if (status != GGML_STATUS_SUCCESS) {
+        llama_log_error("%s: cache update failed\n", __func__);
+    }
+    return status;
 }
 
 // Plans the moves that fill the holes below the used count with the last
@@ -164,16 +182,17 @@ bool plan_defrag(llama_kv_cache & kv_self, uint32_t n_layer, std::vector<uint32_
 
 } // namespace
 
-void llama_kv_cache_update_internal(llama_context & lctx) {
+enum ggml_status llama_kv_cache_update_internal(llama_context & lctx) {
     if (lctx.sched == nullptr) {
-        return; // a vocabulary-only context has no tensors to update
+        return GGML_STATUS_SUCCESS; // a vocabulary-only context has no tensors to update
     }
-    bool need_reserve = false;
     llama_kv_cache & kv_self = lctx.kv_self;
+    enum ggml_status status  = GGML_STATUS_SUCCESS;
+    bool ran                 = false;
 
     if (llama_graph_rotates_keys(lctx.model) && kv_self.has_shift) {
-        ggml_backend_sched_reset(lctx.sched);
-        run_maintenance_graph(
+        ran    = true;
+        status = run_maintenance_graph(
             lctx, [](llm_build_context & llm) { return llm.build_k_shift(); },
             [&]() {
                 auto * data = (int32_t *) lctx.inp_K_shift->data;
@@ -181,16 +200,17 @@ void llama_kv_cache_update_internal(llama_context & lctx) {
                     data[i] = kv_self.cells[i].delta;
                 }
             });
-        need_reserve = true;
-        kv_self.has_shift = false;
-        for (llama_kv_cell & cell : kv_self.cells) {
-            cell.delta = 0;
+        if (status == GGML_STATUS_SUCCESS) {
+            kv_self.has_shift = false;
+            for (llama_kv_cell & cell : kv_self.cells) {
+                cell.delta = 0;
+            }
         }
     }
 
-    if (kv_self.recurrent && kv_self.do_copy) {
-        ggml_backend_sched_reset(lctx.sched);
-        run_maintenance_graph(
+    if (status == GGML_STATUS_SUCCESS && kv_self.recurrent && kv_self.do_copy) {
+        ran    = true;
+        status = run_maintenance_graph(
             lctx, [](llm_build_context & llm) { return llm.build_s_copy(); },
             [&]() {
                 auto * data = (int32_t *) lctx.inp_s_copy->data;
@@ -198,33 +218,43 @@ void llama_kv_cache_update_internal(llama_context & lctx) {
                     data[i] = kv_self.cells[i].src;
                 }
             });
-        need_reserve = true;
-        kv_self.do_copy = false;
-        for (uint32_t i = 0; i < kv_self.size; ++i) {
-            kv_self.cells[i].src = (int32_t) i;
+        if (status == GGML_STATUS_SUCCESS) {
+            kv_self.do_copy = false;
+            for (uint32_t i = 0; i < kv_self.size; ++i) {
+                kv_self.cells[i].src = (int32_t) i;
+            }
         }
     }
 
-    if (kv_self.do_defrag) {
+    if (status == GGML_STATUS_SUCCESS && kv_self.do_defrag) {
+        ran = true;
+        // the plan moves the cells' records; they stay as they were unless
+        // their rows move too
+        const std::vector<llama_kv_cell> cells = kv_self.cells;
+        const uint32_t head                   = kv_self.head;
         std::vector<uint32_t> ids;
         // a recurrent cell is its sequence's place: moving it loses the state
         if (!kv_self.recurrent && plan_defrag(kv_self, lctx.model.hparams.n_layer, ids)) {
-            ggml_backend_sched_reset(lctx.sched);
-            run_maintenance_graph(lctx, [&](llm_build_context & llm) { return llm.build_defrag(ids); }, []() {});
+            status = run_maintenance_graph(lctx, [&](llm_build_context & llm) { return llm.build_defrag(ids); },
+                                           []() {});
         }
-        need_reserve = true;
-        kv_self.do_defrag = false;
+        if (status == GGML_STATUS_SUCCESS) {
+            kv_self.do_defrag = false;
+        } else {
+            kv_self.cells = cells;
+            kv_self.head  = head;
+        }
     }
 
-    if (need_reserve) {
-        if (!llama_reserve_worst_case(lctx)) {
-            llama_log_error("%s: failed to allocate compute buffers\n", __func__);
-        }
+    if (ran && !llama_reserve_worst_case(lctx)) {
+        llama_log_error("%s: failed to allocate compute buffers\n", __func__);
     }
+    return status;
 }
 
 } // namespace LLAMA_NS
 
+// A pass that does not complete stays pending for the next update or decode.
 void llama_kv_cache_update(struct llama_context * ctx) {
     LLAMA_NS::llama_kv_cache_update_internal(*ctx);
 }

@@ -116,21 +116,36 @@ bool llama_kv_cache_init(llama_kv_cache & cache, const llama_model & model, enum
     return true;
 }
 
+bool llama_kv_cache_recurrent_seq_ids_fit(const llama_kv_cache & cache, const struct llama_batch & batch,
+                                          const char * fn) {
+    for (int32_t i = 0; i < batch.n_tokens; ++i) {
+        const int32_t n_seq = batch.seq_id != nullptr ? batch.n_seq_id[i] : 1;
+        for (int32_t j = 0; j < n_seq; ++j) {
+            const llama_seq_id seq_id = batch.seq_id != nullptr ? batch.seq_id[i][j] : batch.all_seq_id;
+            if ((uint32_t) seq_id >= cache.size) {
+                llama_log_error("%s: seq_id=%d >= kv_size=%d Try using a bigger --parallel value\n", fn, seq_id,
+                                (int) cache.size);
+                return false;
+            }
+        }
+    }
+    return true;
+}
+
 bool llama_kv_cache_find_slot(llama_kv_cache & cache, const struct llama_batch & batch) {
     const uint32_t n_tokens = (uint32_t) batch.n_tokens;
 
     if (cache.recurrent) {
-        // sequence ids are cell indices
+        // sequence ids are cell indices; all of them are checked before a
+        // cell changes
+        if (!llama_kv_cache_recurrent_seq_ids_fit(cache, batch, __func__)) {
+            return false;
+        }
         llama_seq_id min = (llama_seq_id) cache.size - 1;
         llama_seq_id max = 0;
         for (uint32_t i = 0; i < n_tokens; ++i) {
             for (int32_t j = 0; j < batch.n_seq_id[i]; ++j) {
                 const llama_seq_id seq_id = batch.seq_id[i][j];
-                if ((uint32_t) seq_id >= cache.size) {
-                    llama_log_error("%s: seq_id=%d >= kv_size=%d Try using a bigger --parallel value\n", __func__,
-                                    seq_id, (int) cache.size);
-                    return false;
-                }
                 max = std::max(max, seq_id);
                 min = std::min(min, seq_id);
 

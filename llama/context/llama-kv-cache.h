@@ -69,8 +69,15 @@ namespace LLAMA_NS {
 bool llama_kv_cache_init(llama_kv_cache & cache, const llama_model & model, enum ggml_type type_k,
                          enum ggml_type type_v, uint32_t kv_size, bool offload);
 
-// Places a micro-batch whose positions and sequence ids are explicit.
+// Places a micro-batch whose positions and sequence ids are explicit; a
+// refused micro-batch leaves the cells as they were.
 bool llama_kv_cache_find_slot(llama_kv_cache & cache, const struct llama_batch & batch);
+
+// Whether every sequence id of the batch (its arrays, or all_seq_id when it
+// has none) names a cell of a recurrent cache; logs the first that does not,
+// under the caller's function name fn.
+bool llama_kv_cache_recurrent_seq_ids_fit(const llama_kv_cache & cache, const struct llama_batch & batch,
+                                          const char * fn);
 
 // 1 + the last cell holding a token, 0 when none does.
 uint32_t llama_kv_cache_cell_max(const llama_kv_cache & cache);

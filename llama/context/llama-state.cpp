@@ -205,8 +205,9 @@ void apply_cache(llama_context & ctx, const state_image & img) {
 } // namespace
 
 void llama_state_settle_cache(llama_context & ctx) {
-    if (ctx.kv_self.has_shift) {
-        llama_kv_cache_update_internal(ctx);
+    // an image of unrotated keys would be restored as rotated ones
+    if (ctx.kv_self.has_shift && llama_kv_cache_update_internal(ctx) != GGML_STATUS_SUCCESS) {
+        throw std::runtime_error("the pending shift of the cache's keys could not be applied");
     }
 }
 

@@ -93,7 +93,8 @@ struct llama_data_reader {
 };
 
 // Runs the cache work still pending (a position shift whose keys are not
-// rotated yet), so that an image holds the cache as the next decode sees it.
+// rotated yet), so that an image holds the cache as the next decode sees it;
+// raises std::runtime_error when that work cannot be done.
 void llama_state_settle_cache(llama_context & ctx);
 
 // The whole-context image.

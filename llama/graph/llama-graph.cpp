@@ -47,7 +47,7 @@ llm_build_context::llm_build_context(llama_context & lctx, const llama_batch & b
       cb(cb),
       buf_compute_meta(lctx.buf_compute_meta) {}
 
-void llm_build_context::init() {
+bool llm_build_context::init() {
     struct ggml_init_params params = {
         /*.mem_size   =*/ buf_compute_meta.size(),
         /*.mem_buffer =*/ buf_compute_meta.data(),
@@ -67,6 +67,8 @@ void llm_build_context::init() {
     lctx.inp_s_copy  = nullptr;
     lctx.inp_s_mask  = nullptr;
     lctx.inp_s_seq   = nullptr;
+
+    return ctx0 != nullptr;
 }
 
 void llm_build_context::free() {
@@ -612,7 +614,10 @@ struct ggml_cgraph * llama_build_graph_for_batch(llama_context & lctx, const lla
 
     llm_build_context llm(lctx, batch, cb, worst_case);
     llm.max_nodes = max_nodes;
-    llm.init();
+    if (!llm.init()) {
+        llama_log_error("%s: no tensor context is free for the graph\n", __func__);
+        return nullptr;
+    }
 
     struct ggml_cgraph * result = nullptr;
     switch (model.arch) {

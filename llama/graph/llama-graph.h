@@ -135,8 +135,10 @@ struct llm_build_context {
 
     llm_build_context(llama_context & lctx, const llama_batch & batch, const llm_build_cb & cb, bool worst_case);
 
-    // Opens ctx0 over the metadata buffer and clears the context's inputs.
-    void init();
+    // Opens ctx0 over the metadata buffer and clears the context's inputs;
+    // false when no tensor context can be had (every one of the process's
+    // context slots is taken).
+    bool init();
     void free();
 
     struct ggml_tensor * build_inp_pos();
@@ -231,7 +233,8 @@ struct llm_build_context {
 // The graph of one micro-batch for the model's architecture; worst_case
 // sizes it for the reservation of the compute memory. With a max_nodes above
 // the usual capacity (the size check at context creation), n_tensors gets
-// the number of tensors the graph made in the metadata buffer.
+// the number of tensors the graph made in the metadata buffer. Null when no
+// tensor context can be had for it.
 struct ggml_cgraph * llama_build_graph_for_batch(llama_context & lctx, const llama_batch & batch, bool worst_case,
                                                  size_t max_nodes = LLAMA_MAX_NODES, int * n_tensors = nullptr);
 

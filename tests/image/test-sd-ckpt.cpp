@@ -1,13 +1,17 @@
 // The checkpoint reader against torch.save: the records of F32, F16, mixed,
 // 0-D to 4-D and view checkpoints, their data through the loader's archive
-// branch, the streams it refuses, and the sd-ckpt tool writing a GGUF file.
+// branch, the streams it refuses (the fuzz target's known-bad files among
+// them: what only an unpickler would run, files without a tensor), and the
+// sd-ckpt tool writing a GGUF file, or nothing for a file it refuses.
 
 #include "model.h"
 #include "sd-test-util.h"
 #include "util.h"
 #include "zip.h"
 
+#include <dirent.h>
 #include <fstream>
+#include <sys/stat.h>
 
 using namespace SD_NS;
 
@@ -199,6 +203,91 @@ TEST(SdCkpt, DamagedStreamsAreRefused) {
     EXPECT_EQ(find_char((const uint8_t *) "ab\ncd", 2, '\n'), -1);
 }
 
+std::vector<std::string> corpus_files(const std::string & prefix) {
+    std::vector<std::string> found;
+    DIR * d = opendir(SD_CKPT_CORPUS);
+    EXPECT_NE(d, nullptr);
+    for (dirent * e = d != nullptr ? readdir(d) : nullptr; e != nullptr; e = readdir(d)) {
+        if (std::string(e->d_name).rfind(prefix, 0) == 0) {
+            found.push_back(e->d_name);
+        }
+    }
+    if (d != nullptr) {
+        closedir(d);
+    }
+    std::sort(found.begin(), found.end());
+    return found;
+}
+
+// A seed of the fuzz target as a checkpoint: a whole archive as it is, a
+// stream as the data.pkl of an archive of the target's storages.
+std::string seed_checkpoint(const sd_test::scratch_dir & dir, const std::string & name) {
+    const std::string path = std::string(SD_CKPT_CORPUS) + "/" + name;
+    if (!ends_with(name, ".pkl")) {
+        return path;
+    }
+    std::ifstream f(path, std::ios::binary);
+    const std::string stream((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
+    const std::string out = dir.file(name + ".ckpt");
+    zip_t * zip = zip_open(out.c_str(), 0, 'w');
+    EXPECT_NE(zip, nullptr);
+    const std::vector<uint8_t> storage(4096, 0x3c);
+    const size_t sizes[] = { 0, 24, 64, 4096 };
+    for (int i = 0; i < 4; i++) {
+        zip_entry_open(zip, ("archive/data/" + std::to_string(i)).c_str());
+        zip_entry_write(zip, storage.data(), sizes[i]);
+        zip_entry_close(zip);
+    }
+    zip_entry_open(zip, "archive/data.pkl");
+    zip_entry_write(zip, stream.data(), stream.size());
+    zip_entry_close(zip);
+    zip_close(zip);
+    return out;
+}
+
+// Every known-bad seed is refused and leaves no record; the good seeds give
+// their tensors. The files only an unpickler would act on are refused for
+// the global they name, whatever else they hold, and files that describe
+// no tensor for that.
+TEST(SdCkpt, KnownBadSeedsAreRefused) {
+    sd_test::scratch_dir dir;
+    set_sd_log_level(1);
+    const std::map<std::string, std::string> reasons = {
+        { "bad-global-system-in-dict.pkl", "the global posix.system is not one a tensor file names" },
+        { "bad-global-system-alone.pkl", "the global posix.system is not one a tensor file names" },
+        { "bad-rebuild-swapped.pkl", "the global posix.system is not one a tensor file names" },
+        { "bad-rebuild-not-a-rebuild.pkl", "a persistent id that is not a storage" },
+        { "bad-checkpoint-system.ckpt", "the global posix.system is not one a tensor file names" },
+        { "bad-checkpoint-system-alone.ckpt", "the global posix.system is not one a tensor file names" },
+        { "bad-checkpoint-empty-pickle.ckpt", "holds no tensor" },
+        { "bad-no-tensors.pkl", "holds no tensor" },
+    };
+    const std::vector<std::string> bad = corpus_files("bad-");
+    EXPECT_EQ(bad.size(), 31u);
+    size_t explained = 0;
+    for (const std::string & name : bad) {
+        ModelLoader loader;
+        bool ok = true;
+        const std::string path = seed_checkpoint(dir, name);
+        const std::string log = sd_test::capture_stdout([&] { ok = loader.init_from_ckpt_file(path); });
+        EXPECT_FALSE(ok) << name;
+        EXPECT_TRUE(loader.tensor_records.empty()) << name;
+        auto reason = reasons.find(name);
+        if (reason != reasons.end()) {
+            EXPECT_NE(log.find(reason->second), std::string::npos) << name << log;
+            explained++;
+        }
+    }
+    EXPECT_EQ(explained, reasons.size());
+    for (const std::string & name : corpus_files("ok-")) {
+        ModelLoader loader;
+        const std::string path = seed_checkpoint(dir, name);
+        sd_test::capture_stdout([&] { EXPECT_TRUE(loader.init_from_ckpt_file(path)) << name; });
+        EXPECT_FALSE(loader.tensor_records.empty()) << name;
+    }
+    set_sd_log_level(0);
+}
+
 // A checkpoint whose storage entry is shorter than its tensors is refused
 // at registration; loading never reads past an entry.
 TEST(SdCkpt, StorageEntriesMustHoldTheirTensors) {
@@ -283,6 +372,16 @@ TEST(SdCkpt, ToolListsAndWritesGguf) {
     ggml_free(meta);
     EXPECT_NE(system((tool + " tensors '" + dir.file("missing") + "' > /dev/null 2>&1").c_str()), 0);
     EXPECT_NE(system((tool + " > /dev/null 2>&1").c_str()), 0);
+
+    // A refused checkpoint is a failure, and nothing is written.
+    for (const char * name : { "bad-checkpoint-system.ckpt", "bad-checkpoint-empty-pickle.ckpt" }) {
+        const std::string bad = std::string(SD_CKPT_CORPUS) + "/" + name;
+        const std::string out = dir.file(std::string(name) + ".gguf");
+        EXPECT_NE(system((tool + " gguf '" + bad + "' '" + out + "' > /dev/null 2>&1").c_str()), 0) << name;
+        struct stat st;
+        EXPECT_NE(stat(out.c_str(), &st), 0) << name;
+        EXPECT_NE(system((tool + " tensors '" + bad + "' > /dev/null 2>&1").c_str()), 0) << name;
+    }
 }
 
 } // namespace

@@ -73,6 +73,24 @@ protected:
     }
 };
 
+// A k-quant's 256-value blocks fill the token embedding's rows of 768 but not
+// the UNet's rows of 320: those are written in F16, whole.
+TEST_F(SdExport, KQuantKeepsRowsThatAreNotWholeBlocksInF16) {
+    const std::string out = dir.file("out-q4_k.gguf");
+    ASSERT_TRUE(convert(dir.file("model.safetensors").c_str(), dir.file("vae.safetensors").c_str(), out.c_str(),
+                        SD_TYPE_Q4_K));
+    const auto got = read_back(out);
+    ASSERT_EQ(got.size(), 5u);
+    int quantized = 0;
+    for (const auto & t : got) {
+        const bool whole = t.second.second[0] % 256 == 0;
+        EXPECT_EQ(t.second.first, whole ? GGML_TYPE_Q4_K : GGML_TYPE_F16) << t.first;
+        quantized += whole;
+    }
+    EXPECT_EQ(got.at("model.diffusion_model.time_embed.0.weight").first, GGML_TYPE_F16);
+    EXPECT_EQ(quantized, 1);
+}
+
 TEST_F(SdExport, Q4_0KeepsShortRowsInF16AndTheParserAgrees) {
     const std::string out = dir.file("out.gguf");
     ASSERT_TRUE(convert(dir.file("model.safetensors").c_str(), dir.file("vae.safetensors").c_str(), out.c_str(),

@@ -1,8 +1,10 @@
 // The basic layers and the attention core against torch.nn, with the
 // library's half-precision roundings modelled in the oracle.
 
+#include "clip-model.h"
 #include "ggml_extend.h"
 #include "sd-test-util.h"
+#include "unet-blocks.h"
 
 using namespace SD_NS;
 
@@ -87,6 +89,49 @@ TEST_F(SdLayers, NamesTypesAndCounts) {
         }
     }
     ggml_backend_free(cpu);
+}
+
+// The weights that take the module's weight type keep rows of whole blocks:
+// a k-quant falls back to F16 for the 320- and 640-wide layers of a UNet.
+TEST(SdLayerTypes, QuantizedWeightsHoldWholeBlocks) {
+    lantern_test::context_holder ctx(1 << 20, true);
+    struct weight_case {
+        const char * what;
+        int64_t      row;
+        std::function<ggml_tensor *(ggml_type)> make;
+    };
+    auto linear = [&](int64_t in_features) {
+        return [&, in_features](ggml_type t) {
+            Linear l(in_features, 8);
+            l.init(ctx, t);
+            return l.param_tensors["weight"];
+        };
+    };
+    const weight_case cases[] = {
+        { "Linear 320", 320, linear(320) },
+        { "Linear 1280", 1280, linear(1280) },
+        { "GEGLU 640", 640,
+          [&](ggml_type t) {
+              GEGLU g(640, 4);
+              g.init(ctx, t);
+              return g.param_tensors["proj.weight"];
+          } },
+        { "token table 768", 768,
+          [&](ggml_type t) {
+              CLIPEmbeddings e(768, 16, 4);
+              e.init(ctx, t);
+              return e.param_tensors["token_embedding.weight"];
+          } },
+    };
+    for (ggml_type wtype : { GGML_TYPE_Q4_K, GGML_TYPE_Q6_K, GGML_TYPE_Q4_0, GGML_TYPE_F16 }) {
+        for (const weight_case & c : cases) {
+            ggml_tensor * w = c.make(wtype);
+            ASSERT_NE(w, nullptr) << c.what;
+            const bool whole = c.row % ggml_blck_size(wtype) == 0;
+            EXPECT_EQ(w->type, whole ? wtype : GGML_TYPE_F16) << c.what << " " << ggml_type_name(wtype);
+            EXPECT_EQ(w->nb[1], ggml_row_size(w->type, c.row)) << c.what;
+        }
+    }
 }
 
 struct layer_case {

@@ -262,6 +262,10 @@ TEST_F(SdLoader, MemoryEstimateFallsBackToF16ForShortRows) {
     const size_t want_q4 = (4 * 2 + 128) + (4 * q4_row + 128) + (320 * 320 * 2 + 128) + (4 * 2 + 128) +
                            (3 * (768 / 32) * 18 + 128);
     EXPECT_EQ(loader.get_params_mem_size(nullptr, GGML_TYPE_Q4_0), want_q4);
+    // 256-value blocks fill only the token embedding's rows of 768
+    const size_t want_q4_k = (4 * 2 + 128) + (320 * 4 * 2 + 128) + (320 * 320 * 2 + 128) + (4 * 2 + 128) +
+                             (3 * (768 / 256) * 144 + 128);
+    EXPECT_EQ(loader.get_params_mem_size(nullptr, GGML_TYPE_Q4_K), want_q4_k);
     const size_t want_keep = (16 + 128) + (320 * 4 * 2 + 128) + (320 * 320 * 2 + 128) + (16 + 128) +
                              (768 * 3 * 4 + 128);
     EXPECT_EQ(loader.get_params_mem_size(nullptr), want_keep);

@@ -9,6 +9,7 @@
 #include "util.h"
 
 #include <cmath>
+#include <memory>
 
 using namespace SD_NS;
 
@@ -263,6 +264,19 @@ TEST_F(SdService, ExportedFunctionsRefuseWhatTheyCannotServe) {
         set_sd_log_level(0);
     });
     EXPECT_EQ(bad_schedule, nullptr);
+    // a generator kind there is none of
+    for (int rng : { -1, 2, 7 }) {
+        sd_ctx_t * bad_rng = nullptr;
+        const std::string log = sd_test::capture_stdout([&] {
+            set_sd_log_level(1);
+            bad_rng = new_sd_ctx(SD_MODEL_V1, "", "", "", "", "", false, false, false, 4, SD_TYPE_F16,
+                                 (rng_type_t) rng, DEFAULT, false);
+            set_sd_log_level(0);
+        });
+        EXPECT_EQ(bad_rng, nullptr) << rng;
+        EXPECT_NE(log.find("Unknown rng type " + std::to_string(rng)), std::string::npos) << log;
+        EXPECT_EQ(log.find("loading model from"), std::string::npos) << log;
+    }
     EXPECT_EQ(new_sd_ctx(SD_MODEL_V1, "", "", "", "", "", false, false, false, 4, SD_TYPE_I32, CUDA_RNG, DEFAULT,
                          false),
               nullptr);
@@ -370,6 +384,46 @@ TEST_F(SdService, TinyAutoencoderControlNetAndLora) {
     free(out);
     set_sd_log_level(0);
     free_sd_ctx(ctx);
+}
+
+// A load takes a tensor context for each network's parameters and one for
+// the schedule's table, a request one for its work and one for each graph;
+// a host holding other models may have fewer free. Every shortfall fails the
+// load or the request with a message, and the load that has them all
+// succeeds.
+TEST(SdServiceLoad, TooFewFreeTensorContextsFailTheLoad) {
+    bool loaded = false;
+    for (int spare = 0; spare < 8 && !loaded; spare++) {
+        sd_ctx_t * ctx = nullptr;
+        auto slots     = std::make_unique<lantern_test::context_slots_taken>(spare);
+        const std::string log = sd_test::capture_stdout([&] {
+            set_sd_log_level(1);
+            ctx = new_sd_ctx(SD_MODEL_V1, "", "", "", "", "", true, false, false, 4, SD_TYPE_COUNT, CUDA_RNG, DEFAULT,
+                             false);
+            set_sd_log_level(0);
+        });
+        loaded = ctx != nullptr;
+        if (!loaded) {
+            const bool told = log.find("no tensor context for the parameters") != std::string::npos ||
+                              log.find("ggml_init() failed") != std::string::npos;
+            EXPECT_TRUE(told) << spare << log;
+        } else {
+            slots.reset();
+            // no work context for the request, then none for its first graph
+            const char * reasons[] = { "ggml_init() failed", "no tensor context for the graph" };
+            for (int left = 0; left < 2; left++) {
+                lantern_test::context_slots_taken none(left);
+                const std::string request_log = sd_test::capture_stdout([&] {
+                    set_sd_log_level(1);
+                    EXPECT_EQ(txt2img(ctx, "a cat", "", -1, 7.0f, 64, 64, EULER_A, 1, 42, 1, nullptr, 0.9f), nullptr);
+                    set_sd_log_level(0);
+                });
+                EXPECT_NE(request_log.find(reasons[left]), std::string::npos) << left << request_log;
+            }
+        }
+        free_sd_ctx(ctx);
+    }
+    EXPECT_TRUE(loaded);
 }
 
 TEST(SdServiceText, Base64AndPromptCleaning) {

@@ -180,4 +180,24 @@ TEST(SdInfo, SystemInfoFlagsAndTypeNames) {
     EXPECT_STREQ(sd_type_name(GGML_TYPE_COUNT), "unknown");
 }
 
+// A quantized weight type holds rows of whole blocks only: 32 values for the
+// legacy types, 256 for the k-quants, whose blocks do not fill the 320- and
+// 640-wide layers of the image networks.
+TEST(SdTypes, RowsThatAreNotWholeBlocksFallBackToF16) {
+    const struct {
+        ggml_type wtype;
+        int64_t   row;
+        ggml_type want;
+    } cases[] = {
+        { GGML_TYPE_Q4_K, 320, GGML_TYPE_F16 },  { GGML_TYPE_Q4_K, 640, GGML_TYPE_F16 },
+        { GGML_TYPE_Q4_K, 256, GGML_TYPE_Q4_K }, { GGML_TYPE_Q6_K, 1280, GGML_TYPE_Q6_K },
+        { GGML_TYPE_Q2_K, 768, GGML_TYPE_Q2_K }, { GGML_TYPE_Q4_0, 320, GGML_TYPE_Q4_0 },
+        { GGML_TYPE_Q4_0, 33, GGML_TYPE_F16 },   { GGML_TYPE_Q8_0, 1, GGML_TYPE_F16 },
+        { GGML_TYPE_F32, 3, GGML_TYPE_F32 },     { GGML_TYPE_F16, 5, GGML_TYPE_F16 },
+    };
+    for (const auto & c : cases) {
+        EXPECT_EQ(row_weight_type(c.wtype, c.row), c.want) << ggml_type_name(c.wtype) << " " << c.row;
+    }
+}
+
 } // namespace

@@ -441,6 +441,34 @@ TEST(Sched, GraphComputeAllocatesByItselfAndResultsRepeat) {
     }
 }
 
+// Splitting a graph takes a tensor context: with every slot of the process
+// taken, reserving, allocating and computing fail instead of stopping.
+TEST(Sched, NoFreeTensorContextFailsCleanly) {
+    ggml_backend_t cpu = ggml_backend_cpu_init();
+    weights w(cpu, 2, K, K, 1), wh(cpu, 1, K, K, 2);
+    context_holder c{16 << 20, true};
+    three_split t(c.ctx, w.w[0], wh.w[0], w.w[1]);
+    {
+        sched_holder s(&cpu, 1);
+        {
+            context_slots_taken slots;
+            testing::internal::CaptureStderr();
+            EXPECT_FALSE(ggml_backend_sched_reserve(s.s, t.g));
+            EXPECT_FALSE(ggml_backend_sched_alloc_graph(s.s, t.g));
+            EXPECT_EQ(ggml_backend_sched_graph_compute(s.s, t.g), GGML_STATUS_ALLOC_FAILED);
+            EXPECT_NE(testing::internal::GetCapturedStderr().find(
+                          "ggml_backend_sched_split_graph: failed to initialize context"),
+                      std::string::npos);
+        }
+        ggml_backend_sched_reset(s.s);
+        ASSERT_TRUE(ggml_backend_sched_alloc_graph(s.s, t.g));
+        const auto xv = random_floats(K * N, 9);
+        ggml_backend_tensor_set(t.x, xv.data(), 0, ggml_nbytes(t.x));
+        EXPECT_EQ(ggml_backend_sched_graph_compute(s.s, t.g), GGML_STATUS_SUCCESS);
+    }
+    ggml_backend_free(cpu);
+}
+
 TEST(Sched, HashSetHoldsAGraphOfFullSizeWithItsLeafs) {
     const int n = 64;
     backends be(test_device::config(), n + 1);

@@ -139,6 +139,32 @@ TEST(Context, OverflowingSizesAreRefused) {
     EXPECT_NE(ggml_new_tensor_1d(ctx, GGML_TYPE_F32, 4), nullptr);
 }
 
+// A row of a block type is a whole number of blocks; a tensor whose rows are
+// not would be sized short and read past its end.
+TEST(Context, RowsOfBlockTypesAreWholeBlocks) {
+    context_holder ctx(1 << 20, true);
+    const struct {
+        ggml_type type;
+        int64_t   ne0;
+        bool      made;
+    } cases[] = {
+        { GGML_TYPE_Q4_K, 320, false }, { GGML_TYPE_Q4_K, 256, true }, { GGML_TYPE_Q4_K, 1280, true },
+        { GGML_TYPE_Q6_K, 640, false }, { GGML_TYPE_Q4_0, 320, true }, { GGML_TYPE_Q4_0, 33, false },
+        { GGML_TYPE_Q8_0, 1, false },   { GGML_TYPE_Q8_0, 0, true },   { GGML_TYPE_F16, 33, true },
+    };
+    for (const auto & c : cases) {
+        testing::internal::CaptureStderr();
+        ggml_tensor * t = ggml_new_tensor_2d(ctx, c.type, c.ne0, 3);
+        const std::string out = testing::internal::GetCapturedStderr();
+        EXPECT_EQ(t != nullptr, c.made) << ggml_type_name(c.type) << " " << c.ne0;
+        if (t != nullptr) {
+            EXPECT_EQ(ggml_nbytes(t), 3 * ggml_row_size(c.type, c.ne0));
+        } else {
+            EXPECT_NE(out.find("ggml_new_tensor_impl: invalid tensor size"), std::string::npos) << out;
+        }
+    }
+}
+
 TEST(Context, ViewsPointAtTheRoot) {
     context_holder ctx(8192);
     ggml_tensor * a = ggml_new_tensor_1d(ctx, GGML_TYPE_F32, 64);

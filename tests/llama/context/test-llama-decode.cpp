@@ -4,7 +4,7 @@
 // and getters; context parameters and refusals; bad batches refused with
 // the cache untouched; timings and control vectors.
 
-#include "llama-test-util.h"
+#include "decode-test-util.h"
 
 #include "llama-context.h"
 #include "llama-vocab.h"
@@ -13,6 +13,7 @@
 #include <cmath>
 
 using namespace llama_test;
+using namespace llama_test::decode;
 
 namespace {
 
@@ -37,73 +38,6 @@ json configs() {
 }
 
 const auto * const g_env = ::testing::AddGlobalTestEnvironment(new FixtureFiles(configs));
-
-constexpr int N_VOCAB = 320;
-
-// The contexts of these tests: 128 cells and seed 1, as edit leaves them.
-llama_context_params params(const std::function<void(llama_context_params &)> & edit = {}) {
-    llama_context_params p = llama_context_default_params();
-    p.n_ctx = 128;
-    p.seed  = 1;
-    if (edit) {
-        edit(p);
-    }
-    return p;
-}
-
-std::vector<llama_token> test_tokens(int n, int salt = 0) {
-    std::vector<llama_token> out;
-    for (int i = 0; i < n; ++i) {
-        out.push_back(1 + (i * 37 + salt * 11) % (N_VOCAB - 1));
-    }
-    return out;
-}
-
-std::vector<float> row(llama_context * ctx, int i) {
-    const float * p = llama_get_logits_ith(ctx, i);
-    EXPECT_NE(p, nullptr);
-    return p ? std::vector<float>(p, p + N_VOCAB) : std::vector<float>(N_VOCAB, NAN);
-}
-
-// Logits of every token, decoding chunk tokens per call.
-std::vector<std::vector<float>> decode_all(llama_context * ctx, const std::vector<llama_token> & tokens, int chunk,
-                                           llama_seq_id seq = 0, llama_pos pos0 = 0) {
-    std::vector<std::vector<float>> out;
-    for (size_t start = 0; start < tokens.size(); start += chunk) {
-        const int n = (int) std::min<size_t>(chunk, tokens.size() - start);
-        Batch batch(n);
-        for (int i = 0; i < n; ++i) {
-            batch.add(tokens[start + i], pos0 + (llama_pos) (start + i), {seq}, true);
-        }
-        EXPECT_EQ(llama_decode(ctx, batch.b), 0);
-        for (int i = 0; i < n; ++i) {
-            out.push_back(row(ctx, i));
-        }
-    }
-    return out;
-}
-
-float max_abs(const std::vector<std::vector<float>> & rows) {
-    float m = 0;
-    for (const auto & r : rows) {
-        for (float x : r) {
-            m = std::max(m, std::fabs(x));
-        }
-    }
-    return m;
-}
-
-// Largest difference relative to the largest logit.
-double rel_diff(const std::vector<std::vector<float>> & a, const std::vector<std::vector<float>> & b) {
-    EXPECT_EQ(a.size(), b.size());
-    double d = 0;
-    for (size_t i = 0; i < std::min(a.size(), b.size()); ++i) {
-        for (int j = 0; j < N_VOCAB; ++j) {
-            d = std::max(d, (double) std::fabs(a[i][j] - b[i][j]));
-        }
-    }
-    return d / std::max(1e-30f, max_abs(a));
-}
 
 } // namespace
 
@@ -470,6 +404,8 @@ TEST(LlamaDecode, BadBatchesLeaveTheCacheUntouched) {
         {"no sequence", [](Batch & b) { b.add(5, 8, {}, true); }},
         {"negative sequence", [](Batch & b) { b.add(5, 8, {-2}, true); }},
         {"tokens and embeddings", [&](Batch & b) { b.add(5, 8, {0}, true); b.b.embd = embd.data(); }},
+        {"sequence ids without their counts", [](Batch & b) { b.add(5, 8, {0}, true); b.b.n_seq_id = nullptr; }},
+        {"sequence counts without the ids", [](Batch & b) { b.add(5, 8, {0}, true); b.b.seq_id = nullptr; }},
         {"more than n_batch", [](Batch & b) {
              for (int i = 0; i < 65; ++i) {
                  b.add(5, 8 + i, {0}, false);
@@ -478,6 +414,7 @@ TEST(LlamaDecode, BadBatchesLeaveTheCacheUntouched) {
     };
     for (const Case & c : cases) {
         Batch batch(80);
+        const llama_batch arrays = batch.b;
         c.make(batch);
         LogCapture log;
         const std::vector<llama_kv_cell> before = ctx.c->kv_self.cells;
@@ -489,7 +426,9 @@ TEST(LlamaDecode, BadBatchesLeaveTheCacheUntouched) {
             EXPECT_EQ(ctx.c->kv_self.cells[i].pos, before[i].pos) << c.what;
             EXPECT_EQ(ctx.c->kv_self.cells[i].seq_id, before[i].seq_id) << c.what;
         }
-        batch.b.embd = nullptr;
+        batch.b.embd     = arrays.embd;
+        batch.b.n_seq_id = arrays.n_seq_id;
+        batch.b.seq_id   = arrays.seq_id;
     }
     // a model without learned positions takes any position
     const auto next = test_tokens(3, 4);

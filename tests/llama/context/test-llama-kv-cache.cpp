@@ -185,6 +185,14 @@ TEST(LlamaKvCache, RecurrentCells) {
     Batch bad({1}, {{4}});
     EXPECT_FALSE(llama_kv_cache_find_slot(cache, bad.batch));
     EXPECT_NE(log.errors.find("seq_id=4 >= kv_size=4 Try using a bigger --parallel value"), std::string::npos);
+    // a refusal for a later token comes before any cell changes
+    Batch later_bad({1, 0}, {{1}, {2, 4}});
+    EXPECT_FALSE(llama_kv_cache_find_slot(cache, later_bad.batch));
+    EXPECT_EQ(cache.cells[1].pos, 0);
+    EXPECT_EQ(cache.cells[2].pos, -1);
+    EXPECT_EQ(cache.used, 2u);
+    EXPECT_EQ(cache.head, 1u);
+    EXPECT_EQ(cache.n, 3u);
 
     // a state cannot be cut part-way
     cache.cells[1].seq_id.insert(1);

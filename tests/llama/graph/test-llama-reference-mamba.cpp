@@ -5,6 +5,8 @@
 
 #include "llama-reference-util.h"
 
+#include "llama-context.h"
+
 using namespace llama_test;
 
 namespace {
@@ -127,6 +129,61 @@ TEST(MambaCache, RecurrentRules) {
         LogCapture log;
         EXPECT_EQ(llama_decode(ctx, llama_batch_get_one(tokens.data(), 1, 0, (llama_seq_id) N_SEQ)), 1);
         EXPECT_NE(log.errors.find("Try using a bigger --parallel value"), std::string::npos) << log.errors;
+    }
+    {
+        // nor is a micro-batch of the batch computed before the one that
+        // names no cell: the batch changes nothing
+        llama_batch batch = llama_batch_init(2, 0, 1);
+        for (int i = 0; i < 2; ++i) {
+            batch.token[i]     = tokens[i];
+            batch.pos[i]       = i == 0 ? 4 : 0;
+            batch.n_seq_id[i]  = 1;
+            batch.seq_id[i][0] = i == 0 ? 1 : (llama_seq_id) N_SEQ;
+            batch.logits[i]    = 1;
+        }
+        batch.n_tokens = 2;
+        llama_context_params one = cp;
+        one.n_ubatch = 1;
+        llama_context * split = llama_new_context_with_model(model, one);
+        ASSERT_NE(split, nullptr);
+        ASSERT_EQ(llama_decode(split, llama_batch_get_one(tokens.data(), 4, 0, 1)), 0);
+        EXPECT_EQ(llama_decode(split, batch), 1);
+        EXPECT_EQ(llama_kv_cache_seq_pos_max(split, 1), 3);
+        EXPECT_EQ(llama_get_kv_cache_used_cells(split), 1);
+        // an aborted micro-batch leaves the states' records as they were,
+        // and the sequence goes on as in a context never aborted
+        llama_context * twin = llama_new_context_with_model(model, one);
+        ASSERT_NE(twin, nullptr);
+        ASSERT_EQ(llama_decode(twin, llama_batch_get_one(tokens.data(), 4, 0, 1)), 0);
+        llama_set_abort_callback(split, [](void *) { return true; }, nullptr);
+        EXPECT_EQ(llama_decode(split, llama_batch_get_one(tokens.data() + 1, 2, 4, 2)), -3);
+        EXPECT_EQ(llama_kv_cache_seq_pos_max(split, 2), 0);
+        EXPECT_EQ(llama_get_kv_cache_used_cells(split), 1);
+        llama_set_abort_callback(split, nullptr, nullptr);
+        for (llama_context * c : {split, twin}) {
+            ASSERT_EQ(llama_decode(c, llama_batch_get_one(tokens.data() + 1, 2, 4, 1)), 0);
+        }
+        const int n_vocab = llama_n_vocab(model);
+        EXPECT_EQ(std::vector<float>(llama_get_logits_ith(split, -1), llama_get_logits_ith(split, -1) + n_vocab),
+                  std::vector<float>(llama_get_logits_ith(twin, -1), llama_get_logits_ith(twin, -1) + n_vocab));
+        // a state copy aborted before it starts stays pending
+        for (llama_context * c : {split, twin}) {
+            llama_kv_cache_seq_cp(c, 1, 3, -1, -1);
+        }
+        ASSERT_TRUE(split->kv_self.do_copy);
+        llama_set_abort_callback(split, [](void *) { return true; }, nullptr);
+        EXPECT_EQ(llama_decode(split, llama_batch_get_one(tokens.data(), 1, 6, 3)), -3);
+        EXPECT_TRUE(split->kv_self.do_copy);
+        llama_set_abort_callback(split, nullptr, nullptr);
+        for (llama_context * c : {split, twin}) {
+            ASSERT_EQ(llama_decode(c, llama_batch_get_one(tokens.data(), 1, 6, 3)), 0);
+            EXPECT_FALSE(c->kv_self.do_copy);
+        }
+        EXPECT_EQ(std::vector<float>(llama_get_logits_ith(split, -1), llama_get_logits_ith(split, -1) + n_vocab),
+                  std::vector<float>(llama_get_logits_ith(twin, -1), llama_get_logits_ith(twin, -1) + n_vocab));
+        llama_free(twin);
+        llama_free(split);
+        llama_batch_free(batch);
     }
     // a state cannot lose part of its tokens, only all of them
     EXPECT_FALSE(llama_kv_cache_seq_rm(ctx, 1, 2, -1));
