@@ -233,15 +233,16 @@ ModelLoadStatus gpttype_load_model(const load_model_inputs inputs, FileFormat in
     adapter_params->n_threads_batch = std::max(1, inputs.blas_threads);
     loaded_format_meta              = file_format_meta;
 
-    const int b = inputs.blas_batch_size;
-    const int f = in_file_format;
-    if (f == 0 || f == 100 || f == 101 || f == 200) {
+    const int b                   = inputs.blas_batch_size;
+    const FileFormatFamily family = FileFormatFamilyOf(in_file_format);
+    if (in_file_format == FF_UNKNOWN || in_file_format == FF_GPTJ_V1_TRANSPOSED || in_file_format == FF_GPTJ_V1 ||
+        in_file_format == FF_GPT2_V1) {
         adapter_params->n_batch = 16;
-    } else if (f == 300 || f == 301) {
+    } else if (family == FF_FAMILY_RWKV) {
         adapter_params->n_batch = 1;
     } else if (b <= 0) {
         adapter_params->n_batch = 16;
-    } else if (f >= 1 && f <= 6) {
+    } else if (family == FF_FAMILY_LLAMA || family == FF_FAMILY_GGUF) {
         adapter_params->n_batch = b;
         if (b > 512) {
             adapter_params->n_ubatch = std::min(b, 1024);
@@ -291,12 +292,11 @@ ModelLoadStatus gpttype_load_model(const load_model_inputs inputs, FileFormat in
     if (in_file_format == FF_GGUF) {
         return load_gguf(inputs, n, custom_rope, rope_base, rope_scale, main_gpu);
     }
-    const bool known = (f >= 1 && f <= 5) || (f >= 100 && f <= 104) || (f >= 200 && f <= 203) || f == 300 ||
-                       f == 301 || (f >= 400 && f <= 406) || f == 500;
-    if (known) {
+    if (family != FF_FAMILY_NONE) {
         // recognised, but the runtimes of the older containers are not part of
         // this build yet
-        printf("\nThe model file's format (%d) is recognised, but loading it is not supported yet.\n", f);
+        printf("\nThe model file's format (%d) is recognised, but loading it is not supported yet.\n",
+               (int) in_file_format);
         return MODEL_LOAD_FAIL;
     }
     printf("\nUnknown Model, cannot load.\n");

@@ -31,23 +31,15 @@ std::string text_or_empty(const char * s) {
 }
 
 const char * banner(FileFormat format) {
-    if (format >= 100 && format <= 104) {
-        return "\n---\nIdentified as GPT-J model: (ver %d)\nAttempting to Load...\n---\n";
-    }
-    if (format >= 200 && format <= 203) {
-        return "\n---\nIdentified as GPT-2 model: (ver %d)\nAttempting to Load...\n---\n";
-    }
-    if (format >= 400 && format <= 406) {
-        return "\n---\nIdentified as GPT-NEO-X model: (ver %d)\nAttempting to Load...\n---\n";
-    }
-    if (format == FF_MPT) {
-        return "\n---\nIdentified as MPT model: (ver %d)\nAttempting to Load...\n---\n";
-    }
-    if (format == FF_RWKV_V2 || format == FF_RWKV_V3) {
-        return "\n---\nIdentified as RWKV model: (ver %d)\nAttempting to Load...\n---\n";
-    }
-    if (format == FF_GGUF) {
-        return "\n---\nIdentified as GGUF model: (ver %d)\nAttempting to Load...\n---\n";
+    switch (FileFormatFamilyOf(format)) {
+        case FF_FAMILY_GPTJ: return "\n---\nIdentified as GPT-J model: (ver %d)\nAttempting to Load...\n---\n";
+        case FF_FAMILY_GPT2: return "\n---\nIdentified as GPT-2 model: (ver %d)\nAttempting to Load...\n---\n";
+        case FF_FAMILY_NEOX: return "\n---\nIdentified as GPT-NEO-X model: (ver %d)\nAttempting to Load...\n---\n";
+        case FF_FAMILY_MPT: return "\n---\nIdentified as MPT model: (ver %d)\nAttempting to Load...\n---\n";
+        case FF_FAMILY_RWKV: return "\n---\nIdentified as RWKV model: (ver %d)\nAttempting to Load...\n---\n";
+        case FF_FAMILY_GGUF: return "\n---\nIdentified as GGUF model: (ver %d)\nAttempting to Load...\n---\n";
+        case FF_FAMILY_LLAMA:
+        case FF_FAMILY_NONE: break;
     }
     return "\n---\nUnidentified Model Encountered: (ver %d)\n---\n";
 }
@@ -58,11 +50,11 @@ std::vector<FileFormat> retry_chain(FileFormat format, const char ** line) {
         *line = "\n---\nRetrying as GPT-J model: (ver %d)\nAttempting to Load...\n---\n";
         return {FF_GPTJ_V2_UNSHUFFLED, FF_GPTJ_V2, FF_GPTJ_V1};
     }
-    if (format >= 101 && format <= 104) {
+    if (FileFormatFamilyOf(format) == FF_FAMILY_GPTJ) {
         *line = "\n---\nRetrying as GPT-J model: (ver %d)\nAttempting to Load...\n---\n";
         return {FF_GPTJ_V2, FF_GPTJ_V1};
     }
-    if (format >= 200 && format <= 203) {
+    if (FileFormatFamilyOf(format) == FF_FAMILY_GPT2) {
         *line = "\n---\nRetrying as GPT-2 model: (ver %d)\nAttempting to Load...\n---\n";
         return {FF_GPT2_V2_UNSHUFFLED, FF_GPT2_V2};
     }
@@ -70,7 +62,7 @@ std::vector<FileFormat> retry_chain(FileFormat format, const char ** line) {
         *line = "\n---\nRetrying as GPT-NEO-X model: (ver %d)\nAttempting to Load...\n---\n";
         return {FF_NEOX_V2_NO_PARALLEL, FF_NEOX_V2_OLDEST};
     }
-    if (format == FF_NEOX_V2_OLDEST || (format >= 402 && format <= 406)) {
+    if (FileFormatFamilyOf(format) == FF_FAMILY_NEOX) {
         *line = "\n---\nRetrying as GPT-NEO-X model: (ver %d)\nAttempting to Load...\n---\n";
         return {FF_NEOX_V2_UNSHUFFLED_NO_PARALLEL, FF_NEOX_V2_OLDEST};
     }

@@ -117,6 +117,63 @@ TEST(ServiceFormat, GgufMetadataAndHostileFiles) {
               "check_file_format: failed to open '/nonexistent/model.gguf'\n");
 }
 
+// The family of every format number, and what follows from it: the
+// end-of-stream id, the load banner and the refusal of the older formats
+// this build cannot load.
+TEST(ServiceFormat, FamiliesOfTheFormatNumbers) {
+    const struct {
+        FileFormat format;
+        FileFormatFamily family;
+        int32_t eos_small, eos_large; // n_vocab 50256 and 50257
+    } cases[] = {
+        {FF_UNKNOWN, FF_FAMILY_NONE, 0, 0},
+        {FF_LLAMA_GGML, FF_FAMILY_LLAMA, 2, 2},
+        {FF_LLAMA_GGJT3, FF_FAMILY_LLAMA, 2, 2},
+        {(FileFormat) (FF_GGUF + 1), FF_FAMILY_NONE, 0, 0},
+        {FF_GPTJ_V1_TRANSPOSED, FF_FAMILY_GPTJ, 0, 50256},
+        {FF_GPTJ_V3, FF_FAMILY_GPTJ, 0, 50256},
+        {(FileFormat) (FF_GPTJ_V3 + 1), FF_FAMILY_NONE, 0, 0},
+        {FF_GPT2_V1, FF_FAMILY_GPT2, 0, 50256},
+        {FF_GPT2_V3, FF_FAMILY_GPT2, 0, 50256},
+        {FF_RWKV_V2, FF_FAMILY_RWKV, 0, 0},
+        {FF_RWKV_V3, FF_FAMILY_RWKV, 0, 0},
+        {FF_NEOX_V2_OLDEST, FF_FAMILY_NEOX, 0, 0},
+        {FF_NEOX_V3_NO_PARALLEL, FF_FAMILY_NEOX, 0, 0},
+        {(FileFormat) (FF_NEOX_V3_NO_PARALLEL + 1), FF_FAMILY_NONE, 0, 0},
+        {FF_MPT, FF_FAMILY_MPT, 0, 0},
+        {(FileFormat) -1, FF_FAMILY_NONE, 0, 0},
+    };
+    for (const auto & c : cases) {
+        EXPECT_EQ(FileFormatFamilyOf(c.format), c.family) << (int) c.format;
+        EXPECT_EQ(EosTokenForFormat(c.format, 50256), c.eos_small) << (int) c.format;
+        EXPECT_EQ(EosTokenForFormat(c.format, 50257), c.eos_large) << (int) c.format;
+    }
+    EXPECT_EQ(FileFormatFamilyOf(FF_GGUF), FF_FAMILY_GGUF);
+
+    const struct {
+        FileFormat forced;
+        const char * banner;
+        const char * refusal;
+    } loads[] = {
+        {FF_GPT2_V3, "\n---\nIdentified as GPT-2 model: (ver 203)\n",
+         "\nThe model file's format (203) is recognised, but loading it is not supported yet.\n"},
+        {FF_LLAMA_GGJT3, "\n---\nUnidentified Model Encountered: (ver 5)\n",
+         "\nThe model file's format (5) is recognised, but loading it is not supported yet.\n"},
+        {(FileFormat) (FF_MPT + 1), "\n---\nUnidentified Model Encountered: (ver 501)\n",
+         "\nUnknown Model, cannot load.\n"},
+    };
+    for (const auto & l : loads) {
+        LoadRequest lr("spm.gguf");
+        lr.in.force_version = l.forced;
+        ::testing::internal::CaptureStdout();
+        EXPECT_FALSE(lr.load()) << (int) l.forced;
+        const std::string out = ::testing::internal::GetCapturedStdout();
+        EXPECT_NE(out.find(l.banner), std::string::npos) << out;
+        EXPECT_NE(out.find(l.refusal), std::string::npos) << out;
+        EXPECT_EQ(adapter_params, nullptr);
+    }
+}
+
 TEST(ServiceLoad, RefusedFilesFailCleanly) {
     const std::string legacy = write_header("legacy.bin", {GGJT, 3, 32000, 64, 1, 2, 2, 1});
     const std::string neox   = write_header("neox.bin", {GGML, 50432, 0, 0, 0, 0, 0, 1, 1});
