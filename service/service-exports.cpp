@@ -10,6 +10,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <string>
+#include <utility>
 
 // Strings handed to the environment must outlive the process's use of them.
 GGML_API std::string executable_path;
@@ -42,6 +43,15 @@ const char * banner(FileFormat format) {
         case FF_FAMILY_NONE: break;
     }
     return "\n---\nUnidentified Model Encountered: (ver %d)\n---\n";
+}
+
+// Hands "NAME=value" to the environment through holder. The environment
+// keeps the pointer, not a copy, so the text it points at now lives on until
+// putenv has moved it to the new one.
+void put_environment(std::string & holder, std::string text) {
+    const std::string previous = std::move(holder);
+    holder                     = std::move(text);
+    putenv((char *) holder.c_str());
 }
 
 // The formats tried again, in order, when a load answers retry.
@@ -89,21 +99,17 @@ bool load_model(const struct load_model_inputs inputs) {
     }
     detected_file_format = format;
 
-    const int v           = inputs.opencl_info;
-    opencl_configured_env = std::string("GGML_OPENCL_CONFIGURED=") + (v > 0 ? "1" : "0");
-    putenv((char *) opencl_configured_env.c_str());
-    platformenv = "GGML_OPENCL_PLATFORM=" + std::to_string((v % 100) / 10);
-    putenv((char *) platformenv.c_str());
-    deviceenv = "GGML_OPENCL_DEVICE=" + std::to_string((v % 100) % 10);
-    putenv((char *) deviceenv.c_str());
+    const int v = inputs.opencl_info;
+    put_environment(opencl_configured_env, std::string("GGML_OPENCL_CONFIGURED=") + (v > 0 ? "1" : "0"));
+    put_environment(platformenv, "GGML_OPENCL_PLATFORM=" + std::to_string((v % 100) / 10));
+    put_environment(deviceenv, "GGML_OPENCL_DEVICE=" + std::to_string((v % 100) % 10));
 
     const std::string devices = text_or_empty(inputs.vulkan_devices);
     std::string list;
     for (size_t i = 0; i < devices.size(); ++i) {
         list += (i ? "," : "") + std::string(1, devices[i]);
     }
-    vulkandeviceenv = "GGML_VK_VISIBLE_DEVICES=" + (list.empty() ? std::string("0") : list);
-    putenv((char *) vulkandeviceenv.c_str());
+    put_environment(vulkandeviceenv, "GGML_VK_VISIBLE_DEVICES=" + (list.empty() ? std::string("0") : list));
 
     executable_path = text_or_empty(inputs.executable_path);
 

@@ -15,14 +15,34 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include <dlfcn.h>
+#include <unistd.h>
+
 #include <cmath>
 #include <cstdlib>
 #include <cstdio>
+#include <cstring>
 #include <fstream>
 #include <string>
 #include <vector>
 
 using namespace service_test;
+
+// Every putenv of the process first looks for the name in the whole
+// environment, as the C library's own search does, and finds it at most
+// once: an entry whose text the service has let go of is then a use after
+// free that the AddressSanitizer build reports here.
+extern "C" int putenv(char * text) {
+    static int (*const next)(char *) = (int (*)(char *)) dlsym(RTLD_NEXT, "putenv");
+    const char * equals = strchr(text, '=');
+    const size_t name   = equals == nullptr ? strlen(text) : (size_t) (equals - text) + 1;
+    int found           = 0;
+    for (char ** entry = environ; *entry != nullptr; ++entry) {
+        found += strncmp(*entry, text, name) == 0;
+    }
+    EXPECT_LE(found, 1) << text;
+    return next(text);
+}
 
 namespace {
 
@@ -397,6 +417,30 @@ TEST(ServiceLoad, HugeAndInvalidPrompts) {
     Request huge(std::string(1 << 20, 'e') + " tea", 4);
     EXPECT_EQ(run(huge).status, 1);
     EXPECT_LE(current_context_tokens.size(), 256u);
+}
+
+// The device-selection variables follow every load, and the environment
+// never points at a text the service has released (putenv keeps the pointer).
+TEST(ServiceLoad, DeviceVariablesFollowEveryLoad) {
+    const struct {
+        int opencl_info;
+        const char * vulkan_devices;
+        const char * configured, * platform, * device, * vulkan;
+    } cases[] = {
+        {12, "13", "1", "1", "2", "1,3"},
+        {345, "", "1", "4", "5", "0"},
+        {0, "7", "0", "0", "0", "7"},
+    };
+    for (const auto & c : cases) {
+        LoadRequest lr("spm-small.gguf");
+        lr.in.opencl_info    = c.opencl_info;
+        lr.in.vulkan_devices = c.vulkan_devices;
+        ASSERT_TRUE(lr.load());
+        EXPECT_STREQ(getenv("GGML_OPENCL_CONFIGURED"), c.configured) << c.opencl_info;
+        EXPECT_STREQ(getenv("GGML_OPENCL_PLATFORM"), c.platform) << c.opencl_info;
+        EXPECT_STREQ(getenv("GGML_OPENCL_DEVICE"), c.device) << c.opencl_info;
+        EXPECT_STREQ(getenv("GGML_VK_VISIBLE_DEVICES"), c.vulkan) << c.opencl_info;
+    }
 }
 
 // token_count on the demo model against the sentencepiece library's own ids
