@@ -8,7 +8,6 @@
 // code built into the library (the generation service) and programs linked
 // against the static twin.
 
-#include "llama-impl.h"
 #include "llama.h"
 
 #include <cstdint>
@@ -80,6 +79,12 @@ struct control_vector_set {
     int32_t            n_embd = -1;
     std::vector<float> data;
 };
+
+// The functions live in the runtime's namespace, under the name the runtime
+// gives it.
+#ifndef LLAMA_NS
+#define LLAMA_NS llama_cur
+#endif
 
 namespace LLAMA_NS {
 

@@ -6,7 +6,6 @@
 #include "gpttype_state.h"
 
 #include "common.h"
-#include "llama-vocab.h"
 
 #include <cstdio>
 #include <exception>
@@ -61,11 +60,7 @@ std::string TokenTextForFormat(int32_t id, FileFormat format) {
     if (format != FF_GGUF || current_llama_ctx == nullptr) {
         return "";
     }
-    try {
-        return LLAMA_NS::llama_context_token_piece(current_llama_ctx, id);
-    } catch (const std::exception &) {
-        return ""; // an entry the detokenizer cannot render
-    }
+    return LLAMA_NS::llama_token_to_piece(current_llama_ctx, id);
 }
 
 int32_t EosTokenForFormat(FileFormat format, int n_vocab) {

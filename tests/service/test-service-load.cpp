@@ -9,7 +9,6 @@
 
 #include "common.h"
 #include "ggml-backend.h"
-#include "llama-vocab.h"
 #include "llama.h"
 
 #include <gtest/gtest.h>
@@ -273,7 +272,7 @@ TEST(ServiceLoad, SecondLoadResetsTheGenerationState) {
     LoadRequest first("v1.gguf");
     first.ban({"ee"});
     ASSERT_TRUE(first.load());
-    EXPECT_TRUE(LLAMA_NS::use_older_tokenizer);
+    EXPECT_TRUE(use_older_tokenizer);
     Request r("the tea", 6);
     r.with_grammar("root ::= [a-z]+");
     ASSERT_EQ(run(r).status, 1);
@@ -283,7 +282,7 @@ TEST(ServiceLoad, SecondLoadResetsTheGenerationState) {
 
     LoadRequest second("spm-small.gguf");
     ASSERT_TRUE(second.load());
-    EXPECT_FALSE(LLAMA_NS::use_older_tokenizer);
+    EXPECT_FALSE(use_older_tokenizer);
     EXPECT_TRUE(current_context_tokens.empty());
     EXPECT_TRUE(banned_token_ids.empty());
     EXPECT_TRUE(banned_token_strings.empty());
@@ -297,6 +296,38 @@ TEST(ServiceLoad, SecondLoadResetsTheGenerationState) {
     const Result res = run(again);
     EXPECT_EQ(res.status, 1);
     EXPECT_EQ(get_last_token_count() + 0, 6 - unused_token_count.load());
+}
+
+// Without RoPE settings of the host's, a model trained with one of the plain
+// bases gets the automatic base of the context size; one trained with other
+// settings keeps its own.
+TEST(ServiceLoad, AutomaticRopeScaling) {
+    const struct {
+        const char * model;
+        int ctx_size;
+        const char * line;
+    } cases[] = {
+        {"spm.gguf", 256, "Automatic RoPE Scaling: Using (scale:1.000, base:10000.0).\n"},
+        {"spm.gguf", 4096, "Automatic RoPE Scaling: Using (scale:1.000, base:32768.0).\n"},
+        {"rope-500k.gguf", 4096, "Automatic RoPE Scaling: Using (scale:1.000, base:1638400.0).\n"},
+        {"rope-yarn.gguf", 4096, "Automatic RoPE Scaling: Using model internal value.\n"},
+        {"rope-scaled.gguf", 4096, "Automatic RoPE Scaling: Using model internal value.\n"},
+    };
+    for (const auto & c : cases) {
+        LoadRequest lr(c.model, c.ctx_size);
+        ::testing::internal::CaptureStdout();
+        const bool loaded = lr.load();
+        const std::string out = ::testing::internal::GetCapturedStdout();
+        ASSERT_TRUE(loaded) << c.model;
+        EXPECT_NE(out.find(c.line), std::string::npos) << c.model << " " << c.ctx_size << ":\n" << out;
+    }
+    LoadRequest custom("spm.gguf");
+    custom.in.rope_freq_scale = 0.5f;
+    custom.in.rope_freq_base  = 20000.0f;
+    ::testing::internal::CaptureStdout();
+    ASSERT_TRUE(custom.load());
+    EXPECT_NE(::testing::internal::GetCapturedStdout().find("Using Custom RoPE scaling (scale:0.500, base:20000.0).\n"),
+              std::string::npos);
 }
 
 // The adapter is merged into the loaded weights (the expected weight is
