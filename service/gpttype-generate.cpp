@@ -5,6 +5,7 @@
 
 #include "gpttype_adapter.h"
 
+#include "gpttype_budget.h"
 #include "gpttype_context_reuse.h"
 #include "gpttype_images.h"
 #include "gpttype_samplers.h"
@@ -335,8 +336,7 @@ void reuse_context(request & r) {
 // The budget, the request's generator and its sampler order: the host's
 // order with values outside the samplers dropped, or the default order.
 void prepare_sampling(request & r) {
-    unused_token_count    = 0;
-    remaining_token_count = r.n_predict;
+    budget_start(r.n_predict);
 
     r.rng.seed(r.params.seed);
 
@@ -490,10 +490,9 @@ void stop_at_grammar_end(request & r) {
     if (r.show_progress) {
         printf("\n(Grammar allows no further token)");
     }
-    unused_token_count    = remaining_token_count.load();
-    remaining_token_count = 0;
-    last_stop_reason      = 1;
-    r.started_sampling    = true;
+    budget_stop();
+    last_stop_reason   = 1;
+    r.started_sampling = true;
 }
 
 // Books a drawn token (window, context list, the pending batch it is
@@ -503,7 +502,7 @@ void emit_token(request & r, int32_t id) {
     shift_in(recent_tokens, id);
     current_context_tokens.push_back(id);
     r.pending_tokens.push_back(id);
-    remaining_token_count--;
+    budget_take();
 
     const std::string text = TokenTextForFormat(id, r.format);
     if (r.inputs.stream_tokens) {
@@ -516,7 +515,7 @@ void emit_token(request & r, int32_t id) {
     }
 
     if (r.show_progress) {
-        printf("\rGenerating (%d / %d tokens)", r.n_predict - remaining_token_count.load(), r.n_predict);
+        printf("\rGenerating (%d / %d tokens)", budget_drawn(r.n_predict), r.n_predict);
     }
     if (adapter_debug_mode == 1 && !top_picks.empty()) {
         std::string picks = " [";
@@ -532,16 +531,12 @@ void emit_token(request & r, int32_t id) {
 
 // The stop rules after a token, each on its own: the end of stream (when the
 // host allows it), a special stop token, a stop string anywhere in the
-// output. The first that fires records the budget left as unused.
+// output. The first that fires, unless an abort came first, records the
+// budget left as unused.
 void apply_stop_rules(const request & r, int32_t id) {
-    bool stopped = false;
-    auto stop    = [&](int reason) {
-        if (!stopped) {
-            unused_token_count = remaining_token_count.load();
-            stopped            = true;
-        }
-        remaining_token_count = 0;
-        last_stop_reason      = reason;
+    auto stop = [&](int reason) {
+        budget_stop();
+        last_stop_reason = reason;
     };
     if (r.inputs.allow_eos && id == r.eos_id) {
         if (r.show_progress) {
@@ -575,7 +570,7 @@ void apply_stop_rules(const request & r, int32_t id) {
 // is used, a stop rule fires or the host aborts; false when an evaluation
 // fails.
 bool run_loop(request & r) {
-    while (remaining_token_count >= 1) {
+    while (budget_left() >= 1) {
         if (!r.started_sampling && r.show_progress) {
             printf("\rProcessing Prompt%s (%d / %zu tokens)", r.blas_mode ? " [BLAS]" : "", (int) r.input_consumed,
                    r.prompt_tokens.size());
@@ -618,7 +613,7 @@ generation_outputs finish_request(const request & r) {
     const double pt       = r.prompt_seconds;
     const double gt       = timer_check();
     const double P        = (double) r.prompt_tokens.size();
-    const int G           = np - unused_token_count.load();
+    const int G           = budget_drawn(np);
     const float pt_ms     = (float) (P > 0 ? pt * 1000.0 / P : pt * 1000.0);
     const float pt_tps    = 1000.0f / pt_ms;
     const float gt_ms     = (float) (G == 0 ? gt * 1000.0 : gt * 1000.0 / G);
@@ -702,11 +697,8 @@ bool gpttype_generate_abort() {
     if (adapter_params == nullptr) {
         printf("%s", NOT_INITIALIZED);
     }
-    // only the first abort of a request knows what was left: a repeated one
-    // (hosts keep asking until the request ends) must not count it as used
-    const int left = remaining_token_count.exchange(0);
-    if (left > 0) {
-        unused_token_count = left;
-    }
+    // hosts keep asking until the request ends; only the first abort of a
+    // request records what was left
+    budget_stop();
     return true;
 }

@@ -32,9 +32,6 @@ std::string accumulated_output;
 thread_local std::string pending_output_copy;
 std::string final_output_copy;
 
-std::atomic<int> remaining_token_count{0};
-std::atomic<int> unused_token_count{0};
-
 std::vector<int> token_count_ids;
 
 FileFormat detected_file_format = FF_UNKNOWN;
