@@ -645,6 +645,15 @@ generation_outputs generate_request(const generation_inputs & inputs) {
         return failed();
     }
     reuse_context(r);
+    // reuse always leaves a token to evaluate when there is one; without any
+    // (no text, and no start token) the first draw would read logits that
+    // belong to no position of this request
+    if (r.prompt_tokens.empty() && r.n_predict > 0) {
+        fprintf(stderr, "\n%s: the request has no token to evaluate: its texts are empty and the model has no "
+                        "start token\n",
+                __func__);
+        return failed();
+    }
     prepare_sampling(r);
     timer_start();
 

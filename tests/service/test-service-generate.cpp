@@ -600,3 +600,30 @@ TEST(GenerateMamba, RequestsOnTheStateSpaceModel) {
     ASSERT_TRUE(lr.load());
     EXPECT_EQ(run(r).text, a.text);
 }
+
+// A model without a start token, and a request with no text: nothing is
+// evaluated for it, so there are no logits of its own to draw from (what the
+// context holds are the last request's, of positions it no longer has). The
+// request fails with a message; without a budget there is nothing to draw,
+// and it succeeds empty.
+TEST(GenerateNoStart, AnEmptyPromptWithoutAStartTokenFails) {
+    LoadRequest lr("no-vocab.gguf", 256);
+    ASSERT_TRUE(lr.load());
+    EXPECT_EQ(token_count("").count, 0);
+
+    Request r("", 4);
+    ::testing::internal::CaptureStderr();
+    const Result res = run(r);
+    const std::string err = ::testing::internal::GetCapturedStderr();
+    EXPECT_EQ(res.status, 0);
+    EXPECT_FALSE(res.has_text);
+    EXPECT_TRUE(has_finished());
+    EXPECT_NE(err.find("no token to evaluate"), std::string::npos) << err;
+    EXPECT_TRUE(current_context_tokens.empty());
+
+    Request none("", 0);
+    const Result empty = run(none);
+    EXPECT_EQ(empty.status, 1);
+    EXPECT_EQ(empty.text, "");
+    EXPECT_EQ(get_last_token_count(), 0);
+}
