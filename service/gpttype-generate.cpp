@@ -333,12 +333,15 @@ void reuse_context(request & r) {
     current_context_tokens.resize((size_t) n_past);
 }
 
-// The budget, the request's generator and its sampler order: the host's
+// The budget, the request's generators and its sampler order: the host's
 // order with values outside the samplers dropped, or the default order.
 void prepare_sampling(request & r) {
     budget_start(r.n_predict);
 
+    // the chain draws with the request's own generator, mirostat with the
+    // context's
     r.rng.seed(r.params.seed);
+    llama_set_rng_seed(current_llama_ctx, r.params.seed);
 
     const int sampler_len = std::min(r.inputs.sampler_len, SERVICE_MAX_SAMPLERS);
     if (sampler_len < 1) {
