@@ -8,6 +8,8 @@
 // code built into the library (the generation service) and programs linked
 // against the static twin.
 
+#include "common-namespace.h"
+#include "cpu-count.h"
 #include "llama.h"
 
 #include <cstdint>
@@ -79,28 +81,6 @@ struct control_vector_set {
     int32_t            n_embd = -1;
     std::vector<float> data;
 };
-
-// The functions live in the runtime's namespace, under the name the runtime
-// gives it.
-#ifndef LLAMA_NS
-#define LLAMA_NS llama_cur
-#endif
-
-namespace LLAMA_NS {
-
-int get_num_physical_cores();
-// The default thread count: the performance cores of a hybrid x86
-// processor, else the physical cores.
-int get_math_cpu_count();
-
-// The counting rules behind the two above, over a processor tree rooted at
-// cpu_root ("/sys/devices/system/cpu") and a hardware thread count, and over
-// a probe that pins the calling thread to a processor and reads its core
-// type (false when it cannot); exposed for tests.
-int count_physical_cores(const std::string & cpu_root, unsigned hardware_threads);
-int count_performance_cores(int n_cpus, const std::function<bool(int cpu, uint32_t * core_type)> & probe);
-
-} // namespace LLAMA_NS
 
 struct gpt_params {
     uint32_t seed = LLAMA_DEFAULT_SEED; // all ones: a random seed

@@ -1,6 +1,6 @@
-// Processor counts behind the default thread count.
+// Processor counts: the physical cores and the default thread count.
 
-#include "common.h"
+#include "cpu-count.h"
 
 #include <cpuid.h>
 #include <pthread.h>

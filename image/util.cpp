@@ -1,17 +1,16 @@
 #define SD_SOURCE SD_SOURCE_PREFIX "util"
 #include "util.h"
 
+#include "cpu-count.h"
+
 #include <codecvt>
 #include <cstdarg>
 #include <cstdio>
 #include <cstring>
 #include <dirent.h>
-#include <fstream>
 #include <locale>
-#include <set>
 #include <strings.h>
 #include <sys/stat.h>
-#include <thread>
 #include <vector>
 
 void * sd_log_cb_data = nullptr;
@@ -237,31 +236,6 @@ int type_from_name(const std::string & name) {
     return -1;
 }
 
-int32_t physical_cores_fallback(unsigned n) {
-    if (n == 0) {
-        return 4;
-    }
-    return n <= 4 ? (int32_t) n : (int32_t) (n / 2);
-}
-
-int32_t physical_cores_from(const std::string & root, unsigned n) {
-    std::set<std::string> siblings;
-    for (uint32_t cpu = 0; cpu < UINT32_MAX; cpu++) {
-        std::ifstream file(root + "/cpu" + std::to_string(cpu) + "/topology/thread_siblings");
-        if (!file.is_open()) {
-            break;
-        }
-        std::string line;
-        if (std::getline(file, line)) {
-            siblings.insert(line);
-        }
-    }
-    if (!siblings.empty()) {
-        return (int32_t) siblings.size();
-    }
-    return physical_cores_fallback(n);
-}
-
 } // namespace SD_NS
 
 using namespace SD_NS;
@@ -293,7 +267,7 @@ const char * sd_get_system_info(void) {
 }
 
 int32_t sd_get_num_physical_cores(void) {
-    return physical_cores_from("/sys/devices/system/cpu", std::thread::hardware_concurrency());
+    return LLAMA_NS::get_num_physical_cores();
 }
 
 const char * sd_type_name(int type) {

@@ -49,10 +49,4 @@ std::u32string unicode_value_to_utf32(int unicode);
 // tensor's own type, GGML_TYPE_COUNT), or -1 for an unknown name.
 int type_from_name(const std::string & name);
 
-// The physical core count from the processor topology tree under root, or,
-// when it cannot be read, from the hardware thread count n.
-int32_t physical_cores_from(const std::string & root, unsigned n);
-// The fallback rule alone: 4 for 0, n up to 4, n / 2 above.
-int32_t physical_cores_fallback(unsigned n);
-
 } // namespace SD_NS

@@ -6,7 +6,7 @@
 // tensor copied). Exits 0 when OUT was written, 1 when the quantizer refused,
 // 2 on a bad command line.
 
-#include "llama.h"
+#include "llama-ftype.h"
 
 #include <cctype>
 #include <cstdio>
@@ -17,48 +17,21 @@
 
 namespace {
 
+// One of the tool's names of a file type, from the runtime's table: its own
+// name (with the line of help of the listed ones) or a shorter one.
 struct ftype_name {
     const char * name;
     llama_ftype ftype;
-    const char * desc;
+    const char * help; // nullptr: not listed
+    bool alias;
 };
 
-// The file types this build writes; the lattice i-quants are refused by the
-// runtime, which names them.
-const ftype_name FTYPES[] = {
-    {"Q4_0", LLAMA_FTYPE_MOSTLY_Q4_0, "4.5 bits per weight"},
-    {"Q4_1", LLAMA_FTYPE_MOSTLY_Q4_1, "5 bits per weight"},
-    {"Q5_0", LLAMA_FTYPE_MOSTLY_Q5_0, "5.5 bits per weight"},
-    {"Q5_1", LLAMA_FTYPE_MOSTLY_Q5_1, "6 bits per weight"},
-    {"Q2_K", LLAMA_FTYPE_MOSTLY_Q2_K, "mostly Q2_K, Q3_K for attention values and feed-forward down"},
-    {"Q2_K_S", LLAMA_FTYPE_MOSTLY_Q2_K_S, "mostly Q2_K, needs an importance matrix"},
-    {"Q3_K", LLAMA_FTYPE_MOSTLY_Q3_K_M, "the same as Q3_K_M"},
-    {"Q3_K_S", LLAMA_FTYPE_MOSTLY_Q3_K_S, "Q3_K throughout"},
-    {"Q3_K_M", LLAMA_FTYPE_MOSTLY_Q3_K_M, "mostly Q3_K, Q4_K and Q5_K for the sensitive tensors"},
-    {"Q3_K_L", LLAMA_FTYPE_MOSTLY_Q3_K_L, "mostly Q3_K, Q5_K for the sensitive tensors"},
-    {"IQ4_NL", LLAMA_FTYPE_MOSTLY_IQ4_NL, "4.5 bits per weight, non-linear"},
-    {"IQ4_XS", LLAMA_FTYPE_MOSTLY_IQ4_XS, "4.25 bits per weight, non-linear"},
-    {"Q4_K", LLAMA_FTYPE_MOSTLY_Q4_K_M, "the same as Q4_K_M"},
-    {"Q4_K_S", LLAMA_FTYPE_MOSTLY_Q4_K_S, "mostly Q4_K, Q5_K for the first layers"},
-    {"Q4_K_M", LLAMA_FTYPE_MOSTLY_Q4_K_M, "mostly Q4_K, Q6_K for part of the sensitive tensors"},
-    {"Q5_K", LLAMA_FTYPE_MOSTLY_Q5_K_M, "the same as Q5_K_M"},
-    {"Q5_K_S", LLAMA_FTYPE_MOSTLY_Q5_K_S, "Q5_K throughout"},
-    {"Q5_K_M", LLAMA_FTYPE_MOSTLY_Q5_K_M, "mostly Q5_K, Q6_K for part of the sensitive tensors"},
-    {"Q6_K", LLAMA_FTYPE_MOSTLY_Q6_K, "6.5625 bits per weight"},
-    {"Q8_0", LLAMA_FTYPE_MOSTLY_Q8_0, "8.5 bits per weight"},
-    {"F16", LLAMA_FTYPE_MOSTLY_F16, "16 bits per weight"},
-    {"F32", LLAMA_FTYPE_ALL_F32, "32 bits per weight"},
-};
-
-// The lattice i-quant names, accepted so that the runtime can say why it
-// refuses them.
-const ftype_name LATTICE_FTYPES[] = {
-    {"IQ2_XXS", LLAMA_FTYPE_MOSTLY_IQ2_XXS, ""}, {"IQ2_XS", LLAMA_FTYPE_MOSTLY_IQ2_XS, ""},
-    {"IQ2_S", LLAMA_FTYPE_MOSTLY_IQ2_S, ""},     {"IQ2_M", LLAMA_FTYPE_MOSTLY_IQ2_M, ""},
-    {"IQ1_S", LLAMA_FTYPE_MOSTLY_IQ1_S, ""},     {"IQ1_M", LLAMA_FTYPE_MOSTLY_IQ1_M, ""},
-    {"IQ3_XXS", LLAMA_FTYPE_MOSTLY_IQ3_XXS, ""}, {"IQ3_S", LLAMA_FTYPE_MOSTLY_IQ3_S, ""},
-    {"IQ3_M", LLAMA_FTYPE_MOSTLY_IQ3_M, ""},     {"IQ3_XS", LLAMA_FTYPE_MOSTLY_IQ3_XS, ""},
-};
+#define FTYPE_NAME_ROW(FTYPE, NAME, DISPLAY, TYPE, GUESSED_FROM, WRITTEN, HELP) \
+    {NAME, LLAMA_FTYPE_##FTYPE, WRITTEN ? HELP : nullptr, false},
+#define FTYPE_NAME_ALIAS(NAME, FTYPE) {NAME, LLAMA_FTYPE_##FTYPE, nullptr, true},
+const ftype_name FTYPES[] = {LLAMA_FTYPE_TABLE(FTYPE_NAME_ROW, FTYPE_NAME_ALIAS)};
+#undef FTYPE_NAME_ROW
+#undef FTYPE_NAME_ALIAS
 
 bool same_text(const std::string & a, const char * b) {
     if (a.size() != strlen(b)) {
@@ -86,14 +59,10 @@ bool is_number(const std::string & s) {
 
 // A file type by name or number; false when the text names none.
 bool parse_ftype(const std::string & text, llama_ftype & ftype) {
+    // the lattice i-quants' names too, so that the runtime can say why it
+    // refuses them
     for (const ftype_name & f : FTYPES) {
-        if (same_text(text, f.name)) {
-            ftype = f.ftype;
-            return true;
-        }
-    }
-    for (const ftype_name & f : LATTICE_FTYPES) {
-        if (same_text(text, f.name)) {
+        if (f.name != nullptr && same_text(text, f.name)) {
             ftype = f.ftype;
             return true;
         }
@@ -163,7 +132,12 @@ void usage(const char * argv0) {
     printf("  --override-kv KEY=TYPE:VALUE: a metadata value written into the output; TYPE is int, float or bool\n\n");
     printf("Allowed quantization types:\n");
     for (const ftype_name & f : FTYPES) {
-        printf("  %2d  or  %-7s : %s\n", (int) f.ftype, f.name, f.desc);
+        if (f.alias) {
+            const char * own = LLAMA_NS::llama_ftype_find(f.ftype)->name;
+            printf("  %2d  or  %-7s : the same as %s\n", (int) f.ftype, f.name, own);
+        } else if (f.help != nullptr) {
+            printf("  %2d  or  %-7s : %s\n", (int) f.ftype, f.name, f.help);
+        }
     }
     printf("  COPY    : only copy tensors, no quantizing\n");
 }

@@ -4,7 +4,7 @@
 // failed write leaves no output file.
 
 #include "clip-impl.h"
-#include "llama-quantize.h"
+#include "llama-ftype.h"
 
 #include <cstdio>
 #include <cstring>

@@ -1,5 +1,5 @@
-// The decoder layer stack shared by the LLaMA-family and mixture-of-experts
-// graphs: norm, attention over the cache, residual, norm, feed-forward,
+// The decoder layer stack shared by the llama, qwen, LLaMA-family and
+// mixture-of-experts graphs: norm, attention over the cache, residual, norm, feed-forward,
 // residual, with the changes each architecture's variant asks for.
 
 #include "llama-graph-decoder.h"
@@ -7,6 +7,13 @@
 #include <cmath>
 
 namespace LLAMA_NS {
+
+llm_decoder_ffn llm_decoder_routed_experts(llm_ffn_op_type act) {
+    return [act](llm_build_context & llm, struct ggml_tensor * x, const llama_layer & layer, int il) {
+        return llm_graph_moe_ffn(llm.ctx0, x, layer.ffn_gate_inp, layer.ffn_up_exps, layer.ffn_gate_exps,
+                                 layer.ffn_down_exps, llm.n_expert, llm.n_expert_used, true, llm.cb, il, act);
+    };
+}
 
 struct ggml_cgraph * llm_build_context::build_decoder(const llm_decoder_variant & v) {
     struct ggml_cgraph * gf = ggml_new_graph_custom(ctx0, max_nodes, false);

@@ -1,7 +1,8 @@
 #pragma once
 
-// The pre-norm decoder layer that the LLaMA-family and mixture-of-experts
-// graphs share, and the switches by which each architecture changes it.
+// The pre-norm decoder layer that the llama, qwen, LLaMA-family and
+// mixture-of-experts graphs share, and the switches by which each
+// architecture changes it.
 
 #include "llama-graph.h"
 
@@ -14,6 +15,10 @@ namespace LLAMA_NS {
 // the normalised rows x of layer il.
 using llm_decoder_ffn = std::function<struct ggml_tensor *(llm_build_context & llm, struct ggml_tensor * x,
                                                            const llama_layer & layer, int il)>;
+
+// The routed experts of the layer in place of the dense block, their
+// weights normalised, with the activation act.
+llm_decoder_ffn llm_decoder_routed_experts(llm_ffn_op_type act);
 
 // What becomes of the input embeddings before the first layer (learned
 // positions added, a norm).

@@ -29,14 +29,6 @@ void sigmoid_rows(struct ggml_tensor * dst, const struct ggml_tensor * a, int it
     }
 }
 
-// The routed experts of the layer, weights normalised, with the activation.
-llm_decoder_ffn routed_experts(llm_ffn_op_type act) {
-    return [act](llm_build_context & llm, struct ggml_tensor * x, const llama_layer & layer, int il) {
-        return llm_graph_moe_ffn(llm.ctx0, x, layer.ffn_gate_inp, layer.ffn_up_exps, layer.ffn_gate_exps,
-                                 layer.ffn_down_exps, llm.n_expert, llm.n_expert_used, true, llm.cb, il, act);
-    };
-}
-
 } // namespace
 
 struct ggml_cgraph * llm_build_context::build_grok() {
@@ -47,7 +39,7 @@ struct ggml_cgraph * llm_build_context::build_grok() {
     v.control_vector = true;
     v.logit_scale    = 0.57735026f; // the float nearest 1 / sqrt(3)
     v.ffn_name       = "ffn_moe_out";
-    v.ffn            = routed_experts(LLM_FFN_GELU);
+    v.ffn            = llm_decoder_routed_experts(LLM_FFN_GELU);
     return build_decoder(v);
 }
 
@@ -59,7 +51,7 @@ struct ggml_cgraph * llm_build_context::build_dbrx() {
     v.ffn_norm_attn_out = true;
     v.control_vector    = true;
     v.ffn_name          = "ffn_moe_out";
-    v.ffn               = routed_experts(LLM_FFN_SILU);
+    v.ffn               = llm_decoder_routed_experts(LLM_FFN_SILU);
     return build_decoder(v);
 }
 

@@ -6,6 +6,8 @@
 
 #include "llama-quantize.h"
 
+#include "llama-ftype.h"
+
 #include <cstdio>
 #include <stdexcept>
 
@@ -68,38 +70,11 @@ ggml_type llama_quantize_fallback_type(ggml_type type) {
 }
 
 ggml_type llama_ftype_default_type(llama_ftype ftype) {
-    switch (ftype) {
-        case LLAMA_FTYPE_ALL_F32: return GGML_TYPE_F32;
-        case LLAMA_FTYPE_MOSTLY_F16: return GGML_TYPE_F16;
-        case LLAMA_FTYPE_MOSTLY_Q4_0: return GGML_TYPE_Q4_0;
-        case LLAMA_FTYPE_MOSTLY_Q4_1: return GGML_TYPE_Q4_1;
-        case LLAMA_FTYPE_MOSTLY_Q8_0: return GGML_TYPE_Q8_0;
-        case LLAMA_FTYPE_MOSTLY_Q5_0: return GGML_TYPE_Q5_0;
-        case LLAMA_FTYPE_MOSTLY_Q5_1: return GGML_TYPE_Q5_1;
-        case LLAMA_FTYPE_MOSTLY_Q2_K: return GGML_TYPE_Q2_K;
-        case LLAMA_FTYPE_MOSTLY_Q2_K_S: return GGML_TYPE_Q2_K;
-        case LLAMA_FTYPE_MOSTLY_Q3_K_S: return GGML_TYPE_Q3_K;
-        case LLAMA_FTYPE_MOSTLY_Q3_K_M: return GGML_TYPE_Q3_K;
-        case LLAMA_FTYPE_MOSTLY_Q3_K_L: return GGML_TYPE_Q3_K;
-        case LLAMA_FTYPE_MOSTLY_Q4_K_S: return GGML_TYPE_Q4_K;
-        case LLAMA_FTYPE_MOSTLY_Q4_K_M: return GGML_TYPE_Q4_K;
-        case LLAMA_FTYPE_MOSTLY_Q5_K_S: return GGML_TYPE_Q5_K;
-        case LLAMA_FTYPE_MOSTLY_Q5_K_M: return GGML_TYPE_Q5_K;
-        case LLAMA_FTYPE_MOSTLY_Q6_K: return GGML_TYPE_Q6_K;
-        case LLAMA_FTYPE_MOSTLY_IQ2_XXS: return GGML_TYPE_IQ2_XXS;
-        case LLAMA_FTYPE_MOSTLY_IQ2_XS: return GGML_TYPE_IQ2_XS;
-        case LLAMA_FTYPE_MOSTLY_IQ2_S: return GGML_TYPE_IQ2_XS;
-        case LLAMA_FTYPE_MOSTLY_IQ2_M: return GGML_TYPE_IQ2_S;
-        case LLAMA_FTYPE_MOSTLY_IQ3_XS: return GGML_TYPE_IQ3_S;
-        case LLAMA_FTYPE_MOSTLY_IQ3_XXS: return GGML_TYPE_IQ3_XXS;
-        case LLAMA_FTYPE_MOSTLY_IQ1_S: return GGML_TYPE_IQ1_S;
-        case LLAMA_FTYPE_MOSTLY_IQ1_M: return GGML_TYPE_IQ1_M;
-        case LLAMA_FTYPE_MOSTLY_IQ4_NL: return GGML_TYPE_IQ4_NL;
-        case LLAMA_FTYPE_MOSTLY_IQ4_XS: return GGML_TYPE_IQ4_XS;
-        case LLAMA_FTYPE_MOSTLY_IQ3_S: return GGML_TYPE_IQ3_S;
-        case LLAMA_FTYPE_MOSTLY_IQ3_M: return GGML_TYPE_IQ3_S;
-        default: throw std::runtime_error(llama_format_string("invalid output file type %d\n", (int) ftype));
+    const llama_ftype_info * row = llama_ftype_find(ftype);
+    if (row == nullptr || row->type == GGML_TYPE_COUNT) {
+        throw std::runtime_error(llama_format_string("invalid output file type %d\n", (int) ftype));
     }
+    return row->type;
 }
 
 std::pair<int, int> tensor_layer_index(int n_expert, int counter, int n_layer, const std::string & name) {

@@ -6,6 +6,7 @@
 
 #include "llama-quantize.h"
 
+#include "llama-ftype.h"
 #include "llama-model-load.h"
 #include "llama-model-loader.h"
 
@@ -378,11 +379,12 @@ void llama_model_quantize_internal(const std::string & fname_inp, const std::str
     const llama_model_quantize_params * p      = &params;
 
     // a C caller may store any number in the enumerated field
-    const int32_t ftype_in = enum_value(caller_params.ftype);
-    if (ftype_in < 0 || ftype_in > LLAMA_FTYPE_MOSTLY_IQ1_M) {
+    const int32_t ftype_in         = enum_value(caller_params.ftype);
+    const llama_ftype_info * known = llama_ftype_find(ftype_in);
+    if (known == nullptr) {
         throw std::runtime_error(llama_format_string("invalid output file type %d\n", ftype_in));
     }
-    const llama_ftype requested  = (llama_ftype) ftype_in;
+    const llama_ftype requested  = known->ftype;
     const ggml_type default_type = llama_ftype_default_type(requested);
     if (!llama_quantize_writes(default_type)) {
         throw std::runtime_error(llama_format_string("file type %s: %s", llama_file_type_name(requested).c_str(),
@@ -631,28 +633,6 @@ void llama_model_quantize_internal(const std::string & fname_inp, const std::str
 }
 
 } // namespace
-
-bool llama_quantize_writes(ggml_type type) {
-    switch (type) {
-        case GGML_TYPE_F32:
-        case GGML_TYPE_F16:
-        case GGML_TYPE_Q4_0:
-        case GGML_TYPE_Q4_1:
-        case GGML_TYPE_Q5_0:
-        case GGML_TYPE_Q5_1:
-        case GGML_TYPE_Q8_0:
-        case GGML_TYPE_Q2_K:
-        case GGML_TYPE_Q3_K:
-        case GGML_TYPE_Q4_K:
-        case GGML_TYPE_Q5_K:
-        case GGML_TYPE_Q6_K:
-        case GGML_TYPE_IQ4_NL:
-        case GGML_TYPE_IQ4_XS:
-            return true;
-        default:
-            return false;
-    }
-}
 
 } // namespace LLAMA_NS
 

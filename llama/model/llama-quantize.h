@@ -33,10 +33,6 @@ struct llama_quantize_state {
         : model(model), params(params) {}
 };
 
-// The types the chunk quantizer writes: the float types and every block
-// type except the dot-product partners and the lattice i-quants.
-bool llama_quantize_writes(ggml_type type);
-
 // The element type a file type stands for; raises "invalid output file type
 // %d\n" for a value without one.
 ggml_type llama_ftype_default_type(llama_ftype ftype);

@@ -94,20 +94,11 @@ TEST(CommonLog, ListValues) {
     EXPECT_EQ(pairs[0][1][1].get<double>(), 3e10);
 }
 
+// The model of the run logs with a context of 32 cells.
 struct RunLogModel {
-    llama_model *   model = nullptr;
-    llama_context * ctx   = nullptr;
-    RunLogModel() {
-        model = llama_load_model_from_file(FixtureFiles::path("model.gguf").c_str(), quiet_params());
-        llama_context_params p = llama_context_default_params();
-        p.n_ctx = 32;
-        ctx = llama_new_context_with_model(model, p);
-        EXPECT_NE(ctx, nullptr);
-    }
-    ~RunLogModel() {
-        llama_free(ctx);
-        llama_free_model(model);
-    }
+    Model   model{fixture("model.gguf")};
+    Context ctx{model, context_params(32)};
+    RunLogModel() { EXPECT_NE(ctx.c, nullptr); }
 };
 
 TEST(CommonLog, RunLogKeysAndValues) {

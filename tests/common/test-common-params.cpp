@@ -3,6 +3,8 @@
 
 #include "common.h"
 
+#include "llama-test-util.h"
+
 #include <gtest/gtest.h>
 
 #include <pthread.h>
@@ -149,21 +151,16 @@ TEST(CommonParams, SamplingDefaults) {
 // A processor tree with one thread-sibling file per listed mask (an empty
 // text writes an empty file).
 struct CpuTree {
-    std::string root;
+    llama_test::TempDir dir;
+    const std::string root = dir.path;
 
     explicit CpuTree(const std::vector<std::string> & masks) {
-        char tmpl[] = "/tmp/lantern-cpus-XXXXXX";
-        root = mkdtemp(tmpl);
         for (size_t i = 0; i < masks.size(); ++i) {
-            const std::string dir = root + "/cpu" + std::to_string(i);
-            mkdir(dir.c_str(), 0755);
-            mkdir((dir + "/topology").c_str(), 0755);
-            std::ofstream(dir + "/topology/thread_siblings") << masks[i];
+            const std::string cpu = root + "/cpu" + std::to_string(i);
+            mkdir(cpu.c_str(), 0755);
+            mkdir((cpu + "/topology").c_str(), 0755);
+            std::ofstream(cpu + "/topology/thread_siblings") << masks[i];
         }
-    }
-    ~CpuTree() {
-        const std::string cmd = "rm -rf '" + root + "'";
-        EXPECT_EQ(std::system(cmd.c_str()), 0);
     }
 };
 
@@ -191,6 +188,13 @@ TEST(CommonParams, PhysicalCoresFromSiblingMasks) {
         EXPECT_EQ(count_physical_cores(tree.root, c.hardware_threads), c.want)
             << c.masks.size() << " masks, " << c.hardware_threads << " threads";
     }
+    // the numbering stops at the first processor without a folder
+    CpuTree gap({ "03", "03", "0c" });
+    const std::string after = gap.root + "/cpu4";
+    mkdir(after.c_str(), 0755);
+    mkdir((after + "/topology").c_str(), 0755);
+    std::ofstream(after + "/topology/thread_siblings") << "30";
+    EXPECT_EQ(count_physical_cores(gap.root, 64), 2);
 }
 
 TEST(CommonParams, PhysicalCoresOfThisMachine) {

@@ -68,27 +68,12 @@ void write_files(const TempDir & dir) {
 
 const auto * const g_env = ::testing::AddGlobalTestEnvironment(new FixtureFiles(configs, write_files));
 
-struct Model {
-    llama_model * m = nullptr;
-    explicit Model(const char * name, bool vocab_only = false) {
-        llama_model_params p = quiet_params();
-        p.vocab_only = vocab_only;
-        m = llama_load_model_from_file(FixtureFiles::path(name).c_str(), p);
-        EXPECT_NE(m, nullptr) << name;
-    }
-    ~Model() { llama_free_model(m); }
-};
-
-struct Context {
-    llama_context * c = nullptr;
-    explicit Context(llama_model * model) {
-        llama_context_params p = llama_context_default_params();
-        p.n_ctx = 64;
-        c = llama_new_context_with_model(model, p);
-        EXPECT_NE(c, nullptr);
-    }
-    ~Context() { llama_free(c); }
-};
+// A fixture model, its vocabulary alone when vocab_only.
+Model load(const std::string & name, bool vocab_only = false) {
+    Model model(fixture(name), quiet_params([&](llama_model_params & p) { p.vocab_only = vocab_only; }));
+    EXPECT_NE(model.m, nullptr) << name;
+    return model;
+}
 
 std::vector<llama_token> tokenize_roomy(const llama_model * model, const std::string & text, bool add_special,
                                         bool parse_special) {
@@ -118,7 +103,7 @@ llama_token id_of(const llama_model * model, const std::string & text) {
 }
 
 TEST(CommonWrappers, TokenizeAsTheRuntime) {
-    Model model("spm.gguf", true);
+    Model model = load("spm.gguf", true);
     const std::string texts[] = { "", "the cat", "\xc3\xa9", "\xc3\xa9\xc3\xa9 x", "<s>at</s>", "  lead" };
     bool grew = false;
     for (const std::string & text : texts) {
@@ -138,15 +123,17 @@ TEST(CommonWrappers, TokenizeAsTheRuntime) {
 }
 
 TEST(CommonWrappers, TokenizeThroughTheContext) {
-    Model model("spm.gguf");
-    Context ctx(model.m);
+    Model model = load("spm.gguf");
+    Context ctx(model, context_params(64));
+    ASSERT_NE(ctx.c, nullptr);
     EXPECT_EQ(llama_tokenize(ctx.c, "the cat", true), tokenize_roomy(model.m, "the cat", true, false));
     EXPECT_EQ(llama_tokenize(ctx.c, "<s>x", false, true), tokenize_roomy(model.m, "<s>x", false, true));
 }
 
 TEST(CommonWrappers, PiecesAsTheRuntime) {
-    Model model("spm.gguf");
-    Context ctx(model.m);
+    Model model = load("spm.gguf");
+    Context ctx(model, context_params(64));
+    ASSERT_NE(ctx.c, nullptr);
     size_t longest = 0;
     bool   exactly_eight = false;
     for (llama_token t = 0; t < llama_n_vocab(model.m); ++t) {
@@ -166,8 +153,9 @@ TEST(CommonWrappers, PiecesAsTheRuntime) {
 }
 
 TEST(CommonWrappers, Detokenize) {
-    Model model("spm.gguf");
-    Context ctx(model.m);
+    Model model = load("spm.gguf");
+    Context ctx(model, context_params(64));
+    ASSERT_NE(ctx.c, nullptr);
     const llama_token bos = llama_token_bos(model.m);
     const llama_token sp_th = id_of(model.m, "\xe2\x96\x81" "ee");
     const llama_token sp_e  = id_of(model.m, "\xe2\x96\x81" "e");
@@ -229,7 +217,7 @@ TEST(CommonWrappers, ShouldAddBos) {
         { "bpe-bos.gguf", true },
     };
     for (const auto & c : cases) {
-        Model model(c.first, true);
+        Model model = load(c.first, true);
         EXPECT_EQ(llama_should_add_bos_token(model.m), c.second) << c.first;
     }
 }
@@ -410,20 +398,22 @@ gpt_params init_params(EvalWidths * widths = nullptr) {
     return p;
 }
 
+// What llama_init_from_gpt_params makes of the parameters, with what it
+// writes to standard error.
 struct Init {
-    llama_model *   model = nullptr;
-    llama_context * ctx   = nullptr;
-    std::string     err;
+    Model       model;
+    Context     ctx;
+    std::string err;
 
     explicit Init(gpt_params & p) {
         testing::internal::CaptureStderr();
-        std::tie(model, ctx) = llama_init_from_gpt_params(p);
-        err = testing::internal::GetCapturedStderr();
-        EXPECT_EQ(model == nullptr, ctx == nullptr);
-    }
-    ~Init() {
-        llama_free(ctx);
-        llama_free_model(model);
+        llama_model * m   = nullptr;
+        llama_context * c = nullptr;
+        std::tie(m, c)    = llama_init_from_gpt_params(p);
+        model             = Model(m);
+        ctx               = Context(c);
+        err               = testing::internal::GetCapturedStderr();
+        EXPECT_EQ(m == nullptr, c == nullptr);
     }
 };
 
@@ -444,17 +434,17 @@ TEST(CommonInit, WarmUp) {
         p.n_batch = c.n_batch;
         p.warmup  = c.warmup;
         Init init(p);
-        ASSERT_NE(init.ctx, nullptr) << init.err;
+        ASSERT_NE(init.ctx.c, nullptr) << init.err;
         EXPECT_EQ(w.widths, c.widths);
         // the warm-up leaves nothing behind
-        EXPECT_EQ(llama_get_kv_cache_token_count(init.ctx), 0);
+        EXPECT_EQ(llama_get_kv_cache_token_count(init.ctx.c), 0);
         EXPECT_EQ(init.ctx->n_p_eval, 0);
         EXPECT_EQ(init.ctx->n_eval, 0);
         EXPECT_EQ(init.ctx->t_p_eval_us + init.ctx->t_eval_us, 0);
         // the context computes with the parameters asked for (the batch
         // bounded by the context)
-        EXPECT_EQ(llama_n_ctx(init.ctx), 64u);
-        EXPECT_EQ(llama_n_batch(init.ctx), std::min(64u, (uint32_t) c.n_batch));
+        EXPECT_EQ(llama_n_ctx(init.ctx.c), 64u);
+        EXPECT_EQ(llama_n_batch(init.ctx.c), std::min(64u, (uint32_t) c.n_batch));
     }
 }
 
@@ -464,7 +454,7 @@ TEST(CommonInit, IgnoreEos) {
     p.sparams.logit_bias[2] = 5.0f;
     p.sparams.logit_bias[7] = 1.0f;
     Init init(p);
-    ASSERT_NE(init.ctx, nullptr);
+    ASSERT_NE(init.ctx.c, nullptr);
     const llama_token eos = llama_token_eos(init.model);
     EXPECT_EQ(eos, 2);
     EXPECT_EQ(p.sparams.logit_bias.at(eos), -INFINITY);
@@ -478,7 +468,7 @@ TEST(CommonInit, ControlVectors) {
     p.control_vector_layer_end   = 0;
     {
         Init init(p);
-        ASSERT_NE(init.ctx, nullptr) << init.err;
+        ASSERT_NE(init.ctx.c, nullptr) << init.err;
         // the defaulted range is written back
         EXPECT_EQ(p.control_vector_layer_start, 1);
         EXPECT_EQ(p.control_vector_layer_end, N_LAYER);
@@ -498,7 +488,7 @@ TEST(CommonInit, ControlVectors) {
     p.control_vector_layer_start = 2;
     p.control_vector_layer_end   = 2;
     Init init(p);
-    ASSERT_NE(init.ctx, nullptr);
+    ASSERT_NE(init.ctx.c, nullptr);
     EXPECT_EQ(init.ctx->cvec.layer_start, 2);
     EXPECT_EQ(init.ctx->cvec.tensor_for(1), nullptr);
 }
@@ -511,7 +501,7 @@ TEST(CommonInit, LoraAdapters) {
     p.lora_adapter = { { FixtureFiles::path("first.ggla"), 1.0f }, { FixtureFiles::path("second.ggla"), 0.5f } };
     p.lora_base    = FixtureFiles::path("lora-base.gguf");
     Init init(p);
-    ASSERT_NE(init.ctx, nullptr) << init.err;
+    ASSERT_NE(init.ctx.c, nullptr) << init.err;
 
     const size_t n = N_EMBD * N_EMBD;
     auto read_expect = [n](const char * adapter, std::vector<float> & merged, std::vector<float> & delta) {
@@ -565,7 +555,7 @@ TEST(CommonInit, Failures) {
         c.edit(p);
         LogCapture log;
         Init init(p);
-        EXPECT_EQ(init.ctx, nullptr) << c.what;
+        EXPECT_EQ(init.ctx.c, nullptr) << c.what;
         EXPECT_NE(init.err.find(c.message), std::string::npos) << c.what << "\n" << init.err;
         if (std::string(c.what) == "narrow control vector") {
             EXPECT_NE(log.errors.find("control vector n_embd does not match model"), std::string::npos) << log.all;

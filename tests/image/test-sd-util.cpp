@@ -4,6 +4,8 @@
 #include "sd-test-util.h"
 #include "util.h"
 
+#include "cpu-count.h"
+
 #include <fstream>
 #include <stdexcept>
 #include <sys/stat.h>
@@ -150,26 +152,10 @@ TEST(SdFiles, ExistsDirectoryAndCaseInsensitiveLookup) {
     EXPECT_EQ(get_full_path(dir.file("missing"), "mixed.pt"), "");
 }
 
-TEST(SdInfo, PhysicalCores) {
-    // Without a readable topology tree the hardware thread count decides.
-    const struct {
-        unsigned threads;
-        int      want;
-    } fallback[] = { { 0, 4 }, { 1, 1 }, { 3, 3 }, { 4, 4 }, { 5, 2 }, { 16, 8 } };
-    for (const auto & c : fallback) {
-        EXPECT_EQ(physical_cores_from("/nonexistent", c.threads), c.want) << c.threads;
-    }
-    // Siblings listed twice count once; numbering stops at the first gap.
-    sd_test::scratch_dir dir;
-    const char * lines[] = { "03", "03", "0c", "0c", "30" };
-    for (int i = 0; i < 5; i++) {
-        const std::string topo = dir.file("cpu" + std::to_string(i)) + "/topology";
-        mkdir(dir.file("cpu" + std::to_string(i)).c_str(), 0755);
-        mkdir(topo.c_str(), 0755);
-        std::ofstream(topo + "/thread_siblings") << lines[i] << "\n";
-    }
-    mkdir(dir.file("cpu7").c_str(), 0755);
-    EXPECT_EQ(physical_cores_from(dir.path, 64), 3);
+// The image stack reports the runtime's count, whose rules are tested with
+// the common parameters.
+TEST(SdInfo, PhysicalCoresAreTheRuntimesCount) {
+    EXPECT_EQ(sd_get_num_physical_cores(), LLAMA_NS::get_num_physical_cores());
     EXPECT_GT(sd_get_num_physical_cores(), 0);
 }
 

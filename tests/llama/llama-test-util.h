@@ -1,7 +1,10 @@
 #pragma once
 
 // Helpers of the runtime's tests: model fixtures written by the independent
-// Python writer, log capture, and reading back what a loaded model holds.
+// Python writer, log capture, reading back what a loaded model holds, and
+// the shared holders of models, contexts and batches.
+
+#include "llama-test-holders.h"
 
 #include "llama.h"
 
@@ -96,6 +99,11 @@ private:
     inline static TempDir * dir_ = nullptr;
 };
 
+// The path of one of the program's fixtures.
+inline std::string fixture(const std::string & name) {
+    return FixtureFiles::path(name);
+}
+
 inline json read_json(const std::string & path) {
     std::ifstream f(path);
     return json::parse(f);
@@ -134,13 +142,6 @@ inline std::vector<uint8_t> tensor_bytes(const struct ggml_tensor * t) {
     std::vector<uint8_t> out(ggml_nbytes(t));
     ggml_backend_tensor_get(t, out.data(), 0, out.size());
     return out;
-}
-
-inline llama_model_params quiet_params() {
-    llama_model_params p = llama_model_default_params();
-    // no progress dots in the test output
-    p.progress_callback = [](float, void *) { return true; };
-    return p;
 }
 
 } // namespace llama_test

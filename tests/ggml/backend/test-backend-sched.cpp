@@ -44,24 +44,35 @@ struct weights {
     ~weights() { ggml_backend_buffer_free(buf); }
 };
 
-struct backends {
-    ggml_backend_t dev, cpu;
-    explicit backends(const test_device::config & cfg = test_device::config()) {
-        dev = test_device::init(cfg);
-        cpu = ggml_backend_cpu_init();
-        ggml_backend_cpu_set_n_threads(cpu, 2);
-    }
-    ~backends() {
-        ggml_backend_free(dev);
-        ggml_backend_free(cpu);
-    }
-};
-
+// A scheduler over the n backends, freed with its holder.
 struct sched_holder {
     ggml_backend_sched_t s;
     sched_holder(ggml_backend_t * b, int n, size_t graph_size = 256, bool parallel = false)
         : s(ggml_backend_sched_new(b, NULL, n, graph_size, parallel)) {}
     ~sched_holder() { ggml_backend_sched_free(s); }
+};
+
+// The fixture of the scheduler's tests: the test device and a CPU backend of
+// two threads, and a scheduler over both (the CPU last, as the scheduler
+// requires) for graphs of up to graph_size nodes.
+struct backends {
+    ggml_backend_t dev, cpu;
+    ggml_backend_t list[2];
+    ggml_backend_sched_t sched;
+
+    explicit backends(const test_device::config & cfg = test_device::config(), size_t graph_size = 256,
+                      bool parallel = false)
+        : dev(test_device::init(cfg)), cpu(ggml_backend_cpu_init()), list{ dev, cpu } {
+        ggml_backend_cpu_set_n_threads(cpu, 2);
+        sched = ggml_backend_sched_new(list, NULL, 2, graph_size, parallel);
+    }
+    ~backends() {
+        ggml_backend_sched_free(sched);
+        ggml_backend_free(dev);
+        ggml_backend_free(cpu);
+    }
+    backends(const backends &) = delete;
+    backends & operator=(const backends &) = delete;
 };
 
 ggml_tensor * new_input(ggml_context * ctx, const char * name, int64_t ne0 = K, int64_t ne1 = N) {
@@ -125,19 +136,17 @@ TEST(Sched, CpuAloneIsOneSplitWithoutInputs) {
 
 TEST(Sched, HostWeightsCutTheGraphIntoThreeSplitsWithNamedCopies) {
     backends be;
-    ggml_backend_t list[2] = { be.dev, be.cpu };
-    sched_holder s(list, 2);
     weights wd(be.dev, 2, K, K, 1), wh(be.cpu, 1, K, K, 2);
     context_holder c{16 << 20, true};
     three_split t(c.ctx, wd.w[0], wh.w[0], wd.w[1]);
 
-    ASSERT_TRUE(ggml_backend_sched_alloc_graph(s.s, t.g));
-    EXPECT_EQ(ggml_backend_sched_get_n_splits(s.s), 3);
-    EXPECT_EQ(ggml_backend_sched_get_tensor_backend(s.s, t.n1), be.dev);
-    EXPECT_EQ(ggml_backend_sched_get_tensor_backend(s.s, t.n2), be.dev); // downward sweep
-    EXPECT_EQ(ggml_backend_sched_get_tensor_backend(s.s, t.n3), be.cpu);
-    EXPECT_EQ(ggml_backend_sched_get_tensor_backend(s.s, t.n4), be.dev);
-    EXPECT_EQ(ggml_backend_sched_get_tensor_backend(s.s, t.x), be.cpu);
+    ASSERT_TRUE(ggml_backend_sched_alloc_graph(be.sched, t.g));
+    EXPECT_EQ(ggml_backend_sched_get_n_splits(be.sched), 3);
+    EXPECT_EQ(ggml_backend_sched_get_tensor_backend(be.sched, t.n1), be.dev);
+    EXPECT_EQ(ggml_backend_sched_get_tensor_backend(be.sched, t.n2), be.dev); // downward sweep
+    EXPECT_EQ(ggml_backend_sched_get_tensor_backend(be.sched, t.n3), be.cpu);
+    EXPECT_EQ(ggml_backend_sched_get_tensor_backend(be.sched, t.n4), be.dev);
+    EXPECT_EQ(ggml_backend_sched_get_tensor_backend(be.sched, t.x), be.cpu);
 
     // each foreign source is read through a copy named backend#tensor#copy
     EXPECT_STREQ(t.n1->src[1]->name, "DEV#x#0");
@@ -148,11 +157,11 @@ TEST(Sched, HostWeightsCutTheGraphIntoThreeSplitsWithNamedCopies) {
 
     context_holder other{16 << 20, true};
     ggml_tensor * never = ggml_new_tensor_1d(other.ctx, GGML_TYPE_F32, 1);
-    EXPECT_EQ(ggml_backend_sched_get_tensor_backend(s.s, never), nullptr);
+    EXPECT_EQ(ggml_backend_sched_get_tensor_backend(be.sched, never), nullptr);
 
     const auto xv = random_floats(K * N, 3);
     ggml_backend_tensor_set(t.x, xv.data(), 0, ggml_nbytes(t.x));
-    ASSERT_EQ(ggml_backend_sched_graph_compute(s.s, t.g), GGML_STATUS_SUCCESS);
+    ASSERT_EQ(ggml_backend_sched_graph_compute(be.sched, t.g), GGML_STATUS_SUCCESS);
     const std::vector<float> got = backend_floats(t.n4);
     const std::vector<float> want = cpu_reference_three_split(xv);
     ASSERT_EQ(got.size(), want.size());
@@ -160,37 +169,33 @@ TEST(Sched, HostWeightsCutTheGraphIntoThreeSplitsWithNamedCopies) {
 
     // the device computed the two device splits
     EXPECT_EQ(test_device::get_stats(be.dev).graph_computes, 2);
-    EXPECT_GT(ggml_backend_sched_get_buffer_size(s.s, be.dev), 0u);
-    EXPECT_GT(ggml_backend_sched_get_buffer_size(s.s, be.cpu), 0u);
+    EXPECT_GT(ggml_backend_sched_get_buffer_size(be.sched, be.dev), 0u);
+    EXPECT_GT(ggml_backend_sched_get_buffer_size(be.sched, be.cpu), 0u);
 }
 
 TEST(Sched, OffloadedHostWeightOperationStaysOnTheDevice) {
     test_device::config cfg;
     cfg.offload_op = [](const ggml_tensor * op) { return op->op == GGML_OP_MUL_MAT; };
     backends be(cfg);
-    ggml_backend_t list[2] = { be.dev, be.cpu };
-    sched_holder s(list, 2);
     weights wd(be.dev, 2, K, K, 1), wh(be.cpu, 1, K, K, 2);
     context_holder c{16 << 20, true};
     three_split t(c.ctx, wd.w[0], wh.w[0], wd.w[1]);
-    ASSERT_TRUE(ggml_backend_sched_alloc_graph(s.s, t.g));
-    EXPECT_EQ(ggml_backend_sched_get_tensor_backend(s.s, t.n3), be.dev);
+    ASSERT_TRUE(ggml_backend_sched_alloc_graph(be.sched, t.g));
+    EXPECT_EQ(ggml_backend_sched_get_tensor_backend(be.sched, t.n3), be.dev);
     // the host weights of n3 belong to another backend: the device split
     // ends before n3, and the weights are copied to the device
-    EXPECT_EQ(ggml_backend_sched_get_n_splits(s.s), 2);
+    EXPECT_EQ(ggml_backend_sched_get_n_splits(be.sched), 2);
     EXPECT_STREQ(t.n3->src[0]->name, "DEV#w2_0#0");
 
     const auto xv = random_floats(K * N, 4);
     ggml_backend_tensor_set(t.x, xv.data(), 0, ggml_nbytes(t.x));
-    ASSERT_EQ(ggml_backend_sched_graph_compute(s.s, t.g), GGML_STATUS_SUCCESS);
+    ASSERT_EQ(ggml_backend_sched_graph_compute(be.sched, t.g), GGML_STATUS_SUCCESS);
     const std::vector<float> want = cpu_reference_three_split(xv);
     EXPECT_EQ(backend_floats(t.n4), want);
 }
 
 TEST(Sched, SecondConsumerOnTheSameBackendReusesTheCopy) {
     backends be;
-    ggml_backend_t list[2] = { be.dev, be.cpu };
-    sched_holder s(list, 2);
     weights wd(be.dev, 1, K, N, 1);
     context_holder c{16 << 20, true};
     ggml_tensor * x = new_input(c.ctx, "x");
@@ -198,14 +203,14 @@ TEST(Sched, SecondConsumerOnTheSameBackendReusesTheCopy) {
     ggml_tensor * b = ggml_add(c.ctx, a, x);
     ggml_cgraph * g = ggml_new_graph(c.ctx);
     ggml_build_forward_expand(g, b);
-    ASSERT_TRUE(ggml_backend_sched_alloc_graph(s.s, g));
-    EXPECT_EQ(ggml_backend_sched_get_n_splits(s.s), 1);
+    ASSERT_TRUE(ggml_backend_sched_alloc_graph(be.sched, g));
+    EXPECT_EQ(ggml_backend_sched_get_n_splits(be.sched), 1);
     EXPECT_EQ(a->src[1], b->src[1]);
     EXPECT_STREQ(b->src[1]->name, "DEV#x#0");
 
     const auto xv = random_floats(K * N, 5);
     ggml_backend_tensor_set(x, xv.data(), 0, ggml_nbytes(x));
-    ASSERT_EQ(ggml_backend_sched_graph_compute(s.s, g), GGML_STATUS_SUCCESS);
+    ASSERT_EQ(ggml_backend_sched_graph_compute(be.sched, g), GGML_STATUS_SUCCESS);
     std::vector<float> wv(K * N);
     ggml_backend_tensor_get(wd.w[0], wv.data(), 0, ggml_nbytes(wd.w[0]));
     const std::vector<float> got = backend_floats(b);
@@ -247,13 +252,11 @@ TEST(Sched, InputLimitStartsNewSplits) {
     };
     for (const auto & cs : cases) {
         backends be;
-        ggml_backend_t list[2] = { be.dev, be.cpu };
-        sched_holder s(list, 2);
         weights wd(be.dev, 1, K, N, 1);
         context_holder c{16 << 20, true};
         many_inputs m(c.ctx, wd.w[0], cs.n_chain, cs.pair);
-        ASSERT_TRUE(ggml_backend_sched_alloc_graph(s.s, m.g));
-        EXPECT_EQ(ggml_backend_sched_get_n_splits(s.s), cs.splits) << cs.n_chain << " " << cs.pair;
+        ASSERT_TRUE(ggml_backend_sched_alloc_graph(be.sched, m.g));
+        EXPECT_EQ(ggml_backend_sched_get_n_splits(be.sched), cs.splits) << cs.n_chain << " " << cs.pair;
 
         std::vector<std::vector<float>> xv;
         for (size_t i = 0; i < m.xs.size(); i++) {
@@ -262,7 +265,7 @@ TEST(Sched, InputLimitStartsNewSplits) {
                 ggml_backend_tensor_set(m.xs[i], xv[i].data(), 0, ggml_nbytes(m.xs[i]));
             }
         }
-        ASSERT_EQ(ggml_backend_sched_graph_compute(s.s, m.g), GGML_STATUS_SUCCESS);
+        ASSERT_EQ(ggml_backend_sched_graph_compute(be.sched, m.g), GGML_STATUS_SUCCESS);
 
         // the same graph on the CPU alone
         weights wc(be.cpu, 1, K, N, 1);
@@ -279,10 +282,8 @@ TEST(Sched, InputLimitStartsNewSplits) {
 }
 
 TEST(Sched, PipelineCopiesCycleAndEventsOrderTheInputs) {
-    backends be;
-    ggml_backend_t list[2] = { be.dev, be.cpu };
-    sched_holder s(list, 2, 256, true);
-    EXPECT_EQ(ggml_backend_sched_get_n_copies(s.s), 4);
+    backends be(test_device::config(), 256, true);
+    EXPECT_EQ(ggml_backend_sched_get_n_copies(be.sched), 4);
     weights wd(be.dev, 2, K, K, 1), wh(be.cpu, 1, K, K, 2);
 
     const auto xv = random_floats(K * N, 7);
@@ -291,18 +292,18 @@ TEST(Sched, PipelineCopiesCycleAndEventsOrderTheInputs) {
         // reserve once with a same-shaped graph
         context_holder c{16 << 20, true};
         three_split t(c.ctx, wd.w[0], wh.w[0], wd.w[1]);
-        ASSERT_TRUE(ggml_backend_sched_reserve(s.s, t.g));
+        ASSERT_TRUE(ggml_backend_sched_reserve(be.sched, t.g));
     }
     for (int eval = 0; eval < 5; eval++) {
         context_holder c{16 << 20, true};
         three_split t(c.ctx, wd.w[0], wh.w[0], wd.w[1]);
-        ggml_backend_sched_reset(s.s);
-        ASSERT_TRUE(ggml_backend_sched_alloc_graph(s.s, t.g));
+        ggml_backend_sched_reset(be.sched);
+        ASSERT_TRUE(ggml_backend_sched_alloc_graph(be.sched, t.g));
         const std::string want_name = "DEV#x#" + std::to_string(eval % 4);
         EXPECT_EQ(std::string(t.n1->src[1]->name), want_name) << eval;
         EXPECT_EQ(std::string(t.n3->src[1]->name), "CPU#n2#" + std::to_string(eval % 4)) << eval;
         ggml_backend_tensor_set(t.x, xv.data(), 0, ggml_nbytes(t.x));
-        ASSERT_EQ(ggml_backend_sched_graph_compute(s.s, t.g), GGML_STATUS_SUCCESS);
+        ASSERT_EQ(ggml_backend_sched_graph_compute(be.sched, t.g), GGML_STATUS_SUCCESS);
         EXPECT_EQ(backend_floats(t.n4), want) << eval;
     }
     const test_device::stats st = test_device::get_stats(be.dev);
@@ -314,9 +315,7 @@ TEST(Sched, PipelineCopiesCycleAndEventsOrderTheInputs) {
 // Evaluations queued back to back without waiting: each result is read with
 // a queued transfer right after its evaluation and checked at the end.
 TEST(Sched, PipelinedEvaluationsWithoutWaiting) {
-    backends be;
-    ggml_backend_t list[2] = { be.dev, be.cpu };
-    sched_holder s(list, 2, 256, true);
+    backends be(test_device::config(), 256, true);
     weights wd(be.dev, 2, K, K, 1), wh(be.cpu, 1, K, K, 2);
     const int n_evals = 6;
     std::vector<std::unique_ptr<context_holder>> ctxs; // graphs live until the backends are done
@@ -325,13 +324,13 @@ TEST(Sched, PipelinedEvaluationsWithoutWaiting) {
         xs.push_back(random_floats(K * N, 500 + eval));
         ctxs.emplace_back(new context_holder(16 << 20, true));
         three_split t(ctxs.back()->ctx, wd.w[0], wh.w[0], wd.w[1]);
-        ggml_backend_sched_reset(s.s);
-        ASSERT_TRUE(ggml_backend_sched_alloc_graph(s.s, t.g));
+        ggml_backend_sched_reset(be.sched);
+        ASSERT_TRUE(ggml_backend_sched_alloc_graph(be.sched, t.g));
         ggml_backend_tensor_set(t.x, xs.back().data(), 0, ggml_nbytes(t.x));
-        ASSERT_EQ(ggml_backend_sched_graph_compute_async(s.s, t.g), GGML_STATUS_SUCCESS);
+        ASSERT_EQ(ggml_backend_sched_graph_compute_async(be.sched, t.g), GGML_STATUS_SUCCESS);
         ggml_backend_tensor_get_async(be.dev, t.n4, outs[eval].data(), 0, ggml_nbytes(t.n4));
     }
-    ggml_backend_sched_synchronize(s.s);
+    ggml_backend_sched_synchronize(be.sched);
     for (int eval = 0; eval < n_evals; eval++) {
         EXPECT_EQ(outs[eval], cpu_reference_three_split(xs[eval])) << eval;
     }
@@ -355,17 +354,15 @@ TEST(Sched, EvalCallbackSeesEveryNodeAndFalseStopsOnlyItsSplit) {
     const std::vector<float> want = cpu_reference_three_split(xv);
     for (const char * stop_at : { "", "n1" }) {
         backends be;
-        ggml_backend_t list[2] = { be.dev, be.cpu };
-        sched_holder s(list, 2);
         weights wd(be.dev, 2, K, K, 1), wh(be.cpu, 1, K, K, 2);
         context_holder c{16 << 20, true};
         three_split t(c.ctx, wd.w[0], wh.w[0], wd.w[1]);
         cb_log log;
         log.stop_at = stop_at;
-        ggml_backend_sched_set_eval_callback(s.s, eval_cb, &log);
-        ASSERT_TRUE(ggml_backend_sched_alloc_graph(s.s, t.g));
+        ggml_backend_sched_set_eval_callback(be.sched, eval_cb, &log);
+        ASSERT_TRUE(ggml_backend_sched_alloc_graph(be.sched, t.g));
         ggml_backend_tensor_set(t.x, xv.data(), 0, ggml_nbytes(t.x));
-        ASSERT_EQ(ggml_backend_sched_graph_compute(s.s, t.g), GGML_STATUS_SUCCESS);
+        ASSERT_EQ(ggml_backend_sched_graph_compute(be.sched, t.g), GGML_STATUS_SUCCESS);
 
         std::vector<std::pair<std::string, bool>> expected;
         for (const char * n : { "n1", "n2", "n3", "n4" }) {
@@ -386,8 +383,6 @@ TEST(Sched, EvalCallbackSeesEveryNodeAndFalseStopsOnlyItsSplit) {
 
 TEST(Sched, PinsAreKeptAndCutTheGraph) {
     backends be;
-    ggml_backend_t list[2] = { be.dev, be.cpu };
-    sched_holder s(list, 2);
     weights wd(be.dev, 2, K, K, 1);
     context_holder c{16 << 20, true};
     ggml_tensor * x = new_input(c.ctx, "x");
@@ -396,42 +391,40 @@ TEST(Sched, PinsAreKeptAndCutTheGraph) {
     ggml_tensor * d = ggml_mul_mat(c.ctx, wd.w[1], b);
     ggml_cgraph * g = ggml_new_graph(c.ctx);
     ggml_build_forward_expand(g, d);
-    ggml_backend_sched_set_tensor_backend(s.s, b, be.cpu);
-    ASSERT_TRUE(ggml_backend_sched_alloc_graph(s.s, g));
-    EXPECT_EQ(ggml_backend_sched_get_tensor_backend(s.s, b), be.cpu);
-    EXPECT_EQ(ggml_backend_sched_get_n_splits(s.s), 3);
+    ggml_backend_sched_set_tensor_backend(be.sched, b, be.cpu);
+    ASSERT_TRUE(ggml_backend_sched_alloc_graph(be.sched, g));
+    EXPECT_EQ(ggml_backend_sched_get_tensor_backend(be.sched, b), be.cpu);
+    EXPECT_EQ(ggml_backend_sched_get_n_splits(be.sched), 3);
     const auto xv = random_floats(K * N, 10);
     ggml_backend_tensor_set(x, xv.data(), 0, ggml_nbytes(x));
-    ASSERT_EQ(ggml_backend_sched_graph_compute(s.s, g), GGML_STATUS_SUCCESS);
+    ASSERT_EQ(ggml_backend_sched_graph_compute(be.sched, g), GGML_STATUS_SUCCESS);
 
     // after a reset the pin is gone
-    ggml_backend_sched_reset(s.s);
-    EXPECT_EQ(ggml_backend_sched_get_tensor_backend(s.s, b), nullptr);
+    ggml_backend_sched_reset(be.sched);
+    EXPECT_EQ(ggml_backend_sched_get_tensor_backend(be.sched, b), nullptr);
 
     ggml_backend_t stranger = ggml_backend_cpu_init();
-    EXPECT_ASSERT_DEATH(ggml_backend_sched_set_tensor_backend(s.s, b, stranger),
+    EXPECT_ASSERT_DEATH(ggml_backend_sched_set_tensor_backend(be.sched, b, stranger),
                         "backend_index >= 0 && backend_index < sched->n_backends");
-    EXPECT_ASSERT_DEATH(ggml_backend_sched_get_buffer_size(s.s, stranger),
+    EXPECT_ASSERT_DEATH(ggml_backend_sched_get_buffer_size(be.sched, stranger),
                         "backend_index >= 0 && backend_index < sched->n_backends");
     ggml_backend_free(stranger);
 }
 
 TEST(Sched, GraphComputeAllocatesByItselfAndResultsRepeat) {
     backends be;
-    ggml_backend_t list[2] = { be.dev, be.cpu };
-    sched_holder s(list, 2);
     weights wd(be.dev, 2, K, K, 1), wh(be.cpu, 1, K, K, 2);
     const auto xv = random_floats(K * N, 11);
     const std::vector<float> want = cpu_reference_three_split(xv);
     for (int eval = 0; eval < 3; eval++) {
         context_holder c{16 << 20, true};
         three_split t(c.ctx, wd.w[0], wh.w[0], wd.w[1]);
-        ggml_backend_sched_reset(s.s);
+        ggml_backend_sched_reset(be.sched);
         // inputs need memory before they can be set: allocate, set, compute
-        ASSERT_TRUE(ggml_backend_sched_alloc_graph(s.s, t.g));
+        ASSERT_TRUE(ggml_backend_sched_alloc_graph(be.sched, t.g));
         ggml_backend_tensor_set(t.x, xv.data(), 0, ggml_nbytes(t.x));
-        ASSERT_EQ(ggml_backend_sched_graph_compute_async(s.s, t.g), GGML_STATUS_SUCCESS);
-        ggml_backend_sched_synchronize(s.s);
+        ASSERT_EQ(ggml_backend_sched_graph_compute_async(be.sched, t.g), GGML_STATUS_SUCCESS);
+        ggml_backend_sched_synchronize(be.sched);
         EXPECT_EQ(backend_floats(t.n4), want);
     }
     // a graph not allocated beforehand is split and placed by the compute call
@@ -440,8 +433,8 @@ TEST(Sched, GraphComputeAllocatesByItselfAndResultsRepeat) {
     ggml_tensor * out = ggml_scale(c.ctx, w, 2.0f);
     ggml_cgraph * g = ggml_new_graph(c.ctx);
     ggml_build_forward_expand(g, out);
-    ggml_backend_sched_reset(s.s);
-    ASSERT_EQ(ggml_backend_sched_graph_compute(s.s, g), GGML_STATUS_SUCCESS);
+    ggml_backend_sched_reset(be.sched);
+    ASSERT_EQ(ggml_backend_sched_graph_compute(be.sched, g), GGML_STATUS_SUCCESS);
     std::vector<float> wv = backend_floats(w), ov = backend_floats(out);
     for (size_t i = 0; i < wv.size(); i++) {
         ASSERT_EQ(ov[i], wv[i] * 2.0f);
@@ -449,10 +442,8 @@ TEST(Sched, GraphComputeAllocatesByItselfAndResultsRepeat) {
 }
 
 TEST(Sched, HashSetHoldsAGraphOfFullSizeWithItsLeafs) {
-    backends be;
-    ggml_backend_t list[2] = { be.dev, be.cpu };
     const int n = 64;
-    sched_holder s(list, 2, n + 1);
+    backends be(test_device::config(), n + 1);
     context_holder c{16 << 20, true};
     ggml_tensor * t = new_input(c.ctx, "x", 4, 1);
     std::vector<ggml_tensor *> leafs;
@@ -464,13 +455,13 @@ TEST(Sched, HashSetHoldsAGraphOfFullSizeWithItsLeafs) {
     ggml_cgraph * g = ggml_new_graph_custom(c.ctx, n + 1, false);
     ggml_build_forward_expand(g, t); // n nodes and n + 1 leafs
     ASSERT_EQ(g->n_nodes, n);
-    ASSERT_TRUE(ggml_backend_sched_alloc_graph(s.s, g));
+    ASSERT_TRUE(ggml_backend_sched_alloc_graph(be.sched, g));
     const float one[4] = { 1, 1, 1, 1 };
     ggml_backend_tensor_set(g->leafs[0], one, 0, sizeof(one));
     for (ggml_tensor * l : leafs) {
         ggml_backend_tensor_set(l, one, 0, sizeof(one));
     }
-    ASSERT_EQ(ggml_backend_sched_graph_compute(s.s, g), GGML_STATUS_SUCCESS);
+    ASSERT_EQ(ggml_backend_sched_graph_compute(be.sched, g), GGML_STATUS_SUCCESS);
     float out[4];
     ggml_backend_tensor_get(t, out, 0, sizeof(out));
     EXPECT_EQ(out[0], (float) (n + 1));
@@ -481,12 +472,10 @@ TEST(Sched, HashSetHoldsAGraphOfFullSizeWithItsLeafs) {
 TEST(Sched, PoolHoldsThousandsOfPipelineCopies) {
     test_device::config one_thread;
     one_thread.n_threads = 1; // thousands of tiny splits: no thread team
-    backends be(one_thread);
-    ggml_backend_cpu_set_n_threads(be.cpu, 1);
-    ggml_backend_t list[2] = { be.dev, be.cpu };
     const int rounds = 1000, per_round = 8;
     const size_t graph_size = (size_t) rounds * per_round * 2 + 16;
-    sched_holder s(list, 2, graph_size, true);
+    backends be(one_thread, graph_size, true);
+    ggml_backend_cpu_set_n_threads(be.cpu, 1);
     context_holder c(128 << 20, true);
     ggml_tensor * x = new_input(c.ctx, "x", 4, 1);
     ggml_tensor * acc = x;
@@ -509,13 +498,13 @@ TEST(Sched, PoolHoldsThousandsOfPipelineCopies) {
         }
     }
     for (auto & p : pins) {
-        ggml_backend_sched_set_tensor_backend(s.s, p.first, p.second);
+        ggml_backend_sched_set_tensor_backend(be.sched, p.first, p.second);
     }
-    ASSERT_TRUE(ggml_backend_sched_alloc_graph(s.s, g));
-    EXPECT_EQ(ggml_backend_sched_get_n_splits(s.s), 2 * rounds);
+    ASSERT_TRUE(ggml_backend_sched_alloc_graph(be.sched, g));
+    EXPECT_EQ(ggml_backend_sched_get_n_splits(be.sched), 2 * rounds);
     const float xv[4] = { 3.0f, -1.0f, 0.5f, 6.0f };
     ggml_backend_tensor_set(x, xv, 0, sizeof(xv));
-    ASSERT_EQ(ggml_backend_sched_graph_compute(s.s, g), GGML_STATUS_SUCCESS);
+    ASSERT_EQ(ggml_backend_sched_graph_compute(be.sched, g), GGML_STATUS_SUCCESS);
     float out[4];
     ggml_backend_tensor_get(acc, out, 0, sizeof(out));
     for (int i = 0; i < 4; i++) {
@@ -602,7 +591,7 @@ TEST(Sched, RandomGraphsEqualACpuOnlyRun) {
             xv.push_back(random_floats(K * N, 1000 + 10 * iter + i));
         }
 
-        backends be;
+        backends be(test_device::config(), 1024, parallel);
         // weights: each one on the device or the host, same values on the CPU side
         std::vector<weights *> ws;
         std::vector<ggml_tensor *> ew, mw, ew_cpu, mw_cpu;
@@ -616,23 +605,20 @@ TEST(Sched, RandomGraphsEqualACpuOnlyRun) {
             (mat ? mw : ew).push_back(w->w[0]);
             (mat ? mw_cpu : ew_cpu).push_back(wc->w[0]);
         }
-
-        ggml_backend_t list[2] = { be.dev, be.cpu };
-        sched_holder s(list, 2, 1024, parallel);
         context_holder c{16 << 20, true};
         rgraph r = build_random(c.ctx, steps, ew, mw, n_inputs);
         for (size_t i = 0; i < steps.size(); i++) {
             if (steps[i].pin >= 0) {
-                ggml_backend_sched_set_tensor_backend(s.s, r.t[n_inputs + i], list[steps[i].pin]);
+                ggml_backend_sched_set_tensor_backend(be.sched, r.t[n_inputs + i], be.list[steps[i].pin]);
             }
         }
-        ASSERT_TRUE(ggml_backend_sched_alloc_graph(s.s, r.g)) << iter;
+        ASSERT_TRUE(ggml_backend_sched_alloc_graph(be.sched, r.g)) << iter;
         for (int i = 0; i < n_inputs; i++) {
             if (r.t[i]->buffer != NULL) {
                 ggml_backend_tensor_set(r.t[i], xv[i].data(), 0, ggml_nbytes(r.t[i]));
             }
         }
-        ASSERT_EQ(ggml_backend_sched_graph_compute(s.s, r.g), GGML_STATUS_SUCCESS) << iter;
+        ASSERT_EQ(ggml_backend_sched_graph_compute(be.sched, r.g), GGML_STATUS_SUCCESS) << iter;
 
         context_holder c2{16 << 20, true};
         rgraph ref = build_random(c2.ctx, steps, ew_cpu, mw_cpu, n_inputs);
@@ -647,9 +633,9 @@ TEST(Sched, RandomGraphsEqualACpuOnlyRun) {
             }
             const std::vector<float> got = backend_floats(r.t[i]), want = backend_floats(ref.t[i]);
             ASSERT_EQ(memcmp(got.data(), want.data(), got.size() * sizeof(float)), 0)
-                << "iteration " << iter << ", tensor " << i << ", " << ggml_backend_sched_get_n_splits(s.s) << " splits";
+                << "iteration " << iter << ", tensor " << i << ", " << ggml_backend_sched_get_n_splits(be.sched) << " splits";
         }
-        n_splits_total += ggml_backend_sched_get_n_splits(s.s);
+        n_splits_total += ggml_backend_sched_get_n_splits(be.sched);
         ggml_backend_buffer_free(buf);
         for (weights * w : ws) {
             delete w;
@@ -663,15 +649,14 @@ TEST(SchedDeathTest, ContractViolations) {
     ggml_backend_t wrong_order[2] = { be.cpu, be.dev };
     EXPECT_ASSERT_DEATH(ggml_backend_sched_new(wrong_order, NULL, 2, 16, false),
                         "ggml_backend_is_cpu\\(backends\\[n_backends - 1\\]\\)");
-    ggml_backend_t list[2] = { be.dev, be.cpu };
     ggml_backend_buffer_type_t swapped[2] = { ggml_backend_cpu_buffer_type(), test_device::buffer_type(be.dev) };
-    EXPECT_ASSERT_DEATH(ggml_backend_sched_new(list, swapped, 2, 16, false),
+    EXPECT_ASSERT_DEATH(ggml_backend_sched_new(be.list, swapped, 2, 16, false),
                         "ggml_backend_buft_supports_backend\\(sched->bufts\\[b\\], backends\\[b\\]\\)");
-    EXPECT_ASSERT_DEATH(ggml_backend_sched_new(list, NULL, 0, 16, false), "n_backends > 0");
+    EXPECT_ASSERT_DEATH(ggml_backend_sched_new(be.list, NULL, 0, 16, false), "n_backends > 0");
 
     // a graph larger than the hash set
     {
-        sched_holder s(list, 2, 4);
+        sched_holder s(be.list, 2, 4);
         context_holder c{16 << 20, true};
         ggml_tensor * t = new_input(c.ctx, "x");
         for (int i = 0; i < 12; i++) {
@@ -696,7 +681,7 @@ TEST(SchedDeathTest, ContractViolations) {
     // more splits than the limit: nodes pinned alternately
     {
         const int n = 2049;
-        sched_holder s(list, 2, 2 * n + 16);
+        sched_holder s(be.list, 2, 2 * n + 16);
         context_holder c(64 << 20, true);
         ggml_tensor * t = new_input(c.ctx, "x", 4, 1);
         std::vector<ggml_tensor *> nodes;
@@ -716,11 +701,9 @@ TEST(SchedDeathTest, ContractViolations) {
 TEST(Sched, TheLargestLegalSplitCountWorks) {
     test_device::config one_thread;
     one_thread.n_threads = 1;
-    backends be(one_thread);
-    ggml_backend_cpu_set_n_threads(be.cpu, 1);
-    ggml_backend_t list[2] = { be.dev, be.cpu };
     const int n = 2048;
-    sched_holder s(list, 2, 2 * n + 16);
+    backends be(one_thread, 2 * n + 16);
+    ggml_backend_cpu_set_n_threads(be.cpu, 1);
     context_holder c(64 << 20, true);
     ggml_tensor * x = new_input(c.ctx, "x", 4, 1);
     ggml_tensor * t = x;
@@ -732,13 +715,13 @@ TEST(Sched, TheLargestLegalSplitCountWorks) {
     ggml_cgraph * g = ggml_new_graph_custom(c.ctx, 2 * n + 16, false);
     ggml_build_forward_expand(g, t);
     for (int i = 0; i < n; i++) {
-        ggml_backend_sched_set_tensor_backend(s.s, nodes[i], i % 2 ? be.cpu : be.dev);
+        ggml_backend_sched_set_tensor_backend(be.sched, nodes[i], i % 2 ? be.cpu : be.dev);
     }
-    ASSERT_TRUE(ggml_backend_sched_alloc_graph(s.s, g));
-    EXPECT_EQ(ggml_backend_sched_get_n_splits(s.s), n);
+    ASSERT_TRUE(ggml_backend_sched_alloc_graph(be.sched, g));
+    EXPECT_EQ(ggml_backend_sched_get_n_splits(be.sched), n);
     const float xv[4] = { 1.0f, -2.0f, 0.25f, 8.0f };
     ggml_backend_tensor_set(x, xv, 0, sizeof(xv));
-    ASSERT_EQ(ggml_backend_sched_graph_compute(s.s, g), GGML_STATUS_SUCCESS);
+    ASSERT_EQ(ggml_backend_sched_graph_compute(be.sched, g), GGML_STATUS_SUCCESS);
     float out[4];
     ggml_backend_tensor_get(t, out, 0, sizeof(out));
     for (int i = 0; i < 4; i++) {

@@ -40,47 +40,16 @@ const auto * const g_env = ::testing::AddGlobalTestEnvironment(new FixtureFiles(
 
 constexpr int N_VOCAB = 320;
 
-struct Model {
-    llama_model * m = nullptr;
-    explicit Model(const char * name, bool use_mmap = true) {
-        llama_model_params p = quiet_params();
-        p.use_mmap = use_mmap;
-        m = llama_load_model_from_file(FixtureFiles::path(name).c_str(), p);
+// The contexts of these tests: 128 cells and seed 1, as edit leaves them.
+llama_context_params params(const std::function<void(llama_context_params &)> & edit = {}) {
+    llama_context_params p = llama_context_default_params();
+    p.n_ctx = 128;
+    p.seed  = 1;
+    if (edit) {
+        edit(p);
     }
-    ~Model() { llama_free_model(m); }
-};
-
-struct Context {
-    llama_context * c = nullptr;
-    Context(llama_model * model, std::function<void(llama_context_params &)> edit = {}) {
-        llama_context_params p = llama_context_default_params();
-        p.n_ctx = 128;
-        p.seed  = 1;
-        if (edit) {
-            edit(p);
-        }
-        c = llama_new_context_with_model(model, p);
-    }
-    ~Context() { llama_free(c); }
-};
-
-// A batch with every array set: tokens at positions in sequences, and the
-// positions that output.
-struct Batch {
-    llama_batch b;
-    explicit Batch(int n, int n_seq = 4) : b(llama_batch_init(n, 0, n_seq)) {}
-    ~Batch() { llama_batch_free(b); }
-    void add(llama_token t, llama_pos pos, std::vector<llama_seq_id> seqs, bool logits) {
-        const int i = b.n_tokens++;
-        b.token[i]    = t;
-        b.pos[i]      = pos;
-        b.n_seq_id[i] = (int32_t) seqs.size();
-        for (size_t s = 0; s < seqs.size(); ++s) {
-            b.seq_id[i][s] = seqs[s];
-        }
-        b.logits[i] = logits;
-    }
-};
+    return p;
+}
 
 std::vector<llama_token> test_tokens(int n, int salt = 0) {
     std::vector<llama_token> out;
@@ -141,18 +110,18 @@ double rel_diff(const std::vector<std::vector<float>> & a, const std::vector<std
 TEST(LlamaDecode, SameLogitsHoweverTheBatchIsCut) {
     for (const char * name : {"f32.gguf", "moe.gguf"}) {
         SCOPED_TRACE(name);
-        Model model(name);
+        Model model(fixture(name));
         ASSERT_NE(model.m, nullptr);
         const auto tokens = test_tokens(40);
 
-        Context whole(model.m);
+        Context whole(model, params());
         const auto all = decode_all(whole.c, tokens, 40);
 
-        Context micro(model.m, [](llama_context_params & p) { p.n_ubatch = 7; });
+        Context micro(model, params([](llama_context_params & p) { p.n_ubatch = 7; }));
         EXPECT_EQ(llama_n_ubatch(micro.c), 7u);
         const auto in_micro = decode_all(micro.c, tokens, 40);
 
-        Context single(model.m);
+        Context single(model, params());
         const auto one_by_one = decode_all(single.c, tokens, 1);
 
         // another cut changes the summation order of some products, which may
@@ -171,13 +140,13 @@ TEST(LlamaDecode, ThreadsAndMappingChangeNothing) {
     const auto tokens = test_tokens(24, 3);
     std::vector<std::vector<std::vector<float>>> results;
     for (bool use_mmap : {true, false}) {
-        Model model("f32.gguf", use_mmap);
+        Model model(fixture("f32.gguf"), quiet_params([&](llama_model_params & p) { p.use_mmap = use_mmap; }));
         ASSERT_NE(model.m, nullptr);
         for (uint32_t threads : {1u, 8u}) {
-            Context ctx(model.m, [&](llama_context_params & p) {
+            Context ctx(model, params([&](llama_context_params & p) {
                 p.n_threads       = threads;
                 p.n_threads_batch = threads;
-            });
+            }));
             results.push_back(decode_all(ctx.c, tokens, 24));
         }
     }
@@ -187,17 +156,17 @@ TEST(LlamaDecode, ThreadsAndMappingChangeNothing) {
 }
 
 TEST(LlamaDecode, TwoSequencesInOneBatchAsIfAlone) {
-    Model model("f32.gguf");
+    Model model(fixture("f32.gguf"));
     ASSERT_NE(model.m, nullptr);
     const auto a = test_tokens(9, 1);
     const auto b = test_tokens(13, 2);
 
-    Context alone_a(model.m);
+    Context alone_a(model, params());
     const auto ref_a = decode_all(alone_a.c, a, 9);
-    Context alone_b(model.m);
+    Context alone_b(model, params());
     const auto ref_b = decode_all(alone_b.c, b, 13);
 
-    Context both(model.m);
+    Context both(model, params());
     Batch batch(22);
     for (size_t i = 0; i < std::max(a.size(), b.size()); ++i) {
         if (i < a.size()) {
@@ -222,7 +191,7 @@ TEST(LlamaDecode, TwoSequencesInOneBatchAsIfAlone) {
 // tokens and shifting the rest gives the logits of a fresh decode of the
 // shifted sequence.
 TEST(LlamaDecode, ShiftAfterRemovalMatchesAFreshDecode) {
-    Model model("one-layer.gguf");
+    Model model(fixture("one-layer.gguf"));
     ASSERT_NE(model.m, nullptr);
     const auto tokens = test_tokens(12, 5);
     for (ggml_type type : {GGML_TYPE_F32, GGML_TYPE_F16}) {
@@ -231,7 +200,7 @@ TEST(LlamaDecode, ShiftAfterRemovalMatchesAFreshDecode) {
             p.type_k = type;
             p.type_v = type;
         };
-        Context shifted(model.m, edit);
+        Context shifted(model, params(edit));
         decode_all(shifted.c, std::vector<llama_token>(tokens.begin(), tokens.begin() + 10), 10);
         ASSERT_TRUE(llama_kv_cache_seq_rm(shifted.c, 0, 2, 5));
         llama_kv_cache_seq_add(shifted.c, 0, 5, -1, -3);
@@ -242,7 +211,7 @@ TEST(LlamaDecode, ShiftAfterRemovalMatchesAFreshDecode) {
         kept.insert(kept.end(), tokens.begin() + 5, tokens.begin() + 10);
         kept.push_back(tokens[10]);
         kept.push_back(tokens[11]);
-        Context fresh(model.m, edit);
+        Context fresh(model, params(edit));
         const auto all = decode_all(fresh.c, kept, (int) kept.size());
         const std::vector<std::vector<float>> expect(all.end() - 2, all.end());
         // a rotated half-precision key is rounded once more than a fresh one
@@ -251,14 +220,14 @@ TEST(LlamaDecode, ShiftAfterRemovalMatchesAFreshDecode) {
 }
 
 TEST(LlamaDecode, DefragmentationChangesNothing) {
-    Model model("f32.gguf");
+    Model model(fixture("f32.gguf"));
     ASSERT_NE(model.m, nullptr);
     const auto a = test_tokens(30, 7);
     const auto b = test_tokens(30, 8);
 
     std::vector<std::vector<float>> results[2];
     for (int defrag = 0; defrag < 2; ++defrag) {
-        Context ctx(model.m, [](llama_context_params & p) { p.type_k = p.type_v = GGML_TYPE_F32; });
+        Context ctx(model, params([](llama_context_params & p) { p.type_k = p.type_v = GGML_TYPE_F32; }));
         // interleave two sequences, then drop one: every other cell is a hole
         Batch batch(60);
         for (int i = 0; i < 30; ++i) {
@@ -283,9 +252,9 @@ TEST(LlamaDecode, DefragmentationChangesNothing) {
 }
 
 TEST(LlamaDecode, OutputRowsAndGetters) {
-    Model model("f32.gguf");
+    Model model(fixture("f32.gguf"));
     ASSERT_NE(model.m, nullptr);
-    Context ctx(model.m);
+    Context ctx(model, params());
     auto tokens = test_tokens(5);
 
     // without flags only the last token outputs, as row 0
@@ -320,9 +289,9 @@ TEST(LlamaDecode, OutputRowsAndGetters) {
 }
 
 TEST(LlamaDecode, EmbeddingsOfTheLastNorm) {
-    Model model("f32.gguf");
+    Model model(fixture("f32.gguf"));
     ASSERT_NE(model.m, nullptr);
-    Context ctx(model.m, [](llama_context_params & p) { p.embeddings = true; });
+    Context ctx(model, params([](llama_context_params & p) { p.embeddings = true; }));
     auto tokens = test_tokens(6);
     ASSERT_EQ(llama_decode(ctx.c, llama_batch_get_one(tokens.data(), 6, 0, 0)), 0);
     const float * embd = llama_get_embeddings_ith(ctx.c, 0);
@@ -343,7 +312,7 @@ TEST(LlamaDecode, EmbeddingsOfTheLastNorm) {
 }
 
 TEST(LlamaDecode, ContextParameters) {
-    Model model("f32.gguf");
+    Model model(fixture("f32.gguf"));
     ASSERT_NE(model.m, nullptr);
     struct Case {
         uint32_t n_ctx, n_batch, n_ubatch;
@@ -356,11 +325,11 @@ TEST(LlamaDecode, ContextParameters) {
         {128, 0, 16, 128, 16, 16},          // a batch of 0 takes the micro-batch
     };
     for (const Case & c : cases) {
-        Context ctx(model.m, [&](llama_context_params & p) {
+        Context ctx(model, params([&](llama_context_params & p) {
             p.n_ctx    = c.n_ctx;
             p.n_batch  = c.n_batch;
             p.n_ubatch = c.n_ubatch;
-        });
+        }));
         ASSERT_NE(ctx.c, nullptr);
         EXPECT_EQ(llama_n_ctx(ctx.c), c.want_ctx) << c.n_ctx;
         EXPECT_EQ(llama_n_batch(ctx.c), c.want_batch) << c.n_ctx;
@@ -369,20 +338,20 @@ TEST(LlamaDecode, ContextParameters) {
         EXPECT_EQ(llama_get_model(ctx.c), model.m);
     }
     // scaling type none keeps the trained positions
-    Context none(model.m, [](llama_context_params & p) {
+    Context none(model, params([](llama_context_params & p) {
         p.rope_scaling_type = LLAMA_ROPE_SCALING_TYPE_NONE;
         p.rope_freq_scale   = 0.5f;
-    });
+    }));
     ASSERT_NE(none.c, nullptr);
     EXPECT_EQ(none.c->cparams.rope_freq_scale, 1.0f);
     EXPECT_EQ(none.c->cparams.yarn_ext_factor, 0.0f);
-    Context yarn(model.m, [](llama_context_params & p) { p.rope_scaling_type = LLAMA_ROPE_SCALING_TYPE_YARN; });
+    Context yarn(model, params([](llama_context_params & p) { p.rope_scaling_type = LLAMA_ROPE_SCALING_TYPE_YARN; }));
     EXPECT_EQ(yarn.c->cparams.yarn_ext_factor, 1.0f);
     EXPECT_EQ(yarn.c->cparams.n_yarn_orig_ctx, 256u);
 }
 
 TEST(LlamaDecode, ContextRefusals) {
-    Model model("f32.gguf");
+    Model model(fixture("f32.gguf"));
     ASSERT_NE(model.m, nullptr);
     struct Case {
         const char * what;
@@ -399,7 +368,7 @@ TEST(LlamaDecode, ContextRefusals) {
     };
     for (const Case & c : cases) {
         LogCapture log;
-        Context ctx(model.m, c.edit);
+        Context ctx(model, params(c.edit));
         EXPECT_EQ(ctx.c, nullptr) << c.what;
         EXPECT_NE(log.errors.find(c.message), std::string::npos) << c.what << ": " << log.errors;
     }
@@ -409,28 +378,28 @@ TEST(LlamaDecode, ContextRefusals) {
         EXPECT_NE(log.errors.find("model cannot be NULL"), std::string::npos);
     }
     {
-        Model no_train("no-train-ctx.gguf");
+        Model no_train(fixture("no-train-ctx.gguf"));
         ASSERT_NE(no_train.m, nullptr);
         LogCapture log;
-        Context ctx(no_train.m, [](llama_context_params & p) { p.n_ctx = 0; });
+        Context ctx(no_train, params([](llama_context_params & p) { p.n_ctx = 0; }));
         EXPECT_EQ(ctx.c, nullptr);
         EXPECT_NE(log.errors.find("n_ctx and model->hparams.n_ctx_train cannot both be zero"), std::string::npos);
     }
     {
         // loads, but its graph has no expert path
-        Model minicpm("minicpm-moe.gguf");
+        Model minicpm(fixture("minicpm-moe.gguf"));
         ASSERT_NE(minicpm.m, nullptr);
         LogCapture log;
-        Context ctx(minicpm.m);
+        Context ctx(minicpm, params());
         EXPECT_EQ(ctx.c, nullptr);
         EXPECT_NE(log.errors.find("the model cannot run: the minicpm graph has no mixture-of-experts path"),
                   std::string::npos);
     }
     {
-        Model deep("deep.gguf");
+        Model deep(fixture("deep.gguf"));
         ASSERT_NE(deep.m, nullptr);
         LogCapture log;
-        Context ctx(deep.m);
+        Context ctx(deep, params());
         EXPECT_EQ(ctx.c, nullptr);
         EXPECT_NE(log.errors.find("more than the 8192 a graph holds"), std::string::npos) << log.errors;
     }
@@ -442,7 +411,7 @@ TEST(LlamaDecode, VocabularyOnlyContext) {
     llama_model * model   = llama_load_model_from_file(FixtureFiles::path("f32.gguf").c_str(), mp);
     ASSERT_NE(model, nullptr);
     {
-        Context ctx(model);
+        Context ctx(model, params());
         ASSERT_NE(ctx.c, nullptr);
         EXPECT_TRUE(ctx.c->backends.empty());
         llama_token t = 5;
@@ -461,7 +430,7 @@ TEST(LlamaDecode, ContextTokenPieceGrowsItsBuffer) {
     llama_model * model   = llama_load_model_from_file(FixtureFiles::path("long-piece.gguf").c_str(), mp);
     ASSERT_NE(model, nullptr);
     {
-        Context ctx(model);
+        Context ctx(model, params());
         ASSERT_NE(ctx.c, nullptr);
         EXPECT_EQ(LLAMA_NS::llama_context_token_piece(ctx.c, 300), " abcdefghijklmnopqrstuvwxyz");
         EXPECT_EQ(LLAMA_NS::llama_context_token_piece(ctx.c, 3 + 'A'), "A"); // byte token <0x41>
@@ -474,16 +443,16 @@ TEST(LlamaDecode, ContextTokenPieceGrowsItsBuffer) {
 // Every caller mistake is refused before anything changes; the context then
 // goes on as if the call had not been made.
 TEST(LlamaDecode, BadBatchesLeaveTheCacheUntouched) {
-    Model model("f32.gguf");
+    Model model(fixture("f32.gguf"));
     ASSERT_NE(model.m, nullptr);
-    Context ctx(model.m, [](llama_context_params & p) {
+    Context ctx(model, params([](llama_context_params & p) {
         p.n_batch  = 64;
         p.n_ubatch = 64;
-    });
-    Context control(model.m, [](llama_context_params & p) {
+    }));
+    Context control(model, params([](llama_context_params & p) {
         p.n_batch  = 64;
         p.n_ubatch = 64;
-    });
+    }));
     const auto prefix = test_tokens(8);
     decode_all(ctx.c, prefix, 8);
     decode_all(control.c, prefix, 8);
@@ -535,9 +504,9 @@ TEST(LlamaDecode, BadBatchesLeaveTheCacheUntouched) {
 }
 
 TEST(LlamaDecode, FullCacheReturnsOne) {
-    Model model("f32.gguf");
+    Model model(fixture("f32.gguf"));
     ASSERT_NE(model.m, nullptr);
-    Context ctx(model.m, [](llama_context_params & p) { p.n_ctx = 32; });
+    Context ctx(model, params([](llama_context_params & p) { p.n_ctx = 32; }));
     auto tokens = test_tokens(32);
     ASSERT_EQ(llama_decode(ctx.c, llama_batch_get_one(tokens.data(), 32, 0, 0)), 0);
     LogCapture log;
@@ -547,9 +516,9 @@ TEST(LlamaDecode, FullCacheReturnsOne) {
 }
 
 TEST(LlamaDecode, Timings) {
-    Model model("f32.gguf");
+    Model model(fixture("f32.gguf"));
     ASSERT_NE(model.m, nullptr);
-    Context ctx(model.m);
+    Context ctx(model, params());
     llama_timings t = llama_get_timings(ctx.c);
     EXPECT_EQ(t.n_eval, 1);
     EXPECT_EQ(t.t_eval_ms, 0.0);
@@ -591,13 +560,13 @@ TEST(LlamaDecode, Timings) {
 }
 
 TEST(LlamaDecode, ControlVectorsSteerChosenLayers) {
-    Model model("f32.gguf");
+    Model model(fixture("f32.gguf"));
     ASSERT_NE(model.m, nullptr);
     const auto tokens = test_tokens(6);
-    Context plain(model.m);
+    Context plain(model, params());
     const auto base = decode_all(plain.c, tokens, 6);
 
-    Context ctx(model.m);
+    Context ctx(model, params());
     std::vector<float> dir(64);
     for (int i = 0; i < 64; ++i) {
         dir[i] = 0.5f * std::sin((float) i);
@@ -630,10 +599,10 @@ TEST(LlamaDecode, ControlVectorsSteerChosenLayers) {
 // The rows of the token embedding given as embeddings decode like the
 // tokens themselves.
 TEST(LlamaDecode, EmbeddingInputEqualsTokens) {
-    Model model("f32.gguf");
+    Model model(fixture("f32.gguf"));
     ASSERT_NE(model.m, nullptr);
     const auto tokens = test_tokens(7, 2);
-    Context by_token(model.m);
+    Context by_token(model, params());
     const auto want = decode_all(by_token.c, tokens, 7);
 
     std::vector<float> table(ggml_nelements(model.m->tok_embd));
@@ -650,7 +619,7 @@ TEST(LlamaDecode, EmbeddingInputEqualsTokens) {
 
     // the evaluation callback sees the graph's named tensors
     std::vector<std::string> names;
-    Context by_embd(model.m, [&](llama_context_params & p) {
+    Context by_embd(model, params([&](llama_context_params & p) {
         p.cb_eval = [](struct ggml_tensor * t, bool ask, void * ud) {
             if (ask) {
                 ((std::vector<std::string> *) ud)->push_back(t->name);
@@ -658,7 +627,7 @@ TEST(LlamaDecode, EmbeddingInputEqualsTokens) {
             return false;
         };
         p.cb_eval_user_data = &names;
-    });
+    }));
     ASSERT_EQ(llama_decode(by_embd.c, batch), 0);
     EXPECT_EQ(by_embd.c->inp_tokens, nullptr);
     ASSERT_NE(by_embd.c->inp_embd, nullptr);

@@ -37,30 +37,20 @@ constexpr int N_EMBD_KV = 32; // 2 key-value heads of 16
 
 using Bytes = std::vector<uint8_t>;
 
-struct Model {
-    llama_model * m = nullptr;
-    explicit Model(const char * name) { m = llama_load_model_from_file(FixtureFiles::path(name).c_str(), quiet_params()); }
-    ~Model() { llama_free_model(m); }
-};
-
-// A context of a test model with the parameters a test varies.
-struct Ctx {
-    llama_context * c = nullptr;
-    Ctx(llama_model * model, uint32_t seed, std::function<void(llama_context_params &)> edit = {}) {
-        llama_context_params p = llama_context_default_params();
-        p.n_ctx     = 128;
-        p.seed      = seed;
-        p.n_seq_max = 4;
-        p.type_k    = GGML_TYPE_F16;
-        p.type_v    = GGML_TYPE_F16;
-        if (edit) {
-            edit(p);
-        }
-        c = llama_new_context_with_model(model, p);
+// The contexts of these tests: 128 cells in four sequences with an F16
+// cache and the seed, as edit leaves them.
+llama_context_params params(uint32_t seed, const std::function<void(llama_context_params &)> & edit = {}) {
+    llama_context_params p = llama_context_default_params();
+    p.n_ctx     = 128;
+    p.seed      = seed;
+    p.n_seq_max = 4;
+    p.type_k    = GGML_TYPE_F16;
+    p.type_v    = GGML_TYPE_F16;
+    if (edit) {
+        edit(p);
     }
-    ~Ctx() { llama_free(c); }
-    operator llama_context *() const { return c; }
-};
+    return p;
+}
 
 llama_token token_at(int i, int salt) {
     return 1 + (i * 29 + salt * 13) % (N_VOCAB - 1);
@@ -69,31 +59,17 @@ llama_token token_at(int i, int salt) {
 // Decodes n tokens of a sequence from pos0 on, in one batch; the last one
 // outputs.
 void feed(llama_context * ctx, int n, llama_pos pos0, llama_seq_id seq, int salt = 0) {
-    llama_batch b = llama_batch_init(n, 0, 1);
+    Batch b(n, 1);
     for (int i = 0; i < n; ++i) {
-        b.token[i]     = token_at(i, salt);
-        b.pos[i]       = pos0 + i;
-        b.n_seq_id[i]  = 1;
-        b.seq_id[i][0] = seq;
-        b.logits[i]    = i == n - 1;
+        b.add(token_at(i, salt), pos0 + i, {seq}, i == n - 1);
     }
-    b.n_tokens = n;
     ASSERT_EQ(llama_decode(ctx, b), 0);
-    llama_batch_free(b);
 }
 
 // The logits after one more token at pos in seq.
 std::vector<float> next_logits(llama_context * ctx, llama_pos pos, llama_seq_id seq) {
-    llama_token t = 77;
-    llama_batch b = llama_batch_init(1, 0, 1);
-    b.token[0]     = t;
-    b.pos[0]       = pos;
-    b.n_seq_id[0]  = 1;
-    b.seq_id[0][0] = seq;
-    b.logits[0]    = 1;
-    b.n_tokens     = 1;
-    EXPECT_EQ(llama_decode(ctx, b), 0);
-    llama_batch_free(b);
+    Batch b(1, 1);
+    EXPECT_EQ(llama_decode(ctx, b.add(77, pos, {seq}, true)), 0);
     const float * p = llama_get_logits_ith(ctx, 0);
     return p ? std::vector<float>(p, p + N_VOCAB) : std::vector<float>();
 }
@@ -212,12 +188,12 @@ void fill(llama_context * ctx) {
 } // namespace
 
 TEST(LlamaState, RestoredContextsContinueWithTheSameLogits) {
-    Model model("f32.gguf");
+    Model model(fixture("f32.gguf"));
     ASSERT_NE(model.m, nullptr);
     TempDir dir;
     const std::string session = dir / "session.bin";
 
-    Ctx a(model.m, 7);
+    Context a(model, params(7));
     ASSERT_NE(a.c, nullptr);
     fill(a);
     const std::vector<float> last(llama_get_logits_ith(a, -1), llama_get_logits_ith(a, -1) + N_VOCAB);
@@ -230,7 +206,7 @@ TEST(LlamaState, RestoredContextsContinueWithTheSameLogits) {
     // context with another seed
     for (int way = 0; way < 3; ++way) {
         SCOPED_TRACE(way);
-        Ctx b(model.m, 99);
+        Context b(model, params(99));
         if (way == 0) {
             EXPECT_EQ(llama_state_set_data_sized(b, img.data(), img.size()), img.size());
         } else if (way == 1) {
@@ -256,11 +232,11 @@ TEST(LlamaState, RestoredContextsContinueWithTheSameLogits) {
 }
 
 TEST(LlamaState, ImageLayout) {
-    Model model("f32.gguf");
+    Model model(fixture("f32.gguf"));
     ASSERT_NE(model.m, nullptr);
     {
         // nothing decoded: the generator text and 52 bytes of fields
-        Ctx a(model.m, 1);
+        Context a(model, params(1));
         const Bytes img = image_of(a);
         const Image im  = parse(img);
         EXPECT_EQ(img.size(), im.rng_size + 52);
@@ -269,7 +245,7 @@ TEST(LlamaState, ImageLayout) {
     }
     {
         // only cell 9 occupied: ten cell records, nine of them empty
-        Ctx a(model.m, 1);
+        Context a(model, params(1));
         feed(a, 10, 0, 0);
         ASSERT_TRUE(llama_kv_cache_seq_rm(a, 0, 0, 9));
         const Bytes img = image_of(a);
@@ -290,7 +266,7 @@ TEST(LlamaState, ImageLayout) {
         EXPECT_EQ(get<int32_t>(img, im.off_output_pos), 9);
         EXPECT_EQ(im.logits_size, (uint64_t) N_VOCAB);
 
-        Ctx b(model.m, 2);
+        Context b(model, params(2));
         ASSERT_EQ(llama_state_set_data_sized(b, img.data(), img.size()), img.size());
         EXPECT_EQ(b.c->kv_self.cells[9].pos, 9);
         EXPECT_TRUE(b.c->kv_self.cells[9].has_seq_id(0));
@@ -304,14 +280,14 @@ TEST(LlamaState, ImageLayout) {
 // function gives must hold for the image, which a buffer of exactly that
 // size then takes (the sanitizer build checks the writes).
 TEST(LlamaState, SizeBoundHoldsForCellsWithManySequences) {
-    Model model("f32.gguf");
+    Model model(fixture("f32.gguf"));
     ASSERT_NE(model.m, nullptr);
     auto small = [](llama_context_params & p) {
         p.n_seq_max = 1;
         p.n_ctx     = 32;
         p.n_batch   = 32;
     };
-    Ctx a(model.m, 3, small);
+    Context a(model, params(3, small));
     ASSERT_NE(a.c, nullptr);
     feed(a, 31, 0, 0);
     constexpr int N_SEQ = 1000;
@@ -330,21 +306,21 @@ TEST(LlamaState, SizeBoundHoldsForCellsWithManySequences) {
     const size_t planned = 65536 + 52 + 4 * 32 + 4 * 32 * N_VOCAB + a.c->kv_self.total_size() + 32 * (12 + 4);
     EXPECT_GT(n, planned);
 
-    Ctx b(model.m, 4, small);
+    Context b(model, params(4, small));
     ASSERT_EQ(llama_state_set_data_sized(b, img.data(), img.size()), n);
     EXPECT_EQ(b.c->kv_self.cells[30].seq_id.size(), (size_t) N_SEQ);
     EXPECT_EQ(next_logits(b, 31, N_SEQ - 1), next_logits(a, 31, N_SEQ - 1));
 }
 
 TEST(LlamaState, RestoreIntoAnotherCacheSize) {
-    Model model("f32.gguf");
+    Model model(fixture("f32.gguf"));
     ASSERT_NE(model.m, nullptr);
-    Ctx a(model.m, 5, [](llama_context_params & p) { p.n_ctx = 256; });
+    Context a(model, params(5, [](llama_context_params & p) { p.n_ctx = 256; }));
     fill(a);
     const Bytes img = image_of(a);
     const std::vector<float> want = next_logits(a, 12, 0);
 
-    Ctx b(model.m, 5, [](llama_context_params & p) { p.n_ctx = 64; });
+    Context b(model, params(5, [](llama_context_params & p) { p.n_ctx = 64; }));
     LogCapture log;
     ASSERT_EQ(llama_state_set_data_sized(b, img.data(), img.size()), img.size());
     EXPECT_NE(log.all.find("llama_state_set_data: state contains 17 KV cells, was saved with kv_size=256, but is "
@@ -358,16 +334,16 @@ TEST(LlamaState, RestoreIntoAnotherCacheSize) {
 // A position shift not yet applied to the keys is applied before the image
 // is taken, so that the restored cache is what the next decode would see.
 TEST(LlamaState, PendingShiftIsInTheImage) {
-    Model model("f32.gguf");
+    Model model(fixture("f32.gguf"));
     ASSERT_NE(model.m, nullptr);
-    Ctx a(model.m, 6);
+    Context a(model, params(6));
     feed(a, 10, 0, 0);
     ASSERT_TRUE(llama_kv_cache_seq_rm(a, 0, 0, 3));
     llama_kv_cache_seq_add(a, 0, 3, -1, -3);
     const Bytes img = image_of(a);
     const std::vector<float> want = next_logits(a, 7, 0);
 
-    Ctx b(model.m, 6);
+    Context b(model, params(6));
     ASSERT_EQ(llama_state_set_data_sized(b, img.data(), img.size()), img.size());
     EXPECT_EQ(next_logits(b, 7, 0), want);
 }
@@ -375,17 +351,17 @@ TEST(LlamaState, PendingShiftIsInTheImage) {
 // Every prefix of an image and every tampered field is refused, and the
 // context keeps exactly what it held.
 TEST(LlamaState, RefusedImagesLeaveTheContextUnchanged) {
-    Model model("f32.gguf");
-    Model three("three-layers.gguf");
+    Model model(fixture("f32.gguf"));
+    Model three(fixture("three-layers.gguf"));
     ASSERT_NE(model.m, nullptr);
     ASSERT_NE(three.m, nullptr);
 
-    Ctx src(model.m, 8);
+    Context src(model, params(8));
     fill(src);
     const Bytes img = image_of(src);
     const Image im  = parse(img);
 
-    Ctx dst(model.m, 9);
+    Context dst(model, params(9));
     feed(dst, 4, 0, 2, 5);
     const Bytes before = image_of(dst);
     auto unchanged = [&](const char * what) {
@@ -431,11 +407,11 @@ TEST(LlamaState, RefusedImagesLeaveTheContextUnchanged) {
     unchanged("tampered fields");
 
     // another cache type, and another model, give cache data of another size
-    Ctx f32_cache(model.m, 8, [](llama_context_params & p) { p.type_k = GGML_TYPE_F32; p.type_v = GGML_TYPE_F32; });
+    Context f32_cache(model, params(8, [](llama_context_params & p) { p.type_k = GGML_TYPE_F32; p.type_v = GGML_TYPE_F32; }));
     fill(f32_cache);
     const Bytes img_f32 = image_of(f32_cache);
     EXPECT_EQ(llama_state_set_data_sized(dst, img_f32.data(), img_f32.size()), 0u);
-    Ctx other(three.m, 8);
+    Context other(three, params(8));
     fill(other);
     const Bytes img_three = image_of(other);
     EXPECT_EQ(llama_state_set_data_sized(dst, img_three.data(), img_three.size()), 0u);
@@ -446,16 +422,16 @@ TEST(LlamaState, RefusedImagesLeaveTheContextUnchanged) {
 }
 
 TEST(LlamaState, SessionFiles) {
-    Model model("f32.gguf");
-    Model near("eps-near.gguf");
-    Model far("eps-far.gguf");
+    Model model(fixture("f32.gguf"));
+    Model near(fixture("eps-near.gguf"));
+    Model far(fixture("eps-far.gguf"));
     ASSERT_NE(model.m, nullptr);
     ASSERT_NE(near.m, nullptr);
     ASSERT_NE(far.m, nullptr);
     TempDir dir;
     const std::string path = dir / "s.bin";
 
-    Ctx a(model.m, 10);
+    Context a(model, params(10));
     fill(a);
     const std::vector<llama_token> tokens = {1, 2, 3};
     ASSERT_TRUE(llama_save_session_file(a, path.c_str(), tokens.data(), tokens.size()));
@@ -484,17 +460,17 @@ TEST(LlamaState, SessionFiles) {
     size_t n_got = 99;
     {
         // an epsilon 1e-10 away is the same model
-        Ctx b(near.m, 11);
+        Context b(near, params(11));
         EXPECT_TRUE(llama_state_load_file(b, path.c_str(), got.data(), got.size(), &n_got));
         EXPECT_EQ(n_got, 3u);
     }
 
-    Ctx dst(model.m, 12);
+    Context dst(model, params(12));
     feed(dst, 4, 0, 2, 5);
     const Bytes before = image_of(dst);
     {
         LogCapture log;
-        Ctx b(far.m, 11);
+        Context b(far, params(11));
         EXPECT_FALSE(llama_state_load_file(b, path.c_str(), got.data(), got.size(), &n_got));
         EXPECT_NE(log.all.find("llama_state_load_file_internal : model hparams didn't match from session file!\n"),
                   std::string::npos);
@@ -579,17 +555,11 @@ Bytes seq_image_of(llama_context * ctx, llama_seq_id seq) {
 
 // Sequences 0 and 1 in one batch: sequence 1 takes every other cell.
 void interleave(llama_context * ctx, int n) {
-    llama_batch b = llama_batch_init(2 * n, 0, 1);
+    Batch b(2 * n, 1);
     for (int i = 0; i < 2 * n; ++i) {
-        b.token[i]     = token_at(i, 4);
-        b.pos[i]       = i / 2;
-        b.n_seq_id[i]  = 1;
-        b.seq_id[i][0] = i % 2;
-        b.logits[i]    = i == 2 * n - 1;
+        b.add(token_at(i, 4), i / 2, {i % 2}, i == 2 * n - 1);
     }
-    b.n_tokens = 2 * n;
     ASSERT_EQ(llama_decode(ctx, b), 0);
-    llama_batch_free(b);
 }
 
 std::vector<std::pair<uint32_t, llama_pos>> cells_of(llama_context * ctx, llama_seq_id seq) {
@@ -605,9 +575,9 @@ std::vector<std::pair<uint32_t, llama_pos>> cells_of(llama_context * ctx, llama_
 } // namespace
 
 TEST(LlamaSeqState, ScatteredSequenceContinuesInAnotherId) {
-    Model model("f32.gguf");
+    Model model(fixture("f32.gguf"));
     ASSERT_NE(model.m, nullptr);
-    Ctx a(model.m, 20);
+    Context a(model, params(20));
     interleave(a, 8);
     ASSERT_EQ(cells_of(a, 1).size(), 8u);
     EXPECT_EQ(cells_of(a, 1)[1].first, 3u);
@@ -628,7 +598,7 @@ TEST(LlamaSeqState, ScatteredSequenceContinuesInAnotherId) {
     EXPECT_EQ(im.end, img.size());
     const std::vector<float> want = next_logits(a, 8, 1);
 
-    Ctx b(model.m, 21);
+    Context b(model, params(21));
     feed(b, 5, 0, 0, 9);
     ASSERT_EQ(llama_state_seq_set_data_sized(b, img.data(), img.size(), 3), img.size());
     // one block after what the cache held, positions in their order
@@ -655,13 +625,13 @@ TEST(LlamaSeqState, ScatteredSequenceContinuesInAnotherId) {
 }
 
 TEST(LlamaSeqState, RestoreReplacesTheDestination) {
-    Model model("f32.gguf");
+    Model model(fixture("f32.gguf"));
     ASSERT_NE(model.m, nullptr);
-    Ctx a(model.m, 22);
+    Context a(model, params(22));
     interleave(a, 8);
     const Bytes img = seq_image_of(a, 1);
 
-    Ctx b(model.m, 23);
+    Context b(model, params(23));
     feed(b, 4, 0, 3, 1);
     feed(b, 3, 0, 2, 2);
     ASSERT_EQ(llama_state_seq_set_data_sized(b, img.data(), img.size(), 3), img.size());
@@ -678,23 +648,23 @@ TEST(LlamaSeqState, RestoreReplacesTheDestination) {
     EXPECT_EQ(llama_get_kv_cache_used_cells(b), 3);
 
     // in a full cache the destination's own cells make the room
-    Ctx full(model.m, 24, [](llama_context_params & p) { p.n_ctx = 32; });
+    Context full(model, params(24, [](llama_context_params & p) { p.n_ctx = 32; }));
     feed(full, 32, 0, 1);
     ASSERT_EQ(llama_state_seq_set_data_sized(full, img.data(), img.size(), 1), img.size());
     EXPECT_EQ(cells_of(full, 1).size(), 8u);
 }
 
 TEST(LlamaSeqState, RefusedImagesLeaveTheCacheUnchanged) {
-    Model model("f32.gguf");
-    Model three("three-layers.gguf");
+    Model model(fixture("f32.gguf"));
+    Model three(fixture("three-layers.gguf"));
     ASSERT_NE(model.m, nullptr);
     ASSERT_NE(three.m, nullptr);
-    Ctx a(model.m, 30);
+    Context a(model, params(30));
     interleave(a, 8);
     const Bytes img   = seq_image_of(a, 1);
     const SeqImage im = parse_seq(img);
 
-    Ctx dst(model.m, 31);
+    Context dst(model, params(31));
     feed(dst, 6, 0, 3, 1);
     const Bytes before = image_of(dst);
     auto unchanged = [&](const char * what) { EXPECT_EQ(image_of(dst), before) << what; };
@@ -736,14 +706,14 @@ TEST(LlamaSeqState, RefusedImagesLeaveTheCacheUnchanged) {
     unchanged("tampered fields");
 
     // another cache type, another model, a negative id, no room
-    Ctx f32_cache(model.m, 32, [](llama_context_params & p) { p.type_k = GGML_TYPE_F32; p.type_v = GGML_TYPE_F32; });
+    Context f32_cache(model, params(32, [](llama_context_params & p) { p.type_k = GGML_TYPE_F32; p.type_v = GGML_TYPE_F32; }));
     interleave(f32_cache, 8);
     const Bytes img_f32 = seq_image_of(f32_cache, 1);
     log.errors.clear();
     EXPECT_EQ(llama_state_seq_set_data_sized(dst, img_f32.data(), img_f32.size(), 3), 0u);
     EXPECT_EQ(log.errors, fn + "mismatched key type (1 != 0, layer 0)\n");
 
-    Ctx other(three.m, 33);
+    Context other(three, params(33));
     interleave(other, 8);
     const Bytes img_three = seq_image_of(other, 1);
     EXPECT_EQ(llama_state_seq_set_data_sized(dst, img_three.data(), img_three.size(), 3), 0u);
@@ -755,7 +725,7 @@ TEST(LlamaSeqState, RefusedImagesLeaveTheCacheUnchanged) {
     EXPECT_EQ(llama_state_seq_get_data(dst, nullptr, -1), 0u);
     unchanged("other layouts and ids");
 
-    Ctx full(model.m, 34, [](llama_context_params & p) { p.n_ctx = 32; });
+    Context full(model, params(34, [](llama_context_params & p) { p.n_ctx = 32; }));
     feed(full, 28, 0, 0);
     const Bytes full_before = image_of(full);
     log.errors.clear();
@@ -770,14 +740,14 @@ TEST(LlamaSeqState, RefusedImagesLeaveTheCacheUnchanged) {
 }
 
 TEST(LlamaSeqState, SequenceFiles) {
-    Model model("f32.gguf");
-    Model three("three-layers.gguf");
+    Model model(fixture("f32.gguf"));
+    Model three(fixture("three-layers.gguf"));
     ASSERT_NE(model.m, nullptr);
     ASSERT_NE(three.m, nullptr);
     TempDir dir;
     const std::string path = dir / "seq.bin";
 
-    Ctx a(model.m, 40);
+    Context a(model, params(40));
     interleave(a, 8);
     const std::vector<llama_token> tokens = {9, 8, 7, 6, 5};
     const size_t size = llama_state_seq_save_file(a, path.c_str(), 1, tokens.data(), tokens.size());
@@ -792,7 +762,7 @@ TEST(LlamaSeqState, SequenceFiles) {
     EXPECT_EQ(llama_state_seq_save_file(a, path.c_str(), -2, nullptr, 0), 0u);
     ASSERT_EQ(llama_state_seq_save_file(a, path.c_str(), 1, tokens.data(), tokens.size()), size);
 
-    Ctx b(model.m, 41);
+    Context b(model, params(41));
     std::vector<llama_token> got(8);
     size_t n_got = 0;
     ASSERT_EQ(llama_state_seq_load_file(b, path.c_str(), 2, got.data(), got.size(), &n_got), file.size());
@@ -800,7 +770,7 @@ TEST(LlamaSeqState, SequenceFiles) {
     EXPECT_EQ(got, tokens);
     EXPECT_EQ(cells_of(b, 2).size(), 8u);
 
-    Ctx dst(model.m, 42);
+    Context dst(model, params(42));
     feed(dst, 6, 0, 3, 1);
     const Bytes before = image_of(dst);
     got.resize(8);
@@ -824,7 +794,7 @@ TEST(LlamaSeqState, SequenceFiles) {
     cases.push_back({"version", version, "unknown (magic, version)"});
     const std::string three_path = dir / "three.bin";
     {
-        Ctx c3(three.m, 43);
+        Context c3(three, params(43));
         interleave(c3, 8);
         ASSERT_GT(llama_state_seq_save_file(c3, three_path.c_str(), 1, nullptr, 0), 0u);
     }

@@ -82,20 +82,13 @@ inline Rows run_reference(const std::string & model, const std::vector<Op> & ops
     return rows;
 }
 
-// The batch of a decode operation (to be freed with llama_batch_free).
-inline llama_batch batch_of(const json & s) {
-    const int n = (int) s["tokens"].size();
-    llama_batch batch = llama_batch_init(n, 0, 4);
-    for (int i = 0; i < n; ++i) {
-        batch.token[i]    = s["tokens"][i];
-        batch.pos[i]      = s["pos"][i];
-        batch.n_seq_id[i] = (int32_t) s["seq_ids"][i].size();
-        for (size_t k = 0; k < s["seq_ids"][i].size(); ++k) {
-            batch.seq_id[i][k] = s["seq_ids"][i][k];
-        }
-        batch.logits[i] = (bool) s["logits"][i];
+// The batch of a decode operation.
+inline Batch batch_of(const json & s) {
+    Batch batch((int) s["tokens"].size());
+    for (size_t i = 0; i < s["tokens"].size(); ++i) {
+        batch.add(s["tokens"][i], s["pos"][i], s["seq_ids"][i].get<std::vector<llama_seq_id>>(),
+                  (bool) s["logits"][i]);
     }
-    batch.n_tokens = n;
     return batch;
 }
 
@@ -104,23 +97,21 @@ inline llama_batch batch_of(const json & s) {
 inline Rows run_runtime(const std::string & model_path, const std::vector<Op> & ops, ggml_type cache_type,
                         uint32_t n_ubatch = 512, const std::function<void(llama_context *)> & setup = {},
                         const std::function<void(llama_context_params &)> & params = {}) {
-    llama_model * model = llama_load_model_from_file(model_path.c_str(), quiet_params());
-    EXPECT_NE(model, nullptr);
-    if (model == nullptr) {
+    Model model(model_path);
+    EXPECT_NE(model.m, nullptr);
+    if (model.m == nullptr) {
         return {};
     }
-    llama_context_params cp = llama_context_default_params();
-    cp.n_ctx    = 128;
-    cp.n_ubatch = n_ubatch;
-    cp.type_k   = cache_type;
-    cp.type_v   = cache_type;
+    llama_context_params cp = context_params(128);
+    cp.n_ubatch             = n_ubatch;
+    cp.type_k               = cache_type;
+    cp.type_v               = cache_type;
     if (params) {
         params(cp);
     }
-    llama_context * ctx = llama_new_context_with_model(model, cp);
-    EXPECT_NE(ctx, nullptr);
-    if (ctx == nullptr) {
-        llama_free_model(model);
+    Context ctx(model, cp);
+    EXPECT_NE(ctx.c, nullptr);
+    if (ctx.c == nullptr) {
         return {};
     }
     if (setup) {
@@ -131,16 +122,14 @@ inline Rows run_runtime(const std::string & model_path, const std::vector<Op> & 
         const json & s = op.spec;
         const std::string kind = s["op"];
         if (kind == "decode") {
-            llama_batch batch = batch_of(s);
-            const int n       = batch.n_tokens;
+            const Batch batch = batch_of(s);
             EXPECT_EQ(llama_decode(ctx, batch), 0);
-            for (int i = 0; i < n; ++i) {
-                if (batch.logits[i]) {
+            for (int i = 0; i < batch.b.n_tokens; ++i) {
+                if (batch.b.logits[i]) {
                     const float * p = llama_get_logits_ith(ctx, i);
                     rows.emplace_back(p, p + N_VOCAB);
                 }
             }
-            llama_batch_free(batch);
         } else if (kind == "seq_rm") {
             llama_kv_cache_seq_rm(ctx, s["seq_id"], s["p0"], s["p1"]);
         } else if (kind == "seq_add") {
@@ -151,8 +140,6 @@ inline Rows run_runtime(const std::string & model_path, const std::vector<Op> & 
             llama_kv_cache_defrag(ctx);
         }
     }
-    llama_free(ctx);
-    llama_free_model(model);
     return rows;
 }
 

@@ -50,27 +50,30 @@ llama_context * encoder_context(llama_model * model, llama_pooling_type pooling)
 // The rows the reference writes: flagged tokens' embeddings, or each
 // sequence's pooled embedding in the order of its first token.
 Rows run_encoder(const std::string & path, const std::vector<Op> & ops, llama_pooling_type pooling) {
-    llama_model * model = llama_load_model_from_file(path.c_str(), quiet_params());
-    EXPECT_NE(model, nullptr);
-    if (model == nullptr) {
+    Model model(path);
+    EXPECT_NE(model.m, nullptr);
+    if (model.m == nullptr) {
         return {};
     }
-    llama_context * ctx = encoder_context(model, pooling);
-    EXPECT_NE(ctx, nullptr);
+    Context ctx(encoder_context(model, pooling));
+    EXPECT_NE(ctx.c, nullptr);
+    if (ctx.c == nullptr) {
+        return {};
+    }
     Rows rows;
     for (const Op & op : ops) {
-        llama_batch batch = batch_of(op.spec);
-        const int n       = batch.n_tokens;
+        const Batch batch = batch_of(op.spec);
+        const int n       = batch.b.n_tokens;
         std::vector<llama_seq_id> order;
         for (int i = 0; i < n; ++i) {
-            if (std::find(order.begin(), order.end(), batch.seq_id[i][0]) == order.end()) {
-                order.push_back(batch.seq_id[i][0]);
+            if (std::find(order.begin(), order.end(), batch.b.seq_id[i][0]) == order.end()) {
+                order.push_back(batch.b.seq_id[i][0]);
             }
         }
         EXPECT_EQ(llama_decode(ctx, batch), 0);
         if (pooling == LLAMA_POOLING_TYPE_NONE) {
             for (int i = 0; i < n; ++i) {
-                if (batch.logits[i]) {
+                if (batch.b.logits[i]) {
                     const float * p = llama_get_embeddings_ith(ctx, i);
                     EXPECT_NE(p, nullptr);
                     rows.emplace_back(p, p + N_EMBD);
@@ -85,10 +88,7 @@ Rows run_encoder(const std::string & path, const std::vector<Op> & ops, llama_po
                 }
             }
         }
-        llama_batch_free(batch);
     }
-    llama_free(ctx);
-    llama_free_model(model);
     return rows;
 }
 

@@ -108,15 +108,6 @@ json configs() {
 
 const auto * const g_env = ::testing::AddGlobalTestEnvironment(new FixtureFiles(configs));
 
-struct ModelPtr {
-    llama_model * m;
-    explicit ModelPtr(const std::string & name) : m(llama_load_model_from_file(FixtureFiles::path(name).c_str(),
-                                                                                quiet_params())) {}
-    ~ModelPtr() { llama_free_model(m); }
-    llama_model * operator->() const { return m; }
-    llama_model * get() const { return m; }
-};
-
 size_t file_tensor_count(const std::string & name) {
     return read_json(FixtureFiles::path(name) + ".expect.json")["tensors"].size();
 }
@@ -135,7 +126,7 @@ void expect_tied_output(const llama_model * model, const std::string & name) {
 } // namespace
 
 TEST(LlamaArchWeights, GemmaHeadsOfTheirOwnWidthAndTiedOutput) {
-    ModelPtr model("gemma.gguf");
+    Model model(fixture("gemma.gguf"));
     ASSERT_NE(model.get(), nullptr);
     expect_tied_output(model.get(), "gemma.gguf");
     for (const llama_layer & layer : model->layers) {
@@ -152,7 +143,7 @@ TEST(LlamaArchWeights, CommandRQkNormsFrom64Layers) {
     for (int n_layer : {3, 64}) {
         const std::string name = "command-r-" + std::to_string(n_layer) + ".gguf";
         SCOPED_TRACE(name);
-        ModelPtr model(name);
+        Model model(fixture(name));
         ASSERT_NE(model.get(), nullptr);
         expect_tied_output(model.get(), name);
         for (const llama_layer & layer : model->layers) {
@@ -166,7 +157,7 @@ TEST(LlamaArchWeights, CommandRQkNormsFrom64Layers) {
         }
     }
     LogCapture log;
-    ModelPtr model("command-r-64-no-qk-norm.gguf");
+    Model model(fixture("command-r-64-no-qk-norm.gguf"));
     EXPECT_EQ(model.get(), nullptr);
     EXPECT_NE(log.errors.find("tensor 'blk.0.attn_q_norm.weight' not found"), std::string::npos) << log.errors;
 }
@@ -174,19 +165,19 @@ TEST(LlamaArchWeights, CommandRQkNormsFrom64Layers) {
 TEST(LlamaArchWeights, OwnOrTiedOutput) {
     for (const char * arch : {"olmo", "qwen2"}) {
         SCOPED_TRACE(arch);
-        ModelPtr own(std::string(arch) + "-own.gguf");
+        Model own(fixture(std::string(arch) + "-own.gguf"));
         ASSERT_NE(own.get(), nullptr);
         EXPECT_STREQ(ggml_get_name(own->output), "output.weight");
         EXPECT_EQ(own->named_tensors.size(), file_tensor_count(std::string(arch) + "-own.gguf"));
-        ModelPtr tied(std::string(arch) + "-tied.gguf");
+        Model tied(fixture(std::string(arch) + "-tied.gguf"));
         ASSERT_NE(tied.get(), nullptr);
         expect_tied_output(tied.get(), std::string(arch) + "-tied.gguf");
     }
-    ModelPtr olmo("olmo-own.gguf");
+    Model olmo(fixture("olmo-own.gguf"));
     ASSERT_NE(olmo.get(), nullptr);
     EXPECT_EQ(olmo->output_norm, nullptr);
     EXPECT_EQ(olmo->layers[0].attn_norm, nullptr);
-    ModelPtr qwen2("qwen2-own.gguf");
+    Model qwen2(fixture("qwen2-own.gguf"));
     ASSERT_NE(qwen2.get(), nullptr);
     EXPECT_NE(qwen2->layers[0].bq, nullptr);
     EXPECT_NE(qwen2->layers[0].bv, nullptr);
@@ -195,7 +186,7 @@ TEST(LlamaArchWeights, OwnOrTiedOutput) {
 // qwen's n_ff counts the gate and up widths together; the odd half is lost.
 TEST(LlamaArchWeights, QwenFusedProjectionAndHalfWidth) {
     for (int n_ff : {96, 97}) {
-        ModelPtr model("qwen-" + std::to_string(n_ff) + ".gguf");
+        Model model(fixture("qwen-" + std::to_string(n_ff) + ".gguf"));
         ASSERT_NE(model.get(), nullptr);
         const llama_layer & layer = model->layers[0];
         EXPECT_EQ(layer.wqkv->ne[1], 3 * 64);
@@ -208,9 +199,9 @@ TEST(LlamaArchWeights, QwenFusedProjectionAndHalfWidth) {
 }
 
 TEST(LlamaArchWeights, StablelmOptionalWeights) {
-    ModelPtr full("stablelm-full.gguf");
+    Model full(fixture("stablelm-full.gguf"));
     ASSERT_NE(full.get(), nullptr);
-    ModelPtr bare("stablelm-bare.gguf");
+    Model bare(fixture("stablelm-bare.gguf"));
     ASSERT_NE(bare.get(), nullptr);
     EXPECT_NE(full->output_norm_b, nullptr);
     for (int il = 0; il < 2; ++il) {
@@ -230,7 +221,7 @@ TEST(LlamaArchWeights, StablelmOptionalWeights) {
 TEST(LlamaArchWeights, Phi2FusedSeparateOrMixed) {
     for (const char * qkv : {"fused", "separate", "mixed"}) {
         SCOPED_TRACE(qkv);
-        ModelPtr model(std::string("phi2-") + qkv + ".gguf");
+        Model model(fixture(std::string("phi2-") + qkv + ".gguf"));
         ASSERT_NE(model.get(), nullptr);
         EXPECT_NE(model->output_b, nullptr);
         for (int il = 0; il < 4; ++il) {
@@ -251,11 +242,11 @@ TEST(LlamaArchWeights, Phi2FusedSeparateOrMixed) {
 }
 
 TEST(LlamaArchWeights, PlamoAndPersimmonSlots) {
-    ModelPtr plamo("plamo.gguf");
+    Model plamo(fixture("plamo.gguf"));
     ASSERT_NE(plamo.get(), nullptr);
     EXPECT_EQ(plamo->layers[0].ffn_norm, nullptr);
     EXPECT_NE(plamo->layers[0].ffn_gate, nullptr);
-    ModelPtr persimmon("persimmon.gguf");
+    Model persimmon(fixture("persimmon.gguf"));
     ASSERT_NE(persimmon.get(), nullptr);
     const llama_layer & layer = persimmon->layers[1];
     for (ggml_tensor * t : {layer.attn_q_norm, layer.attn_q_norm_b, layer.attn_k_norm, layer.attn_k_norm_b}) {
@@ -272,7 +263,7 @@ class ArchBadFile : public ::testing::TestWithParam<BadCase> {};
 TEST_P(ArchBadFile, IsRefusedWithItsReason) {
     const BadCase & c = GetParam();
     LogCapture log;
-    ModelPtr model(std::string(c.name) + ".gguf");
+    Model model(fixture(std::string(c.name) + ".gguf"));
     if (!c.at_context) {
         EXPECT_EQ(model.get(), nullptr);
         EXPECT_NE(log.errors.find(c.message), std::string::npos) << "errors:\n" << log.errors;

@@ -40,18 +40,6 @@ configs.push_back({{"name", "v2.gguf"}, {"version", 2}});
 
 const auto * const g_env = ::testing::AddGlobalTestEnvironment(new FixtureFiles(configs));
 
-std::string fixture(const std::string & name) {
-    return FixtureFiles::path(name);
-}
-
-struct ModelPtr {
-    llama_model * m;
-    explicit ModelPtr(llama_model * m) : m(m) {}
-    ~ModelPtr() { llama_free_model(m); }
-    llama_model * operator->() const { return m; }
-    llama_model * get() const { return m; }
-};
-
 llama_model * load(const std::string & name, bool use_mmap = true) {
     llama_model_params p = quiet_params();
     p.use_mmap = use_mmap;
@@ -91,7 +79,7 @@ TEST(LlamaLoad, EveryWeightTypeWithAndWithoutMapping) {
     for (const std::string & n : names) {
         for (bool use_mmap : {true, false}) {
             SCOPED_TRACE(n + (use_mmap ? " mmap" : " read"));
-            ModelPtr model(load(n + ".gguf", use_mmap));
+            Model model(load(n + ".gguf", use_mmap));
             ASSERT_NE(model.get(), nullptr);
             expect_weights_match_file(model.get(), n + ".gguf");
             EXPECT_EQ(model->named_tensors.size(), 21u);
@@ -106,7 +94,7 @@ TEST(LlamaLoad, EveryWeightTypeWithAndWithoutMapping) {
 
 TEST(LlamaLoad, MetadataPrintout) {
     LogCapture log;
-    ModelPtr model(load("f32.gguf"));
+    Model model(load("f32.gguf"));
     ASSERT_NE(model.get(), nullptr);
     const char * const lines[] = {
         "llm_load_print_meta: format           = GGUF V3 (latest)\n",
@@ -169,11 +157,11 @@ TEST(LlamaLoad, MetadataPrintout) {
 }
 
 TEST(LlamaLoad, StatedAndGuessedFileType) {
-    ModelPtr stated(load("ftype.gguf"));
+    Model stated(load("ftype.gguf"));
     ASSERT_NE(stated.get(), nullptr);
     EXPECT_EQ(stated->ftype, LLAMA_FTYPE_MOSTLY_Q4_K_M);
 
-    ModelPtr guessed(load("q8_0.gguf"));
+    Model guessed(load("q8_0.gguf"));
     ASSERT_NE(guessed.get(), nullptr);
     EXPECT_EQ(guessed->ftype, (llama_ftype) (LLAMA_FTYPE_MOSTLY_Q8_0 | LLAMA_FTYPE_GUESSED));
     char desc[128];
@@ -182,7 +170,7 @@ TEST(LlamaLoad, StatedAndGuessedFileType) {
 }
 
 TEST(LlamaLoad, OutputFallsBackToTokenEmbedding) {
-    ModelPtr model(load("tied.gguf"));
+    Model model(load("tied.gguf"));
     ASSERT_NE(model.get(), nullptr);
     ASSERT_NE(model->output, nullptr);
     EXPECT_NE(model->output, model->tok_embd);
@@ -193,7 +181,7 @@ TEST(LlamaLoad, OutputFallsBackToTokenEmbedding) {
     }
     EXPECT_EQ(count, 2);
     // the second tensor reads the same file bytes: counted once
-    ModelPtr untied(load("f32.gguf"));
+    Model untied(load("f32.gguf"));
     const uint64_t embd_bytes = ggml_nbytes(model->tok_embd);
     EXPECT_EQ(llama_model_size(model.get()) + embd_bytes, llama_model_size(untied.get()));
     EXPECT_EQ(llama_model_n_params(model.get()) + (uint64_t) ggml_nelements(model->tok_embd),
@@ -201,8 +189,8 @@ TEST(LlamaLoad, OutputFallsBackToTokenEmbedding) {
 }
 
 TEST(LlamaLoad, OptionalAttentionBiases) {
-    ModelPtr with(load("bias.gguf"));
-    ModelPtr without(load("f32.gguf"));
+    Model with(load("bias.gguf"));
+    Model without(load("f32.gguf"));
     ASSERT_NE(with.get(), nullptr);
     ASSERT_NE(without.get(), nullptr);
     for (int il = 0; il < 2; ++il) {
@@ -217,7 +205,7 @@ TEST(LlamaLoad, OptionalAttentionBiases) {
 }
 
 TEST(LlamaLoad, ExpertTensorsStackedOrOnePerExpert) {
-    ModelPtr stacked(load("moe-stacked.gguf"));
+    Model stacked(load("moe-stacked.gguf"));
     ASSERT_NE(stacked.get(), nullptr);
     EXPECT_FALSE(stacked->weight_mappings.empty());
     EXPECT_NE(stacked->layers[0].ffn_gate_inp, nullptr);
@@ -225,7 +213,7 @@ TEST(LlamaLoad, ExpertTensorsStackedOrOnePerExpert) {
     expect_weights_match_file(stacked.get(), "moe-stacked.gguf");
 
     for (bool use_mmap : {true, false}) {
-        ModelPtr merged(load("moe-split.gguf", use_mmap));
+        Model merged(load("moe-split.gguf", use_mmap));
         ASSERT_NE(merged.get(), nullptr);
         // merged tensors are filled by reading: no buffer over the mapping
         EXPECT_TRUE(merged->weight_mappings.empty());
@@ -245,13 +233,13 @@ TEST(LlamaLoad, ExpertTensorsStackedOrOnePerExpert) {
             EXPECT_EQ(part, tensor_bytes(view)) << x;
         }
         // views are not counted again
-        ModelPtr dense(load("moe-stacked.gguf"));
+        Model dense(load("moe-stacked.gguf"));
         EXPECT_EQ(llama_model_n_params(merged.get()), llama_model_n_params(dense.get()));
     }
 }
 
 TEST(LlamaLoad, MinicpmMultipliesByTheEmbedding) {
-    ModelPtr model(load("minicpm.gguf"));
+    Model model(load("minicpm.gguf"));
     ASSERT_NE(model.get(), nullptr);
     EXPECT_EQ(model->output, nullptr);
 
@@ -266,7 +254,7 @@ TEST(LlamaLoad, SplitFiles) {
     for (bool use_mmap : {true, false}) {
         llama_model_params p = quiet_params();
         p.use_mmap = use_mmap;
-        ModelPtr model(llama_load_model_from_file(first.c_str(), p));
+        Model model(llama_load_model_from_file(first.c_str(), p));
         ASSERT_NE(model.get(), nullptr);
         expect_weights_match_file(model.get(), "split.gguf");
         if (use_mmap) {
@@ -290,7 +278,7 @@ TEST(LlamaLoad, ProgressReachesOneAndCancels) {
     llama_model_params p = llama_model_default_params();
     p.progress_callback           = cb;
     p.progress_callback_user_data = &ok;
-    ModelPtr model(llama_load_model_from_file(fixture("f32.gguf").c_str(), p));
+    Model model(llama_load_model_from_file(fixture("f32.gguf").c_str(), p));
     ASSERT_NE(model.get(), nullptr);
     ASSERT_EQ(ok.values.size(), 22u); // once per tensor and 1.0 at the end
     EXPECT_EQ(ok.values.front(), 0.0f);
@@ -308,7 +296,7 @@ TEST(LlamaLoad, ProgressReachesOneAndCancels) {
 
 TEST(LlamaLoad, DefaultProgressPrintsDots) {
     LogCapture log;
-    ModelPtr model(llama_load_model_from_file(fixture("f32.gguf").c_str(), llama_model_default_params()));
+    Model model(llama_load_model_from_file(fixture("f32.gguf").c_str(), llama_model_default_params()));
     ASSERT_NE(model.get(), nullptr);
     // one dot per report whose whole percentage rose (at most one per
     // tensor and the final 100 %), then the line ends
@@ -324,7 +312,7 @@ TEST(LlamaLoad, VocabularyOnly) {
     llama_model_params p = quiet_params();
     p.vocab_only = true;
     LogCapture log;
-    ModelPtr model(llama_load_model_from_file(fixture("f32.gguf").c_str(), p));
+    Model model(llama_load_model_from_file(fixture("f32.gguf").c_str(), p));
     ASSERT_NE(model.get(), nullptr);
     EXPECT_TRUE(model->hparams.vocab_only);
     EXPECT_TRUE(model->layers.empty());
@@ -337,7 +325,7 @@ TEST(LlamaLoad, VocabularyOnly) {
 }
 
 TEST(LlamaLoad, MisalignedDataIsReadInsteadOfMapped) {
-    ModelPtr model(load("align16.gguf", true));
+    Model model(load("align16.gguf", true));
     ASSERT_NE(model.get(), nullptr);
     expect_weights_match_file(model.get(), "align16.gguf");
     ASSERT_EQ(model->weight_mappings.size(), 1u);
@@ -358,7 +346,7 @@ TEST(LlamaLoad, MemoryLockingDoesNotFailTheLoad) {
         llama_model_params p = quiet_params();
         p.use_mmap  = use_mmap;
         p.use_mlock = true;
-        ModelPtr model(llama_load_model_from_file(fixture("f32.gguf").c_str(), p));
+        Model model(llama_load_model_from_file(fixture("f32.gguf").c_str(), p));
         ASSERT_NE(model.get(), nullptr);
         EXPECT_EQ(model->locked_mappings.size(), use_mmap ? 1u : 0u);
         EXPECT_EQ(model->locked_bufs.size(), use_mmap ? 0u : 1u);
@@ -383,7 +371,7 @@ TEST(LlamaLoad, Overrides) {
     p.kv_overrides = ov.data();
     p.vocab_only   = true;
     LogCapture log;
-    ModelPtr model(llama_load_model_from_file(fixture("f32.gguf").c_str(), p));
+    Model model(llama_load_model_from_file(fixture("f32.gguf").c_str(), p));
     ASSERT_NE(model.get(), nullptr);
     EXPECT_EQ(model->hparams.n_ctx_train, 4096u);
     EXPECT_EQ(model->hparams.rope_freq_base_train, 10000.0f);
@@ -406,7 +394,7 @@ TEST(LlamaLoad, Overrides) {
 }
 
 TEST(LlamaLoad, ModelInformation) {
-    ModelPtr model(load("f32.gguf"));
+    Model model(load("f32.gguf"));
     ASSERT_NE(model.get(), nullptr);
     EXPECT_EQ(llama_n_vocab(model.get()), 320);
     EXPECT_EQ(llama_n_ctx_train(model.get()), 256);
@@ -472,7 +460,7 @@ TEST(LlamaLoad, OlderContainerVersions) {
     };
     for (const auto & [name, line] : versions) {
         LogCapture log;
-        ModelPtr model(load(name));
+        Model model(load(name));
         ASSERT_NE(model.get(), nullptr) << log.errors;
         EXPECT_NE(log.all.find(line), std::string::npos) << name;
         expect_weights_match_file(model.get(), name);
@@ -494,7 +482,7 @@ TEST(LlamaLoad, OffloadRequestsWithoutAGpu) {
             p.main_gpu     = 7;
             p.tensor_split = shares;
             LogCapture log;
-            ModelPtr model(llama_load_model_from_file(fixture("f32.gguf").c_str(), p));
+            Model model(llama_load_model_from_file(fixture("f32.gguf").c_str(), p));
             ASSERT_NE(model.get(), nullptr) << log.errors;
             EXPECT_EQ(model->n_gpu_layers, 0);
             for (const auto & lb : model->layer_bufts) {

@@ -94,26 +94,20 @@ void write_adapters(const TempDir & dir) {
 
 const auto * const g_env = ::testing::AddGlobalTestEnvironment(new FixtureFiles(models, write_adapters));
 
-struct Model {
-    llama_model * m = nullptr;
-    explicit Model(const char * name, bool use_mmap = false) {
-        llama_model_params p = quiet_params();
-        p.use_mmap           = use_mmap;
-        m = llama_load_model_from_file(FixtureFiles::path(name).c_str(), p);
-    }
-    ~Model() { llama_free_model(m); }
+// The models of these tests are read into memory: adapters write to their
+// weights.
+Model load(const char * name, bool use_mmap = false) {
+    return Model(fixture(name), quiet_params([&](llama_model_params & p) { p.use_mmap = use_mmap; }));
+}
 
-    struct ggml_tensor * tensor(const char * name) const { return llama_get_model_tensor(m, name); }
-
-    // every weight's bytes
-    std::vector<std::vector<uint8_t>> snapshot() const {
-        std::vector<std::vector<uint8_t>> out;
-        for (const auto & nt : m->named_tensors) {
-            out.push_back(tensor_bytes(nt.second));
-        }
-        return out;
+// every weight's bytes
+std::vector<std::vector<uint8_t>> snapshot(const Model & model) {
+    std::vector<std::vector<uint8_t>> out;
+    for (const auto & nt : model->named_tensors) {
+        out.push_back(tensor_bytes(nt.second));
     }
-};
+    return out;
+}
 
 int apply(const Model & model, const char * adapter, float scale, const char * base = nullptr, int threads = 2) {
     const std::string path      = FixtureFiles::path(adapter);
@@ -175,7 +169,7 @@ size_t count(const std::string & text, const std::string & part) {
 // F32 weights and F32 pairs: only the order of the rank-sized sums differs
 // from numpy's double-precision product (measured: 1e-7).
 TEST(LlamaLora, MergesIntoF32Weights) {
-    Model model("f32.gguf");
+    Model model = load("f32.gguf");
     ASSERT_NE(model.m, nullptr);
     LogCapture log;
     ASSERT_EQ(apply(model, "unit.ggla", 1.0f), 0) << log.all;
@@ -201,7 +195,7 @@ TEST(LlamaLora, MergesIntoF32Weights) {
 // F16 pairs hold values the numpy term uses as they are; the product sums
 // them in single precision whatever their types (measured: 1e-7).
 TEST(LlamaLora, HalfAndMixedPairs) {
-    Model model("f32.gguf");
+    Model model = load("f32.gguf");
     ASSERT_NE(model.m, nullptr);
     ASSERT_EQ(apply(model, "half.ggla", 0.7f), 0);
     const auto want = expected("half.ggla", {32 * 64, 64 * 64, 320 * 64});
@@ -211,8 +205,8 @@ TEST(LlamaLora, HalfAndMixedPairs) {
 }
 
 TEST(LlamaLora, WhatAnAdapterDoesNotPair) {
-    Model model("f32.gguf");
-    Model plain("f32.gguf");
+    Model model = load("f32.gguf");
+    Model plain = load("f32.gguf");
     ASSERT_NE(model.m, nullptr);
     LogCapture log;
     ASSERT_EQ(apply(model, "partial.ggla", 1.0f), 0) << log.all;
@@ -249,7 +243,7 @@ TEST(LlamaLora, WhatAnAdapterDoesNotPair) {
 // it, when the single-precision sum lies on the other side of a rounding
 // boundary).
 TEST(LlamaLora, BaseModel) {
-    Model model("f16.gguf");
+    Model model = load("f16.gguf");
     ASSERT_NE(model.m, nullptr);
     LogCapture log;
     ASSERT_EQ(apply(model, "base.ggla", 1.5f, "f32.gguf"), 0) << log.all;
@@ -271,7 +265,7 @@ TEST(LlamaLora, BaseModel) {
 // Q8_0 weights without a base: each row is dequantized, summed and quantized
 // again; a value is within one quantization step of numpy's sum.
 TEST(LlamaLora, QuantizedWeights) {
-    Model model("q8_0.gguf");
+    Model model = load("q8_0.gguf");
     ASSERT_NE(model.m, nullptr);
     LogCapture log;
     ASSERT_EQ(apply(model, "q8.ggla", 1.0f), 0);
@@ -326,18 +320,18 @@ TEST(LlamaLora, RefusedAdaptersChangeNothing) {
         {"base.ggla", "base-reshape.gguf", "error: tensor 'blk.0.attn_q.weight' is [   32,   128,     1,     1] in the "
                                            "base model but [   64,    64,     1,     1] in the model\n"},
     };
-    Model model("f32.gguf");
+    Model model = load("f32.gguf");
     ASSERT_NE(model.m, nullptr);
-    const auto before = model.snapshot();
+    const auto before = snapshot(model);
     for (const Case & c : cases) {
         LogCapture log;
         EXPECT_EQ(apply(model, c.adapter, 1.0f, c.base), 1) << c.adapter;
         EXPECT_NE(log.errors.find(c.message), std::string::npos) << c.adapter << ": " << log.errors;
-        EXPECT_EQ(model.snapshot(), before) << c.adapter;
+        EXPECT_EQ(snapshot(model), before) << c.adapter;
     }
 
     // weights laid over the read-only mapping cannot take an adapter
-    Model mapped("f32.gguf", true);
+    Model mapped = load("f32.gguf", true);
     ASSERT_NE(mapped.m, nullptr);
     {
         LogCapture log;
@@ -349,9 +343,9 @@ TEST(LlamaLora, RefusedAdaptersChangeNothing) {
     }
 
     // a quantized base cannot be stored in another type
-    Model half("f16.gguf");
+    Model half = load("f16.gguf");
     ASSERT_NE(half.m, nullptr);
-    const auto half_before = half.snapshot();
+    const auto half_before = snapshot(half);
     {
         LogCapture log;
         EXPECT_EQ(apply(half, "base.ggla", 1.0f, "q8_0.gguf"), 1);
@@ -359,6 +353,6 @@ TEST(LlamaLora, RefusedAdaptersChangeNothing) {
                                        "f16\n"),
                   std::string::npos)
             << log.errors;
-        EXPECT_EQ(half.snapshot(), half_before);
+        EXPECT_EQ(snapshot(half), half_before);
     }
 }

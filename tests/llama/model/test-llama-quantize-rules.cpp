@@ -401,37 +401,3 @@ TEST(LlamaQuantizeRules, LayerFromTheName) {
     }
 }
 
-TEST(LlamaQuantizeRules, FileTypeDefaults) {
-    struct Row {
-        llama_ftype ftype;
-        ggml_type type;
-    };
-    const Row rows[] = {
-        {LLAMA_FTYPE_ALL_F32, GGML_TYPE_F32},    {LLAMA_FTYPE_MOSTLY_F16, GGML_TYPE_F16},
-        {LLAMA_FTYPE_MOSTLY_Q4_0, Q4_0},         {LLAMA_FTYPE_MOSTLY_Q4_1, Q4_1},
-        {LLAMA_FTYPE_MOSTLY_Q8_0, Q8_0},         {LLAMA_FTYPE_MOSTLY_Q5_0, Q5_0},
-        {LLAMA_FTYPE_MOSTLY_Q5_1, Q5_1},         {LLAMA_FTYPE_MOSTLY_Q2_K, Q2_K},
-        {LLAMA_FTYPE_MOSTLY_Q3_K_S, Q3_K},       {LLAMA_FTYPE_MOSTLY_Q3_K_M, Q3_K},
-        {LLAMA_FTYPE_MOSTLY_Q3_K_L, Q3_K},       {LLAMA_FTYPE_MOSTLY_Q4_K_S, Q4_K},
-        {LLAMA_FTYPE_MOSTLY_Q4_K_M, Q4_K},       {LLAMA_FTYPE_MOSTLY_Q5_K_S, Q5_K},
-        {LLAMA_FTYPE_MOSTLY_Q5_K_M, Q5_K},       {LLAMA_FTYPE_MOSTLY_Q6_K, Q6_K},
-        {LLAMA_FTYPE_MOSTLY_IQ2_XXS, IQ2_XXS},   {LLAMA_FTYPE_MOSTLY_IQ2_XS, IQ2_XS},
-        {LLAMA_FTYPE_MOSTLY_Q2_K_S, Q2_K},       {LLAMA_FTYPE_MOSTLY_IQ3_XS, IQ3_S},
-        {LLAMA_FTYPE_MOSTLY_IQ3_XXS, IQ3_XXS},   {LLAMA_FTYPE_MOSTLY_IQ1_S, IQ1_S},
-        {LLAMA_FTYPE_MOSTLY_IQ4_NL, IQ4_NL},     {LLAMA_FTYPE_MOSTLY_IQ3_S, IQ3_S},
-        {LLAMA_FTYPE_MOSTLY_IQ3_M, IQ3_S},       {LLAMA_FTYPE_MOSTLY_IQ2_S, IQ2_XS},
-        {LLAMA_FTYPE_MOSTLY_IQ2_M, IQ2_S},       {LLAMA_FTYPE_MOSTLY_IQ4_XS, IQ4_XS},
-        {LLAMA_FTYPE_MOSTLY_IQ1_M, IQ1_M},
-    };
-    for (const Row & r : rows) {
-        EXPECT_EQ(llama_ftype_default_type(r.ftype), r.type) << (int) r.ftype;
-    }
-    for (int bad : {4, 5, 6, 32, 1024 + 15}) {
-        try {
-            llama_ftype_default_type((llama_ftype) bad);
-            ADD_FAILURE() << bad;
-        } catch (const std::runtime_error & e) {
-            EXPECT_EQ(std::string(e.what()), "invalid output file type " + std::to_string(bad) + "\n");
-        }
-    }
-}

@@ -73,12 +73,6 @@ uint32_t quantize(const std::string & in, const std::string & out, const llama_m
     return llama_model_quantize(in.c_str(), out.c_str(), &p);
 }
 
-struct Model {
-    llama_model * m = nullptr;
-    explicit Model(const std::string & path) { m = llama_load_model_from_file(path.c_str(), quiet_params()); }
-    ~Model() { llama_free_model(m); }
-    ggml_type type_of(const char * name) const { return llama_get_model_tensor(m, name)->type; }
-};
 
 // The logits of every token of a 16-token prompt.
 Rows prompt_logits(const std::string & path) {
@@ -87,29 +81,24 @@ Rows prompt_logits(const std::string & path) {
     if (model.m == nullptr) {
         return {};
     }
-    llama_context_params cp = llama_context_default_params();
-    cp.n_ctx  = 64;
-    cp.type_k = GGML_TYPE_F32;
-    cp.type_v = GGML_TYPE_F32;
-    llama_context * ctx = llama_new_context_with_model(model.m, cp);
-    EXPECT_NE(ctx, nullptr);
-    llama_batch b = llama_batch_init(16, 0, 1);
-    for (int i = 0; i < 16; ++i) {
-        b.token[i]     = 1 + (i * 41) % (N_VOCAB - 1);
-        b.pos[i]       = i;
-        b.n_seq_id[i]  = 1;
-        b.seq_id[i][0] = 0;
-        b.logits[i]    = 1;
+    llama_context_params cp = context_params(64);
+    cp.type_k               = GGML_TYPE_F32;
+    cp.type_v               = GGML_TYPE_F32;
+    Context ctx(model, cp);
+    EXPECT_NE(ctx.c, nullptr);
+    if (ctx.c == nullptr) {
+        return {};
     }
-    b.n_tokens = 16;
+    Batch b(16, 1);
+    for (int i = 0; i < 16; ++i) {
+        b.add(1 + (i * 41) % (N_VOCAB - 1), i, {0}, true);
+    }
     EXPECT_EQ(llama_decode(ctx, b), 0);
     Rows rows;
     for (int i = 0; i < 16; ++i) {
         const float * p = llama_get_logits_ith(ctx, i);
         rows.emplace_back(p, p + N_VOCAB);
     }
-    llama_batch_free(b);
-    llama_free(ctx);
     return rows;
 }
 
@@ -398,8 +387,8 @@ TEST(LlamaQuantize, OutputLayoutReadByTheNpmParser) {
         EXPECT_EQ(std::vector<uint8_t>(bytes.begin() + offset, bytes.begin() + offset + ggml_nbytes(mine)),
                   tensor_bytes(mine));
     }
-    EXPECT_EQ(q.type_of("blk.1.ffn_down.weight"), GGML_TYPE_Q6_K);
-    EXPECT_EQ(q.type_of("blk.0.ffn_down.weight"), GGML_TYPE_Q4_K);
+    EXPECT_EQ(q.tensor("blk.1.ffn_down.weight")->type, GGML_TYPE_Q6_K);
+    EXPECT_EQ(q.tensor("blk.0.ffn_down.weight")->type, GGML_TYPE_Q4_K);
 }
 
 // Importance weights: every slice of an expert tensor is quantized with its
@@ -479,9 +468,9 @@ TEST(LlamaQuantize, Parameters) {
         ASSERT_EQ(quantize(in, out, p), 0u);
         Model q(out);
         for (const char * name : {"output.weight", "token_embd.weight", "blk.1.attn_v.weight", "blk.1.ffn_down.weight"}) {
-            EXPECT_EQ(q.type_of(name), GGML_TYPE_Q4_K) << name;
+            EXPECT_EQ(q.tensor(name)->type, GGML_TYPE_Q4_K) << name;
         }
-        EXPECT_EQ(q.type_of("blk.1.ffn_norm.weight"), GGML_TYPE_F32);
+        EXPECT_EQ(q.tensor("blk.1.ffn_norm.weight")->type, GGML_TYPE_F32);
     }
     {
         // forced types, and an output weight left alone
@@ -491,14 +480,14 @@ TEST(LlamaQuantize, Parameters) {
         ASSERT_EQ(quantize(in, out, p), 0u);
         {
             Model q(out);
-            EXPECT_EQ(q.type_of("token_embd.weight"), GGML_TYPE_Q8_0);
-            EXPECT_EQ(q.type_of("output.weight"), GGML_TYPE_Q5_0);
-            EXPECT_EQ(q.type_of("blk.0.attn_q.weight"), GGML_TYPE_Q5_1);
+            EXPECT_EQ(q.tensor("token_embd.weight")->type, GGML_TYPE_Q8_0);
+            EXPECT_EQ(q.tensor("output.weight")->type, GGML_TYPE_Q5_0);
+            EXPECT_EQ(q.tensor("blk.0.attn_q.weight")->type, GGML_TYPE_Q5_1);
         }
         p.quantize_output_tensor = false;
         ASSERT_EQ(quantize(in, out, p), 0u);
         Model q(out);
-        EXPECT_EQ(q.type_of("output.weight"), GGML_TYPE_F32);
+        EXPECT_EQ(q.tensor("output.weight")->type, GGML_TYPE_F32);
     }
     {
         // only copy: every tensor as it was, the input's file type kept
@@ -657,7 +646,7 @@ TEST(LlamaQuantize, FailedRunsLeaveNoFile) {
     ASSERT_EQ(quantize(q8, dir / "kept.gguf", requant), 0u);
     Model q(dir / "kept.gguf");
     ASSERT_NE(q.m, nullptr);
-    EXPECT_EQ(q.type_of("blk.0.attn_q.weight"), GGML_TYPE_Q4_0);
+    EXPECT_EQ(q.tensor("blk.0.attn_q.weight")->type, GGML_TYPE_Q4_0);
 }
 
 // Rows that fit no block of the chosen type: a super-block type falls back,
@@ -687,8 +676,8 @@ TEST(LlamaQuantize, RowsThatFitNoBlock) {
         EXPECT_NE(log.warnings.find(" - keeping the tensor as f32\n"), std::string::npos);
         Model q(out);
         ASSERT_NE(q.m, nullptr);
-        EXPECT_EQ(q.type_of("blk.0.attn_q.weight"), c.narrow);
-        EXPECT_EQ(q.type_of("blk.1.ffn_down.weight"), c.down);
+        EXPECT_EQ(q.tensor("blk.0.attn_q.weight")->type, c.narrow);
+        EXPECT_EQ(q.tensor("blk.1.ffn_down.weight")->type, c.down);
         for (const auto & row : prompt_logits(out)) {
             for (float x : row) {
                 ASSERT_TRUE(std::isfinite(x));
@@ -733,7 +722,7 @@ TEST(LlamaQuantize, Tool) {
     {
         Model q(a);
         ASSERT_NE(q.m, nullptr);
-        EXPECT_EQ(q.type_of("blk.1.ffn_down.weight"), GGML_TYPE_Q6_K);
+        EXPECT_EQ(q.tensor("blk.1.ffn_down.weight")->type, GGML_TYPE_Q6_K);
     }
     EXPECT_EQ(run(a + " " + b + " Q4_0"), 1);
     EXPECT_EQ(dir_entries(dir.path), std::vector<std::string>{"a.gguf"});
@@ -741,8 +730,8 @@ TEST(LlamaQuantize, Tool) {
     {
         Model q(b);
         ASSERT_NE(q.m, nullptr);
-        EXPECT_EQ(q.type_of("blk.1.ffn_down.weight"), GGML_TYPE_Q4_0);
-        EXPECT_EQ(q.type_of("output.weight"), GGML_TYPE_Q6_K);
+        EXPECT_EQ(q.tensor("blk.1.ffn_down.weight")->type, GGML_TYPE_Q4_0);
+        EXPECT_EQ(q.tensor("output.weight")->type, GGML_TYPE_Q6_K);
     }
     EXPECT_LT(rms_diff(prompt_logits(b), prompt_logits(in)), 0.45); // Q4_0 from Q4_K_M (measured: 0.34)
     const Parsed parsed = npm_parse(b);
@@ -755,9 +744,9 @@ TEST(LlamaQuantize, Tool) {
     {
         Model q(b);
         ASSERT_NE(q.m, nullptr);
-        EXPECT_EQ(q.type_of("output.weight"), GGML_TYPE_F32);
-        EXPECT_EQ(q.type_of("token_embd.weight"), GGML_TYPE_Q8_0);
-        EXPECT_EQ(q.type_of("blk.1.ffn_down.weight"), GGML_TYPE_Q8_0);
+        EXPECT_EQ(q.tensor("output.weight")->type, GGML_TYPE_F32);
+        EXPECT_EQ(q.tensor("token_embd.weight")->type, GGML_TYPE_Q8_0);
+        EXPECT_EQ(q.tensor("blk.1.ffn_down.weight")->type, GGML_TYPE_Q8_0);
         EXPECT_EQ(llama_n_ctx_train(q.m), 128);
     }
     ASSERT_EQ(run(a + " " + b + " COPY"), 0);

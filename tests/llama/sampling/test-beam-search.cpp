@@ -21,27 +21,28 @@ const auto * const g_env = ::testing::AddGlobalTestEnvironment(
 
 const std::vector<llama_token> PROMPT = {1, 40, 77, 123};
 
+// The contexts of these tests: 128 cells, seed 1.
+llama_context_params params() {
+    llama_context_params p = context_params(128);
+    p.seed                 = 1;
+    return p;
+}
+
+// One model for every test (kept for the program); each test gets contexts
+// of its own.
+llama_model * shared_model() {
+    static llama_model * shared = llama_load_model_from_file(fixture("beam.gguf").c_str(), quiet_params());
+    return shared;
+}
+
 struct Runtime {
-    llama_model * model = nullptr;
-    llama_context * ctx = nullptr;   // searched in
-    llama_context * fresh = nullptr; // the oracle's: every sequence from scratch
+    llama_model * model = shared_model();
+    Context ctx{model, params()};   // searched in
+    Context fresh{model, params()}; // the oracle's: every sequence from scratch
 
     Runtime() {
-        // one model for every test; each gets contexts of its own
-        static llama_model * shared =
-            llama_load_model_from_file(FixtureFiles::path("beam.gguf").c_str(), quiet_params());
-        model                    = shared;
-        llama_context_params cp  = llama_context_default_params();
-        cp.n_ctx                 = 128;
-        cp.seed                  = 1;
-        ctx                      = llama_new_context_with_model(model, cp);
-        fresh                    = llama_new_context_with_model(model, cp);
         std::vector<llama_token> prompt = PROMPT;
         EXPECT_EQ(llama_decode(ctx, llama_batch_get_one(prompt.data(), (int32_t) prompt.size(), 0, 0)), 0);
-    }
-    ~Runtime() {
-        llama_free(ctx);
-        llama_free(fresh);
     }
 
     // The next-token probabilities after the prompt and tokens.

@@ -49,15 +49,12 @@ json configs() {
 
 const auto * const g_env = ::testing::AddGlobalTestEnvironment(new FixtureFiles(configs));
 
+// A fixture's vocabulary alone, with what its load logged.
 struct Loaded {
-    llama_model * model = nullptr;
     LogCapture log;
-    explicit Loaded(const char * name) {
-        llama_model_params p = quiet_params();
-        p.vocab_only = true;
-        model = llama_load_model_from_file(FixtureFiles::path(name).c_str(), p);
-    }
-    ~Loaded() { llama_free_model(model); }
+    Model model;
+    explicit Loaded(const char * name)
+        : model(fixture(name), quiet_params([](llama_model_params & p) { p.vocab_only = true; })) {}
     const llama_vocab & vocab() const { return model->vocab; }
 };
 
@@ -65,7 +62,7 @@ struct Loaded {
 
 TEST(LlamaVocabLoad, TokensScoresKindsAndSpecialCache) {
     Loaded l("plain.gguf");
-    ASSERT_NE(l.model, nullptr) << l.log.errors;
+    ASSERT_NE(l.model.m, nullptr) << l.log.errors;
     const auto & v = l.vocab();
     EXPECT_EQ(v.type, LLAMA_VOCAB_TYPE_SPM);
     ASSERT_EQ(v.id_to_token.size(), 320u);
@@ -95,7 +92,7 @@ TEST(LlamaVocabLoad, TokensScoresKindsAndSpecialCache) {
 
 TEST(LlamaVocabLoad, MissingScoresAndKindsTakeDefaults) {
     Loaded l("no-scores-types.gguf");
-    ASSERT_NE(l.model, nullptr);
+    ASSERT_NE(l.model.m, nullptr);
     for (const auto & t : l.vocab().id_to_token) {
         EXPECT_EQ(t.score, 0.0f);
         EXPECT_EQ(t.type, LLAMA_TOKEN_TYPE_NORMAL);
@@ -110,7 +107,7 @@ TEST(LlamaVocabLoad, RepeatedTextKeepsTheLaterId) {
     testing::internal::CaptureStderr();
     Loaded l("duplicate.gguf");
     const std::string err = testing::internal::GetCapturedStderr();
-    ASSERT_NE(l.model, nullptr);
+    ASSERT_NE(l.model.m, nullptr);
     EXPECT_EQ(l.vocab().token_to_id.size(), 319u);
     EXPECT_EQ(l.vocab().token_to_id.at(l.vocab().id_to_token[300].text), 310);
     EXPECT_NE(err.find("GGML_ASSERT_CONTINUE: llama:4341: vocab.id_to_token.size() == vocab.token_to_id.size()\n"),
@@ -120,7 +117,7 @@ TEST(LlamaVocabLoad, RepeatedTextKeepsTheLaterId) {
 
 TEST(LlamaVocabLoad, SpecialIdsFromTheFileMustLieInTheList) {
     Loaded l("bos-outside.gguf");
-    ASSERT_NE(l.model, nullptr);
+    ASSERT_NE(l.model.m, nullptr);
     EXPECT_EQ(l.vocab().special_bos_id, 1);   // refused, default kept
     EXPECT_EQ(l.vocab().special_eos_id, 319); // the last id is accepted
     EXPECT_NE(l.log.warnings.find(
@@ -132,7 +129,7 @@ TEST(LlamaVocabLoad, SpecialIdsFromTheFileMustLieInTheList) {
 TEST(LlamaVocabLoad, FillInTheMiddleIdsOfCodeModels) {
     {
         Loaded l("code-llama.gguf");
-        ASSERT_NE(l.model, nullptr);
+        ASSERT_NE(l.model.m, nullptr);
         EXPECT_EQ(l.vocab().special_prefix_id, 32007);
         EXPECT_EQ(l.vocab().special_suffix_id, 32008);
         EXPECT_EQ(l.vocab().special_middle_id, 32009);
@@ -141,7 +138,7 @@ TEST(LlamaVocabLoad, FillInTheMiddleIdsOfCodeModels) {
     {
         // 320 tokens: ids 67 to 70 are inside
         Loaded l("code-gemma.gguf");
-        ASSERT_NE(l.model, nullptr);
+        ASSERT_NE(l.model.m, nullptr);
         EXPECT_EQ(l.vocab().special_prefix_id, 67);
         EXPECT_EQ(l.vocab().special_suffix_id, 69);
         EXPECT_EQ(l.vocab().special_middle_id, 68);
@@ -149,7 +146,7 @@ TEST(LlamaVocabLoad, FillInTheMiddleIdsOfCodeModels) {
     }
     {
         Loaded l("code-qwen.gguf");
-        ASSERT_NE(l.model, nullptr);
+        ASSERT_NE(l.model.m, nullptr);
         EXPECT_EQ(l.vocab().special_prefix_id, -1);
         EXPECT_EQ(l.vocab().special_eot_id, -1);
     }
@@ -157,7 +154,7 @@ TEST(LlamaVocabLoad, FillInTheMiddleIdsOfCodeModels) {
 
 TEST(LlamaVocabLoad, WordPieceNewlineIsThePaddingDefault) {
     Loaded l("wpm.gguf");
-    ASSERT_NE(l.model, nullptr) << l.log.errors;
+    ASSERT_NE(l.model.m, nullptr) << l.log.errors;
     const auto & v = l.vocab();
     EXPECT_EQ(v.type, LLAMA_VOCAB_TYPE_WPM);
     EXPECT_EQ(v.linefeed_id, 0); // chosen before the file's padding id applies
@@ -172,7 +169,7 @@ TEST(LlamaVocabLoad, WordPieceNewlineIsThePaddingDefault) {
 
 TEST(LlamaVocabLoad, UnknownTokenizerIsTreatedAsSentencePiece) {
     Loaded l("unknown-tokenizer.gguf");
-    ASSERT_NE(l.model, nullptr);
+    ASSERT_NE(l.model.m, nullptr);
     EXPECT_EQ(l.vocab().type, LLAMA_VOCAB_TYPE_SPM);
     EXPECT_NE(l.log.warnings.find("llm_load_vocab: unknown tokenizer: 'sentencepiece'llm_load_vocab: using default "
                                   "tokenizer: 'llama'"),
@@ -182,7 +179,7 @@ TEST(LlamaVocabLoad, UnknownTokenizerIsTreatedAsSentencePiece) {
 
 TEST(LlamaVocabLoad, ModelWithoutVocabulary) {
     Loaded l("no-vocab.gguf");
-    ASSERT_NE(l.model, nullptr) << l.log.errors;
+    ASSERT_NE(l.model.m, nullptr) << l.log.errors;
     const auto & v = l.vocab();
     EXPECT_EQ(v.type, LLAMA_VOCAB_TYPE_NONE);
     EXPECT_TRUE(v.id_to_token.empty());
@@ -197,13 +194,13 @@ TEST(LlamaVocabLoad, ModelWithoutVocabulary) {
 TEST(LlamaVocabLoad, SpacePrefixFlag) {
     {
         Loaded l("no-space-prefix.gguf");
-        ASSERT_NE(l.model, nullptr);
+        ASSERT_NE(l.model.m, nullptr);
         EXPECT_FALSE(l.vocab().add_space_prefix);
     }
     {
         // another value type is not read as a boolean
         Loaded l("space-prefix-u32.gguf");
-        ASSERT_NE(l.model, nullptr);
+        ASSERT_NE(l.model.m, nullptr);
         EXPECT_TRUE(l.vocab().add_space_prefix);
         EXPECT_NE(l.log.warnings.find("tokenizer.ggml.add_space_prefix is not a boolean"), std::string::npos);
     }
@@ -211,14 +208,14 @@ TEST(LlamaVocabLoad, SpacePrefixFlag) {
 
 TEST(LlamaVocabLoad, AddBosAndEosFlags) {
     Loaded l("add-flags.gguf");
-    ASSERT_NE(l.model, nullptr);
+    ASSERT_NE(l.model.m, nullptr);
     EXPECT_EQ(l.vocab().special_add_bos, 0);
     EXPECT_EQ(l.vocab().special_add_eos, 1);
 }
 
 TEST(LlamaVocabLoad, DefaultIdsOutsideATinyList) {
     Loaded l("one-token.gguf");
-    ASSERT_NE(l.model, nullptr) << l.log.errors;
+    ASSERT_NE(l.model.m, nullptr) << l.log.errors;
     const auto & v = l.vocab();
     EXPECT_NE(l.log.warnings.find("SPM vocabulary, but newline token not found: "), std::string::npos)
         << l.log.warnings;
@@ -234,7 +231,7 @@ TEST(LlamaVocabLoad, DefaultIdsOutsideATinyList) {
 
 TEST(LlamaVocabLoad, BytePairVocabulary) {
     Loaded l("bpe.gguf");
-    ASSERT_NE(l.model, nullptr) << l.log.errors;
+    ASSERT_NE(l.model.m, nullptr) << l.log.errors;
     const auto & v = l.vocab();
     EXPECT_EQ(v.type, LLAMA_VOCAB_TYPE_BPE);
     EXPECT_EQ(v.special_bos_id, 11);
@@ -254,7 +251,7 @@ TEST(LlamaVocabLoad, BytePairVocabulary) {
 
 TEST(LlamaVocabLoad, MergeLinesSplitAtTheirFirstInnerSpace) {
     Loaded l("bpe-merges.gguf");
-    ASSERT_NE(l.model, nullptr) << l.log.errors;
+    ASSERT_NE(l.model.m, nullptr) << l.log.errors;
     const auto & ranks = l.vocab().bpe_ranks;
     EXPECT_EQ(ranks.at({"e", "t"}), 0); // the repeated rule keeps its first rank
     EXPECT_EQ(ranks.at({"a", "b c"}), 1);
@@ -265,7 +262,7 @@ TEST(LlamaVocabLoad, MergeLinesSplitAtTheirFirstInnerSpace) {
 
 TEST(LlamaVocabLoad, BytePairVocabularyWithoutANewlineIsRefused) {
     Loaded l("bpe-no-newline.gguf");
-    EXPECT_EQ(l.model, nullptr);
+    EXPECT_EQ(l.model.m, nullptr);
     // the tokenizer finds no token for the newline's bytes
     EXPECT_NE(l.log.errors.find("error loading model vocabulary: ERROR: byte not found in vocab"), std::string::npos)
         << l.log.errors;

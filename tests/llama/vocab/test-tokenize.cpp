@@ -12,6 +12,7 @@
 #include <algorithm>
 
 using namespace LLAMA_NS;
+using llama_test::Model;
 
 namespace {
 
@@ -111,7 +112,7 @@ TEST(Tokenize, WordPiecePreprocess) {
 TEST(Tokenize, BytePairMergesByRank) {
     // the newline the loader looks up while it loads a byte-level vocabulary
     {
-        model_ptr model = make_model(LLAMA_VOCAB_TYPE_BPE, byte_level_entries());
+        Model model = make_model(LLAMA_VOCAB_TYPE_BPE, byte_level_entries());
         EXPECT_EQ(llama_tokenize_impl(model->vocab, "\xc4\x8a", false, false), (std::vector<llama_token>{0xC4, 0x8A}));
         EXPECT_EQ(llama_tokenize_impl(model->vocab, "\n", false, false), (std::vector<llama_token>{10}));
     }
@@ -120,7 +121,7 @@ TEST(Tokenize, BytePairMergesByRank) {
     for (const char * t : {"\xc4\xa0w", "or", "\xc4\xa0wor", "ld", "\xc4\xa0world", "aa"}) {
         entries.push_back({t});
     }
-    model_ptr model = make_model(LLAMA_VOCAB_TYPE_BPE, entries,
+    Model model = make_model(LLAMA_VOCAB_TYPE_BPE, entries,
                                  {{G, "w"}, {"o", "r"}, {G + "w", "or"}, {"l", "d"}, {G + "wor", "ld"}, {"a", "a"}});
     const llama_token G_w = 256, G_world = 260, aa = 261;
     EXPECT_EQ(tokenize(model.get(), " world", false, false), (std::vector<llama_token>{G_world}));
@@ -133,7 +134,7 @@ TEST(Tokenize, BytePairMergesByRank) {
 
 TEST(Tokenize, SentencePieceMerges) {
     const llama_token first = 259;
-    model_ptr model = make_model(LLAMA_VOCAB_TYPE_SPM, spm_entries({{SP + "a", -1}, {SP, -2}, {"a", -3}, {"aa", -4}}));
+    Model model = make_model(LLAMA_VOCAB_TYPE_SPM, spm_entries({{SP + "a", -1}, {SP, -2}, {"a", -3}, {"aa", -4}}));
     const llama_vocab & vocab = model->vocab;
     const llama_token sp_a = first, sp = first + 1, a = first + 2, aa = first + 3;
     std::vector<llama_token> out;
@@ -147,7 +148,7 @@ TEST(Tokenize, SentencePieceMerges) {
     llm_tokenize_spm(vocab, "\xc3\xa9", out);
     EXPECT_EQ(out, (std::vector<llama_token>{3 + 0xC3, 3 + 0xA9}));
     // the higher score merges first even further right
-    model_ptr scored = make_model(LLAMA_VOCAB_TYPE_SPM, spm_entries({{"a"}, {"b"}, {"c"}, {"ab", -5}, {"bc", -1}}));
+    Model scored = make_model(LLAMA_VOCAB_TYPE_SPM, spm_entries({{"a"}, {"b"}, {"c"}, {"ab", -5}, {"bc", -1}}));
     out.clear();
     llm_tokenize_spm(scored->vocab, "abc", out);
     EXPECT_EQ(out, (std::vector<llama_token>{first, first + 4}));
@@ -163,7 +164,7 @@ TEST(Tokenize, SentencePieceMerges) {
 }
 
 TEST(Tokenize, FramingTokensPerType) {
-    model_ptr bpe = make_model(LLAMA_VOCAB_TYPE_BPE, byte_level_entries());
+    Model bpe = make_model(LLAMA_VOCAB_TYPE_BPE, byte_level_entries());
     bpe->vocab.special_bos_id = 7;
     for (const auto & r : std::vector<std::pair<int, std::vector<llama_token>>>{{1, {7}}, {0, {}}, {-1, {}}}) {
         bpe->vocab.special_add_bos = r.first;
@@ -174,7 +175,7 @@ TEST(Tokenize, FramingTokensPerType) {
     bpe->vocab.special_add_eos = 1;
     EXPECT_EQ(tokenize(bpe.get(), "a", true, false), (std::vector<llama_token>{7, 'a'}));
 
-    model_ptr wpm = make_model(LLAMA_VOCAB_TYPE_WPM, {{"[CLS]"}, {"[SEP]"}, {"[UNK]"}});
+    Model wpm = make_model(LLAMA_VOCAB_TYPE_WPM, {{"[CLS]"}, {"[SEP]"}, {"[UNK]"}});
     wpm->vocab.special_cls_id = 0;
     wpm->vocab.special_sep_id = 1;
     wpm->vocab.special_unk_id = 2;
@@ -182,7 +183,7 @@ TEST(Tokenize, FramingTokensPerType) {
     EXPECT_EQ(tokenize(wpm.get(), "zz", true, false), (std::vector<llama_token>{0, 2, 1}));
 
     // ids the vocabulary does not have are left out
-    model_ptr spm = make_model(LLAMA_VOCAB_TYPE_SPM, spm_entries({}));
+    Model spm = make_model(LLAMA_VOCAB_TYPE_SPM, spm_entries({}));
     spm->vocab.special_bos_id  = -1;
     spm->vocab.special_eos_id  = 100000;
     spm->vocab.special_add_eos = 1;
@@ -194,7 +195,7 @@ TEST(Tokenize, FramingTokensPerType) {
 TEST(Tokenize, SpecialTokens) {
     std::vector<vocab_entry> entries = spm_entries({{SP + "a"}, {"a"}, {"b"}, {SP + "b"}, {"<S>", 0, LLAMA_TOKEN_TYPE_CONTROL},
                                                     {"<S>x", 0, LLAMA_TOKEN_TYPE_CONTROL}});
-    model_ptr model = make_model(LLAMA_VOCAB_TYPE_SPM, entries);
+    Model model = make_model(LLAMA_VOCAB_TYPE_SPM, entries);
     const llama_token sp_a = 259, a = 260, b = 261, sp_b = 262, S = 263, Sx = 264;
     model->vocab.special_tokens_cache = {{"<S>", S}};
     EXPECT_EQ(tokenize(model.get(), "a<S>b<S>", false, true), (std::vector<llama_token>{sp_a, S, b, S}));
@@ -212,7 +213,7 @@ TEST(Tokenize, SpecialTokens) {
 }
 
 TEST(Tokenize, WordPieceMatching) {
-    model_ptr model = make_model(LLAMA_VOCAB_TYPE_WPM, {{"[UNK]"}, {SP + "hello"}, {SP + "he"}, {"llo"}, {SP + ","},
+    Model model = make_model(LLAMA_VOCAB_TYPE_WPM, {{"[UNK]"}, {SP + "hello"}, {SP + "he"}, {"llo"}, {SP + ","},
                                                         {SP + "ab"}, {"c"}});
     model->vocab.special_unk_id = 0;
     EXPECT_EQ(tokenize(model.get(), "Hello, hex", false, false), (std::vector<llama_token>{1, 4, 2}));
@@ -225,7 +226,7 @@ TEST(Tokenize, WordPieceMatching) {
 }
 
 TEST(Tokenize, BufferProtocol) {
-    model_ptr model = make_model(LLAMA_VOCAB_TYPE_BPE, byte_level_entries());
+    Model model = make_model(LLAMA_VOCAB_TYPE_BPE, byte_level_entries());
     llama_token buf[4] = {-7, -7, -7, -7};
     EXPECT_EQ(llama_tokenize(model.get(), "abc", 3, buf, 2, false, false), -3);
     EXPECT_EQ(buf[0], -7);
@@ -240,10 +241,10 @@ TEST(Tokenize, BadInputGivesAnErrorResultNotAnException) {
     for (int b = 0; b < 128; ++b) {
         ascii_only.push_back({unicode_byte_to_utf8((uint8_t) b)});
     }
-    model_ptr bpe  = make_model(LLAMA_VOCAB_TYPE_BPE, byte_level_entries());
-    model_ptr bpe7 = make_model(LLAMA_VOCAB_TYPE_BPE, ascii_only);
-    model_ptr wpm  = make_model(LLAMA_VOCAB_TYPE_WPM, {{"[UNK]"}});
-    model_ptr none = make_model(LLAMA_VOCAB_TYPE_NONE, {});
+    Model bpe  = make_model(LLAMA_VOCAB_TYPE_BPE, byte_level_entries());
+    Model bpe7 = make_model(LLAMA_VOCAB_TYPE_BPE, ascii_only);
+    Model wpm  = make_model(LLAMA_VOCAB_TYPE_WPM, {{"[UNK]"}});
+    Model none = make_model(LLAMA_VOCAB_TYPE_NONE, {});
     llama_token buf[64];
     const std::string bad[] = {"\x80", "a\xc3", "\xf8", "\xf7\xbf\xbf\xbf", "\xed\xa0\x80", "\xc0\x80"};
     for (const std::string & text : bad) {
@@ -264,7 +265,7 @@ TEST(Tokenize, BadInputGivesAnErrorResultNotAnException) {
 
     // SPM without byte tokens: the unknown token stands in for the
     // character, or the character goes
-    model_ptr spm = make_model(LLAMA_VOCAB_TYPE_SPM, {{"<unk>", 0, LLAMA_TOKEN_TYPE_UNKNOWN}, {SP + "a"}});
+    Model spm = make_model(LLAMA_VOCAB_TYPE_SPM, {{"<unk>", 0, LLAMA_TOKEN_TYPE_UNKNOWN}, {SP + "a"}});
     EXPECT_EQ(tokenize(spm.get(), "a\xc3\xa9\xf0\x9f\x98\x80 a\xc3\xa9", false, false),
               (std::vector<llama_token>{1, 0, 1, 0}));
     spm->vocab.special_unk_id = -1;
@@ -273,16 +274,16 @@ TEST(Tokenize, BadInputGivesAnErrorResultNotAnException) {
 }
 
 TEST(Tokenize, TokenForByte) {
-    model_ptr spm = make_model(LLAMA_VOCAB_TYPE_SPM, spm_entries({{"\n"}}));
+    Model spm = make_model(LLAMA_VOCAB_TYPE_SPM, spm_entries({{"\n"}}));
     EXPECT_EQ(llama_token_for_byte(spm->vocab, 0x0A), 3 + 0x0A);
-    model_ptr plain = make_model(LLAMA_VOCAB_TYPE_SPM, {{"x"}, {"\n"}});
+    Model plain = make_model(LLAMA_VOCAB_TYPE_SPM, {{"x"}, {"\n"}});
     EXPECT_EQ(llama_token_for_byte(plain->vocab, 0x0A), 1);
-    model_ptr bpe = make_model(LLAMA_VOCAB_TYPE_BPE, byte_level_entries());
+    Model bpe = make_model(LLAMA_VOCAB_TYPE_BPE, byte_level_entries());
     EXPECT_EQ(llama_token_for_byte(bpe->vocab, 0x20), 0x20);
 }
 
 TEST(Detokenize, PiecesPerType) {
-    model_ptr spm = make_model(LLAMA_VOCAB_TYPE_SPM, spm_entries({{SP + "Hello"}, {"<x>", 0, LLAMA_TOKEN_TYPE_USER_DEFINED},
+    Model spm = make_model(LLAMA_VOCAB_TYPE_SPM, spm_entries({{SP + "Hello"}, {"<x>", 0, LLAMA_TOKEN_TYPE_USER_DEFINED},
                                                                   {"<0x4", 0, LLAMA_TOKEN_TYPE_BYTE},
                                                                   {"0123456789", 0, LLAMA_TOKEN_TYPE_NORMAL}}));
     EXPECT_EQ(piece(spm.get(), 259), " Hello");
@@ -304,14 +305,14 @@ TEST(Detokenize, PiecesPerType) {
     entries.push_back({"<|u|>", 0, LLAMA_TOKEN_TYPE_USER_DEFINED});
     entries.push_back({"\xe4\xb8\xad"}); // outside the byte alphabet
     entries.push_back({"<|end|>", 0, LLAMA_TOKEN_TYPE_CONTROL});
-    model_ptr bpe = make_model(LLAMA_VOCAB_TYPE_BPE, entries);
+    Model bpe = make_model(LLAMA_VOCAB_TYPE_BPE, entries);
     EXPECT_EQ(piece(bpe.get(), 256), " world");
     EXPECT_EQ(piece(bpe.get(), 0xC4), "\xc4"); // the symbol of byte C4 is C4 itself
     EXPECT_EQ(piece(bpe.get(), 257), "<|u|>");
     EXPECT_EQ(piece(bpe.get(), 258), "");
     EXPECT_EQ(piece(bpe.get(), 259), "");
 
-    model_ptr wpm = make_model(LLAMA_VOCAB_TYPE_WPM, {{SP + "hello"}, {"<0x41>", 0, LLAMA_TOKEN_TYPE_BYTE}});
+    Model wpm = make_model(LLAMA_VOCAB_TYPE_WPM, {{SP + "hello"}, {"<0x41>", 0, LLAMA_TOKEN_TYPE_BYTE}});
     EXPECT_EQ(piece(wpm.get(), 0), " hello");
     EXPECT_EQ(piece(wpm.get(), 1), "");
 }
@@ -320,7 +321,7 @@ TEST(Detokenize, OlderForm) {
     std::vector<vocab_entry> entries = byte_level_entries();
     entries.push_back({"\xc4\xa0world"});
     entries.push_back({"<|u|>", 0, LLAMA_TOKEN_TYPE_USER_DEFINED});
-    model_ptr bpe = make_model(LLAMA_VOCAB_TYPE_BPE, entries);
+    Model bpe = make_model(LLAMA_VOCAB_TYPE_BPE, entries);
     char buf[16];
     EXPECT_EQ(llama_token_to_piece_old(bpe.get(), 256, buf, 16), 7);
     EXPECT_EQ(std::string(buf, 7), "\xc4\xa0world");
@@ -337,7 +338,7 @@ TEST(Detokenize, ReplaceAll) {
 }
 
 TEST(Vocab, GettersCheckTheirIds) {
-    model_ptr model = make_model(LLAMA_VOCAB_TYPE_SPM, {{"<unk>", 0.5f, LLAMA_TOKEN_TYPE_UNKNOWN}, {"a", -1.5f}});
+    Model model = make_model(LLAMA_VOCAB_TYPE_SPM, {{"<unk>", 0.5f, LLAMA_TOKEN_TYPE_UNKNOWN}, {"a", -1.5f}});
     EXPECT_STREQ(llama_token_get_text(model.get(), 1), "a");
     EXPECT_EQ(llama_token_get_score(model.get(), 0), 0.5f);
     EXPECT_EQ(llama_token_get_type(model.get(), 0), LLAMA_TOKEN_TYPE_UNKNOWN);
@@ -372,10 +373,10 @@ TEST(Tokenize, LongRunsWithoutSpaces) {
     for (int b = 0; b < 256; ++b) {
         raw_bytes.push_back({std::string(1, (char) b)});
     }
-    model_ptr bpe    = make_model(LLAMA_VOCAB_TYPE_BPE, byte_level_entries());
-    model_ptr spm    = make_model(LLAMA_VOCAB_TYPE_SPM, spm_entries({{SP}, {"a"}, {"7"}, {SP + SP}}));
-    model_ptr wpm    = make_model(LLAMA_VOCAB_TYPE_WPM, {{"[UNK]"}, {SP + "a"}, {"a"}, {SP + "7"}, {"7"}});
-    model_ptr older  = make_model(LLAMA_VOCAB_TYPE_BPE, raw_bytes);
+    Model bpe    = make_model(LLAMA_VOCAB_TYPE_BPE, byte_level_entries());
+    Model spm    = make_model(LLAMA_VOCAB_TYPE_SPM, spm_entries({{SP}, {"a"}, {"7"}, {SP + SP}}));
+    Model wpm    = make_model(LLAMA_VOCAB_TYPE_WPM, {{"[UNK]"}, {SP + "a"}, {"a"}, {SP + "7"}, {"7"}});
+    Model older  = make_model(LLAMA_VOCAB_TYPE_BPE, raw_bytes);
     for (const char c : {' ', 'a', '7'}) {
         const std::string text(200000, c);
         EXPECT_EQ(tokenize(bpe.get(), text, false, false).size(), 200000u) << c;

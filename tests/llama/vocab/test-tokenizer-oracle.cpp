@@ -10,22 +10,20 @@
 #include "tokenizer-fixture.h"
 #include "unicode.h"
 
+#include "llama/llama-test-holders.h"
+
 #include <gtest/gtest.h>
 
 #include <algorithm>
 #include <cstdlib>
 #include <fstream>
 #include <map>
-#include <memory>
 
 using namespace LLAMA_NS;
+using llama_test::Model;
 
 namespace {
 
-struct model_deleter {
-    void operator()(llama_model * model) const { llama_free_model(model); }
-};
-using model_ptr = std::unique_ptr<llama_model, model_deleter>;
 
 const std::string fixture_dir   = LANTERN_FIXTURE_DIR;
 const std::string tokenizer_dir = LANTERN_TOKENIZER_DIR;
@@ -171,7 +169,7 @@ TEST_P(TokenizerOracle, IdsMatchTheReferenceOrAreListed) {
     if (!exists(vocab_at)) {
         GTEST_SKIP() << "no fixture " << vocab_at << " (tests/js not installed?)";
     }
-    model_ptr model(load_fixture_model(vocab_at));
+    Model model(load_fixture_model(vocab_at));
     const llama_vocab & vocab                    = model->vocab;
     const std::vector<reference_record> records  = load_fixture_records(fixture_dir + "/" + c.name + ".expect");
     const std::string differs_at                 = tokenizer_dir + "/differs/" + c.name + ".tsv";
@@ -329,7 +327,7 @@ TEST(OlderTokenizerOracle, PrintableAsciiMatchesGpt2) {
     if (!exists(vocab_at)) {
         GTEST_SKIP() << "no fixture " << vocab_at;
     }
-    model_ptr model(load_fixture_model(vocab_at));
+    Model model(load_fixture_model(vocab_at));
     llama_vocab & vocab = model->vocab;
     vocab.token_to_id.clear();
     for (size_t id = 0; id < vocab.id_to_token.size(); ++id) {

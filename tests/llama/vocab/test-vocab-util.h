@@ -5,7 +5,8 @@
 
 #include "llama-model.h"
 
-#include <memory>
+#include "llama/llama-test-holders.h"
+
 #include <string>
 #include <utility>
 #include <vector>
@@ -16,14 +17,9 @@ struct vocab_entry {
     llama_token_type type = LLAMA_TOKEN_TYPE_NORMAL;
 };
 
-struct model_deleter {
-    void operator()(llama_model * model) const { llama_free_model(model); }
-};
-using model_ptr = std::unique_ptr<llama_model, model_deleter>;
-
-inline model_ptr make_model(enum llama_vocab_type type, const std::vector<vocab_entry> & entries,
-                            const std::vector<std::pair<std::string, std::string>> & merges = {}) {
-    model_ptr model(new llama_model);
+inline llama_test::Model make_model(enum llama_vocab_type type, const std::vector<vocab_entry> & entries,
+                                    const std::vector<std::pair<std::string, std::string>> & merges = {}) {
+    llama_test::Model model(new llama_model);
     llama_vocab & vocab = model->vocab;
     vocab.type          = type;
     for (const vocab_entry & e : entries) {
