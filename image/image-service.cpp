@@ -6,11 +6,11 @@
 
 #include "gpttype_adapter.h"
 
+#include "image-decode.h"
 #include "stable-diffusion-impl.h"
 #include "stb-resize.h"
 #include "util.h"
 
-#include <stb/stb_image.h>
 #include <stb/stb_image_write.h>
 #include <zlib.h>
 
@@ -208,30 +208,24 @@ static sd_generation_outputs generate(const sd_generation_inputs inputs) {
         const std::vector<uint8_t> image_buffer = ::osrl_base64_decode(init_image_b64);
         // The header is read first: a huge picture is refused before it is
         // decoded.
-        int nx = 0, ny = 0, nc = 0;
+        imageio::image_header header;
         if (image_buffer.empty() || image_buffer.size() > (size_t) INT32_MAX ||
-            !stbi_info_from_memory(image_buffer.data(), (int) image_buffer.size(), &nx, &ny, &nc)) {
+            !imageio::read_image_header(image_buffer.data(), image_buffer.size(), &header)) {
             printf("\nOSRL SD: load image from memory failed!\n");
             return failed_output();
         }
-        if (nx < 64 || ny < 64 || nx > 1024 || ny > 1024 || nc != 3) {
+        const int nx = header.width, ny = header.height;
+        if (nx < 64 || ny < 64 || nx > 1024 || ny > 1024 || header.channels != 3) {
             printf("\nOSRL SD: bad input image dimensions %d x %d!\n", nx, ny);
             return failed_output();
         }
-        uint8_t * input_image = stbi_load_from_memory(image_buffer.data(), (int) image_buffer.size(), &nx, &ny, &nc, 3);
-        if (input_image == nullptr) {
+        std::vector<uint8_t> input_image;
+        if (!imageio::decode_image_rgb(image_buffer.data(), image_buffer.size(), header, &input_image)) {
             printf("\nOSRL SD: load image from memory failed!\n");
             return failed_output();
         }
-        if (nx < 64 || ny < 64 || nx > 1024 || ny > 1024 || nc != 3) {
-            printf("\nOSRL SD: bad input image dimensions %d x %d!\n", nx, ny);
-            stbi_image_free(input_image);
-            return failed_output();
-        }
-        const bool resized_ok = stbir_resize_uint8_linear(input_image, nx, ny, 0, resized.data(), params.width,
-                                                          params.height, 0, STBIR_RGB) != nullptr;
-        stbi_image_free(input_image);
-        if (!resized_ok) {
+        if (stbir_resize_uint8_linear(input_image.data(), nx, ny, 0, resized.data(), params.width, params.height, 0,
+                                      STBIR_RGB) == nullptr) {
             printf("\nOSRL SD: resize image failed!\n");
             return failed_output();
         }

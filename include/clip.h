@@ -68,9 +68,9 @@ GGML_API int    clip_n_patches(const struct clip_context * ctx);
 GGML_API int    clip_n_mmproj_embd(const struct clip_context * ctx);
 GGML_API size_t clip_embd_nbytes(const struct clip_context * ctx);
 
-// Decoding with stb_image into 3 channels; false (with a message) leaves the
-// image as it was. Images above 8192 pixels a side are refused before they
-// are decoded.
+// Decoding PNG or JPEG into 3 channels (any other format is refused); false
+// (with a message) leaves the image as it was. Images above 8192 pixels a
+// side are refused before they are decoded.
 GGML_API bool clip_image_load_from_file(const char * fname, struct clip_image_u8 * img);
 GGML_API bool clip_image_load_from_bytes(const unsigned char * bytes, size_t bytes_length, struct clip_image_u8 * img);
 

@@ -3,7 +3,8 @@
 # GoogleTest, the JSON library the tests read fixtures with, and the
 # independent oracles the tests compare against (numpy, torch, PIL,
 # OpenBLAS, clang's libFuzzer, graphviz, sentencepiece, the npm GGUF parser
-# and tokenizers), and the image stack's libraries (stb, zlib).
+# and tokenizers), the image stack's libraries (stb, zlib) and the image
+# decoders (libpng, libjpeg-turbo).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -14,7 +15,7 @@ fi
 
 PACKAGES=(build-essential cmake libgtest-dev gdb python3 python3-numpy python3-torch libopenblas-dev
           clang libclang-rt-14-dev graphviz nlohmann-json3-dev sentencepiece python3-sentencepiece
-          libstb-dev zlib1g-dev python3-pil pkgconf)
+          libstb-dev zlib1g-dev libpng-dev libjpeg62-turbo-dev python3-pil pkgconf)
 if ! command -v npm >/dev/null 2>&1; then
     PACKAGES+=(nodejs npm)
 fi

@@ -4,20 +4,22 @@
 #include "clip-tokenizer.h"
 #include "denoiser.h"
 #include "rng.h"
+#include "image-decode.h"
 #include "image-service.h"
 #include "gpttype_adapter.h"
 #include "model.h"
 #include "stable-diffusion.h"
 #include "util.h"
 
-#include <stb/stb_image.h>
 #include <stb/stb_image_write.h>
 
+#include <climits>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <memory>
 #include <string>
+#include <vector>
 
 static int usage() {
     fprintf(stderr,
@@ -38,6 +40,20 @@ static int usage() {
             "  upscale ESRGAN IN.png OUT.png                 a picture 4 times larger\n"
             "  canny IN.png OUT.png [HIGH LOW WEAK STRONG inverse]   the Canny edge map\n");
     return 2;
+}
+
+// A PNG or JPEG file as RGB pixels; false when it does not decode.
+static bool decode_rgb_file(const char * path, std::vector<uint8_t> * pixels, int * w, int * h) {
+    std::vector<uint8_t> bytes;
+    imageio::image_header header;
+    if (!imageio::read_image_file(path, (size_t) INT_MAX, &bytes) ||
+        !imageio::read_image_header(bytes.data(), bytes.size(), &header) ||
+        !imageio::decode_image_rgb(bytes.data(), bytes.size(), header, pixels)) {
+        return false;
+    }
+    *w = header.width;
+    *h = header.height;
+    return true;
 }
 
 static int cmd_sysinfo() {
@@ -191,14 +207,15 @@ static int cmd_txt2img_direct(int argc, char ** argv) {
     }
     const int width = atoi(argv[4]), height = atoi(argv[5]);
     sd_image_t hint = { 0, 0, 3, nullptr };
+    std::vector<uint8_t> hint_pixels;
     if (!control_image.empty()) {
-        int w = 0, h = 0, c = 0;
-        hint.data = stbi_load(control_image.c_str(), &w, &h, &c, 3);
-        if (hint.data == nullptr || w != width || h != height) {
+        int w = 0, h = 0;
+        if (!decode_rgb_file(control_image.c_str(), &hint_pixels, &w, &h) || w != width || h != height) {
             fprintf(stderr, "sdcli: the control image must be a %dx%d picture\n", width, height);
             return 1;
         }
         hint.width = (uint32_t) w, hint.height = (uint32_t) h;
+        hint.data  = hint_pixels.data();
     }
     SD_NS::set_sd_log_level(1);
     sd_ctx_t * ctx = new_sd_ctx(argv[2], "", taesd.c_str(), control_net.c_str(), lora_dir.c_str(), "", false, false,
@@ -208,7 +225,6 @@ static int cmd_txt2img_direct(int argc, char ** argv) {
         out = txt2img(ctx, argv[3], "", -1, 7.0f, width, height, EULER_A, atoi(argv[6]), atoi(argv[7]), 1,
                       hint.data != nullptr ? &hint : nullptr, control_strength);
     }
-    stbi_image_free(hint.data);
     const bool ok = out != nullptr && out[0].data != nullptr &&
               write_file(argv[8], SD_NS::encode_png_with_parameters(out[0].data, width, height, 3));
     if (out != nullptr) {
@@ -220,13 +236,13 @@ static int cmd_txt2img_direct(int argc, char ** argv) {
 }
 
 static int cmd_img2vid(char ** argv) {
-    int w = 0, h = 0, c = 0;
-    uint8_t * pixels = stbi_load(argv[3], &w, &h, &c, 3);
-    if (pixels == nullptr) {
+    int w = 0, h = 0;
+    std::vector<uint8_t> pixels;
+    if (!decode_rgb_file(argv[3], &pixels, &w, &h)) {
         fprintf(stderr, "sdcli: cannot read the picture '%s'\n", argv[3]);
         return 1;
     }
-    const sd_image_t init_image = { (uint32_t) w, (uint32_t) h, 3, pixels };
+    const sd_image_t init_image = { (uint32_t) w, (uint32_t) h, 3, pixels.data() };
     const int width = atoi(argv[4]), height = atoi(argv[5]), frames = atoi(argv[6]);
     SD_NS::set_sd_log_level(1);
     sd_ctx_t * ctx = new_sd_ctx(argv[2], "", "", "", "", "", false, false, false, sd_get_num_physical_cores(),
@@ -236,7 +252,6 @@ static int cmd_img2vid(char ** argv) {
         out = img2vid(ctx, init_image, width, height, frames, 127, 6, 0.0f, 1.0f, 2.5f, EULER, atoi(argv[7]),
                       atoi(argv[8]));
     }
-    stbi_image_free(pixels);
     bool ok = out != nullptr;
     for (int i = 0; ok && i < frames; i++) {
         const std::string path = std::string(argv[9]) + "-" + std::to_string(i + 1) + ".png";
@@ -251,13 +266,12 @@ static int cmd_img2vid(char ** argv) {
     return ok ? 0 : 1;
 }
 
-static uint8_t * read_rgb(const char * path, int * w, int * h) {
-    int channels = 0;
-    uint8_t * pixels = stbi_load(path, w, h, &channels, 3);
-    if (pixels == nullptr) {
+static bool read_rgb(const char * path, std::vector<uint8_t> * pixels, int * w, int * h) {
+    if (!decode_rgb_file(path, pixels, w, h)) {
         fprintf(stderr, "sdcli: cannot read '%s'\n", path);
+        return false;
     }
-    return pixels;
+    return true;
 }
 
 static int write_rgb(const char * path, const uint8_t * pixels, int w, int h) {
@@ -271,18 +285,17 @@ static int write_rgb(const char * path, const uint8_t * pixels, int w, int h) {
 
 static int cmd_upscale(const char * model, const char * in, const char * out) {
     int w = 0, h = 0;
-    uint8_t * pixels = read_rgb(in, &w, &h);
-    if (pixels == nullptr) {
+    std::vector<uint8_t> pixels;
+    if (!read_rgb(in, &pixels, &w, &h)) {
         return 1;
     }
     SD_NS::set_sd_log_level(1);
     upscaler_ctx_t * ctx = new_upscaler_ctx(model, sd_get_num_physical_cores());
     sd_image_t big = { 0, 0, 0, nullptr };
     if (ctx != nullptr) {
-        big = upscale(ctx, { (uint32_t) w, (uint32_t) h, 3, pixels }, 4);
+        big = upscale(ctx, { (uint32_t) w, (uint32_t) h, 3, pixels.data() }, 4);
         free_upscaler_ctx(ctx);
     }
-    stbi_image_free(pixels);
     const int rc = big.data != nullptr ? write_rgb(out, big.data, (int) big.width, (int) big.height) : 1;
     free(big.data);
     return rc;
@@ -290,14 +303,16 @@ static int cmd_upscale(const char * model, const char * in, const char * out) {
 
 static int cmd_canny(int argc, char ** argv) {
     int w = 0, h = 0;
-    uint8_t * pixels = read_rgb(argv[2], &w, &h);
-    if (pixels == nullptr) {
+    std::vector<uint8_t> pixels;
+    if (!read_rgb(argv[2], &pixels, &w, &h)) {
         return 1;
     }
-    // stb's buffer goes to the edge map, which frees what it is given.
-    uint8_t * copy = (uint8_t *) malloc((size_t) w * h * 3);
-    memcpy(copy, pixels, (size_t) w * h * 3);
-    stbi_image_free(pixels);
+    // The edge map frees what it is given, so it gets a malloc'd copy.
+    uint8_t * copy = (uint8_t *) malloc(pixels.size());
+    if (copy == nullptr) {
+        return 1;
+    }
+    memcpy(copy, pixels.data(), pixels.size());
     const float high   = argc > 4 ? (float) atof(argv[4]) : 0.08f;
     const float low    = argc > 5 ? (float) atof(argv[5]) : 0.08f;
     const float weak   = argc > 6 ? (float) atof(argv[6]) : 0.8f;

@@ -1,15 +1,14 @@
-// Decoding image files and image bytes into 8-bit RGB images with stb_image
-// (Debian's libstb, linked into the library). The header is read first, so
+// Decoding image files and image bytes into 8-bit RGB images with the
+// library's PNG and JPEG decoder (imageio). The header is read first, so
 // that an image declaring a huge size is refused before any pixel memory is
 // taken for it.
 
 #include "clip-impl.h"
 
-#include <stb/stb_image.h>
+#include "image-decode.h"
 
 #include <climits>
 #include <cstdio>
-#include <stdexcept>
 
 using namespace CLIP_NS;
 
@@ -24,22 +23,26 @@ bool size_accepted(int nx, int ny, const char * fn) {
     return true;
 }
 
-// Moves decoded RGB pixels into img and releases them; false (img
-// unchanged) when their copy cannot be made.
-bool take_pixels(stbi_uc * data, int nx, int ny, clip_image_u8 * img, const char * fn) {
-    bool ok = size_accepted(nx, ny, fn);
-    if (ok) {
-        try {
-            img->pixels.assign(data, data + (size_t) 3 * nx * ny);
-            img->nx = nx;
-            img->ny = ny;
-        } catch (const std::exception & e) {
-            fprintf(stderr, "%s: %s\n", fn, e.what());
-            ok = false;
-        }
+enum class decoded { ok, undecodable, refused };
+
+// Decodes bytes into img; anything but ok leaves img unchanged, refused
+// after saying why.
+decoded decode_into(const unsigned char * bytes, size_t length, clip_image_u8 * img, const char * fn) {
+    imageio::image_header header;
+    if (!imageio::read_image_header(bytes, length, &header)) {
+        return decoded::undecodable;
     }
-    stbi_image_free(data);
-    return ok;
+    if (!size_accepted(header.width, header.height, fn)) {
+        return decoded::refused;
+    }
+    std::vector<uint8_t> pixels;
+    if (!imageio::decode_image_rgb(bytes, length, header, &pixels)) {
+        return decoded::undecodable;
+    }
+    img->pixels.swap(pixels);
+    img->nx = header.width;
+    img->ny = header.height;
+    return decoded::ok;
 }
 
 } // namespace
@@ -47,39 +50,28 @@ bool take_pixels(stbi_uc * data, int nx, int ny, clip_image_u8 * img, const char
 extern "C" {
 
 bool clip_image_load_from_file(const char * fname, struct clip_image_u8 * img) {
-    int nx = 0, ny = 0, nc = 0;
-    if (fname == nullptr || img == nullptr || !stbi_info(fname, &nx, &ny, &nc)) {
+    decoded result = decoded::undecodable;
+    std::vector<uint8_t> bytes;
+    // lengths above INT_MAX were never decoded
+    if (fname != nullptr && img != nullptr && imageio::read_image_file(fname, (size_t) INT_MAX, &bytes)) {
+        result = decode_into(bytes.data(), bytes.size(), img, __func__);
+    }
+    if (result == decoded::undecodable) {
         fprintf(stderr, "%s: failed to load image '%s'\n", __func__, fname ? fname : "(null)");
-        return false;
     }
-    if (!size_accepted(nx, ny, __func__)) {
-        return false;
-    }
-    stbi_uc * data = stbi_load(fname, &nx, &ny, &nc, 3);
-    if (data == nullptr) {
-        fprintf(stderr, "%s: failed to load image '%s'\n", __func__, fname);
-        return false;
-    }
-    return take_pixels(data, nx, ny, img, __func__);
+    return result == decoded::ok;
 }
 
 bool clip_image_load_from_bytes(const unsigned char * bytes, size_t bytes_length, struct clip_image_u8 * img) {
-    // the decoder takes an int length
-    int nx = 0, ny = 0, nc = 0;
-    if (bytes == nullptr || img == nullptr || bytes_length == 0 || bytes_length > (size_t) INT_MAX ||
-        !stbi_info_from_memory(bytes, (int) bytes_length, &nx, &ny, &nc)) {
+    // lengths above INT_MAX were never decoded
+    decoded result = decoded::undecodable;
+    if (bytes != nullptr && img != nullptr && bytes_length > 0 && bytes_length <= (size_t) INT_MAX) {
+        result = decode_into(bytes, bytes_length, img, __func__);
+    }
+    if (result == decoded::undecodable) {
         fprintf(stderr, "%s: failed to decode image bytes\n", __func__);
-        return false;
     }
-    if (!size_accepted(nx, ny, __func__)) {
-        return false;
-    }
-    stbi_uc * data = stbi_load_from_memory(bytes, (int) bytes_length, &nx, &ny, &nc, 3);
-    if (data == nullptr) {
-        fprintf(stderr, "%s: failed to decode image bytes\n", __func__);
-        return false;
-    }
-    return take_pixels(data, nx, ny, img, __func__);
+    return result == decoded::ok;
 }
 
 } // extern "C"

@@ -10,8 +10,14 @@
 #include <stdint.h>
 #include <string.h>
 
+// The generation being built: its namespace and its operation table. The
+// current generation's are the defaults; another generation's build defines
+// both before the library's headers.
 #ifndef GGML_NS
 #define GGML_NS ggml_cur
+#endif
+#ifndef GGML_OP_TABLE
+#define GGML_OP_TABLE "ggml-op-table-current.inc"
 #endif
 
 #define GGML_PAD(x, n) (((x) + (n) - 1) & ~((n) - 1))

@@ -8,13 +8,13 @@ namespace GGML_NS {
 // generated from the table checks its length.
 constexpr enum ggml_op OP_CODES[] = {
 #define GGML_OP(code, ...) GGML_OP_##code,
-#include "ggml-op-table.inc"
+#include GGML_OP_TABLE
 #undef GGML_OP
 };
 
 constexpr enum ggml_unary_op UNARY_OP_CODES[] = {
 #define GGML_UNARY_OP(code, ...) GGML_UNARY_OP_##code,
-#include "ggml-op-table.inc"
+#include GGML_OP_TABLE
 #undef GGML_UNARY_OP
 };
 
@@ -36,21 +36,21 @@ static_assert(codes_in_order(UNARY_OP_CODES), "unary table rows in enum order");
 
 static const char * const GGML_OP_NAME[] = {
 #define GGML_OP(code, name, ...) name,
-#include "ggml-op-table.inc"
+#include GGML_OP_TABLE
 #undef GGML_OP
 };
 static_assert(sizeof(GGML_OP_NAME) / sizeof(GGML_OP_NAME[0]) == GGML_OP_COUNT, "one name per operation");
 
 static const char * const GGML_OP_SYMBOL[] = {
 #define GGML_OP(code, name, symbol, ...) symbol,
-#include "ggml-op-table.inc"
+#include GGML_OP_TABLE
 #undef GGML_OP
 };
 static_assert(sizeof(GGML_OP_SYMBOL) / sizeof(GGML_OP_SYMBOL[0]) == GGML_OP_COUNT, "one symbol per operation");
 
 static const char * const GGML_UNARY_OP_NAME[] = {
 #define GGML_UNARY_OP(code, name, ...) name,
-#include "ggml-op-table.inc"
+#include GGML_OP_TABLE
 #undef GGML_UNARY_OP
 };
 static_assert(sizeof(GGML_UNARY_OP_NAME) / sizeof(GGML_UNARY_OP_NAME[0]) == GGML_UNARY_OP_COUNT,

@@ -30,7 +30,7 @@ struct ggml_compute_params {
 void ggml_compute_node(const struct ggml_compute_params * params, struct ggml_tensor * node);
 
 // A kernel: called once per phase by every thread of its node (the kernel
-// column of the operation table, ggml-op-table.inc).
+// column of the operation table, GGML_OP_TABLE).
 typedef void (*ggml_kernel_t)(const struct ggml_compute_params * params, struct ggml_tensor * dst);
 
 // -- row addressing and thread splits shared by the kernels
@@ -198,6 +198,18 @@ void ggml_vec_scale_f32_ref(int n, float * y, const float * x, float v);
 // blocks and read the half-precision tables; the others run on one thread.
 void ggml_compute_unary(const struct ggml_compute_params * params, struct ggml_tensor * dst);
 
+// A row of the unary table computed directly on one thread: y = f(x) for
+// every element of src[0] into dst (same shape), in the COMPUTE phase.
+template <typename F>
+static inline void kernel_unary_direct(const struct ggml_compute_params * params, struct ggml_tensor * dst, F f) {
+    const struct ggml_tensor * src0 = dst->src[0];
+    GGML_ASSERT(ggml_are_same_shape(src0, dst));
+    if (params->type != GGML_TASK_TYPE_COMPUTE) {
+        return;
+    }
+    kernel_map_rows_f32(src0, dst, 0, ggml_nrows(src0), 1, f);
+}
+
 // y[i] = activation of x[i] by table lookup at the half value of x[i], for
 // n contiguous floats (x may equal y).
 void ggml_vec_gelu_f32           (int n, float * y, const float * x);
@@ -299,16 +311,14 @@ void ggml_compute_im2col          (const struct ggml_compute_params * params, st
 void ggml_compute_conv_transpose_1d(const struct ggml_compute_params * params, struct ggml_tensor * dst);
 void ggml_compute_conv_transpose_2d(const struct ggml_compute_params * params, struct ggml_tensor * dst);
 
-// -- pooling, upscaling, padding, ranges, timestep embedding, argsort
-// (pool.cpp). Pooling runs on one thread; the others interleave planes,
-// rows, elements, frequencies or rows over the threads.
-void ggml_compute_pool_1d           (const struct ggml_compute_params * params, struct ggml_tensor * dst);
-void ggml_compute_pool_2d           (const struct ggml_compute_params * params, struct ggml_tensor * dst);
-void ggml_compute_upscale           (const struct ggml_compute_params * params, struct ggml_tensor * dst);
-void ggml_compute_pad               (const struct ggml_compute_params * params, struct ggml_tensor * dst);
-void ggml_compute_arange            (const struct ggml_compute_params * params, struct ggml_tensor * dst);
-void ggml_compute_timestep_embedding(const struct ggml_compute_params * params, struct ggml_tensor * dst);
-void ggml_compute_argsort           (const struct ggml_compute_params * params, struct ggml_tensor * dst);
+// -- pooling, upscaling, padding, argsort (pool.cpp). Pooling runs on one
+// thread; upscaling interleaves planes, padding and argsort rows over the
+// threads.
+void ggml_compute_pool_1d (const struct ggml_compute_params * params, struct ggml_tensor * dst);
+void ggml_compute_pool_2d (const struct ggml_compute_params * params, struct ggml_tensor * dst);
+void ggml_compute_upscale (const struct ggml_compute_params * params, struct ggml_tensor * dst);
+void ggml_compute_pad     (const struct ggml_compute_params * params, struct ggml_tensor * dst);
+void ggml_compute_argsort (const struct ggml_compute_params * params, struct ggml_tensor * dst);
 
 // -- windows and relative positions (window.cpp); packed operands only.
 void ggml_compute_win_part   (const struct ggml_compute_params * params, struct ggml_tensor * dst);
@@ -322,10 +332,6 @@ void ggml_compute_map_binary    (const struct ggml_compute_params * params, stru
 void ggml_compute_map_custom_f32(const struct ggml_compute_params * params, struct ggml_tensor * dst);
 void ggml_compute_map_custom    (const struct ggml_compute_params * params, struct ggml_tensor * dst);
 
-// -- state-space convolution and scan (ssm.cpp); channels split in blocks.
-void ggml_compute_ssm_conv(const struct ggml_compute_params * params, struct ggml_tensor * dst);
-void ggml_compute_ssm_scan(const struct ggml_compute_params * params, struct ggml_tensor * dst);
-
 // -- cross-entropy loss and its gradient (loss.cpp), rows split in blocks.
 // The forward kernel uses all three phases: the work buffer holds nth
 // partial sums followed by one scratch row of ne0 floats per thread.
@@ -333,3 +339,11 @@ void ggml_compute_cross_entropy_loss     (const struct ggml_compute_params * par
 void ggml_compute_cross_entropy_loss_back(const struct ggml_compute_params * params, struct ggml_tensor * dst);
 
 } // namespace GGML_NS
+
+// The kernels of the operations that only the generation being built has,
+// declared in a header of that generation's own (another generation's build
+// defines GGML_OP_KERNELS beside GGML_OP_TABLE).
+#ifndef GGML_OP_KERNELS
+#define GGML_OP_KERNELS "compute-current.h"
+#endif
+#include GGML_OP_KERNELS

@@ -10,7 +10,7 @@ namespace {
 
 const ggml_kernel_t OP_KERNELS[] = {
 #define GGML_OP(code, name, symbol, tasks, passes, kernel, work) kernel,
-#include "ggml-op-table.inc"
+#include GGML_OP_TABLE
 #undef GGML_OP
 };
 static_assert(sizeof(OP_KERNELS) / sizeof(OP_KERNELS[0]) == GGML_OP_COUNT, "one kernel per operation");

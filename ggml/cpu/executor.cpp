@@ -149,14 +149,14 @@ struct op_plan {
 
 static const op_plan OP_PLAN[] = {
 #define GGML_OP(code, name, symbol, tasks, passes, kernel, work) { tasks, passes, work },
-#include "ggml-op-table.inc"
+#include GGML_OP_TABLE
 #undef GGML_OP
 };
 static_assert(sizeof(OP_PLAN) / sizeof(OP_PLAN[0]) == GGML_OP_COUNT, "one plan row per operation");
 
 static const enum op_tasks UNARY_TASKS[] = {
 #define GGML_UNARY_OP(code, name, tasks, kernel) tasks,
-#include "ggml-op-table.inc"
+#include GGML_OP_TABLE
 #undef GGML_UNARY_OP
 };
 static_assert(sizeof(UNARY_TASKS) / sizeof(UNARY_TASKS[0]) == GGML_UNARY_OP_COUNT,

@@ -10,8 +10,7 @@
 
 namespace GGML_NS {
 
-static const float GELU_BYPASS = 10.0f;   // |x| beyond which GELU is 0 or x
-static const float HARD_C      = 0.16666667f; // multiplied by, never divided by 6
+static const float GELU_BYPASS = 10.0f; // |x| beyond which GELU is 0 or x
 
 // -- table-lookup row primitives
 
@@ -122,16 +121,6 @@ static void unary_table(const struct ggml_compute_params * params, struct ggml_t
     }
 }
 
-template <typename F>
-static void unary_direct(const struct ggml_compute_params * params, struct ggml_tensor * dst, F f) {
-    const struct ggml_tensor * src0 = dst->src[0];
-    GGML_ASSERT(ggml_are_same_shape(src0, dst));
-    if (params->type != GGML_TASK_TYPE_COMPUTE) {
-        return;
-    }
-    kernel_map_rows_f32(src0, dst, 0, ggml_nrows(src0), 1, f);
-}
-
 static inline float flip_sign(float x, uint32_t mask, uint32_t flip) {
     uint32_t u;
     memcpy(&u, &x, sizeof(u));
@@ -140,33 +129,34 @@ static inline float flip_sign(float x, uint32_t mask, uint32_t flip) {
     return x;
 }
 
-// The rows of the unary table.
+// The rows of the unary table that every generation has (the current
+// generation's own are in unary-hard.cpp).
 static void unary_abs(const struct ggml_compute_params * params, struct ggml_tensor * dst) {
-    unary_direct(params, dst, [](float x) { return flip_sign(x, 0x7fffffffu, 0); });
+    kernel_unary_direct(params, dst, [](float x) { return flip_sign(x, 0x7fffffffu, 0); });
 }
 
 static void unary_sgn(const struct ggml_compute_params * params, struct ggml_tensor * dst) {
-    unary_direct(params, dst, [](float x) { return x > 0.0f ? 1.0f : (x < 0.0f ? -1.0f : 0.0f); });
+    kernel_unary_direct(params, dst, [](float x) { return x > 0.0f ? 1.0f : (x < 0.0f ? -1.0f : 0.0f); });
 }
 
 static void unary_neg(const struct ggml_compute_params * params, struct ggml_tensor * dst) {
-    unary_direct(params, dst, [](float x) { return flip_sign(x, 0xffffffffu, 0x80000000u); });
+    kernel_unary_direct(params, dst, [](float x) { return flip_sign(x, 0xffffffffu, 0x80000000u); });
 }
 
 static void unary_step(const struct ggml_compute_params * params, struct ggml_tensor * dst) {
-    unary_direct(params, dst, [](float x) { return x > 0.0f ? 1.0f : 0.0f; });
+    kernel_unary_direct(params, dst, [](float x) { return x > 0.0f ? 1.0f : 0.0f; });
 }
 
 static void unary_tanh(const struct ggml_compute_params * params, struct ggml_tensor * dst) {
-    unary_direct(params, dst, [](float x) { return tanhf(x); });
+    kernel_unary_direct(params, dst, [](float x) { return tanhf(x); });
 }
 
 static void unary_elu(const struct ggml_compute_params * params, struct ggml_tensor * dst) {
-    unary_direct(params, dst, [](float x) { return x > 0.0f ? x : expf(x) - 1.0f; });
+    kernel_unary_direct(params, dst, [](float x) { return x > 0.0f ? x : expf(x) - 1.0f; });
 }
 
 static void unary_relu(const struct ggml_compute_params * params, struct ggml_tensor * dst) {
-    unary_direct(params, dst, [](float x) { return x > 0.0f ? x : 0.0f; });
+    kernel_unary_direct(params, dst, [](float x) { return x > 0.0f ? x : 0.0f; });
 }
 
 static void unary_gelu(const struct ggml_compute_params * params, struct ggml_tensor * dst) {
@@ -181,23 +171,9 @@ static void unary_silu(const struct ggml_compute_params * params, struct ggml_te
     unary_table(params, dst, ggml_vec_silu_f32);
 }
 
-static void unary_hardswish(const struct ggml_compute_params * params, struct ggml_tensor * dst) {
-    unary_direct(params, dst, [](float x) {
-        const float t = (x + 3.0f) * HARD_C;
-        return x * fminf(fmaxf(t, 0.0f), 1.0f);
-    });
-}
-
-static void unary_hardsigmoid(const struct ggml_compute_params * params, struct ggml_tensor * dst) {
-    unary_direct(params, dst, [](float x) {
-        const float t = (x + 3.0f) * HARD_C;
-        return fminf(fmaxf(t, 0.0f), 1.0f);
-    });
-}
-
 static const ggml_kernel_t UNARY_KERNELS[] = {
 #define GGML_UNARY_OP(code, name, tasks, kernel) kernel,
-#include "ggml-op-table.inc"
+#include GGML_OP_TABLE
 #undef GGML_UNARY_OP
 };
 static_assert(sizeof(UNARY_KERNELS) / sizeof(UNARY_KERNELS[0]) == GGML_UNARY_OP_COUNT,

@@ -1,10 +1,8 @@
 // Convolutions (IM2COL and the products built on it, transposed
-// convolutions), pooling, padding, upscaling, the ARANGE and timestep
-// generators, sorting and top-k, window partition and relative positions.
+// convolutions), pooling, padding, upscaling, sorting and top-k, window
+// partition and relative positions.
 
 #include "ggml-ops.h"
-
-#include <math.h>
 
 #ifndef MAX
 #define MAX(a, b) ((a) > (b) ? (a) : (b))
@@ -263,40 +261,6 @@ struct ggml_tensor * ggml_pad(struct ggml_context * ctx, struct ggml_tensor * a,
         ggml_new_tensor_4d(ctx, a->type, a->ne[0] + p0, a->ne[1] + p1, a->ne[2] + p2, a->ne[3] + p3));
 
     return op_finish(ctx, result, GGML_OP_PAD, false, { a });
-}
-
-struct ggml_tensor * ggml_arange(struct ggml_context * ctx, float start, float stop, float step) {
-    GGML_ASSERT(stop > start);
-    // a zero, negative or NaN step gives no finite positive count
-    GGML_ASSERT(step > 0);
-
-    const float steps = ceilf((stop - start) / step);
-    // the count must be representable before it is converted
-    GGML_ASSERT(steps < (float) INT64_MAX);
-
-    struct ggml_tensor * result = op_checked(ggml_new_tensor_1d(ctx, GGML_TYPE_F32, (int64_t) steps));
-
-    const float params[] = { start, stop, step };
-    set_op_params(result, params, sizeof(params));
-
-    return op_finish(ctx, result, GGML_OP_ARANGE, false, {});
-}
-
-struct ggml_tensor * ggml_timestep_embedding(struct ggml_context * ctx, struct ggml_tensor * timesteps, int dim,
-                                             int max_period) {
-    op_refuse_grad({ timesteps });
-
-    // an odd width is padded to the next even one (computed in 64 bits so
-    // the largest int does not overflow)
-    const int64_t actual_dim = dim % 2 != 0 ? (int64_t) dim + 1 : (int64_t) dim;
-
-    struct ggml_tensor * result =
-        op_checked(ggml_new_tensor_2d(ctx, GGML_TYPE_F32, actual_dim, timesteps->ne[0]));
-
-    const int32_t params[] = { dim, max_period };
-    set_op_params(result, params, sizeof(params));
-
-    return op_finish(ctx, result, GGML_OP_TIMESTEP_EMBEDDING, false, { timesteps });
 }
 
 struct ggml_tensor * ggml_argsort(struct ggml_context * ctx, struct ggml_tensor * a, enum ggml_sort_order order) {

@@ -140,14 +140,6 @@ struct ggml_tensor * ggml_cpy(struct ggml_context * ctx, struct ggml_tensor * a,
     return op_finish(ctx, result, GGML_OP_CPY, is_node, {a, b});
 }
 
-// The new tensor is its own destination, hence its own source 1.
-struct ggml_tensor * ggml_cast(struct ggml_context * ctx, struct ggml_tensor * a, enum ggml_type type) {
-    struct ggml_tensor * result = op_checked(ggml_new_tensor(ctx, type, GGML_MAX_DIMS, a->ne));
-    ggml_format_name(result, "%s (copy)", a->name);
-
-    return op_finish(ctx, result, GGML_OP_CPY, false, {a, result});
-}
-
 struct ggml_tensor * ggml_cont(struct ggml_context * ctx, struct ggml_tensor * a) {
     const bool is_node = op_any_grad({a});
 

@@ -424,7 +424,7 @@ static void ggml_compute_backward(struct ggml_context * ctx, struct ggml_tensor 
                     }
                     break;
                 default:
-                    // TANH, ELU, GELU, GELU_QUICK, HARDSWISH, HARDSIGMOID
+                    // the other activations have no backward rule
                     GGML_ASSERT(false);
             }
             break;

@@ -2,7 +2,7 @@
 // and setters.
 
 #include "llama-decode.h"
-#include "llama-gpu.h"
+#include "ggml-cuda.h"
 #include "llama-graph.h"
 
 #include <algorithm>
@@ -238,7 +238,7 @@ struct llama_context * llama_new_context_with_model(struct llama_model * model, 
 
     // GPU backends only where devices exist; without them the CPU computes
     // whatever split mode was asked for
-    const int device_count = llama_gpu_device_count();
+    const int device_count = ggml_backend_cuda_get_device_count();
     if (device_count == 0 && model->n_gpu_layers > 0) {
         llama_log_info("%s: no GPU device found, computing on the CPU\n", fn);
     }
@@ -283,7 +283,7 @@ struct llama_context * llama_new_context_with_model(struct llama_model * model, 
     std::vector<ggml_backend_buffer_type_t> backend_buft;
     for (ggml_backend_t backend : ctx->backends) {
         if (ggml_backend_is_cpu(backend)) {
-            ggml_backend_buffer_type_t host = llama_gpu_host_buffer_type();
+            ggml_backend_buffer_type_t host = ggml_backend_cuda_host_buffer_type();
             backend_buft.push_back(host != nullptr ? host : ggml_backend_cpu_buffer_type());
         } else {
             backend_buft.push_back(ggml_backend_get_default_buffer_type(backend));

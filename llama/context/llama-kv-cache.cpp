@@ -4,7 +4,7 @@
 
 #include "llama-kv-cache.h"
 
-#include "llama-gpu.h"
+#include "ggml-cuda.h"
 #include "llama-model.h"
 
 #include <algorithm>
@@ -69,7 +69,7 @@ bool llama_kv_cache_init(llama_kv_cache & cache, const llama_model & model, enum
             buft_layer_count[model.layer_bufts[i].plain_buft]++;
         }
     } else {
-        ggml_backend_buffer_type_t host = llama_gpu_host_buffer_type();
+        ggml_backend_buffer_type_t host = ggml_backend_cuda_host_buffer_type();
         buft_layer_count[host != nullptr ? host : ggml_backend_cpu_buffer_type()] = (int) n_layer;
     }
 

@@ -3,7 +3,7 @@
 
 #include "llama-decode.h"
 
-#include "llama-gpu.h"
+#include "ggml-cuda.h"
 
 #include <cinttypes>
 #include <stdexcept>
@@ -48,7 +48,7 @@ size_t llama_output_reserve(llama_context & lctx, size_t n_outputs) {
             lctx.logits     = nullptr;
             lctx.embd       = nullptr;
         }
-        ggml_backend_buffer_type_t buft = llama_gpu_host_buffer_type();
+        ggml_backend_buffer_type_t buft = ggml_backend_cuda_host_buffer_type();
         if (buft == nullptr) {
             buft = ggml_backend_cpu_buffer_type();
         }

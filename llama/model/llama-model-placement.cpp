@@ -2,7 +2,7 @@
 // per buffer type, buffers laid over the file mapping or allocated, locking,
 // and loading the data.
 
-#include "llama-gpu.h"
+#include "ggml-cuda.h"
 #include "llama-model-load.h"
 #include "llama-weights.h"
 
@@ -16,19 +16,19 @@ namespace {
 
 // Host memory of weights: pinned when the GPU backend offers it.
 ggml_backend_buffer_type_t llama_host_buft() {
-    ggml_backend_buffer_type_t buft = llama_gpu_host_buffer_type();
+    ggml_backend_buffer_type_t buft = ggml_backend_cuda_host_buffer_type();
     return buft != nullptr ? buft : ggml_backend_cpu_buffer_type();
 }
 
 ggml_backend_buffer_type_t llama_gpu_buft(int device) {
-    ggml_backend_buffer_type_t buft = llama_gpu_buffer_type(device);
+    ggml_backend_buffer_type_t buft = ggml_backend_cuda_buffer_type(device);
     return buft != nullptr ? buft : llama_host_buft();
 }
 
 ggml_backend_buffer_type_t llama_split_buft(int main_gpu, const float * tensor_split) {
     ggml_backend_buffer_type_t buft = nullptr;
-    if (llama_gpu_device_count() > 1) {
-        buft = llama_gpu_split_buffer_type(tensor_split);
+    if (ggml_backend_cuda_get_device_count() > 1) {
+        buft = ggml_backend_cuda_split_buffer_type(tensor_split);
     }
     return buft != nullptr ? buft : llama_gpu_buft(main_gpu);
 }
@@ -71,7 +71,7 @@ bool llm_load_tensors(llama_model_loader & ml, llama_model & model, int n_gpu_la
                                                      hparams.n_layer, ml.tensor_count));
     }
     const int n_layer = (int) hparams.n_layer;
-    const int device_count = llama_gpu_device_count();
+    const int device_count = ggml_backend_cuda_get_device_count();
 
     // a negative count offloads nothing; without a device nothing can be
     if (n_gpu_layers < 0) {
@@ -112,7 +112,7 @@ bool llm_load_tensors(llama_model_loader & ml, llama_model & model, int n_gpu_la
             for (int d = 0; d < device_count; ++d) {
                 size_t free  = 0;
                 size_t total = 0;
-                llama_gpu_device_memory(d, &free, &total);
+                ggml_backend_cuda_get_device_memory(d, &free, &total);
                 splits[d] = (float) free;
             }
         } else {
@@ -250,7 +250,7 @@ bool llm_load_tensors(llama_model_loader & ml, llama_model & model, int n_gpu_la
                 model.weight_bufs.push_back(buf);
                 bufs.emplace(idx, buf);
                 if (!offload_output) {
-                    llama_gpu_register_host_buffer((uint8_t *) mapping->addr + first, (size_t) (last - first));
+                    ggml_backend_cuda_register_host_buffer((uint8_t *) mapping->addr + first, (size_t) (last - first));
                 }
             }
         } else {

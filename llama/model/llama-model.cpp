@@ -2,7 +2,7 @@
 
 #include "llama-model.h"
 
-#include "llama-gpu.h"
+#include "ggml-cuda.h"
 
 llama_model::~llama_model() {
     for (struct ggml_context * ctx : weight_ctxs) {
@@ -12,7 +12,7 @@ llama_model::~llama_model() {
         // buffers laid over the mapping may have been registered with the GPU
         // runtime; undo that before they go
         if (ggml_backend_buffer_get_type(buf) == ggml_backend_cpu_buffer_type()) {
-            LLAMA_NS::llama_gpu_unregister_host_buffer(ggml_backend_buffer_get_base(buf));
+            ggml_backend_cuda_unregister_host_buffer(ggml_backend_buffer_get_base(buf));
         }
         ggml_backend_buffer_free(buf);
     }

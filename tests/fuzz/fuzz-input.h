@@ -2,7 +2,8 @@
 
 // What the fuzz targets and their tools share: the readers take a path, so
 // each input lives in one memory-backed file; a failed property stops the
-// run; files are read whole.
+// run; each target reports whether its reader accepted the input; files are
+// read whole.
 
 #include <stdint.h>
 #include <stdio.h>
@@ -38,6 +39,17 @@ static inline const char * fuzz_input_path(const uint8_t * data, size_t size) {
             abort();                                         \
         }                                                    \
     } while (0)
+
+// What the reader made of the last input. Every target reports it once per
+// input (fuzz_verdict returns 0, LLVMFuzzerTestOneInput's result); the
+// replay driver holds the known-bad seeds (bad-*) to a refusal.
+enum class fuzz_outcome { none, accepted, refused };
+inline fuzz_outcome fuzz_last_outcome = fuzz_outcome::none;
+
+static inline int fuzz_verdict(bool accepted) {
+    fuzz_last_outcome = accepted ? fuzz_outcome::accepted : fuzz_outcome::refused;
+    return 0;
+}
 
 // Reads a whole file; false when it cannot be opened or read.
 static inline bool fuzz_read_file(const std::string & path, std::vector<uint8_t> * bytes) {

@@ -1,13 +1,20 @@
 // Replays files through a fuzz target without the fuzzer, so that
-// every build checks the corpus (and every crasher once found) again.
+// every build checks the corpus (and every crasher once found) again, and
+// holds the known-bad seeds to their refusal: a file whose name starts with
+// "bad-" must be refused by the reader, as the target reports.
 //
-//   replay-<target> PATH...   (files, or folders whose files are all replayed)
+//   replay-<target> [--expect-bad] PATH...
+//
+// PATHs are files, or folders whose files are all replayed; with
+// --expect-bad the inputs must hold at least one known-bad file (the seeds
+// of every reader do).
 
 #include "fuzz-input.h"
 
 #include <dirent.h>
 #include <stdint.h>
 #include <stdio.h>
+#include <string.h>
 #include <sys/stat.h>
 
 #include <algorithm>
@@ -46,18 +53,26 @@ void collect(const std::string & path, std::vector<std::string> * files) {
     }
 }
 
+// Known-bad inputs are named bad-*.
+bool known_bad(const std::string & path) {
+    const size_t slash = path.rfind('/');
+    return path.compare(slash == std::string::npos ? 0 : slash + 1, 4, "bad-") == 0;
+}
+
 } // namespace
 
 int main(int argc, char ** argv) {
-    if (argc < 2) {
-        fprintf(stderr, "usage: %s PATH...\n", argv[0]);
+    const bool expect_bad = argc > 1 && strcmp(argv[1], "--expect-bad") == 0;
+    if (argc < (expect_bad ? 3 : 2)) {
+        fprintf(stderr, "usage: %s [--expect-bad] PATH...\n", argv[0]);
         return 2;
     }
     std::vector<std::string> files;
-    for (int i = 1; i < argc; ++i) {
+    for (int i = expect_bad ? 2 : 1; i < argc; ++i) {
         collect(argv[i], &files);
     }
     int failed = 0;
+    int refused_bad = 0;
     std::vector<uint8_t> bytes;
     for (const std::string & f : files) {
         if (!fuzz_read_file(f, &bytes)) {
@@ -65,12 +80,28 @@ int main(int argc, char ** argv) {
             failed++;
             continue;
         }
+        fuzz_last_outcome = fuzz_outcome::none;
         LLVMFuzzerTestOneInput(bytes.data(), bytes.size());
+        if (fuzz_last_outcome == fuzz_outcome::none) {
+            fprintf(stderr, "%s: the target reported no verdict for '%s'\n", argv[0], f.c_str());
+            failed++;
+        } else if (known_bad(f)) {
+            if (fuzz_last_outcome == fuzz_outcome::accepted) {
+                fprintf(stderr, "%s: '%s' is known to be bad, but the reader accepted it\n", argv[0], f.c_str());
+                failed++;
+            } else {
+                refused_bad++;
+            }
+        }
     }
     if (files.empty()) {
         fprintf(stderr, "%s: no inputs found\n", argv[0]);
         return 1;
     }
-    printf("%d passed, %d failed\n", (int) files.size() - failed, failed);
+    printf("%d passed (%d known-bad refused), %d failed\n", (int) files.size() - failed, refused_bad, failed);
+    if (expect_bad && refused_bad == 0) {
+        fprintf(stderr, "%s: no known-bad input (bad-*) among the inputs\n", argv[0]);
+        return 1;
+    }
     return failed == 0 ? 0 : 1;
 }

@@ -5,11 +5,12 @@
 
 #include "model.h"
 
-// Records too large for the scratch context are skipped.
-static inline void sd_fuzz_load_records(SD_NS::ModelLoader & loader, ggml_type type) {
+// Records too large for the scratch context are skipped; false when the
+// loader refuses to load the records.
+static inline bool sd_fuzz_load_records(SD_NS::ModelLoader & loader, ggml_type type) {
     ggml_init_params params = { 1 << 20, nullptr, false };
     ggml_context * ctx = ggml_init(params);
-    loader.load_tensors(
+    const bool loaded = loader.load_tensors(
         [&](const SD_NS::TensorStorage & t, ggml_tensor ** dst) {
             if (t.nbytes() > (1 << 18)) {
                 return true;
@@ -19,4 +20,5 @@ static inline void sd_fuzz_load_records(SD_NS::ModelLoader & loader, ggml_type t
         },
         nullptr);
     ggml_free(ctx);
+    return loaded;
 }

@@ -4,6 +4,7 @@
 #include "model.h"
 #include "sd-test-util.h"
 #include "stable-diffusion.h"
+#include "test-oracle.h"
 #include "util.h"
 
 #include <sys/stat.h>
@@ -103,11 +104,9 @@ TEST_F(SdExport, Q4_0KeepsShortRowsInF16AndTheParserAgrees) {
 
     // The third-party parser reads the names, types and shapes back.
     const std::string js_dir = LANTERN_JS_DIR;
-    struct stat st;
-    if (stat((js_dir + "/node_modules/@huggingface/gguf").c_str(), &st) != 0 ||
-        system("node --version > /dev/null 2>&1") != 0) {
-        GTEST_SKIP() << "the JavaScript oracle is not installed: run 'npm install' in " << js_dir;
-    }
+    LANTERN_ASSERT_ORACLE(lantern_test::oracle_file_exists(js_dir + "/node_modules/@huggingface/gguf") &&
+                              system("node --version > /dev/null 2>&1") == 0,
+                          "node and the npm package @huggingface/gguf in " << js_dir);
     const std::string script = dir.file("read.js");
     {
         std::ofstream js(script);

@@ -1,7 +1,7 @@
 // The block tree, the module compute protocol, the host-tensor utilities,
-// tiled processing, the sinusoidal embedding and the CUDA stand-in.
+// tiled processing, the sinusoidal embedding and the choice of the compute
+// backend.
 
-#include "ggml-cuda.h"
 #include "ggml_extend.h"
 #include "sd-test-util.h"
 #include "test-device-backend.h"
@@ -377,12 +377,19 @@ TEST(SdEmbedding, SinusoidalMatchesFormula) {
     EXPECT_FLOAT_EQ(e[128], 0.0f);
 }
 
-TEST(SdBackend, CudaStandInDeclinesEveryDevice) {
+// Without a CUDA device the tensor library's stand-in declines device 0 and
+// the networks run on the CPU, both attempts logged.
+TEST(SdBackend, ComputeBackendFallsBackToTheCpuWithoutDevices) {
+    verbose_log verbose;
+    ggml_backend_t backend = nullptr;
     testing::internal::CaptureStderr();
-    ggml_backend_t b = ggml_backend_cuda_init(0);
+    const std::string log = capture_stdout([&] { backend = init_compute_backend(); });
     const std::string err = testing::internal::GetCapturedStderr();
-    EXPECT_EQ(b, nullptr);
+    ASSERT_NE(backend, nullptr);
+    EXPECT_TRUE(ggml_backend_is_cpu(backend));
+    EXPECT_EQ(log, "\nUsing CUDA backend\nUsing CPU backend");
     EXPECT_EQ(err, "ggml_backend_cuda_init: error: invalid device 0\n");
+    ggml_backend_free(backend);
 }
 
 } // namespace

@@ -4,6 +4,7 @@
 
 #include "sd-test-util.h"
 #include "stable-diffusion-impl.h"
+#include "test-oracle.h"
 
 #include <cmath>
 
@@ -271,9 +272,8 @@ TEST_F(SdSampling, FirstStageMappingsAndEncoding) {
 
 TEST_F(SdSampling, LearnedConditionKeepsTheMeanAndLaysOutTheXlVector) {
     const std::string merges = load_merges();
-    if (merges.empty()) {
-        GTEST_SKIP() << "no CLIP merges";
-    }
+    LANTERN_ASSERT_ORACLE(!merges.empty(),
+                          "the CLIP merges list (built in, or the file LANTERN_CLIP_MERGES names)");
     ggml_backend_t cpu = ggml_backend_cpu_init();
     {
         for (SDVersion version : { VERSION_1_x, VERSION_XL }) {

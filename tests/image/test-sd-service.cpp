@@ -167,11 +167,18 @@ TEST_F(SdService, EndToEnd) {
         EXPECT_NE(log.find(s >= 1.0f ? "target t_enc is 1 steps" : "target t_enc is 0 steps"), std::string::npos)
             << s << log;
     }
-    EXPECT_EQ(total_img_gens, before + 7);
+    // and from a base64 JPEG (with the last strength: no denoising step)
+    const std::string jpeg = b64_of("rgb64.jpg");
+    i2i.init_image_b64 = jpeg.c_str();
+    log = sd_test::capture_stdout([&] { out = sdtype_generate(i2i); });
+    ASSERT_EQ(out.status, 1) << log;
+    check_png(out, 64, 64);
+    EXPECT_EQ(total_img_gens, before + 8);
 
     // Requests the service refuses: status 0, an empty text, nothing counted.
     const std::string rgb63 = b64_of("rgb63.png"), rgb1025 = b64_of("rgb1025.png"), rgba = b64_of("rgba64.png"),
-                      grey = b64_of("grey64.png"), huge = b64_of("huge.png");
+                      grey = b64_of("grey64.png"), huge = b64_of("huge.png"), grey_jpeg = b64_of("grey64.jpg"),
+                      gif = b64_of("rgb64.gif"), bmp = b64_of("rgb64.bmp");
     const struct {
         const char *                              what;
         std::function<void(sd_generation_inputs &)> change;
@@ -195,6 +202,11 @@ TEST_F(SdService, EndToEnd) {
           "bad input image dimensions 64 x 64!" },
         { "grey", [&](sd_generation_inputs & r) { r.init_image_b64 = grey.c_str(); },
           "bad input image dimensions 64 x 64!" },
+        { "grey JPEG", [&](sd_generation_inputs & r) { r.init_image_b64 = grey_jpeg.c_str(); },
+          "bad input image dimensions 64 x 64!" },
+        // only PNG and JPEG are decoded
+        { "GIF", [&](sd_generation_inputs & r) { r.init_image_b64 = gif.c_str(); }, "load image from memory failed!" },
+        { "BMP", [&](sd_generation_inputs & r) { r.init_image_b64 = bmp.c_str(); }, "load image from memory failed!" },
         // Refused from its header, before 18000 x 18000 pixels are decoded.
         { "18000 square", [&](sd_generation_inputs & r) { r.init_image_b64 = huge.c_str(); },
           "bad input image dimensions 18000 x 18000!" },
@@ -207,7 +219,7 @@ TEST_F(SdService, EndToEnd) {
         EXPECT_STREQ(out.data, "") << c.what;
         EXPECT_NE(log.find(c.message), std::string::npos) << c.what << ": " << log;
     }
-    EXPECT_EQ(total_img_gens, before + 7);
+    EXPECT_EQ(total_img_gens, before + 8);
 
     // Text the service must survive: null texts, bad weights, LoRA tags that
     // are paths or carry no finite multiplier, a long prompt.

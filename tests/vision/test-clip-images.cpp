@@ -1,12 +1,12 @@
 // The image records and decoding: PNG files written by an independent zlib
-// writer decode to their exact pixels, JPEG, BMP and GIF files from Pillow to
-// Pillow's pixels (JPEG within a tolerance); sizes beyond the limit are
-// refused before decoding, and every failure leaves the image as it was.
+// writer decode to their exact pixels, JPEG files from Pillow to Pillow's
+// pixels; other formats, sizes beyond the limit (refused before decoding),
+// truncated and damaged files are refused, and every failure leaves the
+// image as it was.
 
 #include "clip-test-util.h"
 
 #include <climits>
-#include <cmath>
 
 using namespace clip_test;
 
@@ -77,6 +77,7 @@ TEST(ClipImages, BatchesReleaseTheirArrayOnce) {
 }
 
 TEST(ClipImages, DecodedPixelsMatchTheWriters) {
+    ASSERT_FALSE(manifest().empty()) << "the manifest lists no images";
     for (const json & c : manifest()) {
         const std::string path = FixtureFiles::path(c["file"]);
         const std::vector<uint8_t> bytes = read_bytes(path);
@@ -102,15 +103,11 @@ TEST(ClipImages, DecodedPixelsMatchTheWriters) {
         EXPECT_EQ(from_bytes.ny, c["ny"].get<int>()) << c["file"];
         EXPECT_EQ(from_file.pixels, from_bytes.pixels) << c["file"];
         ASSERT_EQ(from_bytes.pixels.size(), expect.size()) << c["file"];
-        int max_diff = 0;
-        double sum = 0.0;
+        size_t differing = 0;
         for (size_t i = 0; i < expect.size(); ++i) {
-            const int diff = std::abs((int) from_bytes.pixels[i] - (int) expect[i]);
-            max_diff = std::max(max_diff, diff);
-            sum += diff;
+            differing += from_bytes.pixels[i] != expect[i];
         }
-        EXPECT_LE(max_diff, c["max_diff"].get<int>()) << c["file"];
-        EXPECT_LE(sum / expect.size(), c["mean_diff"].get<double>()) << c["file"];
+        EXPECT_EQ(differing, 0u) << c["file"];
     }
 }
 

@@ -23,6 +23,16 @@ const json & manifest() {
     return m;
 }
 
+// One list of the manifest's cases, which must hold some: a test over an
+// empty list would pass without comparing anything.
+const json & cases(const char * list) {
+    static const json none = json::array();
+    const json & m = manifest();
+    const bool some = m.contains(list) && m[list].is_array() && !m[list].empty();
+    EXPECT_TRUE(some) << "the manifest has no " << list << " cases";
+    return some ? m[list] : none;
+}
+
 clip_image_u8 read_u8(const json & desc) {
     clip_image_u8 img;
     img.nx     = desc["nx"];
@@ -59,7 +69,7 @@ clip_context preprocess_context(const json & c) {
 } // namespace
 
 TEST(ClipPreprocess, BicubicResize) {
-    for (const json & c : manifest()["bicubic"]) {
+    for (const json & c : cases("bicubic")) {
         clip_image_u8 dst;
         clip_resize_bicubic(read_u8(c["src"]), dst, c["tw"], c["th"]);
         expect_same(dst, c["expect"], c.dump());
@@ -67,7 +77,7 @@ TEST(ClipPreprocess, BicubicResize) {
 }
 
 TEST(ClipPreprocess, BestResolution) {
-    for (const json & c : manifest()["best"]) {
+    for (const json & c : cases("best")) {
         std::vector<std::pair<int, int>> candidates;
         for (const json & p : c["candidates"]) {
             candidates.emplace_back(p[0], p[1]);
@@ -85,13 +95,13 @@ TEST(ClipPreprocess, BestResolution) {
 }
 
 TEST(ClipPreprocess, ResizeAndPad) {
-    for (const json & c : manifest()["pad"]) {
+    for (const json & c : cases("pad")) {
         expect_same(clip_resize_and_pad(read_u8(c["src"]), { c["tw"], c["th"] }), c["expect"], c.dump());
     }
 }
 
 TEST(ClipPreprocess, Tiles) {
-    for (const json & c : manifest()["tiles"]) {
+    for (const json & c : cases("tiles")) {
         const std::vector<clip_image_u8> tiles = clip_split_tiles(read_u8(c["src"]), c["side"]);
         ASSERT_EQ(tiles.size(), c["expect"].size());
         for (size_t i = 0; i < tiles.size(); ++i) {
@@ -101,7 +111,7 @@ TEST(ClipPreprocess, Tiles) {
 }
 
 TEST(ClipPreprocess, WholePath) {
-    for (const json & c : manifest()["preprocess"]) {
+    for (const json & c : cases("preprocess")) {
         clip_context ctx = preprocess_context(c);
         const clip_image_u8 img = read_u8(c["src"]);
         clip_image_f32_batch batch = { nullptr, 0 };

@@ -37,12 +37,12 @@ clip_context preprocess_context(uint8_t choice) {
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t * data, size_t size) {
     if (size < 1) {
-        return 0;
+        return fuzz_verdict(false);
     }
     clip_image_u8 img;
     if (!clip_image_load_from_bytes(data + 1, size - 1, &img)) {
         FUZZ_CHECK(img.nx == 0 && img.ny == 0 && img.pixels.empty());
-        return 0;
+        return fuzz_verdict(false);
     }
     FUZZ_CHECK(img.nx >= 1 && img.ny >= 1 && img.nx <= CLIP_NS::CLIP_IMAGE_MAX_SIDE &&
                img.ny <= CLIP_NS::CLIP_IMAGE_MAX_SIDE);
@@ -58,5 +58,5 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t * data, size_t size) {
         FUZZ_CHECK(out.pixels.size() == (size_t) 3 * out.nx * out.ny);
     }
     clip_image_f32_batch_free(&batch);
-    return 0;
+    return fuzz_verdict(true);
 }

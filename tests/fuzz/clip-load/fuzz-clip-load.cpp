@@ -81,10 +81,13 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t * data, size_t size) {
             ctx = clip_model_load(path, 3);
         }
     }
-    if (ctx != nullptr) {
+    if (ctx == nullptr) {
+        return fuzz_verdict(false);
+    }
+    {
         quiet_streams q;
         exercise(ctx);
         clip_free(ctx);
     }
-    return 0;
+    return fuzz_verdict(true);
 }

@@ -10,7 +10,8 @@ quick GELU, a grid with its pinpoints and newline tensor, and refused files
 truncated file) so that the fuzzer starts next to the error paths too.
 
 clip-image: the decoding tests' images (tests/vision/clip_images.py), each
-behind the byte that chooses how the fuzz target preprocesses it.
+behind the byte that chooses how the fuzz target preprocesses it; those the
+decoder must refuse are named bad-*.
 """
 
 import json
@@ -65,7 +66,8 @@ def write_image_seeds(out):
                 data = f.read()
             # bit 0: encoder size 28 (else 14); bit 1: the grid path; bit 2: pinpoints
             choice = i % 8
-            with open(os.path.join(out, "%d-%s" % (choice, c["file"])), "wb") as f:
+            name = "%s%d-%s" % ("bad-" if "refused" in c else "", choice, c["file"])
+            with open(os.path.join(out, name), "wb") as f:
                 f.write(bytes([choice]) + data)
 
 

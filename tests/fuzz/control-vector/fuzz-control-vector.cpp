@@ -38,7 +38,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t * data, size_t size) {
     const control_vector_set one = LLAMA_NS::llama_control_vector_load({ { 1.0f, path } });
     check_shape(one);
     if (one.n_embd == -1) {
-        return 0;
+        return fuzz_verdict(false);
     }
     const control_vector_set two = LLAMA_NS::llama_control_vector_load({ { 1.0f, path }, { 1.0f, path } });
     check_shape(two);
@@ -46,5 +46,5 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t * data, size_t size) {
     for (size_t i = 0; i < one.data.size(); ++i) {
         CHECK(same_bits_or_nan(two.data[i], one.data[i] + one.data[i]));
     }
-    return 0;
+    return fuzz_verdict(true);
 }

@@ -163,6 +163,7 @@ void check_rewrite(const struct gguf_context * ctx, struct ggml_context * data) 
 } // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t * data, size_t size) {
+    bool accepted = false;
     for (int mode = 0; mode < 3; ++mode) {
         struct ggml_context * ctx_data = NULL;
         const struct gguf_init_params params = { mode == 1, mode > 0 ? &ctx_data : NULL };
@@ -172,6 +173,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t * data, size_t size) {
             continue;
         }
         FUZZ_CHECK(mode == 0 || ctx_data != NULL);
+        accepted = true;
         walk_pairs(ctx);
         check_tensors(ctx, ctx_data, size);
         if (mode == 0) {
@@ -183,5 +185,5 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t * data, size_t size) {
         gguf_free(ctx);
         ggml_free(ctx_data);
     }
-    return 0;
+    return fuzz_verdict(accepted);
 }

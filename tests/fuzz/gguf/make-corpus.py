@@ -5,9 +5,10 @@
 
 Small files covering every layout version, value type, array element type,
 tensor shapes of block and non-block types, a custom alignment, duplicates,
-and a few refused files (cut short, bad alignment, bad offsets) so that the
-fuzzer starts next to the error paths too. Crashers found by fuzzing are
-added to the same folder by hand, under names starting with "crash-".
+and a few refused files, named bad-* (cut short, bad alignment, bad
+offsets), so that the fuzzer starts next to the error paths too. Crashers
+found by fuzzing are added to the same folder by hand, under names starting
+with "crash-" (or "bad-crash-" when the reader must refuse them).
 """
 
 import os
@@ -109,7 +110,7 @@ def main():
     # cut short inside the pairs, the infos and the data
     full = g.write_gguf(SEEDS["v3-tensors"])
     for cut in (20, 100, len(full) // 2, len(full) - 40):
-        with open(os.path.join(out_dir, "cut-%d.gguf" % cut), "wb") as f:
+        with open(os.path.join(out_dir, "bad-cut-%d.gguf" % cut), "wb") as f:
             f.write(full[:cut])
 
 

@@ -12,6 +12,8 @@
 #include "grammar-parser.h"
 #include "llama-grammar.h"
 
+#include "fuzz-input.h"
+
 #include <stdint.h>
 #include <stdio.h>
 #include <stdlib.h>
@@ -91,7 +93,8 @@ std::vector<std::string> split_texts(const uint8_t * data, size_t size) {
     return texts;
 }
 
-void raw_tables(const uint8_t * data, size_t size) {
+// Whether llama_grammar_init accepts the tables.
+bool raw_tables(const uint8_t * data, size_t size) {
     std::vector<std::vector<llama_grammar_element>> rules(1);
     for (size_t i = 0; i + 8 <= size && rules.size() < 256; i += 8) {
         llama_grammar_element e;
@@ -113,18 +116,19 @@ void raw_tables(const uint8_t * data, size_t size) {
         c_rules.push_back(r.data());
     }
     llama_grammar * grammar = llama_grammar_init(c_rules.data(), c_rules.size(), 0);
-    if (grammar != nullptr) {
-        drive(grammar, {"a", "{\"", "0", "\xc3", " ", "ab"});
-        llama_grammar_free(grammar);
+    if (grammar == nullptr) {
+        return false;
     }
+    drive(grammar, {"a", "{\"", "0", "\xc3", " ", "ab"});
+    llama_grammar_free(grammar);
+    return true;
 }
 
 } // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t * data, size_t size) {
     if (size > 0 && data[0] == 0xFF) {
-        raw_tables(data + 1, size - 1);
-        return 0;
+        return fuzz_verdict(raw_tables(data + 1, size - 1));
     }
     const uint8_t * nul = (const uint8_t *) memchr(data, 0, size);
     const size_t text_len = nul ? (size_t) (nul - data) : size;
@@ -132,22 +136,22 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t * data, size_t size) {
 
     grammar_parser::parse_state state = grammar_parser::parse(text.c_str());
     if (state.rules.empty()) {
-        return 0;
+        return fuzz_verdict(false);
     }
     grammar_parser::print_grammar(sink(), state);
 
     const auto root = state.symbol_ids.find("root");
     if (root == state.symbol_ids.end()) {
-        return 0;
+        return fuzz_verdict(false);
     }
     std::vector<const llama_grammar_element *> c_rules = state.c_rules();
     llama_grammar * grammar = llama_grammar_init(c_rules.data(), c_rules.size(), root->second);
     if (grammar == nullptr) {
-        return 0;
+        return fuzz_verdict(false);
     }
     const std::vector<std::string> texts =
         nul ? split_texts(nul + 1, size - text_len - 1) : std::vector<std::string>{"a", "1", " ", "\""};
     drive(grammar, texts);
     llama_grammar_free(grammar);
-    return 0;
+    return fuzz_verdict(true);
 }

@@ -132,5 +132,5 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t * data, size_t size) {
     }
     ggml_free(ctx_data);
     ggml_free(ctx_eval);
-    return 0;
+    return fuzz_verdict(g != NULL);
 }

@@ -57,6 +57,8 @@ void walk(const llama_model * model) {
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t * data, size_t size) {
     llama_log_set(quiet, nullptr);
     const char * path = fuzz_input_path(data, size);
+    // a model file is accepted when its weights load, mapped or read
+    bool accepted = false;
     for (int mode = 0; mode < 3; ++mode) {
         llama_model_params p = llama_model_default_params();
         p.progress_callback = no_progress;
@@ -64,10 +66,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t * data, size_t size) {
         p.use_mmap          = mode != 2;
         llama_model * model = llama_load_model_from_file(path, p);
         if (model != nullptr) {
+            accepted = accepted || mode > 0;
             walk(model);
             llama_free_model(model);
         }
     }
     llama_log_set(nullptr, nullptr);
-    return 0;
+    return fuzz_verdict(accepted);
 }

@@ -7,9 +7,9 @@ Tiny models of every vocabulary type, with the output matrix standing in,
 with per-expert tensors, of the LLaMA-family and mixture-of-experts
 architectures and of the others with weight tables of their own (the
 GPT-style, encoder and state-space ones among them), split into parts, with
-custom alignment, and a few refused files (short score arrays, a wrong
-shape, a missing key, a bad split count) so that the fuzzer starts next to
-the error paths too.
+custom alignment, and a few refused files, named bad-* (short score
+arrays, a wrong shape, a missing key, a bad split count), so that the fuzzer
+starts next to the error paths too.
 """
 
 import json
@@ -37,7 +37,8 @@ SEEDS = [
     ("orion.gguf", {"arch": "orion"}),
     ("grok-split.gguf", {"arch": "grok", "n_expert": 2, "n_expert_used": 1, "experts": "split", "output": False}),
     ("dbrx.gguf", {"arch": "dbrx", "n_expert": 2, "n_expert_used": 1}),
-    ("qwen2moe.gguf", {"arch": "qwen2moe", "n_expert": 2, "n_expert_used": 2}),
+    # experts of n_ff / n_expert_used = 32 values, whole Q8_0 blocks
+    ("qwen2moe.gguf", {"arch": "qwen2moe", "n_expert": 2, "n_expert_used": 2, "n_ff": 64}),
     ("gpt2.gguf", {"arch": "gpt2", "vocab": "bpe", "n_vocab": 300}),
     ("falcon-norm2-tied.gguf", {"arch": "falcon", "norm_2": True, "output": False}),
     ("starcoder2.gguf", {"arch": "starcoder2", "output": False}),
@@ -66,7 +67,9 @@ SEEDS = [
     ("bad-shape.gguf", {"reshape": {"blk.0.attn_q.weight": [32, 30]}}),
     ("bad-missing-key.gguf", {"drop_kv": ["llama.block_count"]}),
     ("bad-split-count.gguf", {"n_split": 2, "kv": [["split.tensors.count", 5, 3]]}),
-    ("bad-special-ids.gguf", {"kv": [["tokenizer.ggml.bos_token_id", 4, 100000]]}),
+    # a special id beyond the vocabulary: replaced by the default with a
+    # warning, the file loads
+    ("special-id-beyond-vocab.gguf", {"kv": [["tokenizer.ggml.bos_token_id", 4, 100000]]}),
 ]
 
 

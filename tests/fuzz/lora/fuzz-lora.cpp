@@ -34,14 +34,17 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t * data, size_t size) {
         start = weights_of(model);
     }
     const char * path = fuzz_input_path(data, size);
+    // accepted when it applies alone or over the base
+    bool accepted = false;
     for (const char * base : {(const char *) nullptr, fuzz_model::path()}) {
         if (llama_model_apply_lora_from_file(model, path, 1.0f, base, 1) != 0) {
             FUZZ_CHECK(weights_of(model) == start);
             continue;
         }
+        accepted = true;
         for (size_t i = 0; i < start.size(); ++i) {
             ggml_backend_tensor_set(model->named_tensors[i].second, start[i].data(), 0, start[i].size());
         }
     }
-    return 0;
+    return fuzz_verdict(accepted);
 }

@@ -42,14 +42,15 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t * data, size_t size) {
     ModelLoader loader;
     if (size > 0 && data[0] == 0x80) {
         zip_t * zip = storages();
-        loader.parse_data_pkl(data, size, zip, "archive/", 0, "");
+        const bool parsed = loader.parse_data_pkl(data, size, zip, "archive/", 0, "");
         zip_stream_close(zip);
-        return 0;
+        return fuzz_verdict(parsed);
     }
-    if (loader.init_from_ckpt_file(fuzz_input_path(data, size))) {
-        loader.get_sd_version();
-        loader.get_params_mem_size(nullptr, GGML_TYPE_Q4_0);
-        sd_fuzz_load_records(loader, GGML_TYPE_F32);
+    // an archive is accepted when it registers and its records load
+    if (!loader.init_from_ckpt_file(fuzz_input_path(data, size))) {
+        return fuzz_verdict(false);
     }
-    return 0;
+    loader.get_sd_version();
+    loader.get_params_mem_size(nullptr, GGML_TYPE_Q4_0);
+    return fuzz_verdict(sd_fuzz_load_records(loader, GGML_TYPE_F32));
 }

@@ -2,6 +2,7 @@
 // safetensors file, then loads every record into host tensors of the
 // recorded shape in F32 and in F16.
 
+#include "fuzz-input.h"
 #include "sd-load-records.h"
 #include "model.h"
 
@@ -15,20 +16,22 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t * data, size_t size) {
     static const std::string path = "/tmp/fuzz-sd-safetensors-" + std::to_string(getpid());
     FILE * f = fopen(path.c_str(), "wb");
     if (f == nullptr) {
-        return 0;
+        return fuzz_verdict(false);
     }
     fwrite(data, 1, size, f);
     fclose(f);
 
+    // accepted when the file registers and its records load
     ModelLoader loader;
-    if (loader.init_from_safetensors_file(path, "")) {
+    bool accepted = loader.init_from_safetensors_file(path, "");
+    if (accepted) {
         loader.get_sd_version();
         loader.get_sd_wtype();
         loader.get_params_mem_size(nullptr, GGML_TYPE_Q4_0);
         for (ggml_type type : { GGML_TYPE_F32, GGML_TYPE_F16 }) {
-            sd_fuzz_load_records(loader, type);
+            accepted = sd_fuzz_load_records(loader, type) && accepted;
         }
     }
     unlink(path.c_str());
-    return 0;
+    return fuzz_verdict(accepted);
 }

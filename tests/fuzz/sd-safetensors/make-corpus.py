@@ -35,7 +35,7 @@ save(os.path.join(out, "ok-bf16-5d.safetensors"), {"w": np.arange(6, dtype=np.ui
      dtypes={"w": "BF16"})
 save(os.path.join(out, "ok-fused.safetensors"), {
     "cond_stage_model.model.transformer.resblocks.0.attn.in_proj_weight": np.ones((12, 4), dtype=np.float32),
-    "cond_stage_model.model.transformer.resblocks.0.attn.in_proj_bias": np.ones((2,), dtype=np.float32),
+    "cond_stage_model.model.transformer.resblocks.0.attn.in_proj_bias": np.ones((12,), dtype=np.float32),
     "model_ema.num_updates": np.array([3], dtype=np.int64),
 })
 f32 = lambda shape, b, e: {"dtype": "F32", "shape": shape, "data_offsets": [b, e]}

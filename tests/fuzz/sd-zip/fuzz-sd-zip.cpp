@@ -1,7 +1,9 @@
 // Fuzz target of the zip layer's reader: the input as a memory archive and
 // as an archive file, every entry read in each way, extracted under a
 // scratch folder, and one entry deleted in place; the archive must be
-// refused or read without any access outside its bytes.
+// refused or read without any access outside its bytes. An archive is
+// accepted when it opens from memory and every entry it lists (of the
+// first 64) opens and reads without an error.
 
 #include "fuzz-input.h"
 #include "zip.h"
@@ -23,31 +25,38 @@ size_t count_bytes(void * arg, uint64_t, const void *, size_t n) {
     return n;
 }
 
-void read_entries(zip_t * zip) {
+// Reads the entries in every way; false when one of them cannot be opened,
+// or one that is not a folder cannot be read.
+bool read_entries(zip_t * zip) {
     const int64_t n = zip_entries_total(zip);
+    bool all_read = n >= 0;
     std::vector<uint8_t> buf;
     for (int64_t i = 0; i < n && i < 64; i++) {
         if (zip_entry_openbyindex(zip, (size_t) i) != 0) {
+            all_read = false;
             continue;
         }
         const char * name = zip_entry_name(zip);
-        zip_entry_isdir(zip);
+        const bool folder = zip_entry_isdir(zip) == 1;
         const uint64_t size = zip_entry_size(zip);
         if (size <= READ_LIMIT) {
+            bool read = true;
             buf.resize((size_t) size + 1);
-            zip_entry_noallocread(zip, buf.data(), (size_t) size);
-            zip_entry_noallocread(zip, buf.data(), buf.size());
+            read = zip_entry_noallocread(zip, buf.data(), (size_t) size) >= 0 && read;
+            read = zip_entry_noallocread(zip, buf.data(), buf.size()) >= 0 && read;
             void * heap = nullptr;
-            zip_entry_read(zip, &heap, nullptr);
+            read = zip_entry_read(zip, &heap, nullptr) >= 0 && read;
             free(heap); // an empty entry comes with a buffer too
             uint64_t streamed = 0;
-            zip_entry_extract(zip, count_bytes, &streamed);
+            read = zip_entry_extract(zip, count_bytes, &streamed) == 0 && read;
+            all_read = all_read && (read || folder);
         }
         const std::string again = name;
         zip_entry_close(zip);
         zip_entry_open(zip, again.c_str());
         zip_entry_close(zip);
     }
+    return all_read;
 }
 
 uint64_t declared_total(zip_t * zip) {
@@ -71,9 +80,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t * data, size_t size) {
     static const std::string scratch = "/tmp/fuzz-sd-zip-" + std::to_string(getpid());
     zip_t * mem = zip_stream_open((const char *) data, size, 0, 'r');
     if (mem == nullptr) {
-        return 0;
+        return fuzz_verdict(false);
     }
-    read_entries(mem);
+    const bool accepted = read_entries(mem);
     const bool small = declared_total(mem) <= READ_LIMIT;
     zip_stream_close(mem);
     if (small) {
@@ -102,5 +111,5 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t * data, size_t size) {
             zip_close(after);
         }
     }
-    return 0;
+    return fuzz_verdict(accepted);
 }

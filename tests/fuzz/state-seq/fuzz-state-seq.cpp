@@ -21,11 +21,14 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t * data, size_t size) {
         f.restore();
     };
 
+    // accepted as a sequence image or as a sequence file
+    bool accepted = false;
     const size_t n = llama_state_seq_set_data_sized(ctx, data, size, 1);
     FUZZ_CHECK(n <= size);
     if (n == 0) {
         FUZZ_CHECK(f.unchanged());
     } else {
+        accepted = true;
         check_accepted(1);
     }
 
@@ -33,9 +36,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t * data, size_t size) {
     size_t n_tokens = 0;
     if (llama_state_seq_load_file(ctx, fuzz_input_path(data, size), 3, tokens, 8, &n_tokens) != 0) {
         FUZZ_CHECK(n_tokens <= 8);
+        accepted = true;
         check_accepted(3);
     } else {
         FUZZ_CHECK(f.unchanged());
     }
-    return 0;
+    return fuzz_verdict(accepted);
 }

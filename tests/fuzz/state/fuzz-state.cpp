@@ -20,11 +20,14 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t * data, size_t size) {
         f.restore();
     };
 
+    // accepted as a state image or as a session file
+    bool accepted = false;
     const size_t n = llama_state_set_data_sized(ctx, data, size);
     FUZZ_CHECK(n <= size);
     if (n == 0) {
         FUZZ_CHECK(f.unchanged());
     } else {
+        accepted = true;
         check_accepted();
     }
 
@@ -32,9 +35,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t * data, size_t size) {
     size_t n_tokens = 0;
     if (llama_state_load_file(ctx, fuzz_input_path(data, size), tokens, 8, &n_tokens)) {
         FUZZ_CHECK(n_tokens <= 8);
+        accepted = true;
         check_accepted();
     } else {
         FUZZ_CHECK(f.unchanged());
     }
-    return 0;
+    return fuzz_verdict(accepted);
 }

@@ -79,17 +79,24 @@ void pair(Bytes & out, const fuzz_model::weight & w, int32_t r, int32_t ftype_a,
     record(out, std::string(w.name) + ".loraB", ftype_b, r, (int32_t) w.ne1);
 }
 
-// Writes the file and its broken variants: cut in the middle, cut by one
-// byte, one byte more.
-bool write_with_variants(const std::string & dir, const std::string & name, const Bytes & bytes) {
+// What a reader makes of bytes beyond the end of a form: a file refuses
+// them; an image in a caller's buffer is read to its own end, the rest left.
+enum class beyond_end { refused, left };
+
+// Writes the form and its variants: cut near the middle at an odd length
+// (which no whole record or field of these forms ends at) and cut by one
+// byte, both refused (bad-), and one byte more (bad-long- for a file,
+// long- for an image).
+bool write_with_variants(const std::string & dir, const std::string & name, const Bytes & bytes,
+                         beyond_end tail) {
     bool ok = write_file(dir + "/" + name, bytes);
     if (bytes.size() > 1) {
-        ok &= write_file(dir + "/bad-half-" + name, Bytes(bytes.begin(), bytes.begin() + bytes.size() / 2));
+        ok &= write_file(dir + "/bad-half-" + name, Bytes(bytes.begin(), bytes.begin() + (bytes.size() / 2 | 1)));
         ok &= write_file(dir + "/bad-short-" + name, Bytes(bytes.begin(), bytes.end() - 1));
     }
     Bytes longer = bytes;
     longer.push_back(0);
-    ok &= write_file(dir + "/bad-long-" + name, longer);
+    ok &= write_file(dir + (tail == beyond_end::refused ? "/bad-long-" : "/long-") + name, longer);
     return ok;
 }
 
@@ -110,38 +117,39 @@ int main(int argc, char ** argv) {
     bool ok             = true;
     {
         llama_context * ctx = fuzz_model::new_context(model);
-        ok &= write_with_variants(state_dir, "empty.bin", fuzz_model::state_of(ctx));
+        ok &= write_with_variants(state_dir, "empty.bin", fuzz_model::state_of(ctx), beyond_end::left);
         fuzz_model::fill(ctx);
-        ok &= write_with_variants(state_dir, "two-sequences.bin", fuzz_model::state_of(ctx));
+        ok &= write_with_variants(state_dir, "two-sequences.bin", fuzz_model::state_of(ctx), beyond_end::left);
         const llama_token tokens[3] = {1, 2, 3};
         const std::string session   = state_dir + "/session.bin";
         ok &= llama_state_save_file(ctx, session.c_str(), tokens, 3);
-        ok &= write_with_variants(state_dir, "session.bin", read_back(session));
+        ok &= write_with_variants(state_dir, "session.bin", read_back(session), beyond_end::refused);
 
-        ok &= write_with_variants(seq_dir, "seq0.bin", seq_image(ctx, 0));
-        ok &= write_with_variants(seq_dir, "seq1.bin", seq_image(ctx, 1));
+        ok &= write_with_variants(seq_dir, "seq0.bin", seq_image(ctx, 0), beyond_end::left);
+        ok &= write_with_variants(seq_dir, "seq1.bin", seq_image(ctx, 1), beyond_end::left);
         ok &= write_file(seq_dir + "/empty.bin", seq_image(ctx, 5));
         const std::string seq_file = seq_dir + "/seq-file.bin";
         ok &= llama_state_seq_save_file(ctx, seq_file.c_str(), 0, tokens, 3) > 0;
-        ok &= write_with_variants(seq_dir, "seq-file.bin", read_back(seq_file));
+        ok &= write_with_variants(seq_dir, "seq-file.bin", read_back(seq_file), beyond_end::refused);
 
         // cells shared by sequences, one freed in the middle, a pending shift
         llama_kv_cache_seq_cp(ctx, 0, 1, 2, 4);
         llama_kv_cache_seq_rm(ctx, 0, 3, 4);
         llama_kv_cache_seq_add(ctx, 1, 0, -1, 2);
-        ok &= write_with_variants(state_dir, "edited.bin", fuzz_model::state_of(ctx));
-        ok &= write_with_variants(seq_dir, "edited-seq1.bin", seq_image(ctx, 1));
+        ok &= write_with_variants(state_dir, "edited.bin", fuzz_model::state_of(ctx), beyond_end::left);
+        ok &= write_with_variants(seq_dir, "edited-seq1.bin", seq_image(ctx, 1), beyond_end::left);
         llama_free(ctx);
     }
 
     const fuzz_model::weight & q    = fuzz_model::WEIGHTS[4];
     const fuzz_model::weight & down = fuzz_model::WEIGHTS[10];
     const fuzz_model::weight & out  = fuzz_model::WEIGHTS[2];
-    ok &= write_with_variants(lora_dir, "f32.ggla", adapter(4, 4, [&](Bytes & b) { pair(b, q, 4, 0, 0); }));
+    ok &= write_with_variants(lora_dir, "f32.ggla", adapter(4, 4, [&](Bytes & b) { pair(b, q, 4, 0, 0); }),
+                              beyond_end::refused);
     ok &= write_with_variants(lora_dir, "f16.ggla", adapter(2, 8, [&](Bytes & b) {
                                   pair(b, down, 2, 1, 1);
                                   pair(b, out, 2, 0, 1);
-                              }));
+                              }), beyond_end::refused);
     ok &= write_file(lora_dir + "/lone-a.ggla", adapter(4, 4, [&](Bytes & b) {
                          record(b, std::string(q.name) + ".loraA", 0, 4, (int32_t) q.ne0);
                          record(b, "nosuch.weight.loraB", 0, 4, 8);

@@ -15,6 +15,8 @@
 #include "llama-vocab.h"
 #include "unicode.h"
 
+#include "fuzz-input.h"
+
 #include <stdint.h>
 #include <stdlib.h>
 
@@ -24,6 +26,16 @@
 namespace {
 
 const std::string SP = "\xe2\x96\x81";
+
+// The tokenizer refuses a text by logging an error and giving no tokens;
+// the messages are silenced and the errors counted.
+int g_errors = 0;
+
+void count_errors(enum ggml_log_level level, const char *, void *) {
+    if (level == GGML_LOG_LEVEL_ERROR) {
+        g_errors++;
+    }
+}
 
 void add(llama_vocab & vocab, const std::string & text, llama_token_type type) {
     vocab.token_to_id[text] = (llama_token) vocab.id_to_token.size();
@@ -108,7 +120,7 @@ bool valid_utf8(const std::string & s) {
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t * data, size_t size) {
     if (size == 0) {
-        return 0;
+        return fuzz_verdict(false);
     }
     const uint8_t mode       = data[0];
     const int kind           = mode & 3;
@@ -144,6 +156,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t * data, size_t size) {
     model->hparams.n_vocab = (uint32_t) vocab.id_to_token.size();
     use_older_tokenizer = older;
 
+    g_errors = 0;
+    llama_log_set(count_errors, nullptr);
+
     // a buffer too small gets minus the count, and the count fits then
     std::vector<llama_token> ids(rest.size() / 2);
     int32_t n = llama_tokenize(model, rest.data(), (int32_t) rest.size(), ids.data(), (int32_t) ids.size(),
@@ -160,6 +175,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t * data, size_t size) {
     if ((size_t) n > ids.size()) {
         abort();
     }
+    const bool refused = g_errors > 0;
     std::string text;
     for (int32_t i = 0; i < n; ++i) {
         if (ids[i] < 0 || (size_t) ids[i] >= vocab.id_to_token.size()) {
@@ -188,5 +204,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t * data, size_t size) {
     }
     use_older_tokenizer = false;
     llama_free_model(model);
-    return 0;
+    llama_log_set(nullptr, nullptr);
+    return fuzz_verdict(!refused);
 }

@@ -2,6 +2,7 @@
 // dot drawing.
 
 #include "ggml.h"
+#include "test-oracle.h"
 #include "test-util.h"
 
 #include <gtest/gtest.h>
@@ -438,9 +439,7 @@ struct dot_graph {
 };
 
 void expect_dot_accepts(const std::string & path) {
-    if (access("/usr/bin/dot", X_OK) != 0) {
-        GTEST_SKIP() << "graphviz dot is not installed";
-    }
+    LANTERN_ASSERT_ORACLE(access("/usr/bin/dot", X_OK) == 0, "graphviz dot");
     const std::string err = path + ".err";
     const std::string cmd = "/usr/bin/dot -Tsvg " + path + " -o /dev/null 2>" + err;
     EXPECT_EQ(std::system(cmd.c_str()), 0);

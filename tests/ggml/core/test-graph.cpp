@@ -16,6 +16,14 @@
 using namespace lantern_test;
 using namespace GGML_NS;
 
+#if defined(__SANITIZE_ADDRESS__)
+// An impossible allocation gives null under the address sanitizer too, so
+// that the library's own report of it is what the tests see.
+extern "C" __attribute__((visibility("default"))) const char * __asan_default_options() {
+    return "allocator_may_return_null=1";
+}
+#endif
+
 namespace {
 
 // Every node's sources are placed before it, every tensor once, and leafs
@@ -83,13 +91,9 @@ TEST(HashSet, TableSizes) {
 }
 
 TEST(HashSet, FailedAllocationStops) {
-#if defined(__SANITIZE_ADDRESS__)
-    GTEST_SKIP() << "the address sanitizer reports an impossible allocation itself";
-#else
     // more slots than memory can hold: "ggml_malloc: failed to allocate" on
     // standard output, then the assertion "false"
     EXPECT_ASSERT_DEATH(ggml_hash_set_new(SIZE_MAX / 4), "GGML_ASSERT: [^ ]+:[0-9]+: false\n");
-#endif
 }
 
 TEST(HashSet, ProbeInsertAndWrap) {

@@ -1,6 +1,7 @@
 // Diagnostics: the assertion report, status texts, identifiers, clocks, NUMA
 // discovery and the build's feature table.
 
+#include "test-oracle.h"
 #include "test-util.h"
 
 #include "ggml-impl.h"
@@ -98,8 +99,6 @@ TEST(SysDeathTest, AssertionReportsAndAbortsWithoutDebugger) {
 // With the debugger on the search path the report is followed by a
 // backtrace and the process still aborts.
 TEST(SysDeathTest, AssertionWithDebuggerStillAborts) {
-    if (system("command -v gdb >/dev/null 2>&1") != 0) {
-        GTEST_SKIP() << "gdb is not installed";
-    }
+    LANTERN_ASSERT_ORACLE(system("command -v gdb >/dev/null 2>&1") == 0, "gdb");
     EXPECT_DEATH(GGML_ASSERT(false && "with debugger"), "GGML_ASSERT: .*: false && \"with debugger\"");
 }

@@ -6,6 +6,7 @@
 // in a temporary directory of its own.
 
 #include "ggml.h"
+#include "test-oracle.h"
 #include "test-util.h"
 
 #include <gtest/gtest.h>
@@ -568,9 +569,7 @@ TEST(OptDefaults, EveryRunPrintsAndDrawsBothGraphs) {
     EXPECT_NE(out.find("ggml_graph_dump_dot: dot -Tpng opt-backward.dot -o opt-backward.dot.png"), std::string::npos);
     ASSERT_TRUE(file_exists("opt-forward.dot"));
     ASSERT_TRUE(file_exists("opt-backward.dot"));
-    if (access("/usr/bin/dot", X_OK) != 0) {
-        GTEST_SKIP() << "graphviz dot is not installed";
-    }
+    LANTERN_ASSERT_ORACLE(access("/usr/bin/dot", X_OK) == 0, "graphviz dot");
     for (const char * name : { "opt-forward.dot", "opt-backward.dot" }) {
         const std::string cmd = std::string("/usr/bin/dot -Tsvg ") + name + " -o /dev/null 2>dot.err";
         EXPECT_EQ(std::system(cmd.c_str()), 0) << name;

@@ -7,6 +7,7 @@
 // keeping the reasons of records that still differ and deriving the others.
 
 #include "llama-tokenizer.h"
+#include "test-oracle.h"
 #include "tokenizer-fixture.h"
 #include "unicode.h"
 
@@ -24,9 +25,12 @@ using llama_test::Model;
 
 namespace {
 
-
 const std::string fixture_dir   = LANTERN_FIXTURE_DIR;
 const std::string tokenizer_dir = LANTERN_TOKENIZER_DIR;
+// Who makes the fixtures, for the message when one is missing.
+const char * const FIXTURE_MAKER =
+    ", written by the tokenizer-fixtures test from the npm tokenizers of tests/js, spm_train and "
+    "python3-sentencepiece";
 
 bool exists(const std::string & path) {
     return std::ifstream(path).good();
@@ -166,9 +170,7 @@ class TokenizerOracle : public testing::TestWithParam<oracle_case> {};
 TEST_P(TokenizerOracle, IdsMatchTheReferenceOrAreListed) {
     const oracle_case & c      = GetParam();
     const std::string vocab_at = fixture_dir + "/" + c.name + ".vocab";
-    if (!exists(vocab_at)) {
-        GTEST_SKIP() << "no fixture " << vocab_at << " (tests/js not installed?)";
-    }
+    LANTERN_ASSERT_ORACLE(exists(vocab_at), "the fixture " << vocab_at << FIXTURE_MAKER);
     Model model(load_fixture_model(vocab_at));
     const llama_vocab & vocab                    = model->vocab;
     const std::vector<reference_record> records  = load_fixture_records(fixture_dir + "/" + c.name + ".expect");
@@ -324,9 +326,7 @@ INSTANTIATE_TEST_SUITE_P(Vocabularies, TokenizerOracle,
 // it must give the reference's ids.
 TEST(OlderTokenizerOracle, PrintableAsciiMatchesGpt2) {
     const std::string vocab_at = fixture_dir + "/gpt2.vocab";
-    if (!exists(vocab_at)) {
-        GTEST_SKIP() << "no fixture " << vocab_at;
-    }
+    LANTERN_ASSERT_ORACLE(exists(vocab_at), "the fixture " << vocab_at << FIXTURE_MAKER);
     Model model(load_fixture_model(vocab_at));
     llama_vocab & vocab = model->vocab;
     vocab.token_to_id.clear();
