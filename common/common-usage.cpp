@@ -3,6 +3,7 @@
 
 #include "common.h"
 
+#include <cstdarg>
 #include <cstdio>
 #include <string>
 #include <vector>
@@ -30,7 +31,23 @@ void entry(const std::string & forms, const std::vector<std::string> & lines) {
     }
 }
 
-#define F(...) llama_format_string(__VA_ARGS__)
+// A help line with the values printf puts in it.
+std::string F(const char * format, ...) __attribute__((format(printf, 1, 2)));
+
+std::string F(const char * format, ...) {
+    va_list args;
+    va_list again;
+    va_start(args, format);
+    va_copy(again, args);
+    const int n = vsnprintf(nullptr, 0, format, args);
+    std::string line(n > 0 ? (size_t) n : 0, '\0');
+    if (n > 0) {
+        vsnprintf(&line[0], (size_t) n + 1, format, again);
+    }
+    va_end(again);
+    va_end(args);
+    return line;
+}
 
 } // namespace
 

@@ -3,8 +3,6 @@
 
 #include "common.h"
 
-#include "unicode.h"
-
 #include <cmath>
 
 namespace LLAMA_NS {
@@ -53,6 +51,45 @@ std::vector<std::string> string_split(std::string input, char separator) {
     return parts;
 }
 
+// The code points of well-formed UTF-8: no overlong form, nothing past
+// U+10FFFF, no sequence cut short; false for any other text.
+static bool decode_well_formed_utf8(const std::string & text, std::vector<uint32_t> & cpts) {
+    size_t i = 0;
+    while (i < text.size()) {
+        const uint8_t lead = (uint8_t) text[i];
+        size_t len;
+        uint32_t c;
+        uint32_t least;
+        if (lead < 0x80) {
+            len = 1, c = lead, least = 0;
+        } else if ((lead & 0xE0) == 0xC0) {
+            len = 2, c = lead & 0x1F, least = 0x80;
+        } else if ((lead & 0xF0) == 0xE0) {
+            len = 3, c = lead & 0x0F, least = 0x800;
+        } else if ((lead & 0xF8) == 0xF0) {
+            len = 4, c = lead & 0x07, least = 0x10000;
+        } else {
+            return false;
+        }
+        if (text.size() - i < len) {
+            return false;
+        }
+        for (size_t k = 1; k < len; ++k) {
+            const uint8_t next = (uint8_t) text[i + k];
+            if ((next & 0xC0) != 0x80) {
+                return false;
+            }
+            c = (c << 6) | (next & 0x3F);
+        }
+        if (c < least || c > 0x10FFFF) {
+            return false;
+        }
+        cpts.push_back(c);
+        i += len;
+    }
+    return true;
+}
+
 static bool is_forbidden_in_file_name(uint32_t c) {
     return c <= 0x1F                    // control characters
         || c == 0x7F || (c >= 0x80 && c <= 0x9F)
@@ -69,19 +106,8 @@ bool validate_file_name(const std::string & filename) {
     if (filename.empty() || filename.length() > 255) {
         return false;
     }
-    // well-formed UTF-8 only: the decoder lets overlong forms through, and
-    // those do not survive encoding back
     std::vector<uint32_t> cpts;
-    try {
-        cpts = unicode_cpts_from_utf8(filename);
-        std::string back;
-        for (const uint32_t c : cpts) {
-            back += unicode_cpt_to_utf8(c);
-        }
-        if (back != filename) {
-            return false;
-        }
-    } catch (const std::exception &) {
+    if (!decode_well_formed_utf8(filename, cpts)) {
         return false;
     }
     for (const uint32_t c : cpts) {

@@ -8,8 +8,8 @@
 // code built into the library (the generation service) and programs linked
 // against the static twin.
 
+#include "common-namespace.h"
 #include "cpu-count.h"
-#include "llama-impl.h"
 #include "llama.h"
 
 #include <cstdint>

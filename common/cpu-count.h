@@ -3,7 +3,7 @@
 // Processor counts: the physical cores, which the image stack reports too,
 // and the default thread count of the parameter record.
 
-#include "llama-impl.h"
+#include "common-namespace.h"
 
 #include <cstdint>
 #include <functional>

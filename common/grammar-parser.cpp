@@ -3,8 +3,6 @@
 
 #include "grammar-parser.h"
 
-#include "llama-grammar.h"
-
 #include <exception>
 #include <stdexcept>
 #include <utility>
@@ -305,7 +303,7 @@ parse_state parse(const char * src) {
             }
         }
         // and none may expand without end
-        const LLAMA_NS::llama_grammar_fault fault = LLAMA_NS::llama_grammar_check_rules(state.rules);
+        const llama_grammar_fault fault = llama_grammar_check_rules(state.rules);
         if (fault.found) {
             throw std::runtime_error("rule '" + name_of(state, (uint32_t) fault.rule) + "' " + fault.what);
         }

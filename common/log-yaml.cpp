@@ -3,8 +3,6 @@
 
 #include "common.h"
 
-#include "llama-vocab.h"
-
 #include <sys/stat.h>
 #include <sys/types.h>
 
@@ -243,7 +241,10 @@ void dump_non_result_info_yaml(FILE * stream, const gpt_params & params, const s
 
     fprintf(stream, "reverse_prompt:\n");
     for (std::string ap : params.antiprompt) {
-        llama_string_replace_all(ap, "\n", "\\n");
+        // one line per entry
+        for (size_t at = ap.find('\n'); at != std::string::npos; at = ap.find('\n', at + 2)) {
+            ap.replace(at, 1, "\\n");
+        }
         fprintf(stream, "  - %s\n", ap.c_str());
     }
 

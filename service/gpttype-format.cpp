@@ -163,3 +163,13 @@ FileFormat check_file_format(const std::string & fname, FileFormatExtraMeta * me
     fclose(f);
     return format;
 }
+
+FileFormatFamily FileFormatFamilyOf(FileFormat format) {
+    switch (format) {
+#define SERVICE_FILE_FORMAT_FAMILY(name, number, family) \
+    case name: return family;
+        SERVICE_FILE_FORMATS(SERVICE_FILE_FORMAT_FAMILY)
+#undef SERVICE_FILE_FORMAT_FAMILY
+    }
+    return FF_FAMILY_NONE;
+}

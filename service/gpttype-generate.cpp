@@ -5,6 +5,7 @@
 
 #include "gpttype_adapter.h"
 
+#include "gpttype_budget.h"
 #include "gpttype_context_reuse.h"
 #include "gpttype_images.h"
 #include "gpttype_samplers.h"
@@ -58,15 +59,33 @@ struct context_list_guard {
     }
 };
 
-generation_outputs generate_request(const generation_inputs & inputs) {
-    gpt_params & params = *adapter_params;
-    const FileFormat format = loaded_file_format;
-    const context_list_guard keep_evaluated;
+// What the steps of one request share. The sizes are the request's after
+// clamp_settings has made them usable.
+struct request {
+    const generation_inputs & inputs;
+    gpt_params & params;
+    const FileFormat format;
+    bool show_progress = false;
+    int n_ctx          = 0;
+    int n_predict      = 0;
 
-    if (adapter_debug_mode == 1 && format == FF_GGUF) {
-        llama_reset_timings(current_llama_ctx);
-    }
+    std::vector<int32_t> prompt_tokens;  // after context reuse: what is still to feed
+    std::vector<int32_t> pending_tokens; // fed, not yet evaluated
+    size_t input_consumed = 0;           // of prompt_tokens
+    bool blas_mode        = false;
+    bool started_sampling = false;
+    double prompt_seconds = 0.0;         // of the prompt phase, once sampling started
 
+    std::mt19937 rng;
+    std::vector<samplers> sampler_order;
+    int32_t eos_id = 0;
+
+    request(const generation_inputs & in, gpt_params & p, FileFormat f) : inputs(in), params(p), format(f) {}
+};
+
+// Empties the last request's output under the output lock; the stop reason
+// starts at 0.
+void clear_output() {
     {
         std::lock_guard<std::mutex> lock(output_mutex);
         accumulated_output.clear();
@@ -74,7 +93,11 @@ generation_outputs generate_request(const generation_inputs & inputs) {
         final_output_copy.clear();
     }
     last_stop_reason = 0;
+}
 
+// The request's non-empty stop strings, and the ids of those that are one
+// token without a text of its own (special stop tokens).
+void read_stop_sequences(const generation_inputs & inputs, FileFormat format) {
     stop_sequences.clear();
     special_stop_ids.clear();
     for (const char * s : inputs.stop_sequence) {
@@ -94,7 +117,11 @@ generation_outputs generate_request(const generation_inputs & inputs) {
             special_stop_ids.push_back(ids[0]);
         }
     }
+}
 
+// The request's biases of ids inside the vocabulary, NaN left out and +inf
+// taken as a very large bias.
+void read_logit_biases(const generation_inputs & inputs) {
     logit_bias_list.clear();
     for (const logit_bias & lb : inputs.logit_biases) {
         if (lb.token_id < 0 || lb.token_id >= loaded_n_vocab || lb.bias == 0.0f) {
@@ -111,11 +138,11 @@ generation_outputs generate_request(const generation_inputs & inputs) {
         }
         logit_bias_list.push_back(clamped);
     }
+}
 
-    if (format == FF_GGUF) {
-        gpttype_read_request_images(inputs, adapter_debug_mode);
-    }
-
+// The request's prompt, sizes and sampling settings into the parameter
+// record, as the host gave them.
+void copy_settings(const generation_inputs & inputs, gpt_params & params) {
     params.prompt            = text_or_empty(inputs.prompt);
     params.seed              = (uint32_t) inputs.seed;
     params.n_ctx             = inputs.ctx_size;
@@ -135,23 +162,33 @@ generation_outputs generate_request(const generation_inputs & inputs) {
     params.mirostat_eta      = inputs.mirostat_eta;
     params.dynatemp_range    = inputs.dynatemp_range;
     params.dynatemp_exponent = inputs.dynatemp_exponent;
+}
 
-    const bool show_progress = adapter_debug_mode != -1 && (!inputs.quiet || adapter_debug_mode > 0);
-
-    // the stream is emptied before the request shows as running, so that a
-    // poller that sees it running never reads the last request's pieces
+// Shows the request as running with an empty stream: the stream is emptied
+// first, so that a poller that sees the request running never reads the last
+// request's pieces.
+void start_stream() {
     {
         std::lock_guard<std::mutex> lock(generated_tokens_mutex);
         generated_tokens.clear();
     }
     generation_finished = false;
+}
 
+// Builds the request's grammar, unless it keeps the state of an unchanged
+// grammar text.
+void update_grammar(const generation_inputs & inputs) {
     const std::string grammar_text = text_or_empty(inputs.grammar);
     if (!inputs.keep_grammar_state || grammar_text.empty() || grammar_text != last_grammar_text) {
         BuildGrammarFromText(grammar_text);
     }
     last_grammar_text = grammar_text;
+}
 
+// Makes the settings usable: a context of 1 to the loaded size, a budget of
+// 0 to one less than the context, a window of 1 to the context, a top-k of
+// the vocabulary for none, and a seed from the clock for 0 or -1.
+void clamp_settings(gpt_params & params) {
     // a request may not use more context than the model was loaded with, and
     // must leave room for at least one prompt token
     const int loaded_ctx = loaded_context_size;
@@ -181,28 +218,54 @@ generation_outputs generate_request(const generation_inputs & inputs) {
             printf("\nUsing Seed: %d", (int) params.seed);
         }
     }
+}
 
-    const int nc = params.n_ctx;
-    const int np = params.n_predict;
+// Reads the request into the service's state, in the order the host sees it:
+// the output emptied, the stop strings, biases, images and settings read,
+// then the request shown as running and the grammar and sizes settled.
+void read_request(request & r) {
+    if (adapter_debug_mode == 1 && r.format == FF_GGUF) {
+        llama_reset_timings(current_llama_ctx);
+    }
+    clear_output();
+    read_stop_sequences(r.inputs, r.format);
+    read_logit_biases(r.inputs);
+    if (r.format == FF_GGUF) {
+        gpttype_read_request_images(r.inputs, adapter_debug_mode);
+    }
+    copy_settings(r.inputs, r.params);
+    r.show_progress = adapter_debug_mode != -1 && (!r.inputs.quiet || adapter_debug_mode > 0);
+    start_stream();
+    update_grammar(r.inputs);
+    clamp_settings(r.params);
+    r.n_ctx     = r.params.n_ctx;
+    r.n_predict = r.params.n_predict;
+}
 
-    std::vector<int32_t> prompt_tokens;
+// The tokens to evaluate: the prompt, and the memory with the images'
+// placeholders in front, cut to fit the context beside the budget. The
+// prompt keeps its end; the memory stays whole at the front while it fits;
+// no count goes below what a list holds. False after a message when a text
+// cannot be tokenized.
+bool fit_prompt(request & r) {
+    const int nc = r.n_ctx;
+    const int np = r.n_predict;
+    std::vector<int32_t> & prompt_tokens = r.prompt_tokens;
     std::vector<int32_t> memory_tokens;
-    const std::string memory_text = text_or_empty(inputs.memory_text);
-    if (!TokenizeForFormat(params.prompt, prompt_tokens, format, true) ||
-        (!memory_text.empty() && !TokenizeForFormat(memory_text, memory_tokens, format, true))) {
+    const std::string memory_text = text_or_empty(r.inputs.memory_text);
+    if (!TokenizeForFormat(r.params.prompt, prompt_tokens, r.format, true) ||
+        (!memory_text.empty() && !TokenizeForFormat(memory_text, memory_tokens, r.format, true))) {
         fprintf(stderr, "\n%s: the request's text cannot be tokenized\n", "gpttype_generate");
-        return failed();
+        return false;
     }
     const std::vector<int32_t> image_tokens =
-        format == FF_GGUF ? gpttype_encode_images(params.n_threads, params.n_ctx, adapter_debug_mode)
-                          : std::vector<int32_t>();
+        r.format == FF_GGUF ? gpttype_encode_images(r.params.n_threads, nc, adapter_debug_mode)
+                            : std::vector<int32_t>();
     std::vector<int32_t> start_ids;
-    TokenizeForFormat("", start_ids, format, true);
+    TokenizeForFormat("", start_ids, r.format, true);
     const bool has_start   = !start_ids.empty();
     const int32_t start_id = has_start ? start_ids[0] : -1;
 
-    // fitting: the prompt keeps its end, the memory stays whole at the front
-    // while it fits; no count may go below what a list holds
     auto set_first_to_start = [&](std::vector<int32_t> & v) {
         if (has_start && !v.empty()) {
             v[0] = start_id;
@@ -230,11 +293,20 @@ generation_outputs generate_request(const generation_inputs & inputs) {
         }
         prompt_tokens.insert(prompt_tokens.begin(), memory_tokens.begin(), memory_tokens.end());
     }
+    return true;
+}
 
-    recent_tokens.assign((size_t) params.repeat_last_n, 0);
+// Skips what the model context already holds: n_past becomes the reused
+// positions and prompt_tokens what is left to feed; the cache keeps nothing
+// past n_past, and the context list names exactly the reused tokens. The
+// window of recent tokens starts empty (zeros).
+void reuse_context(request & r) {
+    const int nc = r.n_ctx;
+    std::vector<int32_t> & prompt_tokens = r.prompt_tokens;
+    recent_tokens.assign((size_t) r.params.repeat_last_n, 0);
     n_past = 0;
 
-    if (format == FF_GGUF) {
+    if (r.format == FF_GGUF) {
         if (loaded_format_meta.model_architecture == GGUF_ARCH_MAMBA) {
             ContextFastForward(current_context_tokens, prompt_tokens, n_past, recent_tokens, nc,
                                smart_context_tokens, false, true);
@@ -249,7 +321,7 @@ generation_outputs generate_request(const generation_inputs & inputs) {
             }
         } else {
             if (context_shift_enabled) {
-                PurgeMissingTokens(current_llama_ctx, current_context_tokens, prompt_tokens, np, nc);
+                PurgeMissingTokens(current_llama_ctx, current_context_tokens, prompt_tokens, r.n_predict, nc);
             }
             ContextFastForward(current_context_tokens, prompt_tokens, n_past, recent_tokens, nc,
                                smart_context_tokens, !context_shift_enabled && smart_context_enabled, false);
@@ -257,257 +329,353 @@ generation_outputs generate_request(const generation_inputs & inputs) {
         }
     }
 
-    const bool blas_mode = prompt_tokens.size() >= 32 && ggml_cpu_has_blas() && params.n_batch > 31;
-
+    r.blas_mode = prompt_tokens.size() >= 32 && ggml_cpu_has_blas() && r.params.n_batch > 31;
     current_context_tokens.resize((size_t) n_past);
+}
 
-    unused_token_count    = 0;
-    remaining_token_count = np;
+// The budget, the request's generators and its sampler order: the host's
+// order with values outside the samplers dropped, or the default order.
+void prepare_sampling(request & r) {
+    budget_start(r.n_predict);
 
-    std::mt19937 request_rng(params.seed);
+    // the chain draws with the request's own generator, mirostat with the
+    // context's
+    r.rng.seed(r.params.seed);
+    llama_set_rng_seed(current_llama_ctx, r.params.seed);
 
-    std::vector<samplers> request_sampler_order;
-    const int sampler_len = std::min(inputs.sampler_len, SERVICE_MAX_SAMPLERS);
+    const int sampler_len = std::min(r.inputs.sampler_len, SERVICE_MAX_SAMPLERS);
     if (sampler_len < 1) {
-        request_sampler_order = {SAMPLER_REP_PEN, SAMPLER_TOP_K, SAMPLER_TOP_A, SAMPLER_TFS,
-                                 SAMPLER_TYPICAL, SAMPLER_TOP_P, SAMPLER_TEMPERATURE};
+        r.sampler_order = {SAMPLER_REP_PEN, SAMPLER_TOP_K, SAMPLER_TOP_A, SAMPLER_TFS,
+                           SAMPLER_TYPICAL, SAMPLER_TOP_P, SAMPLER_TEMPERATURE};
     } else {
         // The order comes from the caller: a value outside the enum is
         // dropped here, before it is ever held as one.
         for (int i = 0; i < sampler_len; ++i) {
-            const int32_t s = inputs.sampler_order[i];
+            const int32_t s = r.inputs.sampler_order[i];
             if (s < 0 || s >= SAMPLER_MAX) {
                 printf("\nSampleLogits: Unknown Sampler : %d", (int) s);
                 continue;
             }
-            request_sampler_order.push_back((samplers) s);
+            r.sampler_order.push_back((samplers) s);
         }
     }
+    r.eos_id = EosTokenForFormat(r.format, loaded_n_vocab);
+}
 
-    timer_start();
-
-    if (loaded_n_vocab < 1) {
-        printf("\nWarning! n_vocab is invalid, maybe bad format!");
-        return failed();
+// Finds, once per load, the ids whose text holds a banned string; the scan
+// runs again on every request while it finds none.
+void find_banned_tokens(FileFormat format) {
+    if (!banned_token_ids.empty() || banned_token_strings.empty()) {
+        return;
     }
-
-    if (banned_token_ids.empty() && !banned_token_strings.empty()) {
-        printf("\n[First Run] Banning %zu token sequences...", banned_token_strings.size());
-        for (int v = 0; v < loaded_n_vocab; ++v) {
-            const std::string word = TokenTextForFormat(v, format);
-            for (const std::string & banned : banned_token_strings) {
-                if (word.find(banned) != std::string::npos) {
-                    banned_token_ids.push_back(v);
-                    break;
-                }
+    printf("\n[First Run] Banning %zu token sequences...", banned_token_strings.size());
+    for (int v = 0; v < loaded_n_vocab; ++v) {
+        const std::string word = TokenTextForFormat(v, format);
+        for (const std::string & banned : banned_token_strings) {
+            if (word.find(banned) != std::string::npos) {
+                banned_token_ids.push_back(v);
+                break;
             }
         }
-        printf("\nBanned a total of %zu tokens.\n", banned_token_ids.size());
     }
+    printf("\nBanned a total of %zu tokens.\n", banned_token_ids.size());
+}
 
-    if (show_progress) {
+// Debug mode 1: the tokens to feed, then the reused positions and the
+// context list.
+void dump_input_tokens(const request & r) {
+    printf("\n[Debug: Dump Input Tokens, format: %d]\n", (int) r.format);
+    std::string dump = TokenListDebugString(r.prompt_tokens) + "\n\n[Debug: n_past=" + std::to_string(n_past) +
+                       " Context Size = " + std::to_string(current_context_tokens.size()) + "]\n" +
+                       TokenListDebugString(current_context_tokens);
+    printf("%s\n\n", StripBellCharacters(dump).c_str());
+}
+
+// Evaluates the pending tokens at n_past and moves n_past past them; false
+// after a message when the evaluator fails.
+bool evaluate_pending(request & r) {
+    if (r.pending_tokens.empty()) {
+        return true;
+    }
+    const int ret = llama_decode(current_llama_ctx, llama_batch_get_one(r.pending_tokens.data(),
+                                                                        (int32_t) r.pending_tokens.size(), n_past, 0));
+    if (ret != 0) {
+        fprintf(stderr, "\nFailed to predict at %d! Check your context buffer sizes!\n", n_past);
+        return false;
+    }
+    n_past += (int32_t) r.pending_tokens.size();
+    r.pending_tokens.clear();
+    return true;
+}
+
+// Feeds prompt tokens into the pending batch until it holds n_batch tokens
+// or the prompt ends; a run of image placeholders, once the tokens before it
+// are evaluated, has the images' rows evaluated in its place. False when
+// the images fail.
+bool feed_prompt(request & r) {
+    std::vector<int32_t> & prompt_tokens = r.prompt_tokens;
+    while (r.input_consumed < prompt_tokens.size()) {
+        const int32_t t = prompt_tokens[r.input_consumed];
+        if (gpttype_is_image_placeholder(t)) {
+            // the tokens before the run are evaluated first
+            if (!r.pending_tokens.empty()) {
+                break;
+            }
+            int run = 0;
+            while (r.input_consumed < prompt_tokens.size() &&
+                   gpttype_is_image_placeholder(prompt_tokens[r.input_consumed])) {
+                shift_in(recent_tokens, prompt_tokens[r.input_consumed]);
+                current_context_tokens.push_back(prompt_tokens[r.input_consumed]);
+                ++r.input_consumed;
+                ++run;
+            }
+            if (!gpttype_eval_images(current_llama_ctx, r.params.n_batch, run, r.show_progress, &n_past)) {
+                return false;
+            }
+            continue;
+        }
+        r.pending_tokens.push_back(t);
+        shift_in(recent_tokens, t);
+        current_context_tokens.push_back(t);
+        ++r.input_consumed;
+        if ((int) r.pending_tokens.size() >= r.params.n_batch) {
+            break;
+        }
+    }
+    return true;
+}
+
+// Ends the prompt phase before the first draw: its time is kept and the
+// clock restarts for the generation phase.
+void end_prompt_phase(request & r) {
+    r.prompt_seconds = timer_check();
+    timer_start();
+    if (r.show_progress) {
         printf("\n");
     }
-    if (adapter_debug_mode == 1) {
-        printf("\n[Debug: Dump Input Tokens, format: %d]\n", (int) format);
-        std::string dump = TokenListDebugString(prompt_tokens) + "\n\n[Debug: n_past=" + std::to_string(n_past) +
-                           " Context Size = " + std::to_string(current_context_tokens.size()) + "]\n" +
-                           TokenListDebugString(current_context_tokens);
-        printf("%s\n\n", StripBellCharacters(dump).c_str());
+}
+
+// The next token from the last evaluated logits: the end-of-stream token
+// (unless the host allows it) and the banned ids get the ban value, the
+// samplers draw, and the grammar takes the drawn id. -1 when the grammar
+// allows no token, or not the drawn one.
+int32_t draw_token(request & r) {
+    const gpt_params & params = r.params;
+    float * logits            = llama_get_logits(current_llama_ctx);
+    float min_logit           = logits[0];
+    for (int i = 1; i < loaded_n_vocab; ++i) {
+        min_logit = std::min(min_logit, logits[i]);
+    }
+    const float ban_value = min_logit < 0 ? min_logit - 8 : 0;
+    if (!r.inputs.allow_eos && r.eos_id >= 0 && r.eos_id < loaded_n_vocab) {
+        logits[r.eos_id] = ban_value;
+    }
+    for (int32_t id : banned_token_ids) {
+        if (id >= 0 && id < loaded_n_vocab) {
+            logits[id] = ban_value;
+        }
     }
 
-    std::vector<int32_t> pending_tokens;
-    size_t input_consumed = 0;
-    bool started_sampling = false;
-    double pt             = 0.0;
-    const int32_t eos_id  = EosTokenForFormat(format, loaded_n_vocab);
+    const int id = SampleLogits(logits, r.n_ctx, loaded_n_vocab, params.repeat_last_n, params.repeat_penalty,
+                                params.presence_penalty, (float) params.top_k, r.inputs.top_a, params.top_p,
+                                params.min_p, params.typical_p, params.tfs_z, params.temp, r.rng, params.mirostat,
+                                params.mirostat_tau, params.mirostat_eta, r.sampler_order, grammar,
+                                params.dynatemp_range, params.dynatemp_exponent, params.smoothing_factor);
+    if (id < 0 || (grammar != nullptr && !GrammarAcceptToken(r.format, loaded_n_vocab, grammar, id))) {
+        return -1;
+    }
+    return id;
+}
 
-    while (remaining_token_count >= 1) {
-        if (!started_sampling && show_progress) {
-            printf("\rProcessing Prompt%s (%d / %zu tokens)", blas_mode ? " [BLAS]" : "", (int) input_consumed,
-                   prompt_tokens.size());
+// A grammar that allows no further token ends the text as an end of stream
+// would.
+void stop_at_grammar_end(request & r) {
+    if (r.show_progress) {
+        printf("\n(Grammar allows no further token)");
+    }
+    budget_stop();
+    last_stop_reason   = 1;
+    r.started_sampling = true;
+}
+
+// Books a drawn token (window, context list, the pending batch it is
+// evaluated in next, the budget) and hands its text to the stream, the
+// output and the progress line.
+void emit_token(request & r, int32_t id) {
+    shift_in(recent_tokens, id);
+    current_context_tokens.push_back(id);
+    r.pending_tokens.push_back(id);
+    budget_take();
+
+    const std::string text = TokenTextForFormat(id, r.format);
+    if (r.inputs.stream_tokens) {
+        std::lock_guard<std::mutex> lock(generated_tokens_mutex);
+        generated_tokens.push_back(text);
+    }
+    {
+        std::lock_guard<std::mutex> lock(output_mutex);
+        accumulated_output += text;
+    }
+
+    if (r.show_progress) {
+        printf("\rGenerating (%d / %d tokens)", budget_drawn(r.n_predict), r.n_predict);
+    }
+    if (adapter_debug_mode == 1 && !top_picks.empty()) {
+        std::string picks = " [";
+        for (size_t i = 0; i < top_picks.size(); ++i) {
+            char buf[64];
+            std::string t = StripBellCharacters(escaped(TokenTextForFormat(top_picks[i].id, r.format)));
+            snprintf(buf, sizeof(buf), "%.2f%%", top_picks[i].p * 100);
+            picks += (i ? " (" : "(") + t + " " + buf + ")";
+        }
+        printf("%s]\n", picks.c_str());
+    }
+}
+
+// The stop rules after a token, each on its own: the end of stream (when the
+// host allows it), a special stop token, a stop string anywhere in the
+// output. The first that fires, unless an abort came first, records the
+// budget left as unused.
+void apply_stop_rules(const request & r, int32_t id) {
+    auto stop = [&](int reason) {
+        budget_stop();
+        last_stop_reason = reason;
+    };
+    if (r.inputs.allow_eos && id == r.eos_id) {
+        if (r.show_progress) {
+            printf("\n(EOS token triggered!)");
+        }
+        stop(1);
+    }
+    if (std::find(special_stop_ids.begin(), special_stop_ids.end(), id) != special_stop_ids.end()) {
+        if (r.show_progress) {
+            printf("\n(Special Stop Token Triggered! ID:%d)", id);
+        }
+        stop(1);
+    }
+    for (const std::string & matched : stop_sequences) {
+        bool found;
+        {
+            std::lock_guard<std::mutex> lock(output_mutex);
+            found = accumulated_output.find(matched) != std::string::npos;
+        }
+        if (found) {
+            if (r.show_progress) {
+                printf("\n(Stop sequence triggered: %s)", escaped(matched).c_str());
+            }
+            stop(2);
+            break;
+        }
+    }
+}
+
+// Evaluates and feeds the prompt, then draws token by token until the budget
+// is used, a stop rule fires or the host aborts; false when an evaluation
+// fails.
+bool run_loop(request & r) {
+    while (budget_left() >= 1) {
+        if (!r.started_sampling && r.show_progress) {
+            printf("\rProcessing Prompt%s (%d / %zu tokens)", r.blas_mode ? " [BLAS]" : "", (int) r.input_consumed,
+                   r.prompt_tokens.size());
         }
         fflush(stdout);
 
-        if (!pending_tokens.empty()) {
-            const int ret = llama_decode(current_llama_ctx,
-                                         llama_batch_get_one(pending_tokens.data(), (int32_t) pending_tokens.size(),
-                                                             n_past, 0));
-            if (ret != 0) {
-                fprintf(stderr, "\nFailed to predict at %d! Check your context buffer sizes!\n", n_past);
-                return failed();
-            }
-            n_past += (int32_t) pending_tokens.size();
-            pending_tokens.clear();
+        if (!evaluate_pending(r)) {
+            return false;
         }
-
-        if (input_consumed < prompt_tokens.size()) {
-            while (input_consumed < prompt_tokens.size()) {
-                const int32_t t = prompt_tokens[input_consumed];
-                if (gpttype_is_image_placeholder(t)) {
-                    // the tokens before the run are evaluated first
-                    if (!pending_tokens.empty()) {
-                        break;
-                    }
-                    int run = 0;
-                    while (input_consumed < prompt_tokens.size() &&
-                           gpttype_is_image_placeholder(prompt_tokens[input_consumed])) {
-                        shift_in(recent_tokens, prompt_tokens[input_consumed]);
-                        current_context_tokens.push_back(prompt_tokens[input_consumed]);
-                        ++input_consumed;
-                        ++run;
-                    }
-                    if (!gpttype_eval_images(current_llama_ctx, params.n_batch, run, show_progress, &n_past)) {
-                        return failed();
-                    }
-                    continue;
-                }
-                pending_tokens.push_back(t);
-                shift_in(recent_tokens, t);
-                current_context_tokens.push_back(t);
-                ++input_consumed;
-                if ((int) pending_tokens.size() >= params.n_batch) {
-                    break;
-                }
+        if (r.input_consumed < r.prompt_tokens.size()) {
+            if (!feed_prompt(r)) {
+                return false;
             }
             continue;
         }
 
-        if (!started_sampling) {
-            pt = timer_check();
-            timer_start();
-            if (show_progress) {
-                printf("\n");
-            }
+        if (!r.started_sampling) {
+            end_prompt_phase(r);
         }
-
-        float * logits = llama_get_logits(current_llama_ctx);
-        float min_logit = logits[0];
-        for (int i = 1; i < loaded_n_vocab; ++i) {
-            min_logit = std::min(min_logit, logits[i]);
-        }
-        const float ban_value = min_logit < 0 ? min_logit - 8 : 0;
-        if (!inputs.allow_eos && eos_id >= 0 && eos_id < loaded_n_vocab) {
-            logits[eos_id] = ban_value;
-        }
-        for (int32_t id : banned_token_ids) {
-            if (id >= 0 && id < loaded_n_vocab) {
-                logits[id] = ban_value;
-            }
-        }
-
-        const int id = SampleLogits(logits, nc, loaded_n_vocab, params.repeat_last_n, params.repeat_penalty,
-                                    params.presence_penalty, (float) params.top_k, inputs.top_a, params.top_p,
-                                    params.min_p, params.typical_p, params.tfs_z, params.temp, request_rng,
-                                    params.mirostat, params.mirostat_tau, params.mirostat_eta,
-                                    request_sampler_order, grammar, params.dynatemp_range,
-                                    params.dynatemp_exponent, params.smoothing_factor);
-        // a grammar that allows no candidate, or not the drawn one, ends the
-        // text as an end of stream would
-        if (id < 0 || (grammar != nullptr && !GrammarAcceptToken(format, loaded_n_vocab, grammar, id))) {
-            if (show_progress) {
-                printf("\n(Grammar allows no further token)");
-            }
-            unused_token_count    = remaining_token_count.load();
-            remaining_token_count = 0;
-            last_stop_reason      = 1;
-            started_sampling      = true;
+        const int32_t id = draw_token(r);
+        if (id < 0) {
+            stop_at_grammar_end(r);
             break;
         }
-
-        shift_in(recent_tokens, id);
-        current_context_tokens.push_back(id);
-        pending_tokens.push_back(id);
-        remaining_token_count--;
-
-        const std::string text = TokenTextForFormat(id, format);
-        if (inputs.stream_tokens) {
-            std::lock_guard<std::mutex> lock(generated_tokens_mutex);
-            generated_tokens.push_back(text);
-        }
-        {
-            std::lock_guard<std::mutex> lock(output_mutex);
-            accumulated_output += text;
-        }
-
-        if (show_progress) {
-            printf("\rGenerating (%d / %d tokens)", np - remaining_token_count.load(), np);
-        }
-        if (adapter_debug_mode == 1 && !top_picks.empty()) {
-            std::string picks = " [";
-            for (size_t i = 0; i < top_picks.size(); ++i) {
-                char buf[64];
-                std::string t = StripBellCharacters(escaped(TokenTextForFormat(top_picks[i].id, format)));
-                snprintf(buf, sizeof(buf), "%.2f%%", top_picks[i].p * 100);
-                picks += (i ? " (" : "(") + t + " " + buf + ")";
-            }
-            printf("%s]\n", picks.c_str());
-        }
-
-        bool stopped = false;
-        auto stop    = [&](int reason) {
-            if (!stopped) {
-                unused_token_count = remaining_token_count.load();
-                stopped            = true;
-            }
-            remaining_token_count = 0;
-            last_stop_reason      = reason;
-        };
-        if (inputs.allow_eos && id == eos_id) {
-            if (show_progress) {
-                printf("\n(EOS token triggered!)");
-            }
-            stop(1);
-        }
-        if (std::find(special_stop_ids.begin(), special_stop_ids.end(), id) != special_stop_ids.end()) {
-            if (show_progress) {
-                printf("\n(Special Stop Token Triggered! ID:%d)", id);
-            }
-            stop(1);
-        }
-        for (const std::string & matched : stop_sequences) {
-            bool found;
-            {
-                std::lock_guard<std::mutex> lock(output_mutex);
-                found = accumulated_output.find(matched) != std::string::npos;
-            }
-            if (found) {
-                if (show_progress) {
-                    printf("\n(Stop sequence triggered: %s)", escaped(matched).c_str());
-                }
-                stop(2);
-                break;
-            }
-        }
+        emit_token(r, id);
+        apply_stop_rules(r, id);
         fflush(stdout);
-        started_sampling = true;
+        r.started_sampling = true;
     }
+    return true;
+}
 
+// The statistics of a request that ran to its end: the summary line, the
+// values the getters report, and the whole text as the result.
+generation_outputs finish_request(const request & r) {
     if (adapter_debug_mode == 1) {
         llama_print_timings(current_llama_ctx);
     }
-    const double gt      = timer_check();
-    const double P       = (double) prompt_tokens.size();
-    const int G          = np - unused_token_count.load();
-    const float pt_ms    = (float) (P > 0 ? pt * 1000.0 / P : pt * 1000.0);
-    const float pt_tps   = 1000.0f / pt_ms;
-    const float gt_ms    = (float) (G == 0 ? gt * 1000.0 : gt * 1000.0 / G);
-    const float gt_tps   = 1000.0f / gt_ms;
+    const int np          = r.n_predict;
+    const double pt       = r.prompt_seconds;
+    const double gt       = timer_check();
+    const double P        = (double) r.prompt_tokens.size();
+    const int G           = budget_drawn(np);
+    const float pt_ms     = (float) (P > 0 ? pt * 1000.0 / P : pt * 1000.0);
+    const float pt_tps    = 1000.0f / pt_ms;
+    const float gt_ms     = (float) (G == 0 ? gt * 1000.0 : gt * 1000.0 / G);
+    const float gt_tps    = 1000.0f / gt_ms;
     const float total_tps = G == 0 ? 0.0f : (float) (G / (pt + gt));
     printf("\nCtxLimit: %d/%d, Process:%.2fs (%.1fms/T = %.2fT/s), Generate:%.2fs (%.1fms/T = %.2fT/s), Total:%.2fs "
            "(%.2fT/s)",
-           (int) current_context_tokens.size(), nc, pt, pt_ms, pt_tps, gt, gt_ms, gt_tps, pt + gt, total_tps);
+           (int) current_context_tokens.size(), r.n_ctx, pt, pt_ms, pt_tps, gt, gt_ms, gt_tps, pt + gt, total_tps);
     fflush(stdout);
 
     generation_finished = true;
     last_eval_time      = gt_ms;
     last_process_time   = pt_ms;
     last_token_count    = G;
-    last_seed           = (int) params.seed;
+    last_seed           = (int) r.params.seed;
     total_gens++;
     std::lock_guard<std::mutex> lock(output_mutex);
     final_output_copy = accumulated_output;
     return {1, final_output_copy.c_str()};
+}
+
+// One request from its record to its result, through the steps above.
+generation_outputs generate_request(const generation_inputs & inputs) {
+    request r(inputs, *adapter_params, loaded_file_format);
+    const context_list_guard keep_evaluated;
+
+    read_request(r);
+    if (!fit_prompt(r)) {
+        return failed();
+    }
+    reuse_context(r);
+    // reuse always leaves a token to evaluate when there is one; without any
+    // (no text, and no start token) the first draw would read logits that
+    // belong to no position of this request
+    if (r.prompt_tokens.empty() && r.n_predict > 0) {
+        fprintf(stderr, "\n%s: the request has no token to evaluate: its texts are empty and the model has no "
+                        "start token\n",
+                __func__);
+        return failed();
+    }
+    prepare_sampling(r);
+    timer_start();
+
+    if (loaded_n_vocab < 1) {
+        printf("\nWarning! n_vocab is invalid, maybe bad format!");
+        return failed();
+    }
+    find_banned_tokens(r.format);
+    if (r.show_progress) {
+        printf("\n");
+    }
+    if (adapter_debug_mode == 1) {
+        dump_input_tokens(r);
+    }
+
+    if (!run_loop(r)) {
+        return failed();
+    }
+    return finish_request(r);
 }
 
 } // namespace
@@ -541,11 +709,8 @@ bool gpttype_generate_abort() {
     if (adapter_params == nullptr) {
         printf("%s", NOT_INITIALIZED);
     }
-    // only the first abort of a request knows what was left: a repeated one
-    // (hosts keep asking until the request ends) must not count it as used
-    const int left = remaining_token_count.exchange(0);
-    if (left > 0) {
-        unused_token_count = left;
-    }
+    // hosts keep asking until the request ends; only the first abort of a
+    // request records what was left
+    budget_stop();
     return true;
 }

@@ -8,7 +8,6 @@
 #include "gpttype_state.h"
 
 #include "grammar-parser.h"
-#include "llama-grammar.h"
 
 #include <cmath>
 #include <cstdio>
@@ -69,12 +68,12 @@ void sample_grammar(FileFormat file_format, int32_t n_vocab, llama_token_data_ar
         } else if (piece.empty() || piece[0] == 0) {
             candidates->data[i].logit = neg_inf;
         } else {
-            candidates_decoded.push_back(LLAMA_NS::decode_utf8(piece.c_str(), grammar->partial_utf8));
+            candidates_decoded.push_back(decode_utf8(piece.c_str(), grammar->partial_utf8));
             candidates_grammar.push_back({i, candidates_decoded.back().first.data(), candidates_decoded.back().second});
         }
     }
 
-    const auto rejects = LLAMA_NS::llama_grammar_reject_over_stacks(grammar->rules, grammar->stacks, candidates_grammar);
+    const auto rejects = llama_grammar_reject_over_stacks(grammar->rules, grammar->stacks, candidates_grammar);
     for (const auto & reject : rejects) {
         candidates->data[reject.index].logit = neg_inf;
     }
@@ -90,12 +89,12 @@ bool GrammarAcceptToken(FileFormat file_format, int32_t n_vocab, llama_grammar *
         return false;
     }
     const std::string piece = TokenTextForFormat(token, file_format);
-    const auto decoded      = LLAMA_NS::decode_utf8(piece.c_str(), grammar->partial_utf8);
+    const auto decoded      = decode_utf8(piece.c_str(), grammar->partial_utf8);
     const auto & code_points = decoded.first;
     llama_grammar_stacks stacks = grammar->stacks;
     llama_grammar_stacks next;
     for (auto it = code_points.begin(), end = code_points.end() - 1; it != end && !stacks.empty(); ++it) {
-        LLAMA_NS::llama_grammar_accept(grammar->rules, stacks, *it, next);
+        llama_grammar_accept(grammar->rules, stacks, *it, next);
         stacks.swap(next);
     }
     // a token after which no stack remains: the grammar state stays as it was

@@ -1,6 +1,6 @@
-// The service's samplers: biases, the grammar filter, mirostat or the
-// requested chain of the runtime's filters and the service's own top-a,
-// repetition penalty and temperature steps, and the draw.
+// The service's samplers: biases, the grammar filter, the runtime's mirostat
+// or the requested chain of the runtime's filters and the service's own
+// top-a, repetition penalty and temperature steps, and the draw.
 
 #include "gpttype_samplers.h"
 
@@ -67,9 +67,37 @@ void sample_temperature(llama_token_data_array * candidates_p, float temp, float
     }
 }
 
+namespace {
+
+// Debug mode 1: the drawn candidate, then those of the first four that are
+// not it.
+void record_top_picks(const llama_token_data_array * candidates, size_t drawn) {
+    top_picks.clear();
+    if (adapter_debug_mode != 1) {
+        return;
+    }
+    top_picks.push_back(candidates->data[drawn]);
+    for (size_t i = 0; i < 4 && i < candidates->size; ++i) {
+        if (i != drawn) {
+            top_picks.push_back(candidates->data[i]);
+        }
+    }
+}
+
+// Mirostat leaves the candidates it kept with their probabilities; the drawn
+// id is one of them.
+void record_mirostat_picks(const llama_token_data_array * candidates, llama_token drawn) {
+    size_t idx = 0;
+    while (idx + 1 < candidates->size && candidates->data[idx].id != drawn) {
+        ++idx;
+    }
+    record_top_picks(candidates, idx);
+}
+
+} // namespace
+
 int sample_token(llama_token_data_array * candidates, std::mt19937 & rng) {
     llama_sample_softmax(nullptr, candidates);
-    top_picks.clear();
     std::vector<double> probs;
     probs.reserve(candidates->size);
     for (size_t i = 0; i < candidates->size; ++i) {
@@ -77,66 +105,21 @@ int sample_token(llama_token_data_array * candidates, std::mt19937 & rng) {
     }
     std::discrete_distribution<int> dist(probs.begin(), probs.end());
     const int idx = dist(rng);
-    if (adapter_debug_mode == 1) {
-        top_picks.push_back(candidates->data[idx]);
-        for (int i = 0; i < 4 && i < (int) candidates->size; ++i) {
-            if (i != idx) {
-                top_picks.push_back(candidates->data[i]);
-            }
-        }
-    }
+    record_top_picks(candidates, (size_t) idx);
     return candidates->data[idx].id;
 }
 
-int sample_token_mirostat(int n_vocab, llama_token_data_array * candidates, std::mt19937 & rng, float tau, float eta,
-                          int m, float * mu) {
-    const float N = (float) n_vocab;
-    llama_sample_softmax(nullptr, candidates);
-
-    float sum_ti_bi = 0.0f;
-    float sum_ti_sq = 0.0f;
-    for (size_t i = 0; i + 1 < (size_t) m && i + 1 < candidates->size; ++i) {
-        const float t_i = logf((float) (i + 2) / (float) (i + 1));
-        const float b_i = logf(candidates->data[i].p / candidates->data[i + 1].p);
-        sum_ti_bi += t_i * b_i;
-        sum_ti_sq += t_i * t_i;
-    }
-    const float s_hat   = sum_ti_bi / sum_ti_sq;
-    const float epsilon_hat = s_hat - 1;
-    const float k_float = powf((epsilon_hat * powf(2, *mu)) / (1 - powf(N, -epsilon_hat)), 1 / s_hat);
-    // a k that is not a number in the range of int32 is taken as the
-    // smallest one, which top-k raises to a single candidate
-    const bool in_range = std::isfinite(k_float) && k_float < 2147483648.0f && k_float > -2147483648.0f;
-    const int k         = in_range ? (int) k_float : INT32_MIN;
-    llama_sample_top_k(nullptr, candidates, k, 1);
-
-    const llama_token X = sample_token(candidates, rng);
-    const size_t X_idx  = std::distance(candidates->data,
-                                        std::find_if(candidates->data, candidates->data + candidates->size,
-                                                     [&](const llama_token_data & c) { return c.id == X; }));
-    const float observed_surprise = -log2f(candidates->data[X_idx].p);
-    *mu = *mu - eta * (observed_surprise - tau);
+int sample_token_mirostat(llama_context * ctx, llama_token_data_array * candidates, float tau, float eta, int m,
+                          float * mu) {
+    const llama_token X = llama_sample_token_mirostat(ctx, candidates, tau, eta, m, mu);
+    record_mirostat_picks(candidates, X);
     return X;
 }
 
-int sample_token_mirostat_v2(llama_token_data_array * candidates, std::mt19937 & rng, float tau, float eta,
+int sample_token_mirostat_v2(llama_context * ctx, llama_token_data_array * candidates, float tau, float eta,
                              float * mu) {
-    llama_sample_softmax(nullptr, candidates);
-    auto it = std::find_if(candidates->data, candidates->data + candidates->size,
-                           [&](const llama_token_data & c) { return -log2f(c.p) > *mu; });
-    if (it == candidates->data) {
-        candidates->size = 1;
-    } else if (it != candidates->data + candidates->size) {
-        candidates->size = (size_t) std::distance(candidates->data, it);
-    }
-    llama_sample_softmax(nullptr, candidates);
-
-    const llama_token X = sample_token(candidates, rng);
-    const size_t X_idx  = std::distance(candidates->data,
-                                        std::find_if(candidates->data, candidates->data + candidates->size,
-                                                     [&](const llama_token_data & c) { return c.id == X; }));
-    const float observed_surprise = -log2f(candidates->data[X_idx].p);
-    *mu = *mu - eta * (observed_surprise - tau);
+    const llama_token X = llama_sample_token_mirostat_v2(ctx, candidates, tau, eta, mu);
+    record_mirostat_picks(candidates, X);
     return X;
 }
 
@@ -173,9 +156,10 @@ int SampleLogits(const float * logits, int n_ctx, int n_vocab, int rep_pen_range
         sample_rep_pen(n_ctx, rep_pen_range, rep_pen, presence_penalty, &candidates_p);
         sample_temperature(&candidates_p, temp, smoothing);
         if (mirostat == 1) {
-            return sample_token_mirostat(n_vocab, &candidates_p, rng, mirostat_tau, mirostat_eta, 100, &mirostat_mu);
+            return sample_token_mirostat(current_llama_ctx, &candidates_p, mirostat_tau, mirostat_eta, 100,
+                                         &mirostat_mu);
         }
-        return sample_token_mirostat_v2(&candidates_p, rng, mirostat_tau, mirostat_eta, &mirostat_mu);
+        return sample_token_mirostat_v2(current_llama_ctx, &candidates_p, mirostat_tau, mirostat_eta, &mirostat_mu);
     }
 
     for (const samplers sampler : sampler_order) {

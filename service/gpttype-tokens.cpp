@@ -6,7 +6,6 @@
 #include "gpttype_state.h"
 
 #include "common.h"
-#include "llama-vocab.h"
 
 #include <cstdio>
 #include <exception>
@@ -61,22 +60,19 @@ std::string TokenTextForFormat(int32_t id, FileFormat format) {
     if (format != FF_GGUF || current_llama_ctx == nullptr) {
         return "";
     }
-    try {
-        return LLAMA_NS::llama_context_token_piece(current_llama_ctx, id);
-    } catch (const std::exception &) {
-        return ""; // an entry the detokenizer cannot render
-    }
+    return LLAMA_NS::llama_token_to_piece(current_llama_ctx, id);
 }
 
 int32_t EosTokenForFormat(FileFormat format, int n_vocab) {
-    if (format >= FF_LLAMA_GGML && format <= FF_LLAMA_GGJT3) {
-        return 2;
-    }
-    if (format == FF_GGUF) {
-        return current_llama_ctx ? llama_token_eos(llama_get_model(current_llama_ctx)) : 0;
-    }
-    if ((format >= 100 && format <= 104) || (format >= 200 && format <= 203)) {
-        return (unsigned) n_vocab >= 50257 ? 50256 : 0;
+    switch (FileFormatFamilyOf(format)) {
+        case FF_FAMILY_LLAMA: return 2;
+        case FF_FAMILY_GGUF: return current_llama_ctx ? llama_token_eos(llama_get_model(current_llama_ctx)) : 0;
+        case FF_FAMILY_GPTJ:
+        case FF_FAMILY_GPT2: return (unsigned) n_vocab >= 50257 ? 50256 : 0;
+        case FF_FAMILY_NONE:
+        case FF_FAMILY_RWKV:
+        case FF_FAMILY_NEOX:
+        case FF_FAMILY_MPT: break;
     }
     return 0;
 }

@@ -8,12 +8,11 @@
 #include "gpttype_state.h"
 
 #include "common.h"
-#include "llama-model.h"
-#include "llama-vocab.h"
 
 #include <algorithm>
 #include <cmath>
 #include <cstdio>
+#include <cstdlib>
 
 // -- state -------------------------------------------------------------------
 
@@ -32,9 +31,6 @@ std::mutex output_mutex;
 std::string accumulated_output;
 thread_local std::string pending_output_copy;
 std::string final_output_copy;
-
-std::atomic<int> remaining_token_count{0};
-std::atomic<int> unused_token_count{0};
 
 std::vector<int> token_count_ids;
 
@@ -91,6 +87,29 @@ float automatic_rope_base(int n, FileFormat format, const FileFormatExtraMeta & 
     return e > 2048 ? 8.0f * e : 10000.0f;
 }
 
+// A metadata value of the model's architecture ("<architecture>.<key>"), or
+// fallback when the file has none.
+std::string architecture_value(const llama_model * model, const std::string & key, const std::string & fallback) {
+    char value[256];
+    if (llama_model_meta_val_str(model, "general.architecture", value, sizeof(value)) < 0) {
+        return fallback;
+    }
+    const std::string name = std::string(value) + "." + key;
+    const int32_t n        = llama_model_meta_val_str(model, name.c_str(), value, sizeof(value));
+    return n < 0 || (size_t) n >= sizeof(value) ? fallback : std::string(value);
+}
+
+// The RoPE base the model was trained with: the loader reads the same key,
+// 10000 when the file has none. Stored floats read back as printed with six
+// decimals, which keeps every value the scaling rule compares exact.
+float trained_rope_base(const llama_model * model) {
+    return strtof(architecture_value(model, "rope.freq_base", "10000").c_str(), nullptr);
+}
+
+bool trained_with_yarn(const llama_model * model) {
+    return architecture_value(model, "rope.scaling.type", "linear") == "yarn";
+}
+
 ModelLoadStatus load_gguf(const load_model_inputs & inputs, int n_ctx, bool custom_rope, float rope_base,
                           float rope_scale, int main_gpu) {
     llama_backend_init();
@@ -130,7 +149,7 @@ ModelLoadStatus load_gguf(const load_model_inputs & inputs, int n_ctx, bool cust
 
     if (loaded_format_meta.file_version == 1) {
         printf("\nUsing older tokenizer for GGUFv1...");
-        LLAMA_NS::use_older_tokenizer = true;
+        use_older_tokenizer = true;
     }
 
     current_llama_model = llama_load_model_from_file(loaded_model_path.c_str(), model_params);
@@ -143,10 +162,10 @@ ModelLoadStatus load_gguf(const load_model_inputs & inputs, int n_ctx, bool cust
         ctx_params.rope_freq_base  = rope_base;
         ctx_params.rope_freq_scale = rope_scale;
     } else {
-        const llama_hparams & hp = current_llama_model->hparams;
-        if ((hp.rope_freq_base_train == 10000.0f || hp.rope_freq_base_train == 500000.0f) &&
-            hp.rope_freq_scale_train == 1.0f && hp.rope_scaling_type_train != LLAMA_ROPE_SCALING_TYPE_YARN) {
-            ctx_params.rope_freq_base  = auto_rope_base * (hp.rope_freq_base_train / 10000.0f);
+        const float base_train = trained_rope_base(current_llama_model);
+        if ((base_train == 10000.0f || base_train == 500000.0f) &&
+            llama_rope_freq_scale_train(current_llama_model) == 1.0f && !trained_with_yarn(current_llama_model)) {
+            ctx_params.rope_freq_base  = auto_rope_base * (base_train / 10000.0f);
             ctx_params.rope_freq_scale = 1.0f;
             printf("Automatic RoPE Scaling: Using (scale:%.3f, base:%.1f).\n", ctx_params.rope_freq_scale,
                    ctx_params.rope_freq_base);
@@ -217,7 +236,7 @@ void gpttype_unload_model() {
     loaded_n_vocab      = 0;
     loaded_context_size = 0;
     loaded_format_meta = FileFormatExtraMeta();
-    LLAMA_NS::use_older_tokenizer = false;
+    use_older_tokenizer = false;
 }
 
 ModelLoadStatus gpttype_load_model(const load_model_inputs inputs, FileFormat in_file_format,
@@ -233,15 +252,16 @@ ModelLoadStatus gpttype_load_model(const load_model_inputs inputs, FileFormat in
     adapter_params->n_threads_batch = std::max(1, inputs.blas_threads);
     loaded_format_meta              = file_format_meta;
 
-    const int b = inputs.blas_batch_size;
-    const int f = in_file_format;
-    if (f == 0 || f == 100 || f == 101 || f == 200) {
+    const int b                   = inputs.blas_batch_size;
+    const FileFormatFamily family = FileFormatFamilyOf(in_file_format);
+    if (in_file_format == FF_UNKNOWN || in_file_format == FF_GPTJ_V1_TRANSPOSED || in_file_format == FF_GPTJ_V1 ||
+        in_file_format == FF_GPT2_V1) {
         adapter_params->n_batch = 16;
-    } else if (f == 300 || f == 301) {
+    } else if (family == FF_FAMILY_RWKV) {
         adapter_params->n_batch = 1;
     } else if (b <= 0) {
         adapter_params->n_batch = 16;
-    } else if (f >= 1 && f <= 6) {
+    } else if (family == FF_FAMILY_LLAMA || family == FF_FAMILY_GGUF) {
         adapter_params->n_batch = b;
         if (b > 512) {
             adapter_params->n_ubatch = std::min(b, 1024);
@@ -291,12 +311,11 @@ ModelLoadStatus gpttype_load_model(const load_model_inputs inputs, FileFormat in
     if (in_file_format == FF_GGUF) {
         return load_gguf(inputs, n, custom_rope, rope_base, rope_scale, main_gpu);
     }
-    const bool known = (f >= 1 && f <= 5) || (f >= 100 && f <= 104) || (f >= 200 && f <= 203) || f == 300 ||
-                       f == 301 || (f >= 400 && f <= 406) || f == 500;
-    if (known) {
+    if (family != FF_FAMILY_NONE) {
         // recognised, but the runtimes of the older containers are not part of
         // this build yet
-        printf("\nThe model file's format (%d) is recognised, but loading it is not supported yet.\n", f);
+        printf("\nThe model file's format (%d) is recognised, but loading it is not supported yet.\n",
+               (int) in_file_format);
         return MODEL_LOAD_FAIL;
     }
     printf("\nUnknown Model, cannot load.\n");

@@ -50,6 +50,7 @@ extern std::string accumulated_output;
 extern thread_local std::string pending_output_copy;
 extern std::string final_output_copy;
 
+// the budget (gpttype_budget.h changes them)
 extern std::atomic<int> remaining_token_count;
 extern std::atomic<int> unused_token_count;
 

@@ -10,6 +10,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <string>
+#include <utility>
 
 // Strings handed to the environment must outlive the process's use of them.
 GGML_API std::string executable_path;
@@ -31,25 +32,26 @@ std::string text_or_empty(const char * s) {
 }
 
 const char * banner(FileFormat format) {
-    if (format >= 100 && format <= 104) {
-        return "\n---\nIdentified as GPT-J model: (ver %d)\nAttempting to Load...\n---\n";
-    }
-    if (format >= 200 && format <= 203) {
-        return "\n---\nIdentified as GPT-2 model: (ver %d)\nAttempting to Load...\n---\n";
-    }
-    if (format >= 400 && format <= 406) {
-        return "\n---\nIdentified as GPT-NEO-X model: (ver %d)\nAttempting to Load...\n---\n";
-    }
-    if (format == FF_MPT) {
-        return "\n---\nIdentified as MPT model: (ver %d)\nAttempting to Load...\n---\n";
-    }
-    if (format == FF_RWKV_V2 || format == FF_RWKV_V3) {
-        return "\n---\nIdentified as RWKV model: (ver %d)\nAttempting to Load...\n---\n";
-    }
-    if (format == FF_GGUF) {
-        return "\n---\nIdentified as GGUF model: (ver %d)\nAttempting to Load...\n---\n";
+    switch (FileFormatFamilyOf(format)) {
+        case FF_FAMILY_GPTJ: return "\n---\nIdentified as GPT-J model: (ver %d)\nAttempting to Load...\n---\n";
+        case FF_FAMILY_GPT2: return "\n---\nIdentified as GPT-2 model: (ver %d)\nAttempting to Load...\n---\n";
+        case FF_FAMILY_NEOX: return "\n---\nIdentified as GPT-NEO-X model: (ver %d)\nAttempting to Load...\n---\n";
+        case FF_FAMILY_MPT: return "\n---\nIdentified as MPT model: (ver %d)\nAttempting to Load...\n---\n";
+        case FF_FAMILY_RWKV: return "\n---\nIdentified as RWKV model: (ver %d)\nAttempting to Load...\n---\n";
+        case FF_FAMILY_GGUF: return "\n---\nIdentified as GGUF model: (ver %d)\nAttempting to Load...\n---\n";
+        case FF_FAMILY_LLAMA:
+        case FF_FAMILY_NONE: break;
     }
     return "\n---\nUnidentified Model Encountered: (ver %d)\n---\n";
+}
+
+// Hands "NAME=value" to the environment through holder. The environment
+// keeps the pointer, not a copy, so the text it points at now lives on until
+// putenv has moved it to the new one.
+void put_environment(std::string & holder, std::string text) {
+    const std::string previous = std::move(holder);
+    holder                     = std::move(text);
+    putenv((char *) holder.c_str());
 }
 
 // The formats tried again, in order, when a load answers retry.
@@ -58,11 +60,11 @@ std::vector<FileFormat> retry_chain(FileFormat format, const char ** line) {
         *line = "\n---\nRetrying as GPT-J model: (ver %d)\nAttempting to Load...\n---\n";
         return {FF_GPTJ_V2_UNSHUFFLED, FF_GPTJ_V2, FF_GPTJ_V1};
     }
-    if (format >= 101 && format <= 104) {
+    if (FileFormatFamilyOf(format) == FF_FAMILY_GPTJ) {
         *line = "\n---\nRetrying as GPT-J model: (ver %d)\nAttempting to Load...\n---\n";
         return {FF_GPTJ_V2, FF_GPTJ_V1};
     }
-    if (format >= 200 && format <= 203) {
+    if (FileFormatFamilyOf(format) == FF_FAMILY_GPT2) {
         *line = "\n---\nRetrying as GPT-2 model: (ver %d)\nAttempting to Load...\n---\n";
         return {FF_GPT2_V2_UNSHUFFLED, FF_GPT2_V2};
     }
@@ -70,7 +72,7 @@ std::vector<FileFormat> retry_chain(FileFormat format, const char ** line) {
         *line = "\n---\nRetrying as GPT-NEO-X model: (ver %d)\nAttempting to Load...\n---\n";
         return {FF_NEOX_V2_NO_PARALLEL, FF_NEOX_V2_OLDEST};
     }
-    if (format == FF_NEOX_V2_OLDEST || (format >= 402 && format <= 406)) {
+    if (FileFormatFamilyOf(format) == FF_FAMILY_NEOX) {
         *line = "\n---\nRetrying as GPT-NEO-X model: (ver %d)\nAttempting to Load...\n---\n";
         return {FF_NEOX_V2_UNSHUFFLED_NO_PARALLEL, FF_NEOX_V2_OLDEST};
     }
@@ -97,21 +99,17 @@ bool load_model(const struct load_model_inputs inputs) {
     }
     detected_file_format = format;
 
-    const int v           = inputs.opencl_info;
-    opencl_configured_env = std::string("GGML_OPENCL_CONFIGURED=") + (v > 0 ? "1" : "0");
-    putenv((char *) opencl_configured_env.c_str());
-    platformenv = "GGML_OPENCL_PLATFORM=" + std::to_string((v % 100) / 10);
-    putenv((char *) platformenv.c_str());
-    deviceenv = "GGML_OPENCL_DEVICE=" + std::to_string((v % 100) % 10);
-    putenv((char *) deviceenv.c_str());
+    const int v = inputs.opencl_info;
+    put_environment(opencl_configured_env, std::string("GGML_OPENCL_CONFIGURED=") + (v > 0 ? "1" : "0"));
+    put_environment(platformenv, "GGML_OPENCL_PLATFORM=" + std::to_string((v % 100) / 10));
+    put_environment(deviceenv, "GGML_OPENCL_DEVICE=" + std::to_string((v % 100) % 10));
 
     const std::string devices = text_or_empty(inputs.vulkan_devices);
     std::string list;
     for (size_t i = 0; i < devices.size(); ++i) {
         list += (i ? "," : "") + std::string(1, devices[i]);
     }
-    vulkandeviceenv = "GGML_VK_VISIBLE_DEVICES=" + (list.empty() ? std::string("0") : list);
-    putenv((char *) vulkandeviceenv.c_str());
+    put_environment(vulkandeviceenv, "GGML_VK_VISIBLE_DEVICES=" + (list.empty() ? std::string("0") : list));
 
     executable_path = text_or_empty(inputs.executable_path);
 

@@ -6,8 +6,9 @@ import subprocess
 import sys
 
 PREFIXES = ("ggml_", "gguf_", "llamafile_", "llama_", "clip_", "llava_", "sd_", "zip_")
-# exported names of the runtime that carry no prefix
-NAMES = ("printcache",)
+# exported names of the runtime that carry no prefix (C++ functions by their
+# demangled names)
+NAMES = ("printcache", "use_older_tokenizer", "decode_utf8")
 # exported names of the image stack that carry no prefix (lantern.map lists
 # the same)
 NAMES += ("convert", "model_version_to_str", "merges_utf8_c_str", "unused_tensors", "open_clip_to_hf_clip_model",
@@ -25,16 +26,19 @@ NAMES += ("load_model", "generate", "token_count", "new_token", "get_stream_coun
           "lora_filename", "lora_base", "mmproj_filename", "platformenv", "deviceenv", "vulkandeviceenv")
 
 out = subprocess.run(["nm", "-D", "--defined-only", sys.argv[1]], capture_output=True, text=True, check=True).stdout
+names = [parts[2] for parts in (line.split() for line in out.splitlines()) if len(parts) >= 3]
+# a C++ function counts by its demangled name up to its parameter list
+mangled = [n for n in names if n.startswith("_Z")]
+demangled = subprocess.run(["c++filt"], input="\n".join(mangled), capture_output=True, text=True,
+                           check=True).stdout.splitlines() if mangled else []
+shown = dict(zip(mangled, (d.split("(")[0] for d in demangled)))
 bad = []
 count = 0
-for line in out.splitlines():
-    parts = line.split()
-    if len(parts) < 3:
-        continue
-    name = parts[2]
+for name in names:
     count += 1
-    if not name.startswith(PREFIXES) and name not in NAMES:
-        bad.append(name)
+    plain = shown.get(name, name)
+    if not plain.startswith(PREFIXES) and plain not in NAMES:
+        bad.append(name if plain == name else "%s (%s)" % (plain, name))
 if bad:
     print("symbols exported without a public prefix:")
     for n in bad:

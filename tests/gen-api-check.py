@@ -30,11 +30,33 @@ def strip_attributes(text):
         i = k + 1
 
 
+def c_lines(text):
+    """The lines a C compiler sees: those outside #ifdef __cplusplus blocks
+    (their #else parts kept), without the preprocessor lines themselves."""
+    out = []
+    cpp_only = []  # per open conditional: whether it holds C++ alone
+    for line in text.splitlines():
+        directive = line.strip()
+        if directive.startswith("#"):
+            words = directive[1:].split()
+            word = words[0] if words else ""
+            if word in ("if", "ifdef", "ifndef"):
+                cpp_only.append(word == "ifdef" and words[1:2] == ["__cplusplus"])
+            elif word in ("else", "elif") and cpp_only:
+                cpp_only[-1] = False
+            elif word == "endif" and cpp_only:
+                cpp_only.pop()
+            continue
+        if not any(cpp_only):
+            out.append(line)
+    return "\n".join(out)
+
+
 def declared_functions(text):
-    # drop comments and preprocessor lines, then join declarations
+    # drop comments and what C does not see, then join declarations
     text = re.sub(r"/\*.*?\*/", "", text, flags=re.S)
     text = re.sub(r"//[^\n]*", "", text)
-    text = "\n".join(l for l in text.splitlines() if not l.lstrip().startswith("#"))
+    text = c_lines(text)
     text = strip_attributes(text)
     names = []
     for decl in text.split(";"):

@@ -233,6 +233,10 @@ std::string fault_text(const char * format, ...) {
 
 } // namespace
 
+} // namespace LLAMA_NS
+
+using namespace LLAMA_NS;
+
 llama_grammar_fault llama_grammar_check_rules(const llama_grammar_rules & rules) {
     const size_t n_rules = rules.size();
 
@@ -528,10 +532,6 @@ std::vector<llama_grammar_candidate> llama_grammar_reject_over_stacks(
     }
     return rejects;
 }
-
-} // namespace LLAMA_NS
-
-using namespace LLAMA_NS;
 
 struct llama_grammar * llama_grammar_init(const llama_grammar_element ** rules, size_t n_rules,
                                           size_t start_rule_index) {

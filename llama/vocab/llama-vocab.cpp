@@ -17,9 +17,9 @@
 #include <stdexcept>
 #include <string_view>
 
-namespace LLAMA_NS {
-
 bool use_older_tokenizer = false;
+
+namespace LLAMA_NS {
 
 namespace {
 

@@ -72,12 +72,6 @@ struct llama_vocab {
 
 namespace LLAMA_NS {
 
-// Switches tokenizing and detokenizing of every later call to the older
-// byte-pair forms. Set by vocabulary loading when a token or merge text holds
-// no code point, and by the generation service for version 1 files; never
-// cleared.
-extern bool use_older_tokenizer;
-
 // The token of one raw byte; std::out_of_range when the vocabulary has none.
 llama_token llama_token_for_byte(const llama_vocab & vocab, uint8_t ch);
 

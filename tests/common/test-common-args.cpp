@@ -2,6 +2,7 @@
 // and the help text.
 
 #include "common.h"
+#include "llama-impl.h"
 
 #include <gtest/gtest.h>
 

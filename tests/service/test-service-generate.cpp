@@ -148,14 +148,58 @@ TEST_F(Generate, AbortEndsTheRequestWithItsText) {
     EXPECT_EQ(get_last_stop_reason(), 0);
     EXPECT_LT(get_last_token_count(), 200);
     EXPECT_GE(get_last_token_count(), 2);
-    // the abort may land between a draw and the count of it
-    EXPECT_NEAR(get_last_token_count(), get_stream_count(), 1);
+    // wherever the abort lands, every piece streamed is a token counted
+    EXPECT_EQ(get_last_token_count(), get_stream_count());
 
     // an abort before a request has no effect on it
     abort_generate();
     Request next("the", 5);
     ASSERT_EQ(run(next).status, 1);
     EXPECT_EQ(get_last_token_count(), 5);
+}
+
+// An abort from inside the evaluation of the last drawn token lands after the
+// loop has tested the budget and before the next draw takes from it: that
+// draw still happens, its token counts as generated, and the budget stays at
+// 0, also when a stop rule fires on the same token.
+TEST_F(Generate, AbortAfterTheBudgetTestCountsTheNextToken) {
+    struct Hook {
+        std::atomic<bool> fired{false};
+    };
+    const struct {
+        const char * what;
+        std::vector<std::string> stops;
+        int reason;
+    } cases[] = {
+        {"abort alone", {}, 0},
+        {"a stop text on the token after the abort", {"eeee"}, 2},
+    };
+    for (const auto & c : cases) {
+        Hook hook;
+        llama_set_abort_callback(
+            current_llama_ctx,
+            [](void * data) {
+                auto * h = (Hook *) data;
+                // three tokens drawn: the evaluation of the third
+                if (get_stream_count() == 3 && !h->fired.exchange(true)) {
+                    abort_generate();
+                }
+                return false;
+            },
+            &hook);
+        Request r("the", 20);
+        r.bias(0, letter_token('e'), INFINITY).stop(c.stops);
+        const Result res = run(r);
+        llama_set_abort_callback(current_llama_ctx, nullptr, nullptr);
+        ASSERT_TRUE(hook.fired) << c.what;
+        ASSERT_EQ(res.status, 1) << c.what;
+        EXPECT_EQ(res.text, "eeee") << c.what;
+        EXPECT_EQ(get_stream_count(), 4) << c.what;
+        EXPECT_EQ(get_last_token_count(), 4) << c.what;
+        EXPECT_EQ(get_last_stop_reason(), c.reason) << c.what;
+        EXPECT_EQ(remaining_token_count.load(), 0) << c.what;
+        EXPECT_EQ(unused_token_count.load(), 16) << c.what;
+    }
 }
 
 // Grammar-constrained texts, each checked by Python's own regular
@@ -555,4 +599,31 @@ TEST(GenerateMamba, RequestsOnTheStateSpaceModel) {
 
     ASSERT_TRUE(lr.load());
     EXPECT_EQ(run(r).text, a.text);
+}
+
+// A model without a start token, and a request with no text: nothing is
+// evaluated for it, so there are no logits of its own to draw from (what the
+// context holds are the last request's, of positions it no longer has). The
+// request fails with a message; without a budget there is nothing to draw,
+// and it succeeds empty.
+TEST(GenerateNoStart, AnEmptyPromptWithoutAStartTokenFails) {
+    LoadRequest lr("no-vocab.gguf", 256);
+    ASSERT_TRUE(lr.load());
+    EXPECT_EQ(token_count("").count, 0);
+
+    Request r("", 4);
+    ::testing::internal::CaptureStderr();
+    const Result res = run(r);
+    const std::string err = ::testing::internal::GetCapturedStderr();
+    EXPECT_EQ(res.status, 0);
+    EXPECT_FALSE(res.has_text);
+    EXPECT_TRUE(has_finished());
+    EXPECT_NE(err.find("no token to evaluate"), std::string::npos) << err;
+    EXPECT_TRUE(current_context_tokens.empty());
+
+    Request none("", 0);
+    const Result empty = run(none);
+    EXPECT_EQ(empty.status, 1);
+    EXPECT_EQ(empty.text, "");
+    EXPECT_EQ(get_last_token_count(), 0);
 }

@@ -9,20 +9,39 @@
 
 #include "common.h"
 #include "ggml-backend.h"
-#include "llama-vocab.h"
 #include "llama.h"
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include <dlfcn.h>
+#include <unistd.h>
+
 #include <cmath>
 #include <cstdlib>
 #include <cstdio>
+#include <cstring>
 #include <fstream>
 #include <string>
 #include <vector>
 
 using namespace service_test;
+
+// Every putenv of the process first looks for the name in the whole
+// environment, as the C library's own search does, and finds it at most
+// once: an entry whose text the service has let go of is then a use after
+// free that the AddressSanitizer build reports here.
+extern "C" int putenv(char * text) {
+    static int (*const next)(char *) = (int (*)(char *)) dlsym(RTLD_NEXT, "putenv");
+    const char * equals = strchr(text, '=');
+    const size_t name   = equals == nullptr ? strlen(text) : (size_t) (equals - text) + 1;
+    int found           = 0;
+    for (char ** entry = environ; *entry != nullptr; ++entry) {
+        found += strncmp(*entry, text, name) == 0;
+    }
+    EXPECT_LE(found, 1) << text;
+    return next(text);
+}
 
 namespace {
 
@@ -117,6 +136,63 @@ TEST(ServiceFormat, GgufMetadataAndHostileFiles) {
               "check_file_format: failed to open '/nonexistent/model.gguf'\n");
 }
 
+// The family of every format number, and what follows from it: the
+// end-of-stream id, the load banner and the refusal of the older formats
+// this build cannot load.
+TEST(ServiceFormat, FamiliesOfTheFormatNumbers) {
+    const struct {
+        FileFormat format;
+        FileFormatFamily family;
+        int32_t eos_small, eos_large; // n_vocab 50256 and 50257
+    } cases[] = {
+        {FF_UNKNOWN, FF_FAMILY_NONE, 0, 0},
+        {FF_LLAMA_GGML, FF_FAMILY_LLAMA, 2, 2},
+        {FF_LLAMA_GGJT3, FF_FAMILY_LLAMA, 2, 2},
+        {(FileFormat) (FF_GGUF + 1), FF_FAMILY_NONE, 0, 0},
+        {FF_GPTJ_V1_TRANSPOSED, FF_FAMILY_GPTJ, 0, 50256},
+        {FF_GPTJ_V3, FF_FAMILY_GPTJ, 0, 50256},
+        {(FileFormat) (FF_GPTJ_V3 + 1), FF_FAMILY_NONE, 0, 0},
+        {FF_GPT2_V1, FF_FAMILY_GPT2, 0, 50256},
+        {FF_GPT2_V3, FF_FAMILY_GPT2, 0, 50256},
+        {FF_RWKV_V2, FF_FAMILY_RWKV, 0, 0},
+        {FF_RWKV_V3, FF_FAMILY_RWKV, 0, 0},
+        {FF_NEOX_V2_OLDEST, FF_FAMILY_NEOX, 0, 0},
+        {FF_NEOX_V3_NO_PARALLEL, FF_FAMILY_NEOX, 0, 0},
+        {(FileFormat) (FF_NEOX_V3_NO_PARALLEL + 1), FF_FAMILY_NONE, 0, 0},
+        {FF_MPT, FF_FAMILY_MPT, 0, 0},
+        {(FileFormat) -1, FF_FAMILY_NONE, 0, 0},
+    };
+    for (const auto & c : cases) {
+        EXPECT_EQ(FileFormatFamilyOf(c.format), c.family) << (int) c.format;
+        EXPECT_EQ(EosTokenForFormat(c.format, 50256), c.eos_small) << (int) c.format;
+        EXPECT_EQ(EosTokenForFormat(c.format, 50257), c.eos_large) << (int) c.format;
+    }
+    EXPECT_EQ(FileFormatFamilyOf(FF_GGUF), FF_FAMILY_GGUF);
+
+    const struct {
+        FileFormat forced;
+        const char * banner;
+        const char * refusal;
+    } loads[] = {
+        {FF_GPT2_V3, "\n---\nIdentified as GPT-2 model: (ver 203)\n",
+         "\nThe model file's format (203) is recognised, but loading it is not supported yet.\n"},
+        {FF_LLAMA_GGJT3, "\n---\nUnidentified Model Encountered: (ver 5)\n",
+         "\nThe model file's format (5) is recognised, but loading it is not supported yet.\n"},
+        {(FileFormat) (FF_MPT + 1), "\n---\nUnidentified Model Encountered: (ver 501)\n",
+         "\nUnknown Model, cannot load.\n"},
+    };
+    for (const auto & l : loads) {
+        LoadRequest lr("spm.gguf");
+        lr.in.force_version = l.forced;
+        ::testing::internal::CaptureStdout();
+        EXPECT_FALSE(lr.load()) << (int) l.forced;
+        const std::string out = ::testing::internal::GetCapturedStdout();
+        EXPECT_NE(out.find(l.banner), std::string::npos) << out;
+        EXPECT_NE(out.find(l.refusal), std::string::npos) << out;
+        EXPECT_EQ(adapter_params, nullptr);
+    }
+}
+
 TEST(ServiceLoad, RefusedFilesFailCleanly) {
     const std::string legacy = write_header("legacy.bin", {GGJT, 3, 32000, 64, 1, 2, 2, 1});
     const std::string neox   = write_header("neox.bin", {GGML, 50432, 0, 0, 0, 0, 0, 1, 1});
@@ -196,7 +272,7 @@ TEST(ServiceLoad, SecondLoadResetsTheGenerationState) {
     LoadRequest first("v1.gguf");
     first.ban({"ee"});
     ASSERT_TRUE(first.load());
-    EXPECT_TRUE(LLAMA_NS::use_older_tokenizer);
+    EXPECT_TRUE(use_older_tokenizer);
     Request r("the tea", 6);
     r.with_grammar("root ::= [a-z]+");
     ASSERT_EQ(run(r).status, 1);
@@ -206,7 +282,7 @@ TEST(ServiceLoad, SecondLoadResetsTheGenerationState) {
 
     LoadRequest second("spm-small.gguf");
     ASSERT_TRUE(second.load());
-    EXPECT_FALSE(LLAMA_NS::use_older_tokenizer);
+    EXPECT_FALSE(use_older_tokenizer);
     EXPECT_TRUE(current_context_tokens.empty());
     EXPECT_TRUE(banned_token_ids.empty());
     EXPECT_TRUE(banned_token_strings.empty());
@@ -220,6 +296,38 @@ TEST(ServiceLoad, SecondLoadResetsTheGenerationState) {
     const Result res = run(again);
     EXPECT_EQ(res.status, 1);
     EXPECT_EQ(get_last_token_count() + 0, 6 - unused_token_count.load());
+}
+
+// Without RoPE settings of the host's, a model trained with one of the plain
+// bases gets the automatic base of the context size; one trained with other
+// settings keeps its own.
+TEST(ServiceLoad, AutomaticRopeScaling) {
+    const struct {
+        const char * model;
+        int ctx_size;
+        const char * line;
+    } cases[] = {
+        {"spm.gguf", 256, "Automatic RoPE Scaling: Using (scale:1.000, base:10000.0).\n"},
+        {"spm.gguf", 4096, "Automatic RoPE Scaling: Using (scale:1.000, base:32768.0).\n"},
+        {"rope-500k.gguf", 4096, "Automatic RoPE Scaling: Using (scale:1.000, base:1638400.0).\n"},
+        {"rope-yarn.gguf", 4096, "Automatic RoPE Scaling: Using model internal value.\n"},
+        {"rope-scaled.gguf", 4096, "Automatic RoPE Scaling: Using model internal value.\n"},
+    };
+    for (const auto & c : cases) {
+        LoadRequest lr(c.model, c.ctx_size);
+        ::testing::internal::CaptureStdout();
+        const bool loaded = lr.load();
+        const std::string out = ::testing::internal::GetCapturedStdout();
+        ASSERT_TRUE(loaded) << c.model;
+        EXPECT_NE(out.find(c.line), std::string::npos) << c.model << " " << c.ctx_size << ":\n" << out;
+    }
+    LoadRequest custom("spm.gguf");
+    custom.in.rope_freq_scale = 0.5f;
+    custom.in.rope_freq_base  = 20000.0f;
+    ::testing::internal::CaptureStdout();
+    ASSERT_TRUE(custom.load());
+    EXPECT_NE(::testing::internal::GetCapturedStdout().find("Using Custom RoPE scaling (scale:0.500, base:20000.0).\n"),
+              std::string::npos);
 }
 
 // The adapter is merged into the loaded weights (the expected weight is
@@ -340,6 +448,30 @@ TEST(ServiceLoad, HugeAndInvalidPrompts) {
     Request huge(std::string(1 << 20, 'e') + " tea", 4);
     EXPECT_EQ(run(huge).status, 1);
     EXPECT_LE(current_context_tokens.size(), 256u);
+}
+
+// The device-selection variables follow every load, and the environment
+// never points at a text the service has released (putenv keeps the pointer).
+TEST(ServiceLoad, DeviceVariablesFollowEveryLoad) {
+    const struct {
+        int opencl_info;
+        const char * vulkan_devices;
+        const char * configured, * platform, * device, * vulkan;
+    } cases[] = {
+        {12, "13", "1", "1", "2", "1,3"},
+        {345, "", "1", "4", "5", "0"},
+        {0, "7", "0", "0", "0", "7"},
+    };
+    for (const auto & c : cases) {
+        LoadRequest lr("spm-small.gguf");
+        lr.in.opencl_info    = c.opencl_info;
+        lr.in.vulkan_devices = c.vulkan_devices;
+        ASSERT_TRUE(lr.load());
+        EXPECT_STREQ(getenv("GGML_OPENCL_CONFIGURED"), c.configured) << c.opencl_info;
+        EXPECT_STREQ(getenv("GGML_OPENCL_PLATFORM"), c.platform) << c.opencl_info;
+        EXPECT_STREQ(getenv("GGML_OPENCL_DEVICE"), c.device) << c.opencl_info;
+        EXPECT_STREQ(getenv("GGML_VK_VISIBLE_DEVICES"), c.vulkan) << c.opencl_info;
+    }
 }
 
 // token_count on the demo model against the sentencepiece library's own ids

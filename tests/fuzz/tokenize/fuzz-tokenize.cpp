@@ -154,7 +154,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t * data, size_t size) {
     vocab.special_add_bos  = (mode >> 6) - 1;
     vocab.special_add_eos  = (int) (mode >> 7);
     model->hparams.n_vocab = (uint32_t) vocab.id_to_token.size();
-    LLAMA_NS::use_older_tokenizer = older;
+    use_older_tokenizer = older;
 
     g_errors = 0;
     llama_log_set(count_errors, nullptr);
@@ -202,7 +202,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t * data, size_t size) {
     if (kind == 0 && !extra && !older && !parse_special && !add_special && valid_utf8(rest) && text != rest) {
         abort();
     }
-    LLAMA_NS::use_older_tokenizer = false;
+    use_older_tokenizer = false;
     llama_free_model(model);
     llama_log_set(nullptr, nullptr);
     return fuzz_verdict(!refused);

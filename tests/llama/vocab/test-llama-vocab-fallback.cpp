@@ -21,7 +21,7 @@ TEST(LlamaVocabFallback, EmptyTokenSwitchesTheProcessForGood) {
         EXPECT_NE(log.errors.find("error loading model vocabulary: invalid character"), std::string::npos)
             << log.errors;
     }
-    EXPECT_FALSE(LLAMA_NS::use_older_tokenizer);
+    EXPECT_FALSE(use_older_tokenizer);
 
     testing::internal::CaptureStderr();
     testing::internal::CaptureStdout();
@@ -30,7 +30,7 @@ TEST(LlamaVocabFallback, EmptyTokenSwitchesTheProcessForGood) {
     const std::string err = testing::internal::GetCapturedStderr();
     ASSERT_NE(model, nullptr);
     EXPECT_EQ(model->vocab.id_to_token[300].text, "");
-    EXPECT_TRUE(LLAMA_NS::use_older_tokenizer);
+    EXPECT_TRUE(use_older_tokenizer);
     EXPECT_NE(err.find("GGML_ASSERT_CONTINUE: llama:4326: validcodepoints\n"), std::string::npos) << err;
     EXPECT_NE(out.find("\nFalling Back to older tokenizer..."), std::string::npos) << out;
     llama_free_model(model);
@@ -50,7 +50,7 @@ TEST(LlamaVocabFallback, EmptyMergeSwitchesBeforeTheTokensAreRead) {
                         }));
     llama_model_params p = quiet_params();
     p.vocab_only = true;
-    ASSERT_FALSE(LLAMA_NS::use_older_tokenizer) << "this test needs a process of its own";
+    ASSERT_FALSE(use_older_tokenizer) << "this test needs a process of its own";
 
     testing::internal::CaptureStderr();
     testing::internal::CaptureStdout();
@@ -59,7 +59,7 @@ TEST(LlamaVocabFallback, EmptyMergeSwitchesBeforeTheTokensAreRead) {
     const std::string err = testing::internal::GetCapturedStderr();
     // the malformed token text is no longer decoded, so the file loads
     ASSERT_NE(model, nullptr) << err;
-    EXPECT_TRUE(LLAMA_NS::use_older_tokenizer);
+    EXPECT_TRUE(use_older_tokenizer);
     EXPECT_NE(err.find("GGML_ASSERT_CONTINUE: llama:4251: validcodepoints\n"), std::string::npos) << err;
     EXPECT_EQ(err.find("llama:4326"), std::string::npos);
     EXPECT_NE(out.find("\nFalling Back to older tokenizer..."), std::string::npos);
