@@ -115,9 +115,12 @@ CUresult cu_mem_address_reserve(CUdeviceptr * ptr, size_t size, size_t alignment
         flags != 0) {
         return status(c, CUDA_ERROR_INVALID_VALUE);
     }
-    // Room for the alignment asked for; the part before the aligned start
-    // is given back.
-    const size_t align = alignment > k_page ? alignment : k_page;
+    // Aligned as asked, and at least to every device's granularity, as
+    // mappings need; the part before the aligned start is given back.
+    size_t align = alignment > k_page ? alignment : k_page;
+    for (const device_config & d : c.s.devices) {
+        align = d.vmm_granularity > align ? d.vmm_granularity : align;
+    }
     void * p = mmap((void *) addr, size + align, PROT_NONE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
     if (p == MAP_FAILED) {
         return status(c, CUDA_ERROR_OUT_OF_MEMORY);
