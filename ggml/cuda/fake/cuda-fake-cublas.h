@@ -11,7 +11,7 @@
 
 #include <cstdint>
 
-enum cublasStatus_t {
+enum cublasStatus_t : int {
     CUBLAS_STATUS_SUCCESS = 0,
     CUBLAS_STATUS_NOT_INITIALIZED = 1,
     CUBLAS_STATUS_ALLOC_FAILED = 3,
@@ -23,30 +23,30 @@ enum cublasStatus_t {
     CUBLAS_STATUS_NOT_SUPPORTED = 15,
 };
 
-enum cublasOperation_t {
+enum cublasOperation_t : int {
     CUBLAS_OP_N = 0,
     CUBLAS_OP_T = 1,
 };
 
-enum cublasMath_t {
+enum cublasMath_t : int {
     CUBLAS_DEFAULT_MATH = 0,
     CUBLAS_TENSOR_OP_MATH = 1,
     CUBLAS_PEDANTIC_MATH = 2,
     CUBLAS_TF32_TENSOR_OP_MATH = 3,
 };
 
-enum cudaDataType_t {
+enum cudaDataType_t : int {
     CUDA_R_32F = 0,
     CUDA_R_16F = 2,
 };
 
-enum cublasComputeType_t {
+enum cublasComputeType_t : int {
     CUBLAS_COMPUTE_16F = 64,
     CUBLAS_COMPUTE_32F = 68,
     CUBLAS_COMPUTE_32F_FAST_16F = 74,
 };
 
-enum cublasGemmAlgo_t {
+enum cublasGemmAlgo_t : int {
     CUBLAS_GEMM_DEFAULT = -1,
     CUBLAS_GEMM_DEFAULT_TENSOR_OP = 99,
 };

@@ -9,7 +9,7 @@
 
 #include <cstddef>
 
-enum CUresult {
+enum CUresult : int {
     CUDA_SUCCESS = 0,
     CUDA_ERROR_INVALID_VALUE = 1,
     CUDA_ERROR_OUT_OF_MEMORY = 2,
@@ -23,27 +23,27 @@ using CUdevice = int;
 using CUdeviceptr = unsigned long long;
 using CUmemGenericAllocationHandle = unsigned long long;
 
-enum CUdevice_attribute {
+enum CUdevice_attribute : int {
     CU_DEVICE_ATTRIBUTE_VIRTUAL_MEMORY_MANAGEMENT_SUPPORTED = 102,
 };
 
-enum CUmemAllocationType {
+enum CUmemAllocationType : int {
     CU_MEM_ALLOCATION_TYPE_INVALID = 0,
     CU_MEM_ALLOCATION_TYPE_PINNED = 1,
 };
 
-enum CUmemLocationType {
+enum CUmemLocationType : int {
     CU_MEM_LOCATION_TYPE_INVALID = 0,
     CU_MEM_LOCATION_TYPE_DEVICE = 1,
 };
 
-enum CUmemAccess_flags {
+enum CUmemAccess_flags : int {
     CU_MEM_ACCESS_FLAGS_PROT_NONE = 0,
     CU_MEM_ACCESS_FLAGS_PROT_READ = 1,
     CU_MEM_ACCESS_FLAGS_PROT_READWRITE = 3,
 };
 
-enum CUmemAllocationGranularity_flags {
+enum CUmemAllocationGranularity_flags : int {
     CU_MEM_ALLOC_GRANULARITY_MINIMUM = 0,
     CU_MEM_ALLOC_GRANULARITY_RECOMMENDED = 1,
 };

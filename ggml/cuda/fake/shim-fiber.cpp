@@ -150,6 +150,11 @@ void fiber_init(runner & r, int i) {
     // r12 (argument), rbx, rbp, return address; the stack top it leaves is
     // 16-byte aligned, as the call in ggml_cuda_shim_start needs.
     auto * top = (uintptr_t *) (stack_bottom(r, i) + k_stack_bytes);
+#if SHIM_ASAN
+    // An exited fiber's last frames (fiber_main, exit_current, switch_to)
+    // never returned, so their redzones are still poisoned near the top.
+    ASAN_UNPOISON_MEMORY_REGION((unsigned char *) top - 16384, 16384);
+#endif
     uintptr_t * sp = top - 7;
     sp[0] = 0;
     sp[1] = 0;
@@ -185,13 +190,16 @@ void progress(runner & r) {
     r.idle_switches = 0;
 }
 
-[[noreturn]] void fail(runner & r, const std::string & why) {
+// Ends the kernel from a fiber whose stack is then abandoned: nothing that
+// owns memory may live on it, so messages are formatted into plain buffers.
+[[noreturn]] void fail(runner & r, const char * why) {
     if (!r.trapped) {
         const thread_coords & c = r.fibers[(size_t) r.current].coords;
         char where[160];
         snprintf(where, sizeof(where), "block (%u,%u,%u), thread (%u,%u,%u): ", c.block_idx.x, c.block_idx.y,
                  c.block_idx.z, c.thread_idx.x, c.thread_idx.y, c.thread_idx.z);
-        r.error = where + why;
+        r.error = where;
+        r.error += why;
         r.trapped = true;
     }
     switch_to(r, -1, true);
@@ -335,8 +343,10 @@ namespace {
 int warp_arrive(runner & r, unsigned int mask, const char * func) {
     const int i = r.current;
     const int lane = i % k_warp;
+    char why[160];
     if ((mask & (1u << lane)) == 0) {
-        fail(r, std::string(func) + ": the calling lane " + std::to_string(lane) + " is not in the mask");
+        snprintf(why, sizeof(why), "%s: the calling lane %d is not in the mask", func, lane);
+        fail(r, why);
     }
     warp_state & w = r.warps[(size_t) (i / k_warp)];
     fiber & f = r.fibers[(size_t) i];
@@ -345,7 +355,8 @@ int warp_arrive(runner & r, unsigned int mask, const char * func) {
     if (w.arrived[p] == 0) {
         w.mask[p] = mask;
     } else if (w.mask[p] != mask) {
-        fail(r, std::string(func) + ": lanes of one warp pass different masks");
+        snprintf(why, sizeof(why), "%s: lanes of one warp pass different masks", func);
+        fail(r, why);
     }
     w.arrived[p] |= 1u << lane;
     progress(r);
@@ -380,8 +391,10 @@ void shuffle(unsigned int mask, const void * value, void * out, size_t size, int
     }
     if (src >= k_warp || (w.valid[p] & (1u << src)) == 0) {
         const bool in_mask = src < k_warp && (mask & (1u << src)) != 0;
-        fail(r, std::string(func) + ": lane " + std::to_string(lane) + " reads lane " + std::to_string(src) +
-                    (in_mask ? ", which has exited" : ", which is not in the mask"));
+        char why[160];
+        snprintf(why, sizeof(why), "%s: lane %d reads lane %d, %s", func, lane, src,
+                 in_mask ? "which has exited" : "which is not in the mask");
+        fail(r, why);
     }
     memcpy(out, w.slots[p][src], size);
 }
