@@ -14,6 +14,17 @@ using namespace lantern_test;
 
 namespace {
 
+int32_t word_lo(uint64_t v) {
+    return (int32_t) (uint32_t) (v & 0xffffffffu);
+}
+
+int32_t word_hi(uint64_t v) {
+    return (int32_t) (uint32_t) (v >> 32);
+}
+
+void custom1(ggml_v3_tensor *, const ggml_v3_tensor *, int, int, void *) {}
+void binary_row(const int, float *, const float *, const float *) {}
+
 int32_t float_word(float f) {
     int32_t w;
     memcpy(&w, &f, sizeof(w));
@@ -138,6 +149,67 @@ const std::vector<ctor_case> & cases() {
         { "im2col", [](operands & o) { return ggml_v3_im2col(o.ctx, o.k, o.m, 1, 0, 1, 0, 1, 0, false); }, GGML_V3_OP_IM2COL,
           GGML_V3_TYPE_F16, { 12, 8, 1, 1 }, [](operands & o) { return std::vector<ggml_v3_tensor *>{ o.k, o.m }; },
           { 1, 0, 1, 0, 1, 0, 0 }, REFUSES, "" },
+        { "dup", [](operands & o) { return ggml_v3_dup(o.ctx, o.m); }, GGML_V3_OP_DUP, GGML_V3_TYPE_F32, { 8, 4, 1, 1 },
+          [](operands & o) { return std::vector<ggml_v3_tensor *>{ o.m }; }, {}, TRACKS, "" },
+        { "add1_inplace", [](operands & o) { return ggml_v3_add1_inplace(o.ctx, o.m, o.scalar); }, GGML_V3_OP_ADD1,
+          GGML_V3_TYPE_F32, { 8, 4, 1, 1 }, [](operands & o) { return std::vector<ggml_v3_tensor *>{ o.m, o.scalar }; }, {},
+          TRACKS_INPLACE, "m (view)" },
+        { "scale_inplace", [](operands & o) { return ggml_v3_scale_inplace(o.ctx, o.m, 2.0f); }, GGML_V3_OP_SCALE,
+          GGML_V3_TYPE_F32, { 8, 4, 1, 1 }, [](operands & o) { return std::vector<ggml_v3_tensor *>{ o.m }; },
+          { float_word(2.0f) }, TRACKS_INPLACE, "m (view)" },
+        { "div broadcast", [](operands & o) { return ggml_v3_div(o.ctx, o.m, o.v); }, GGML_V3_OP_DIV, GGML_V3_TYPE_F32,
+          { 8, 4, 1, 1 }, [](operands & o) { return std::vector<ggml_v3_tensor *>{ o.m, o.v }; }, {}, TRACKS, "" },
+        { "sqrt", [](operands & o) { return ggml_v3_sqrt(o.ctx, o.m); }, GGML_V3_OP_SQRT, GGML_V3_TYPE_F32, { 8, 4, 1, 1 },
+          [](operands & o) { return std::vector<ggml_v3_tensor *>{ o.m }; }, {}, TRACKS, "" },
+        { "log", [](operands & o) { return ggml_v3_log(o.ctx, o.m); }, GGML_V3_OP_LOG, GGML_V3_TYPE_F32, { 8, 4, 1, 1 },
+          [](operands & o) { return std::vector<ggml_v3_tensor *>{ o.m }; }, {}, TRACKS, "" },
+        { "concat", [](operands & o) { return ggml_v3_concat(o.ctx, o.t3, o.t3); }, GGML_V3_OP_CONCAT, GGML_V3_TYPE_F32,
+          { 8, 4, 4, 1 }, [](operands & o) { return std::vector<ggml_v3_tensor *>{ o.t3, o.t3 }; }, {}, TRACKS, "" },
+        { "silu_back", [](operands & o) { return ggml_v3_silu_back(o.ctx, o.m, o.m2); }, GGML_V3_OP_SILU_BACK, GGML_V3_TYPE_F32,
+          { 8, 4, 1, 1 }, [](operands & o) { return std::vector<ggml_v3_tensor *>{ o.m, o.m2 }; }, {}, TRACKS, "" },
+        { "leaky_relu in place", [](operands & o) { return ggml_v3_leaky_relu(o.ctx, o.m, 0.25f, true); }, GGML_V3_OP_LEAKY_RELU,
+          GGML_V3_TYPE_F32, { 8, 4, 1, 1 }, [](operands & o) { return std::vector<ggml_v3_tensor *>{ o.m }; },
+          { float_word(0.25f) }, NEVER, "m (view)" },
+        { "repeat_back", [](operands & o) { return ggml_v3_repeat_back(o.ctx, o.m, o.v); }, GGML_V3_OP_REPEAT_BACK,
+          GGML_V3_TYPE_F32, { 8, 1, 1, 1 }, [](operands & o) { return std::vector<ggml_v3_tensor *>{ o.m }; }, {}, TRACKS, "" },
+        { "map_custom1", [](operands & o) { return ggml_v3_map_custom1(o.ctx, o.m, custom1, 3, (void *) (uintptr_t) 0x1234); },
+          GGML_V3_OP_MAP_CUSTOM1, GGML_V3_TYPE_F32, { 8, 4, 1, 1 }, [](operands & o) { return std::vector<ggml_v3_tensor *>{ o.m }; },
+          { word_lo((uintptr_t) custom1), word_hi((uintptr_t) custom1), 3, 0, 0x1234, 0 }, TRACKS, "" },
+        { "map_binary_f32", [](operands & o) { return ggml_v3_map_binary_f32(o.ctx, o.m, o.m2, binary_row); }, GGML_V3_OP_MAP_BINARY,
+          GGML_V3_TYPE_F32, { 8, 4, 1, 1 }, [](operands & o) { return std::vector<ggml_v3_tensor *>{ o.m, o.m2 }; },
+          { word_lo((uintptr_t) binary_row), word_hi((uintptr_t) binary_row) }, TRACKS, "" },
+        { "abs", [](operands & o) { return ggml_v3_abs(o.ctx, o.m); }, GGML_V3_OP_UNARY, GGML_V3_TYPE_F32, { 8, 4, 1, 1 },
+          [](operands & o) { return std::vector<ggml_v3_tensor *>{ o.m }; }, { GGML_V3_UNARY_OP_ABS }, TRACKS, "" },
+        { "relu_inplace", [](operands & o) { return ggml_v3_relu_inplace(o.ctx, o.m); }, GGML_V3_OP_UNARY, GGML_V3_TYPE_F32,
+          { 8, 4, 1, 1 }, [](operands & o) { return std::vector<ggml_v3_tensor *>{ o.m }; }, { GGML_V3_UNARY_OP_RELU }, NEVER,
+          "m (view)" },
+        { "out_prod", [](operands & o) { return ggml_v3_out_prod(o.ctx, o.m, o.m2); }, GGML_V3_OP_OUT_PROD, GGML_V3_TYPE_F32,
+          { 8, 8, 1, 1 }, [](operands & o) { return std::vector<ggml_v3_tensor *>{ o.m, o.m2 }; }, {}, TRACKS, "" },
+        { "set_1d_inplace", [](operands & o) { return ggml_v3_set_1d_inplace(o.ctx, o.m, o.v, 16); }, GGML_V3_OP_SET,
+          GGML_V3_TYPE_F32, { 8, 4, 1, 1 }, [](operands & o) { return std::vector<ggml_v3_tensor *>{ o.m, o.v }; },
+          { 32, 128, 128, 16, 1 }, TRACKS_INPLACE, "m (view)" },
+        { "view_3d", [](operands & o) { return ggml_v3_view_3d(o.ctx, o.t3, 4, 2, 2, 32, 128, 16); }, GGML_V3_OP_VIEW,
+          GGML_V3_TYPE_F32, { 4, 2, 2, 1 }, [](operands & o) { return std::vector<ggml_v3_tensor *>{ o.t3 }; }, { 16, 0 },
+          TRACKS, " (view)" },
+        { "cont_4d", [](operands & o) { return ggml_v3_cont_4d(o.ctx, o.t3, 8, 2, 2, 2); }, GGML_V3_OP_CONT, GGML_V3_TYPE_F32,
+          { 8, 2, 2, 2 }, [](operands & o) { return std::vector<ggml_v3_tensor *>{ o.t3 }; }, {}, NEVER, " (cont)" },
+        { "get_rows_back", [](operands & o) { return ggml_v3_get_rows_back(o.ctx, o.m, o.pos, o.m2); }, GGML_V3_OP_GET_ROWS_BACK,
+          GGML_V3_TYPE_F32, { 8, 4, 1, 1 }, [](operands & o) { return std::vector<ggml_v3_tensor *>{ o.m, o.pos }; }, {},
+          TRACKS, "" },
+        { "diag_mask_zero", [](operands & o) { return ggml_v3_diag_mask_zero(o.ctx, o.sq, 0); }, GGML_V3_OP_DIAG_MASK_ZERO,
+          GGML_V3_TYPE_F32, { 4, 4, 1, 1 }, [](operands & o) { return std::vector<ggml_v3_tensor *>{ o.sq }; }, { 0 }, TRACKS, "" },
+        { "alibi", [](operands & o) { return ggml_v3_alibi(o.ctx, o.t3, 3, 2, 8.0f); }, GGML_V3_OP_ALIBI, GGML_V3_TYPE_F32,
+          { 8, 4, 2, 1 }, [](operands & o) { return std::vector<ggml_v3_tensor *>{ o.t3 }; }, { 3, 2, float_word(8.0f) }, REFUSES,
+          " (view)" },
+        { "flash_attn", [](operands & o) { return ggml_v3_flash_attn(o.ctx, o.t3, o.t3, o.t3, true); }, GGML_V3_OP_FLASH_ATTN,
+          GGML_V3_TYPE_F32, { 8, 4, 2, 1 }, [](operands & o) { return std::vector<ggml_v3_tensor *>{ o.t3, o.t3, o.t3 }; }, { 1 },
+          TRACKS, "" },
+        { "upscale", [](operands & o) { return ggml_v3_upscale(o.ctx, o.t3, 2); }, GGML_V3_OP_UPSCALE, GGML_V3_TYPE_F32,
+          { 16, 8, 2, 1 }, [](operands & o) { return std::vector<ggml_v3_tensor *>{ o.t3 }; }, { 2 }, REFUSES, "" },
+        { "pad", [](operands & o) { return ggml_v3_pad(o.ctx, o.m, 1, 2, 3, 4); }, GGML_V3_OP_PAD, GGML_V3_TYPE_F32,
+          { 9, 6, 4, 5 }, [](operands & o) { return std::vector<ggml_v3_tensor *>{ o.m }; }, {}, REFUSES, "" },
+        { "win_part", [](operands & o) { return ggml_v3_win_part(o.ctx, o.t3, 3); }, GGML_V3_OP_WIN_PART, GGML_V3_TYPE_F32,
+          { 8, 3, 3, 2 }, [](operands & o) { return std::vector<ggml_v3_tensor *>{ o.t3 }; }, { 2, 1, 3 }, REFUSES, "" },
         { "pool_1d", [](operands & o) { return ggml_v3_pool_1d(o.ctx, o.t3, GGML_V3_OP_POOL_AVG, 2, 2, 0); }, GGML_V3_OP_POOL_1D,
           GGML_V3_TYPE_F32, { 4, 4, 1, 1 }, [](operands & o) { return std::vector<ggml_v3_tensor *>{ o.t3 }; }, { 1, 2, 2, 0 },
           REFUSES, "" },
