@@ -24,6 +24,7 @@ int32_t word_hi(uint64_t v) {
 
 void custom1(ggml_v3_tensor *, const ggml_v3_tensor *, int, int, void *) {}
 void binary_row(const int, float *, const float *, const float *) {}
+void unary_row(const int, float *, const float *) {}
 
 int32_t float_word(float f) {
     int32_t w;
@@ -32,10 +33,11 @@ int32_t float_word(float f) {
 }
 
 // Operands of every case: two F32 matrices [8, 4], a vector [8], a 3-D
-// tensor [8, 4, 2], I32 rows [3] and positions [2], an F16 kernel.
+// tensor [8, 4, 2], I32 rows [3] and positions [2], an F16 kernel [3, 4, 4],
+// windows [8, 2, 2, 2].
 struct operands {
     ggml_v3_context * ctx;
-    ggml_v3_tensor *m, *m2, *v, *t3, *rows, *pos, *k, *scalar, *sq;
+    ggml_v3_tensor *m, *m2, *v, *t3, *rows, *pos, *k, *scalar, *sq, *win;
     explicit operands(ggml_v3_context * c, bool grads) : ctx(c) {
         m = ggml_v3_new_tensor_2d(ctx, GGML_V3_TYPE_F32, 8, 4);
         m2 = ggml_v3_new_tensor_2d(ctx, GGML_V3_TYPE_F32, 8, 4);
@@ -43,9 +45,10 @@ struct operands {
         t3 = ggml_v3_new_tensor_3d(ctx, GGML_V3_TYPE_F32, 8, 4, 2);
         rows = ggml_v3_new_tensor_1d(ctx, GGML_V3_TYPE_I32, 3);
         pos = ggml_v3_new_tensor_1d(ctx, GGML_V3_TYPE_I32, 2);
-        k = ggml_v3_new_tensor_3d(ctx, GGML_V3_TYPE_F16, 3, 4, 2);
+        k = ggml_v3_new_tensor_3d(ctx, GGML_V3_TYPE_F16, 3, 4, 4);
         scalar = ggml_v3_new_tensor_1d(ctx, GGML_V3_TYPE_F32, 1);
         sq = ggml_v3_new_tensor_2d(ctx, GGML_V3_TYPE_F32, 4, 4);
+        win = ggml_v3_new_tensor_4d(ctx, GGML_V3_TYPE_F32, 8, 2, 2, 2);
         ggml_v3_set_name(m, "m");
         if (grads) {
             for (ggml_v3_tensor * t : { m, m2, v, t3, scalar, sq }) {
@@ -210,6 +213,52 @@ const std::vector<ctor_case> & cases() {
           { 9, 6, 4, 5 }, [](operands & o) { return std::vector<ggml_v3_tensor *>{ o.m }; }, {}, REFUSES, "" },
         { "win_part", [](operands & o) { return ggml_v3_win_part(o.ctx, o.t3, 3); }, GGML_V3_OP_WIN_PART, GGML_V3_TYPE_F32,
           { 8, 3, 3, 2 }, [](operands & o) { return std::vector<ggml_v3_tensor *>{ o.t3 }; }, { 2, 1, 3 }, REFUSES, "" },
+        { "norm_inplace", [](operands & o) { return ggml_v3_norm_inplace(o.ctx, o.m, 1e-5f); }, GGML_V3_OP_NORM, GGML_V3_TYPE_F32, { 8, 4, 1, 1 },
+          [](operands & o) { return std::vector<ggml_v3_tensor *>{ o.m }; }, { float_word(1e-5f) }, NEVER, "m (view)" },
+        { "rms_norm_back", [](operands & o) { return ggml_v3_rms_norm_back(o.ctx, o.m, o.m2, 1e-5f); }, GGML_V3_OP_RMS_NORM_BACK, GGML_V3_TYPE_F32, { 8, 4, 1, 1 },
+          [](operands & o) { return std::vector<ggml_v3_tensor *>{ o.m, o.m2 }; }, { float_word(1e-5f) }, TRACKS, "" },
+        { "group_norm_inplace", [](operands & o) { return ggml_v3_group_norm_inplace(o.ctx, o.t3, 2); }, GGML_V3_OP_GROUP_NORM, GGML_V3_TYPE_F32, { 8, 4, 2, 1 },
+          [](operands & o) { return std::vector<ggml_v3_tensor *>{ o.t3 }; }, { 2 }, NEVER, " (view)" },
+        { "soft_max_inplace", [](operands & o) { return ggml_v3_soft_max_inplace(o.ctx, o.m); }, GGML_V3_OP_SOFT_MAX, GGML_V3_TYPE_F32, { 8, 4, 1, 1 },
+          [](operands & o) { return std::vector<ggml_v3_tensor *>{ o.m }; }, { float_word(1.0f) }, TRACKS_INPLACE, "m (view)" },
+        { "soft_max_back", [](operands & o) { return ggml_v3_soft_max_back(o.ctx, o.m, o.m2); }, GGML_V3_OP_SOFT_MAX_BACK, GGML_V3_TYPE_F32, { 8, 4, 1, 1 },
+          [](operands & o) { return std::vector<ggml_v3_tensor *>{ o.m, o.m2 }; }, {  }, TRACKS, "" },
+        { "rope", [](operands & o) { return ggml_v3_rope(o.ctx, o.t3, o.pos, 8, 0, 0); }, GGML_V3_OP_ROPE, GGML_V3_TYPE_F32, { 8, 4, 2, 1 },
+          [](operands & o) { return std::vector<ggml_v3_tensor *>{ o.t3, o.pos }; }, { 0, 8, 0, 0, 0, float_word(10000.0f), float_word(1.0f), 0, float_word(1.0f), 0, 0, 0, 0 }, TRACKS, "" },
+        { "rope_xpos_inplace", [](operands & o) { return ggml_v3_rope_xpos_inplace(o.ctx, o.t3, o.pos, 8, 512.0f, true); }, GGML_V3_OP_ROPE, GGML_V3_TYPE_F32, { 8, 4, 2, 1 },
+          [](operands & o) { return std::vector<ggml_v3_tensor *>{ o.t3, o.pos }; }, { 0, 8, 0, 0, 0, float_word(10000.0f), float_word(1.0f), 0, float_word(1.0f), 0, 0, float_word(512.0f), 1 }, TRACKS_INPLACE, " (view)" },
+        { "flash_ff", [](operands & o) { return ggml_v3_flash_ff(o.ctx, o.m, o.m2, o.v, o.m, o.v); }, GGML_V3_OP_FLASH_FF, GGML_V3_TYPE_F32, { 8, 4, 1, 1 },
+          [](operands & o) { return std::vector<ggml_v3_tensor *>{ o.m, o.m2, o.v, o.m, o.v }; }, {  }, TRACKS, "" },
+        { "cross_entropy_loss", [](operands & o) { return ggml_v3_cross_entropy_loss(o.ctx, o.m, o.m2); }, GGML_V3_OP_CROSS_ENTROPY_LOSS, GGML_V3_TYPE_F32, { 1, 1, 1, 1 },
+          [](operands & o) { return std::vector<ggml_v3_tensor *>{ o.m, o.m2 }; }, {  }, TRACKS, "" },
+        { "cross_entropy_loss_back", [](operands & o) { return ggml_v3_cross_entropy_loss_back(o.ctx, o.m, o.m2, o.scalar); }, GGML_V3_OP_CROSS_ENTROPY_LOSS_BACK, GGML_V3_TYPE_F32, { 8, 4, 1, 1 },
+          [](operands & o) { return std::vector<ggml_v3_tensor *>{ o.m, o.m2, o.scalar }; }, {  }, NEVER, "" },
+        { "conv_transpose_1d", [](operands & o) { return ggml_v3_conv_transpose_1d(o.ctx, o.k, o.m, 2, 0, 1); }, GGML_V3_OP_CONV_TRANSPOSE_1D, GGML_V3_TYPE_F32, { 17, 4, 1, 1 },
+          [](operands & o) { return std::vector<ggml_v3_tensor *>{ o.k, o.m }; }, { 2, 0, 1 }, REFUSES, "" },
+        { "conv_transpose_2d_p0", [](operands & o) { return ggml_v3_conv_transpose_2d_p0(o.ctx, o.k, o.m, 2); }, GGML_V3_OP_CONV_TRANSPOSE_2D, GGML_V3_TYPE_F32, { 17, 10, 4, 1 },
+          [](operands & o) { return std::vector<ggml_v3_tensor *>{ o.k, o.m }; }, { 2 }, REFUSES, "" },
+        { "pool_2d", [](operands & o) { return ggml_v3_pool_2d(o.ctx, o.t3, GGML_V3_OP_POOL_MAX, 2, 2, 2, 2, 0.5f, 0.0f); }, GGML_V3_OP_POOL_2D, GGML_V3_TYPE_F32, { 4, 2, 2, 1 },
+          [](operands & o) { return std::vector<ggml_v3_tensor *>{ o.t3 }; }, { 0, 2, 2, 2, 2, 0, 0 }, REFUSES, "" },
+        { "win_unpart", [](operands & o) { return ggml_v3_win_unpart(o.ctx, o.win, 3, 2, 2); }, GGML_V3_OP_WIN_UNPART, GGML_V3_TYPE_F32, { 8, 3, 2, 1 },
+          [](operands & o) { return std::vector<ggml_v3_tensor *>{ o.win }; }, { 2 }, REFUSES, "" },
+        { "map_unary_f32", [](operands & o) { return ggml_v3_map_unary_f32(o.ctx, o.m, unary_row); }, GGML_V3_OP_MAP_UNARY, GGML_V3_TYPE_F32, { 8, 4, 1, 1 },
+          [](operands & o) { return std::vector<ggml_v3_tensor *>{ o.m }; }, { word_lo((uintptr_t) unary_row), word_hi((uintptr_t) unary_row) }, TRACKS, "" },
+        { "reshape_3d", [](operands & o) { return ggml_v3_reshape_3d(o.ctx, o.t3, 16, 2, 2); }, GGML_V3_OP_RESHAPE, GGML_V3_TYPE_F32, { 16, 2, 2, 1 },
+          [](operands & o) { return std::vector<ggml_v3_tensor *>{ o.t3 }; }, {  }, TRACKS, " (reshaped)" },
+        { "reshape", [](operands & o) { return ggml_v3_reshape(o.ctx, o.t3, o.win); }, GGML_V3_OP_RESHAPE, GGML_V3_TYPE_F32, { 8, 2, 2, 2 },
+          [](operands & o) { return std::vector<ggml_v3_tensor *>{ o.t3 }; }, {  }, TRACKS, " (reshaped)" },
+        { "view_2d", [](operands & o) { return ggml_v3_view_2d(o.ctx, o.m, 4, 2, 32, 16); }, GGML_V3_OP_VIEW, GGML_V3_TYPE_F32, { 4, 2, 1, 1 },
+          [](operands & o) { return std::vector<ggml_v3_tensor *>{ o.m }; }, { 16, 0 }, TRACKS, "m (view)" },
+        { "set_2d", [](operands & o) { return ggml_v3_set_2d(o.ctx, o.m, o.v, 32, 0); }, GGML_V3_OP_SET, GGML_V3_TYPE_F32, { 8, 4, 1, 1 },
+          [](operands & o) { return std::vector<ggml_v3_tensor *>{ o.m, o.v }; }, { 32, 128, 128, 0, 0 }, TRACKS, "" },
+        { "cont_2d", [](operands & o) { return ggml_v3_cont_2d(o.ctx, o.m, 16, 2); }, GGML_V3_OP_CONT, GGML_V3_TYPE_F32, { 16, 2, 1, 1 },
+          [](operands & o) { return std::vector<ggml_v3_tensor *>{ o.m }; }, {  }, NEVER, "m (cont)" },
+        { "diag", [](operands & o) { return ggml_v3_diag(o.ctx, o.v); }, GGML_V3_OP_DIAG, GGML_V3_TYPE_F32, { 8, 8, 1, 1 },
+          [](operands & o) { return std::vector<ggml_v3_tensor *>{ o.v }; }, {  }, TRACKS, "" },
+        { "tanh", [](operands & o) { return ggml_v3_tanh(o.ctx, o.m); }, GGML_V3_OP_UNARY, GGML_V3_TYPE_F32, { 8, 4, 1, 1 },
+          [](operands & o) { return std::vector<ggml_v3_tensor *>{ o.m }; }, { GGML_V3_UNARY_OP_TANH }, TRACKS, "" },
+        { "gelu_quick_inplace", [](operands & o) { return ggml_v3_gelu_quick_inplace(o.ctx, o.m); }, GGML_V3_OP_UNARY, GGML_V3_TYPE_F32, { 8, 4, 1, 1 },
+          [](operands & o) { return std::vector<ggml_v3_tensor *>{ o.m }; }, { GGML_V3_UNARY_OP_GELU_QUICK }, NEVER, "m (view)" },
         { "pool_1d", [](operands & o) { return ggml_v3_pool_1d(o.ctx, o.t3, GGML_V3_OP_POOL_AVG, 2, 2, 0); }, GGML_V3_OP_POOL_1D,
           GGML_V3_TYPE_F32, { 4, 4, 1, 1 }, [](operands & o) { return std::vector<ggml_v3_tensor *>{ o.t3 }; }, { 1, 2, 2, 0 },
           REFUSES, "" },
