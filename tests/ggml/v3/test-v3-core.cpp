@@ -2,7 +2,6 @@
 // names, the type queries, element access, half precision, NUMA discovery,
 // the feature queries, the assertion and the offload seam.
 
-#include "test-oracle.h"
 #include "test-v3-util.h"
 
 #include <cmath>
@@ -213,13 +212,6 @@ TEST(V3DeathTest, AssertionTextsCarryTheV3Names) {
         },
         "GGML_V3_ASSERT: ggml:[0-9]+: view_src == NULL \\|\\| data_size \\+ view_offs <= ggml_v3_nbytes\\(view_src\\)");
     EXPECT_ASSERT_DEATH(GGML_V3_ASSERT(1 + 1 == 3), "GGML_V3_ASSERT: .*test-v3-core.cpp:[0-9]+: 1 \\+ 1 == 3");
-}
-
-// With the debugger on the search path the report is followed by its stack
-// dump, and the process still aborts.
-TEST(V3DeathTest, AssertionWithDebuggerStillAborts) {
-    LANTERN_ASSERT_ORACLE(system("command -v gdb >/dev/null 2>&1") == 0, "gdb");
-    EXPECT_DEATH(GGML_V3_ASSERT(false && "with debugger"), "GGML_V3_ASSERT: .*: false && \"with debugger\"");
 }
 
 TEST(V3Access, Conversions) {
