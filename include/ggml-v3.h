@@ -71,6 +71,11 @@ enum ggml_v3_type {
     GGML_V3_TYPE_COUNT,
 };
 
+enum ggml_v3_prec {
+    GGML_V3_PREC_DEFAULT,
+    GGML_V3_PREC_F32,
+};
+
 enum ggml_v3_backend_type {
     GGML_V3_BACKEND_CPU       = 0,
     GGML_V3_BACKEND_GPU       = 10,
@@ -305,6 +310,15 @@ GGML_V3_API void ggml_v3_print_objects(const struct ggml_v3_context * ctx);
 
 GGML_V3_API void ggml_v3_set_imatrix_collection(ggml_v3_collect_imatrix_t imatrix_collect);
 
+// Operation names: the texts of the operation table (arguments are not
+// range-checked).
+GGML_V3_API const char * ggml_v3_op_name  (enum ggml_v3_op op);
+GGML_V3_API const char * ggml_v3_op_symbol(enum ggml_v3_op op);
+GGML_V3_API const char * ggml_v3_unary_op_name(enum ggml_v3_unary_op op);
+GGML_V3_API enum ggml_v3_unary_op ggml_v3_get_unary_op(const struct ggml_v3_tensor * tensor);
+// The unary sub-operation's name for a UNARY node, else the operation's.
+GGML_V3_API const char * ggml_v3_op_desc(const struct ggml_v3_tensor * t);
+
 // Half precision
 GGML_V3_API float          ggml_v3_fp16_to_fp32(ggml_v3_fp16_t x);
 GGML_V3_API ggml_v3_fp16_t ggml_v3_fp32_to_fp16(float x);
@@ -454,6 +468,358 @@ GGML_V3_API struct ggml_v3_tensor * ggml_v3_rms_norm_inplace(struct ggml_v3_cont
 GGML_V3_API struct ggml_v3_tensor * ggml_v3_rms_norm_back(struct ggml_v3_context * ctx, struct ggml_v3_tensor * a, struct ggml_v3_tensor * b, float eps);
 GGML_V3_API struct ggml_v3_tensor * ggml_v3_group_norm(struct ggml_v3_context * ctx, struct ggml_v3_tensor * a, int n_groups);
 GGML_V3_API struct ggml_v3_tensor * ggml_v3_group_norm_inplace(struct ggml_v3_context * ctx, struct ggml_v3_tensor * a, int n_groups);
+
+// -- copies, set-into-window, reshapes, views, permutations
+// SET strides and offset are bytes and must stay below 2^31.
+GGML_V3_API struct ggml_v3_tensor * ggml_v3_set           (struct ggml_v3_context * ctx, struct ggml_v3_tensor * a, struct ggml_v3_tensor * b,
+                                                  size_t nb1, size_t nb2, size_t nb3, size_t offset);
+GGML_V3_API struct ggml_v3_tensor * ggml_v3_set_inplace   (struct ggml_v3_context * ctx, struct ggml_v3_tensor * a, struct ggml_v3_tensor * b,
+                                                  size_t nb1, size_t nb2, size_t nb3, size_t offset);
+GGML_V3_API struct ggml_v3_tensor * ggml_v3_set_1d        (struct ggml_v3_context * ctx, struct ggml_v3_tensor * a, struct ggml_v3_tensor * b,
+                                                  size_t offset);
+GGML_V3_API struct ggml_v3_tensor * ggml_v3_set_1d_inplace(struct ggml_v3_context * ctx, struct ggml_v3_tensor * a, struct ggml_v3_tensor * b,
+                                                  size_t offset);
+GGML_V3_API struct ggml_v3_tensor * ggml_v3_set_2d        (struct ggml_v3_context * ctx, struct ggml_v3_tensor * a, struct ggml_v3_tensor * b,
+                                                  size_t nb1, size_t offset);
+GGML_V3_API struct ggml_v3_tensor * ggml_v3_set_2d_inplace(struct ggml_v3_context * ctx, struct ggml_v3_tensor * a, struct ggml_v3_tensor * b,
+                                                  size_t nb1, size_t offset);
+
+// Copies a into b (converting to b's type); the result is a view of b.
+GGML_V3_API struct ggml_v3_tensor * ggml_v3_cpy (struct ggml_v3_context * ctx, struct ggml_v3_tensor * a, struct ggml_v3_tensor * b);
+
+
+GGML_V3_API struct ggml_v3_tensor * ggml_v3_cont   (struct ggml_v3_context * ctx, struct ggml_v3_tensor * a);
+GGML_V3_API struct ggml_v3_tensor * ggml_v3_cont_1d(struct ggml_v3_context * ctx, struct ggml_v3_tensor * a, int64_t ne0);
+GGML_V3_API struct ggml_v3_tensor * ggml_v3_cont_2d(struct ggml_v3_context * ctx, struct ggml_v3_tensor * a, int64_t ne0, int64_t ne1);
+GGML_V3_API struct ggml_v3_tensor * ggml_v3_cont_3d(struct ggml_v3_context * ctx, struct ggml_v3_tensor * a, int64_t ne0, int64_t ne1,
+                                           int64_t ne2);
+GGML_V3_API struct ggml_v3_tensor * ggml_v3_cont_4d(struct ggml_v3_context * ctx, struct ggml_v3_tensor * a, int64_t ne0, int64_t ne1,
+                                           int64_t ne2, int64_t ne3);
+
+// Only b's sizes are used.
+GGML_V3_API struct ggml_v3_tensor * ggml_v3_reshape   (struct ggml_v3_context * ctx, struct ggml_v3_tensor * a, struct ggml_v3_tensor * b);
+GGML_V3_API struct ggml_v3_tensor * ggml_v3_reshape_1d(struct ggml_v3_context * ctx, struct ggml_v3_tensor * a, int64_t ne0);
+GGML_V3_API struct ggml_v3_tensor * ggml_v3_reshape_2d(struct ggml_v3_context * ctx, struct ggml_v3_tensor * a, int64_t ne0, int64_t ne1);
+GGML_V3_API struct ggml_v3_tensor * ggml_v3_reshape_3d(struct ggml_v3_context * ctx, struct ggml_v3_tensor * a, int64_t ne0, int64_t ne1,
+                                              int64_t ne2);
+GGML_V3_API struct ggml_v3_tensor * ggml_v3_reshape_4d(struct ggml_v3_context * ctx, struct ggml_v3_tensor * a, int64_t ne0, int64_t ne1,
+                                              int64_t ne2, int64_t ne3);
+
+// offset and strides are bytes; the view must lie inside a's owner.
+GGML_V3_API struct ggml_v3_tensor * ggml_v3_view_1d(struct ggml_v3_context * ctx, struct ggml_v3_tensor * a, int64_t ne0, size_t offset);
+GGML_V3_API struct ggml_v3_tensor * ggml_v3_view_2d(struct ggml_v3_context * ctx, struct ggml_v3_tensor * a, int64_t ne0, int64_t ne1,
+                                           size_t nb1, size_t offset);
+GGML_V3_API struct ggml_v3_tensor * ggml_v3_view_3d(struct ggml_v3_context * ctx, struct ggml_v3_tensor * a, int64_t ne0, int64_t ne1,
+                                           int64_t ne2, size_t nb1, size_t nb2, size_t offset);
+GGML_V3_API struct ggml_v3_tensor * ggml_v3_view_4d(struct ggml_v3_context * ctx, struct ggml_v3_tensor * a, int64_t ne0, int64_t ne1,
+                                           int64_t ne2, int64_t ne3, size_t nb1, size_t nb2, size_t nb3,
+                                           size_t offset);
+
+GGML_V3_API struct ggml_v3_tensor * ggml_v3_permute  (struct ggml_v3_context * ctx, struct ggml_v3_tensor * a, int axis0, int axis1,
+                                             int axis2, int axis3);
+GGML_V3_API struct ggml_v3_tensor * ggml_v3_transpose(struct ggml_v3_context * ctx, struct ggml_v3_tensor * a);
+
+// -- unary activations, custom-mapped nodes, losses, parameters
+GGML_V3_API struct ggml_v3_tensor * ggml_v3_unary        (struct ggml_v3_context * ctx, struct ggml_v3_tensor * a, enum ggml_v3_unary_op op);
+GGML_V3_API struct ggml_v3_tensor * ggml_v3_unary_inplace(struct ggml_v3_context * ctx, struct ggml_v3_tensor * a, enum ggml_v3_unary_op op);
+
+GGML_V3_API struct ggml_v3_tensor * ggml_v3_abs        (struct ggml_v3_context * ctx, struct ggml_v3_tensor * a);
+GGML_V3_API struct ggml_v3_tensor * ggml_v3_sgn        (struct ggml_v3_context * ctx, struct ggml_v3_tensor * a);
+GGML_V3_API struct ggml_v3_tensor * ggml_v3_neg        (struct ggml_v3_context * ctx, struct ggml_v3_tensor * a);
+GGML_V3_API struct ggml_v3_tensor * ggml_v3_step       (struct ggml_v3_context * ctx, struct ggml_v3_tensor * a);
+GGML_V3_API struct ggml_v3_tensor * ggml_v3_tanh       (struct ggml_v3_context * ctx, struct ggml_v3_tensor * a);
+GGML_V3_API struct ggml_v3_tensor * ggml_v3_elu        (struct ggml_v3_context * ctx, struct ggml_v3_tensor * a);
+GGML_V3_API struct ggml_v3_tensor * ggml_v3_relu       (struct ggml_v3_context * ctx, struct ggml_v3_tensor * a);
+GGML_V3_API struct ggml_v3_tensor * ggml_v3_gelu       (struct ggml_v3_context * ctx, struct ggml_v3_tensor * a);
+GGML_V3_API struct ggml_v3_tensor * ggml_v3_gelu_quick (struct ggml_v3_context * ctx, struct ggml_v3_tensor * a);
+GGML_V3_API struct ggml_v3_tensor * ggml_v3_silu       (struct ggml_v3_context * ctx, struct ggml_v3_tensor * a);
+
+
+
+GGML_V3_API struct ggml_v3_tensor * ggml_v3_abs_inplace       (struct ggml_v3_context * ctx, struct ggml_v3_tensor * a);
+GGML_V3_API struct ggml_v3_tensor * ggml_v3_sgn_inplace       (struct ggml_v3_context * ctx, struct ggml_v3_tensor * a);
+GGML_V3_API struct ggml_v3_tensor * ggml_v3_neg_inplace       (struct ggml_v3_context * ctx, struct ggml_v3_tensor * a);
+GGML_V3_API struct ggml_v3_tensor * ggml_v3_step_inplace      (struct ggml_v3_context * ctx, struct ggml_v3_tensor * a);
+GGML_V3_API struct ggml_v3_tensor * ggml_v3_tanh_inplace      (struct ggml_v3_context * ctx, struct ggml_v3_tensor * a);
+GGML_V3_API struct ggml_v3_tensor * ggml_v3_elu_inplace       (struct ggml_v3_context * ctx, struct ggml_v3_tensor * a);
+GGML_V3_API struct ggml_v3_tensor * ggml_v3_relu_inplace      (struct ggml_v3_context * ctx, struct ggml_v3_tensor * a);
+GGML_V3_API struct ggml_v3_tensor * ggml_v3_gelu_inplace      (struct ggml_v3_context * ctx, struct ggml_v3_tensor * a);
+GGML_V3_API struct ggml_v3_tensor * ggml_v3_gelu_quick_inplace(struct ggml_v3_context * ctx, struct ggml_v3_tensor * a);
+GGML_V3_API struct ggml_v3_tensor * ggml_v3_silu_inplace      (struct ggml_v3_context * ctx, struct ggml_v3_tensor * a);
+
+// Caller-supplied functions of the custom-mapped nodes. The row functions
+// get the row length, the destination row and the source row(s); the
+// MAP_CUSTOMn functions are called by every thread of the node.
+typedef void (*ggml_v3_unary_op_f32_t) (const int n, float * dst, const float * src);
+typedef void (*ggml_v3_binary_op_f32_t)(const int n, float * dst, const float * src0, const float * src1);
+
+typedef void (*ggml_v3_custom1_op_f32_t)(struct ggml_v3_tensor * dst, const struct ggml_v3_tensor * a);
+typedef void (*ggml_v3_custom2_op_f32_t)(struct ggml_v3_tensor * dst, const struct ggml_v3_tensor * a,
+                                      const struct ggml_v3_tensor * b);
+typedef void (*ggml_v3_custom3_op_f32_t)(struct ggml_v3_tensor * dst, const struct ggml_v3_tensor * a,
+                                      const struct ggml_v3_tensor * b, const struct ggml_v3_tensor * c);
+
+typedef void (*ggml_v3_custom1_op_t)(struct ggml_v3_tensor * dst, const struct ggml_v3_tensor * a, int ith, int nth,
+                                  void * userdata);
+typedef void (*ggml_v3_custom2_op_t)(struct ggml_v3_tensor * dst, const struct ggml_v3_tensor * a,
+                                  const struct ggml_v3_tensor * b, int ith, int nth, void * userdata);
+typedef void (*ggml_v3_custom3_op_t)(struct ggml_v3_tensor * dst, const struct ggml_v3_tensor * a,
+                                  const struct ggml_v3_tensor * b, const struct ggml_v3_tensor * c, int ith, int nth,
+                                  void * userdata);
+
+GGML_V3_API struct ggml_v3_tensor * ggml_v3_map_unary_f32         (struct ggml_v3_context * ctx, struct ggml_v3_tensor * a,
+                                                          ggml_v3_unary_op_f32_t fun);
+GGML_V3_API struct ggml_v3_tensor * ggml_v3_map_unary_inplace_f32 (struct ggml_v3_context * ctx, struct ggml_v3_tensor * a,
+                                                          ggml_v3_unary_op_f32_t fun);
+GGML_V3_API struct ggml_v3_tensor * ggml_v3_map_binary_f32        (struct ggml_v3_context * ctx, struct ggml_v3_tensor * a,
+                                                          struct ggml_v3_tensor * b, ggml_v3_binary_op_f32_t fun);
+GGML_V3_API struct ggml_v3_tensor * ggml_v3_map_binary_inplace_f32(struct ggml_v3_context * ctx, struct ggml_v3_tensor * a,
+                                                          struct ggml_v3_tensor * b, ggml_v3_binary_op_f32_t fun);
+
+GGML_V3_API struct ggml_v3_tensor * ggml_v3_map_custom1_f32        (struct ggml_v3_context * ctx, struct ggml_v3_tensor * a,
+                                                           ggml_v3_custom1_op_f32_t fun);
+GGML_V3_API struct ggml_v3_tensor * ggml_v3_map_custom1_inplace_f32(struct ggml_v3_context * ctx, struct ggml_v3_tensor * a,
+                                                           ggml_v3_custom1_op_f32_t fun);
+GGML_V3_API struct ggml_v3_tensor * ggml_v3_map_custom2_f32        (struct ggml_v3_context * ctx, struct ggml_v3_tensor * a,
+                                                           struct ggml_v3_tensor * b, ggml_v3_custom2_op_f32_t fun);
+GGML_V3_API struct ggml_v3_tensor * ggml_v3_map_custom2_inplace_f32(struct ggml_v3_context * ctx, struct ggml_v3_tensor * a,
+                                                           struct ggml_v3_tensor * b, ggml_v3_custom2_op_f32_t fun);
+GGML_V3_API struct ggml_v3_tensor * ggml_v3_map_custom3_f32        (struct ggml_v3_context * ctx, struct ggml_v3_tensor * a,
+                                                           struct ggml_v3_tensor * b, struct ggml_v3_tensor * c,
+                                                           ggml_v3_custom3_op_f32_t fun);
+GGML_V3_API struct ggml_v3_tensor * ggml_v3_map_custom3_inplace_f32(struct ggml_v3_context * ctx, struct ggml_v3_tensor * a,
+                                                           struct ggml_v3_tensor * b, struct ggml_v3_tensor * c,
+                                                           ggml_v3_custom3_op_f32_t fun);
+
+// n_tasks: threads to split the call over, or GGML_V3_N_TASKS_MAX for all.
+GGML_V3_API struct ggml_v3_tensor * ggml_v3_map_custom1        (struct ggml_v3_context * ctx, struct ggml_v3_tensor * a,
+                                                       ggml_v3_custom1_op_t fun, int n_tasks, void * userdata);
+GGML_V3_API struct ggml_v3_tensor * ggml_v3_map_custom1_inplace(struct ggml_v3_context * ctx, struct ggml_v3_tensor * a,
+                                                       ggml_v3_custom1_op_t fun, int n_tasks, void * userdata);
+GGML_V3_API struct ggml_v3_tensor * ggml_v3_map_custom2        (struct ggml_v3_context * ctx, struct ggml_v3_tensor * a,
+                                                       struct ggml_v3_tensor * b, ggml_v3_custom2_op_t fun, int n_tasks,
+                                                       void * userdata);
+GGML_V3_API struct ggml_v3_tensor * ggml_v3_map_custom2_inplace(struct ggml_v3_context * ctx, struct ggml_v3_tensor * a,
+                                                       struct ggml_v3_tensor * b, ggml_v3_custom2_op_t fun, int n_tasks,
+                                                       void * userdata);
+GGML_V3_API struct ggml_v3_tensor * ggml_v3_map_custom3        (struct ggml_v3_context * ctx, struct ggml_v3_tensor * a,
+                                                       struct ggml_v3_tensor * b, struct ggml_v3_tensor * c,
+                                                       ggml_v3_custom3_op_t fun, int n_tasks, void * userdata);
+GGML_V3_API struct ggml_v3_tensor * ggml_v3_map_custom3_inplace(struct ggml_v3_context * ctx, struct ggml_v3_tensor * a,
+                                                       struct ggml_v3_tensor * b, struct ggml_v3_tensor * c,
+                                                       ggml_v3_custom3_op_t fun, int n_tasks, void * userdata);
+
+GGML_V3_API struct ggml_v3_tensor * ggml_v3_cross_entropy_loss     (struct ggml_v3_context * ctx, struct ggml_v3_tensor * a,
+                                                           struct ggml_v3_tensor * b);
+GGML_V3_API struct ggml_v3_tensor * ggml_v3_cross_entropy_loss_back(struct ggml_v3_context * ctx, struct ggml_v3_tensor * a,
+                                                           struct ggml_v3_tensor * b, struct ggml_v3_tensor * c);
+
+// Marks a tensor as trainable and gives it a gradient tensor in ctx.
+GGML_V3_API void ggml_v3_set_param(struct ggml_v3_context * ctx, struct ggml_v3_tensor * tensor);
+
+// -- matrix products, row gathering, diagonal masks, soft-max, fused attention
+// Result [a.ne1, b.ne1, b.ne2, b.ne3] (F32): rows of a dotted with rows of b,
+// a shared across b's repeated batches.
+GGML_V3_API struct ggml_v3_tensor * ggml_v3_mul_mat(struct ggml_v3_context * ctx, struct ggml_v3_tensor * a, struct ggml_v3_tensor * b);
+// Stores a precision request in a MUL_MAT node; the CPU kernels ignore it.
+GGML_V3_API void ggml_v3_mul_mat_set_prec(struct ggml_v3_tensor * a, enum ggml_v3_prec prec);
+// Row j of the matrix b times as[k], k the I32 in column id of row j of ids;
+// the n_as candidates (at most GGML_V3_MAX_SRC - 2) share one shape. Result
+// [as[0].ne1, b.ne1].
+GGML_V3_API struct ggml_v3_tensor * ggml_v3_mul_mat_id(struct ggml_v3_context * ctx, struct ggml_v3_tensor * const as[], int n_as,
+                                              struct ggml_v3_tensor * ids, int id, struct ggml_v3_tensor * b);
+GGML_V3_API struct ggml_v3_tensor * ggml_v3_out_prod(struct ggml_v3_context * ctx, struct ggml_v3_tensor * a, struct ggml_v3_tensor * b);
+
+// Rows of a picked by the I32 indices b; F32 results (I32 for I32 rows).
+GGML_V3_API struct ggml_v3_tensor * ggml_v3_get_rows     (struct ggml_v3_context * ctx, struct ggml_v3_tensor * a, struct ggml_v3_tensor * b);
+// c only gives the result's sizes.
+GGML_V3_API struct ggml_v3_tensor * ggml_v3_get_rows_back(struct ggml_v3_context * ctx, struct ggml_v3_tensor * a, struct ggml_v3_tensor * b,
+                                                 struct ggml_v3_tensor * c);
+GGML_V3_API struct ggml_v3_tensor * ggml_v3_diag         (struct ggml_v3_context * ctx, struct ggml_v3_tensor * a);
+
+GGML_V3_API struct ggml_v3_tensor * ggml_v3_diag_mask_inf         (struct ggml_v3_context * ctx, struct ggml_v3_tensor * a, int n_past);
+GGML_V3_API struct ggml_v3_tensor * ggml_v3_diag_mask_inf_inplace (struct ggml_v3_context * ctx, struct ggml_v3_tensor * a, int n_past);
+GGML_V3_API struct ggml_v3_tensor * ggml_v3_diag_mask_zero        (struct ggml_v3_context * ctx, struct ggml_v3_tensor * a, int n_past);
+GGML_V3_API struct ggml_v3_tensor * ggml_v3_diag_mask_zero_inplace(struct ggml_v3_context * ctx, struct ggml_v3_tensor * a, int n_past);
+
+GGML_V3_API struct ggml_v3_tensor * ggml_v3_soft_max        (struct ggml_v3_context * ctx, struct ggml_v3_tensor * a);
+GGML_V3_API struct ggml_v3_tensor * ggml_v3_soft_max_inplace(struct ggml_v3_context * ctx, struct ggml_v3_tensor * a);
+// soft_max(scale * a + mask) per row; the mask (may be NULL) repeats over
+// a's rows.
+GGML_V3_API struct ggml_v3_tensor * ggml_v3_soft_max_ext    (struct ggml_v3_context * ctx, struct ggml_v3_tensor * a,
+                                                    struct ggml_v3_tensor * mask, float scale);
+GGML_V3_API struct ggml_v3_tensor * ggml_v3_soft_max_back        (struct ggml_v3_context * ctx, struct ggml_v3_tensor * a,
+                                                         struct ggml_v3_tensor * b);
+GGML_V3_API struct ggml_v3_tensor * ggml_v3_soft_max_back_inplace(struct ggml_v3_context * ctx, struct ggml_v3_tensor * a,
+                                                         struct ggml_v3_tensor * b);
+
+GGML_V3_API struct ggml_v3_tensor * ggml_v3_flash_attn     (struct ggml_v3_context * ctx, struct ggml_v3_tensor * q, struct ggml_v3_tensor * k,
+                                                   struct ggml_v3_tensor * v, bool masked);
+GGML_V3_API struct ggml_v3_tensor * ggml_v3_flash_ff       (struct ggml_v3_context * ctx, struct ggml_v3_tensor * a, struct ggml_v3_tensor * b0,
+                                                   struct ggml_v3_tensor * b1, struct ggml_v3_tensor * c0, struct ggml_v3_tensor * c1);
+// The gradients of q, k and v in one F32 vector, each block 16-byte aligned.
+GGML_V3_API struct ggml_v3_tensor * ggml_v3_flash_attn_back(struct ggml_v3_context * ctx, struct ggml_v3_tensor * q, struct ggml_v3_tensor * k,
+                                                   struct ggml_v3_tensor * v, struct ggml_v3_tensor * d, bool masked);
+
+// -- rotary embedding, ALiBi, clamp
+// b: I32 positions, one per entry of a's dimension 2. mode flags: 2 neox
+// layout, 4 glm layout.
+GGML_V3_API struct ggml_v3_tensor * ggml_v3_rope        (struct ggml_v3_context * ctx, struct ggml_v3_tensor * a, struct ggml_v3_tensor * b,
+                                                int n_dims, int mode, int n_ctx);
+GGML_V3_API struct ggml_v3_tensor * ggml_v3_rope_inplace(struct ggml_v3_context * ctx, struct ggml_v3_tensor * a, struct ggml_v3_tensor * b,
+                                                int n_dims, int mode, int n_ctx);
+GGML_V3_API struct ggml_v3_tensor * ggml_v3_rope_custom        (struct ggml_v3_context * ctx, struct ggml_v3_tensor * a,
+                                                       struct ggml_v3_tensor * b, int n_dims, int mode, int n_ctx,
+                                                       int n_orig_ctx, float freq_base, float freq_scale,
+                                                       float ext_factor, float attn_factor, float beta_fast,
+                                                       float beta_slow);
+GGML_V3_API struct ggml_v3_tensor * ggml_v3_rope_custom_inplace(struct ggml_v3_context * ctx, struct ggml_v3_tensor * a,
+                                                       struct ggml_v3_tensor * b, int n_dims, int mode, int n_ctx,
+                                                       int n_orig_ctx, float freq_base, float freq_scale,
+                                                       float ext_factor, float attn_factor, float beta_fast,
+                                                       float beta_slow);
+GGML_V3_API struct ggml_v3_tensor * ggml_v3_rope_xpos_inplace  (struct ggml_v3_context * ctx, struct ggml_v3_tensor * a,
+                                                       struct ggml_v3_tensor * b, int n_dims, float base, bool down);
+GGML_V3_API struct ggml_v3_tensor * ggml_v3_rope_back          (struct ggml_v3_context * ctx, struct ggml_v3_tensor * a,
+                                                       struct ggml_v3_tensor * b, int n_dims, int mode, int n_ctx,
+                                                       int n_orig_ctx, float freq_base, float freq_scale,
+                                                       float ext_factor, float attn_factor, float beta_fast,
+                                                       float beta_slow, float xpos_base, bool xpos_down);
+// First and last rotary dimension that YaRN corrects, into dims[0], dims[1].
+GGML_V3_API void ggml_v3_rope_yarn_corr_dims(int n_dims, int n_orig_ctx, float freq_base, float beta_fast, float beta_slow,
+                                       float dims[2]);
+
+// Both work in place on a and refuse a gradient-carrying a.
+GGML_V3_API struct ggml_v3_tensor * ggml_v3_alibi(struct ggml_v3_context * ctx, struct ggml_v3_tensor * a, int n_past, int n_head,
+                                         float bias_max);
+GGML_V3_API struct ggml_v3_tensor * ggml_v3_clamp(struct ggml_v3_context * ctx, struct ggml_v3_tensor * a, float min, float max);
+
+// -- convolution, pooling, padding, sorting, windows
+enum ggml_v3_op_pool {
+    GGML_V3_OP_POOL_MAX,
+    GGML_V3_OP_POOL_AVG,
+    GGML_V3_OP_POOL_COUNT,
+};
+
+enum ggml_v3_sort_order {
+    GGML_V3_SORT_ORDER_ASC,
+    GGML_V3_SORT_ORDER_DESC,
+};
+
+// a: kernel [K, OC, IC]; b: input [L, IC]; only p0 0 and d0 1 are supported.
+GGML_V3_API struct ggml_v3_tensor * ggml_v3_conv_transpose_1d(struct ggml_v3_context * ctx, struct ggml_v3_tensor * a,
+                                                     struct ggml_v3_tensor * b, int s0, int p0, int d0);
+// F16 patch rows of the input b under the kernel a: [KW, KH, IC, OC] over
+// [W, H, IC, N] gives [IC*KH*KW, OW, OH, N]; one-dimensional [K, IC, OC] over
+// [L, IC, N] gives [IC*K, OL, N].
+GGML_V3_API struct ggml_v3_tensor * ggml_v3_im2col(struct ggml_v3_context * ctx, struct ggml_v3_tensor * a, struct ggml_v3_tensor * b,
+                                          int s0, int s1, int p0, int p1, int d0, int d1, bool is_2D);
+
+GGML_V3_API struct ggml_v3_tensor * ggml_v3_conv_1d_ph(struct ggml_v3_context * ctx, struct ggml_v3_tensor * a, struct ggml_v3_tensor * b,
+                                              int s, int d);
+
+GGML_V3_API struct ggml_v3_tensor * ggml_v3_conv_2d_sk_p0(struct ggml_v3_context * ctx, struct ggml_v3_tensor * a, struct ggml_v3_tensor * b);
+GGML_V3_API struct ggml_v3_tensor * ggml_v3_conv_2d_s1_ph(struct ggml_v3_context * ctx, struct ggml_v3_tensor * a, struct ggml_v3_tensor * b);
+
+// a: kernel [KW, KH, OC, IC]; b: input [W, H, IC, N]; no padding.
+GGML_V3_API struct ggml_v3_tensor * ggml_v3_conv_transpose_2d_p0(struct ggml_v3_context * ctx, struct ggml_v3_tensor * a,
+                                                        struct ggml_v3_tensor * b, int stride);
+
+GGML_V3_API struct ggml_v3_tensor * ggml_v3_pool_1d(struct ggml_v3_context * ctx, struct ggml_v3_tensor * a, enum ggml_v3_op_pool op,
+                                           int k0, int s0, int p0);
+// The output size uses the fractional paddings; the kernel pads by whole
+// elements (p0, p1 truncated).
+GGML_V3_API struct ggml_v3_tensor * ggml_v3_pool_2d(struct ggml_v3_context * ctx, struct ggml_v3_tensor * a, enum ggml_v3_op_pool op,
+                                           int k0, int k1, int s0, int s1, float p0, float p1);
+// Nearest-neighbour upscaling of dimensions 0 and 1.
+GGML_V3_API struct ggml_v3_tensor * ggml_v3_upscale(struct ggml_v3_context * ctx, struct ggml_v3_tensor * a, int scale_factor);
+// Zeros appended in each dimension.
+GGML_V3_API struct ggml_v3_tensor * ggml_v3_pad    (struct ggml_v3_context * ctx, struct ggml_v3_tensor * a, int p0, int p1, int p2,
+                                           int p3);
+
+
+
+// Per row, the I32 indices that sort it.
+GGML_V3_API struct ggml_v3_tensor * ggml_v3_argsort(struct ggml_v3_context * ctx, struct ggml_v3_tensor * a, enum ggml_v3_sort_order order);
+// Per row, the indices of the k largest elements, largest first.
+GGML_V3_API struct ggml_v3_tensor * ggml_v3_top_k  (struct ggml_v3_context * ctx, struct ggml_v3_tensor * a, int k);
+
+// a [C, W, H] cut into zero-padded w x w windows, and joined back.
+GGML_V3_API struct ggml_v3_tensor * ggml_v3_win_part  (struct ggml_v3_context * ctx, struct ggml_v3_tensor * a, int w);
+GGML_V3_API struct ggml_v3_tensor * ggml_v3_win_unpart(struct ggml_v3_context * ctx, struct ggml_v3_tensor * a, int w0, int h0, int w);
+
+GGML_V3_API struct ggml_v3_tensor * ggml_v3_get_rel_pos        (struct ggml_v3_context * ctx, struct ggml_v3_tensor * a, int qh, int kh);
+GGML_V3_API struct ggml_v3_tensor * ggml_v3_add_rel_pos        (struct ggml_v3_context * ctx, struct ggml_v3_tensor * a,
+                                                       struct ggml_v3_tensor * pw, struct ggml_v3_tensor * ph);
+GGML_V3_API struct ggml_v3_tensor * ggml_v3_add_rel_pos_inplace(struct ggml_v3_context * ctx, struct ggml_v3_tensor * a,
+                                                       struct ggml_v3_tensor * pw, struct ggml_v3_tensor * ph);
+
+
+
+
+// Computation graphs
+enum ggml_v3_cgraph_eval_order {
+    GGML_V3_CGRAPH_EVAL_ORDER_LEFT_TO_RIGHT = 0,
+    GGML_V3_CGRAPH_EVAL_ORDER_RIGHT_TO_LEFT,
+    GGML_V3_CGRAPH_EVAL_ORDER_COUNT
+};
+
+// A set of tensor pointers with open addressing; keys[i] NULL is a free slot.
+struct ggml_v3_hash_set {
+    size_t size;
+    struct ggml_v3_tensor ** keys;
+};
+
+// Probe results that are not slot indices.
+#define GGML_V3_HASHTABLE_FULL           ((size_t) -1)
+#define GGML_V3_HASHTABLE_ALREADY_EXISTS ((size_t) -2)
+
+// The slot of key, or the first free slot on its probe path, or
+// GGML_V3_HASHTABLE_FULL.
+GGML_V3_API size_t ggml_v3_hash_find(const struct ggml_v3_hash_set hash_set, struct ggml_v3_tensor * key);
+GGML_V3_API bool   ggml_v3_hash_contains(const struct ggml_v3_hash_set hash_set, struct ggml_v3_tensor * key);
+// The slot where key was stored, or GGML_V3_HASHTABLE_ALREADY_EXISTS.
+GGML_V3_API size_t ggml_v3_hash_insert(struct ggml_v3_hash_set hash_set, struct ggml_v3_tensor * key);
+// The slot of key, storing it there whether or not it was present.
+GGML_V3_API size_t ggml_v3_hash_find_or_insert(struct ggml_v3_hash_set hash_set, struct ggml_v3_tensor * key);
+
+// The tensors to compute for one or more results, in evaluation order, and
+// the inputs they read. nodes, leafs and grads each hold size entries.
+struct ggml_v3_cgraph {
+    int size;
+    int n_nodes;
+    int n_leafs;
+
+    struct ggml_v3_tensor ** nodes;
+    struct ggml_v3_tensor ** grads; // gradient of each node, or NULL without gradients
+    struct ggml_v3_tensor ** leafs;
+
+    struct ggml_v3_hash_set visited_hash_table;
+
+    enum ggml_v3_cgraph_eval_order order;
+
+    int     perf_runs;
+    int64_t perf_cycles;
+    int64_t perf_time_us;
+};
+
+// Pool bytes one graph takes in a context, object header included.
+GGML_V3_API size_t ggml_v3_graph_overhead(void);
+GGML_V3_API size_t ggml_v3_graph_overhead_custom(size_t size, bool grads);
+
+GGML_V3_API struct ggml_v3_cgraph * ggml_v3_new_graph       (struct ggml_v3_context * ctx);
+GGML_V3_API struct ggml_v3_cgraph * ggml_v3_new_graph_custom(struct ggml_v3_context * ctx, size_t size, bool grads);
+GGML_V3_API struct ggml_v3_cgraph * ggml_v3_graph_dup       (struct ggml_v3_context * ctx, struct ggml_v3_cgraph * cgraph);
+// Nodes i0 .. i1-1 of cgraph, sharing its arrays; no leafs, no visited set.
+GGML_V3_API struct ggml_v3_cgraph   ggml_v3_graph_view      (struct ggml_v3_cgraph * cgraph, int i0, int i1);
+GGML_V3_API void                 ggml_v3_graph_cpy       (struct ggml_v3_cgraph * src, struct ggml_v3_cgraph * dst);
+GGML_V3_API void                 ggml_v3_graph_reset     (struct ggml_v3_cgraph * cgraph);
+GGML_V3_API void                 ggml_v3_graph_clear     (struct ggml_v3_cgraph * cgraph);
+
+// Adds tensor and every ancestor not yet in the graph, sources first.
+GGML_V3_API void ggml_v3_build_forward_expand(struct ggml_v3_cgraph * cgraph, struct ggml_v3_tensor * tensor);
+
+GGML_V3_API struct ggml_v3_tensor * ggml_v3_graph_get_tensor(struct ggml_v3_cgraph * cgraph, const char * name);
 
 // Row routines of the block types. Quantizers and dequantizers take k values
 // (a multiple of the block size: 32, or 256 for the K types); dot products

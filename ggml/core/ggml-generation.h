@@ -37,6 +37,29 @@
 #define GGML_GEN_OFFLOAD_SEAM 0
 #endif
 
+// SOFT_MAX carries the ALiBi positions and maximum bias besides mask and
+// scale.
+#ifndef GGML_GEN_SOFT_MAX_ALIBI
+#define GGML_GEN_SOFT_MAX_ALIBI 1
+#endif
+
+// MUL_MAT_ID takes the experts as one 3-D tensor (as, b, ids); otherwise the
+// old form: ids, b and up to eight candidate matrices as sources.
+#ifndef GGML_GEN_MUL_MAT_ID_STACKED
+#define GGML_GEN_MUL_MAT_ID_STACKED 1
+#endif
+
+// IM2COL takes the type of its patches; otherwise they are always F16.
+#ifndef GGML_GEN_IM2COL_TYPE_ARG
+#define GGML_GEN_IM2COL_TYPE_ARG 1
+#endif
+
+// POOL_1D keeps all four dimensions of its input; otherwise its result is
+// 2-D [OW, ne1].
+#ifndef GGML_GEN_POOL_1D_4D
+#define GGML_GEN_POOL_1D_4D 1
+#endif
+
 // The first initialisation fills the executor's per-operation pass tables.
 #ifndef GGML_GEN_OP_PASS_TABLES
 #define GGML_GEN_OP_PASS_TABLES 1

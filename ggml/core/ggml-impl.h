@@ -118,6 +118,24 @@ static inline const ggml_type_traits_t & type_traits(enum ggml_type type) {
     return type_traits_table[type];
 }
 
+// The mark of a trainable parameter: a flag bit, or the is_param field of
+// the older record.
+static inline bool tensor_is_param(const struct ggml_tensor * t) {
+#if GGML_GEN_TENSOR_FLAGS
+    return (t->flags & GGML_TENSOR_FLAG_PARAM) != 0;
+#else
+    return t->is_param;
+#endif
+}
+
+static inline void tensor_mark_param(struct ggml_tensor * t) {
+#if GGML_GEN_TENSOR_FLAGS
+    t->flags |= GGML_TENSOR_FLAG_PARAM;
+#else
+    t->is_param = true;
+#endif
+}
+
 // Checked byte size of a tensor of the given type and sizes with standard
 // strides; false when a size is negative, a row is not a whole number of the
 // type's blocks, or the product overflows.

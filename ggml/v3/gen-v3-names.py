@@ -12,8 +12,11 @@ comments and string literals) is mapped to its v3 twin, except
     once and called by every generation under their own names),
   - the build's own switches and selectors (GGML_NS, GGML_OP_TABLE,
     GGML_SOURCE_NAME, GGML_GEN_*).
+Every name of the current public header whose twin the v3 public header
+declares is mapped too, so that names the sources make by pasting
+(GGML_OP_##code in the operation tables) reach their twins.
 
-usage: gen-v3-names.py OUT DEPFILE CURRENT_HEADER SEARCH_DIRS
+usage: gen-v3-names.py OUT DEPFILE V3_HEADER CURRENT_HEADER SEARCH_DIRS
                        --pure PURE_HEADERS... --sources SOURCES...
 SEARCH_DIRS is a ';'-separated list of include folders.
 """
@@ -37,6 +40,12 @@ TWINS = {
     "GGML_TASK_TYPE_INIT": "GGML_V3_TASK_INIT",
     "GGML_TASK_TYPE_COMPUTE": "GGML_V3_TASK_COMPUTE",
     "GGML_TASK_TYPE_FINALIZE": "GGML_V3_TASK_FINALIZE",
+    # the graph sources' internal hash set, which v3 exports under the plain
+    # names (ggml/v3/ggml-v3-hash.cpp)
+    "ggml_hash_find": "ggml_v3_hash_set_find",
+    "ggml_hash_contains": "ggml_v3_hash_set_contains",
+    "ggml_hash_insert": "ggml_v3_hash_set_insert",
+    "ggml_hash_find_or_insert": "ggml_v3_hash_set_find_or_insert",
 }
 KEEP = {"GGML_NS", "GGML_OP_TABLE", "GGML_SOURCE_NAME", "ggml_cur"}
 KEEP_PREFIXES = ("GGML_GEN_", "ggml_v3_", "GGML_V3_", "gguf_v3_")
@@ -86,9 +95,9 @@ def resolve(name, includer, search):
 
 
 def main(argv):
-    out, depfile, current_header, search = argv[1:5]
+    out, depfile, v3_header, current_header, search = argv[1:6]
     search = [s for s in search.split(";") if s]
-    rest = argv[5:]
+    rest = argv[6:]
     pure = [os.path.normpath(p) for p in rest[rest.index("--pure") + 1:rest.index("--sources")]]
     sources = [os.path.normpath(p) for p in rest[rest.index("--sources") + 1:]]
     public_dir = os.path.dirname(os.path.normpath(current_header))
@@ -123,6 +132,8 @@ def main(argv):
                 return v3 + name[len(cur):]
         return None
 
+    v3_public = set(IDENT.findall(strip_code(read(v3_header))))
+    used |= {n for n in public if twin(n) in v3_public}
     renames = sorted(n for n in used
                      if n not in KEEP and not n.startswith(KEEP_PREFIXES)
                      and n not in defined and n not in pure_names)

@@ -30,6 +30,10 @@
 #define GGML_GEN_INVALID_SIZE_MESSAGE 0
 #define GGML_GEN_NUMA_STRATEGIES      0
 #define GGML_GEN_OFFLOAD_SEAM         1
+#define GGML_GEN_SOFT_MAX_ALIBI       0
+#define GGML_GEN_MUL_MAT_ID_STACKED   0
+#define GGML_GEN_IM2COL_TYPE_ARG      0
+#define GGML_GEN_POOL_1D_4D           0
 // The v3 executor is not built yet, so nothing reads the pass tables.
 #define GGML_GEN_OP_PASS_TABLES       0
 

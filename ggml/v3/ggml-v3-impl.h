@@ -59,6 +59,13 @@ void offload_register(const offload_backend & backend);
 void offload_init();
 bool offload_compute_forward(struct ggml_v3_compute_params * params, struct ggml_v3_tensor * node);
 
+// The pointer hash set of the shared graph sources (ggml/core/ggml-graph.h,
+// under its v3 names), behind the exported entries of ggml-v3-hash.cpp.
+size_t ggml_v3_hash_set_find(const struct ggml_v3_hash_set hash_set, struct ggml_v3_tensor * key);
+bool   ggml_v3_hash_set_contains(const struct ggml_v3_hash_set hash_set, struct ggml_v3_tensor * key);
+size_t ggml_v3_hash_set_insert(struct ggml_v3_hash_set hash_set, struct ggml_v3_tensor * key);
+size_t ggml_v3_hash_set_find_or_insert(struct ggml_v3_hash_set hash_set, struct ggml_v3_tensor * key);
+
 // Copies the shared half-to-float table into ggml_v3_table_f32_f16; called by
 // the first ggml_v3_init once the shared tables are filled.
 void publish_fp16_table();

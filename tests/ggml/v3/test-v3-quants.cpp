@@ -205,6 +205,36 @@ TEST(V3Quantize, KTypesUseTheReferenceQuantizers) {
     }
 }
 
+// The shared numpy rendering of the q4_K and q6_K reference quantizers.
+TEST(V3Quantize, KTypeEntryPointsMatchNumpy) {
+    std::mt19937 rng(67);
+    std::vector<float> x = test_values(rng, 256 * 4);
+    for (int j = 256; j < 288; j++) x[j] = -1.0f;      // minimum only
+    for (int j = 512; j < 528; j++) x[j] *= 30.0f;     // one dominant sub-block
+    std::fill(x.begin() + 768, x.begin() + 800, 0.0f); // zero sub-blocks
+    std::ifstream f(LANTERN_V3_TESTS_DIR "/../quants/kquant_oracle.py");
+    std::stringstream script;
+    script << f.rdbuf();
+    const struct { const char * name; v3_quantize_t fn; size_t block; } cases[] = {
+        { "q4_K", ggml_v3_quantize_q4_K, 144 },
+        { "q6_K", ggml_v3_quantize_q6_K, 210 },
+    };
+    for (const auto & c : cases) {
+        SCOPED_TRACE(c.name);
+        std::vector<uint8_t> input(16, 0);
+        strncpy((char *) input.data(), c.name, 15);
+        input.insert(input.end(), (const uint8_t *) x.data(), (const uint8_t *) (x.data() + x.size()));
+        const std::vector<uint8_t> want = run_python(script.str(), input.data(), input.size());
+        std::vector<uint8_t> got(x.size() / 256 * c.block);
+        std::vector<int64_t> hist(16, 0);
+        EXPECT_EQ(c.fn(x.data(), got.data(), (int) x.size(), 512, hist.data()), got.size());
+        ASSERT_EQ(want.size(), got.size());
+        for (size_t b = 0; b < got.size() / c.block; b++) {
+            ASSERT_EQ(0, memcmp(&want[b * c.block], &got[b * c.block], c.block)) << "block " << b;
+        }
+    }
+}
+
 TEST(V3Quantize, ChunkCases) {
     std::mt19937 rng(9);
     const std::vector<float> x = test_values(rng, 1024);
