@@ -101,21 +101,9 @@ bandwidth measure_bandwidth(size_t bytes, int nth) {
 }
 
 const int64_t k_prompt_n[] = { 32, 512 };
-const ggml_type k_prompt_types[] = { GGML_TYPE_F32, GGML_TYPE_F16, GGML_TYPE_Q8_0, GGML_TYPE_Q4_0 };
+const ggml_type k_prompt_types[] = { GGML_TYPE_F32, GGML_TYPE_F16, GGML_TYPE_Q8_0, GGML_TYPE_Q4_0, GGML_TYPE_Q4_K };
 
-// Other work on the machine skews every figure: print what it was.
-std::string load_average() {
-    char buf[64] = "?";
-    FILE * f = fopen("/proc/loadavg", "r");
-    if (f) {
-        if (!fgets(buf, sizeof(buf), f)) {
-            strcpy(buf, "?");
-        }
-        fclose(f);
-    }
-    std::string s(buf);
-    return s.substr(0, s.find(' ', s.find(' ', s.find(' ') + 1) + 1));
-}
+using bench::load_average;
 
 // The child: OpenBLAS figures only, one "n threads gflops" line each.
 int openblas_only(int nth_all) {
