@@ -69,6 +69,9 @@ dot_cols_t dot_cols_kernel(enum ggml_type type, enum ggml_type vec_dot_type) {
     if (type == GGML_TYPE_Q4_K && vec_dot_type == GGML_TYPE_Q8_K) {
         return ggml_vec_dot_q4_K_q8_K_cols;
     }
+    if (type == GGML_TYPE_Q6_K && vec_dot_type == GGML_TYPE_Q8_K) {
+        return ggml_vec_dot_q6_K_q8_K_cols;
+    }
     return NULL;
 }
 

@@ -527,6 +527,67 @@ void ggml_vec_dot_q6_K_q8_K(int n, float * s, size_t bs, const void * vx, size_t
     *s = hsum_float_8(acc);
 }
 
+// ggml_vec_dot_q6_K_q8_K for GGML_DOT_COLS activation rows at once: per
+// row the same operations in the same order, each weight half-block's
+// six-bit values and scale pairs decoded once.
+void ggml_vec_dot_q6_K_q8_K_cols(int n, float * s, const void * vx, const void * vy, size_t by) {
+    constexpr int C = GGML_DOT_COLS;
+    const block_q6_K * x = (const block_q6_K *) vx;
+    const block_q8_K * y[C];
+    for (int c = 0; c < C; ++c) {
+        y[c] = (const block_q8_K *) ((const char *) vy + c * by);
+    }
+    const int nb = n / QK_K;
+
+    const __m256i m4  = _mm256_set1_epi8(0xF);
+    const __m256i m32 = _mm256_set1_epi8(32);
+    __m256 acc[C];
+    for (int c = 0; c < C; ++c) {
+        acc[c] = _mm256_setzero_ps();
+    }
+    for (int i = 0; i < nb; ++i) {
+        const float xd = fp16(x[i].d);
+        const int8_t * sc = x[i].scales;
+        __m256i sumi[C];
+        #pragma GCC unroll 8
+        for (int c = 0; c < C; ++c) {
+            sumi[c] = _mm256_setzero_si256();
+        }
+        for (int h = 0; h < 2; ++h) {
+            const __m256i bits1 = _mm256_loadu_si256((const __m256i *) (x[i].ql + 64 * h));
+            const __m256i bits2 = _mm256_loadu_si256((const __m256i *) (x[i].ql + 64 * h + 32));
+            const __m256i bitsH = _mm256_loadu_si256((const __m256i *) (x[i].qh + 32 * h));
+            __m256i q6[4];
+            q6[0] = _mm256_or_si256(_mm256_and_si256(bits1, m4),
+                                    _mm256_slli_epi16(_mm256_and_si256(bitsH, _mm256_set1_epi8(0x03)), 4));
+            q6[1] = _mm256_or_si256(_mm256_and_si256(bits2, m4),
+                                    _mm256_slli_epi16(_mm256_and_si256(bitsH, _mm256_set1_epi8(0x0C)), 2));
+            q6[2] = _mm256_or_si256(_mm256_and_si256(_mm256_srli_epi16(bits1, 4), m4),
+                                    _mm256_and_si256(bitsH, _mm256_set1_epi8(0x30)));
+            q6[3] = _mm256_or_si256(_mm256_and_si256(_mm256_srli_epi16(bits2, 4), m4),
+                                    _mm256_srli_epi16(_mm256_and_si256(bitsH, _mm256_set1_epi8((char) 0xC0)), 2));
+            for (int k = 0; k < 4; ++k) {
+                const int sb = 8 * h + 2 * k;
+                const __m256i scale = scales_pair(sc[sb], sc[sb + 1]);
+                #pragma GCC unroll 8
+                for (int c = 0; c < C; ++c) {
+                    const __m256i q8k = _mm256_loadu_si256((const __m256i *) (y[c][i].qs + 128 * h + 32 * k));
+                    const __m256i p = _mm256_sub_epi16(_mm256_maddubs_epi16(q6[k], q8k), _mm256_maddubs_epi16(m32, q8k));
+                    sumi[c] = _mm256_add_epi32(sumi[c], _mm256_madd_epi16(scale, p));
+                }
+            }
+        }
+        #pragma GCC unroll 8
+        for (int c = 0; c < C; ++c) {
+            const float d = xd * y[c][i].d;
+            acc[c] = _mm256_fmadd_ps(_mm256_set1_ps(d), _mm256_cvtepi32_ps(sumi[c]), acc[c]);
+        }
+    }
+    for (int c = 0; c < C; ++c) {
+        s[c] = hsum_float_8(acc[c]);
+    }
+}
+
 // How far ahead the iq4 dot products prefetch their weights, in bytes: when
 // every core streams weights at once, the hardware prefetcher alone keeps
 // too few lines in flight. Prefetches past the end of a row touch the next

@@ -259,6 +259,8 @@ GGML_QUANT_DOT_LIST(GGML_DECLARE_QUANT_DOT)
 constexpr int GGML_DOT_COLS = 8;
 void ggml_vec_dot_q4_K_q8_K_cols(int n, float * s, const void * vx, const void * vy, size_t by);
 void ggml_vec_dot_q4_K_q8_K_cols_ref(int n, float * s, const void * vx, const void * vy, size_t by);
+void ggml_vec_dot_q6_K_q8_K_cols(int n, float * s, const void * vx, const void * vy, size_t by);
+void ggml_vec_dot_q6_K_q8_K_cols_ref(int n, float * s, const void * vx, const void * vy, size_t by);
 
 // The non-linear codebook of iq4_nl and iq4_xs, ascending; it holds no zero.
 extern const int8_t kvalues_iq4nl[16];
