@@ -93,6 +93,13 @@ inline ggml_tensor * host_tensor(ggml_context * ctx, const fixture_tensor & t) {
         ne[i] = t.shape[n - 1 - i];
     }
     ggml_tensor * out = ggml_new_tensor(ctx, GGML_TYPE_F32, (int) std::max<size_t>(n, 1), ne);
+    // A fixture the oracle never wrote (it failed or was killed) fails the
+    // test instead of being read past its end.
+    if (t.data.size() != (size_t) ggml_nelements(out)) {
+        ADD_FAILURE() << "fixture array of " << t.data.size() << " values for a tensor of " << ggml_nelements(out);
+        memset(out->data, 0, ggml_nbytes(out));
+        return out;
+    }
     memcpy(out->data, t.data.data(), ggml_nbytes(out));
     return out;
 }

@@ -44,7 +44,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t * data, size_t size) {
         zip_t * zip = storages();
         const bool parsed = loader.parse_data_pkl(data, size, zip, "archive/", 0, "");
         zip_stream_close(zip);
-        return fuzz_verdict(parsed);
+        // as for a whole file, a stream that yields no tensor is refused
+        return fuzz_verdict(parsed && !loader.tensor_records.empty());
     }
     // an archive is accepted when it registers and its records load
     if (!loader.init_from_ckpt_file(fuzz_input_path(data, size))) {

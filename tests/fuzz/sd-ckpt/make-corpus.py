@@ -129,7 +129,8 @@ put("bad-checkpoint-empty-pickle.ckpt", empty.getvalue())
 try:
     import torch
 except ImportError:
-    sys.exit(0)
+    sys.exit("make-corpus.py: the checkpoints are written by torch.save, and torch is not installed "
+             "(run it with Debian's /usr/bin/python3)")
 
 
 def saved(obj):

@@ -1,0 +1,199 @@
+// The CUDA backend's device table and device queries, its status checks and
+// the driver entry points, and the backend's exported functions.
+//
+// The backend object, its buffer types and host-memory registration are not
+// built yet: until they are, every device declines them (null buffer types,
+// no backend, unregistered host memory), so callers keep their work on the
+// CPU, as they do on a machine without devices.
+
+#include "common.cuh"
+#include "ggml-cuda-check.cuh"
+#include "ggml-cuda-driver.cuh"
+#include "ggml-cuda-info.cuh"
+
+#include "ggml-cuda.h"
+#include "ggml.h"
+
+#include <cstdio>
+
+namespace ggml_cuda {
+
+void ggml_cuda_error(const char * stmt, const char * func, const char * file, int line, const char * msg) {
+    int device = -1;
+    cudaGetDevice(&device); // its status is of no interest here
+    fprintf(stderr, "CUDA error: %s\n", msg);
+    fprintf(stderr, "  current device: %d, in function %s at %s:%d\n", device, func, file, line);
+    fprintf(stderr, "  %s\n", stmt);
+    GGML_ASSERT(!"CUDA error");
+    __builtin_unreachable();
+}
+
+const char * ggml_cuda_driver_error_string(CUresult status) {
+    const char * text = nullptr;
+    if (ggml_cuda_driver().get_error_string(status, &text) != CUDA_SUCCESS || text == nullptr) {
+        return "unknown CUDA driver error";
+    }
+    return text;
+}
+
+namespace {
+
+// The driver interface version the entry points are asked for.
+constexpr unsigned int k_driver_version = 12000;
+
+template <typename F> void driver_symbol(const char * name, F & fn) {
+    void * p = nullptr;
+    cudaDriverEntryPointQueryResult found = cudaDriverEntryPointSymbolNotFound;
+    CUDA_CHECK(cudaGetDriverEntryPointByVersion(name, &p, k_driver_version, cudaEnableDefault, &found));
+    if (found != cudaDriverEntryPointSuccess || p == nullptr) {
+        ggml_cuda_error(name, __func__, GGML_SOURCE_NAME ".cu", __LINE__, "driver entry point not found");
+    }
+    fn = reinterpret_cast<F>(p);
+}
+
+driver_entry_points load_driver() {
+    driver_entry_points d{};
+    driver_symbol("cuDeviceGet", d.device_get);
+    driver_symbol("cuDeviceGetAttribute", d.device_get_attribute);
+    driver_symbol("cuMemGetAllocationGranularity", d.mem_get_allocation_granularity);
+    driver_symbol("cuGetErrorString", d.get_error_string);
+    return d;
+}
+
+ggml_cuda_device_info ggml_cuda_init() {
+    ggml_cuda_device_info info{};
+
+    int device_count = 0;
+    const cudaError_t err = cudaGetDeviceCount(&device_count);
+    if (err != cudaSuccess) {
+        fprintf(stderr, "%s: failed to initialize CUDA: %s\n", __func__, cudaGetErrorString(err));
+        cudaGetLastError(); // no later check should see this status
+        return info;
+    }
+    if (device_count > GGML_CUDA_MAX_DEVICES) {
+        fprintf(stderr, "%s: using the first %d of %d CUDA devices\n", __func__, GGML_CUDA_MAX_DEVICES, device_count);
+        device_count = GGML_CUDA_MAX_DEVICES;
+    }
+    info.device_count = device_count;
+    fprintf(stderr, "%s: found %d CUDA devices:\n", __func__, device_count);
+
+    const driver_entry_points & driver = ggml_cuda_driver();
+    int64_t total_vram = 0;
+    for (int id = 0; id < device_count; ++id) {
+        CUdevice device;
+        CU_CHECK(driver.device_get(&device, id));
+
+        int device_vmm = 0;
+        CU_CHECK(driver.device_get_attribute(&device_vmm, CU_DEVICE_ATTRIBUTE_VIRTUAL_MEMORY_MANAGEMENT_SUPPORTED,
+                                             device));
+        if (device_vmm) {
+            CUmemAllocationProp alloc_prop = {};
+            alloc_prop.type = CU_MEM_ALLOCATION_TYPE_PINNED;
+            alloc_prop.location.type = CU_MEM_LOCATION_TYPE_DEVICE;
+            alloc_prop.location.id = id;
+            CU_CHECK(driver.mem_get_allocation_granularity(&info.devices[id].vmm_granularity, &alloc_prop,
+                                                           CU_MEM_ALLOC_GRANULARITY_RECOMMENDED));
+        }
+        info.devices[id].vmm = device_vmm != 0;
+
+        cudaDeviceProp prop;
+        CUDA_CHECK(cudaGetDeviceProperties(&prop, id));
+        fprintf(stderr, "  Device %d: %s, compute capability %d.%d, VMM: %s\n", id, prop.name, prop.major,
+                prop.minor, device_vmm ? "yes" : "no");
+
+        info.default_tensor_split[id] = (float) total_vram;
+        total_vram += (int64_t) prop.totalGlobalMem;
+        info.devices[id].cc = 100 * prop.major + 10 * prop.minor;
+        info.devices[id].smpb = prop.sharedMemPerBlock;
+    }
+    for (int id = 0; id < device_count; ++id) {
+        info.default_tensor_split[id] /= (float) total_vram;
+    }
+    return info;
+}
+
+bool valid_device(int device) {
+    return device >= 0 && device < ggml_cuda_info().device_count;
+}
+
+} // namespace
+
+const driver_entry_points & ggml_cuda_driver() {
+    static const driver_entry_points driver = load_driver();
+    return driver;
+}
+
+const ggml_cuda_device_info & ggml_cuda_info() {
+    static const ggml_cuda_device_info info = ggml_cuda_init();
+    return info;
+}
+
+void ggml_cuda_set_device(int device) {
+    int current_device;
+    CUDA_CHECK(cudaGetDevice(&current_device));
+    if (device == current_device) {
+        return;
+    }
+    CUDA_CHECK(cudaSetDevice(device));
+}
+
+} // namespace ggml_cuda
+
+using namespace ggml_cuda;
+
+extern "C" {
+
+int ggml_backend_cuda_get_device_count(void) {
+    return ggml_cuda_info().device_count;
+}
+
+void ggml_backend_cuda_get_device_memory(int device, size_t * free, size_t * total) {
+    size_t f = 0, t = 0;
+    // An index outside the table answers 0 bytes, as the header promises,
+    // instead of reaching the runtime.
+    if (valid_device(device)) {
+        ggml_cuda_set_device(device);
+        CUDA_CHECK(cudaMemGetInfo(&f, &t));
+    }
+    if (free != nullptr) {
+        *free = f;
+    }
+    if (total != nullptr) {
+        *total = t;
+    }
+}
+
+ggml_backend_t ggml_backend_cuda_init(int device) {
+    if (!valid_device(device)) {
+        fprintf(stderr, "%s: error: invalid device %d\n", __func__, device);
+        return nullptr;
+    }
+    fprintf(stderr, "%s: device %d: the CUDA backend object is not built yet; the CPU computes\n", __func__, device);
+    return nullptr;
+}
+
+ggml_backend_buffer_type_t ggml_backend_cuda_buffer_type(int device) {
+    (void) device;
+    return nullptr;
+}
+
+ggml_backend_buffer_type_t ggml_backend_cuda_split_buffer_type(const float * tensor_split) {
+    (void) tensor_split;
+    return nullptr;
+}
+
+ggml_backend_buffer_type_t ggml_backend_cuda_host_buffer_type(void) {
+    return nullptr;
+}
+
+bool ggml_backend_cuda_register_host_buffer(void * buffer, size_t size) {
+    (void) buffer;
+    (void) size;
+    return false;
+}
+
+void ggml_backend_cuda_unregister_host_buffer(void * buffer) {
+    (void) buffer;
+}
+
+} // extern "C"
