@@ -484,6 +484,23 @@ void ggml_vec_dot_q5_K_q8_K(int n, float * s, size_t bs, const void * vx, size_t
     *s = hsum_float_8(acc) + summs;
 }
 
+// The unsigned six-bit values 0..63 of half h of a q6_K super-block: four
+// registers of 32, in element order.
+static inline void q6_half_values(const block_q6_K & x, int h, __m256i q6[4]) {
+    const __m256i m4    = _mm256_set1_epi8(0xF);
+    const __m256i bits1 = _mm256_loadu_si256((const __m256i *) (x.ql + 64 * h));
+    const __m256i bits2 = _mm256_loadu_si256((const __m256i *) (x.ql + 64 * h + 32));
+    const __m256i bitsH = _mm256_loadu_si256((const __m256i *) (x.qh + 32 * h));
+    q6[0] = _mm256_or_si256(_mm256_and_si256(bits1, m4),
+                            _mm256_slli_epi16(_mm256_and_si256(bitsH, _mm256_set1_epi8(0x03)), 4));
+    q6[1] = _mm256_or_si256(_mm256_and_si256(bits2, m4),
+                            _mm256_slli_epi16(_mm256_and_si256(bitsH, _mm256_set1_epi8(0x0C)), 2));
+    q6[2] = _mm256_or_si256(_mm256_and_si256(_mm256_srli_epi16(bits1, 4), m4),
+                            _mm256_and_si256(bitsH, _mm256_set1_epi8(0x30)));
+    q6[3] = _mm256_or_si256(_mm256_and_si256(_mm256_srli_epi16(bits2, 4), m4),
+                            _mm256_srli_epi16(_mm256_and_si256(bitsH, _mm256_set1_epi8((char) 0xC0)), 2));
+}
+
 void ggml_vec_dot_q6_K_q8_K(int n, float * s, size_t bs, const void * vx, size_t bx, const void * vy,
                             size_t by, int nrc) {
     GGML_UNUSED(nrc);
@@ -494,7 +511,6 @@ void ggml_vec_dot_q6_K_q8_K(int n, float * s, size_t bs, const void * vx, size_t
     const block_q8_K * y = (const block_q8_K *) vy;
     const int nb = n / QK_K;
 
-    const __m256i m4  = _mm256_set1_epi8(0xF);
     const __m256i m32 = _mm256_set1_epi8(32);
     __m256 acc = _mm256_setzero_ps();
     for (int i = 0; i < nb; ++i) {
@@ -502,18 +518,8 @@ void ggml_vec_dot_q6_K_q8_K(int n, float * s, size_t bs, const void * vx, size_t
         const int8_t * sc = x[i].scales;
         __m256i sumi = _mm256_setzero_si256();
         for (int h = 0; h < 2; ++h) {
-            const __m256i bits1 = _mm256_loadu_si256((const __m256i *) (x[i].ql + 64 * h));
-            const __m256i bits2 = _mm256_loadu_si256((const __m256i *) (x[i].ql + 64 * h + 32));
-            const __m256i bitsH = _mm256_loadu_si256((const __m256i *) (x[i].qh + 32 * h));
             __m256i q6[4];
-            q6[0] = _mm256_or_si256(_mm256_and_si256(bits1, m4),
-                                    _mm256_slli_epi16(_mm256_and_si256(bitsH, _mm256_set1_epi8(0x03)), 4));
-            q6[1] = _mm256_or_si256(_mm256_and_si256(bits2, m4),
-                                    _mm256_slli_epi16(_mm256_and_si256(bitsH, _mm256_set1_epi8(0x0C)), 2));
-            q6[2] = _mm256_or_si256(_mm256_and_si256(_mm256_srli_epi16(bits1, 4), m4),
-                                    _mm256_and_si256(bitsH, _mm256_set1_epi8(0x30)));
-            q6[3] = _mm256_or_si256(_mm256_and_si256(_mm256_srli_epi16(bits2, 4), m4),
-                                    _mm256_srli_epi16(_mm256_and_si256(bitsH, _mm256_set1_epi8((char) 0xC0)), 2));
+            q6_half_values(x[i], h, q6);
             for (int k = 0; k < 4; ++k) {
                 const __m256i q8k = _mm256_loadu_si256((const __m256i *) (y[i].qs + 128 * h + 32 * k));
                 // (q - 32) y as q y - 32 y, each pair sum within 16 bits.
@@ -539,7 +545,6 @@ void ggml_vec_dot_q6_K_q8_K_cols(int n, float * s, const void * vx, const void *
     }
     const int nb = n / QK_K;
 
-    const __m256i m4  = _mm256_set1_epi8(0xF);
     const __m256i m32 = _mm256_set1_epi8(32);
     __m256 acc[C];
     for (int c = 0; c < C; ++c) {
@@ -554,18 +559,8 @@ void ggml_vec_dot_q6_K_q8_K_cols(int n, float * s, const void * vx, const void *
             sumi[c] = _mm256_setzero_si256();
         }
         for (int h = 0; h < 2; ++h) {
-            const __m256i bits1 = _mm256_loadu_si256((const __m256i *) (x[i].ql + 64 * h));
-            const __m256i bits2 = _mm256_loadu_si256((const __m256i *) (x[i].ql + 64 * h + 32));
-            const __m256i bitsH = _mm256_loadu_si256((const __m256i *) (x[i].qh + 32 * h));
             __m256i q6[4];
-            q6[0] = _mm256_or_si256(_mm256_and_si256(bits1, m4),
-                                    _mm256_slli_epi16(_mm256_and_si256(bitsH, _mm256_set1_epi8(0x03)), 4));
-            q6[1] = _mm256_or_si256(_mm256_and_si256(bits2, m4),
-                                    _mm256_slli_epi16(_mm256_and_si256(bitsH, _mm256_set1_epi8(0x0C)), 2));
-            q6[2] = _mm256_or_si256(_mm256_and_si256(_mm256_srli_epi16(bits1, 4), m4),
-                                    _mm256_and_si256(bitsH, _mm256_set1_epi8(0x30)));
-            q6[3] = _mm256_or_si256(_mm256_and_si256(_mm256_srli_epi16(bits2, 4), m4),
-                                    _mm256_srli_epi16(_mm256_and_si256(bitsH, _mm256_set1_epi8((char) 0xC0)), 2));
+            q6_half_values(x[i], h, q6);
             for (int k = 0; k < 4; ++k) {
                 const int sb = 8 * h + 2 * k;
                 const __m256i scale = scales_pair(sc[sb], sc[sb + 1]);
