@@ -1,9 +1,18 @@
 // Prompt processing and token generation of a LLaMA-shaped random model of
-// about a gigabyte, for F16, Q8_0 and Q4_0 weights, through the public
+// about a gigabyte, for F16, Q8_0, Q4_0 and Q4_K_M weights (the last
+// quantized from the F16 file by the runtime's quantizer), through the public
 // interface on all cores. Generation is set beside the memory-bandwidth
 // bound measured in the same run (weight bytes read per token over the read
 // bandwidth of a 1 GiB buffer summed by all threads); prompt processing
 // beside the rate of one F16 matrix product of a layer's shape at n = 512.
+// Every model is loaded first; each round then measures the bandwidth and
+// runs every model in turn, and the figures are the medians of the rounds.
+//
+// Below the table, a generated token's time is broken down: graph
+// construction, scheduler reset, split and allocation, input upload, the
+// computation (beside the time its weights take to read at the measured
+// bandwidth, and the executor's team start and per-node synchronisation
+// measured in the same run), output rows, and the rest of the decode call.
 //
 //   bench-llama [--quick] [--keep DIR]
 //     --quick: a model of a quarter the layers and fewer rounds
@@ -11,9 +20,13 @@
 
 #include "llama.h"
 
+#include "llama-context.h"
+#include "llama-graph.h"
+
 #include "bench-model.h"
 #include "bench-util.h"
 
+#include <algorithm>
 #include <cinttypes>
 #include <cstdio>
 #include <cstdlib>
@@ -25,7 +38,12 @@
 
 namespace {
 
-int g_rounds = 3;
+int g_rounds = 5;
+
+double median(std::vector<double> v) {
+    std::sort(v.begin(), v.end());
+    return v.empty() ? 0.0 : v[v.size() / 2];
+}
 
 // The rate of one F16 product of a layer's feed-forward shape at n = 512,
 // through a graph on all threads.
@@ -44,23 +62,71 @@ double f16_matmul_gflops(const bench::shape & s, int nth) {
     struct ggml_tensor * c  = ggml_mul_mat(ctx, a, b);
     struct ggml_cgraph * gf = ggml_new_graph(ctx);
     ggml_build_forward_expand(gf, c);
-    const double t = bench::best_time(g_rounds, [&] { ggml_graph_compute_with_ctx(ctx, gf, nth); });
+    const double t = bench::best_time(3, [&] { ggml_graph_compute_with_ctx(ctx, gf, nth); });
     ggml_free(ctx);
     return 2.0 * s.n_embd * s.n_ff * n / t / 1e9;
 }
 
-struct figures {
-    double pp_tps, tg_tps;
-    uint64_t weight_bytes_per_token;
-    uint64_t model_bytes;
-    uint64_t n_params;
+// The executor's fixed costs on nth threads: starting and joining the team
+// (a graph of one multi-task node of 64 floats), and the synchronisation of
+// one more such node (a chain of them), in seconds.
+struct executor_costs {
+    double team, per_node;
 };
 
-figures run_model(const std::string & path, const bench::shape & s, int nth) {
+executor_costs measure_executor(int nth) {
+    const int n_chain = 64;
+    struct ggml_init_params params = {(size_t) 16 << 20, nullptr, false};
+    struct ggml_context * ctx = ggml_init(params);
+    struct ggml_tensor * x    = ggml_new_tensor_1d(ctx, GGML_TYPE_F32, 64);
+    memset(x->data, 0, ggml_nbytes(x));
+    struct ggml_cgraph * one   = ggml_new_graph(ctx);
+    struct ggml_cgraph * chain = ggml_new_graph(ctx);
+    ggml_build_forward_expand(one, ggml_add(ctx, x, x));
+    struct ggml_tensor * y = x;
+    for (int i = 0; i < n_chain; ++i) {
+        y = ggml_add(ctx, y, x);
+    }
+    ggml_build_forward_expand(chain, y);
+    ggml_cplan p1 = ggml_graph_plan(one, nth);
+    ggml_cplan pc = ggml_graph_plan(chain, nth);
+    std::vector<double> t1, tc;
+    for (int r = 0; r < 21; ++r) {
+        double t0 = bench::now_s();
+        ggml_graph_compute(one, &p1);
+        t1.push_back(bench::now_s() - t0);
+        t0 = bench::now_s();
+        ggml_graph_compute(chain, &pc);
+        tc.push_back(bench::now_s() - t0);
+    }
+    ggml_free(ctx);
+    const double team = median(t1);
+    return {team, std::max(0.0, (median(tc) - team) / (n_chain - 1))};
+}
+
+struct model_run {
+    ggml_type type;
+    std::string name;
+    llama_model * model  = nullptr;
+    llama_context * ctx  = nullptr;
+    uint64_t model_bytes = 0;
+    uint64_t weight_bytes_per_token = 0;
+    uint64_t n_params   = 0;
+    int n_nodes         = 0; // of a generated token's graph
+    int n_mul_mat       = 0;
+    std::vector<double> pp_s, tg_s;
+    llama_decode_profile tg_profile; // summed over the generation rounds
+    int64_t tg_tokens = 0;
+    int64_t tg_wall_us = 0;
+};
+
+const int n_gen = 128;
+
+void load(model_run & m, const std::string & path, int nth) {
     llama_model_params mp = llama_model_default_params();
     mp.progress_callback  = [](float, void *) { return true; };
-    llama_model * model   = llama_load_model_from_file(path.c_str(), mp);
-    if (model == nullptr) {
+    m.model               = llama_load_model_from_file(path.c_str(), mp);
+    if (m.model == nullptr) {
         fprintf(stderr, "cannot load %s\n", path.c_str());
         exit(1);
     }
@@ -70,48 +136,67 @@ figures run_model(const std::string & path, const bench::shape & s, int nth) {
     cp.n_ubatch        = 512;
     cp.n_threads       = (uint32_t) nth;
     cp.n_threads_batch = (uint32_t) nth;
-    llama_context * ctx = llama_new_context_with_model(model, cp);
-    if (ctx == nullptr) {
+    m.ctx              = llama_new_context_with_model(m.model, cp);
+    if (m.ctx == nullptr) {
         fprintf(stderr, "cannot create a context for %s\n", path.c_str());
         exit(1);
     }
-
-    std::vector<llama_token> tokens(512);
-    for (size_t i = 0; i < tokens.size(); ++i) {
-        tokens[i] = (llama_token) ((i * 7919 + 17) % s.n_vocab);
-    }
-
-    const double t_pp = bench::best_time(g_rounds, [&] {
-        llama_kv_cache_clear(ctx);
-        if (llama_decode(ctx, llama_batch_get_one(tokens.data(), 512, 0, 0)) != 0) {
-            exit(1);
-        }
-        llama_synchronize(ctx);
-    });
-
-    const int n_gen = 128;
-    const double t_tg = bench::best_time(g_rounds, [&] {
-        llama_kv_cache_clear(ctx);
-        for (int i = 0; i < n_gen; ++i) {
-            if (llama_decode(ctx, llama_batch_get_one(&tokens[i], 1, i, 0)) != 0) {
-                exit(1);
-            }
-            llama_synchronize(ctx);
-        }
-    });
-
-    figures f;
-    f.pp_tps      = 512 / t_pp;
-    f.tg_tps      = n_gen / t_tg;
-    f.model_bytes = llama_model_size(model);
-    f.n_params    = llama_model_n_params(model);
+    m.model_bytes = llama_model_size(m.model);
+    m.n_params    = llama_model_n_params(m.model);
     // every weight is read once per token but the embedding rows
-    const struct ggml_tensor * embd = llama_get_model_tensor(model, "token_embd.weight");
-    f.weight_bytes_per_token       = f.model_bytes - ggml_nbytes(embd);
+    const struct ggml_tensor * embd = llama_get_model_tensor(m.model, "token_embd.weight");
+    m.weight_bytes_per_token       = m.model_bytes - ggml_nbytes(embd);
+}
 
-    llama_free(ctx);
-    llama_free_model(model);
-    return f;
+void decode_or_exit(llama_context * ctx, llama_batch batch) {
+    if (llama_decode(ctx, batch) != 0) {
+        fprintf(stderr, "decode failed\n");
+        exit(1);
+    }
+    llama_synchronize(ctx);
+}
+
+void run_round(model_run & m, const std::vector<llama_token> & tokens) {
+    llama_context * ctx = m.ctx;
+    llama_kv_cache_clear(ctx);
+    double t0 = bench::now_s();
+    decode_or_exit(ctx, llama_batch_get_one(const_cast<llama_token *>(tokens.data()), 512, 0, 0));
+    m.pp_s.push_back(bench::now_s() - t0);
+
+    llama_kv_cache_clear(ctx);
+    const llama_decode_profile before = ctx->decode_profile;
+    t0 = bench::now_s();
+    for (int i = 0; i < n_gen; ++i) {
+        decode_or_exit(ctx, llama_batch_get_one(const_cast<llama_token *>(&tokens[i]), 1, i, 0));
+    }
+    const double t = bench::now_s() - t0;
+    m.tg_s.push_back(t);
+    const llama_decode_profile & after = ctx->decode_profile;
+    llama_decode_profile & sum = m.tg_profile;
+    sum.n_ubatch += after.n_ubatch - before.n_ubatch;
+    sum.t_build_us += after.t_build_us - before.t_build_us;
+    sum.t_alloc_us += after.t_alloc_us - before.t_alloc_us;
+    sum.t_inputs_us += after.t_inputs_us - before.t_inputs_us;
+    sum.t_compute_us += after.t_compute_us - before.t_compute_us;
+    sum.t_output_us += after.t_output_us - before.t_output_us;
+    m.tg_tokens += n_gen;
+    m.tg_wall_us += (int64_t) (t * 1e6);
+}
+
+// The nodes of a generated token's graph, and how many are products.
+void count_nodes(model_run & m) {
+    llama_context & lctx = *m.ctx;
+    llama_token tok      = 1;
+    ggml_backend_sched_reset(lctx.sched);
+    struct ggml_cgraph * gf = LLAMA_NS::llama_build_graph_for_batch(lctx, llama_batch_get_one(&tok, 1, 0, 0), false);
+    if (gf == nullptr) {
+        return;
+    }
+    m.n_nodes = gf->n_nodes;
+    for (int i = 0; i < gf->n_nodes; ++i) {
+        m.n_mul_mat += gf->nodes[i]->op == GGML_OP_MUL_MAT;
+    }
+    ggml_backend_sched_reset(lctx.sched);
 }
 
 } // namespace
@@ -123,7 +208,7 @@ int main(int argc, char ** argv) {
     for (int i = 1; i < argc; ++i) {
         if (strcmp(argv[i], "--quick") == 0) {
             s.n_layer = 4;
-            g_rounds  = 1;
+            g_rounds  = 3;
         } else if (strcmp(argv[i], "--keep") == 0 && i + 1 < argc) {
             dir  = argv[++i];
             keep = true;
@@ -137,35 +222,127 @@ int main(int argc, char ** argv) {
     llama_log_set(bench::quiet_log, nullptr);
     const int nth = (int) std::thread::hardware_concurrency();
 
-    const bench::bandwidth bw = bench::measure_bandwidth((size_t) 1 << 30, nth, g_rounds);
-    const double f16_rate     = f16_matmul_gflops(s, nth);
-    printf("llama shape: n_embd %" PRId64 ", n_ff %" PRId64 ", %" PRId64 " layers, %" PRId64 " heads, vocabulary %" PRId64
-           "; %d threads\n",
-           s.n_embd, s.n_ff, s.n_layer, s.n_head, s.n_vocab, nth);
-    printf("read bandwidth %.1f GB/s; F16 matrix product %" PRId64 "x%" PRId64 " at n = 512: %.1f GFLOP/s\n\n",
-           bw.read_gbs, s.n_embd, s.n_ff, f16_rate);
-    printf("%-6s %9s %10s %10s %10s %10s %9s %10s\n", "type", "size MiB", "pp512 t/s", "pp GFLOP/s", "% of F16",
-           "tg128 t/s", "bound t/s", "% of bound");
-
-    for (ggml_type type : {GGML_TYPE_F16, GGML_TYPE_Q8_0, GGML_TYPE_Q4_0}) {
-        const std::string path = dir + "/bench-llama-" + ggml_type_name(type) + "-" + std::to_string(s.n_layer) + ".gguf";
+    // the F16 file first: the Q4_K_M one is quantized from it
+    const struct {
+        ggml_type type;
+        const char * name;
+        llama_ftype ftype;
+    } kinds[] = {
+        {GGML_TYPE_F16, "f16", LLAMA_FTYPE_MOSTLY_F16},
+        {GGML_TYPE_Q8_0, "q8_0", LLAMA_FTYPE_MOSTLY_Q8_0},
+        {GGML_TYPE_Q4_0, "q4_0", LLAMA_FTYPE_MOSTLY_Q4_0},
+        {GGML_TYPE_Q4_K, "q4_k_m", LLAMA_FTYPE_MOSTLY_Q4_K_M},
+    };
+    std::vector<model_run> runs;
+    std::vector<std::string> paths;
+    const std::string f16_path = dir + "/bench-llama-f16-" + std::to_string(s.n_layer) + ".gguf";
+    for (const auto & k : kinds) {
+        const std::string path = dir + "/bench-llama-" + k.name + "-" + std::to_string(s.n_layer) + ".gguf";
         struct stat st;
         if (!keep || stat(path.c_str(), &st) != 0) {
-            if (!bench::write_model(path, s, type, nth)) {
+            bool ok = false;
+            if (k.type == GGML_TYPE_Q4_K) {
+                llama_model_quantize_params qp = llama_model_quantize_default_params();
+                qp.nthread = nth;
+                qp.ftype   = k.ftype;
+                ok         = llama_model_quantize(f16_path.c_str(), path.c_str(), &qp) == 0;
+            } else {
+                ok = bench::write_model(path, s, k.type, nth);
+            }
+            if (!ok) {
                 fprintf(stderr, "cannot write %s\n", path.c_str());
                 return 1;
             }
         }
-        const figures f = run_model(path, s, nth);
-        if (!keep) {
-            remove(path.c_str());
+        model_run m;
+        m.type = k.type;
+        m.name = k.name;
+        runs.push_back(m);
+        paths.push_back(path);
+    }
+    for (size_t i = 0; i < runs.size(); ++i) {
+        load(runs[i], paths[i], nth);
+    }
+    if (!keep) {
+        for (const std::string & p : paths) {
+            remove(p.c_str());
         }
-        const double pp_gflops = 2.0 * (double) (f.n_params - s.n_embd * s.n_vocab) * f.pp_tps / 1e9;
-        const double bound     = bw.read_gbs * 1e9 / (double) f.weight_bytes_per_token;
-        printf("%-6s %9.0f %10.1f %10.1f %9.0f%% %10.2f %9.2f %9.0f%%\n", ggml_type_name(type),
-               (double) f.model_bytes / (1 << 20), f.pp_tps, pp_gflops,
-               100.0 * pp_gflops / f16_rate, f.tg_tps, bound, 100.0 * f.tg_tps / bound);
-        fflush(stdout);
+    }
+
+    std::vector<llama_token> tokens(512);
+    for (size_t i = 0; i < tokens.size(); ++i) {
+        tokens[i] = (llama_token) ((i * 7919 + 17) % s.n_vocab);
+    }
+    // warm-up: the mapped weights come into memory, the buffers grow
+    for (model_run & m : runs) {
+        run_round(m, tokens);
+        m.pp_s.clear();
+        m.tg_s.clear();
+        m.tg_profile = llama_decode_profile();
+        m.tg_tokens  = 0;
+        m.tg_wall_us = 0;
+    }
+
+    std::vector<double> bw_read, team_s, node_s;
+    for (int r = 0; r < g_rounds; ++r) {
+        bw_read.push_back(bench::measure_bandwidth((size_t) 1 << 30, nth, 1).read_gbs);
+        const executor_costs ec = measure_executor(nth);
+        team_s.push_back(ec.team);
+        node_s.push_back(ec.per_node);
+        for (model_run & m : runs) {
+            run_round(m, tokens);
+        }
+    }
+    for (model_run & m : runs) {
+        count_nodes(m);
+    }
+    const double read_gbs = median(bw_read);
+    const double f16_rate = f16_matmul_gflops(s, nth);
+
+    printf("llama shape: n_embd %" PRId64 ", n_ff %" PRId64 ", %" PRId64 " layers, %" PRId64 " heads, vocabulary %" PRId64
+           "; %d threads; medians of %d interleaved rounds; load average %s\n",
+           s.n_embd, s.n_ff, s.n_layer, s.n_head, s.n_vocab, nth, g_rounds, bench::load_average().c_str());
+    printf("read bandwidth %.1f GB/s; F16 matrix product %" PRId64 "x%" PRId64 " at n = 512: %.1f GFLOP/s\n\n",
+           read_gbs, s.n_embd, s.n_ff, f16_rate);
+    printf("%-7s %9s %10s %10s %10s %10s %9s %10s\n", "type", "size MiB", "pp512 t/s", "pp GFLOP/s", "% of F16",
+           "tg128 t/s", "bound t/s", "% of bound");
+    double f16_pp = 0.0;
+    for (const model_run & m : runs) {
+        const double pp_tps    = 512 / median(m.pp_s);
+        const double tg_tps    = n_gen / median(m.tg_s);
+        const double pp_gflops = 2.0 * (double) (m.n_params - s.n_embd * s.n_vocab) * pp_tps / 1e9;
+        const double bound     = read_gbs * 1e9 / (double) m.weight_bytes_per_token;
+        if (m.type == GGML_TYPE_F16) {
+            f16_pp = pp_tps;
+        }
+        printf("%-7s %9.0f %10.1f %10.1f %9.0f%% %10.2f %9.2f %9.0f%%\n", m.name.c_str(),
+               (double) m.model_bytes / (1 << 20), pp_tps, pp_gflops, 100.0 * pp_gflops / f16_rate, tg_tps, bound,
+               100.0 * tg_tps / bound);
+    }
+    printf("(%% of F16: the prompt rate beside the single F16 product; the F16 model's own pp512 is %.1f t/s)\n",
+           f16_pp);
+
+    printf("\n# a generated token's time, microseconds (mean over the rounds)\n");
+    printf("executor on %d threads: team start and join %.1f us, synchronisation %.2f us per multi-task node\n",
+           nth, 1e6 * median(team_s), 1e6 * median(node_s));
+    printf("%-7s %7s %6s %8s %8s %8s %8s %9s %9s %8s %8s\n", "type", "nodes", "prods", "token", "build", "alloc",
+           "inputs", "compute", "at bound", "output", "rest");
+    for (const model_run & m : runs) {
+        const double n  = (double) m.tg_tokens;
+        const llama_decode_profile & p = m.tg_profile;
+        const double build = p.t_build_us / n, alloc = p.t_alloc_us / n, inputs = p.t_inputs_us / n;
+        const double compute = p.t_compute_us / n, output = p.t_output_us / n;
+        const double token = (double) m.tg_wall_us / n;
+        const double at_bound = 1e6 * (double) m.weight_bytes_per_token / (read_gbs * 1e9);
+        printf("%-7s %7d %6d %8.0f %8.1f %8.1f %8.1f %9.0f %9.0f %8.1f %8.1f\n", m.name.c_str(), m.n_nodes,
+               m.n_mul_mat, token, build, alloc, inputs, compute, at_bound, output,
+               token - build - alloc - inputs - compute - output);
+    }
+    fflush(stdout);
+
+    for (model_run & m : runs) {
+        llama_free(m.ctx);
+        llama_free_model(m.model);
     }
     llama_backend_free();
     return 0;

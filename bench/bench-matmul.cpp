@@ -5,6 +5,9 @@
 // use weights of at least 1 GiB and are set beside the read and copy
 // bandwidth measured in the same run.
 //
+// The F32 product on every thread is also set beside both OpenBLAS kernels
+// for n from 32 to 4096.
+//
 //   bench-matmul [--quick] [--prompt | --mv]
 //     --quick: one repetition, n = 1 weights of a quarter the size
 //     --prompt, --mv: only the prompt-size or only the matrix-vector figures
@@ -101,27 +104,24 @@ bandwidth measure_bandwidth(size_t bytes, int nth) {
 }
 
 const int64_t k_prompt_n[] = { 32, 512 };
-const ggml_type k_prompt_types[] = { GGML_TYPE_F32, GGML_TYPE_F16, GGML_TYPE_Q8_0, GGML_TYPE_Q4_0 };
+// The F32 product on every thread beside OpenBLAS over prompt sizes n.
+const int64_t k_sweep_n[] = { 32, 64, 128, 256, 512, 1024, 2048, 4096 };
 
-// Other work on the machine skews every figure: print what it was.
-std::string load_average() {
-    char buf[64] = "?";
-    FILE * f = fopen("/proc/loadavg", "r");
-    if (f) {
-        if (!fgets(buf, sizeof(buf), f)) {
-            strcpy(buf, "?");
-        }
-        fclose(f);
-    }
-    std::string s(buf);
-    return s.substr(0, s.find(' ', s.find(' ', s.find(' ') + 1) + 1));
+bool is_prompt_n(int64_t n) {
+    return std::find(std::begin(k_prompt_n), std::end(k_prompt_n), n) != std::end(k_prompt_n);
 }
+const ggml_type k_prompt_types[] = { GGML_TYPE_F32, GGML_TYPE_F16, GGML_TYPE_Q8_0, GGML_TYPE_Q4_0, GGML_TYPE_Q4_K };
+
+using bench::load_average;
 
 // The child: OpenBLAS figures only, one "n threads gflops" line each.
 int openblas_only(int nth_all) {
     printf("core %s\n", openblas_get_corename());
-    for (int64_t n : k_prompt_n) {
+    for (int64_t n : k_sweep_n) {
         for (int nth : { 1, nth_all }) {
+            if (nth == 1 && !is_prompt_n(n)) {
+                continue;
+            }
             const double t = time_openblas(4096, 4096, n, nth);
             printf("%lld %d %.3f\n", (long long) n, nth, 2.0 * 4096 * 4096 * n / t / 1e9);
         }
@@ -228,6 +228,11 @@ int main(int argc, char ** argv) {
                     }
                 }
             }
+            for (int64_t n : k_sweep_n) {
+                if (!is_prompt_n(n)) {
+                    keep_faster(ours, { GGML_TYPE_F32, { n, nth_all } }, time_mul_mat(GGML_TYPE_F32, 4096, 4096, n, nth_all));
+                }
+            }
         }
 
         printf("\n# prompt-size products, 4096 x 4096 weights times 4096 x n, best of %d rounds\n", rounds);
@@ -242,6 +247,16 @@ int main(int argc, char ** argv) {
                            figure(blas, n, nth), figure(haswell, n, nth));
                 }
             }
+        }
+        printf("\n# the F32 product on %d threads beside OpenBLAS's AVX2 kernel (%s) and its default one (%s)\n",
+               nth_all, haswell_core.c_str(), blas_core.c_str());
+        printf("%5s %12s %16s %10s %16s %10s\n", "n", "GFLOP/s", "Haswell GFLOP/s", "ratio", "default GFLOP/s", "ratio");
+        for (int64_t n : k_sweep_n) {
+            const mm_result & r = ours[{ GGML_TYPE_F32, { n, nth_all } }];
+            const double g = 2.0 * 4096 * 4096 * n / r.seconds / 1e9;
+            const double h = figure(haswell, n, nth_all), d = figure(blas, n, nth_all);
+            printf("%5lld %12.1f %16.1f %9.2fx %16.1f %9.2fx\n", (long long) n, g, h, h > 0 ? g / h : 0.0, d,
+                   d > 0 ? g / d : 0.0);
         }
         fflush(stdout);
     }

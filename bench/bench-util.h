@@ -11,7 +11,9 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdint>
+#include <cstdio>
 #include <cstring>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -93,7 +95,7 @@ inline bandwidth measure_bandwidth(size_t bytes, int nth, int reps) {
 
 // Fills bytes [a, b) of a weight tensor with valid data of its type: floats
 // in [-1, 1), half-precision values, or blocks with a small scale and random
-// quants (Q8_0 within -127..127).
+// quants (Q8_0 within -127..127; Q4_K with both of its scales).
 struct fill_job {
     ggml_type type;
     uint8_t * data;
@@ -125,13 +127,32 @@ inline void fill_range(int64_t a, int64_t b, void * arg) {
             default: {
                 const ggml_fp16_t d = ggml_fp32_to_fp16(0.01f);
                 memcpy(p, &d, 2);
-                for (size_t i = 2; i < ts; i++) {
+                // Q4_K's second half is the scale of its minimums
+                const size_t head = j.type == GGML_TYPE_Q4_K ? 4 : 2;
+                if (head == 4) {
+                    memcpy(p + 2, &d, 2);
+                }
+                for (size_t i = head; i < ts; i++) {
                     const uint8_t r = (uint8_t) next();
                     p[i] = j.type == GGML_TYPE_Q8_0 && r == 0x80 ? 0x81 : r;
                 }
             }
         }
     }
+}
+
+// Other work on the machine skews every figure: print what it was.
+inline std::string load_average() {
+    char buf[64] = "?";
+    FILE * f = fopen("/proc/loadavg", "r");
+    if (f) {
+        if (!fgets(buf, sizeof(buf), f)) {
+            strcpy(buf, "?");
+        }
+        fclose(f);
+    }
+    std::string s(buf);
+    return s.substr(0, s.find(' ', s.find(' ', s.find(' ') + 1) + 1));
 }
 
 } // namespace bench

@@ -4,6 +4,7 @@
 #include "compute.h"
 #include "vec.h"
 
+#include "ggml-quants.h"
 #include "sgemm.h"
 
 #include <sched.h>
@@ -59,23 +60,43 @@ inline int64_t min64(int64_t a, int64_t b) {
     return a < b ? a : b;
 }
 
-// Converts every src1 row, (i13, i12, i11) in that order, into dense rows of
-// `to` in the work buffer.
-void convert_src1(const ggml_tensor * src1, enum ggml_type to, char * wdata, size_t wsize) {
+// One weight row against GGML_DOT_COLS dense activation rows, each result
+// bit for bit the type's own dot product: for the weight types that have
+// one, MUL_MAT's blocks take their columns in such groups.
+typedef void (*dot_cols_t)(int n, float * s, const void * vx, const void * vy, size_t by);
+
+dot_cols_t dot_cols_kernel(enum ggml_type type, enum ggml_type vec_dot_type) {
+    if (type == GGML_TYPE_Q4_K && vec_dot_type == GGML_TYPE_Q8_K) {
+        return ggml_vec_dot_q4_K_q8_K_cols;
+    }
+    if (type == GGML_TYPE_Q6_K && vec_dot_type == GGML_TYPE_Q8_K) {
+        return ggml_vec_dot_q6_K_q8_K_cols;
+    }
+    return NULL;
+}
+
+// Converts this thread's share of the src1 rows, numbered (i13, i12, i11)
+// in that order, into dense rows of `to` in the work buffer: the threads of
+// a node divide the rows into contiguous runs, and each row's bytes are the
+// same whoever converts it.
+void convert_src1(const ggml_tensor * src1, enum ggml_type to, char * wdata, size_t wsize, int ith, int nth) {
     GGML_ASSERT(src1->type == GGML_TYPE_F32);
     const ggml_from_float_t from_float = type_traits(to).from_float;
     GGML_ASSERT(from_float != NULL);
     const size_t row_size = ggml_row_size(to, src1->ne[0]);
-    GGML_ASSERT(wsize >= row_size * (size_t) (src1->ne[1] * src1->ne[2] * src1->ne[3]));
-    for (int64_t i13 = 0; i13 < src1->ne[3]; ++i13) {
-        for (int64_t i12 = 0; i12 < src1->ne[2]; ++i12) {
-            for (int64_t i11 = 0; i11 < src1->ne[1]; ++i11) {
-                from_float((const float *) ((const char *) src1->data + i11 * src1->nb[1] +
-                                            i12 * src1->nb[2] + i13 * src1->nb[3]),
-                           wdata, src1->ne[0]);
-                wdata += row_size;
-            }
-        }
+    const int64_t ne11 = src1->ne[1], ne12 = src1->ne[2];
+    const int64_t nr   = ne11 * ne12 * src1->ne[3];
+    GGML_ASSERT(wsize >= row_size * (size_t) nr);
+    int64_t ir0 = 0;
+    int64_t ir1 = 0;
+    kernel_block_split(nr, ith, nth, &ir0, &ir1);
+    for (int64_t ir = ir0; ir < ir1; ++ir) {
+        const int64_t i13 = ir / (ne12 * ne11);
+        const int64_t i12 = (ir - i13 * ne12 * ne11) / ne11;
+        const int64_t i11 = ir - i13 * ne12 * ne11 - i12 * ne11;
+        from_float((const float *) ((const char *) src1->data + i11 * src1->nb[1] + i12 * src1->nb[2] +
+                                    i13 * src1->nb[3]),
+                   wdata + ir * row_size, src1->ne[0]);
     }
 }
 
@@ -146,10 +167,9 @@ void ggml_compute_mul_mat(const struct ggml_compute_params * params, struct ggml
     const size_t row_size  = ggml_row_size(vec_dot_type, s.ne10);
 
     if (params->type == GGML_TASK_TYPE_INIT) {
-        if (params->ith != 0 || !converted) {
-            return;
+        if (converted) {
+            convert_src1(src1, vec_dot_type, (char *) params->wdata, params->wsize, params->ith, params->nth);
         }
-        convert_src1(src1, vec_dot_type, (char *) params->wdata, params->wsize);
         return;
     }
 
@@ -176,13 +196,37 @@ void ggml_compute_mul_mat(const struct ggml_compute_params * params, struct ggml
     }
 
     const bool dense = src1_cont || converted;
+    const dot_cols_t dot_cols = dense ? dot_cols_kernel(type, vec_dot_type) : NULL;
 
     float tmp[BLCK];
+    float tmp_cols[BLCK][GGML_DOT_COLS];
 
     for (int64_t iir1 = sp.ir1_start; iir1 < sp.ir1_end; iir1 += BLCK) {
         for (int64_t iir0 = sp.ir0_start; iir0 < sp.ir0_end; iir0 += BLCK) {
             const int64_t ir0_end = min64(iir0 + BLCK, sp.ir0_end);
-            for (int64_t ir1 = iir1; ir1 < iir1 + BLCK && ir1 < sp.ir1_end; ++ir1) {
+            const int64_t ir1_end = min64(iir1 + BLCK, sp.ir1_end);
+            int64_t ir1 = iir1;
+            // groups of columns of one plane, which share their src0 rows
+            for (; dot_cols != NULL && ir1 + GGML_DOT_COLS <= ir1_end; ir1 += GGML_DOT_COLS) {
+                const int64_t i13 = ir1 / (ne12 * ne1);
+                const int64_t i12 = (ir1 - i13 * ne12 * ne1) / ne1;
+                const int64_t i11 = ir1 - i13 * ne12 * ne1 - i12 * ne1;
+                if (i11 + GGML_DOT_COLS > ne11) {
+                    break;
+                }
+                const char * src0_plane = (const char *) src0->data + i12 / r2 * s.nb02 + i13 / r3 * s.nb03;
+                const char * src1_col   = wdata + (i11 + i12 * ne11 + i13 * ne12 * ne11) * row_size;
+                for (int64_t ir0 = iir0; ir0 < ir0_end; ++ir0) {
+                    dot_cols((int) s.ne00, tmp_cols[ir0 - iir0], src0_plane + ir0 * s.nb01, src1_col, row_size);
+                }
+                for (int c = 0; c < GGML_DOT_COLS; ++c) {
+                    float * dst_col = (float *) ((char *) dst->data + (i11 + c) * nb1 + i12 * nb2 + i13 * nb3);
+                    for (int64_t ir0 = iir0; ir0 < ir0_end; ++ir0) {
+                        dst_col[ir0] = tmp_cols[ir0 - iir0][c];
+                    }
+                }
+            }
+            for (; ir1 < ir1_end; ++ir1) {
                 const int64_t i13 = ir1 / (ne12 * ne1);
                 const int64_t i12 = (ir1 - i13 * ne12 * ne1) / ne1;
                 const int64_t i11 = ir1 - i13 * ne12 * ne1 - i12 * ne1;
@@ -253,7 +297,7 @@ void ggml_compute_mul_mat_id(const struct ggml_compute_params * params, struct g
         GGML_ASSERT(ids->type == GGML_TYPE_I32);
         GGML_ASSERT(params->wsize >= conv_size + sizeof(int64_t) * n_as + sizeof(mmid_row) * n_as * ne12);
         if (converted) {
-            convert_src1(src1, vec_dot_type, wdata, conv_size);
+            convert_src1(src1, vec_dot_type, wdata, conv_size, 0, 1);
         }
 
         memset(matrix_row_counts, 0, sizeof(int64_t) * n_as);

@@ -357,6 +357,78 @@ void ggml_vec_dot_q4_K_q8_K(int n, float * s, size_t bs, const void * vx, size_t
     *s = hsum_float_8(acc) + _mm_cvtss_f32(acc_m);
 }
 
+// ggml_vec_dot_q4_K_q8_K for GGML_DOT_COLS activation rows at once: per
+// row the same float operations in the same order, the weight block's
+// scales, minimums and nibbles decoded once.
+void ggml_vec_dot_q4_K_q8_K_cols(int n, float * s, const void * vx, const void * vy, size_t by) {
+    constexpr int C = GGML_DOT_COLS;
+    const block_q4_K * x = (const block_q4_K *) vx;
+    const block_q8_K * y[C];
+    for (int c = 0; c < C; ++c) {
+        y[c] = (const block_q8_K *) ((const char *) vy + c * by);
+    }
+    const int nb = n / QK_K;
+
+    const __m256i m4 = _mm256_set1_epi8(0xF);
+    __m256 acc[C];
+    __m128 acc_m[C];
+    for (int c = 0; c < C; ++c) {
+        acc[c]   = _mm256_setzero_ps();
+        acc_m[c] = _mm_setzero_ps();
+    }
+    for (int i = 0; i < nb; ++i) {
+        const float xd    = fp16(x[i].d);
+        const float xdmin = fp16(x[i].dmin);
+
+        const __m256i mins_and_scales = _mm256_cvtepu8_epi16(unpack_scales_k4(x[i].scales));
+        const __m128i mins = _mm256_extracti128_si256(mins_and_scales, 1);
+        #pragma GCC unroll 8
+        for (int c = 0; c < C; ++c) {
+            const float dmin = -y[c][i].d * xdmin;
+            const __m256i q8sums = _mm256_loadu_si256((const __m256i *) y[c][i].bsums);
+            const __m128i q8s = _mm_hadd_epi16(_mm256_castsi256_si128(q8sums), _mm256_extracti128_si256(q8sums, 1));
+            const __m128i prod = _mm_madd_epi16(mins, q8s);
+            acc_m[c] = _mm_fmadd_ps(_mm_set1_ps(dmin), _mm_cvtepi32_ps(prod), acc_m[c]);
+        }
+
+        const __m128i sc128  = _mm256_castsi256_si128(mins_and_scales);
+        const __m256i scales = _mm256_set_m128i(sc128, sc128);
+
+        const uint8_t * q4 = x[i].qs;
+        __m256i sumi[C];
+        #pragma GCC unroll 8
+        for (int c = 0; c < C; ++c) {
+            sumi[c] = _mm256_setzero_si256();
+        }
+        for (int j = 0; j < QK_K / 64; ++j) {
+            const __m256i scale_l = _mm256_shuffle_epi8(scales, scale_shuffle_k4(2 * j + 0));
+            const __m256i scale_h = _mm256_shuffle_epi8(scales, scale_shuffle_k4(2 * j + 1));
+            const __m256i q4bits = _mm256_loadu_si256((const __m256i *) (q4 + 32 * j));
+            const __m256i q4l = _mm256_and_si256(q4bits, m4);
+            const __m256i q4h = _mm256_and_si256(_mm256_srli_epi16(q4bits, 4), m4);
+            #pragma GCC unroll 8
+            for (int c = 0; c < C; ++c) {
+                const int8_t * q8 = y[c][i].qs + 64 * j;
+                const __m256i q8l = _mm256_loadu_si256((const __m256i *) q8);
+                const __m256i q8h = _mm256_loadu_si256((const __m256i *) (q8 + 32));
+                const __m256i p16l = _mm256_madd_epi16(scale_l, _mm256_maddubs_epi16(q4l, q8l));
+                const __m256i p16h = _mm256_madd_epi16(scale_h, _mm256_maddubs_epi16(q4h, q8h));
+                sumi[c] = _mm256_add_epi32(sumi[c], _mm256_add_epi32(p16l, p16h));
+            }
+        }
+        #pragma GCC unroll 8
+        for (int c = 0; c < C; ++c) {
+            const float d = y[c][i].d * xd;
+            acc[c] = _mm256_fmadd_ps(_mm256_set1_ps(d), _mm256_cvtepi32_ps(sumi[c]), acc[c]);
+        }
+    }
+    for (int c = 0; c < C; ++c) {
+        __m128 m = _mm_add_ps(acc_m[c], _mm_movehl_ps(acc_m[c], acc_m[c]));
+        m = _mm_add_ss(m, _mm_movehdup_ps(m));
+        s[c] = hsum_float_8(acc[c]) + _mm_cvtss_f32(m);
+    }
+}
+
 void ggml_vec_dot_q5_K_q8_K(int n, float * s, size_t bs, const void * vx, size_t bx, const void * vy,
                             size_t by, int nrc) {
     GGML_UNUSED(nrc);
@@ -412,6 +484,23 @@ void ggml_vec_dot_q5_K_q8_K(int n, float * s, size_t bs, const void * vx, size_t
     *s = hsum_float_8(acc) + summs;
 }
 
+// The unsigned six-bit values 0..63 of half h of a q6_K super-block: four
+// registers of 32, in element order.
+static inline void q6_half_values(const block_q6_K & x, int h, __m256i q6[4]) {
+    const __m256i m4    = _mm256_set1_epi8(0xF);
+    const __m256i bits1 = _mm256_loadu_si256((const __m256i *) (x.ql + 64 * h));
+    const __m256i bits2 = _mm256_loadu_si256((const __m256i *) (x.ql + 64 * h + 32));
+    const __m256i bitsH = _mm256_loadu_si256((const __m256i *) (x.qh + 32 * h));
+    q6[0] = _mm256_or_si256(_mm256_and_si256(bits1, m4),
+                            _mm256_slli_epi16(_mm256_and_si256(bitsH, _mm256_set1_epi8(0x03)), 4));
+    q6[1] = _mm256_or_si256(_mm256_and_si256(bits2, m4),
+                            _mm256_slli_epi16(_mm256_and_si256(bitsH, _mm256_set1_epi8(0x0C)), 2));
+    q6[2] = _mm256_or_si256(_mm256_and_si256(_mm256_srli_epi16(bits1, 4), m4),
+                            _mm256_and_si256(bitsH, _mm256_set1_epi8(0x30)));
+    q6[3] = _mm256_or_si256(_mm256_and_si256(_mm256_srli_epi16(bits2, 4), m4),
+                            _mm256_srli_epi16(_mm256_and_si256(bitsH, _mm256_set1_epi8((char) 0xC0)), 2));
+}
+
 void ggml_vec_dot_q6_K_q8_K(int n, float * s, size_t bs, const void * vx, size_t bx, const void * vy,
                             size_t by, int nrc) {
     GGML_UNUSED(nrc);
@@ -422,7 +511,6 @@ void ggml_vec_dot_q6_K_q8_K(int n, float * s, size_t bs, const void * vx, size_t
     const block_q8_K * y = (const block_q8_K *) vy;
     const int nb = n / QK_K;
 
-    const __m256i m4  = _mm256_set1_epi8(0xF);
     const __m256i m32 = _mm256_set1_epi8(32);
     __m256 acc = _mm256_setzero_ps();
     for (int i = 0; i < nb; ++i) {
@@ -430,18 +518,8 @@ void ggml_vec_dot_q6_K_q8_K(int n, float * s, size_t bs, const void * vx, size_t
         const int8_t * sc = x[i].scales;
         __m256i sumi = _mm256_setzero_si256();
         for (int h = 0; h < 2; ++h) {
-            const __m256i bits1 = _mm256_loadu_si256((const __m256i *) (x[i].ql + 64 * h));
-            const __m256i bits2 = _mm256_loadu_si256((const __m256i *) (x[i].ql + 64 * h + 32));
-            const __m256i bitsH = _mm256_loadu_si256((const __m256i *) (x[i].qh + 32 * h));
             __m256i q6[4];
-            q6[0] = _mm256_or_si256(_mm256_and_si256(bits1, m4),
-                                    _mm256_slli_epi16(_mm256_and_si256(bitsH, _mm256_set1_epi8(0x03)), 4));
-            q6[1] = _mm256_or_si256(_mm256_and_si256(bits2, m4),
-                                    _mm256_slli_epi16(_mm256_and_si256(bitsH, _mm256_set1_epi8(0x0C)), 2));
-            q6[2] = _mm256_or_si256(_mm256_and_si256(_mm256_srli_epi16(bits1, 4), m4),
-                                    _mm256_and_si256(bitsH, _mm256_set1_epi8(0x30)));
-            q6[3] = _mm256_or_si256(_mm256_and_si256(_mm256_srli_epi16(bits2, 4), m4),
-                                    _mm256_srli_epi16(_mm256_and_si256(bitsH, _mm256_set1_epi8((char) 0xC0)), 2));
+            q6_half_values(x[i], h, q6);
             for (int k = 0; k < 4; ++k) {
                 const __m256i q8k = _mm256_loadu_si256((const __m256i *) (y[i].qs + 128 * h + 32 * k));
                 // (q - 32) y as q y - 32 y, each pair sum within 16 bits.
@@ -453,6 +531,56 @@ void ggml_vec_dot_q6_K_q8_K(int n, float * s, size_t bs, const void * vx, size_t
         acc = _mm256_fmadd_ps(_mm256_set1_ps(d), _mm256_cvtepi32_ps(sumi), acc);
     }
     *s = hsum_float_8(acc);
+}
+
+// ggml_vec_dot_q6_K_q8_K for GGML_DOT_COLS activation rows at once: per
+// row the same operations in the same order, each weight half-block's
+// six-bit values and scale pairs decoded once.
+void ggml_vec_dot_q6_K_q8_K_cols(int n, float * s, const void * vx, const void * vy, size_t by) {
+    constexpr int C = GGML_DOT_COLS;
+    const block_q6_K * x = (const block_q6_K *) vx;
+    const block_q8_K * y[C];
+    for (int c = 0; c < C; ++c) {
+        y[c] = (const block_q8_K *) ((const char *) vy + c * by);
+    }
+    const int nb = n / QK_K;
+
+    const __m256i m32 = _mm256_set1_epi8(32);
+    __m256 acc[C];
+    for (int c = 0; c < C; ++c) {
+        acc[c] = _mm256_setzero_ps();
+    }
+    for (int i = 0; i < nb; ++i) {
+        const float xd = fp16(x[i].d);
+        const int8_t * sc = x[i].scales;
+        __m256i sumi[C];
+        #pragma GCC unroll 8
+        for (int c = 0; c < C; ++c) {
+            sumi[c] = _mm256_setzero_si256();
+        }
+        for (int h = 0; h < 2; ++h) {
+            __m256i q6[4];
+            q6_half_values(x[i], h, q6);
+            for (int k = 0; k < 4; ++k) {
+                const int sb = 8 * h + 2 * k;
+                const __m256i scale = scales_pair(sc[sb], sc[sb + 1]);
+                #pragma GCC unroll 8
+                for (int c = 0; c < C; ++c) {
+                    const __m256i q8k = _mm256_loadu_si256((const __m256i *) (y[c][i].qs + 128 * h + 32 * k));
+                    const __m256i p = _mm256_sub_epi16(_mm256_maddubs_epi16(q6[k], q8k), _mm256_maddubs_epi16(m32, q8k));
+                    sumi[c] = _mm256_add_epi32(sumi[c], _mm256_madd_epi16(scale, p));
+                }
+            }
+        }
+        #pragma GCC unroll 8
+        for (int c = 0; c < C; ++c) {
+            const float d = xd * y[c][i].d;
+            acc[c] = _mm256_fmadd_ps(_mm256_set1_ps(d), _mm256_cvtepi32_ps(sumi[c]), acc[c]);
+        }
+    }
+    for (int c = 0; c < C; ++c) {
+        s[c] = hsum_float_8(acc[c]);
+    }
 }
 
 // How far ahead the iq4 dot products prefetch their weights, in bytes: when

@@ -65,6 +65,18 @@ struct llama_control_vector {
     ~llama_control_vector() { clear(); }
 };
 
+// Microseconds that decoding's micro-batches spent in each step, summed
+// over the context's life: what a benchmark sets beside the computation
+// itself to see the fixed costs of a token.
+struct llama_decode_profile {
+    int64_t n_ubatch     = 0;
+    int64_t t_build_us   = 0; // graph construction
+    int64_t t_alloc_us   = 0; // scheduler reset, split and compute memory
+    int64_t t_inputs_us  = 0; // token, position, mask and output-row inputs
+    int64_t t_compute_us = 0; // the graph computation
+    int64_t t_output_us  = 0; // copying the output rows out
+};
+
 struct llama_context {
     explicit llama_context(const llama_model & model) : model(model), t_start_us(model.t_start_us),
                                                          t_load_us(model.t_load_us) {}
@@ -98,6 +110,9 @@ struct llama_context {
     int32_t n_sample = 0; // sampled tokens
     int32_t n_p_eval = 0; // tokens of prompt batches
     int32_t n_eval   = 0; // single-token decodes
+
+    // where the decode calls' micro-batches spent their time, summed
+    llama_decode_profile decode_profile;
 
     // outputs of the last decode: n_vocab logits and n_embd embeddings per row
     ggml_backend_buffer_t buf_output = nullptr;

@@ -469,10 +469,21 @@ int32_t llama_decode_internal(llama_context & lctx, llama_batch batch_all) {
             return ret;
         };
 
+        llama_decode_profile & prof = lctx.decode_profile;
+        int64_t t_step = ggml_time_us();
+        // the time since the last stamp goes to the step named
+        auto stamp = [&t_step](int64_t & sum) {
+            const int64_t t = ggml_time_us();
+            sum += t - t_step;
+            t_step = t;
+        };
+
         ggml_backend_sched_reset(lctx.sched);
         ggml_backend_sched_set_eval_callback(lctx.sched, cparams.cb_eval, cparams.cb_eval_user_data);
+        stamp(prof.t_alloc_us);
 
         struct ggml_cgraph * gf = llama_build_graph_for_batch(lctx, u_batch, false);
+        stamp(prof.t_build_us);
         if (gf == nullptr) {
             return give_up(-2, "the graph of the micro-batch cannot be built");
         }
@@ -513,9 +524,12 @@ int32_t llama_decode_internal(llama_context & lctx, llama_batch batch_all) {
         if (!ggml_backend_sched_alloc_graph(lctx.sched, gf)) {
             return give_up(-2, "could not allocate the compute memory of the micro-batch");
         }
+        stamp(prof.t_alloc_us);
         set_inputs(lctx, u_batch);
+        stamp(prof.t_inputs_us);
 
         const enum ggml_status status = llama_graph_compute(lctx, gf, n_threads, true);
+        stamp(prof.t_compute_us);
         if (status != GGML_STATUS_SUCCESS) {
             ggml_backend_sched_synchronize(lctx.sched);
             return give_up(-3, status == GGML_STATUS_ABORTED ? "graph computation aborted" : "graph computation failed");
@@ -563,6 +577,8 @@ int32_t llama_decode_internal(llama_context & lctx, llama_batch batch_all) {
             }
         }
         n_outputs_prev += lctx.n_outputs;
+        stamp(prof.t_output_us);
+        prof.n_ubatch++;
     }
 
     lctx.n_outputs = (int32_t) n_outputs;

@@ -582,6 +582,32 @@ std::string llama_graph_check(const llama_model & model) {
     }
 }
 
+namespace {
+
+// "name-il", as "%s-%d" would print it, cut to the tensor's name field:
+// built by hand, since every token's graph names some hundred tensors.
+void set_layer_name(struct ggml_tensor * t, const char * name, int il) {
+    char digits[12];
+    int n_digits = 0;
+    unsigned v = (unsigned) il;
+    do {
+        digits[n_digits++] = (char) ('0' + v % 10);
+        v /= 10;
+    } while (v != 0);
+    const size_t cap = sizeof(t->name) - 1;
+    size_t len = strnlen(name, cap);
+    memcpy(t->name, name, len);
+    if (len < cap) {
+        t->name[len++] = '-';
+    }
+    while (n_digits > 0 && len < cap) {
+        t->name[len++] = digits[--n_digits];
+    }
+    t->name[len] = '\0';
+}
+
+} // namespace
+
 struct ggml_cgraph * llama_build_graph_for_batch(llama_context & lctx, const llama_batch & batch, bool worst_case,
                                                  size_t max_nodes, int * n_tensors) {
     const llama_model & model = lctx.model;
@@ -589,7 +615,7 @@ struct ggml_cgraph * llama_build_graph_for_batch(llama_context & lctx, const lla
     // names the tensor and pins the few that must run on a chosen backend
     const llm_build_cb cb = [&](struct ggml_tensor * cur, const char * name, int il) {
         if (il >= 0) {
-            ggml_format_name(cur, "%s-%d", name, il);
+            set_layer_name(cur, name, il);
         } else {
             ggml_set_name(cur, name);
         }

@@ -344,7 +344,11 @@ TEST_F(MatMul, QuantizedWeightsMatchNumpy) {
         { GGML_TYPE_Q5_0, 96, 18, 2, 1, 3, 2, 1, 3, false, GGML_TYPE_F32 },
         { GGML_TYPE_Q5_1, 64, 17, 1, 1, 33, 1, 1, 6, false, GGML_TYPE_F32 },
         { GGML_TYPE_Q4_K, 256, 20, 1, 1, 5, 1, 1, 4, false, GGML_TYPE_F32 },
+        // column groups of eight, and a group cut short by the plane's end
+        { GGML_TYPE_Q4_K, 512, 21, 1, 1, 19, 2, 1, 5, false, GGML_TYPE_F32 },
+        { GGML_TYPE_Q4_K, 256, 7, 2, 1, 16, 4, 1, 3, true, GGML_TYPE_F32 },
         { GGML_TYPE_Q6_K, 512, 9, 1, 1, 4, 2, 1, 3, false, GGML_TYPE_F32 },
+        { GGML_TYPE_Q6_K, 256, 11, 1, 1, 21, 2, 1, 4, false, GGML_TYPE_F32 },
         { GGML_TYPE_IQ4_NL, 96, 23, 2, 1, 5, 2, 1, 4, false, GGML_TYPE_F32 },  // odd block count
         { GGML_TYPE_IQ4_NL, 64, 19, 1, 1, 3, 4, 1, 3, true, GGML_TYPE_F32 },
         { GGML_TYPE_IQ4_XS, 512, 17, 1, 1, 6, 1, 1, 5, false, GGML_TYPE_F32 },
@@ -368,7 +372,7 @@ TEST_F(MatMul, ResultsDoNotDependOnTheThreadCountOrTheDriver) {
         { GGML_TYPE_F32, 64, 37, 11 }, { GGML_TYPE_F32, 36, 37, 11 }, { GGML_TYPE_F16, 64, 29, 6 },
         { GGML_TYPE_F16, 60, 29, 6 },  { GGML_TYPE_Q4_0, 64, 41, 5 }, { GGML_TYPE_Q8_0, 64, 23, 9 },
         { GGML_TYPE_Q4_1, 64, 19, 5 }, { GGML_TYPE_Q5_1, 32, 17, 4 }, { GGML_TYPE_Q4_K, 256, 13, 3 },
-        { GGML_TYPE_Q6_K, 256, 11, 4 },
+        { GGML_TYPE_Q4_K, 256, 13, 27 }, { GGML_TYPE_Q6_K, 256, 11, 4 }, { GGML_TYPE_Q6_K, 256, 11, 19 },
     };
     for (const shape & s : shapes) {
         if (!has_row_routines(s.type)) {
