@@ -1,15 +1,14 @@
 // Cost of the executor's synchronisation and throughput of the copy
 // kernels. Each line names the case, its shape and thread count, and its
 // figures:
-//   - barrier: a chain of 200 ADD nodes of 64 floats (no kernel work to
-//     speak of) beside a plain atomic barrier timed in the same process,
-//     both as the median of interleaved rounds; each round starts its team
-//     of threads, runs, and joins it, the executor through
+//   - barrier: a chain of 200 ADD nodes of 64 floats (three barriers each,
+//     no kernel work to speak of) beside a plain atomic barrier timed in the
+//     same process, both as the median of interleaved rounds; each round
+//     starts its team of threads, runs, and joins it, the executor through
 //     ggml_graph_compute and the plain barrier for three rounds per node.
 //     The figures are microseconds per node, microseconds per plain barrier
-//     round, and their ratio: how many plain rounds one node costs (one is
-//     the executor's own barrier count for ADD, which has neither an INIT
-//     nor a FINALIZE pass);
+//     round, and their ratio: how many plain rounds one node costs (three is
+//     the executor's own barrier count);
 //   - scale chain: single-task nodes (run by one thread, no barrier), in
 //     microseconds per node;
 //   - copy: CPY F32 -> F16, CPY F16 -> F32, CONT of a transposed F32 matrix

@@ -1,10 +1,9 @@
 // Graph planning and threaded execution on the CPU.
 //
 // The calling thread and n_threads - 1 started threads walk the graph's nodes
-// together. For every node with more than one task they meet on three
-// shared atomics at a barrier before INIT, one before COMPUTE when the
-// operation has an INIT pass, and one after COMPUTE when it has a FINALIZE
-// pass; the thread that completes the first barrier runs the previous
+// together. For every node with more than one task they meet at three
+// barriers (before INIT, before COMPUTE, after COMPUTE) on three shared
+// atomics; the thread that completes the first barrier runs the previous
 // node's FINALIZE pass and every following single-task node by itself.
 // Waiting is a spin, yielding the processor around MUL_MAT nodes, when a
 // thread of the team shares the waiting thread's processor, and once a wait
@@ -485,7 +484,8 @@ static enum ggml_status ggml_graph_compute_worker(struct ggml_compute_state * st
     set_numa_thread_affinity(state->ith);
     note_processor(state);
 
-    int node_n = -1;
+    int node_n     = -1;
+    int task_phase = GGML_TASK_TYPE_FINALIZE;
 
     struct ggml_compute_params params = {
         /*.type  =*/ GGML_TASK_TYPE_INIT,
@@ -539,11 +539,10 @@ static enum ggml_status ggml_graph_compute_worker(struct ggml_compute_state * st
                 }
             }
 
-            // the phase before the node: a thread that sees the new node
-            // finds its phase already reset
             shared->n_active.store(n_threads);
-            shared->node_task.store(GGML_TASK_TYPE_INIT);
             shared->node_n.store(node_n);
+            shared->node_task.store(GGML_TASK_TYPE_INIT);
+            task_phase = GGML_TASK_TYPE_INIT;
 
             // counted once the others are released: the count's cache line
             // was last written by whichever thread coordinated before, and
@@ -552,16 +551,18 @@ static enum ggml_status ggml_graph_compute_worker(struct ggml_compute_state * st
                 finished->perf_runs++;
             }
         } else {
-            // Only the coordinator moves the node index, and only forward.
+            // The coordinator publishes the node before the phase, and the
+            // phase leaves FINALIZE only there: once it has, the node index
+            // is the new one.
             spin_wait wait(state, yields_while_waiting(cgraph, node_n));
-            int next = node_n;
-            while ((next = shared->node_n.load()) == node_n) {
+            while (shared->node_task.load() == task_phase) {
                 if (shared->aborted.load()) {
                     return GGML_STATUS_ABORTED;
                 }
                 wait.step();
             }
-            node_n = next;
+            node_n     = shared->node_n.load();
+            task_phase = GGML_TASK_TYPE_INIT;
         }
 
         if (node_n >= cgraph->n_nodes) {
@@ -576,28 +577,20 @@ static enum ggml_status ggml_graph_compute_worker(struct ggml_compute_state * st
         params.ith = state->ith;
         params.nth = n_tasks;
 
-        // The barrier between INIT and COMPUTE exists for the operations
-        // with an INIT pass only, and the one after COMPUTE for those with
-        // a FINALIZE pass (whose COMPUTE an abort seen at the top of the
-        // loop must find complete): otherwise the next node's first
-        // barrier alone separates this node's COMPUTE from what follows.
-        const bool has_init = ggml_op_has_init(node->op);
-        if (has_init) {
-            if (works) {
-                run_phase(&params, GGML_TASK_TYPE_INIT, node);
-            }
-            phase_barrier(state, n_threads, GGML_TASK_TYPE_INIT, GGML_TASK_TYPE_COMPUTE,
-                          yields_while_waiting(cgraph, node_n));
+        if (works && ggml_op_has_init(node->op)) {
+            run_phase(&params, GGML_TASK_TYPE_INIT, node);
         }
+
+        phase_barrier(state, n_threads, GGML_TASK_TYPE_INIT, GGML_TASK_TYPE_COMPUTE,
+                      yields_while_waiting(cgraph, node_n));
 
         if (works) {
             run_phase(&params, GGML_TASK_TYPE_COMPUTE, node);
         }
 
-        if (ggml_op_has_finalize(node->op)) {
-            phase_barrier(state, n_threads, has_init ? GGML_TASK_TYPE_COMPUTE : GGML_TASK_TYPE_INIT,
-                          GGML_TASK_TYPE_FINALIZE, false);
-        }
+        phase_barrier(state, n_threads, GGML_TASK_TYPE_COMPUTE, GGML_TASK_TYPE_FINALIZE, false);
+
+        task_phase = GGML_TASK_TYPE_FINALIZE;
     }
 
     return GGML_STATUS_SUCCESS;
