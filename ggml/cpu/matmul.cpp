@@ -75,11 +75,9 @@ dot_cols_t dot_cols_kernel(enum ggml_type type, enum ggml_type vec_dot_type) {
     return NULL;
 }
 
-// Converts this thread's share of the src1 rows, numbered (i13, i12, i11)
-// in that order, into dense rows of `to` in the work buffer: the threads of
-// a node divide the rows into contiguous runs, and each row's bytes are the
-// same whoever converts it.
-void convert_src1(const ggml_tensor * src1, enum ggml_type to, char * wdata, size_t wsize, int ith, int nth) {
+// Converts every src1 row, (i13, i12, i11) in that order, into dense rows of
+// `to` in the work buffer.
+void convert_src1(const ggml_tensor * src1, enum ggml_type to, char * wdata, size_t wsize) {
     GGML_ASSERT(src1->type == GGML_TYPE_F32);
     const ggml_from_float_t from_float = type_traits(to).from_float;
     GGML_ASSERT(from_float != NULL);
@@ -87,10 +85,7 @@ void convert_src1(const ggml_tensor * src1, enum ggml_type to, char * wdata, siz
     const int64_t ne11 = src1->ne[1], ne12 = src1->ne[2];
     const int64_t nr   = ne11 * ne12 * src1->ne[3];
     GGML_ASSERT(wsize >= row_size * (size_t) nr);
-    int64_t ir0 = 0;
-    int64_t ir1 = 0;
-    kernel_block_split(nr, ith, nth, &ir0, &ir1);
-    for (int64_t ir = ir0; ir < ir1; ++ir) {
+    for (int64_t ir = 0; ir < nr; ++ir) {
         const int64_t i13 = ir / (ne12 * ne11);
         const int64_t i12 = (ir - i13 * ne12 * ne11) / ne11;
         const int64_t i11 = ir - i13 * ne12 * ne11 - i12 * ne11;
@@ -167,9 +162,11 @@ void ggml_compute_mul_mat(const struct ggml_compute_params * params, struct ggml
     const size_t row_size  = ggml_row_size(vec_dot_type, s.ne10);
 
     if (params->type == GGML_TASK_TYPE_INIT) {
-        if (converted) {
-            convert_src1(src1, vec_dot_type, (char *) params->wdata, params->wsize, params->ith, params->nth);
+        // thread 0 converts every row; the others wait at the phase barrier
+        if (params->ith != 0 || !converted) {
+            return;
         }
+        convert_src1(src1, vec_dot_type, (char *) params->wdata, params->wsize);
         return;
     }
 
@@ -297,7 +294,7 @@ void ggml_compute_mul_mat_id(const struct ggml_compute_params * params, struct g
         GGML_ASSERT(ids->type == GGML_TYPE_I32);
         GGML_ASSERT(params->wsize >= conv_size + sizeof(int64_t) * n_as + sizeof(mmid_row) * n_as * ne12);
         if (converted) {
-            convert_src1(src1, vec_dot_type, wdata, conv_size, 0, 1);
+            convert_src1(src1, vec_dot_type, wdata, conv_size);
         }
 
         memset(matrix_row_counts, 0, sizeof(int64_t) * n_as);
