@@ -143,7 +143,8 @@ static int ggml_backend_sched_backend_for_tensor(ggml_backend_sched_t sched, str
         }
         if (src_backend_id == sched->n_backends - 1) {
             for (int b = 0; b < src_backend_id; b++) {
-                if (ggml_backend_offload_op(sched->backends[b], tensor)) {
+                if (ggml_backend_supports_op(sched->backends[b], tensor) &&
+                    ggml_backend_offload_op(sched->backends[b], tensor)) {
                     return b;
                 }
             }

@@ -398,4 +398,47 @@ TEST_F(CudaHost, SchedulerSendsRefusedNodesToTheCpu) {
     ggml_backend_free(cuda);
 }
 
+// A large batch against host weights is offered to the device only when
+// the device runs the node: a product it has no launcher for stays on the
+// CPU.
+TEST_F(CudaHost, SchedulerOffloadsOnlyWhatTheDeviceRuns) {
+    ggml_backend_t cuda = ggml_backend_cuda_init(0);
+    ggml_backend_t cpu = ggml_backend_cpu_init();
+    ggml_backend_t backends[2] = { cuda, cpu };
+    ggml_backend_buffer_type_t bufts[2] = { ggml_backend_cuda_buffer_type(0), ggml_backend_cpu_buffer_type() };
+    ggml_backend_sched_t sched = ggml_backend_sched_new(backends, bufts, 2, 64, false);
+    ggml_init_params params = { 16 * ggml_tensor_overhead() + ggml_graph_overhead(), nullptr, true };
+    ggml_context * wctx = ggml_init(params);
+    ggml_tensor * w = ggml_new_tensor_2d(wctx, GGML_TYPE_F32, 16, 8);
+    ggml_backend_buffer_t wbuf = ggml_backend_alloc_ctx_tensors(wctx, cpu);
+    ggml_backend_buffer_set_usage(wbuf, GGML_BACKEND_BUFFER_USAGE_WEIGHTS);
+    std::vector<float> wd(16 * 8, 0.5f);
+    ggml_backend_tensor_set(w, wd.data(), 0, ggml_nbytes(w));
+
+    ggml_context * ctx = ggml_init(params);
+    ggml_tensor * x = ggml_new_tensor_2d(ctx, GGML_TYPE_F32, 16, 40); // a batch of 40 rows
+    ggml_set_input(x);
+    ggml_tensor * y = ggml_mul_mat(ctx, w, x);
+    ggml_set_output(y);
+    ggml_cgraph * gf = ggml_new_graph(ctx);
+    ggml_build_forward_expand(gf, y);
+    ASSERT_TRUE(ggml_backend_offload_op(cuda, y));
+    ASSERT_FALSE(ggml_backend_supports_op(cuda, y));
+    ASSERT_TRUE(ggml_backend_sched_alloc_graph(sched, gf));
+    std::vector<float> xd(16 * 40, 2.0f);
+    ggml_backend_tensor_set(x, xd.data(), 0, ggml_nbytes(x));
+    ASSERT_EQ(ggml_backend_sched_graph_compute(sched, gf), GGML_STATUS_SUCCESS);
+    std::vector<float> yd(8 * 40);
+    ggml_backend_tensor_get(y, yd.data(), 0, ggml_nbytes(y));
+    for (float v : yd) {
+        ASSERT_EQ(v, 16.0f);
+    }
+    ggml_backend_sched_free(sched);
+    ggml_free(ctx);
+    ggml_backend_buffer_free(wbuf);
+    ggml_free(wctx);
+    ggml_backend_free(cpu);
+    ggml_backend_free(cuda);
+}
+
 } // namespace
