@@ -6,6 +6,7 @@
 // not from the last-level cache; every pass multiplies all copies by one
 // activation row.
 
+#include "ggml-impl.h"
 #include "ggml-quants.h"
 
 #include <algorithm>

@@ -10,8 +10,10 @@
 # assertion reports of its sources (GGML_SOURCE_NAME), whatever the folder
 # the files live in. LIST also records the sources' full paths in a global
 # property, so that another target can compile the same list again
-# (GGML_SHARED_SOURCES: the tensor-library sources every generation shares;
-# GGML_CURRENT_SOURCES: those of the current generation alone).
+# (GGML_PURE_SOURCES: the pure layer every generation calls, compiled once;
+# GGML_SHARED_SOURCES: the tensor-library sources every generation compiles
+# under its own names; GGML_CURRENT_SOURCES: those of the current generation
+# alone).
 function(lantern_unit)
     cmake_parse_arguments(UNIT "" "SOURCE_NAME;LIST" "SOURCES" ${ARGN})
     list(TRANSFORM UNIT_SOURCES PREPEND ${CMAKE_CURRENT_SOURCE_DIR}/)

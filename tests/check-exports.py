@@ -9,6 +9,8 @@ PREFIXES = ("ggml_", "gguf_", "llamafile_", "llama_", "clip_", "llava_", "sd_", 
 # exported names of the runtime that carry no prefix (C++ functions by their
 # demangled names)
 NAMES = ("printcache", "use_older_tokenizer", "decode_utf8")
+# the importance hook of the third-generation tensor library
+NAMES += ("g_imatrix_collect_v3",)
 # exported names of the image stack that carry no prefix (lantern.map lists
 # the same)
 NAMES += ("convert", "model_version_to_str", "merges_utf8_c_str", "unused_tensors", "open_clip_to_hf_clip_model",

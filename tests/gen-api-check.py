@@ -1,6 +1,6 @@
 #!/usr/bin/env python3
 """Generates a C file that takes the address of every function declared with
-GGML_API in the given public headers, so that a link against the shared
+GGML_API (or GGML_V3_API) in the given public headers, so that a link against the shared
 library proves each declaration has an exported definition."""
 
 import re
@@ -60,9 +60,10 @@ def declared_functions(text):
     text = strip_attributes(text)
     names = []
     for decl in text.split(";"):
-        if "GGML_API" not in decl:
+        m = re.search(r"\bGGML(?:_V3)?_API\b", decl)
+        if not m:
             continue
-        decl = decl[decl.index("GGML_API"):]
+        decl = decl[m.start():]
         if "(" not in decl or re.search(r"\bextern\b", decl):
             continue
         head = decl[: decl.index("(")]

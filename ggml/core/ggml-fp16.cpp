@@ -1,9 +1,10 @@
 // Half-precision conversion and the five tables indexed by a half's bit
-// pattern.
+// pattern, shared by every generation of the library.
 
-#include "ggml-impl.h"
+#include "ggml-half.h"
 
 #include <math.h>
+#include <mutex>
 
 float ggml_table_f32_f16[1 << 16];
 
@@ -18,7 +19,7 @@ static const float GELU_COEF_A       = 0.044715f;
 static const float GELU_QUICK_COEF   = -1.702f;
 static const float SQRT_2_OVER_PI    = 0.7978846f;
 
-void init_fp16_tables() {
+static void fill_fp16_tables() {
     for (uint32_t i = 0; i < (1u << 16); ++i) {
         const float x = ggml_compute_fp16_to_fp32((ggml_fp16_t) i);
         ggml_table_f32_f16[i] = x;
@@ -35,12 +36,19 @@ void init_fp16_tables() {
     }
 }
 
+void init_fp16_tables() {
+    static std::once_flag filled;
+    std::call_once(filled, fill_fp16_tables);
+}
+
 } // namespace GGML_NS
 
 extern "C" {
 
+// The hardware conversion is exact, so the scalar and the rows equal the
+// table's values, also before the first initialisation has filled the table.
 float ggml_fp16_to_fp32(ggml_fp16_t x) {
-    return GGML_FP16_TO_FP32(x);
+    return ggml_compute_fp16_to_fp32(x);
 }
 
 ggml_fp16_t ggml_fp32_to_fp16(float x) {
@@ -48,8 +56,13 @@ ggml_fp16_t ggml_fp32_to_fp16(float x) {
 }
 
 void ggml_fp16_to_fp32_row(const ggml_fp16_t * x, float * y, int64_t n) {
-    for (int64_t i = 0; i < n; i++) {
-        y[i] = GGML_FP16_TO_FP32(x[i]);
+    int64_t i = 0;
+    for (; i + 7 < n; i += 8) {
+        const __m128i h = _mm_loadu_si128((const __m128i *) (x + i));
+        _mm256_storeu_ps(y + i, _mm256_cvtph_ps(h));
+    }
+    for (; i < n; i++) {
+        y[i] = ggml_compute_fp16_to_fp32(x[i]);
     }
 }
 

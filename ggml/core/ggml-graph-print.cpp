@@ -97,7 +97,7 @@ void ggml_graph_print(const struct ggml_cgraph * cgraph) {
         ggml_message(GGML_MSG_STDOUT,
                      " - %3d: [ %5ld, %5ld, %5ld] %16s %s (%3d) cpu = %7.3f / %7.3f ms, wall = %7.3f / %7.3f ms\n", i,
                      (long) node->ne[0], (long) node->ne[1], (long) node->ne[2], ggml_op_name(node->op),
-                     (node->flags & GGML_TENSOR_FLAG_PARAM) ? "x" : node->grad ? "g" : " ", node->perf_runs,
+                     tensor_is_param(node) ? "x" : node->grad ? "g" : " ", node->perf_runs,
                      (double) node->perf_cycles / (double) ggml_cycles_per_ms(),
                      (double) node->perf_cycles / (double) node->perf_runs / (double) ggml_cycles_per_ms(),
                      (double) node->perf_time_us / 1000.0, (double) node->perf_time_us / 1000.0 / node->perf_runs);
@@ -143,7 +143,7 @@ void ggml_graph_dump_dot(const struct ggml_cgraph * gb, const struct ggml_cgraph
         }
 
         const char * color;
-        if (node->flags & GGML_TENSOR_FLAG_PARAM) {
+        if (tensor_is_param(node)) {
             color = "yellow";
         } else if (node->grad) {
             color = gf == NULL || graph_has_node(gf, node) ? "green" : "lightblue";

@@ -4,23 +4,23 @@
 // is exported: internal symbols live in the GGML_NS namespace so that several
 // generations of the library can share one shared object.
 
-#include "ggml.h"
+#include "ggml-half.h"
+#include "ggml-generation.h"
 
-#include <immintrin.h>
 #include <stdint.h>
 #include <string.h>
 
-// The generation being built: its namespace and its operation table. The
-// current generation's are the defaults; another generation's build defines
-// both before the library's headers.
-#ifndef GGML_NS
-#define GGML_NS ggml_cur
-#endif
+// The generation being built: its namespace (ggml-half.h) and its operation
+// table. The current generation's are the defaults; another generation's
+// build defines both before the library's headers.
 #ifndef GGML_OP_TABLE
 #define GGML_OP_TABLE "ggml-op-table-current.inc"
 #endif
 
-#define GGML_PAD(x, n) (((x) + (n) - 1) & ~((n) - 1))
+// The text of an identifier after the generation's renaming, for messages
+// that name a function other than the one they are printed from.
+#define GGML_NAME_TEXT(name) GGML_NAME_TEXT_(name)
+#define GGML_NAME_TEXT_(name) #name
 
 #define GGML_OBJECT_SIZE sizeof(struct ggml_object)
 
@@ -59,12 +59,16 @@ struct ggml_numa_node {
 };
 
 struct ggml_numa_nodes {
+#if GGML_GEN_NUMA_STRATEGIES
     enum ggml_numa_strategy numa_strategy;
+#endif
     struct ggml_numa_node nodes[GGML_NUMA_MAX_NODES];
     uint32_t n_nodes;
     uint32_t total_cpus;
+#if GGML_GEN_NUMA_STRATEGIES
     uint32_t current_node; // nothing sets it: the caller's node is taken as node 0
     cpu_set_t cpuset;      // affinity of the thread that initialised NUMA
+#endif
 };
 
 namespace GGML_NS {
@@ -85,28 +89,20 @@ void ggml_message(enum ggml_msg_stream stream, const char * format, ...) __attri
 // of graph workers.
 extern struct ggml_numa_nodes g_numa;
 
+// Prefix of the system paths NUMA discovery reads ("/sys/devices/system/...",
+// "/proc/sys/kernel/numa_balancing"); empty for the machine's own. Tests
+// point it at a tree of their own.
+extern const char * numa_sysfs_root;
+
 // Process-wide critical section guarding context creation and release and the
 // quantization grids.
 void critical_section_start();
 void critical_section_end();
 
-// Fills the five half-precision tables; called once, inside the critical
-// section, by the first ggml_init.
-void init_fp16_tables();
-
 // Fills the per-operation pass tables (which operations have INIT and
 // FINALIZE passes) read by the graph executor; called once, inside the
 // critical section, by the first ggml_init.
 void init_op_pass_tables();
-
-// Stops the process with a clear message when the processor lacks AVX2, FMA
-// or F16C; compiled without those instruction sets.
-void check_cpu_features();
-
-extern ggml_fp16_t table_gelu_f16[1 << 16];
-extern ggml_fp16_t table_gelu_quick_f16[1 << 16];
-extern ggml_fp16_t table_silu_f16[1 << 16];
-extern ggml_fp16_t table_exp_f16[1 << 16];
 
 // The most bytes ggml_graph_import gives the tensors of a graph (node data
 // is not in the file, so a small file can describe any size); 0, the
@@ -114,8 +110,31 @@ extern ggml_fp16_t table_exp_f16[1 << 16];
 // so that its inputs stay quick to run.
 extern size_t graph_import_memory_limit;
 
-// The per-type traits rows, indexed by ggml_type.
-const ggml_type_traits_t & type_traits(enum ggml_type type);
+// The per-type traits rows, indexed by ggml_type (each generation's own
+// table).
+extern const ggml_type_traits_t type_traits_table[GGML_TYPE_COUNT];
+
+static inline const ggml_type_traits_t & type_traits(enum ggml_type type) {
+    return type_traits_table[type];
+}
+
+// The mark of a trainable parameter: a flag bit, or the is_param field of
+// the older record.
+static inline bool tensor_is_param(const struct ggml_tensor * t) {
+#if GGML_GEN_TENSOR_FLAGS
+    return (t->flags & GGML_TENSOR_FLAG_PARAM) != 0;
+#else
+    return t->is_param;
+#endif
+}
+
+static inline void tensor_mark_param(struct ggml_tensor * t) {
+#if GGML_GEN_TENSOR_FLAGS
+    t->flags |= GGML_TENSOR_FLAG_PARAM;
+#else
+    t->is_param = true;
+#endif
+}
 
 // Checked byte size of a tensor of the given type and sizes with standard
 // strides; false when a size is negative, a row is not a whole number of the
@@ -123,33 +142,3 @@ const ggml_type_traits_t & type_traits(enum ggml_type type);
 bool checked_data_size(enum ggml_type type, int n_dims, const int64_t * ne, size_t * out);
 
 } // namespace GGML_NS
-
-// Half precision: reading goes through the table (exact); writing uses the
-// hardware conversion, round to nearest even.
-static inline float ggml_lookup_fp16_to_fp32(ggml_fp16_t h) {
-    return ggml_table_f32_f16[h];
-}
-
-static inline float ggml_compute_fp16_to_fp32(ggml_fp16_t h) {
-    return _cvtsh_ss(h);
-}
-
-static inline ggml_fp16_t ggml_compute_fp32_to_fp16(float f) {
-    return (ggml_fp16_t) _cvtss_sh(f, _MM_FROUND_TO_NEAREST_INT);
-}
-
-#define GGML_FP16_TO_FP32(x) ggml_lookup_fp16_to_fp32(x)
-#define GGML_FP32_TO_FP16(x) ggml_compute_fp32_to_fp16(x)
-
-// Bit-pattern access for floats kept in 32-bit parameter words.
-static inline int32_t ggml_float_bits(float f) {
-    int32_t i;
-    memcpy(&i, &f, sizeof(i));
-    return i;
-}
-
-static inline float ggml_bits_float(int32_t i) {
-    float f;
-    memcpy(&f, &i, sizeof(f));
-    return f;
-}

@@ -1,5 +1,4 @@
-// Diagnostics, clocks, the file-open hook, NUMA discovery and the table of
-// features this build was made for.
+// Diagnostics, clocks, the file-open hook and NUMA discovery.
 
 #include "ggml-impl.h"
 
@@ -17,6 +16,8 @@
 namespace GGML_NS {
 
 struct ggml_numa_nodes g_numa;
+
+const char * numa_sysfs_root = "";
 
 static std::atomic<int> g_critical_section{0};
 
@@ -37,6 +38,16 @@ void critical_section_end() {
 static bool path_exists(const char * path) {
     struct stat st;
     return stat(path, &st) == 0;
+}
+
+// The system path `format` (with its numbers) under numa_sysfs_root.
+static void numa_path(char * path, size_t size, const char * format, ...) __attribute__((format(printf, 3, 4)));
+static void numa_path(char * path, size_t size, const char * format, ...) {
+    const int root = snprintf(path, size, "%s", numa_sysfs_root);
+    va_list args;
+    va_start(args, format);
+    vsnprintf(path + root, size > (size_t) root ? size - root : 0, format, args);
+    va_end(args);
 }
 
 void ggml_message(enum ggml_msg_stream stream, const char * format, ...) {
@@ -81,20 +92,6 @@ void ggml_assert_fail(const char * prefix, const char * file, int line, const ch
     abort();
 }
 
-const char * ggml_status_to_string(enum ggml_status status) {
-    switch (status) {
-        case GGML_STATUS_ALLOC_FAILED: return "GGML status: error (failed to allocate memory)";
-        case GGML_STATUS_FAILED:       return "GGML status: error (operation failed)";
-        case GGML_STATUS_SUCCESS:      return "GGML status: success";
-        case GGML_STATUS_ABORTED:      return "GGML status: warning (operation aborted)";
-    }
-    return "GGML status: unknown";
-}
-
-bool ggml_guid_matches(const uint8_t * guid_a, const uint8_t * guid_b) {
-    return memcmp(guid_a, guid_b, 16) == 0;
-}
-
 void ggml_time_init(void) {}
 
 int64_t ggml_time_ms(void) {
@@ -121,26 +118,32 @@ FILE * ggml_fopen(const char * fname, const char * mode) {
     return fopen(fname, mode);
 }
 
+#if GGML_GEN_NUMA_STRATEGIES
 void ggml_numa_init(enum ggml_numa_strategy numa) {
+#else
+void ggml_numa_init(void) {
+#endif
     if (g_numa.n_nodes > 0) {
-        ggml_message(GGML_MSG_STDERR, "ggml_numa_init: NUMA already initialized\n");
+        ggml_message(GGML_MSG_STDERR, "%s: NUMA already initialized\n", __func__);
         return;
     }
 
+#if GGML_GEN_NUMA_STRATEGIES
     g_numa.numa_strategy = numa;
     CPU_ZERO(&g_numa.cpuset);
     pthread_getaffinity_np(pthread_self(), sizeof(cpu_set_t), &g_numa.cpuset);
+#endif
 
-    char path[256];
+    char path[512];
     while (g_numa.n_nodes < GGML_NUMA_MAX_NODES) {
-        snprintf(path, sizeof(path), "/sys/devices/system/node/node%u", g_numa.n_nodes);
+        numa_path(path, sizeof(path), "/sys/devices/system/node/node%u", g_numa.n_nodes);
         if (!path_exists(path)) {
             break;
         }
         ++g_numa.n_nodes;
     }
     while (g_numa.total_cpus < GGML_NUMA_MAX_CPUS) {
-        snprintf(path, sizeof(path), "/sys/devices/system/cpu/cpu%u", g_numa.total_cpus);
+        numa_path(path, sizeof(path), "/sys/devices/system/cpu/cpu%u", g_numa.total_cpus);
         if (!path_exists(path)) {
             break;
         }
@@ -156,7 +159,7 @@ void ggml_numa_init(enum ggml_numa_strategy numa) {
         struct ggml_numa_node * node = &g_numa.nodes[n];
         node->n_cpus = 0;
         for (uint32_t c = 0; c < g_numa.total_cpus; ++c) {
-            snprintf(path, sizeof(path), "/sys/devices/system/node/node%u/cpu%u", n, c);
+            numa_path(path, sizeof(path), "/sys/devices/system/node/node%u/cpu%u", n, c);
             if (path_exists(path)) {
                 node->cpus[node->n_cpus++] = c;
             }
@@ -164,7 +167,8 @@ void ggml_numa_init(enum ggml_numa_strategy numa) {
     }
 
     if (ggml_is_numa()) {
-        FILE * fp = fopen("/proc/sys/kernel/numa_balancing", "r");
+        numa_path(path, sizeof(path), "/proc/sys/kernel/numa_balancing");
+        FILE * fp = fopen(path, "r");
         if (fp != NULL) {
             char buf[42];
             if (fgets(buf, sizeof(buf), fp) && strncmp(buf, "0\n", sizeof(buf)) != 0) {
@@ -181,7 +185,7 @@ bool ggml_is_numa(void) {
 }
 
 void ggml_print_object(const struct ggml_object * obj) {
-    ggml_message(GGML_MSG_STDOUT, " - ggml_object: type = %d, offset = %zu, size = %zu, next = %p\n", obj->type,
+    ggml_message(GGML_MSG_STDOUT, " - " GGML_NAME_TEXT(ggml_object) ": type = %d, offset = %zu, size = %zu, next = %p\n", obj->type,
                  obj->offs, obj->size, (const void *) obj->next);
 }
 
@@ -192,42 +196,5 @@ void ggml_print_objects(const struct ggml_context * ctx) {
     }
     ggml_message(GGML_MSG_STDOUT, "%s: --- end ---\n", __func__);
 }
-
-// What the library was built for, not what the processor has.
-int ggml_cpu_has_avx(void)         { return 1; }
-int ggml_cpu_has_avx_vnni(void)    { return 0; }
-int ggml_cpu_has_avx2(void)        { return 1; }
-int ggml_cpu_has_avx512(void)      { return 0; }
-int ggml_cpu_has_avx512_vbmi(void) { return 0; }
-int ggml_cpu_has_avx512_vnni(void) { return 0; }
-int ggml_cpu_has_fma(void)         { return 1; }
-int ggml_cpu_has_neon(void)        { return 0; }
-int ggml_cpu_has_arm_fma(void)     { return 0; }
-int ggml_cpu_has_metal(void)       { return 0; }
-int ggml_cpu_has_f16c(void)        { return 1; }
-int ggml_cpu_has_fp16_va(void)     { return 0; }
-int ggml_cpu_has_wasm_simd(void)   { return 0; }
-// BLAS and CUDA are there only in a build with the CUDA backend: the
-// runtimes cut the threads of large batches when the library reports BLAS
-// without GPU BLAS, which a CPU-only build must not do.
-#if defined(GGML_USE_CUDA)
-int ggml_cpu_has_blas(void)        { return 1; }
-int ggml_cpu_has_cuda(void)        { return 1; }
-#else
-int ggml_cpu_has_blas(void)        { return 0; }
-int ggml_cpu_has_cuda(void)        { return 0; }
-#endif
-int ggml_cpu_has_clblast(void)     { return 0; }
-int ggml_cpu_has_vulkan(void)      { return 0; }
-int ggml_cpu_has_kompute(void)     { return 0; }
-int ggml_cpu_has_sycl(void)        { return 0; }
-int ggml_cpu_has_gpublas(void) {
-    return ggml_cpu_has_cuda() || ggml_cpu_has_clblast() || ggml_cpu_has_vulkan() ||
-           ggml_cpu_has_kompute() || ggml_cpu_has_sycl();
-}
-int ggml_cpu_has_sse3(void)        { return 1; }
-int ggml_cpu_has_ssse3(void)       { return 1; }
-int ggml_cpu_has_vsx(void)         { return 0; }
-int ggml_cpu_has_matmul_int8(void) { return 0; }
 
 } // extern "C"

@@ -24,19 +24,19 @@ static bool g_first_call = true;
 
 static void * aligned_malloc(size_t size) {
     if (size == 0) {
-        ggml_message(GGML_MSG_STDOUT,
-                     "WARNING: Behavior may be unexpected when allocating 0 bytes for ggml_aligned_malloc!\n");
+        ggml_message(GGML_MSG_STDOUT, "WARNING: Behavior may be unexpected when allocating 0 bytes for "
+                                      GGML_NAME_TEXT(ggml_aligned_malloc) "!\n");
         return NULL;
     }
     void * aligned_memory = NULL;
-    const int result = posix_memalign(&aligned_memory, 64, size);
+    const int result = posix_memalign(&aligned_memory, GGML_GEN_POOL_ALIGNMENT, size);
     if (result != 0) {
         const char * error_desc = "unknown allocation error";
         switch (result) {
             case EINVAL: error_desc = "invalid alignment value"; break;
             case ENOMEM: error_desc = "insufficient memory"; break;
         }
-        ggml_message(GGML_MSG_STDOUT, "%s: %s (attempted to allocate %6.2f MB)\n", "ggml_aligned_malloc", error_desc,
+        ggml_message(GGML_MSG_STDOUT, "%s: %s (attempted to allocate %6.2f MB)\n", GGML_NAME_TEXT(ggml_aligned_malloc), error_desc,
                      size / (1024.0 * 1024.0));
         return NULL;
     }
@@ -178,7 +178,13 @@ struct ggml_context * ggml_init(struct ggml_init_params params) {
         check_cpu_features();
         ggml_time_init();
         init_fp16_tables();
+#if GGML_GEN_OFFLOAD_SEAM
+        publish_fp16_table();
+        offload_init();
+#endif
+#if GGML_GEN_OP_PASS_TABLES
         init_op_pass_tables();
+#endif
         g_first_call = false;
     }
 
@@ -339,12 +345,22 @@ struct ggml_tensor * ggml_new_tensor_impl(struct ggml_context * ctx, enum ggml_t
 
     size_t data_size = 0;
     if (!checked_data_size(type, n_dims, ne, &data_size)) {
+#if GGML_GEN_INVALID_SIZE_MESSAGE
         ggml_message(GGML_MSG_STDERR, "%s: invalid tensor size (type %s, %d dims)\n", __func__, ggml_type_name(type),
                      n_dims);
         return NULL;
+#else
+        // a size no pool holds: the pool's own report, and nothing placed
+        ggml_new_object(ctx, GGML_OBJECT_TYPE_TENSOR, SIZE_MAX);
+        return NULL;
+#endif
     }
 
+#if GGML_GEN_EMPTY_VIEW_ANYWHERE
     GGML_ASSERT(view_src == NULL || data_size == 0 || data_size + view_offs <= ggml_nbytes(view_src));
+#else
+    GGML_ASSERT(view_src == NULL || data_size + view_offs <= ggml_nbytes(view_src));
+#endif
 
     void * data = view_src != NULL && view_src->data != NULL ? (char *) view_src->data + view_offs : NULL;
 
@@ -491,6 +507,7 @@ struct ggml_tensor * ggml_format_name(struct ggml_tensor * tensor, const char * 
     return tensor;
 }
 
+#if GGML_GEN_TENSOR_FLAGS
 void ggml_set_input(struct ggml_tensor * tensor) {
     tensor->flags |= GGML_TENSOR_FLAG_INPUT;
 }
@@ -498,5 +515,6 @@ void ggml_set_input(struct ggml_tensor * tensor) {
 void ggml_set_output(struct ggml_tensor * tensor) {
     tensor->flags |= GGML_TENSOR_FLAG_OUTPUT;
 }
+#endif
 
 } // extern "C"

@@ -5,7 +5,7 @@
 // The AVX2 forms and the scalar references beside them give bitwise equal
 // results: the references follow the same 4 x 8-lane accumulation order.
 
-#include "ggml-impl.h"
+#include "ggml-half.h"
 
 namespace GGML_NS {
 

@@ -46,37 +46,12 @@ static struct ggml_tensor * add_rel_pos_impl(struct ggml_context * ctx, struct g
     return op_finish(ctx, result, GGML_OP_ADD_REL_POS, is_node, { a, pw, ph });
 }
 
-} // namespace GGML_NS
-
-extern "C" {
-
-struct ggml_tensor * ggml_conv_transpose_1d(struct ggml_context * ctx, struct ggml_tensor * a, struct ggml_tensor * b,
-                                            int s0, int p0, int d0) {
-    GGML_ASSERT(ggml_is_matrix(b));
-    GGML_ASSERT(a->ne[2] == b->ne[1]);
-    GGML_ASSERT(a->ne[3] == 1);
-    GGML_ASSERT(p0 == 0);
-    GGML_ASSERT(d0 == 1);
-    op_refuse_grad({ a, b });
-
-    // the kernel accumulates into element l*s0 + k: a stride below 1 would
-    // write outside the result
-    GGML_ASSERT(s0 > 0);
-
-    const int64_t ne[4] = { (b->ne[0] - 1) * s0 + a->ne[0], a->ne[1], b->ne[2], 1 };
-    struct ggml_tensor * result = op_checked(ggml_new_tensor(ctx, GGML_TYPE_F32, 4, ne));
-
-    const int32_t params[] = { s0, p0, d0 };
-    set_op_params(result, params, sizeof(params));
-
-    return op_finish(ctx, result, GGML_OP_CONV_TRANSPOSE_1D, false, { a, b });
-}
-
 // a: kernel [KW, KH, IC, OC] (one-dimensional [K, IC, OC]);
 // b: input [W, H, IC, N] (one-dimensional [L, IC, N]);
 // result: [IC*KH*KW, OW, OH, N] (one-dimensional [IC*K, OW, N]).
-struct ggml_tensor * ggml_im2col(struct ggml_context * ctx, struct ggml_tensor * a, struct ggml_tensor * b, int s0,
-                                 int s1, int p0, int p1, int d0, int d1, bool is_2D, enum ggml_type dst_type) {
+static struct ggml_tensor * im2col_impl(struct ggml_context * ctx, struct ggml_tensor * a, struct ggml_tensor * b,
+                                        int s0, int s1, int p0, int p1, int d0, int d1, bool is_2D,
+                                        enum ggml_type dst_type) {
     if (is_2D) {
         GGML_ASSERT(a->ne[2] == b->ne[2]);
     } else {
@@ -113,13 +88,52 @@ struct ggml_tensor * ggml_im2col(struct ggml_context * ctx, struct ggml_tensor *
     return op_finish(ctx, result, GGML_OP_IM2COL, false, { a, b });
 }
 
+} // namespace GGML_NS
+
+extern "C" {
+
+struct ggml_tensor * ggml_conv_transpose_1d(struct ggml_context * ctx, struct ggml_tensor * a, struct ggml_tensor * b,
+                                            int s0, int p0, int d0) {
+    GGML_ASSERT(ggml_is_matrix(b));
+    GGML_ASSERT(a->ne[2] == b->ne[1]);
+    GGML_ASSERT(a->ne[3] == 1);
+    GGML_ASSERT(p0 == 0);
+    GGML_ASSERT(d0 == 1);
+    op_refuse_grad({ a, b });
+
+    // the kernel accumulates into element l*s0 + k: a stride below 1 would
+    // write outside the result
+    GGML_ASSERT(s0 > 0);
+
+    const int64_t ne[4] = { (b->ne[0] - 1) * s0 + a->ne[0], a->ne[1], b->ne[2], 1 };
+    struct ggml_tensor * result = op_checked(ggml_new_tensor(ctx, GGML_TYPE_F32, 4, ne));
+
+    const int32_t params[] = { s0, p0, d0 };
+    set_op_params(result, params, sizeof(params));
+
+    return op_finish(ctx, result, GGML_OP_CONV_TRANSPOSE_1D, false, { a, b });
+}
+
+
+#if GGML_GEN_IM2COL_TYPE_ARG
+struct ggml_tensor * ggml_im2col(struct ggml_context * ctx, struct ggml_tensor * a, struct ggml_tensor * b, int s0,
+                                 int s1, int p0, int p1, int d0, int d1, bool is_2D, enum ggml_type dst_type) {
+    return im2col_impl(ctx, a, b, s0, s1, p0, p1, d0, d1, is_2D, dst_type);
+}
+#else
+struct ggml_tensor * ggml_im2col(struct ggml_context * ctx, struct ggml_tensor * a, struct ggml_tensor * b, int s0,
+                                 int s1, int p0, int p1, int d0, int d1, bool is_2D) {
+    return im2col_impl(ctx, a, b, s0, s1, p0, p1, d0, d1, is_2D, GGML_TYPE_F16);
+}
+#endif
+
 // a: kernel [K, IC, OC]; b: input [L, IC, N]; result [OL, OC, N]. The
 // product's [OL*N, OC] elements are relabelled without a permutation, so
 // only a single input sequence (N = 1) gives the convolution itself.
 struct ggml_tensor * ggml_conv_1d(struct ggml_context * ctx, struct ggml_tensor * a, struct ggml_tensor * b, int s0,
                                   int p0, int d0) {
     // [IC*K, OL, N]
-    struct ggml_tensor * im2col = ggml_im2col(ctx, a, b, s0, 0, p0, 0, d0, 0, false, GGML_TYPE_F16);
+    struct ggml_tensor * im2col = im2col_impl(ctx, a, b, s0, 0, p0, 0, d0, 0, false, GGML_TYPE_F16);
 
     struct ggml_tensor * patches = ggml_reshape_2d(ctx, im2col, im2col->ne[0], im2col->ne[2] * im2col->ne[1]);
     struct ggml_tensor * kernel  = ggml_reshape_2d(ctx, a, a->ne[0] * a->ne[1], a->ne[2]);
@@ -137,7 +151,7 @@ struct ggml_tensor * ggml_conv_1d_ph(struct ggml_context * ctx, struct ggml_tens
 struct ggml_tensor * ggml_conv_2d(struct ggml_context * ctx, struct ggml_tensor * a, struct ggml_tensor * b, int s0,
                                   int s1, int p0, int p1, int d0, int d1) {
     // [IC*KH*KW, OW, OH, N]
-    struct ggml_tensor * im2col = ggml_im2col(ctx, a, b, s0, s1, p0, p1, d0, d1, true, GGML_TYPE_F16);
+    struct ggml_tensor * im2col = im2col_impl(ctx, a, b, s0, s1, p0, p1, d0, d1, true, GGML_TYPE_F16);
 
     struct ggml_tensor * patches =
         ggml_reshape_2d(ctx, im2col, im2col->ne[0], im2col->ne[3] * im2col->ne[2] * im2col->ne[1]);
@@ -166,7 +180,7 @@ struct ggml_tensor * ggml_conv_depthwise_2d(struct ggml_context * ctx, struct gg
     struct ggml_tensor * kernel = ggml_reshape_4d(ctx, a, a->ne[0], a->ne[1], 1, a->ne[2] * a->ne[3]);
     struct ggml_tensor * input  = ggml_reshape_4d(ctx, b, b->ne[0], b->ne[1], 1, b->ne[2] * b->ne[3]);
     // [KH*KW, OW, OH, C*N]
-    struct ggml_tensor * im2col = ggml_im2col(ctx, kernel, input, s0, s1, p0, p1, d0, d1, true, GGML_TYPE_F16);
+    struct ggml_tensor * im2col = im2col_impl(ctx, kernel, input, s0, s1, p0, p1, d0, d1, true, GGML_TYPE_F16);
 
     struct ggml_tensor * patches =
         ggml_reshape_4d(ctx, im2col, im2col->ne[0], im2col->ne[2] * im2col->ne[1], b->ne[2], b->ne[3]);
@@ -208,7 +222,11 @@ struct ggml_tensor * ggml_pool_1d(struct ggml_context * ctx, struct ggml_tensor 
     // a zero stride would make the output size infinite
     GGML_ASSERT(s0 > 0);
 
+#if GGML_GEN_POOL_1D_4D
     const int64_t ne[4] = { pool_output_size(a->ne[0], k0, s0, (float) p0), a->ne[1], a->ne[2], a->ne[3] };
+#else
+    const int64_t ne[4] = { pool_output_size(a->ne[0], k0, s0, (float) p0), a->ne[1], 1, 1 };
+#endif
     struct ggml_tensor * result = op_checked(ggml_new_tensor(ctx, GGML_TYPE_F32, 4, ne));
 
     const int32_t params[] = { (int32_t) op, k0, s0, p0 };

@@ -28,10 +28,16 @@ static struct ggml_tensor * soft_max_impl(struct ggml_context * ctx, struct ggml
 
     if (mask) {
         GGML_ASSERT(ggml_is_contiguous(mask));
+#if GGML_GEN_SOFT_MAX_ALIBI
         GGML_ASSERT(ggml_is_matrix(mask));
+#else
+        GGML_ASSERT(mask->ne[2] == 1);
+        GGML_ASSERT(mask->ne[3] == 1);
+#endif
         GGML_ASSERT(ggml_can_repeat_rows(mask, a));
     }
 
+#if GGML_GEN_SOFT_MAX_ALIBI
     if (pos) {
         GGML_ASSERT(ggml_is_vector(pos));
         GGML_ASSERT(pos->type == GGML_TYPE_F32);
@@ -41,16 +47,26 @@ static struct ggml_tensor * soft_max_impl(struct ggml_context * ctx, struct ggml
     if (max_bias > 0.0f) {
         GGML_ASSERT(pos);
     }
+#endif
 
     // mask and positions are constants of the graph: only a is differentiated
     const bool is_node = op_any_grad({ a });
 
     struct ggml_tensor * result = op_new_result(ctx, a, inplace);
 
+#if GGML_GEN_SOFT_MAX_ALIBI
     const float params[] = { scale, max_bias };
     set_op_params(result, params, sizeof(params));
 
     return op_finish(ctx, result, GGML_OP_SOFT_MAX, is_node, { a, mask, pos });
+#else
+    GGML_UNUSED(pos);
+    GGML_UNUSED(max_bias);
+    const float params[] = { scale };
+    set_op_params(result, params, sizeof(params));
+
+    return op_finish(ctx, result, GGML_OP_SOFT_MAX, is_node, { a, mask });
+#endif
 }
 
 static struct ggml_tensor * soft_max_back_impl(struct ggml_context * ctx, struct ggml_tensor * a,
@@ -82,6 +98,7 @@ void ggml_mul_mat_set_prec(struct ggml_tensor * a, enum ggml_prec prec) {
     set_op_params_i32(a, 0, (int32_t) prec);
 }
 
+#if GGML_GEN_MUL_MAT_ID_STACKED
 struct ggml_tensor * ggml_mul_mat_id(struct ggml_context * ctx, struct ggml_tensor * as, struct ggml_tensor * b,
                                      struct ggml_tensor * ids) {
     GGML_ASSERT(!ggml_is_transposed(as));
@@ -103,6 +120,37 @@ struct ggml_tensor * ggml_mul_mat_id(struct ggml_context * ctx, struct ggml_tens
 
     return op_finish(ctx, result, GGML_OP_MUL_MAT_ID, is_node, { as, b, ids });
 }
+#else
+// The old form: row j of the matrix b times the candidate as[k], k the value
+// in column id of row j of ids; the candidates follow ids and b as sources.
+struct ggml_tensor * ggml_mul_mat_id(struct ggml_context * ctx, struct ggml_tensor * const as[], int n_as,
+                                     struct ggml_tensor * ids, int id, struct ggml_tensor * b) {
+    GGML_ASSERT(ids->type == GGML_TYPE_I32);
+    GGML_ASSERT(ids->ne[2] == 1 && ids->ne[3] == 1);
+    GGML_ASSERT(ids->ne[1] == b->ne[1]);
+    GGML_ASSERT(ids->ne[2] == b->ne[2] && ids->ne[3] == b->ne[3]);
+    GGML_ASSERT(n_as > 0 && n_as <= GGML_MAX_SRC - 2);
+    GGML_ASSERT(id >= 0 && id < ids->ne[0]);
+
+    const bool is_node = op_any_grad({ as[0], b });
+
+    const int64_t ne[4] = { as[0]->ne[1], b->ne[1], b->ne[2], b->ne[3] };
+    struct ggml_tensor * result = op_checked(ggml_new_tensor(ctx, GGML_TYPE_F32, 4, ne));
+
+    const int32_t params[] = { id, n_as };
+    set_op_params(result, params, sizeof(params));
+
+    result = op_finish(ctx, result, GGML_OP_MUL_MAT_ID, is_node, { ids, b });
+    for (int i = 0; i < n_as; i++) {
+        struct ggml_tensor * a = as[i];
+        GGML_ASSERT(ggml_are_same_shape(as[0], a));
+        GGML_ASSERT(ggml_can_mul_mat(a, b));
+        GGML_ASSERT(!ggml_is_transposed(a));
+        result->src[i + 2] = a;
+    }
+    return result;
+}
+#endif
 
 struct ggml_tensor * ggml_out_prod(struct ggml_context * ctx, struct ggml_tensor * a, struct ggml_tensor * b) {
     GGML_ASSERT(ggml_can_out_prod(a, b));
@@ -179,10 +227,17 @@ struct ggml_tensor * ggml_soft_max_inplace(struct ggml_context * ctx, struct ggm
     return soft_max_impl(ctx, a, NULL, NULL, 1.0f, 0.0f, true);
 }
 
+#if GGML_GEN_SOFT_MAX_ALIBI
 struct ggml_tensor * ggml_soft_max_ext(struct ggml_context * ctx, struct ggml_tensor * a, struct ggml_tensor * mask,
                                        struct ggml_tensor * pos, float scale, float max_bias) {
     return soft_max_impl(ctx, a, mask, pos, scale, max_bias, false);
 }
+#else
+struct ggml_tensor * ggml_soft_max_ext(struct ggml_context * ctx, struct ggml_tensor * a, struct ggml_tensor * mask,
+                                       float scale) {
+    return soft_max_impl(ctx, a, mask, NULL, scale, 0.0f, false);
+}
+#endif
 
 struct ggml_tensor * ggml_soft_max_back(struct ggml_context * ctx, struct ggml_tensor * a, struct ggml_tensor * b) {
     return soft_max_back_impl(ctx, a, b, false);

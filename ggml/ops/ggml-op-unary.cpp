@@ -206,7 +206,7 @@ struct ggml_tensor * ggml_cross_entropy_loss_back(struct ggml_context * ctx, str
 
 // The flag is set before the check: a tensor refused here already carries it.
 void ggml_set_param(struct ggml_context * ctx, struct ggml_tensor * tensor) {
-    tensor->flags |= GGML_TENSOR_FLAG_PARAM;
+    tensor_mark_param(tensor);
 
     GGML_ASSERT(tensor->grad == NULL);
     tensor->grad = op_checked(ggml_dup_tensor(ctx, tensor));

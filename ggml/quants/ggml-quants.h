@@ -29,7 +29,7 @@
 // Dequantizers and dot products widen stored halves through the table of
 // ggml_init; quantizers convert directly, so they need no prior ggml_init.
 
-#include "ggml-impl.h"
+#include "ggml-half.h"
 
 #include <stddef.h>
 #include <stdint.h>

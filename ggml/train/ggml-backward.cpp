@@ -478,7 +478,7 @@ static struct ggml_tensor * ggml_clone_for_recompute(struct ggml_context * ctx, 
     if (node == NULL) {
         return node;
     }
-    if (node->flags & GGML_TENSOR_FLAG_PARAM) {
+    if (tensor_is_param(node)) {
         return node;
     }
     if (!ggml_hash_contains(graph->visited_hash_table, node)) {
@@ -570,7 +570,7 @@ void ggml_build_backward_expand(struct ggml_context * ctx, struct ggml_cgraph * 
 
     for (int i = 0; i < gf->n_nodes; i++) {
         struct ggml_tensor * node = gf->nodes[i];
-        if (node->flags & GGML_TENSOR_FLAG_PARAM) {
+        if (tensor_is_param(node)) {
             ggml_build_forward_expand(gb, node->grad);
         }
     }

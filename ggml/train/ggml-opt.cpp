@@ -13,7 +13,7 @@ void opt_collect_params(const struct ggml_cgraph * gf, struct opt_param_list * l
     int     np = 0;
     int64_t nx = 0;
     for (int i = 0; i < gf->n_nodes; ++i) {
-        if (gf->nodes[i]->flags & GGML_TENSOR_FLAG_PARAM) {
+        if (tensor_is_param(gf->nodes[i])) {
             GGML_ASSERT(np < GGML_MAX_PARAMS);
             list->ps[np++] = gf->nodes[i];
             nx += ggml_nelements(gf->nodes[i]);

@@ -1,0 +1,66 @@
+#pragma once
+
+// The behaviour switches of the shared tensor sources: each names one way in
+// which an older generation of the library differs from the current one, and
+// each sits as an #if next to the code it changes. The values here are the
+// current generation's; another generation's build defines its own first
+// (ggml/v3/ggml-v3-build.h).
+
+// Alignment of the pools that ggml_init allocates itself.
+#ifndef GGML_GEN_POOL_ALIGNMENT
+#define GGML_GEN_POOL_ALIGNMENT 64
+#endif
+
+// The tensor record carries flags (graph input and output marks).
+#ifndef GGML_GEN_TENSOR_FLAGS
+#define GGML_GEN_TENSOR_FLAGS 1
+#endif
+
+// A view of no bytes may start anywhere in its source.
+#ifndef GGML_GEN_EMPTY_VIEW_ANYWHERE
+#define GGML_GEN_EMPTY_VIEW_ANYWHERE 1
+#endif
+
+// A tensor size that is negative or overflows gets a message of its own;
+// otherwise it takes the pool-exhaustion path of the object pool.
+#ifndef GGML_GEN_INVALID_SIZE_MESSAGE
+#define GGML_GEN_INVALID_SIZE_MESSAGE 1
+#endif
+
+// NUMA discovery takes a placement strategy and keeps the caller's affinity.
+#ifndef GGML_GEN_NUMA_STRATEGIES
+#define GGML_GEN_NUMA_STRATEGIES 1
+#endif
+
+// The first initialisation starts the legacy GPU offload (ggml/v3/ggml-v3-offload.h).
+#ifndef GGML_GEN_OFFLOAD_SEAM
+#define GGML_GEN_OFFLOAD_SEAM 0
+#endif
+
+// SOFT_MAX carries the ALiBi positions and maximum bias besides mask and
+// scale.
+#ifndef GGML_GEN_SOFT_MAX_ALIBI
+#define GGML_GEN_SOFT_MAX_ALIBI 1
+#endif
+
+// MUL_MAT_ID takes the experts as one 3-D tensor (as, b, ids); otherwise the
+// old form: ids, b and up to eight candidate matrices as sources.
+#ifndef GGML_GEN_MUL_MAT_ID_STACKED
+#define GGML_GEN_MUL_MAT_ID_STACKED 1
+#endif
+
+// IM2COL takes the type of its patches; otherwise they are always F16.
+#ifndef GGML_GEN_IM2COL_TYPE_ARG
+#define GGML_GEN_IM2COL_TYPE_ARG 1
+#endif
+
+// POOL_1D keeps all four dimensions of its input; otherwise its result is
+// 2-D [OW, ne1].
+#ifndef GGML_GEN_POOL_1D_4D
+#define GGML_GEN_POOL_1D_4D 1
+#endif
+
+// The first initialisation fills the executor's per-operation pass tables.
+#ifndef GGML_GEN_OP_PASS_TABLES
+#define GGML_GEN_OP_PASS_TABLES 1
+#endif

@@ -1,0 +1,157 @@
+#!/usr/bin/env python3
+"""Writes the rename header under which the shared tensor sources build as
+the third generation of the library (ggml_v3_*, GGML_V3_*, gguf_v3_*).
+
+Input is a scan of the sources themselves: every ggml_/GGML_/gguf_ identifier
+that the given sources and the tensor-layer headers they include use (outside
+comments and string literals) is mapped to its v3 twin, except
+  - macros the scanned files define themselves (they are defined again under
+    their own names inside the v3 build),
+  - names of the pure layer: identifiers the pure headers use that the
+    current public header does not declare (the pure routines are compiled
+    once and called by every generation under their own names),
+  - the build's own switches and selectors (GGML_NS, GGML_OP_TABLE,
+    GGML_SOURCE_NAME, GGML_GEN_*).
+Every name of the current public header whose twin the v3 public header
+declares is mapped too, so that names the sources make by pasting
+(GGML_OP_##code in the operation tables) reach their twins.
+
+usage: gen-v3-names.py OUT DEPFILE V3_HEADER CURRENT_HEADER SEARCH_DIRS
+                       --pure PURE_HEADERS... --sources SOURCES...
+SEARCH_DIRS is a ';'-separated list of include folders.
+"""
+
+import os
+import re
+import sys
+
+IDENT = re.compile(r"\b(?:ggml|GGML|gguf)_\w+")
+INCLUDE = re.compile(r'^\s*#\s*include\s+"([^"]+)"', re.M)
+DEFINE = re.compile(r"^\s*#\s*define\s+(\w+)", re.M)
+# Names whose v3 twin is not the plain prefix rule: the v3 public header
+# keeps the enumerator names of that generation.
+TWINS = {
+    "GGML_OBJECT_TYPE_TENSOR": "GGML_V3_OBJECT_TENSOR",
+    "GGML_OBJECT_TYPE_GRAPH": "GGML_V3_OBJECT_GRAPH",
+    "GGML_OBJECT_TYPE_WORK_BUFFER": "GGML_V3_OBJECT_WORK_BUFFER",
+    "GGML_BACKEND_TYPE_CPU": "GGML_V3_BACKEND_CPU",
+    "GGML_BACKEND_TYPE_GPU": "GGML_V3_BACKEND_GPU",
+    "GGML_BACKEND_TYPE_GPU_SPLIT": "GGML_V3_BACKEND_GPU_SPLIT",
+    "GGML_TASK_TYPE_INIT": "GGML_V3_TASK_INIT",
+    "GGML_TASK_TYPE_COMPUTE": "GGML_V3_TASK_COMPUTE",
+    "GGML_TASK_TYPE_FINALIZE": "GGML_V3_TASK_FINALIZE",
+    # the graph sources' internal hash set, which v3 exports under the plain
+    # names (ggml/v3/ggml-v3-hash.cpp)
+    "ggml_hash_find": "ggml_v3_hash_set_find",
+    "ggml_hash_contains": "ggml_v3_hash_set_contains",
+    "ggml_hash_insert": "ggml_v3_hash_set_insert",
+    "ggml_hash_find_or_insert": "ggml_v3_hash_set_find_or_insert",
+}
+KEEP = {"GGML_NS", "GGML_OP_TABLE", "GGML_SOURCE_NAME", "ggml_cur"}
+KEEP_PREFIXES = ("GGML_GEN_", "ggml_v3_", "GGML_V3_", "gguf_v3_")
+
+
+def strip_code(text):
+    """The text without comments, string and character literals."""
+    out = []
+    i, n = 0, len(text)
+    while i < n:
+        c = text[i]
+        if text.startswith("//", i):
+            j = text.find("\n", i)
+            i = n if j < 0 else j
+        elif text.startswith("/*", i):
+            j = text.find("*/", i + 2)
+            i = n if j < 0 else j + 2
+            out.append(" ")
+        elif text.startswith('R"', i):
+            m = re.match(r'R"([^(]*)\(', text[i:])
+            end = text.find(")" + m.group(1) + '"', i) if m else -1
+            i = n if end < 0 else end + len(m.group(1)) + 2
+            out.append('""')
+        elif c in "\"'":
+            j = i + 1
+            while j < n and text[j] != c:
+                j += 2 if text[j] == "\\" else 1
+            i = j + 1
+            out.append('""' if c == '"' else "' '")
+        else:
+            out.append(c)
+            i += 1
+    return "".join(out)
+
+
+def read(path):
+    with open(path, encoding="utf-8") as f:
+        return f.read()
+
+
+def resolve(name, includer, search):
+    for d in [os.path.dirname(includer)] + search:
+        p = os.path.normpath(os.path.join(d, name))
+        if os.path.isfile(p):
+            return p
+    return None
+
+
+def main(argv):
+    out, depfile, v3_header, current_header, search = argv[1:6]
+    search = [s for s in search.split(";") if s]
+    rest = argv[6:]
+    pure = [os.path.normpath(p) for p in rest[rest.index("--pure") + 1:rest.index("--sources")]]
+    sources = [os.path.normpath(p) for p in rest[rest.index("--sources") + 1:]]
+    public_dir = os.path.dirname(os.path.normpath(current_header))
+
+    scanned, used, defined = [], set(), set()
+    todo = list(sources)
+    while todo:
+        path = todo.pop()
+        if path in scanned:
+            continue
+        scanned.append(path)
+        text = read(path)
+        code = strip_code(text)
+        used.update(IDENT.findall(code))
+        defined.update(DEFINE.findall(code))
+        for inc in INCLUDE.findall(text):
+            p = resolve(inc, path, search)
+            if p and p not in pure and os.path.dirname(p) != public_dir:
+                todo.append(p)
+
+    public = set(IDENT.findall(strip_code(read(current_header))))
+    pure_names = set()
+    for p in pure:
+        pure_names.update(n for n in IDENT.findall(strip_code(read(p))) if n not in public)
+        pure_names.update(DEFINE.findall(strip_code(read(p))))
+
+    def twin(name):
+        if name in TWINS:
+            return TWINS[name]
+        for cur, v3 in (("ggml_", "ggml_v3_"), ("GGML_", "GGML_V3_"), ("gguf_", "gguf_v3_")):
+            if name.startswith(cur):
+                return v3 + name[len(cur):]
+        return None
+
+    v3_public = set(IDENT.findall(strip_code(read(v3_header))))
+    used |= {n for n in public if twin(n) in v3_public}
+    renames = sorted(n for n in used
+                     if n not in KEEP and not n.startswith(KEEP_PREFIXES)
+                     and n not in defined and n not in pure_names)
+
+    lines = ["// Generated by ggml/v3/gen-v3-names.py from a scan of the shared tensor",
+             "// sources; do not edit. Included by ggml/v3/ggml-v3-build.h only.",
+             "#pragma once", ""]
+    # the current public header, read before the renames, defines some of them
+    for n in renames:
+        lines += [f"#undef {n}", f"#define {n} {twin(n)}"]
+    text = "\n".join(lines) + "\n"
+    if not os.path.exists(out) or read(out) != text:
+        with open(out, "w", encoding="utf-8") as f:
+            f.write(text)
+    deps = sorted(set(scanned) | set(pure) | {current_header})
+    with open(depfile, "w", encoding="utf-8") as f:
+        f.write(out.replace(" ", "\\ ") + ": " + " \\\n  ".join(d.replace(" ", "\\ ") for d in deps) + "\n")
+
+
+if __name__ == "__main__":
+    main(sys.argv)

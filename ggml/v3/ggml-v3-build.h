@@ -1,0 +1,64 @@
+#pragma once
+
+// Forced in front of every shared tensor source that is compiled again as the
+// third generation of the library (ggml/v3/CMakeLists.txt). In this order:
+//   1. the pure layer under its own names, in its own namespace: compiled
+//      once, called by every generation (its include guards keep it from
+//      being read again under the renames below);
+//   2. the v3 public header: the v3 numbering and records;
+//   3. the generation's switches and selectors, and its namespace, which sees
+//      the pure layer;
+//   4. the assertion of the shared sources, and the generated rename
+//      header, which maps every ggml_/GGML_/gguf_ name the shared sources
+//      use to its v3 twin.
+
+#define GGML_NS ggml_cur
+#include "ggml-half.h"
+#include "ggml-quants.h"
+#include "vec.h"
+#undef GGML_NS
+
+#include "ggml-v3.h"
+
+#define GGML_NS ggml_v3
+#define GGML_OP_TABLE "ggml-op-table-v3.inc"
+
+// The behaviour switches of ggml/core/ggml-generation.h, v3 values.
+#define GGML_GEN_POOL_ALIGNMENT       16
+#define GGML_GEN_TENSOR_FLAGS         0
+#define GGML_GEN_EMPTY_VIEW_ANYWHERE  0
+#define GGML_GEN_INVALID_SIZE_MESSAGE 0
+#define GGML_GEN_NUMA_STRATEGIES      0
+#define GGML_GEN_OFFLOAD_SEAM         1
+#define GGML_GEN_SOFT_MAX_ALIBI       0
+#define GGML_GEN_MUL_MAT_ID_STACKED   0
+#define GGML_GEN_IM2COL_TYPE_ARG      0
+#define GGML_GEN_POOL_1D_4D           0
+// The v3 executor is not built yet, so nothing reads the pass tables.
+#define GGML_GEN_OP_PASS_TABLES       0
+
+namespace ggml_v3 {
+
+using namespace ggml_cur;
+
+// The assertion report of the shared sources: the condition as written, its
+// ggml_/GGML_/gguf_ names printed as their v3 twins (ggml-v3-assert.cpp).
+[[noreturn]] void assert_fail_renamed(const char * file, int line, const char * cond);
+
+// What the first ggml_v3_init calls besides the shared initialisation:
+// publishing the half-to-float table under the v3 name, and starting the GPU
+// offload (ggml-v3-offload.cpp).
+void publish_fp16_table();
+void offload_init();
+
+} // namespace ggml_v3
+
+#undef GGML_V3_ASSERT
+#define GGML_V3_ASSERT(x)                                                 \
+    do {                                                                  \
+        if (!(x)) {                                                       \
+            ggml_v3::assert_fail_renamed(GGML_SOURCE_NAME, __LINE__, #x); \
+        }                                                                 \
+    } while (0)
+
+#include "v3-names.h"
