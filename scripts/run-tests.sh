@@ -2,7 +2,9 @@
 # Builds and runs every test: the release build's whole suite; the CUDA
 # build for one architecture on this machine without a device (label
 # cuda_nodevice; needs the CUDA toolkit in /usr/local/cuda) and the CPU
-# kernel shim's build (label cuda_shim_core, also under AddressSanitizer);
+# kernel shim's build (labels cuda_shim_core and cuda_host: the platform,
+# and the library's CUDA backend on fake devices; also under
+# AddressSanitizer);
 # then the tests labelled "sanitize" again under AddressSanitizer and
 # UndefinedBehaviorSanitizer, and the tests labelled "thread" (the executor,
 # the backends and the scheduler) under ThreadSanitizer. JOBS sets the
@@ -22,13 +24,13 @@ cmake --build build-cuda -j"$JOBS" --target cuda-nodevice-tests
 (cd build-cuda && ctest --output-on-failure -j"$JOBS" -L cuda_nodevice)
 
 cmake -S . -B build-shim -DCMAKE_BUILD_TYPE=Release -DLANTERN_CUDA_SHIM=ON -DLANTERN_BUILD_BENCH=OFF
-cmake --build build-shim -j"$JOBS" --target cuda-shim-core-tests
-(cd build-shim && ctest --output-on-failure -j"$JOBS" -L cuda_shim_core)
+cmake --build build-shim -j"$JOBS" --target cuda-shim-core-tests cuda-host-tests
+(cd build-shim && ctest --output-on-failure -j"$JOBS" -L 'cuda_shim_core|cuda_host')
 
 cmake -S . -B build-shim-sanitize -DCMAKE_BUILD_TYPE=RelWithDebInfo -DLANTERN_SANITIZE=address,undefined \
       -DLANTERN_CUDA_SHIM=ON -DLANTERN_BUILD_BENCH=OFF
-cmake --build build-shim-sanitize -j"$JOBS" --target cuda-shim-core-tests
-(cd build-shim-sanitize && ctest --output-on-failure -j"$JOBS" -L cuda_shim_core)
+cmake --build build-shim-sanitize -j"$JOBS" --target cuda-shim-core-tests cuda-host-tests
+(cd build-shim-sanitize && ctest --output-on-failure -j"$JOBS" -L 'cuda_shim_core|cuda_host')
 
 cmake -S . -B build-sanitize -DCMAKE_BUILD_TYPE=RelWithDebInfo -DLANTERN_SANITIZE=address,undefined \
       -DLANTERN_BUILD_BENCH=OFF

@@ -8,6 +8,7 @@
 #include "gpttype_state.h"
 
 #include "common.h"
+#include "ggml-cuda.h"
 
 #include <algorithm>
 #include <cmath>
@@ -129,6 +130,7 @@ ModelLoadStatus load_gguf(const load_model_inputs & inputs, int n_ctx, bool cust
     if (ggml_cpu_has_gpublas() && inputs.cuda_main_device > 0) {
         printf("CUBLAS: Set main device to %d\n", main_gpu);
     }
+    ggml_cuda_set_mul_mat_q(inputs.use_mul_mat_q);
     bool any_split = false;
     for (int i = 0; i < SERVICE_MAX_TENSOR_SPLIT; ++i) {
         tensor_split_shares[i] = inputs.tensor_split[i];

@@ -1,7 +1,9 @@
 // The backend registry: a small process-wide table of named backend
-// constructors. "CPU" is registered on the first query.
+// constructors. "CPU" and then one "CUDA<n>" per CUDA device (none without
+// the CUDA backend or without devices) are registered on the first query.
 
 #include "ggml-backend-impl.h"
+#include "ggml-cuda.h"
 #include "ggml-impl.h"
 
 #include <stdio.h>
@@ -32,6 +34,7 @@ static void ggml_backend_registry_init(void) {
     }
     ggml_backend_registry_initialized = true;
     ggml_backend_register("CPU", ggml_backend_reg_cpu_init, ggml_backend_cpu_buffer_type(), NULL);
+    ggml_backend_cuda_reg_devices();
 }
 
 } // namespace GGML_NS

@@ -137,9 +137,14 @@ static int ggml_backend_sched_backend_for_tensor(ggml_backend_sched_t sched, str
             continue;
         }
         const int src_backend_id = ggml_backend_sched_backend_from_buffer(sched, src);
+        if (src_backend_id != sched->n_backends - 1 &&
+            !ggml_backend_supports_op(sched->backends[src_backend_id], tensor)) {
+            return sched->n_backends - 1; // the CPU takes the weight as a copied input
+        }
         if (src_backend_id == sched->n_backends - 1) {
             for (int b = 0; b < src_backend_id; b++) {
-                if (ggml_backend_offload_op(sched->backends[b], tensor)) {
+                if (ggml_backend_supports_op(sched->backends[b], tensor) &&
+                    ggml_backend_offload_op(sched->backends[b], tensor)) {
                     return b;
                 }
             }
@@ -229,8 +234,13 @@ static void ggml_backend_sched_pass_expand(ggml_backend_sched_t sched, struct gg
             int & node_id = tensor_backend_id(sched, node);
             if (node_id != -1) {
                 cur_backend_id = skip_cpu && node_id == cpu_backend_id ? -1 : node_id;
-            } else {
+            } else if (cur_backend_id == cpu_backend_id || cur_backend_id == -1 ||
+                       ggml_backend_supports_op(sched->backends[cur_backend_id], node)) {
                 node_id = cur_backend_id;
+            } else {
+                // a device backend spreads only over nodes it can run; the
+                // others are left to the CPU
+                cur_backend_id = -1;
             }
         }
     }

@@ -23,6 +23,26 @@ void ggml_backend_cuda_get_device_memory(int device, size_t * free, size_t * tot
     }
 }
 
+void ggml_backend_cuda_get_device_description(int device, char * description, size_t description_size) {
+    (void) device;
+    if (description != NULL && description_size > 0) {
+        description[0] = '\0';
+    }
+}
+
+bool ggml_backend_is_cuda(ggml_backend_t backend) {
+    (void) backend;
+    return false;
+}
+
+int ggml_backend_cuda_reg_devices(void) {
+    return 0;
+}
+
+void ggml_cuda_set_mul_mat_q(bool mul_mat_q) {
+    (void) mul_mat_q;
+}
+
 ggml_backend_t ggml_backend_cuda_init(int device) {
     fprintf(stderr, "%s: error: invalid device %d\n", __func__, device);
     return NULL;

@@ -33,8 +33,16 @@ int ggml_cpu_has_metal(void)       { return 0; }
 int ggml_cpu_has_f16c(void)        { return 1; }
 int ggml_cpu_has_fp16_va(void)     { return 0; }
 int ggml_cpu_has_wasm_simd(void)   { return 0; }
+// BLAS and CUDA are there only in a build with the CUDA backend: the
+// runtimes cut the threads of large batches when the library reports BLAS
+// without GPU BLAS, which a CPU-only build must not do.
+#if defined(GGML_USE_CUDA)
 int ggml_cpu_has_blas(void)        { return 1; }
 int ggml_cpu_has_cuda(void)        { return 1; }
+#else
+int ggml_cpu_has_blas(void)        { return 0; }
+int ggml_cpu_has_cuda(void)        { return 0; }
+#endif
 int ggml_cpu_has_clblast(void)     { return 0; }
 int ggml_cpu_has_vulkan(void)      { return 0; }
 int ggml_cpu_has_kompute(void)     { return 0; }

@@ -16,20 +16,14 @@ const char * ggml_cuda_driver_error_string(CUresult status);
 
 } // namespace ggml_cuda
 
-#define CUDA_CHECK(call)                                                                                 \
-    do {                                                                                                 \
-        const cudaError_t ggml_cuda_status_ = (call);                                                    \
-        if (ggml_cuda_status_ != cudaSuccess) {                                                          \
-            ::ggml_cuda::ggml_cuda_error(#call, __func__, GGML_SOURCE_NAME ".cu", __LINE__,                    \
-                                         cudaGetErrorString(ggml_cuda_status_));                         \
-        }                                                                                                \
+#define GGML_CUDA_CHECK_GEN(type, ok, call, stmt, text)                                                                 \
+    do {                                                                                                      \
+        const type ggml_cuda_status_ = (call);                                                                \
+        if (ggml_cuda_status_ != (ok)) {                                                                      \
+            ::ggml_cuda::ggml_cuda_error(stmt, __func__, GGML_SOURCE_NAME ".cu", __LINE__, text(ggml_cuda_status_)); \
+        }                                                                                                     \
     } while (0)
 
-#define CU_CHECK(call)                                                                                   \
-    do {                                                                                                 \
-        const CUresult ggml_cuda_status_ = (call);                                                       \
-        if (ggml_cuda_status_ != CUDA_SUCCESS) {                                                         \
-            ::ggml_cuda::ggml_cuda_error(#call, __func__, GGML_SOURCE_NAME ".cu", __LINE__,                    \
-                                         ::ggml_cuda::ggml_cuda_driver_error_string(ggml_cuda_status_)); \
-        }                                                                                                \
-    } while (0)
+#define CUDA_CHECK(call) GGML_CUDA_CHECK_GEN(cudaError_t, cudaSuccess, call, #call, cudaGetErrorString)
+#define CU_CHECK(call) GGML_CUDA_CHECK_GEN(CUresult, CUDA_SUCCESS, call, #call, ::ggml_cuda::ggml_cuda_driver_error_string)
+#define CUBLAS_CHECK(call) GGML_CUDA_CHECK_GEN(cublasStatus_t, CUBLAS_STATUS_SUCCESS, call, #call, cublasGetStatusString)

@@ -24,8 +24,15 @@ struct ggml_cuda_device_info {
 // concurrent first calls).
 const ggml_cuda_device_info & ggml_cuda_info();
 
+// One discovery as the first ggml_cuda_info() runs it: asks the runtime and
+// the driver, prints the device lines, and returns a fresh table.
+ggml_cuda_device_info ggml_cuda_init();
+
 // Makes `device` the calling thread's current device (no runtime call when
 // it already is).
 void ggml_cuda_set_device(int device);
+
+// The calling thread's current device.
+int ggml_cuda_get_device();
 
 } // namespace ggml_cuda

@@ -1,10 +1,5 @@
 // The CUDA backend's device table and device queries, its status checks and
-// the driver entry points, and the backend's exported functions.
-//
-// The backend object, its buffer types and host-memory registration are not
-// built yet: until they are, every device declines them (null buffer types,
-// no backend, unregistered host memory), so callers keep their work on the
-// CPU, as they do on a machine without devices.
+// the driver entry points.
 
 #include "common.cuh"
 #include "ggml-cuda-check.cuh"
@@ -57,8 +52,17 @@ driver_entry_points load_driver() {
     driver_symbol("cuDeviceGetAttribute", d.device_get_attribute);
     driver_symbol("cuMemGetAllocationGranularity", d.mem_get_allocation_granularity);
     driver_symbol("cuGetErrorString", d.get_error_string);
+    driver_symbol("cuMemCreate", d.mem_create);
+    driver_symbol("cuMemRelease", d.mem_release);
+    driver_symbol("cuMemAddressReserve", d.mem_address_reserve);
+    driver_symbol("cuMemAddressFree", d.mem_address_free);
+    driver_symbol("cuMemMap", d.mem_map);
+    driver_symbol("cuMemUnmap", d.mem_unmap);
+    driver_symbol("cuMemSetAccess", d.mem_set_access);
     return d;
 }
+
+} // namespace
 
 ggml_cuda_device_info ggml_cuda_init() {
     ggml_cuda_device_info info{};
@@ -112,6 +116,8 @@ ggml_cuda_device_info ggml_cuda_init() {
     return info;
 }
 
+namespace {
+
 bool valid_device(int device) {
     return device >= 0 && device < ggml_cuda_info().device_count;
 }
@@ -135,6 +141,12 @@ void ggml_cuda_set_device(int device) {
         return;
     }
     CUDA_CHECK(cudaSetDevice(device));
+}
+
+int ggml_cuda_get_device() {
+    int id;
+    CUDA_CHECK(cudaGetDevice(&id));
+    return id;
 }
 
 } // namespace ggml_cuda
@@ -163,37 +175,18 @@ void ggml_backend_cuda_get_device_memory(int device, size_t * free, size_t * tot
     }
 }
 
-ggml_backend_t ggml_backend_cuda_init(int device) {
-    if (!valid_device(device)) {
-        fprintf(stderr, "%s: error: invalid device %d\n", __func__, device);
-        return nullptr;
+void ggml_backend_cuda_get_device_description(int device, char * description, size_t description_size) {
+    if (description == nullptr || description_size == 0) {
+        return;
     }
-    fprintf(stderr, "%s: device %d: the CUDA backend object is not built yet; the CPU computes\n", __func__, device);
-    return nullptr;
-}
-
-ggml_backend_buffer_type_t ggml_backend_cuda_buffer_type(int device) {
-    (void) device;
-    return nullptr;
-}
-
-ggml_backend_buffer_type_t ggml_backend_cuda_split_buffer_type(const float * tensor_split) {
-    (void) tensor_split;
-    return nullptr;
-}
-
-ggml_backend_buffer_type_t ggml_backend_cuda_host_buffer_type(void) {
-    return nullptr;
-}
-
-bool ggml_backend_cuda_register_host_buffer(void * buffer, size_t size) {
-    (void) buffer;
-    (void) size;
-    return false;
-}
-
-void ggml_backend_cuda_unregister_host_buffer(void * buffer) {
-    (void) buffer;
+    // like the memory query, an index outside the table is answered here
+    if (!valid_device(device)) {
+        description[0] = '\0';
+        return;
+    }
+    cudaDeviceProp prop;
+    CUDA_CHECK(cudaGetDeviceProperties(&prop, device));
+    snprintf(description, description_size, "%s", prop.name);
 }
 
 } // extern "C"

@@ -244,6 +244,24 @@ struct llama_context * llama_new_context_with_model(struct llama_model * model, 
     if (device_count == 0 && model->n_gpu_layers > 0) {
         llama_log_info("%s: no GPU device found, computing on the CPU\n", fn);
     }
+    // one backend on the main device, or one per device when layers are split
+    std::vector<int> gpu_devices;
+    if (device_count > 0 && model->split_mode == LLAMA_SPLIT_MODE_LAYER) {
+        for (int device = 0; device < device_count; ++device) {
+            gpu_devices.push_back(device);
+        }
+    } else if (device_count > 0) {
+        gpu_devices.push_back(model->main_gpu);
+    }
+    for (int device : gpu_devices) {
+        ggml_backend_t backend = ggml_backend_cuda_init(device);
+        if (backend == nullptr) {
+            llama_log_error("%s: failed to initialize CUDA%d backend\n", fn, device);
+            delete ctx;
+            return nullptr;
+        }
+        ctx->backends.push_back(backend);
+    }
 
     ctx->backend_cpu = ggml_backend_cpu_init();
     if (ctx->backend_cpu == nullptr) {

@@ -13,7 +13,9 @@ namespace ggml_cuda_fake {
 
 namespace {
 
-constexpr size_t k_canary = 64;
+// As wide as the runtime's allocation alignment, so that device pointers are
+// 256-byte aligned as on a device.
+constexpr size_t k_canary = 256;
 constexpr unsigned char k_canary_byte = 0xa5;
 
 bool canaries_intact(const allocation & a) {

@@ -65,6 +65,10 @@ struct CUevent_st;
 using cudaStream_t = CUstream_st *;
 using cudaEvent_t = CUevent_st *;
 
+// The calling thread's default stream (here: the current device's default
+// stream, as the fake runs host calls of one thread at a time).
+#define cudaStreamPerThread ((cudaStream_t) 0x2)
+
 struct cudaDeviceProp {
     char name[256];
     size_t totalGlobalMem;

@@ -58,7 +58,7 @@ cudaError_t last_error(bool clear) {
 }
 
 CUstream_st * resolve_stream(state & s, cudaStream_t stream) {
-    if (stream != nullptr) {
+    if (stream != nullptr && stream != cudaStreamPerThread) {
         return stream;
     }
     const int device = current_device();
@@ -66,7 +66,7 @@ CUstream_st * resolve_stream(state & s, cudaStream_t stream) {
 }
 
 bool stream_known(state & s, cudaStream_t stream) {
-    if (stream == nullptr) {
+    if (stream == nullptr || stream == cudaStreamPerThread) {
         return current_device() < (int) s.null_streams.size();
     }
     for (const auto & p : s.streams) {

@@ -49,9 +49,10 @@ TEST(Sys, FeatureTable) {
     EXPECT_EQ(ggml_cpu_has_f16c(), 1);
     EXPECT_EQ(ggml_cpu_has_sse3(), 1);
     EXPECT_EQ(ggml_cpu_has_ssse3(), 1);
-    EXPECT_EQ(ggml_cpu_has_blas(), 1);
-    EXPECT_EQ(ggml_cpu_has_cuda(), 1);
-    EXPECT_EQ(ggml_cpu_has_gpublas(), 1);
+    // BLAS, CUDA and GPU BLAS only with the CUDA backend built in
+    EXPECT_EQ(ggml_cpu_has_blas(), LANTERN_TEST_CUDA_BUILD);
+    EXPECT_EQ(ggml_cpu_has_cuda(), LANTERN_TEST_CUDA_BUILD);
+    EXPECT_EQ(ggml_cpu_has_gpublas(), LANTERN_TEST_CUDA_BUILD);
     for (int (*q)(void) : { ggml_cpu_has_avx_vnni, ggml_cpu_has_avx512, ggml_cpu_has_avx512_vbmi,
                             ggml_cpu_has_avx512_vnni, ggml_cpu_has_neon, ggml_cpu_has_arm_fma,
                             ggml_cpu_has_metal, ggml_cpu_has_fp16_va, ggml_cpu_has_wasm_simd,

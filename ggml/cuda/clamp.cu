@@ -1,0 +1,40 @@
+// CLAMP: each value limited to [min, max]; NaN passes through.
+
+#include "ggml-cuda-ops.cuh"
+#include "ggml-cuda-check.cuh"
+
+#include <cstring>
+
+namespace ggml_cuda {
+
+namespace {
+
+constexpr int CUDA_CLAMP_BLOCK_SIZE = 256;
+
+__global__ void clamp_f32(const float * x, float * dst, const float min, const float max, const int k) {
+    const int i = blockDim.x * blockIdx.x + threadIdx.x;
+    if (i >= k) {
+        return;
+    }
+    dst[i] = x[i] < min ? min : (x[i] > max ? max : x[i]);
+}
+
+} // namespace
+
+void ggml_cuda_op_clamp(ggml_backend_cuda_context & ctx, ggml_tensor * dst) {
+    const ggml_tensor * src0 = dst->src[0];
+    GGML_ASSERT(src0->type == GGML_TYPE_F32);
+    GGML_ASSERT(dst->type == GGML_TYPE_F32);
+
+    float min, max;
+    memcpy(&min, dst->op_params, sizeof(float));
+    memcpy(&max, (const float *) dst->op_params + 1, sizeof(float));
+
+    const int k = (int) ggml_nelements(src0);
+    const int num_blocks = (k + CUDA_CLAMP_BLOCK_SIZE - 1) / CUDA_CLAMP_BLOCK_SIZE;
+    GGML_CUDA_LAUNCH(clamp_f32, num_blocks, CUDA_CLAMP_BLOCK_SIZE, 0, ctx.stream(), (const float *) src0->data,
+                     (float *) dst->data, min, max, k);
+    CUDA_CHECK(cudaGetLastError());
+}
+
+} // namespace ggml_cuda

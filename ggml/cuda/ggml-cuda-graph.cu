@@ -1,0 +1,315 @@
+// Graph execution: the node loop with its launch check, the operation
+// switch, peer access for row-split weights, and the support and offload
+// queries. The support table accepts exactly what the launchers run: a node
+// it accepts never stops the process; the scheduler computes the others on
+// the CPU.
+
+#include "ggml-cuda-graph.cuh"
+#include "ggml-cuda-buffer.cuh"
+#include "ggml-cuda-check.cuh"
+#include "ggml-cuda-ops.cuh"
+
+#include "ggml-backend-impl.h"
+
+#include <climits>
+#include <cstdio>
+#include <cstring>
+
+namespace ggml_cuda {
+
+namespace {
+
+// The largest batch for which the devices reach each other's memory.
+constexpr int GGML_CUDA_PEER_MAX_BATCH_SIZE = 128;
+
+// The smallest batch worth copying host weights to the device for.
+constexpr int64_t GGML_CUDA_MIN_BATCH_OFFLOAD = 32;
+
+bool g_peer_access_enabled = false;
+
+bool is_view_op(ggml_op op) {
+    return op == GGML_OP_NONE || op == GGML_OP_RESHAPE || op == GGML_OP_VIEW || op == GGML_OP_PERMUTE ||
+           op == GGML_OP_TRANSPOSE;
+}
+
+// An F32 tensor the flat kernels can take: contiguous, its element count an
+// int.
+bool flat_f32(const ggml_tensor * t) {
+    return t != nullptr && t->type == GGML_TYPE_F32 && ggml_is_contiguous(t) && ggml_nelements(t) <= INT_MAX;
+}
+
+bool grid_yz(int64_t y, int64_t z) {
+    return y <= GGML_CUDA_MAX_GRID_YZ && z <= GGML_CUDA_MAX_GRID_YZ;
+}
+
+// Activations, SQR, SCALE and CLAMP: element i of dst from element i of src0.
+bool supports_elementwise(const ggml_tensor * op) {
+    return flat_f32(op->src[0]) && flat_f32(op) && ggml_nelements(op) == ggml_nelements(op->src[0]);
+}
+
+bool supports_unary(const ggml_tensor * op) {
+    switch (ggml_get_unary_op(op)) {
+    case GGML_UNARY_OP_GELU:
+    case GGML_UNARY_OP_SILU:
+    case GGML_UNARY_OP_GELU_QUICK:
+    case GGML_UNARY_OP_TANH:
+    case GGML_UNARY_OP_RELU:
+    case GGML_UNARY_OP_HARDSIGMOID:
+    case GGML_UNARY_OP_HARDSWISH:
+        return supports_elementwise(op);
+    default:
+        return false;
+    }
+}
+
+// The kernel finds the window of src1 from dst's flat index with the row and
+// plane strides, which matches the tensor library's placement when the
+// planes hold whole rows.
+bool supports_acc(const ggml_tensor * op) {
+    const ggml_tensor * src1 = op->src[1];
+    if (!flat_f32(op->src[0]) || !flat_f32(op) || !flat_f32(src1) || op->ne[3] != 1 || src1->ne[3] != 1) {
+        return false;
+    }
+    const int32_t nb1 = op->op_params[0];
+    const int32_t nb2 = op->op_params[1];
+    const int32_t offset = op->op_params[3];
+    if (nb1 <= 0 || nb2 <= 0 || offset < 0 || nb1 % 4 != 0 || nb2 % 4 != 0 || offset % 4 != 0) {
+        return false;
+    }
+    return src1->ne[0] <= nb1 / 4 && (nb2 / 4) % (nb1 / 4) == 0 && src1->ne[1] <= (nb2 / 4) / (nb1 / 4);
+}
+
+bool supports_alibi(const ggml_tensor * op) {
+    const ggml_tensor * src0 = op->src[0];
+    const int32_t n_head = op->op_params[1];
+    return flat_f32(src0) && flat_f32(op) && n_head > 0 && n_head == src0->ne[2] &&
+           ggml_nrows(src0) <= GGML_CUDA_MAX_GRID_YZ;
+}
+
+bool supports_arange(const ggml_tensor * op) {
+    float start, stop, step;
+    memcpy(&start, (const float *) op->op_params + 0, sizeof(float));
+    memcpy(&stop, (const float *) op->op_params + 1, sizeof(float));
+    memcpy(&step, (const float *) op->op_params + 2, sizeof(float));
+    return flat_f32(op) && ggml_nelements(op) == ggml_cuda_arange_steps(start, stop, step);
+}
+
+// CONCAT joins along dimension 2, each slab of dimension 3 read flat.
+bool supports_concat(const ggml_tensor * op) {
+    const ggml_tensor * src0 = op->src[0];
+    const ggml_tensor * src1 = op->src[1];
+    if (!flat_f32(src0) || !flat_f32(src1) || !flat_f32(op)) {
+        return false;
+    }
+    return src0->ne[0] == src1->ne[0] && src0->ne[1] == src1->ne[1] && src0->ne[3] == src1->ne[3] &&
+           op->ne[0] == src0->ne[0] && op->ne[1] == src0->ne[1] && op->ne[2] == src0->ne[2] + src1->ne[2] &&
+           op->ne[3] == src0->ne[3] && grid_yz(op->ne[1], op->ne[2]);
+}
+
+bool supports_diag_mask_inf(const ggml_tensor * op) {
+    const ggml_tensor * src0 = op->src[0];
+    return flat_f32(src0) && flat_f32(op) && ggml_are_same_shape(src0, op) &&
+           (src0->ne[0] + 31) / 32 <= GGML_CUDA_MAX_GRID_YZ;
+}
+
+bool supports_pad(const ggml_tensor * op) {
+    const ggml_tensor * src0 = op->src[0];
+    return flat_f32(src0) && flat_f32(op) && src0->ne[3] == 1 && op->ne[3] == 1 && op->ne[0] >= src0->ne[0] &&
+           op->ne[1] >= src0->ne[1] && op->ne[2] >= src0->ne[2] && grid_yz(op->ne[1], op->ne[2]);
+}
+
+bool supports_upscale(const ggml_tensor * op) {
+    const ggml_tensor * src0 = op->src[0];
+    const int32_t sf = op->op_params[0];
+    return flat_f32(src0) && flat_f32(op) && src0->ne[3] == 1 && op->ne[3] == 1 && sf >= 1 &&
+           op->ne[0] == src0->ne[0] * sf && op->ne[1] == src0->ne[1] * sf && op->ne[2] == src0->ne[2] &&
+           grid_yz(op->ne[1], op->ne[2]);
+}
+
+} // namespace
+
+void ggml_cuda_set_peer_access(const int n_tokens, int main_device) {
+    const bool enable_peer_access = n_tokens <= GGML_CUDA_PEER_MAX_BATCH_SIZE;
+    if (g_peer_access_enabled == enable_peer_access) {
+        return;
+    }
+    const int device_count = ggml_cuda_info().device_count;
+    for (int id = 0; id < device_count; ++id) {
+        ggml_cuda_set_device(id);
+        CUDA_CHECK(cudaDeviceSynchronize());
+    }
+    for (int id = 0; id < device_count; ++id) {
+        ggml_cuda_set_device(id);
+        for (int id_other = 0; id_other < device_count; ++id_other) {
+            if (id == id_other || (id != main_device && id_other != main_device)) {
+                continue;
+            }
+            int can_access_peer;
+            CUDA_CHECK(cudaDeviceCanAccessPeer(&can_access_peer, id, id_other));
+            if (!can_access_peer) {
+                continue;
+            }
+            if (enable_peer_access) {
+                cudaError_t err = cudaDeviceEnablePeerAccess(id_other, 0);
+                if (err != cudaErrorPeerAccessAlreadyEnabled) {
+                    CUDA_CHECK(err);
+                } else {
+                    cudaGetLastError(); // already enabled is what was asked for
+                }
+            } else {
+                cudaError_t err = cudaDeviceDisablePeerAccess(id_other);
+                if (err != cudaErrorPeerAccessNotEnabled) {
+                    CUDA_CHECK(err);
+                } else {
+                    cudaGetLastError(); // already disabled is what was asked for
+                }
+            }
+        }
+    }
+    ggml_cuda_set_device(main_device);
+    g_peer_access_enabled = enable_peer_access;
+}
+
+bool ggml_cuda_compute_forward(ggml_backend_cuda_context & ctx, ggml_tensor * dst) {
+    if (dst->src[0] != nullptr && dst->src[1] != nullptr && ggml_backend_buffer_is_cuda_split(dst->src[0]->buffer)) {
+        ggml_cuda_set_peer_access((int) dst->src[1]->ne[1], ctx.device);
+    }
+
+    switch (dst->op) {
+    case GGML_OP_ACC:
+        ggml_cuda_op_acc(ctx, dst);
+        break;
+    case GGML_OP_SQR:
+        ggml_cuda_op_sqr(ctx, dst);
+        break;
+    case GGML_OP_CONCAT:
+        ggml_cuda_op_concat(ctx, dst);
+        break;
+    case GGML_OP_SCALE:
+        ggml_cuda_op_scale(ctx, dst);
+        break;
+    case GGML_OP_DIAG_MASK_INF:
+        ggml_cuda_op_diag_mask_inf(ctx, dst);
+        break;
+    case GGML_OP_ALIBI:
+        ggml_cuda_op_alibi(ctx, dst);
+        break;
+    case GGML_OP_CLAMP:
+        ggml_cuda_op_clamp(ctx, dst);
+        break;
+    case GGML_OP_UPSCALE:
+        ggml_cuda_op_upscale(ctx, dst);
+        break;
+    case GGML_OP_PAD:
+        ggml_cuda_op_pad(ctx, dst);
+        break;
+    case GGML_OP_ARANGE:
+        ggml_cuda_op_arange(ctx, dst);
+        break;
+    case GGML_OP_LEAKY_RELU:
+        ggml_cuda_op_leaky_relu(ctx, dst);
+        break;
+    case GGML_OP_UNARY:
+        switch (ggml_get_unary_op(dst)) {
+        case GGML_UNARY_OP_GELU:
+            ggml_cuda_op_gelu(ctx, dst);
+            break;
+        case GGML_UNARY_OP_SILU:
+            ggml_cuda_op_silu(ctx, dst);
+            break;
+        case GGML_UNARY_OP_GELU_QUICK:
+            ggml_cuda_op_gelu_quick(ctx, dst);
+            break;
+        case GGML_UNARY_OP_TANH:
+            ggml_cuda_op_tanh(ctx, dst);
+            break;
+        case GGML_UNARY_OP_RELU:
+            ggml_cuda_op_relu(ctx, dst);
+            break;
+        case GGML_UNARY_OP_HARDSIGMOID:
+            ggml_cuda_op_hardsigmoid(ctx, dst);
+            break;
+        case GGML_UNARY_OP_HARDSWISH:
+            ggml_cuda_op_hardswish(ctx, dst);
+            break;
+        default:
+            return false;
+        }
+        break;
+    case GGML_OP_NONE:
+    case GGML_OP_RESHAPE:
+    case GGML_OP_VIEW:
+    case GGML_OP_PERMUTE:
+    case GGML_OP_TRANSPOSE:
+        break;
+    default:
+        return false;
+    }
+
+    cudaError_t err = cudaGetLastError();
+    if (err != cudaSuccess) {
+        fprintf(stderr, "%s: %s failed\n", __func__, ggml_op_desc(dst));
+        CUDA_CHECK(err);
+    }
+    return true;
+}
+
+enum ggml_status ggml_backend_cuda_graph_compute(ggml_backend_t backend, ggml_cgraph * cgraph) {
+    auto & ctx = *static_cast<ggml_backend_cuda_context *>(backend->context);
+    ggml_cuda_set_device(ctx.device);
+
+    for (int i = 0; i < cgraph->n_nodes; i++) {
+        ggml_tensor * node = cgraph->nodes[i];
+        if (ggml_is_empty(node) || is_view_op(node->op)) {
+            continue;
+        }
+        const bool ok = ggml_cuda_compute_forward(ctx, node);
+        if (!ok) {
+            fprintf(stderr, "%s: error: op not supported %s (%s)\n", __func__, node->name, ggml_op_name(node->op));
+        }
+        GGML_ASSERT(ok);
+    }
+    return GGML_STATUS_SUCCESS;
+}
+
+bool ggml_backend_cuda_supports_op(ggml_backend_t backend, const ggml_tensor * op) {
+    switch (op->op) {
+    case GGML_OP_NONE:
+    case GGML_OP_RESHAPE:
+    case GGML_OP_VIEW:
+    case GGML_OP_PERMUTE:
+    case GGML_OP_TRANSPOSE:
+        return true;
+    case GGML_OP_UNARY:
+        return supports_unary(op);
+    case GGML_OP_SQR:
+    case GGML_OP_LEAKY_RELU:
+    case GGML_OP_SCALE:
+    case GGML_OP_CLAMP:
+        return supports_elementwise(op);
+    case GGML_OP_ACC:
+        return supports_acc(op);
+    case GGML_OP_ALIBI:
+        return supports_alibi(op);
+    case GGML_OP_ARANGE:
+        return supports_arange(op);
+    case GGML_OP_CONCAT:
+        return supports_concat(op);
+    case GGML_OP_DIAG_MASK_INF:
+        return supports_diag_mask_inf(op);
+    case GGML_OP_PAD:
+        return supports_pad(op);
+    case GGML_OP_UPSCALE:
+        return supports_upscale(op);
+    default:
+        // operations whose launchers this backend does not have
+        return false;
+    }
+}
+
+bool ggml_backend_cuda_offload_op(ggml_backend_t backend, const ggml_tensor * op) {
+    return (op->ne[1] >= GGML_CUDA_MIN_BATCH_OFFLOAD && op->op != GGML_OP_GET_ROWS) ||
+           (op->ne[2] >= GGML_CUDA_MIN_BATCH_OFFLOAD && op->op == GGML_OP_MUL_MAT_ID);
+}
+
+} // namespace ggml_cuda
