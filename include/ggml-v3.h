@@ -821,6 +821,32 @@ GGML_V3_API void ggml_v3_build_forward_expand(struct ggml_v3_cgraph * cgraph, st
 
 GGML_V3_API struct ggml_v3_tensor * ggml_v3_graph_get_tensor(struct ggml_v3_cgraph * cgraph, const char * name);
 
+// A compute plan: the work buffer the graph needs (the caller supplies
+// work_data, at least work_size bytes) and the threads to use. The abort
+// callback is polled between nodes; once it answers true the compute ends
+// with status 1.
+typedef bool (*ggml_v3_abort_callback)(void * data);
+
+struct ggml_v3_cplan {
+    size_t    work_size;
+    uint8_t * work_data;
+    int n_threads;
+    ggml_v3_abort_callback abort_callback;
+    void * abort_callback_data;
+};
+
+// n_threads <= 0 plans for GGML_V3_DEFAULT_N_THREADS; the plan keeps the
+// requested count.
+GGML_V3_API struct ggml_v3_cplan ggml_v3_graph_plan(const struct ggml_v3_cgraph * cgraph, int n_threads);
+// 0 when every node was computed, 1 when the abort callback ended the compute.
+GGML_V3_API int  ggml_v3_graph_compute(struct ggml_v3_cgraph * cgraph, struct ggml_v3_cplan * cplan);
+// Plans, takes the work buffer from ctx's pool and computes.
+GGML_V3_API void ggml_v3_graph_compute_with_ctx(struct ggml_v3_context * ctx, struct ggml_v3_cgraph * cgraph, int n_threads);
+
+// One pass of one node on the CPU, for the thread params names (the graph
+// workers call it for every pass the GPU offload declines).
+GGML_V3_API void ggml_v3_compute_forward(struct ggml_v3_compute_params * params, struct ggml_v3_tensor * tensor);
+
 // Row routines of the block types. Quantizers and dequantizers take k values
 // (a multiple of the block size: 32, or 256 for the K types); dot products
 // take n values of the weight row x and of its partner row y (q8_0 for

@@ -64,3 +64,22 @@
 #ifndef GGML_GEN_OP_PASS_TABLES
 #define GGML_GEN_OP_PASS_TABLES 1
 #endif
+
+// The kernels read a traits table of their own (kernel_traits_table) because
+// the public record's row routines have other signatures than the pure
+// layer's.
+#ifndef GGML_GEN_KERNEL_TRAITS
+#define GGML_GEN_KERNEL_TRAITS 0
+#endif
+
+// The public header defines the record every kernel receives
+// (ggml_compute_params with its pass enumeration).
+#ifndef GGML_GEN_PUBLIC_COMPUTE_PARAMS
+#define GGML_GEN_PUBLIC_COMPUTE_PARAMS 0
+#endif
+
+// The generation brings its own compute protocol (ggml/v3/ggml-v3-compute.cpp);
+// the shared executor gives it the task counts, work sizes and NUMA placement.
+#ifndef GGML_GEN_OWN_EXECUTOR
+#define GGML_GEN_OWN_EXECUTOR 0
+#endif

@@ -114,9 +114,19 @@ extern size_t graph_import_memory_limit;
 // table).
 extern const ggml_type_traits_t type_traits_table[GGML_TYPE_COUNT];
 
+#if GGML_GEN_KERNEL_TRAITS
+// The rows the kernels read, in the row signatures of the pure layer, when
+// the public record has others.
+extern const ggml_kernel_traits_t kernel_traits_table[GGML_TYPE_COUNT];
+
+static inline const ggml_kernel_traits_t & type_traits(enum ggml_type type) {
+    return kernel_traits_table[type];
+}
+#else
 static inline const ggml_type_traits_t & type_traits(enum ggml_type type) {
     return type_traits_table[type];
 }
+#endif
 
 // The mark of a trainable parameter: a flag bit, or the is_param field of
 // the older record.

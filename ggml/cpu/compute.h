@@ -10,6 +10,7 @@
 
 namespace GGML_NS {
 
+#if !GGML_GEN_PUBLIC_COMPUTE_PARAMS
 enum ggml_task_type {
     GGML_TASK_TYPE_INIT = 0,
     GGML_TASK_TYPE_COMPUTE,
@@ -25,6 +26,7 @@ struct ggml_compute_params {
     size_t wsize;
     void * wdata;
 };
+#endif
 
 // Runs one node's kernel for the phase and thread that params describe.
 void ggml_compute_node(const struct ggml_compute_params * params, struct ggml_tensor * node);
@@ -81,30 +83,7 @@ static inline float * kernel_scratch_row(const struct ggml_compute_params * para
 // through the type traits: every quantized type except the dot-product
 // partners Q8_1 and Q8_K.
 static inline bool kernel_is_row_quantized(enum ggml_type type) {
-    switch (type) {
-        case GGML_TYPE_Q4_0:
-        case GGML_TYPE_Q4_1:
-        case GGML_TYPE_Q5_0:
-        case GGML_TYPE_Q5_1:
-        case GGML_TYPE_Q8_0:
-        case GGML_TYPE_Q2_K:
-        case GGML_TYPE_Q3_K:
-        case GGML_TYPE_Q4_K:
-        case GGML_TYPE_Q5_K:
-        case GGML_TYPE_Q6_K:
-        case GGML_TYPE_IQ2_XXS:
-        case GGML_TYPE_IQ2_XS:
-        case GGML_TYPE_IQ3_XXS:
-        case GGML_TYPE_IQ1_S:
-        case GGML_TYPE_IQ4_NL:
-        case GGML_TYPE_IQ3_S:
-        case GGML_TYPE_IQ2_S:
-        case GGML_TYPE_IQ4_XS:
-        case GGML_TYPE_IQ1_M:
-            return true;
-        default:
-            return false;
-    }
+    return ggml_is_quantized(type) && type != GGML_TYPE_Q8_1 && type != GGML_TYPE_Q8_K;
 }
 
 // Applies y = f(x) to the F32 rows ir0, ir0 + step, ... below ir1 of src
@@ -143,6 +122,14 @@ bool ggml_op_has_finalize(enum ggml_op op);
 // Threads that work on node: n_threads for the operations that split, 1 for
 // the single-thread ones; GET_ROWS is bounded by n_cur_threads.
 int ggml_get_n_tasks(const struct ggml_tensor * node, int n_threads, int n_cur_threads);
+
+// Bytes of work buffer node needs when run on n_tasks threads.
+size_t node_work_size(const struct ggml_tensor * node, int n_tasks);
+
+// NUMA placement of worker ith of a team of n_threads, and the release of
+// the calling thread afterwards; nothing on a machine of one node.
+void set_numa_thread_affinity(int ith, int n_threads);
+void clear_numa_thread_affinity();
 
 // -- copies and type conversions of DUP, CPY and CONT (copy.cpp)
 // The selector: same type, from F32 or from F16; any other source stops

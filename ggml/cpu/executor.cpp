@@ -31,6 +31,7 @@ enum op_tasks {
     TASKS_ONE,     // one thread
     TASKS_ALL,     // every thread of the plan
     TASKS_ROWS,    // at most one thread per row of src0
+    TASKS_ROWS_4,  // at most four threads, and one per row of src0
     TASKS_INDICES, // at most one of the current threads per element of src1
     TASKS_UNARY,   // by the sub-operation's row of the unary table
     TASKS_CUSTOM,  // the count stored in the custom-call words
@@ -201,6 +202,8 @@ int ggml_get_n_tasks(const struct ggml_tensor * node, int n_threads, int n_cur_t
             return n_threads;
         case TASKS_ROWS:
             return (int) std::min<int64_t>(n_threads, ggml_nrows(node->src[0]));
+        case TASKS_ROWS_4:
+            return (int) std::min<int64_t>(std::min(n_threads, 4), ggml_nrows(node->src[0]));
         case TASKS_INDICES:
             return (int) std::min<int64_t>(n_cur_threads, ggml_nelements(node->src[1]));
         case TASKS_UNARY: {
@@ -220,17 +223,8 @@ int ggml_get_n_tasks(const struct ggml_tensor * node, int n_threads, int n_cur_t
     GGML_ASSERT(false);
 }
 
-// Bytes of work buffer one node needs when run on n_tasks threads.
-static size_t node_work_size(const struct ggml_tensor * node, int n_tasks) {
+size_t node_work_size(const struct ggml_tensor * node, int n_tasks) {
     return OP_PLAN[node->op].work(node, (size_t) n_tasks);
-}
-
-// Threads a plan or a computation uses at the most: a count beyond it only
-// adds threads that spin (results do not depend on the count).
-static const int MAX_THREADS = 512;
-
-static int team_size(int n_threads) {
-    return std::min(n_threads, MAX_THREADS);
 }
 
 static const size_t CACHE_LINE_SIZE = 64;
@@ -244,11 +238,13 @@ static void set_affinity(const cpu_set_t * set) {
     }
 }
 
-static void set_numa_thread_affinity(int ith) {
+void set_numa_thread_affinity(int ith, int n_threads) {
     if (!ggml_is_numa()) {
         return;
     }
 
+#if GGML_GEN_NUMA_STRATEGIES
+    (void) n_threads;
     const struct ggml_numa_node * node = NULL;
     switch (g_numa.numa_strategy) {
         case GGML_NUMA_STRATEGY_DISTRIBUTE: node = &g_numa.nodes[(uint32_t) ith % g_numa.n_nodes]; break;
@@ -256,16 +252,23 @@ static void set_numa_thread_affinity(int ith) {
         case GGML_NUMA_STRATEGY_NUMACTL:    set_affinity(&g_numa.cpuset); return;
         default:                            return;
     }
+#else
+    // consecutive workers share a node: ceil(n_threads / nodes) per node
+    const int per_node = (n_threads + (int) g_numa.n_nodes - 1) / (int) g_numa.n_nodes;
+    const struct ggml_numa_node * node = &g_numa.nodes[(uint32_t) (ith / per_node) % g_numa.n_nodes];
+#endif
 
     cpu_set_t set;
     CPU_ZERO(&set);
     for (uint32_t i = 0; i < node->n_cpus; i++) {
-        CPU_SET(node->cpus[i], &set);
+        if (node->cpus[i] < CPU_SETSIZE) {
+            CPU_SET(node->cpus[i], &set);
+        }
     }
     set_affinity(&set);
 }
 
-static void clear_numa_thread_affinity() {
+void clear_numa_thread_affinity() {
     if (!ggml_is_numa()) {
         return;
     }
@@ -276,6 +279,16 @@ static void clear_numa_thread_affinity() {
         CPU_SET(i, &set);
     }
     set_affinity(&set);
+}
+
+#if !GGML_GEN_OWN_EXECUTOR
+
+// Threads a plan or a computation uses at the most: a count beyond it only
+// adds threads that spin (results do not depend on the count).
+static const int MAX_THREADS = 512;
+
+static int team_size(int n_threads) {
+    return std::min(n_threads, MAX_THREADS);
 }
 
 // -- the workers
@@ -481,7 +494,7 @@ static enum ggml_status ggml_graph_compute_worker(struct ggml_compute_state * st
     const struct ggml_cgraph * cgraph = shared->cgraph;
     const struct ggml_cplan  * cplan  = shared->cplan;
 
-    set_numa_thread_affinity(state->ith);
+    set_numa_thread_affinity(state->ith, shared->n_threads);
     note_processor(state);
 
     int node_n     = -1;
@@ -609,7 +622,11 @@ static int default_n_threads() {
     return n_cpus >= 1 ? (int) std::min<long>(GGML_DEFAULT_N_THREADS, n_cpus) : 1;
 }
 
+#endif // !GGML_GEN_OWN_EXECUTOR
+
 } // namespace GGML_NS
+
+#if !GGML_GEN_OWN_EXECUTOR
 
 using namespace GGML_NS;
 
@@ -723,3 +740,5 @@ enum ggml_status ggml_graph_compute_with_ctx(struct ggml_context * ctx, struct g
 }
 
 } // extern "C"
+
+#endif // !GGML_GEN_OWN_EXECUTOR

@@ -40,6 +40,12 @@ TWINS = {
     "GGML_TASK_TYPE_INIT": "GGML_V3_TASK_INIT",
     "GGML_TASK_TYPE_COMPUTE": "GGML_V3_TASK_COMPUTE",
     "GGML_TASK_TYPE_FINALIZE": "GGML_V3_TASK_FINALIZE",
+    # the row routines the kernels call keep the current signatures (int64
+    # counts, the 8-argument dot product): the kernels read a traits table
+    # of their own (ggml/v3/ggml-v3-kernel-traits.cpp), not the public record
+    "ggml_to_float_t": "ggml_v3_kernel_to_float_t",
+    "ggml_from_float_t": "ggml_v3_kernel_from_float_t",
+    "ggml_vec_dot_t": "ggml_v3_kernel_vec_dot_t",
     # the graph sources' internal hash set, which v3 exports under the plain
     # names (ggml/v3/ggml-v3-hash.cpp)
     "ggml_hash_find": "ggml_v3_hash_set_find",

@@ -19,9 +19,11 @@
 #undef GGML_NS
 
 #include "ggml-v3.h"
+#include "ggml-v3-kernel-traits.h"
 
 #define GGML_NS ggml_v3
 #define GGML_OP_TABLE "ggml-op-table-v3.inc"
+#define GGML_OP_KERNELS "ggml-v3-kernels.h"
 
 // The behaviour switches of ggml/core/ggml-generation.h, v3 values.
 #define GGML_GEN_POOL_ALIGNMENT       16
@@ -34,8 +36,10 @@
 #define GGML_GEN_MUL_MAT_ID_STACKED   0
 #define GGML_GEN_IM2COL_TYPE_ARG      0
 #define GGML_GEN_POOL_1D_4D           0
-// The v3 executor is not built yet, so nothing reads the pass tables.
-#define GGML_GEN_OP_PASS_TABLES       0
+#define GGML_GEN_OP_PASS_TABLES       1
+#define GGML_GEN_KERNEL_TRAITS        1
+#define GGML_GEN_PUBLIC_COMPUTE_PARAMS 1
+#define GGML_GEN_OWN_EXECUTOR         1
 
 namespace ggml_v3 {
 
@@ -50,6 +54,10 @@ using namespace ggml_cur;
 // offload (ggml-v3-offload.cpp).
 void publish_fp16_table();
 void offload_init();
+
+// The GPU offload's answer for one pass of one node: true when it needs no
+// CPU work on the calling thread (ggml-v3-offload.cpp).
+bool offload_compute_forward(struct ggml_v3_compute_params * params, struct ggml_v3_tensor * node);
 
 } // namespace ggml_v3
 
