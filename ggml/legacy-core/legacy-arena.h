@@ -10,8 +10,9 @@
 //   context, tensor, object, scratch, init_params, type   the records
 //   ne_t                   the element-count type of tensor::ne
 //   kMaxContexts, kObjectSize, kMemAlign
-//   kRoundPool             an owned pool is rounded up to kMemAlign, and
-//                          pools and records are asserted aligned
+//   kRoundPool             an owned pool is rounded up to kMemAlign and
+//                          aligned to it, and pools and records are
+//                          asserted aligned; else a plain allocation
 //   kMaxElements           the most elements a tensor may have
 //   prefix                 the generation's lower-case name prefix, for
 //                          messages that name the function printing them
@@ -126,7 +127,8 @@ template <class G> struct arena {
                 }
                 size = (size + G::kMemAlign - 1) / G::kMemAlign * G::kMemAlign;
             }
-            void * buffer = aligned_alloc(G::kMemAlign, size == 0 ? G::kMemAlign : size);
+            void * buffer = G::kRoundPool ? aligned_alloc(G::kMemAlign, size == 0 ? G::kMemAlign : size)
+                                          : malloc(size == 0 ? 1 : size);
             if (buffer == nullptr) {
                 unlock();
                 return nullptr;
