@@ -14,6 +14,11 @@ namespace ggml_v2 {
 
 using params_t = ggml_v2_compute_params;
 
+// <x, y> over n values (0 for n = 0), for the matrix products, the fused
+// attention and the convolutions (ggml-v2-vec.cpp).
+void vec_dot_f32(int n, float * s, const float * x, const float * y);
+void vec_dot_f16(int n, float * s, const ggml_v2_fp16_t * x, const ggml_v2_fp16_t * y);
+
 // Element-wise, activation, reduction, tiling, diagonal and caller-function
 // kernels (ggml-v2-elementwise.cpp, ggml-v2-reduce.cpp).
 void compute_forward_sub(const params_t * params, const tensor * src0, const tensor * src1, tensor * dst);

@@ -10,6 +10,7 @@
 #include "test-v2-util.h"
 
 #include "ggml-v2-graph.h"
+#include "ggml-v2-kernels.h"
 #include "ggml-v2-ops.h"
 
 #include <gtest/gtest.h>
@@ -567,6 +568,37 @@ TEST(V2Kernels, ElementWiseAndUnaryKernelsMatchNumpy) {
         at += n;
     }
     EXPECT_EQ(at, want.size());
+}
+
+// The dot products against a double-precision sum: the F32 tail is added
+// in single precision, the F16 tail in double; n = 0 gives 0.
+TEST(V2Kernels, DotProductsOverBlocksOfThirtyTwoAndTheirTails) {
+    for (int n : { 0, 1, 31, 32, 33, 64, 100, 257 }) {
+        SCOPED_TRACE(n);
+        const std::vector<float> x = random_values(n, 40 + n), y = random_values(n, 80 + n);
+        std::vector<ggml_v2_fp16_t> hx(n), hy(n);
+        double want = 0.0, want16 = 0.0;
+        for (int i = 0; i < n; ++i) {
+            hx[i] = ggml_v2_fp32_to_fp16(x[i]);
+            hy[i] = ggml_v2_fp32_to_fp16(y[i]);
+            want += (double) x[i] * y[i];
+            want16 += (double) ggml_v2_fp16_to_fp32(hx[i]) * ggml_v2_fp16_to_fp32(hy[i]);
+        }
+        float got = -1.0f, got16 = -1.0f;
+        ggml_v2::vec_dot_f32(n, &got, x.data(), y.data());
+        ggml_v2::vec_dot_f16(n, &got16, hx.data(), hy.data());
+        EXPECT_NEAR(got, want, 1e-4 * (1 + fabs(want)));
+        EXPECT_NEAR(got16, want16, 1e-4 * (1 + fabs(want16)));
+        // the tail of the half-precision dot is summed in double: a short
+        // row is the correctly rounded product sum up to the float products
+        if (n > 0 && n < 32) {
+            double tail = 0.0;
+            for (int i = 0; i < n; ++i) {
+                tail += (double) (ggml_v2_fp16_to_fp32(hx[i]) * ggml_v2_fp16_to_fp32(hy[i]));
+            }
+            EXPECT_EQ(got16, (float) tail);
+        }
+    }
 }
 
 TEST(V2Kernels, MapOperationsCallTheCallersFunctionPerRow) {
