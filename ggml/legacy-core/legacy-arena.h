@@ -20,7 +20,7 @@
 //   no_alloc_of(params)
 //   first_init()           once per process, under the lock: the tables
 //   every_init()           on every init, under the lock
-//   type_size(t), blck_size(t), kind(t)
+//   type_size(t), blck_size(t), kind(t), kTypeI32, kTypeF32
 //   assert_fail(line, cond)
 //
 // Everything a file or host hands in (counts, sizes) is checked with
@@ -300,6 +300,27 @@ template <class G> struct arena {
         G::set_no_alloc(ctx, no_alloc);
         scratch_load(ctx);
         return t;
+    }
+
+    // new_tensor_impl with 1 to 4 extents and no data
+    template <class... N> static tensor * new_tensor_nd(context * ctx, type_t type, N... extents) {
+        const ne_t ne[] = { (ne_t) extents... };
+        return new_tensor_impl(ctx, type, (int) sizeof...(N), ne, nullptr);
+    }
+
+    static tensor * new_i32(context * ctx, int32_t value) {
+        tensor * t = new_in_pool(ctx, G::kTypeI32, 1);
+        return t == nullptr ? nullptr : fill(t, value, 0.0f, false);
+    }
+
+    static tensor * new_f32(context * ctx, float value) {
+        tensor * t = new_in_pool(ctx, G::kTypeF32, 1);
+        return t == nullptr ? nullptr : fill(t, 0, value, true);
+    }
+
+    // src's type and extents with storage of its own (contents not copied)
+    static tensor * dup_tensor(context * ctx, const tensor * src) {
+        return new_tensor_impl(ctx, src->type, src->n_dims, src->ne, nullptr);
     }
 
     static int64_t nrows(const tensor * t) { return (int64_t) t->ne[1] * t->ne[2] * t->ne[3]; }

@@ -3,25 +3,15 @@
 
 #include "ggml-v1-impl.h"
 
-#include <time.h>
+#include "legacy-clock.h"
 
 namespace ggml_v1 {
 
 void time_init() {}
 
-int64_t time_ms() {
-    struct timespec ts;
-    clock_gettime(CLOCK_MONOTONIC, &ts);
-    return (int64_t) ts.tv_sec * 1000 + (int64_t) ts.tv_nsec / 1000000;
-}
-
-int64_t time_us() {
-    struct timespec ts;
-    clock_gettime(CLOCK_MONOTONIC, &ts);
-    return (int64_t) ts.tv_sec * 1000000 + (int64_t) ts.tv_nsec / 1000;
-}
-
-int64_t cycles() { return (int64_t) clock(); }
+int64_t time_ms() { return legacy::time_ms(); }
+int64_t time_us() { return legacy::time_us(); }
+int64_t cycles() { return legacy::cycles(); }
 int64_t cycles_per_ms() { return 1000; }
 
 int cpu_has_avx()       { return 1; }

@@ -90,6 +90,8 @@ struct policy {
     // element counts are 32-bit in this generation's records and callers
     static constexpr int64_t kMaxElements = INT32_MAX;
     static constexpr const char * prefix  = "ggml_v1_";
+    static constexpr type    kTypeI32     = GGML_V1_TYPE_I32;
+    static constexpr type    kTypeF32     = GGML_V1_TYPE_F32;
 
     // no mode without data in this generation
     static bool no_alloc(const context *) { return false; }

@@ -84,6 +84,8 @@ struct policy {
     static constexpr bool    kRoundPool   = true;
     static constexpr int64_t kMaxElements = INT64_MAX;
     static constexpr const char * prefix  = "ggml_v2_";
+    static constexpr type    kTypeI32     = GGML_V2_TYPE_I32;
+    static constexpr type    kTypeF32     = GGML_V2_TYPE_F32;
 
     static bool no_alloc(const context * ctx);
     static void set_no_alloc(context * ctx, bool no_alloc);

@@ -13,36 +13,25 @@ tensor * new_tensor(context * ctx, ggml_v2_type type, int n_dims, const int64_t 
     return new_tensor_impl(ctx, type, n_dims, ne, nullptr);
 }
 
-tensor * new_tensor_1d(context * ctx, ggml_v2_type type, int64_t ne0) { return new_tensor(ctx, type, 1, &ne0); }
+tensor * new_tensor_1d(context * ctx, ggml_v2_type type, int64_t ne0) {
+    return arena::new_tensor_nd(ctx, type, ne0);
+}
 
 tensor * new_tensor_2d(context * ctx, ggml_v2_type type, int64_t ne0, int64_t ne1) {
-    const int64_t ne[2] = { ne0, ne1 };
-    return new_tensor(ctx, type, 2, ne);
+    return arena::new_tensor_nd(ctx, type, ne0, ne1);
 }
 
 tensor * new_tensor_3d(context * ctx, ggml_v2_type type, int64_t ne0, int64_t ne1, int64_t ne2) {
-    const int64_t ne[3] = { ne0, ne1, ne2 };
-    return new_tensor(ctx, type, 3, ne);
+    return arena::new_tensor_nd(ctx, type, ne0, ne1, ne2);
 }
 
 tensor * new_tensor_4d(context * ctx, ggml_v2_type type, int64_t ne0, int64_t ne1, int64_t ne2, int64_t ne3) {
-    const int64_t ne[4] = { ne0, ne1, ne2, ne3 };
-    return new_tensor(ctx, type, 4, ne);
+    return arena::new_tensor_nd(ctx, type, ne0, ne1, ne2, ne3);
 }
 
-tensor * new_i32(context * ctx, int32_t value) {
-    tensor * t = arena::new_in_pool(ctx, GGML_V2_TYPE_I32, 1);
-    return t == nullptr ? nullptr : set_i32(t, value);
-}
-
-tensor * new_f32(context * ctx, float value) {
-    tensor * t = arena::new_in_pool(ctx, GGML_V2_TYPE_F32, 1);
-    return t == nullptr ? nullptr : set_f32(t, value);
-}
-
-tensor * dup_tensor(context * ctx, const tensor * src) {
-    return new_tensor_impl(ctx, src->type, src->n_dims, src->ne, nullptr);
-}
+tensor * new_i32(context * ctx, int32_t value) { return arena::new_i32(ctx, value); }
+tensor * new_f32(context * ctx, float value) { return arena::new_f32(ctx, value); }
+tensor * dup_tensor(context * ctx, const tensor * src) { return arena::dup_tensor(ctx, src); }
 
 tensor * view_tensor(context * ctx, const tensor * src) {
     tensor * result = new_tensor_impl(ctx, src->type, src->n_dims, src->ne, src->data);

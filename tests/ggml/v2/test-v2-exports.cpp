@@ -1,48 +1,23 @@
 // Every row of the v2 export table is a function of the shared library
-// under its name, and so is the layout byte.
+// under its name, and so are the layout byte and the half tables.
 
 #include "ggml-v2-graph.h"
 #include "ggml-v2-ops.h"
 
-#include <gtest/gtest.h>
-
-#include <dlfcn.h>
-
-#include <string>
-#include <vector>
+#include "ggml/legacy-exports.h"
 
 namespace {
 
-struct exported {
-    const char * name;
-    const void * address;
-};
-
 #define GGML_V2_FN(result, name, params, impl, args) { #name, (const void *) &name },
-const exported k_table[] = {
+const lantern_test::exported_name k_table[] = {
 #include "ggml-v2-exports.inc"
 };
 #undef GGML_V2_FN
 
 TEST(V2Exports, EveryTableRowIsExportedFromTheSharedLibrary) {
-    void * lib = dlopen(LANTERN_LIBRARY, RTLD_NOW | RTLD_LOCAL);
-    ASSERT_NE(lib, nullptr) << dlerror();
-    std::vector<std::string> missing;
-    for (const exported & e : k_table) {
-        EXPECT_NE(e.address, nullptr) << e.name;
-        if (dlsym(lib, e.name) == nullptr) {
-            missing.push_back(e.name);
-        }
-    }
-    for (const char * data : { "quants_unshuffled", "ggml_v2_table_f32_f16", "ggml_v2_table_gelu_f16",
-                               "ggml_v2_table_silu_f16", "ggml_v2_table_exp_f16" }) {
-        if (dlsym(lib, data) == nullptr) {
-            missing.push_back(data);
-        }
-    }
-    EXPECT_TRUE(missing.empty()) << "not exported: " << testing::PrintToString(missing);
+    lantern_test::expect_all_exported(k_table, { "quants_unshuffled", "ggml_v2_table_f32_f16", "ggml_v2_table_gelu_f16",
+                                                 "ggml_v2_table_silu_f16", "ggml_v2_table_exp_f16" });
     EXPECT_GE(std::size(k_table), 160u);
-    dlclose(lib);
 }
 
 } // namespace
