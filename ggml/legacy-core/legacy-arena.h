@@ -289,15 +289,20 @@ template <class G> struct arena {
         return result;
     }
 
-    // A 1-D tensor of n elements always in the pool with its data: the
-    // scratch is parked around it, and so is no_alloc, since the caller
-    // writes the values right away.
-    static tensor * new_in_pool(context * ctx, type_t type, ne_t n) {
-        scratch_save(ctx);
+    // A 1-D tensor of n elements that always has its data, since the
+    // caller writes the values right away: no_alloc is parked around it.
+    static tensor * new_with_data(context * ctx, type_t type, ne_t n) {
         const bool no_alloc = G::no_alloc(ctx);
         G::set_no_alloc(ctx, false);
         tensor * t = new_tensor_impl(ctx, type, 1, &n, nullptr);
         G::set_no_alloc(ctx, no_alloc);
+        return t;
+    }
+
+    // The same, always in the pool: the scratch is parked too.
+    static tensor * new_in_pool(context * ctx, type_t type, ne_t n) {
+        scratch_save(ctx);
+        tensor * t = new_with_data(ctx, type, n);
         scratch_load(ctx);
         return t;
     }

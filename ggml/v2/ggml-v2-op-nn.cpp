@@ -156,10 +156,10 @@ tensor * flash_ff(context * ctx, tensor * a, tensor * b0, tensor * b1, tensor * 
 }
 
 // The caller's function address in the 8 bytes of a two-element I32 tensor,
-// allocated like any tensor (in the scratch when one is active) before the
-// result.
+// allocated before the result like any tensor (in the scratch when one is
+// active), but with its data also in a no_alloc context.
 static tensor * function_address(context * ctx, const void * fun, size_t size) {
-    tensor * addr = checked(new_tensor_1d(ctx, GGML_V2_TYPE_I32, 2));
+    tensor * addr = checked(arena::new_with_data(ctx, GGML_V2_TYPE_I32, 2));
     memcpy(addr->data, fun, size);
     return addr;
 }

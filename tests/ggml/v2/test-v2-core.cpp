@@ -116,6 +116,9 @@ TEST(V2Core, NoAllocTensorsCostHeaderAndRecordOnly) {
     EXPECT_EQ(ggml_v2_get_i32_1d(c, 0), 9);
     ggml_v2_tensor * m = ggml_v2_diag_mask_inf(ctx, t, 2);
     EXPECT_EQ(ggml_v2_get_i32_1d(m->src1, 0), 2);
+    ggml_v2_tensor * u = ggml_v2_map_unary_f32(ctx, t, nullptr);
+    ASSERT_NE(u->opt[0]->data, nullptr);
+    EXPECT_EQ(((int32_t *) u->opt[0]->data)[0], 0);
     EXPECT_TRUE(ctx.ctx->no_alloc);
 }
 

@@ -416,6 +416,18 @@ TEST_F(V2GraphDeathTest, AWorkBufferOutgrownByALaterComputeStops) {
     EXPECT_ASSERT_DEATH(ggml_v2_graph_compute(ctx, &gf), "GGML_V2_ASSERT: otherarch/ggml_v2:[0-9]+: false");
 }
 
+// A context too small for the work buffer stops with a clear message
+// before any kernel runs without one.
+TEST_F(V2GraphDeathTest, AWorkBufferThatCannotBeMadeStops) {
+    v2_context ctx(4096);
+    ggml_v2_tensor * x = ggml_v2_new_tensor_2d(ctx, GGML_V2_TYPE_F32, 64, 2);
+    ggml_v2_tensor * y = ggml_v2_cpy(ctx, x, ggml_v2_new_tensor_2d(ctx, GGML_V2_TYPE_Q8_0, 64, 2));
+    ggml_v2_cgraph gf = ggml_v2_build_forward(y);
+    gf.n_threads = 8;
+    EXPECT_ASSERT_DEATH(ggml_v2_graph_compute(ctx, &gf),
+                        "GGML_V2_ASSERT: otherarch/ggml_v2:[0-9]+: cgraph->work != NULL");
+}
+
 TEST_F(V2GraphDeathTest, KernelsRefuseTypesTheyDoNotHandleAlreadyInInit) {
     v2_context ctx(1 << 20);
     ggml_v2_tensor * h = ggml_v2_new_tensor_1d(ctx, GGML_V2_TYPE_F16, 4);
