@@ -5,6 +5,8 @@
 #include "ggml-v2-graph.h"
 #include "ggml-v2-kernels.h"
 
+#include <math.h>
+
 namespace ggml_v2 {
 
 template <class F> static F function_of(const tensor * t) {
@@ -37,6 +39,12 @@ void compute_forward(ggml_v2_compute_params * params, tensor * node) {
         case GGML_V2_OP_SILU_BACK: compute_forward_silu_back(params, src0, src1, node); break;
         case GGML_V2_OP_SCALE:     compute_forward_scale(params, src0, src1, node); break;
         case GGML_V2_OP_DIAG:      compute_forward_diag(params, src0, node); break;
+        case GGML_V2_OP_NORM:      compute_forward_norm(params, src0, node); break;
+        case GGML_V2_OP_RMS_NORM:  compute_forward_rms_norm(params, src0, node); break;
+        case GGML_V2_OP_RMS_NORM_BACK: compute_forward_rms_norm_back(params, src0, src1, node); break;
+        case GGML_V2_OP_DIAG_MASK_INF:  compute_forward_diag_mask(params, src0, src1, node, -INFINITY); break;
+        case GGML_V2_OP_DIAG_MASK_ZERO: compute_forward_diag_mask(params, src0, src1, node, 0.0f); break;
+        case GGML_V2_OP_SOFT_MAX:  compute_forward_soft_max(params, src0, node); break;
         case GGML_V2_OP_MAP_UNARY:
             compute_forward_map_unary(params, src0, node, function_of<ggml_v2_unary_op_f32_t>(node->opt[0]));
             break;
@@ -54,18 +62,12 @@ void compute_forward(ggml_v2_compute_params * params, tensor * node) {
         case GGML_V2_OP_ADD:
         case GGML_V2_OP_ADD1:
         case GGML_V2_OP_ACC:
-        case GGML_V2_OP_NORM:
-        case GGML_V2_OP_RMS_NORM:
-        case GGML_V2_OP_RMS_NORM_BACK:
         case GGML_V2_OP_MUL_MAT:
         case GGML_V2_OP_SET:
         case GGML_V2_OP_CPY:
         case GGML_V2_OP_CONT:
         case GGML_V2_OP_GET_ROWS:
         case GGML_V2_OP_GET_ROWS_BACK:
-        case GGML_V2_OP_DIAG_MASK_INF:
-        case GGML_V2_OP_DIAG_MASK_ZERO:
-        case GGML_V2_OP_SOFT_MAX:
         case GGML_V2_OP_ROPE:
         case GGML_V2_OP_ROPE_BACK:
         case GGML_V2_OP_ALIBI:

@@ -46,4 +46,14 @@ void compute_forward_map_unary(const params_t * params, const tensor * src0, ten
 void compute_forward_map_binary(const params_t * params, const tensor * src0, const tensor * src1, tensor * dst,
                                 ggml_v2_binary_op_f32_t fun);
 
+// Normalisation, masking and soft-max (ggml-v2-norm.cpp); the mask writes
+// value above the causal diagonal of each matrix, after an INIT copy of
+// src0 when the node is not in place.
+void compute_forward_norm(const params_t * params, const tensor * src0, tensor * dst);
+void compute_forward_rms_norm(const params_t * params, const tensor * src0, tensor * dst);
+void compute_forward_rms_norm_back(const params_t * params, const tensor * src0, const tensor * src1, tensor * dst);
+void compute_forward_diag_mask(const params_t * params, const tensor * src0, const tensor * src1, tensor * dst,
+                               float value);
+void compute_forward_soft_max(const params_t * params, const tensor * src0, tensor * dst);
+
 } // namespace ggml_v2

@@ -617,6 +617,89 @@ TEST(V2Kernels, DotProductsOverBlocksOfThirtyTwoAndTheirTails) {
     }
 }
 
+TEST(V2Kernels, NormalisationsAndSoftMaxMatchNumpy) {
+    const char * oracle = LANTERN_V2_TESTS_DIR "/v2_norm_oracle.py";
+    std::ifstream f(oracle);
+    LANTERN_ASSERT_ORACLE(f.good(), oracle);
+    const std::string script((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
+
+    const int32_t R = 5, C = 45;
+    std::vector<float> xv = random_values(R * C, 21), dzv = random_values(R * C, 22), sv = random_values(R * C, 23, -8, 8);
+    // a row of minus infinity gives zeros; a row with one keeps the rest
+    for (int i = 0; i < C; ++i) {
+        sv[2 * C + i] = -INFINITY;
+    }
+    sv[3 * C + 4] = -INFINITY;
+    std::vector<uint8_t> input(8);
+    memcpy(input.data(), &R, 4);
+    memcpy(input.data() + 4, &C, 4);
+    for (const auto * v : { &xv, &dzv, &sv }) {
+        input.insert(input.end(), (const uint8_t *) v->data(), (const uint8_t *) (v->data() + v->size()));
+    }
+    const std::vector<float> want = run_python_as<float>(script, input.data(), input.size());
+    ASSERT_EQ(want.size(), 4u * R * C);
+
+    for (int n : { 1, 3, 8 }) {
+        SCOPED_TRACE(n);
+        v2_context ctx(8 << 20);
+        ggml_v2_tensor * x = v2_f32(ctx, { C, R }, xv);
+        ggml_v2_tensor * dz = v2_f32(ctx, { C, R }, dzv);
+        ggml_v2_tensor * s = v2_f32(ctx, { C, R }, sv);
+        ggml_v2_tensor * outs[4] = { ggml_v2_norm(ctx, x), ggml_v2_rms_norm(ctx, x), ggml_v2_rms_norm_back(ctx, x, dz),
+                                     ggml_v2_soft_max(ctx, s) };
+        ggml_v2_cgraph gf = {};
+        for (ggml_v2_tensor * o : outs) {
+            ggml_v2_build_forward_expand(&gf, o);
+        }
+        gf.n_threads = n;
+        ggml_v2_graph_compute(ctx, &gf);
+        for (int k = 0; k < 4; ++k) {
+            const float * got = (const float *) outs[k]->data;
+            for (int i = 0; i < R * C; ++i) {
+                // the square roots and reciprocals are IEEE: bitwise
+                ASSERT_EQ(got[i], want[k * R * C + i]) << "output " << k << " element " << i;
+            }
+        }
+    }
+}
+
+TEST(V2Kernels, CausalMasksKeepTheDiagonalAndCopyWhenNotInPlace) {
+    v2_context ctx(1 << 20);
+    const int64_t nc = 6, nr = 3, nz = 2;
+    std::vector<float> v(nc * nr * nz);
+    for (size_t i = 0; i < v.size(); ++i) {
+        v[i] = (float) i + 1;
+    }
+    for (int n_past : { 0, 2 }) {
+        ggml_v2_tensor * a = ggml_v2_new_tensor_3d(ctx, GGML_V2_TYPE_F32, nc, nr, nz);
+        memcpy(a->data, v.data(), v.size() * sizeof(float));
+        ggml_v2_tensor * inf = ggml_v2_diag_mask_inf(ctx, a, n_past);
+        ggml_v2_tensor * zero = ggml_v2_diag_mask_zero(ctx, a, n_past);
+        ggml_v2_cgraph gf = ggml_v2_build_forward(inf);
+        ggml_v2_build_forward_expand(&gf, zero);
+        gf.n_threads = 2;
+        ggml_v2_graph_compute(ctx, &gf);
+        for (int64_t k = 0; k < nz; ++k) {
+            for (int64_t j = 0; j < nr; ++j) {
+                for (int64_t i = 0; i < nc; ++i) {
+                    const size_t at = (k * nr + j) * nc + i;
+                    const bool masked = i > n_past + j;
+                    EXPECT_EQ(((float *) inf->data)[at], masked ? -INFINITY : v[at]) << n_past << " " << at;
+                    EXPECT_EQ(((float *) zero->data)[at], masked ? 0.0f : v[at]);
+                    EXPECT_EQ(((float *) a->data)[at], v[at]);
+                }
+            }
+        }
+    }
+    ggml_v2_tensor * b = ggml_v2_new_tensor_2d(ctx, GGML_V2_TYPE_F32, 3, 3);
+    ggml_v2_set_f32(b, 1.0f);
+    ggml_v2_tensor * in_place = ggml_v2_diag_mask_inf_inplace(ctx, b, 0);
+    ggml_v2_cgraph gi = ggml_v2_build_forward(in_place);
+    ggml_v2_graph_compute(ctx, &gi);
+    EXPECT_EQ(((float *) b->data)[1], -INFINITY);
+    EXPECT_EQ(((float *) b->data)[3], 1.0f);
+}
+
 TEST(V2Kernels, MapOperationsCallTheCallersFunctionPerRow) {
     v2_context ctx(1 << 20);
     ggml_v2_tensor * x = v2_f32(ctx, { 3, 2 }, { 1, 2, 3, 4, 5, 6 });
