@@ -11,6 +11,8 @@ PREFIXES = ("ggml_", "gguf_", "llamafile_", "llama_", "clip_", "llava_", "sd_", 
 NAMES = ("printcache", "use_older_tokenizer", "decode_utf8")
 # the importance hook of the third-generation tensor library
 NAMES += ("g_imatrix_collect_v3",)
+# the layout switch of the second-generation tensor library
+NAMES += ("quants_unshuffled", "SetQuantsUnshuffled", "GetQuantsUnshuffled")
 # exported names of the image stack that carry no prefix (lantern.map lists
 # the same)
 NAMES += ("convert", "model_version_to_str", "merges_utf8_c_str", "unused_tensors", "open_clip_to_hf_clip_model",

@@ -1,0 +1,100 @@
+#pragma once
+
+// The graph record of the second- and first-generation tensor libraries:
+// collecting a tensor and everything it depends on into the fixed node and
+// leaf arrays (linear search, depth first: src0, src1, then the opt slots),
+// and zeroing the gradients. A template over the generation policy G:
+//
+//   tensor, cgraph         the records
+//   kOpNone                the operation value of data tensors
+//   kBuildThreads          n_threads of a graph made by build_forward
+//   set_zero(t), assert_fail(line, cond)
+
+#include "legacy-assert.h"
+
+#include <string.h>
+
+#define LEGACY_MAX_NODES 4096
+
+namespace legacy {
+
+template <class G> struct graph {
+    using tensor = typename G::tensor;
+    using cgraph = typename G::cgraph;
+
+    static bool holds(const cgraph * cg, const tensor * t) {
+        for (int i = 0; i < cg->n_nodes; ++i) {
+            if (cg->nodes[i] == t) {
+                return true;
+            }
+        }
+        for (int i = 0; i < cg->n_leafs; ++i) {
+            if (cg->leafs[i] == t) {
+                return true;
+            }
+        }
+        return false;
+    }
+
+    static void visit_parents(cgraph * cgraph, tensor * node) {
+        if (holds(cgraph, node)) {
+            return;
+        }
+        if (node->src0 != nullptr) {
+            visit_parents(cgraph, node->src0);
+        }
+        if (node->src1 != nullptr) {
+            visit_parents(cgraph, node->src1);
+        }
+        for (tensor * opt : node->opt) {
+            if (opt != nullptr) {
+                visit_parents(cgraph, opt);
+            }
+        }
+        if (node->op == G::kOpNone && node->grad == nullptr) {
+            LEGACY_ASSERT(cgraph->n_leafs < LEGACY_MAX_NODES);
+            cgraph->leafs[cgraph->n_leafs++] = node;
+        } else {
+            LEGACY_ASSERT(cgraph->n_nodes < LEGACY_MAX_NODES);
+            cgraph->nodes[cgraph->n_nodes] = node;
+            cgraph->grads[cgraph->n_nodes] = node->grad;
+            cgraph->n_nodes++;
+        }
+    }
+
+    static void build_forward_expand(cgraph * cgraph, tensor * tensor) {
+        const int n0 = cgraph->n_nodes;
+        visit_parents(cgraph, tensor);
+        if (cgraph->n_nodes > n0) {
+            LEGACY_ASSERT(cgraph->nodes[cgraph->n_nodes - 1] == tensor);
+        }
+    }
+
+    static cgraph build_forward(tensor * tensor) {
+        cgraph result;
+        memset(&result, 0, sizeof(result));
+        result.n_threads = G::kBuildThreads;
+        build_forward_expand(&result, tensor);
+        return result;
+    }
+
+    static void reset(cgraph * cgraph) {
+        for (int i = 0; i < cgraph->n_nodes; ++i) {
+            if (cgraph->grads[i] != nullptr) {
+                G::set_zero(cgraph->grads[i]);
+            }
+        }
+    }
+
+    // The node of gb whose gradient is t, or none.
+    static const tensor * parent_of(const cgraph * gb, const tensor * t) {
+        for (int i = 0; i < gb->n_nodes; ++i) {
+            if (gb->nodes[i]->grad == t) {
+                return gb->nodes[i];
+            }
+        }
+        return nullptr;
+    }
+};
+
+} // namespace legacy

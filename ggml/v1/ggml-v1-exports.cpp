@@ -1,0 +1,12 @@
+// The exported functions of the first generation, generated from the
+// export table: each wrapper calls its implementation in the ggml_v1
+// namespace. Nothing there throws.
+
+#include "ggml-v1-impl.h"
+
+#define GGML_V1_FN(result, name, params, impl, args) \
+    result name params { return impl args; }
+
+extern "C" {
+#include "ggml-v1-exports.inc"
+}

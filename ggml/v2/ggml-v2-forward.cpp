@@ -1,0 +1,87 @@
+// The forward dispatcher of the second generation: one node, one phase, to
+// the kernel of its operation. Operations whose kernels this build does not
+// carry yet stop with the assertion "false", as an unsupported type does.
+
+#include "ggml-v2-graph.h"
+#include "ggml-v2-kernels.h"
+
+#include <math.h>
+
+namespace ggml_v2 {
+
+template <class F> static F function_of(const tensor * t) {
+    F fun;
+    memcpy(&fun, t->data, sizeof(fun));
+    return fun;
+}
+
+void compute_forward(ggml_v2_compute_params * params, tensor * node) {
+    const tensor * src0 = node->src0;
+    const tensor * src1 = node->src1;
+    switch (node->op) {
+        case GGML_V2_OP_SUB:       compute_forward_sub(params, src0, src1, node); break;
+        case GGML_V2_OP_MUL:       compute_forward_mul(params, src0, src1, node); break;
+        case GGML_V2_OP_DIV:       compute_forward_div(params, src0, src1, node); break;
+        case GGML_V2_OP_SQR:       compute_forward_sqr(params, src0, node); break;
+        case GGML_V2_OP_SQRT:      compute_forward_sqrt(params, src0, node); break;
+        case GGML_V2_OP_LOG:       compute_forward_log(params, src0, node); break;
+        case GGML_V2_OP_SUM:       compute_forward_sum(params, src0, node); break;
+        case GGML_V2_OP_SUM_ROWS:  compute_forward_sum_rows(params, src0, node); break;
+        case GGML_V2_OP_MEAN:      compute_forward_mean(params, src0, node); break;
+        case GGML_V2_OP_REPEAT:    compute_forward_repeat(params, src0, node); break;
+        case GGML_V2_OP_ABS:       compute_forward_abs(params, src0, node); break;
+        case GGML_V2_OP_SGN:       compute_forward_sgn(params, src0, node); break;
+        case GGML_V2_OP_NEG:       compute_forward_neg(params, src0, node); break;
+        case GGML_V2_OP_STEP:      compute_forward_step(params, src0, node); break;
+        case GGML_V2_OP_RELU:      compute_forward_relu(params, src0, node); break;
+        case GGML_V2_OP_GELU:      compute_forward_gelu(params, src0, node); break;
+        case GGML_V2_OP_SILU:      compute_forward_silu(params, src0, node); break;
+        case GGML_V2_OP_SILU_BACK: compute_forward_silu_back(params, src0, src1, node); break;
+        case GGML_V2_OP_SCALE:     compute_forward_scale(params, src0, src1, node); break;
+        case GGML_V2_OP_DIAG:      compute_forward_diag(params, src0, node); break;
+        case GGML_V2_OP_NORM:      compute_forward_norm(params, src0, node); break;
+        case GGML_V2_OP_RMS_NORM:  compute_forward_rms_norm(params, src0, node); break;
+        case GGML_V2_OP_RMS_NORM_BACK: compute_forward_rms_norm_back(params, src0, src1, node); break;
+        case GGML_V2_OP_DIAG_MASK_INF:  compute_forward_diag_mask(params, src0, src1, node, -INFINITY); break;
+        case GGML_V2_OP_DIAG_MASK_ZERO: compute_forward_diag_mask(params, src0, src1, node, 0.0f); break;
+        case GGML_V2_OP_SOFT_MAX:  compute_forward_soft_max(params, src0, node); break;
+        case GGML_V2_OP_MAP_UNARY:
+            compute_forward_map_unary(params, src0, node, function_of<ggml_v2_unary_op_f32_t>(node->opt[0]));
+            break;
+        case GGML_V2_OP_MAP_BINARY:
+            compute_forward_map_binary(params, src0, src1, node,
+                                       function_of<ggml_v2_binary_op_f32_t>(node->opt[0]));
+            break;
+        case GGML_V2_OP_NONE:
+        case GGML_V2_OP_RESHAPE:
+        case GGML_V2_OP_VIEW:
+        case GGML_V2_OP_PERMUTE:
+        case GGML_V2_OP_TRANSPOSE:
+            break;
+        case GGML_V2_OP_DUP:
+        case GGML_V2_OP_ADD:
+        case GGML_V2_OP_ADD1:
+        case GGML_V2_OP_ACC:
+        case GGML_V2_OP_MUL_MAT:
+        case GGML_V2_OP_SET:
+        case GGML_V2_OP_CPY:
+        case GGML_V2_OP_CONT:
+        case GGML_V2_OP_GET_ROWS:
+        case GGML_V2_OP_GET_ROWS_BACK:
+        case GGML_V2_OP_ROPE:
+        case GGML_V2_OP_ROPE_BACK:
+        case GGML_V2_OP_ALIBI:
+        case GGML_V2_OP_CONV_1D_1S:
+        case GGML_V2_OP_CONV_1D_2S:
+        case GGML_V2_OP_FLASH_ATTN:
+        case GGML_V2_OP_FLASH_FF:
+        case GGML_V2_OP_COUNT:
+            GGML_V2_ASSERT(false);
+            __builtin_unreachable();
+        default:
+            // values past the vocabulary compute nothing
+            break;
+    }
+}
+
+} // namespace ggml_v2
