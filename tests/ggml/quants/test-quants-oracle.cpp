@@ -291,7 +291,7 @@ TEST(QuantOracle, LegacyAndActivationBytesMatchNumpy) {
     }
 }
 
-// The q4_K and q6_K reference quantizers in numpy (kquant_oracle.py).
+// The k-quant reference quantizers in numpy (kquant_oracle.py).
 std::string kquant_script() {
     std::ifstream f(LANTERN_QUANTS_TESTS_DIR "/kquant_oracle.py");
     std::stringstream text;
@@ -301,13 +301,24 @@ std::string kquant_script() {
 
 TEST(QuantOracle, KQuantReferenceBytesMatchNumpy) {
     std::mt19937 rng(67);
-    std::vector<float> x = normal_row(rng, 256 * 4);
+    std::vector<float> x = normal_row(rng, 256 * 6);
     for (int j = 256; j < 288; j++) x[j] = -1.0f;            // minimum only
     for (int j = 512; j < 528; j++) x[j] *= 30.0f;           // one dominant sub-block
     std::fill(x.begin() + 768, x.begin() + 800, 0.0f);       // zero sub-blocks
+    std::fill(x.begin() + 1024, x.begin() + 1056, 1.0f);     // equal positive values
+    for (int j = 1056; j < 1088; j++) x[j] = (float) ((j % 7) - 3) + 0.5f;  // exact ties
+    for (int j = 1088; j < 1104; j++) x[j] *= 1000.0f;       // a wide sub-block
+    // a q2_K sub-block whose fit is won by the last candidate scale
+    const float last_wins[16] = { -1.0f, -0.75f, 1.25f, 2.0f, 0.25f, -0.75f, -0.5f, 1.0f,
+                                  -1.0f, 1.5f,   1.5f,  0.0f, 0.75f, 0.75f, 1.5f,  -1.0f };
+    std::copy(last_wins, last_wins + 16, x.begin() + 1104);
+    std::fill(x.begin() + 1280, x.end(), 0.0f);              // a zero super-block
     const int64_t n = (int64_t) x.size();
     struct { const char * name; ggml_from_float_t fn; ggml_type t; } cases[] = {
+        { "q2_K", quantize_row_q2_K_reference, GGML_TYPE_Q2_K },
+        { "q3_K", quantize_row_q3_K_reference, GGML_TYPE_Q3_K },
         { "q4_K", quantize_row_q4_K_reference, GGML_TYPE_Q4_K },
+        { "q5_K", quantize_row_q5_K_reference, GGML_TYPE_Q5_K },
         { "q6_K", quantize_row_q6_K_reference, GGML_TYPE_Q6_K },
     };
     for (const auto & c : cases) {

@@ -205,18 +205,22 @@ TEST(V3Quantize, KTypesUseTheReferenceQuantizers) {
     }
 }
 
-// The shared numpy rendering of the q4_K and q6_K reference quantizers.
+// The shared numpy rendering of the k-quant reference quantizers; the K
+// entry points add nothing to the histogram.
 TEST(V3Quantize, KTypeEntryPointsMatchNumpy) {
     std::mt19937 rng(67);
-    std::vector<float> x = test_values(rng, 256 * 4);
-    for (int j = 256; j < 288; j++) x[j] = -1.0f;      // minimum only
-    for (int j = 512; j < 528; j++) x[j] *= 30.0f;     // one dominant sub-block
-    std::fill(x.begin() + 768, x.begin() + 800, 0.0f); // zero sub-blocks
+    std::vector<float> x = test_values(rng, 256 * 6);
+    for (int j = 256; j < 288; j++) x[j] = -1.0f;        // minimum only
+    for (int j = 512; j < 528; j++) x[j] *= 30.0f;       // one dominant sub-block
+    std::fill(x.begin() + 768, x.begin() + 800, 0.0f);   // zero sub-blocks
+    std::fill(x.begin() + 1024, x.begin() + 1056, 1.0f); // equal positive values
+    std::fill(x.begin() + 1280, x.end(), 0.0f);          // a zero super-block
     std::ifstream f(LANTERN_V3_TESTS_DIR "/../quants/kquant_oracle.py");
     std::stringstream script;
     script << f.rdbuf();
     const struct { const char * name; v3_quantize_t fn; size_t block; } cases[] = {
-        { "q4_K", ggml_v3_quantize_q4_K, 144 },
+        { "q2_K", ggml_v3_quantize_q2_K, 84 },  { "q3_K", ggml_v3_quantize_q3_K, 110 },
+        { "q4_K", ggml_v3_quantize_q4_K, 144 }, { "q5_K", ggml_v3_quantize_q5_K, 176 },
         { "q6_K", ggml_v3_quantize_q6_K, 210 },
     };
     for (const auto & c : cases) {
@@ -226,12 +230,13 @@ TEST(V3Quantize, KTypeEntryPointsMatchNumpy) {
         input.insert(input.end(), (const uint8_t *) x.data(), (const uint8_t *) (x.data() + x.size()));
         const std::vector<uint8_t> want = run_python(script.str(), input.data(), input.size());
         std::vector<uint8_t> got(x.size() / 256 * c.block);
-        std::vector<int64_t> hist(16, 0);
+        std::vector<int64_t> hist(16, 3);
         EXPECT_EQ(c.fn(x.data(), got.data(), (int) x.size(), 512, hist.data()), got.size());
         ASSERT_EQ(want.size(), got.size());
         for (size_t b = 0; b < got.size() / c.block; b++) {
             ASSERT_EQ(0, memcmp(&want[b * c.block], &got[b * c.block], c.block)) << "block " << b;
         }
+        EXPECT_EQ(hist, std::vector<int64_t>(16, 3));
     }
 }
 
