@@ -77,7 +77,8 @@ bool ggml_backend_cuda_cpy_tensor_async(ggml_backend_t backend_src, ggml_backend
         CUDA_CHECK(cudaMemcpyAsync(dst->data, src->data, ggml_nbytes(dst), cudaMemcpyDeviceToDevice,
                                    cuda_ctx_dst.stream()));
     } else {
-        CUDA_CHECK(cudaMemcpyPeerAsync(dst->data, cuda_ctx_dst.device, src->data, cuda_ctx_src.device,
+        CUDA_CHECK(cudaMemcpyPeerAsync(dst->data, ggml_cuda_device_ordinal(cuda_ctx_dst.device), src->data,
+                                       ggml_cuda_device_ordinal(cuda_ctx_src.device),
                                        ggml_nbytes(dst), cuda_ctx_src.stream()));
     }
     // the destination's later work waits for the copy on the source stream

@@ -83,7 +83,8 @@ bool ggml_backend_cuda_buffer_cpy_tensor(ggml_backend_buffer_t buffer, const ggm
         CUDA_CHECK(cudaMemcpyAsync(dst->data, src->data, ggml_nbytes(src), cudaMemcpyDeviceToDevice,
                                    cudaStreamPerThread));
     } else {
-        CUDA_CHECK(cudaMemcpyPeerAsync(dst->data, dst_ctx->device, src->data, src_ctx->device, ggml_nbytes(src),
+        CUDA_CHECK(cudaMemcpyPeerAsync(dst->data, ggml_cuda_device_ordinal(dst_ctx->device), src->data,
+                                       ggml_cuda_device_ordinal(src_ctx->device), ggml_nbytes(src),
                                        cudaStreamPerThread));
     }
     CUDA_CHECK(cudaStreamSynchronize(cudaStreamPerThread));

@@ -144,20 +144,22 @@ void ggml_cuda_set_peer_access(const int n_tokens, int main_device) {
             if (id == id_other || (id != main_device && id_other != main_device)) {
                 continue;
             }
+            const int ordinal = ggml_cuda_device_ordinal(id);
+            const int ordinal_other = ggml_cuda_device_ordinal(id_other);
             int can_access_peer;
-            CUDA_CHECK(cudaDeviceCanAccessPeer(&can_access_peer, id, id_other));
+            CUDA_CHECK(cudaDeviceCanAccessPeer(&can_access_peer, ordinal, ordinal_other));
             if (!can_access_peer) {
                 continue;
             }
             if (enable_peer_access) {
-                cudaError_t err = cudaDeviceEnablePeerAccess(id_other, 0);
+                cudaError_t err = cudaDeviceEnablePeerAccess(ordinal_other, 0);
                 if (err != cudaErrorPeerAccessAlreadyEnabled) {
                     CUDA_CHECK(err);
                 } else {
                     cudaGetLastError(); // already enabled is what was asked for
                 }
             } else {
-                cudaError_t err = cudaDeviceDisablePeerAccess(id_other);
+                cudaError_t err = cudaDeviceDisablePeerAccess(ordinal_other);
                 if (err != cudaErrorPeerAccessNotEnabled) {
                     CUDA_CHECK(err);
                 } else {

@@ -132,7 +132,7 @@ struct ggml_cuda_pool_vmm : public ggml_cuda_pool {
             CUmemAllocationProp prop = {};
             prop.type = CU_MEM_ALLOCATION_TYPE_PINNED;
             prop.location.type = CU_MEM_LOCATION_TYPE_DEVICE;
-            prop.location.id = device;
+            prop.location.id = ggml_cuda_device_ordinal(device);
             CUmemGenericAllocationHandle handle;
             CU_CHECK(driver.mem_create(&handle, reserve_size, &prop, 0));
 
@@ -145,7 +145,7 @@ struct ggml_cuda_pool_vmm : public ggml_cuda_pool {
 
             CUmemAccessDesc access = {};
             access.location.type = CU_MEM_LOCATION_TYPE_DEVICE;
-            access.location.id = device;
+            access.location.id = prop.location.id;
             access.flags = CU_MEM_ACCESS_FLAGS_PROT_READWRITE;
             CU_CHECK(driver.mem_set_access(pool_addr + pool_size, reserve_size, &access, 1));
 

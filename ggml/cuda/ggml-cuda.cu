@@ -67,13 +67,36 @@ driver_entry_points load_driver() {
 ggml_cuda_device_info ggml_cuda_init() {
     ggml_cuda_device_info info{};
 
-    int device_count = 0;
-    const cudaError_t err = cudaGetDeviceCount(&device_count);
+    int runtime_count = 0;
+    const cudaError_t err = cudaGetDeviceCount(&runtime_count);
     if (err != cudaSuccess) {
         fprintf(stderr, "%s: failed to initialize CUDA: %s\n", __func__, cudaGetErrorString(err));
         cudaGetLastError(); // no later check should see this status
         return info;
     }
+
+    // The devices the build's code runs on, in the runtime's order; the
+    // others are named once and left to the CPU.
+    cudaDeviceProp props[GGML_CUDA_MAX_DEVICES];
+    int usable = 0;
+    for (int ordinal = 0; ordinal < runtime_count; ++ordinal) {
+        cudaDeviceProp prop;
+        CUDA_CHECK(cudaGetDeviceProperties(&prop, ordinal));
+        if (100 * prop.major + 10 * prop.minor < GGML_CUDA_MIN_CC) {
+            fprintf(stderr,
+                    "%s: leaving out CUDA device %d (%s): compute capability %d.%d is below %d.%d, the lowest "
+                    "this build runs on\n",
+                    __func__, ordinal, prop.name, prop.major, prop.minor, GGML_CUDA_MIN_CC / 100,
+                    GGML_CUDA_MIN_CC % 100 / 10);
+            continue;
+        }
+        if (usable < GGML_CUDA_MAX_DEVICES) {
+            info.devices[usable].ordinal = ordinal;
+            props[usable] = prop;
+        }
+        ++usable;
+    }
+    int device_count = usable;
     if (device_count > GGML_CUDA_MAX_DEVICES) {
         fprintf(stderr, "%s: using the first %d of %d CUDA devices\n", __func__, GGML_CUDA_MAX_DEVICES, device_count);
         device_count = GGML_CUDA_MAX_DEVICES;
@@ -84,8 +107,9 @@ ggml_cuda_device_info ggml_cuda_init() {
     const driver_entry_points & driver = ggml_cuda_driver();
     int64_t total_vram = 0;
     for (int id = 0; id < device_count; ++id) {
+        const int ordinal = info.devices[id].ordinal;
         CUdevice device;
-        CU_CHECK(driver.device_get(&device, id));
+        CU_CHECK(driver.device_get(&device, ordinal));
 
         int device_vmm = 0;
         CU_CHECK(driver.device_get_attribute(&device_vmm, CU_DEVICE_ATTRIBUTE_VIRTUAL_MEMORY_MANAGEMENT_SUPPORTED,
@@ -94,14 +118,13 @@ ggml_cuda_device_info ggml_cuda_init() {
             CUmemAllocationProp alloc_prop = {};
             alloc_prop.type = CU_MEM_ALLOCATION_TYPE_PINNED;
             alloc_prop.location.type = CU_MEM_LOCATION_TYPE_DEVICE;
-            alloc_prop.location.id = id;
+            alloc_prop.location.id = ordinal;
             CU_CHECK(driver.mem_get_allocation_granularity(&info.devices[id].vmm_granularity, &alloc_prop,
                                                            CU_MEM_ALLOC_GRANULARITY_RECOMMENDED));
         }
         info.devices[id].vmm = device_vmm != 0;
 
-        cudaDeviceProp prop;
-        CUDA_CHECK(cudaGetDeviceProperties(&prop, id));
+        const cudaDeviceProp & prop = props[id];
         fprintf(stderr, "  Device %d: %s, compute capability %d.%d, VMM: %s\n", id, prop.name, prop.major,
                 prop.minor, device_vmm ? "yes" : "no");
 
@@ -134,19 +157,31 @@ const ggml_cuda_device_info & ggml_cuda_info() {
     return info;
 }
 
+int ggml_cuda_device_ordinal(int device) {
+    GGML_ASSERT(valid_device(device));
+    return ggml_cuda_info().devices[device].ordinal;
+}
+
 void ggml_cuda_set_device(int device) {
-    int current_device;
-    CUDA_CHECK(cudaGetDevice(&current_device));
-    if (device == current_device) {
+    const int ordinal = ggml_cuda_device_ordinal(device);
+    int current_ordinal;
+    CUDA_CHECK(cudaGetDevice(&current_ordinal));
+    if (ordinal == current_ordinal) {
         return;
     }
-    CUDA_CHECK(cudaSetDevice(device));
+    CUDA_CHECK(cudaSetDevice(ordinal));
 }
 
 int ggml_cuda_get_device() {
-    int id;
-    CUDA_CHECK(cudaGetDevice(&id));
-    return id;
+    int ordinal;
+    CUDA_CHECK(cudaGetDevice(&ordinal));
+    const ggml_cuda_device_info & info = ggml_cuda_info();
+    for (int id = 0; id < info.device_count; ++id) {
+        if (info.devices[id].ordinal == ordinal) {
+            return id;
+        }
+    }
+    return -1;
 }
 
 } // namespace ggml_cuda
@@ -185,7 +220,7 @@ void ggml_backend_cuda_get_device_description(int device, char * description, si
         return;
     }
     cudaDeviceProp prop;
-    CUDA_CHECK(cudaGetDeviceProperties(&prop, device));
+    CUDA_CHECK(cudaGetDeviceProperties(&prop, ggml_cuda_device_ordinal(device)));
     snprintf(description, description_size, "%s", prop.name);
 }
 

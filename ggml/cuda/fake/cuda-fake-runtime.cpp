@@ -496,11 +496,32 @@ cudaError_t cudaMemcpyAsync(void * dst, const void * src, size_t count, cudaMemc
     return queue_copy(c, dst, src, count, kind, stream, false);
 }
 
+namespace {
+
+// Whether `p` lies in a runtime allocation of another device than `device`
+// (a range of the virtual-memory interface is not checked).
+bool on_other_device(state & s, const void * p, int device) {
+    const uintptr_t a = (uintptr_t) p;
+    auto it = s.allocations.upper_bound(a);
+    if (it == s.allocations.begin()) {
+        return false;
+    }
+    --it;
+    const bool inside = !it->second.pinned && a >= it->first && a - it->first < it->second.size;
+    return inside && it->second.device != device;
+}
+
+} // namespace
+
 cudaError_t cudaMemcpyPeerAsync(void * dst, int dst_device, const void * src, int src_device, size_t count,
                                 cudaStream_t stream) {
     call_scope c("cudaMemcpyPeerAsync", bytes(count));
     if (!device_ok(c.s, dst_device) || !device_ok(c.s, src_device)) {
         return runtime_status(c, cudaErrorInvalidDevice);
+    }
+    // the devices named must be the ones that hold the memory
+    if (on_other_device(c.s, dst, dst_device) || on_other_device(c.s, src, src_device)) {
+        return runtime_status(c, cudaErrorInvalidValue);
     }
     return queue_copy(c, dst, src, count, cudaMemcpyDeviceToDevice, stream, false);
 }

@@ -107,7 +107,7 @@ TEST_F(CudaDevicesDeathTest, RuntimeFailureReport) {
             ggml_cuda::ggml_cuda_set_device(1);
         },
         "CUDA error: invalid device ordinal\n  current device: 0, in function ggml_cuda_set_device at "
-        "ggml-cuda.cu:[0-9]+\n  cudaSetDevice\\(device\\)\n.*GGML_ASSERT: ggml-cuda:[0-9]+: !\"CUDA error\"");
+        "ggml-cuda.cu:[0-9]+\n  cudaSetDevice\\(ordinal\\)\n.*GGML_ASSERT: ggml-cuda:[0-9]+: !\"CUDA error\"");
 }
 
 TEST_F(CudaDevicesDeathTest, DriverFailureReport) {
