@@ -494,7 +494,8 @@ static enum ggml_status ggml_graph_compute_worker(struct ggml_compute_state * st
     const struct ggml_cgraph * cgraph = shared->cgraph;
     const struct ggml_cplan  * cplan  = shared->cplan;
 
-    set_numa_thread_affinity(state->ith, shared->n_threads);
+    // the plan's count: the team size may still shrink while workers start
+    set_numa_thread_affinity(state->ith, cplan->n_threads);
     note_processor(state);
 
     int node_n     = -1;
