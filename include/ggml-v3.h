@@ -946,6 +946,128 @@ GGML_V3_API int ggml_v3_cpu_has_sse3(void);
 GGML_V3_API int ggml_v3_cpu_has_ssse3(void);
 GGML_V3_API int ggml_v3_cpu_has_vsx(void);
 
+// Graph files and printouts.
+// A table of the graph's nodes (with timing counters) and leafs on standard
+// output.
+GGML_V3_API void ggml_v3_graph_print(const struct ggml_v3_cgraph * cgraph);
+// Writes gb as a Graphviz drawing; gf (may be NULL) tells forward nodes from
+// the others. A file that cannot be opened is reported and skipped.
+GGML_V3_API void ggml_v3_graph_dump_dot(const struct ggml_v3_cgraph * gb, const struct ggml_v3_cgraph * gf,
+                                        const char * filename);
+// Writes the graph's leafs with their data and its nodes (without data) to
+// fname, after printing a table of them. A leaf without host data is
+// reported and no file is written.
+GGML_V3_API void ggml_v3_graph_export(const struct ggml_v3_cgraph * cgraph, const char * fname);
+// Reads a graph file into two new contexts, which the caller frees (also
+// after a failure, when they were created): *ctx_data holds the file image
+// the leafs point into, *ctx_eval the nodes. NULL for a file it does not
+// accept, with a message on standard error.
+GGML_V3_API struct ggml_v3_cgraph * ggml_v3_graph_import(const char * fname, struct ggml_v3_context ** ctx_data,
+                                                         struct ggml_v3_context ** ctx_eval);
+
+// GGUF container (versions 1 to 3 read, version 3 written).
+#define GGUF_V3_VERSION 3
+#define GGUF_V3_DEFAULT_ALIGNMENT 32
+
+enum gguf_v3_type {
+    GGUF_V3_TYPE_UINT8   = 0,
+    GGUF_V3_TYPE_INT8    = 1,
+    GGUF_V3_TYPE_UINT16  = 2,
+    GGUF_V3_TYPE_INT16   = 3,
+    GGUF_V3_TYPE_UINT32  = 4,
+    GGUF_V3_TYPE_INT32   = 5,
+    GGUF_V3_TYPE_FLOAT32 = 6,
+    GGUF_V3_TYPE_BOOL    = 7,
+    GGUF_V3_TYPE_STRING  = 8,
+    GGUF_V3_TYPE_ARRAY   = 9,
+    GGUF_V3_TYPE_UINT64  = 10,
+    GGUF_V3_TYPE_INT64   = 11,
+    GGUF_V3_TYPE_FLOAT64 = 12,
+    GGUF_V3_TYPE_COUNT,
+};
+
+struct gguf_v3_context;
+
+struct gguf_v3_init_params {
+    bool no_alloc;                 // tensors without data (metadata only)
+    struct ggml_v3_context ** ctx; // receives a tensor context, or NULL for none
+};
+
+// Reading. gguf_v3_init_from_file returns NULL (with a message on standard
+// error) for any file it does not accept; nothing of a failed read survives.
+GGML_V3_API struct gguf_v3_context * gguf_v3_init_empty(void);
+GGML_V3_API struct gguf_v3_context * gguf_v3_init_from_file(const char * fname, struct gguf_v3_init_params params);
+GGML_V3_API void                     gguf_v3_free(struct gguf_v3_context * ctx);
+
+GGML_V3_API const char * gguf_v3_type_name(enum gguf_v3_type type);
+
+GGML_V3_API int    gguf_v3_get_version    (const struct gguf_v3_context * ctx);
+GGML_V3_API size_t gguf_v3_get_alignment  (const struct gguf_v3_context * ctx);
+GGML_V3_API size_t gguf_v3_get_data_offset(const struct gguf_v3_context * ctx);
+GGML_V3_API void * gguf_v3_get_data       (const struct gguf_v3_context * ctx);
+
+GGML_V3_API int               gguf_v3_get_n_kv    (const struct gguf_v3_context * ctx);
+GGML_V3_API int               gguf_v3_find_key    (const struct gguf_v3_context * ctx, const char * key);
+GGML_V3_API const char *      gguf_v3_get_key     (const struct gguf_v3_context * ctx, int key_id);
+GGML_V3_API enum gguf_v3_type gguf_v3_get_kv_type (const struct gguf_v3_context * ctx, int key_id);
+GGML_V3_API enum gguf_v3_type gguf_v3_get_arr_type(const struct gguf_v3_context * ctx, int key_id);
+
+// The value getters assert the key index and the stored type; the array
+// getters also the element type and index.
+GGML_V3_API uint8_t      gguf_v3_get_val_u8  (const struct gguf_v3_context * ctx, int key_id);
+GGML_V3_API int8_t       gguf_v3_get_val_i8  (const struct gguf_v3_context * ctx, int key_id);
+GGML_V3_API uint16_t     gguf_v3_get_val_u16 (const struct gguf_v3_context * ctx, int key_id);
+GGML_V3_API int16_t      gguf_v3_get_val_i16 (const struct gguf_v3_context * ctx, int key_id);
+GGML_V3_API uint32_t     gguf_v3_get_val_u32 (const struct gguf_v3_context * ctx, int key_id);
+GGML_V3_API int32_t      gguf_v3_get_val_i32 (const struct gguf_v3_context * ctx, int key_id);
+GGML_V3_API float        gguf_v3_get_val_f32 (const struct gguf_v3_context * ctx, int key_id);
+GGML_V3_API uint64_t     gguf_v3_get_val_u64 (const struct gguf_v3_context * ctx, int key_id);
+GGML_V3_API int64_t      gguf_v3_get_val_i64 (const struct gguf_v3_context * ctx, int key_id);
+GGML_V3_API double       gguf_v3_get_val_f64 (const struct gguf_v3_context * ctx, int key_id);
+GGML_V3_API bool         gguf_v3_get_val_bool(const struct gguf_v3_context * ctx, int key_id);
+GGML_V3_API const char * gguf_v3_get_val_str (const struct gguf_v3_context * ctx, int key_id);
+GGML_V3_API const void * gguf_v3_get_val_data(const struct gguf_v3_context * ctx, int key_id);
+GGML_V3_API int          gguf_v3_get_arr_n   (const struct gguf_v3_context * ctx, int key_id);
+GGML_V3_API const void * gguf_v3_get_arr_data(const struct gguf_v3_context * ctx, int key_id);
+GGML_V3_API const char * gguf_v3_get_arr_str (const struct gguf_v3_context * ctx, int key_id, int i);
+
+GGML_V3_API int               gguf_v3_get_n_tensors    (const struct gguf_v3_context * ctx);
+GGML_V3_API int               gguf_v3_find_tensor      (const struct gguf_v3_context * ctx, const char * name);
+GGML_V3_API size_t            gguf_v3_get_tensor_offset(const struct gguf_v3_context * ctx, int i);
+GGML_V3_API const char *      gguf_v3_get_tensor_name  (const struct gguf_v3_context * ctx, int i);
+GGML_V3_API enum ggml_v3_type gguf_v3_get_tensor_type  (const struct gguf_v3_context * ctx, int i);
+
+// Editing. Setters overwrite the value of an existing key in place and
+// append new keys; texts and arrays are copied.
+GGML_V3_API void gguf_v3_set_val_u8  (struct gguf_v3_context * ctx, const char * key, uint8_t  val);
+GGML_V3_API void gguf_v3_set_val_i8  (struct gguf_v3_context * ctx, const char * key, int8_t   val);
+GGML_V3_API void gguf_v3_set_val_u16 (struct gguf_v3_context * ctx, const char * key, uint16_t val);
+GGML_V3_API void gguf_v3_set_val_i16 (struct gguf_v3_context * ctx, const char * key, int16_t  val);
+GGML_V3_API void gguf_v3_set_val_u32 (struct gguf_v3_context * ctx, const char * key, uint32_t val);
+GGML_V3_API void gguf_v3_set_val_i32 (struct gguf_v3_context * ctx, const char * key, int32_t  val);
+GGML_V3_API void gguf_v3_set_val_f32 (struct gguf_v3_context * ctx, const char * key, float    val);
+GGML_V3_API void gguf_v3_set_val_u64 (struct gguf_v3_context * ctx, const char * key, uint64_t val);
+GGML_V3_API void gguf_v3_set_val_i64 (struct gguf_v3_context * ctx, const char * key, int64_t  val);
+GGML_V3_API void gguf_v3_set_val_f64 (struct gguf_v3_context * ctx, const char * key, double   val);
+GGML_V3_API void gguf_v3_set_val_bool(struct gguf_v3_context * ctx, const char * key, bool     val);
+GGML_V3_API void gguf_v3_set_val_str (struct gguf_v3_context * ctx, const char * key, const char * val);
+GGML_V3_API void gguf_v3_set_arr_data(struct gguf_v3_context * ctx, const char * key, enum gguf_v3_type type,
+                                      const void * data, int n);
+GGML_V3_API void gguf_v3_set_arr_str (struct gguf_v3_context * ctx, const char * key, const char ** data, int n);
+GGML_V3_API void gguf_v3_set_kv      (struct gguf_v3_context * ctx, const struct gguf_v3_context * src);
+
+GGML_V3_API void gguf_v3_add_tensor     (struct gguf_v3_context * ctx, const struct ggml_v3_tensor * tensor);
+GGML_V3_API void gguf_v3_set_tensor_type(struct gguf_v3_context * ctx, const char * name, enum ggml_v3_type type);
+GGML_V3_API void gguf_v3_set_tensor_data(struct gguf_v3_context * ctx, const char * name, const void * data,
+                                         size_t size);
+
+// Writing, always in the version 3 layout. gguf_v3_write_to_file reports a
+// context that cannot be written or a file that cannot be opened or written
+// with a message and false, and never ends the process.
+GGML_V3_API bool   gguf_v3_write_to_file(const struct gguf_v3_context * ctx, const char * fname, bool only_meta);
+GGML_V3_API size_t gguf_v3_get_meta_size(const struct gguf_v3_context * ctx);
+GGML_V3_API void   gguf_v3_get_meta_data(const struct gguf_v3_context * ctx, void * data);
+
 #ifdef __cplusplus
 }
 #endif

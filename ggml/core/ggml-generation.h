@@ -83,3 +83,10 @@
 #ifndef GGML_GEN_OWN_EXECUTOR
 #define GGML_GEN_OWN_EXECUTOR 0
 #endif
+
+// The GGUF reader refuses tensors of the lattice i-quant types, whose
+// tables this build lacks; otherwise it reads them as any other type (their
+// sizes are known, and the kernels refuse them).
+#ifndef GGML_GEN_GGUF_REFUSES_LATTICE
+#define GGML_GEN_GGUF_REFUSES_LATTICE 1
+#endif

@@ -40,6 +40,7 @@
 #define GGML_GEN_KERNEL_TRAITS        1
 #define GGML_GEN_PUBLIC_COMPUTE_PARAMS 1
 #define GGML_GEN_OWN_EXECUTOR         1
+#define GGML_GEN_GGUF_REFUSES_LATTICE 0
 
 namespace ggml_v3 {
 
@@ -60,6 +61,11 @@ void offload_init();
 bool offload_compute_forward(struct ggml_v3_compute_params * params, struct ggml_v3_tensor * node);
 
 } // namespace ggml_v3
+
+// The file opener of the shared sources (ggml-sys.cpp): internal to the v3
+// build, its public header has none.
+#include <stdio.h>
+extern "C" FILE * ggml_v3_fopen(const char * fname, const char * mode);
 
 #undef GGML_V3_ASSERT
 #define GGML_V3_ASSERT(x)                                                 \
