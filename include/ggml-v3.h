@@ -1068,6 +1068,31 @@ GGML_V3_API bool   gguf_v3_write_to_file(const struct gguf_v3_context * ctx, con
 GGML_V3_API size_t gguf_v3_get_meta_size(const struct gguf_v3_context * ctx);
 GGML_V3_API void   gguf_v3_get_meta_data(const struct gguf_v3_context * ctx, void * data);
 
+// Graph allocator over one caller buffer. Tensors of a graph (typically made
+// in a no-alloc context) get their data in the buffer in execution order; a
+// result that no node consumes keeps its block. A measure allocator places
+// into a reserved range without access rights and tells the buffer size a
+// graph needs (ggml_v3_allocr_max_size); its data pointers must never be
+// read or written.
+struct ggml_v3_allocr;
+
+// alignment: a power of two; every block starts at a multiple of it.
+GGML_V3_API struct ggml_v3_allocr * ggml_v3_allocr_new(void * data, size_t size, size_t alignment);
+GGML_V3_API struct ggml_v3_allocr * ggml_v3_allocr_new_measure(size_t alignment);
+GGML_V3_API void   ggml_v3_allocr_free(struct ggml_v3_allocr * alloc);
+GGML_V3_API bool   ggml_v3_allocr_is_measure(struct ggml_v3_allocr * alloc);
+// Makes the whole buffer free again; the highest end reached so far stays.
+GGML_V3_API void   ggml_v3_allocr_reset(struct ggml_v3_allocr * alloc);
+GGML_V3_API size_t ggml_v3_allocr_max_size(struct ggml_v3_allocr * alloc);
+// An execution order of node indices, -1 marking a barrier: operands of the
+// nodes since the previous barrier are released only at the next one. At
+// most 16384 entries; 0 removes the order.
+GGML_V3_API void   ggml_v3_allocr_set_parse_seq(struct ggml_v3_allocr * alloc, const int * list, int n);
+GGML_V3_API void   ggml_v3_allocr_alloc(struct ggml_v3_allocr * alloc, struct ggml_v3_tensor * tensor);
+// Places every node and operand of graph that has no data yet; returns the
+// highest end reached, measured from the buffer start.
+GGML_V3_API size_t ggml_v3_allocr_alloc_graph(struct ggml_v3_allocr * alloc, struct ggml_v3_cgraph * graph);
+
 #ifdef __cplusplus
 }
 #endif

@@ -90,3 +90,9 @@
 #ifndef GGML_GEN_GGUF_REFUSES_LATTICE
 #define GGML_GEN_GGUF_REFUSES_LATTICE 1
 #endif
+
+// A contiguous copy may take over the memory of a same-shaped source in the
+// graph allocator.
+#ifndef GGML_GEN_CONT_IN_PLACE
+#define GGML_GEN_CONT_IN_PLACE 0
+#endif

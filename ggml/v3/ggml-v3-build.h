@@ -41,6 +41,7 @@
 #define GGML_GEN_PUBLIC_COMPUTE_PARAMS 1
 #define GGML_GEN_OWN_EXECUTOR         1
 #define GGML_GEN_GGUF_REFUSES_LATTICE 0
+#define GGML_GEN_CONT_IN_PLACE        1
 
 namespace ggml_v3 {
 
