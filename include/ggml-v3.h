@@ -1093,6 +1093,162 @@ GGML_V3_API void   ggml_v3_allocr_alloc(struct ggml_v3_allocr * alloc, struct gg
 // highest end reached, measured from the buffer start.
 GGML_V3_API size_t ggml_v3_allocr_alloc_graph(struct ggml_v3_allocr * alloc, struct ggml_v3_cgraph * graph);
 
+// Automatic differentiation and optimizers.
+// Extends gb (normally a copy of gf) with the nodes that compute the
+// gradient of every parameter of gf. With keep, the gradients accumulate
+// into fresh tensors and gf's own gradient tensors are left untouched.
+GGML_V3_API void ggml_v3_build_backward_expand(struct ggml_v3_context * ctx, struct ggml_v3_cgraph * gf,
+                                               struct ggml_v3_cgraph * gb, bool keep);
+// The same gradients, but the backward nodes recompute every forward
+// intermediate other than the checkpoints; gb_tmp is scratch of at least
+// the backward graph's capacity.
+GGML_V3_API void ggml_v3_build_backward_gradient_checkpointing(struct ggml_v3_context * ctx, struct ggml_v3_cgraph * gf,
+                                                               struct ggml_v3_cgraph * gb, struct ggml_v3_cgraph * gb_tmp,
+                                                               struct ggml_v3_tensor ** checkpoints, int n_checkpoints);
+
+// Minimising a one-element tensor over the tensors marked with
+// ggml_v3_set_param, with Adam or L-BFGS.
+enum ggml_v3_opt_type {
+    GGML_V3_OPT_ADAM  = 0,
+    GGML_V3_OPT_LBFGS = 1,
+};
+
+enum ggml_v3_linesearch {
+    GGML_V3_LINESEARCH_BACKTRACKING_ARMIJO       = 0,
+    GGML_V3_LINESEARCH_BACKTRACKING_WOLFE        = 1,
+    GGML_V3_LINESEARCH_BACKTRACKING_STRONG_WOLFE = 2,
+};
+
+enum ggml_v3_opt_result {
+    GGML_V3_OPT_OK               = 0,
+    GGML_V3_OPT_DID_NOT_CONVERGE = 1,
+    GGML_V3_OPT_NO_CONTEXT       = 2, // no context, or no room in one for the run's objects
+    GGML_V3_OPT_INVALID_WOLFE    = 3,
+    GGML_V3_OPT_CANCEL           = 5,
+
+    GGML_V3_LINESEARCH_FAIL               = -128, // not a descent direction
+    GGML_V3_LINESEARCH_MINIMUM_STEP       = -127,
+    GGML_V3_LINESEARCH_MAXIMUM_STEP       = -126,
+    GGML_V3_LINESEARCH_MAXIMUM_ITERATIONS = -125,
+    GGML_V3_LINESEARCH_INVALID_PARAMETERS = -124,
+};
+
+// Called before every evaluation of the graph; may change the schedule
+// value (Adam's learning-rate multiplier) and may set *cancel.
+typedef void (*ggml_v3_opt_callback)(void * data, int accum_step, float * schedule, bool * cancel);
+
+struct ggml_v3_opt_params {
+    enum ggml_v3_opt_type type;
+
+    size_t graph_size; // node capacity of the graphs ggml_v3_opt_resume builds
+
+    int n_threads;
+
+    // delta-based convergence: stop when the loss changed by less than
+    // past_delta (relative) over the last past_window iterations; 0 disables
+    int   past_window;
+    float past_delta;
+
+    // stop after this many iterations without a new best loss; 0 disables
+    int max_no_improvement;
+
+    bool print_forward_graph;  // print and write "opt-forward.dot" after a run
+    bool print_backward_graph; // print and write "opt-backward.dot" after a run
+
+    int n_accum_steps; // evaluations averaged per step (below 1: 1)
+
+    struct {
+        int   n_iter;
+        float schedule;       // learning-rate and decay multiplier
+        float weight_decay;   // 0 disables
+        int   decay_min_dims; // decay only parameters of at least this many dimensions
+        float alpha;          // learning rate
+        float beta1;
+        float beta2;
+        float eps;       // denominator epsilon
+        float loss_eps;  // relative loss-change convergence threshold
+        float grad_eps;  // stored, not used
+        float grad_clip; // gradient-norm clipping; 0 disables
+    } adam;
+
+    struct {
+        int   m;               // stored correction pairs
+        int   n_iter;          // iterations per call; 0 unlimited
+        int   max_line_search; // trials per line search
+        float eps;             // gradient-norm convergence threshold
+        float ftol;            // sufficient-decrease coefficient
+        float wolfe;           // curvature coefficient
+        float min_step;
+        float max_step;
+        enum ggml_v3_linesearch line_search;
+    } lbfgs;
+};
+
+// Optimizer state, owned by the caller; a later call resumes where the last
+// one stopped.
+struct ggml_v3_opt_context {
+    struct ggml_v3_context * ctx;
+    struct ggml_v3_opt_params params;
+
+    int     iter;
+    int64_t nx; // parameter elements
+
+    bool just_initialized;
+
+    float loss_before;
+    float loss_after;
+
+    struct {
+        struct ggml_v3_tensor * g;           // accumulated gradient
+        struct ggml_v3_tensor * m;           // first moment
+        struct ggml_v3_tensor * v;           // second moment
+        struct ggml_v3_tensor * past_losses; // past loss values
+        float best_loss;
+        float prev_loss;
+        int   n_no_improvement;
+    } adam;
+
+    struct {
+        struct ggml_v3_tensor * x;           // position
+        struct ggml_v3_tensor * xp;          // previous position
+        struct ggml_v3_tensor * g;           // gradient
+        struct ggml_v3_tensor * gp;          // previous gradient
+        struct ggml_v3_tensor * d;           // search direction
+        struct ggml_v3_tensor * past_losses; // past loss values
+        struct ggml_v3_tensor * mem_alpha;   // alpha of each stored pair
+        struct ggml_v3_tensor * mem_ys;      // y.s of each stored pair
+        struct ggml_v3_tensor * mem_s;       // stored s vectors, one row per pair
+        struct ggml_v3_tensor * mem_y;       // stored y vectors, one row per pair
+        float best_loss;
+        float step;
+        int   j;
+        int   k;
+        int   end;
+        int   n_no_improvement;
+    } lbfgs;
+};
+
+GGML_V3_API struct ggml_v3_opt_params ggml_v3_opt_default_params(enum ggml_v3_opt_type type);
+
+// ctx NULL: the optimizer creates a context of its own for its tensors.
+GGML_V3_API void ggml_v3_opt_init(struct ggml_v3_context * ctx, struct ggml_v3_opt_context * opt,
+                                  struct ggml_v3_opt_params params, int64_t nx);
+
+// One run with a temporary optimizer state; ctx NULL: a 16 MiB context of
+// its own.
+GGML_V3_API enum ggml_v3_opt_result ggml_v3_opt(struct ggml_v3_context * ctx, struct ggml_v3_opt_params params,
+                                                struct ggml_v3_tensor * f);
+
+// Builds the forward and backward graphs of f in ctx and runs once.
+GGML_V3_API enum ggml_v3_opt_result ggml_v3_opt_resume(struct ggml_v3_context * ctx, struct ggml_v3_opt_context * opt,
+                                                       struct ggml_v3_tensor * f);
+
+// Runs once on graphs the caller built (gb from ggml_v3_build_backward_expand).
+GGML_V3_API enum ggml_v3_opt_result ggml_v3_opt_resume_g(struct ggml_v3_context * ctx, struct ggml_v3_opt_context * opt,
+                                                         struct ggml_v3_tensor * f, struct ggml_v3_cgraph * gf,
+                                                         struct ggml_v3_cgraph * gb, ggml_v3_opt_callback callback,
+                                                         void * callback_data);
+
 #ifdef __cplusplus
 }
 #endif

@@ -41,6 +41,14 @@ TWINS = {
     "GGML_TASK_TYPE_INIT": "GGML_V3_TASK_INIT",
     "GGML_TASK_TYPE_COMPUTE": "GGML_V3_TASK_COMPUTE",
     "GGML_TASK_TYPE_FINALIZE": "GGML_V3_TASK_FINALIZE",
+    # the optimizer's enumerators keep the names of that generation
+    "GGML_OPT_TYPE_ADAM": "GGML_V3_OPT_ADAM",
+    "GGML_OPT_TYPE_LBFGS": "GGML_V3_OPT_LBFGS",
+    "GGML_OPT_RESULT_OK": "GGML_V3_OPT_OK",
+    "GGML_OPT_RESULT_DID_NOT_CONVERGE": "GGML_V3_OPT_DID_NOT_CONVERGE",
+    "GGML_OPT_RESULT_NO_CONTEXT": "GGML_V3_OPT_NO_CONTEXT",
+    "GGML_OPT_RESULT_INVALID_WOLFE": "GGML_V3_OPT_INVALID_WOLFE",
+    "GGML_OPT_RESULT_CANCEL": "GGML_V3_OPT_CANCEL",
     # the row routines the kernels call keep the current signatures (int64
     # counts, the 8-argument dot product): the kernels read a traits table
     # of their own (ggml/v3/ggml-v3-kernel-traits.cpp), not the public record
