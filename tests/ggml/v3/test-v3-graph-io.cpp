@@ -554,4 +554,36 @@ TEST(V3GraphDot, DrawingIsAcceptedByGraphviz) {
     EXPECT_NE(err.find("ggml_v3_graph_dump_dot: failed to open /nonexistent-dir/graph.dot"), std::string::npos) << err;
 }
 
+TEST(V3GraphDot, BackwardGraphTellsForwardFromGradientNodes) {
+    v3_context ctx(16 * 1024 * 1024);
+    ggml_v3_tensor * x = ggml_v3_set_name(ggml_v3_new_tensor_1d(ctx, GGML_V3_TYPE_F32, 4), "x");
+    ggml_v3_set_param(ctx, x);
+    ggml_v3_tensor * c = ggml_v3_new_tensor_1d(ctx, GGML_V3_TYPE_F32, 4);
+    ggml_v3_set_f32(c, 2.0f);
+    ggml_v3_tensor * y = ggml_v3_mul(ctx, x, c);
+    ggml_v3_tensor * f = ggml_v3_sum(ctx, ggml_v3_sqr(ctx, y));
+    ggml_v3_cgraph * gf = ggml_v3_new_graph_custom(ctx, 256, true);
+    ggml_v3_build_forward_expand(gf, f);
+    ggml_v3_cgraph * gb = ggml_v3_graph_dup(ctx, gf);
+    ggml_v3_build_backward_expand(ctx, gf, gb, false);
+
+    const std::string path = temp_path("backward.dot");
+    testing::internal::CaptureStdout();
+    ggml_v3_graph_dump_dot(gb, gf, path.c_str());
+    testing::internal::GetCapturedStdout();
+    const std::vector<uint8_t> bytes = read_file(path);
+    const std::string dot(bytes.begin(), bytes.end());
+    char ybox[96];
+    snprintf(ybox, sizeof(ybox), "  \"%p\" [ style = filled; fillcolor = green;", (void *) y);
+    EXPECT_NE(dot.find(ybox), std::string::npos) << dot;
+    EXPECT_NE(dot.find("fillcolor = lightblue"), std::string::npos) << dot;
+    // a gradient has no box of its own: it is the g port of its tensor
+    char gbox[64];
+    snprintf(gbox, sizeof(gbox), "  \"%p\" [", (void *) y->grad);
+    EXPECT_EQ(dot.find(gbox), std::string::npos);
+    EXPECT_NE(dot.find(":g [ arrowhead = empty; style = dashed;"), std::string::npos) << dot;
+    expect_dot_accepts(path);
+    std::remove(path.c_str());
+}
+
 } // namespace
