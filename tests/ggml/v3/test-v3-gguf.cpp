@@ -4,6 +4,7 @@
 // third-party parser.
 
 #include "test-oracle.h"
+#include "test-v3-files.h"
 #include "test-v3-util.h"
 
 #include <gtest/gtest.h>
@@ -16,7 +17,6 @@
 #include <cstring>
 #include <fstream>
 #include <functional>
-#include <iterator>
 #include <string>
 #include <unistd.h>
 #include <vector>
@@ -24,18 +24,11 @@
 namespace {
 
 std::string temp_path(const char * name) {
-    return std::string("/tmp/lantern-v3-gguf-") + std::to_string(getpid()) + "-" + name;
+    return lantern_test::v3_temp_path("gguf", name);
 }
 
-std::vector<uint8_t> read_file(const std::string & path) {
-    std::ifstream f(path, std::ios::binary);
-    return std::vector<uint8_t>((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
-}
-
-void write_file(const std::string & path, const std::vector<uint8_t> & bytes) {
-    std::ofstream f(path, std::ios::binary);
-    f.write((const char *) bytes.data(), (std::streamsize) bytes.size());
-}
+using lantern_test::read_whole_file;
+using lantern_test::write_whole_file;
 
 // A GGUF image written field by field; counts, lengths and extents are 32-bit
 // in version 1 and 64-bit otherwise.
@@ -85,7 +78,7 @@ struct read_result {
 // mode 0: no tensor context; 1: tensors without data; 2: with data.
 void read_gguf(const std::vector<uint8_t> & bytes, int mode, read_result * r) {
     const std::string path = temp_path("in.gguf");
-    write_file(path, bytes);
+    write_whole_file(path, bytes);
     gguf_v3_init_params params = { mode == 1, mode > 0 ? &r->data : nullptr };
     testing::internal::CaptureStderr();
     r->ctx = gguf_v3_init_from_file(path.c_str(), params);
@@ -356,7 +349,7 @@ TEST(V3GgufWrite, OffsetsFollowTheSizes) {
     // data section begins
     const std::string path = temp_path("meta.gguf");
     ASSERT_TRUE(gguf_v3_write_to_file(g, path.c_str(), true));
-    const std::vector<uint8_t> file = read_file(path);
+    const std::vector<uint8_t> file = read_whole_file(path);
     const size_t meta = gguf_v3_get_meta_size(g);
     EXPECT_EQ(file.size(), meta);
     std::vector<uint8_t> image(meta);
@@ -364,7 +357,7 @@ TEST(V3GgufWrite, OffsetsFollowTheSizes) {
     EXPECT_EQ(image, file);
     // the whole file starts with that image and has its data section there
     ASSERT_TRUE(gguf_v3_write_to_file(g, path.c_str(), false));
-    const std::vector<uint8_t> whole = read_file(path);
+    const std::vector<uint8_t> whole = read_whole_file(path);
     ASSERT_GE(whole.size(), meta);
     EXPECT_TRUE(std::equal(image.begin(), image.end(), whole.begin()));
     gguf_v3_init_params params = { true, nullptr };
@@ -439,7 +432,7 @@ gguf(process.argv[3], { allowLocalFile: true, typedMetadata: true }).then(({ typ
     const std::string out_path = temp_path("oracle.txt");
     const std::string cmd = "node " + script_path + " " + js_dir + " " + path + " > " + out_path;
     ASSERT_EQ(system(cmd.c_str()), 0) << cmd;
-    const std::vector<uint8_t> raw = read_file(out_path);
+    const std::vector<uint8_t> raw = read_whole_file(out_path);
     EXPECT_EQ(std::string(raw.begin(), raw.end()),
               "version 3\n"
               "tensor_count 2\n"

@@ -2,6 +2,7 @@
 // parser, hostile files), the graph table and the dot drawing.
 
 #include "test-oracle.h"
+#include "test-v3-files.h"
 #include "test-v3-util.h"
 
 #include <gtest/gtest.h>
@@ -9,9 +10,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
-#include <fstream>
 #include <functional>
-#include <iterator>
 #include <string>
 #include <unistd.h>
 #include <vector>
@@ -27,18 +26,11 @@ const size_t leaf_size   = 200;
 const size_t node_size   = 240;
 
 std::string temp_path(const char * name) {
-    return std::string("/tmp/lantern-v3-graph-io-") + std::to_string(getpid()) + "-" + name;
+    return lantern_test::v3_temp_path("graph-io", name);
 }
 
-std::vector<uint8_t> read_file(const std::string & path) {
-    std::ifstream f(path, std::ios::binary);
-    return std::vector<uint8_t>((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
-}
-
-void write_file(const std::string & path, const std::vector<uint8_t> & bytes) {
-    std::ofstream f(path, std::ios::binary);
-    f.write((const char *) bytes.data(), (std::streamsize) bytes.size());
-}
+using lantern_test::read_whole_file;
+using lantern_test::write_whole_file;
 
 bool file_exists(const std::string & path) {
     return access(path.c_str(), F_OK) == 0;
@@ -164,7 +156,7 @@ TEST(V3GraphFile, RoundTripKeepsRecordsAndComputesTheSame) {
 
     // and the imported graph writes the same file again
     const std::string path2 = export_quietly(im.g, "roundtrip2.ggml");
-    EXPECT_EQ(read_file(path2), read_file(path)) << "the second file differs";
+    EXPECT_EQ(read_whole_file(path2), read_whole_file(path)) << "the second file differs";
     std::remove(path.c_str());
     std::remove(path2.c_str());
 }
@@ -237,7 +229,7 @@ TEST(V3GraphFile, PythonStructParserReadsTheLayout) {
     ASSERT_EQ(gf->n_nodes, 3);
 
     const std::string path = export_quietly(gf, "layout.ggml");
-    const std::vector<uint8_t> f = read_file(path);
+    const std::vector<uint8_t> f = read_whole_file(path);
     EXPECT_EQ(f.size(), header_size + 2 * leaf_size + 24 + 12 + 3 * node_size);
     const std::vector<uint8_t> text = lantern_test::run_python(struct_parser, f.data(), f.size());
     const std::string got(text.begin(), text.end());
@@ -267,7 +259,7 @@ TEST(V3GraphFile, GraphWithoutLeafsAndEmptyGraph) {
     v3_context ctx(1024 * 1024);
     ggml_v3_cgraph * gf = ggml_v3_new_graph(ctx);
     std::string path = export_quietly(gf, "empty.ggml");
-    EXPECT_EQ(read_file(path).size(), header_size);
+    EXPECT_EQ(read_whole_file(path).size(), header_size);
     {
         imported im(path);
         ASSERT_NE(im.g, nullptr) << im.err;
@@ -284,7 +276,7 @@ TEST(V3GraphFile, GraphWithoutLeafsAndEmptyGraph) {
     ggml_v3_build_forward_expand(gf, n1);
     ASSERT_EQ(gf->n_leafs, 0);
     path = export_quietly(gf, "noleafs.ggml");
-    const std::vector<uint8_t> f = read_file(path);
+    const std::vector<uint8_t> f = read_whole_file(path);
     ASSERT_EQ(f.size(), header_size + 2 * node_size);
     int32_t src[2];
     memcpy(src, f.data() + header_size + node_size + leaf_size, sizeof(src));
@@ -359,7 +351,7 @@ std::vector<uint8_t> hostile_base(file_offsets * offs) {
     EXPECT_EQ(gf->n_leafs, 2);
     EXPECT_EQ(gf->n_nodes, 3);
     const std::string path = export_quietly(gf, "base.ggml");
-    std::vector<uint8_t> f = read_file(path);
+    std::vector<uint8_t> f = read_whole_file(path);
     std::remove(path.c_str());
     offs->leaf[0] = header_size;
     offs->leaf[1] = offs->leaf[0] + leaf_size + 48;
@@ -390,7 +382,7 @@ TEST_P(V3HostileGraphFile, IsRefusedWithAMessage) {
     std::vector<uint8_t> f = hostile_base(&o);
     c.mutate(f, o);
     const std::string path = temp_path("hostile.ggml");
-    write_file(path, f);
+    write_whole_file(path, f);
     {
         imported im(path);
         EXPECT_EQ(im.g, nullptr) << c.name;
@@ -465,7 +457,7 @@ TEST(V3GraphFile, UnterminatedNameIsCutAndAccepted) {
     std::vector<uint8_t> f = hostile_base(&o);
     memset(f.data() + o.leaf[0] + 72, 'A', 64);
     const std::string path = temp_path("name.ggml");
-    write_file(path, f);
+    write_whole_file(path, f);
     imported im(path);
     ASSERT_NE(im.g, nullptr) << im.err;
     EXPECT_EQ(strlen(im.g->leafs[0]->name), 63u);
@@ -505,7 +497,7 @@ void expect_dot_accepts(const std::string & path) {
     const std::string err = path + ".err";
     const std::string cmd = "/usr/bin/dot -Tsvg " + path + " -o /dev/null 2>" + err;
     EXPECT_EQ(std::system(cmd.c_str()), 0);
-    const std::vector<uint8_t> e = read_file(err);
+    const std::vector<uint8_t> e = read_whole_file(err);
     EXPECT_EQ(e.size(), 0u) << std::string(e.begin(), e.end());
     std::remove(err.c_str());
 }
@@ -532,7 +524,7 @@ TEST(V3GraphDot, DrawingIsAcceptedByGraphviz) {
     ggml_v3_graph_dump_dot(gf, nullptr, path.c_str());
     const std::string out = testing::internal::GetCapturedStdout();
     EXPECT_EQ(out, "ggml_v3_graph_dump_dot: dot -Tpng " + path + " -o " + path + ".png && open " + path + ".png\n");
-    const std::vector<uint8_t> bytes = read_file(path);
+    const std::vector<uint8_t> bytes = read_whole_file(path);
     const std::string dot(bytes.begin(), bytes.end());
     EXPECT_EQ(dot.find("digraph G {\n  newrank = true;\n  rankdir = LR;\n"), 0u);
     char xbox[64];
@@ -571,7 +563,7 @@ TEST(V3GraphDot, BackwardGraphTellsForwardFromGradientNodes) {
     testing::internal::CaptureStdout();
     ggml_v3_graph_dump_dot(gb, gf, path.c_str());
     testing::internal::GetCapturedStdout();
-    const std::vector<uint8_t> bytes = read_file(path);
+    const std::vector<uint8_t> bytes = read_whole_file(path);
     const std::string dot(bytes.begin(), bytes.end());
     char ybox[96];
     snprintf(ybox, sizeof(ybox), "  \"%p\" [ style = filled; fillcolor = green;", (void *) y);

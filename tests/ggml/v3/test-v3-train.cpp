@@ -339,6 +339,18 @@ struct least_squares {
         ggml_v3_set_param(ctx, w);
         f = ggml_v3_sum(ctx, ggml_v3_sqr(ctx, ggml_v3_sub(ctx, ggml_v3_mul_mat(ctx, w, A), b)));
     }
+
+    // The graphs ggml_v3_opt_resume_g runs on.
+    ggml_v3_cgraph * forward() {
+        ggml_v3_cgraph * gf = ggml_v3_new_graph_custom(ctx, 256, true);
+        ggml_v3_build_forward_expand(gf, f);
+        return gf;
+    }
+    ggml_v3_cgraph * backward(ggml_v3_cgraph * gf) {
+        ggml_v3_cgraph * gb = ggml_v3_graph_dup(ctx, gf);
+        ggml_v3_build_backward_expand(ctx, gf, gb, true);
+        return gb;
+    }
 };
 
 ggml_v3_opt_params quiet(ggml_v3_opt_type type) {
@@ -418,10 +430,8 @@ TEST(V3Opt, LineSearchRefusesAStepOfZero) {
     p.lbfgs.n_iter = 1;
     ggml_v3_opt_context opt;
     ggml_v3_opt_init(ls.ctx, &opt, p, 0);
-    ggml_v3_cgraph * gf = ggml_v3_new_graph_custom(ls.ctx, 256, true);
-    ggml_v3_build_forward_expand(gf, ls.f);
-    ggml_v3_cgraph * gb = ggml_v3_graph_dup(ls.ctx, gf);
-    ggml_v3_build_backward_expand(ls.ctx, gf, gb, true);
+    ggml_v3_cgraph * gf = ls.forward();
+    ggml_v3_cgraph * gb = ls.backward(gf);
     EXPECT_EQ(ggml_v3_opt_resume_g(ls.ctx, &opt, ls.f, gf, gb, nullptr, nullptr), GGML_V3_OPT_DID_NOT_CONVERGE);
 
     opt.lbfgs.step = 0.0f;
@@ -443,10 +453,8 @@ TEST(V3Opt, CancelInTheSecondAccumulationStepChangesNothing) {
         p.n_accum_steps = 2;
         ggml_v3_opt_context opt;
         ggml_v3_opt_init(ls.ctx, &opt, p, 0);
-        ggml_v3_cgraph * gf = ggml_v3_new_graph_custom(ls.ctx, 256, true);
-        ggml_v3_build_forward_expand(gf, ls.f);
-        ggml_v3_cgraph * gb = ggml_v3_graph_dup(ls.ctx, gf);
-        ggml_v3_build_backward_expand(ls.ctx, gf, gb, true);
+        ggml_v3_cgraph * gf = ls.forward();
+        ggml_v3_cgraph * gb = ls.backward(gf);
         int calls = 0;
         EXPECT_EQ(ggml_v3_opt_resume_g(ls.ctx, &opt, ls.f, gf, gb, cancel_in_second_step, &calls), GGML_V3_OPT_CANCEL);
         EXPECT_EQ(calls, 2);
