@@ -309,6 +309,34 @@ TEST(V3Gguf, WrongMagicAndEveryTruncationAreRefused) {
     }
 }
 
+// The getters check the key index, the stored type, an array's element
+// type and the element and tensor indices, with the v3 names in the texts.
+gguf_v3_context * getter_context() {
+    gguf_v3_context * g = gguf_v3_init_empty();
+    const int16_t v[2] = { 1, 2 };
+    gguf_v3_set_arr_data(g, "shorts", GGUF_V3_TYPE_INT16, v, 2);
+    const char * words[1] = { "one" };
+    gguf_v3_set_arr_str(g, "words", words, 1);
+    return g;
+}
+
+TEST(V3GgufDeath, GettersCheckTheirArguments) {
+    struct {
+        std::function<void(gguf_v3_context *)> call;
+        const char * message;
+    } cases[] = {
+        { [](gguf_v3_context * g) { gguf_v3_get_val_u8(g, 2); }, "key_id >= 0 && key_id < gguf_v3_get_n_kv\\(ctx\\)" },
+        { [](gguf_v3_context * g) { gguf_v3_get_val_u8(g, 0); }, "ctx->kv\\[key_id\\].type == GGUF_V3_TYPE_UINT8" },
+        { [](gguf_v3_context * g) { gguf_v3_get_arr_str(g, 0, 0); },
+          "ctx->kv\\[key_id\\].value.arr.type == GGUF_V3_TYPE_STRING" },
+        { [](gguf_v3_context * g) { gguf_v3_get_arr_str(g, 1, 1); }, "i >= 0 && \\(uint64_t\\) i < " },
+        { [](gguf_v3_context * g) { gguf_v3_get_tensor_name(g, 0); }, "i >= 0 && i < gguf_v3_get_n_tensors\\(ctx\\)" },
+    };
+    for (const auto & c : cases) {
+        EXPECT_ASSERT_DEATH(c.call(getter_context()), std::string("GGML_V3_ASSERT: .*") + c.message);
+    }
+}
+
 // -- the writer
 
 TEST(V3GgufWrite, OffsetsFollowTheSizes) {
