@@ -224,6 +224,9 @@ void measure_under_limit() {
 }
 
 TEST(V3Allocr, MeasureReservationFitsUnderAnAddressSpaceLimit) {
+#if defined(__SANITIZE_ADDRESS__)
+    GTEST_SKIP() << "the address sanitizer's shadow memory alone exceeds any address-space limit";
+#endif
     EXPECT_EXIT(measure_under_limit(), testing::ExitedWithCode(0), "");
 }
 
