@@ -8,6 +8,7 @@
 // element it writes.
 
 #include "ggml-cuda-ops.cuh"
+#include "ggml-cuda-index.cuh"
 
 #include <algorithm>
 #include <climits>
@@ -42,10 +43,9 @@ template <bin_op_t bin_op, typename src0_t, typename src1_t, typename dst_t>
 __device__ __forceinline__ void bin_bcast_row(const src0_t * src0, const src1_t * src1, dst_t * dst,
                                               const bcast_shape & s, const int i0, const int i0_step, const int i1,
                                               const int i2, const int i3) {
-    const int64_t i_src0 = (int64_t) i3 * s.s03 + (int64_t) i2 * s.s02 + (int64_t) i1 * s.s01;
-    const int64_t i_src1 = (int64_t) (i3 % s.ne13) * s.s13 + (int64_t) (i2 % s.ne12) * s.s12 +
-                           (int64_t) (i1 % s.ne11) * s.s11;
-    const int64_t i_dst = (int64_t) i3 * s.s3 + (int64_t) i2 * s.s2 + (int64_t) i1 * s.s1;
+    const int64_t i_src0 = row_offset(i1, i2, i3, s.s01, s.s02, s.s03);
+    const int64_t i_src1 = row_offset(i1 % s.ne11, i2 % s.ne12, i3 % s.ne13, s.s11, s.s12, s.s13);
+    const int64_t i_dst = row_offset(i1, i2, i3, s.s1, s.s2, s.s3);
     const src0_t * src0_row = src0 ? src0 + i_src0 : nullptr;
     const src1_t * src1_row = src1 + i_src1;
     dst_t * dst_row = dst + i_dst;

@@ -8,6 +8,7 @@
 
 #include "ggml-cuda-ops.cuh"
 #include "ggml-cuda-blocks.cuh"
+#include "ggml-cuda-index.cuh"
 
 #include <climits>
 #include <cstdio>
@@ -32,18 +33,6 @@ __device__ void cpy_1_f32_f32(const char * cxi, char * cdsti) { *(float *) cdsti
 __device__ void cpy_1_f32_f16(const char * cxi, char * cdsti) { *(half *) cdsti = __float2half(*(const float *) cxi); }
 __device__ void cpy_1_f16_f16(const char * cxi, char * cdsti) { *(half *) cdsti = *(const half *) cxi; }
 __device__ void cpy_1_f16_f32(const char * cxi, char * cdsti) { *(float *) cdsti = __half2float(*(const half *) cxi); }
-
-// The byte offset of logical element i in a tensor of extents ne0..ne2 and
-// strides nb0..nb3.
-__device__ __forceinline__ int64_t element_offset(const int64_t i, const int64_t ne0, const int64_t ne1,
-                                                  const int64_t ne2, const int64_t nb0, const int64_t nb1,
-                                                  const int64_t nb2, const int64_t nb3) {
-    const int64_t i3 = i / (ne0 * ne1 * ne2);
-    const int64_t i2 = (i - i3 * ne0 * ne1 * ne2) / (ne0 * ne1);
-    const int64_t i1 = (i - i3 * ne0 * ne1 * ne2 - i2 * ne0 * ne1) / ne0;
-    const int64_t i0 = i - i3 * ne0 * ne1 * ne2 - i2 * ne0 * ne1 - i1 * ne0;
-    return i0 * nb0 + i1 * nb1 + i2 * nb2 + i3 * nb3;
-}
 
 template <cpy_kernel_t cpy_1> __global__ void cpy_f32_f16(const char * cx, char * cdst, const cpy_shape s) {
     const int64_t i = (int64_t) blockDim.x * blockIdx.x + threadIdx.x;

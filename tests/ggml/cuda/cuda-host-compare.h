@@ -18,6 +18,7 @@
 #include <cmath>
 #include <cstring>
 #include <functional>
+#include <ostream>
 #include <random>
 #include <string>
 #include <vector>
@@ -121,6 +122,9 @@ struct compare_case {
     builder cpu_build = {}; // the CPU's graph when it differs
     filler fill = uniform_values;
 };
+
+// Parameterized tests print the case's name.
+inline void PrintTo(const compare_case & c, std::ostream * os) { *os << c.name; }
 
 // The inputs' values (shared by both graphs) of a case.
 inline std::vector<std::vector<float>> case_values(const compare_case & c, const built_graph & g, uint32_t seed) {

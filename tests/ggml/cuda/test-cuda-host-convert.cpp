@@ -89,6 +89,8 @@ template <typename T, typename L> std::vector<T> run_launcher(L launch, const st
     return out;
 }
 
+void PrintTo(const convert_case & c, std::ostream * os) { *os << case_name(c); }
+
 class CudaConvert : public CudaHost, public testing::WithParamInterface<convert_case> {};
 
 TEST_P(CudaConvert, F32EqualsTheCpuDequantizer) {

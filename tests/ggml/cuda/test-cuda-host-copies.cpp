@@ -4,7 +4,7 @@
 
 #include "cuda-host-compare.h"
 
-#include <chrono>
+#include "ggml-cuda-index.cuh"
 
 CUDA_HOST_MACHINE();
 
@@ -250,6 +250,24 @@ TEST_F(CudaGetRowsDeathTest, AnIndexPastTheRowsIsNotRead) {
             g.run(cuda, { std::vector<float>(320, 1.0f), { -1.0f, 0.0f } });
         },
         "GET_ROWS failed");
+}
+
+} // namespace
+
+namespace {
+
+// Offsets past 2^31 (a 256k-row F16 matrix 12k wide, a broadcast row far
+// into a large destination) are exact: the products are 64-bit.
+TEST(CudaIndex, OffsetsPastTwoToThe31) {
+    const int64_t rows = 256 * 1024, cols = 12 * 1024;
+    const int64_t last = rows * cols - 1;
+    // element (cols - 1, rows - 1) of a contiguous F16 matrix
+    EXPECT_EQ(ggml_cuda::element_offset(last, cols, rows, 1, 2, 2 * cols, 2 * cols * rows, 2 * cols * rows),
+              2 * last);
+    // the same element in the transposed view
+    EXPECT_EQ(ggml_cuda::element_offset(last, rows, cols, 1, 2 * cols, 2, 2 * cols * rows, 2 * cols * rows),
+              2 * last);
+    EXPECT_EQ(ggml_cuda::row_offset(200000, 3, 1, 12288, 70000 * 12288 / 8, 0), 200000LL * 12288 + 3LL * 107520000);
 }
 
 } // namespace
