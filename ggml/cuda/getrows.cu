@@ -46,15 +46,7 @@ __global__ void k_get_rows(const void * src0, const int32_t * src1, float * dst,
     const int64_t i01 = checked_row(src1, s, i10, i11, i12);
     float * dst_row = dst + i10 * s.s1 + i11 * s.s2 + i12 * s.s3;
     const void * src0_row = (const char *) src0 + i01 * s.nb01 + i11 * s.nb02 + i12 * s.nb03;
-
-    const int64_t ib = i00 / qk;
-    const int iqs = (int) (i00 % qk) / qr;
-    const int64_t iybs = i00 - i00 % qk;
-    const int y_offset = qr == 1 ? 1 : qk / 2;
-    float2 v;
-    dequantize_kernel(src0_row, ib, iqs, v);
-    dst_row[iybs + iqs + 0] = v.x;
-    dst_row[iybs + iqs + y_offset] = v.y;
+    dequantize_pair<qk, qr, dequantize_kernel>(src0_row, i00, dst_row);
 }
 
 template <typename src0_t>

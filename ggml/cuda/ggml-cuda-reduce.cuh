@@ -32,37 +32,35 @@ static __device__ __forceinline__ float warp_reduce_max(float x) {
 }
 
 // The block-wide reductions; `buf` holds 32 entries of block-shared
-// memory, and every thread of the block calls them.
-template <typename T> static __device__ __forceinline__ T block_reduce_sum(T v, T * buf, const int block_size) {
-    v = warp_reduce_sum(v);
+// memory, and every thread of the block calls them. `identity` fills the
+// entries of warps the block does not have.
+template <typename T, T (*warp_reduce)(T)>
+static __device__ __forceinline__ T block_reduce(T v, T * buf, const int block_size, const T identity) {
+    v = warp_reduce(v);
     if (block_size > WARP_SIZE) {
         const int warp_id = threadIdx.x / WARP_SIZE;
         const int lane_id = threadIdx.x % WARP_SIZE;
-        __syncthreads();
+        __syncthreads(); // the entries' last readers are done
         if (lane_id == 0) {
             buf[warp_id] = v;
         }
         __syncthreads();
-        v = lane_id < block_size / WARP_SIZE ? buf[lane_id] : T{};
-        v = warp_reduce_sum(v);
+        v = lane_id < block_size / WARP_SIZE ? buf[lane_id] : identity;
+        v = warp_reduce(v);
     }
     return v;
 }
 
+static __device__ __forceinline__ float block_reduce_sum(float v, float * buf, const int block_size) {
+    return block_reduce<float, warp_reduce_sum>(v, buf, block_size, 0.0f);
+}
+
+static __device__ __forceinline__ float2 block_reduce_sum(float2 v, float2 * buf, const int block_size) {
+    return block_reduce<float2, warp_reduce_sum>(v, buf, block_size, make_float2(0.0f, 0.0f));
+}
+
 static __device__ __forceinline__ float block_reduce_max(float v, float * buf, const int block_size) {
-    v = warp_reduce_max(v);
-    if (block_size > WARP_SIZE) {
-        const int warp_id = threadIdx.x / WARP_SIZE;
-        const int lane_id = threadIdx.x % WARP_SIZE;
-        __syncthreads();
-        if (lane_id == 0) {
-            buf[warp_id] = v;
-        }
-        __syncthreads();
-        v = lane_id < block_size / WARP_SIZE ? buf[lane_id] : -INFINITY;
-        v = warp_reduce_max(v);
-    }
-    return v;
+    return block_reduce<float, warp_reduce_max>(v, buf, block_size, -INFINITY);
 }
 
 } // namespace ggml_cuda

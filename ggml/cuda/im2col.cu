@@ -20,10 +20,6 @@ struct im2col_params {
     int s0, s1, p0, p1, d0, d1;
 };
 
-template <typename T> __device__ __forceinline__ T from_float(float v);
-template <> __device__ __forceinline__ float from_float<float>(float v) { return v; }
-template <> __device__ __forceinline__ half from_float<half>(float v) { return __float2half(v); }
-
 template <typename T> __global__ void im2col_kernel(const float * x, T * dst, const im2col_params p) {
     const int64_t i = (int64_t) threadIdx.x + (int64_t) blockIdx.x * blockDim.x;
     if (i >= p.pelements) {
@@ -45,10 +41,10 @@ template <typename T> __global__ void im2col_kernel(const float * x, T * dst, co
     const int64_t offset_dst = ((batch * p.OH + oh) * p.OW + ix) * p.CHW + (ic * (p.KW * p.KH) + ky * p.KW + kx);
 
     if (iih < 0 || iih >= p.IH || iiw < 0 || iiw >= p.IW) {
-        dst[offset_dst] = from_float<T>(0.0f);
+        dst[offset_dst] = (T) 0.0f;
     } else {
         const int64_t offset_src = ic * p.offset_delta + batch * p.batch_offset;
-        dst[offset_dst] = from_float<T>(x[offset_src + iih * p.IW + iiw]);
+        dst[offset_dst] = (T) x[offset_src + iih * p.IW + iiw];
     }
 }
 

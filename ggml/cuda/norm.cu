@@ -92,6 +92,27 @@ float op_eps(const ggml_tensor * dst) {
     return eps;
 }
 
+using row_norm_kernel_t = void (*)(const float *, float *, const int, const float);
+
+// One CUDA block per row: a warp below 1024 columns, else 1024 threads.
+template <row_norm_kernel_t narrow, row_norm_kernel_t wide>
+void row_norm(ggml_backend_cuda_context & ctx, ggml_tensor * dst) {
+    const ggml_tensor * src0 = dst->src[0];
+    GGML_ASSERT(src0->type == GGML_TYPE_F32);
+    GGML_ASSERT(dst->type == GGML_TYPE_F32);
+    const int ncols = (int) src0->ne[0];
+    const int nrows = (int) ggml_nrows(src0);
+    GGML_ASSERT(ncols % WARP_SIZE == 0);
+    const float eps = op_eps(dst);
+    const float * x = (const float *) src0->data;
+    float * y = (float *) dst->data;
+    if (ncols < 1024) {
+        GGML_CUDA_LAUNCH(narrow, nrows, WARP_SIZE, 0, ctx.stream(), x, y, ncols, eps);
+    } else {
+        GGML_CUDA_LAUNCH(wide, nrows, 1024, 0, ctx.stream(), x, y, ncols, eps);
+    }
+}
+
 } // namespace
 
 bool ggml_cuda_norm_supported(const ggml_tensor * op) {
@@ -110,37 +131,11 @@ bool ggml_cuda_group_norm_supported(const ggml_tensor * op) {
 }
 
 void ggml_cuda_op_norm(ggml_backend_cuda_context & ctx, ggml_tensor * dst) {
-    const ggml_tensor * src0 = dst->src[0];
-    GGML_ASSERT(src0->type == GGML_TYPE_F32);
-    GGML_ASSERT(dst->type == GGML_TYPE_F32);
-    const int ncols = (int) src0->ne[0];
-    const int nrows = (int) ggml_nrows(src0);
-    GGML_ASSERT(ncols % WARP_SIZE == 0);
-    const float eps = op_eps(dst);
-    const float * x = (const float *) src0->data;
-    float * y = (float *) dst->data;
-    if (ncols < 1024) {
-        GGML_CUDA_LAUNCH(norm_f32<WARP_SIZE>, nrows, WARP_SIZE, 0, ctx.stream(), x, y, ncols, eps);
-    } else {
-        GGML_CUDA_LAUNCH(norm_f32<1024>, nrows, 1024, 0, ctx.stream(), x, y, ncols, eps);
-    }
+    row_norm<norm_f32<WARP_SIZE>, norm_f32<1024>>(ctx, dst);
 }
 
 void ggml_cuda_op_rms_norm(ggml_backend_cuda_context & ctx, ggml_tensor * dst) {
-    const ggml_tensor * src0 = dst->src[0];
-    GGML_ASSERT(src0->type == GGML_TYPE_F32);
-    GGML_ASSERT(dst->type == GGML_TYPE_F32);
-    const int ncols = (int) src0->ne[0];
-    const int nrows = (int) ggml_nrows(src0);
-    GGML_ASSERT(ncols % WARP_SIZE == 0);
-    const float eps = op_eps(dst);
-    const float * x = (const float *) src0->data;
-    float * y = (float *) dst->data;
-    if (ncols < 1024) {
-        GGML_CUDA_LAUNCH(rms_norm_f32<WARP_SIZE>, nrows, WARP_SIZE, 0, ctx.stream(), x, y, ncols, eps);
-    } else {
-        GGML_CUDA_LAUNCH(rms_norm_f32<1024>, nrows, 1024, 0, ctx.stream(), x, y, ncols, eps);
-    }
+    row_norm<rms_norm_f32<WARP_SIZE>, rms_norm_f32<1024>>(ctx, dst);
 }
 
 void ggml_cuda_op_group_norm(ggml_backend_cuda_context & ctx, ggml_tensor * dst) {

@@ -9,6 +9,7 @@
 // a CPU F32 one compares the CPU's value rounded to half.
 
 #include "cuda-host-fixture.h"
+#include "cuda-host-graph.h"
 
 #include "ggml-alloc.h"
 #include "ggml-backend.h"
@@ -82,38 +83,19 @@ inline std::vector<float> decode(const ggml_tensor * t, const std::vector<uint8_
     return v;
 }
 
-struct built_graph {
-    ggml_context * ctx = nullptr;
-    ggml_backend_buffer_t buf = nullptr;
-    ggml_cgraph * gf = nullptr;
-    std::vector<ggml_tensor *> inputs;
-    ggml_tensor * out = nullptr;
-
-    built_graph(ggml_backend_t backend, const builder & build) {
-        ggml_init_params params = { 64 * ggml_tensor_overhead() + ggml_graph_overhead(), nullptr, true };
-        ctx = ggml_init(params);
-        out = build(ctx, inputs);
-        gf = ggml_new_graph(ctx);
-        ggml_build_forward_expand(gf, out);
-        buf = ggml_backend_alloc_ctx_tensors(ctx, backend);
+// Fills the graph's inputs with `values`, computes it and returns the
+// result's bytes.
+inline std::vector<uint8_t> run_graph(graph_run & g, ggml_backend_t backend,
+                                      const std::vector<std::vector<float>> & values) {
+    for (size_t i = 0; i < g.inputs.size(); ++i) {
+        g.set(i, encode(g.inputs[i], values[i]));
     }
-    ~built_graph() {
-        ggml_backend_buffer_free(buf);
-        ggml_free(ctx);
-    }
-
-    std::vector<uint8_t> run(ggml_backend_t backend, const std::vector<std::vector<float>> & values) {
-        for (size_t i = 0; i < inputs.size(); ++i) {
-            const auto bytes = encode(inputs[i], values[i]);
-            ggml_backend_tensor_set(inputs[i], bytes.data(), 0, bytes.size());
-        }
-        EXPECT_EQ(ggml_backend_graph_compute(backend, gf), GGML_STATUS_SUCCESS);
-        ggml_backend_synchronize(backend);
-        std::vector<uint8_t> r(ggml_nbytes(out));
-        ggml_backend_tensor_get(out, r.data(), 0, r.size());
-        return r;
-    }
-};
+    EXPECT_EQ(ggml_backend_graph_compute(backend, g.gf), GGML_STATUS_SUCCESS);
+    ggml_backend_synchronize(backend);
+    std::vector<uint8_t> r(ggml_nbytes(g.out));
+    ggml_backend_tensor_get(g.out, r.data(), 0, r.size());
+    return r;
+}
 
 struct compare_case {
     std::string name;
@@ -127,7 +109,7 @@ struct compare_case {
 inline void PrintTo(const compare_case & c, std::ostream * os) { *os << c.name; }
 
 // The inputs' values (shared by both graphs) of a case.
-inline std::vector<std::vector<float>> case_values(const compare_case & c, const built_graph & g, uint32_t seed) {
+inline std::vector<std::vector<float>> case_values(const compare_case & c, const graph_run & g, uint32_t seed) {
     std::mt19937 rng(seed);
     std::vector<std::vector<float>> values;
     for (size_t i = 0; i < g.inputs.size(); ++i) {
@@ -147,13 +129,13 @@ inline void run_both(const compare_case & c, std::vector<float> & gpu, std::vect
     ggml_backend_t cuda = ggml_backend_cuda_init(0);
     ggml_backend_t host = ggml_backend_cpu_init();
     {
-        built_graph on_gpu(cuda, c.build);
-        built_graph on_cpu(host, c.cpu_build ? c.cpu_build : c.build);
+        graph_run on_gpu(cuda, c.build);
+        graph_run on_cpu(host, c.cpu_build ? c.cpu_build : c.build);
         ASSERT_TRUE(ggml_backend_supports_op(cuda, on_gpu.out)) << c.name;
         ASSERT_EQ(on_gpu.inputs.size(), on_cpu.inputs.size());
         const auto values = case_values(c, on_gpu, 7);
-        gpu = decode(on_gpu.out, on_gpu.run(cuda, values));
-        cpu = decode(on_cpu.out, on_cpu.run(host, values));
+        gpu = decode(on_gpu.out, run_graph(on_gpu, cuda, values));
+        cpu = decode(on_cpu.out, run_graph(on_cpu, host, values));
         if (on_gpu.out->type == GGML_TYPE_F16 && on_cpu.out->type != GGML_TYPE_F16) {
             for (float & v : cpu) {
                 v = ggml_fp16_to_fp32(ggml_fp32_to_fp16(v));
@@ -184,5 +166,16 @@ inline ggml_tensor * input(ggml_context * ctx, std::vector<ggml_tensor *> & in, 
     in.push_back(ggml_new_tensor_4d(ctx, type, ne0, ne1, ne2, ne3));
     return in.back();
 }
+
+inline void expect_case_equals_cpu(const compare_case & c) {
+    std::vector<float> gpu, cpu;
+    run_both(c, gpu, cpu);
+    expect_equal_values(c.name, gpu, cpu, c.tol);
+}
+
+// A case run on both backends and compared.
+class CudaCompare : public CudaHost, public testing::WithParamInterface<compare_case> {};
+
+inline std::string case_param_name(const testing::TestParamInfo<compare_case> & p) { return p.param.name; }
 
 } // namespace cuda_host

@@ -15,20 +15,21 @@ using namespace cuda_host;
 constexpr ggml_type F32 = GGML_TYPE_F32;
 constexpr ggml_type F16 = GGML_TYPE_F16;
 
-class CudaCompare : public CudaHost, public testing::WithParamInterface<compare_case> {};
-
-TEST_P(CudaCompare, EqualsTheCpu) {
-    const compare_case & c = GetParam();
-    std::vector<float> gpu, cpu;
-    run_both(c, gpu, cpu);
-    expect_equal_values(c.name, gpu, cpu, c.tol);
-}
-
-std::string param_name(const testing::TestParamInfo<compare_case> & p) { return p.param.name; }
+TEST_P(CudaCompare, EqualsTheCpu) { expect_case_equals_cpu(GetParam()); }
 
 // --- ADD, MUL, DIV, REPEAT ---
 
 using bin_fn = ggml_tensor * (*)(ggml_context *, ggml_tensor *, ggml_tensor *);
+
+// A contiguous node given another element type (before allocation).
+ggml_tensor * retyped(ggml_tensor * t, ggml_type type) {
+    t->type = type;
+    t->nb[0] = ggml_type_size(type);
+    for (int i = 1; i < GGML_MAX_DIMS; ++i) {
+        t->nb[i] = t->nb[i - 1] * t->ne[i - 1];
+    }
+    return t;
+}
 
 std::vector<compare_case> binary_cases() {
     std::vector<compare_case> c;
@@ -92,6 +93,26 @@ std::vector<compare_case> binary_cases() {
                       ggml_tensor * a = input(ctx, in, F32, 40, 6, 2);
                       return ggml_mul_inplace(ctx, a, input(ctx, in, F32, 1, 6, 2));
                   } });
+    // the (F16, F32) and REPEAT-into-F16 instances, which no constructor
+    // builds: the node's type is set as a caller's graph could set it
+    c.push_back({ "add_f16_into_f32", [](ggml_context * ctx, std::vector<ggml_tensor *> & in) {
+                     ggml_tensor * a = input(ctx, in, F16, 48, 5, 2);
+                     return retyped(ggml_add(ctx, a, input(ctx, in, F32, 1, 5, 2)), F32);
+                 },
+                  0.0f,
+                  [](ggml_context * ctx, std::vector<ggml_tensor *> & in) {
+                      ggml_tensor * a = input(ctx, in, F32, 48, 5, 2);
+                      return ggml_add(ctx, a, input(ctx, in, F32, 1, 5, 2));
+                  } });
+    c.push_back({ "repeat_into_f16", [](ggml_context * ctx, std::vector<ggml_tensor *> & in) {
+                     ggml_tensor * a = input(ctx, in, F32, 3, 2);
+                     return retyped(ggml_repeat(ctx, a, input(ctx, in, F32, 9, 4, 2)), F16);
+                 },
+                  0.0f,
+                  [](ggml_context * ctx, std::vector<ggml_tensor *> & in) {
+                      ggml_tensor * a = input(ctx, in, F32, 3, 2);
+                      return ggml_repeat(ctx, a, input(ctx, in, F32, 9, 4, 2));
+                  } });
     c.push_back({ "repeat", [](ggml_context * ctx, std::vector<ggml_tensor *> & in) {
                      ggml_tensor * a = input(ctx, in, F32, 2, 3);
                      return ggml_repeat(ctx, a, input(ctx, in, F32, 4, 6, 2));
@@ -103,7 +124,7 @@ std::vector<compare_case> binary_cases() {
     return c;
 }
 
-INSTANTIATE_TEST_SUITE_P(Binary, CudaCompare, testing::ValuesIn(binary_cases()), param_name);
+INSTANTIATE_TEST_SUITE_P(Binary, CudaCompare, testing::ValuesIn(binary_cases()), case_param_name);
 
 // A destination of 512 x 1 x 70000: the three-dimensional grid would need
 // 70000 blocks in z, so the one-dimensional kernel runs.
@@ -163,7 +184,7 @@ std::vector<compare_case> copy_cases() {
     return c;
 }
 
-INSTANTIATE_TEST_SUITE_P(Copies, CudaCompare, testing::ValuesIn(copy_cases()), param_name);
+INSTANTIATE_TEST_SUITE_P(Copies, CudaCompare, testing::ValuesIn(copy_cases()), case_param_name);
 
 // The quantizing copies write the reference quantizers' bytes, also for a
 // block holding infinity (stored as the block of zeros).
@@ -171,7 +192,7 @@ TEST_F(CudaHost, QuantizingCopiesWriteTheReferenceBytes) {
     for (ggml_type q : { GGML_TYPE_Q4_0, GGML_TYPE_Q4_1, GGML_TYPE_Q5_0, GGML_TYPE_Q5_1, GGML_TYPE_Q8_0 }) {
         ggml_backend_t cuda = ggml_backend_cuda_init(0);
         {
-            built_graph g(cuda, [q](ggml_context * ctx, std::vector<ggml_tensor *> & in) {
+            graph_run g(cuda, [q](ggml_context * ctx, std::vector<ggml_tensor *> & in) {
                 ggml_tensor * s = input(ctx, in, F32, 96, 5);
                 return ggml_cpy(ctx, s, input(ctx, in, q, 96, 5));
             });
@@ -182,7 +203,7 @@ TEST_F(CudaHost, QuantizingCopiesWriteTheReferenceBytes) {
             for (int j = 96; j < 128; ++j) {
                 values[0][j] = 0.0f;
             }
-            const auto got = g.run(cuda, values);
+            const auto got = run_graph(g, cuda, values);
             std::vector<uint8_t> want(ggml_row_size(q, 96 * 5));
             ggml_internal_get_type_traits(q).from_float_reference(values[0].data(), want.data(), 96 * 5);
             ASSERT_EQ(got.size(), want.size());
@@ -223,7 +244,7 @@ std::vector<compare_case> get_rows_cases() {
     return c;
 }
 
-INSTANTIATE_TEST_SUITE_P(Gathers, CudaCompare, testing::ValuesIn(get_rows_cases()), param_name);
+INSTANTIATE_TEST_SUITE_P(Gathers, CudaCompare, testing::ValuesIn(get_rows_cases()), case_param_name);
 
 // An index outside the source's rows is not read: the kernel stops and the
 // node's launch check ends the process.
@@ -233,21 +254,21 @@ TEST_F(CudaGetRowsDeathTest, AnIndexPastTheRowsIsNotRead) {
     EXPECT_DEATH(
         {
             ggml_backend_t cuda = ggml_backend_cuda_init(0);
-            built_graph g(cuda, [](ggml_context * ctx, std::vector<ggml_tensor *> & in) {
+            graph_run g(cuda, [](ggml_context * ctx, std::vector<ggml_tensor *> & in) {
                 ggml_tensor * a = input(ctx, in, F32, 32, 10);
                 return ggml_get_rows(ctx, a, input(ctx, in, GGML_TYPE_I32, 3));
             });
-            g.run(cuda, { std::vector<float>(320, 1.0f), { 2.0f, 10.0f, 1.0f } });
+            run_graph(g, cuda, { std::vector<float>(320, 1.0f), { 2.0f, 10.0f, 1.0f } });
         },
         "GET_ROWS failed");
     EXPECT_DEATH(
         {
             ggml_backend_t cuda = ggml_backend_cuda_init(0);
-            built_graph g(cuda, [](ggml_context * ctx, std::vector<ggml_tensor *> & in) {
+            graph_run g(cuda, [](ggml_context * ctx, std::vector<ggml_tensor *> & in) {
                 ggml_tensor * a = input(ctx, in, GGML_TYPE_Q4_0, 32, 10);
                 return ggml_get_rows(ctx, a, input(ctx, in, GGML_TYPE_I32, 2));
             });
-            g.run(cuda, { std::vector<float>(320, 1.0f), { -1.0f, 0.0f } });
+            run_graph(g, cuda, { std::vector<float>(320, 1.0f), { -1.0f, 0.0f } });
         },
         "GET_ROWS failed");
 }

@@ -16,16 +16,7 @@ using namespace cuda_host;
 constexpr ggml_type F32 = GGML_TYPE_F32;
 constexpr ggml_type F16 = GGML_TYPE_F16;
 
-class CudaCompare : public CudaHost, public testing::WithParamInterface<compare_case> {};
-
-TEST_P(CudaCompare, EqualsTheCpu) {
-    const compare_case & c = GetParam();
-    std::vector<float> gpu, cpu;
-    run_both(c, gpu, cpu);
-    expect_equal_values(c.name, gpu, cpu, c.tol);
-}
-
-std::string param_name(const testing::TestParamInfo<compare_case> & p) { return p.param.name; }
+TEST_P(CudaCompare, EqualsTheCpu) { expect_case_equals_cpu(GetParam()); }
 
 // --- NORM, RMS_NORM, GROUP_NORM ---
 
@@ -55,7 +46,7 @@ std::vector<compare_case> norm_cases() {
     return c;
 }
 
-INSTANTIATE_TEST_SUITE_P(Norms, CudaCompare, testing::ValuesIn(norm_cases()), param_name);
+INSTANTIATE_TEST_SUITE_P(Norms, CudaCompare, testing::ValuesIn(norm_cases()), case_param_name);
 
 // --- SOFT_MAX ---
 
@@ -111,7 +102,7 @@ std::vector<compare_case> soft_max_cases() {
     return c;
 }
 
-INSTANTIATE_TEST_SUITE_P(SoftMax, CudaCompare, testing::ValuesIn(soft_max_cases()), param_name);
+INSTANTIATE_TEST_SUITE_P(SoftMax, CudaCompare, testing::ValuesIn(soft_max_cases()), case_param_name);
 
 // A row whose every score is masked is all zeros, on the device as on the
 // CPU; the rows around it are unchanged.
@@ -177,7 +168,7 @@ std::vector<compare_case> rope_cases() {
     return c;
 }
 
-INSTANTIATE_TEST_SUITE_P(Rope, CudaCompare, testing::ValuesIn(rope_cases()), param_name);
+INSTANTIATE_TEST_SUITE_P(Rope, CudaCompare, testing::ValuesIn(rope_cases()), case_param_name);
 
 // --- SUM_ROWS, POOL_2D, IM2COL, TIMESTEP_EMBEDDING ---
 
@@ -217,19 +208,19 @@ std::vector<compare_case> other_cases() {
     return c;
 }
 
-INSTANTIATE_TEST_SUITE_P(Others, CudaCompare, testing::ValuesIn(other_cases()), param_name);
+INSTANTIATE_TEST_SUITE_P(Others, CudaCompare, testing::ValuesIn(other_cases()), case_param_name);
 
 // An odd dim leaves two columns past the pairs: both are written as 0,
 // whatever the destination held.
 TEST_F(CudaHost, TimestepEmbeddingOfAnOddDimZeroesTheLastColumns) {
     ggml_backend_t cuda = ggml_backend_cuda_init(0);
     {
-        built_graph g(cuda, [](ggml_context * ctx, std::vector<ggml_tensor *> & in) {
+        graph_run g(cuda, [](ggml_context * ctx, std::vector<ggml_tensor *> & in) {
             return ggml_timestep_embedding(ctx, input(ctx, in, F32, 3), 7, 10000);
         });
         const std::vector<float> nan(ggml_nelements(g.out), NAN);
         ggml_backend_tensor_set(g.out, nan.data(), 0, ggml_nbytes(g.out));
-        const auto bytes = g.run(cuda, { { 1.0f, 20.0f, 300.0f } });
+        const auto bytes = run_graph(g, cuda, { { 1.0f, 20.0f, 300.0f } });
         const auto v = decode(g.out, bytes);
         ASSERT_EQ(g.out->ne[0], 8);
         for (int r = 0; r < 3; ++r) {
@@ -383,7 +374,7 @@ TEST_P(CudaSupport, TableMatchesTheLaunchers) {
     const support_case & c = GetParam();
     ggml_backend_t cuda = ggml_backend_cuda_init(0);
     {
-        built_graph g(cuda, c.build);
+        graph_run g(cuda, c.build);
         EXPECT_EQ(ggml_backend_supports_op(cuda, g.out), c.supported) << c.name;
     }
     ggml_backend_free(cuda);
