@@ -160,6 +160,22 @@ std::vector<convert_case> convert_cases() {
 INSTANTIATE_TEST_SUITE_P(Types, CudaConvert, testing::ValuesIn(convert_cases()),
                          [](const testing::TestParamInfo<convert_case> & p) { return case_name(p.param); });
 
+// q8_0 to F16 takes the staged fast path, bound-checked only when k is not
+// a multiple of 2048.
+TEST_F(CudaHost, Q8_0ToF16TakesTheFastPath) {
+    for (const auto & [k, kernel] : { std::pair<int64_t, const char *>{ 4096, "dequantize_block_q8_0_f16<false>" },
+                                      { 4128, "dequantize_block_q8_0_f16<true>" } }) {
+        ggml_cuda_fake::clear_call_log();
+        run_launcher<half>(ggml_cuda::ggml_get_to_fp16_cuda(GGML_TYPE_Q8_0), source_bytes(GGML_TYPE_Q8_0, k, 3), k);
+        EXPECT_EQ(calls("cudaLaunchKernel"), 1);
+        bool found = false;
+        for (const auto & call : ggml_cuda_fake::call_log()) {
+            found |= call.function == "cudaLaunchKernel" && call.arg.find(kernel) != std::string::npos;
+        }
+        EXPECT_TRUE(found) << kernel;
+    }
+}
+
 TEST_F(CudaHost, TypesWithoutAConverterGiveNull) {
     for (ggml_type t : { GGML_TYPE_Q8_1, GGML_TYPE_Q8_K, GGML_TYPE_I8, GGML_TYPE_I16, GGML_TYPE_I32, GGML_TYPE_I64,
                          GGML_TYPE_F64, GGML_TYPE_IQ2_XXS, GGML_TYPE_IQ2_XS, GGML_TYPE_IQ2_S, GGML_TYPE_IQ3_XXS,

@@ -104,6 +104,32 @@ std::vector<compare_case> soft_max_cases() {
 
 INSTANTIATE_TEST_SUITE_P(SoftMax, CudaCompare, testing::ValuesIn(soft_max_cases()), case_param_name);
 
+// Each column count runs the instance meant for it: the unrolled ones for
+// powers of two, the general one otherwise, and the one keeping the row in
+// dst past the device's shared memory per block (48 KiB here).
+TEST_F(CudaHost, SoftMaxPicksItsInstance) {
+    const std::pair<int64_t, const char *> expected[] = {
+        { 32, "soft_max_f32<true, 32, 32>" },       { 64, "soft_max_f32<true, 64, 64>" },
+        { 128, "soft_max_f32<true, 128, 128>" },    { 256, "soft_max_f32<true, 256, 256>" },
+        { 512, "soft_max_f32<true, 512, 512>" },    { 1024, "soft_max_f32<true, 1024, 1024>" },
+        { 2048, "soft_max_f32<true, 2048, 1024>" }, { 4096, "soft_max_f32<true, 4096, 1024>" },
+        { 100, "soft_max_f32<true, 0, 0>" },        { 16384, "soft_max_f32<false, 0, 0>" },
+    };
+    for (const auto & [ncols, kernel] : expected) {
+        ggml_cuda_fake::clear_call_log();
+        std::vector<float> gpu, cpu;
+        run_both(soft_max_case("instance", ncols, 1, 1, 0.0f), gpu, cpu);
+        int launches = 0;
+        for (const auto & call : ggml_cuda_fake::call_log()) {
+            if (call.function == "cudaLaunchKernel") {
+                EXPECT_NE(call.arg.find(kernel), std::string::npos) << ncols << ": " << call.arg;
+                launches++;
+            }
+        }
+        EXPECT_EQ(launches, 1) << ncols;
+    }
+}
+
 // A row whose every score is masked is all zeros, on the device as on the
 // CPU; the rows around it are unchanged.
 TEST_F(CudaHost, SoftMaxOfAMaskedRowIsZeros) {
