@@ -107,3 +107,10 @@
 #ifndef GGML_GEN_IMATRIX_HOOK
 #define GGML_GEN_IMATRIX_HOOK 0
 #endif
+
+// conv_1d puts the product's planes back in [OL, OC, N] order by a
+// permutation and a copy; otherwise it reshapes them, which is right for a
+// batch of one image only.
+#ifndef GGML_GEN_CONV_1D_BATCH_ORDER
+#define GGML_GEN_CONV_1D_BATCH_ORDER 0
+#endif

@@ -44,6 +44,7 @@
 #define GGML_GEN_RELU_POSITIVE_ZERO   0
 #define GGML_GEN_ROPE_NORMAL_WHOLE_ROW 0
 #define GGML_GEN_IMATRIX_HOOK         1
+#define GGML_GEN_CONV_1D_BATCH_ORDER  1
 
 namespace ggml_v3 {
 

@@ -347,6 +347,19 @@ TEST(V3KernelsDeathTest, BadOperandsStopBeforeTheyAreRead) {
               return ggml_v3_mul_mat_id(c, as, 2, i32_tensor(c, { 1, 2 }, { 0, 2 }), 0, f32_tensor(c, { 8, 2 }, values(16, 3)));
           },
           "row_id >= 0 && row_id < n_as" },
+        { "pool_2d of f16",
+          [](ggml_v3_context * c) {
+              return ggml_v3_pool_2d(c, ggml_v3_new_tensor_3d(c, GGML_V3_TYPE_F16, 8, 8, 2), GGML_V3_OP_POOL_MAX, 2, 2, 2, 2, 0, 0);
+          },
+          "src->type == GGML_V3_TYPE_F32" },
+        { "pool_1d of f16",
+          [](ggml_v3_context * c) {
+              return ggml_v3_pool_1d(c, ggml_v3_new_tensor_2d(c, GGML_V3_TYPE_F16, 8, 2), GGML_V3_OP_POOL_AVG, 2, 2, 0);
+          },
+          "src->type == GGML_V3_TYPE_F32 && dst->type == GGML_V3_TYPE_F32" },
+        { "upscale of f16",
+          [](ggml_v3_context * c) { return ggml_v3_upscale(c, ggml_v3_new_tensor_3d(c, GGML_V3_TYPE_F16, 4, 4, 2), 2); },
+          "GGML_V3_ASSERT: .*: false" },
         { "operation 73",
           [](ggml_v3_context * c) {
               ggml_v3_tensor * t = ggml_v3_scale(c, f32_tensor(c, { 4 }, values(4, 1)), 2.0f);

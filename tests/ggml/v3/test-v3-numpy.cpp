@@ -202,6 +202,28 @@ const std::vector<kernel_case> & cases() {
         { "flash_attn", "flash_attn", { 0 }, { f32({ 16, 5, 3 }), f32({ 16, 7, 3 }), f32({ 7, 16, 3 }) }, [](ggml_v3_context * c, const tensors & x) { return ggml_v3_flash_attn(c, x[0], x[1], x[2], false); }, 1e-5 },
         { "flash_attn masked", "flash_attn", { 1 }, { f32({ 16, 5, 3 }), f32({ 16, 7, 3 }), f32({ 7, 16, 3 }) }, [](ggml_v3_context * c, const tensors & x) { return ggml_v3_flash_attn(c, x[0], x[1], x[2], true); }, 1e-5 },
         { "flash_attn f16", "flash_attn", { 1 }, { f16({ 16, 5, 3 }), f16({ 16, 7, 3 }), f16({ 7, 16, 3 }) }, [](ggml_v3_context * c, const tensors & x) { return ggml_v3_flash_attn(c, x[0], x[1], x[2], true); }, 3e-3 },
+        // concatenation, pooling, resampling, windows, relative positions
+        { "concat", "concat", {}, { f32({ 5, 4, 2 }, PERMUTED), f32({ 5, 4, 3 }) }, [](ggml_v3_context * c, const tensors & x) { return ggml_v3_concat(c, x[0], x[1]); }, 0 },
+        { "pool_1d max", "pool_1d_max", { 3 }, { f32({ 10, 3 }) }, [](ggml_v3_context * c, const tensors & x) { return ggml_v3_pool_1d(c, x[0], GGML_V3_OP_POOL_MAX, 3, 3, 0); }, 0 },
+        { "pool_1d avg", "pool_1d_avg", { 2 }, { f32({ 10, 3 }) }, [](ggml_v3_context * c, const tensors & x) { return ggml_v3_pool_1d(c, x[0], GGML_V3_OP_POOL_AVG, 2, 2, 0); }, 1e-6 },
+        { "pool_2d max padded", "pool_2d_max", { 3, 3, 2, 2, 1, 1 }, { f32({ 9, 7, 3 }, PERMUTED) }, [](ggml_v3_context * c, const tensors & x) { return ggml_v3_pool_2d(c, x[0], GGML_V3_OP_POOL_MAX, 3, 3, 2, 2, 1.0f, 1.0f); }, 0 },
+        // padding counts as zeros in the average
+        { "pool_2d avg padded", "pool_2d_avg", { 3, 2, 1, 2, 1, 0 }, { f32({ 9, 7, 3 }) }, [](ggml_v3_context * c, const tensors & x) { return ggml_v3_pool_2d(c, x[0], GGML_V3_OP_POOL_AVG, 3, 2, 1, 2, 1.0f, 0.0f); }, 1e-6 },
+        { "upscale", "upscale", { 2 }, { f32({ 3, 2, 4 }, PERMUTED) }, [](ggml_v3_context * c, const tensors & x) { return ggml_v3_upscale(c, x[0], 2); }, 0 },
+        { "pad", "pad", { 2, 1, 1, 0 }, { f32({ 5, 3, 2 }, PERMUTED) }, [](ggml_v3_context * c, const tensors & x) { return ggml_v3_pad(c, x[0], 2, 1, 1, 0); }, 0 },
+        { "win_part", "win_part", { 3 }, { f32({ 4, 5, 5 }) }, [](ggml_v3_context * c, const tensors & x) { return ggml_v3_win_part(c, x[0], 3); }, 0 },
+        { "win_unpart of win_part", "win_round_trip", {}, { f32({ 4, 7, 5 }) }, [](ggml_v3_context * c, const tensors & x) { return ggml_v3_win_unpart(c, ggml_v3_win_part(c, x[0], 3), 7, 5, 3); }, 0 },
+        { "get_rel_pos", "get_rel_pos", { 4 }, { f16({ 6, 7 }) }, [](ggml_v3_context * c, const tensors & x) { return ggml_v3_get_rel_pos(c, x[0], 4, 4); }, 0 },
+        { "add_rel_pos", "add_rel_pos", {}, { f32({ 9, 6, 2 }), f32({ 3, 3, 2, 2 }), f32({ 3, 3, 2, 2 }) }, [](ggml_v3_context * c, const tensors & x) { return ggml_v3_add_rel_pos(c, x[0], x[1], x[2]); }, 1e-6 },
+        // image-to-column and convolutions against torch
+        { "im2col 2-D", "im2col", { 2, 1, 1, 0, 1, 2 }, { f16({ 3, 2, 3, 4 }), f32({ 9, 8, 3, 2 }) }, [](ggml_v3_context * c, const tensors & x) { return ggml_v3_im2col(c, x[0], x[1], 2, 1, 1, 0, 1, 2, true); }, 0 },
+        { "im2col 1-D", "im2col_1d", { 1, 1, 2 }, { f16({ 3, 2, 4 }), f32({ 11, 2, 2 }) }, [](ggml_v3_context * c, const tensors & x) { return ggml_v3_im2col(c, x[0], x[1], 1, 0, 1, 0, 2, 0, false); }, 0 },
+        { "conv_transpose_1d f32", "conv_transpose_1d", { 2 }, { f32({ 3, 5, 4 }), f32({ 7, 4 }) }, [](ggml_v3_context * c, const tensors & x) { return ggml_v3_conv_transpose_1d(c, x[0], x[1], 2, 0, 1); }, 1e-5 },
+        { "conv_transpose_1d f16", "conv_transpose_1d", { 3 }, { f16({ 4, 5, 6 }), f32({ 7, 6 }) }, [](ggml_v3_context * c, const tensors & x) { return ggml_v3_conv_transpose_1d(c, x[0], x[1], 3, 0, 1); }, 3e-3 },
+        { "conv_transpose_2d", "conv_transpose_2d", { 2 }, { f16({ 3, 2, 5, 4 }), f32({ 6, 5, 4, 2 }) }, [](ggml_v3_context * c, const tensors & x) { return ggml_v3_conv_transpose_2d_p0(c, x[0], x[1], 2); }, 1e-5 },
+        { "conv_1d", "conv_1d", { 2, 1, 1 }, { f16({ 3, 4, 5 }), f32({ 17, 4, 2 }) }, [](ggml_v3_context * c, const tensors & x) { return ggml_v3_conv_1d(c, x[0], x[1], 2, 1, 1); }, 1e-5 },
+        // two images: the product's planes are put back in batch order
+        { "conv_2d of two images", "conv_2d", { 1, 2, 1, 1, 1, 1 }, { f16({ 3, 3, 4, 5 }), f32({ 8, 9, 4, 2 }) }, [](ggml_v3_context * c, const tensors & x) { return ggml_v3_conv_2d(c, x[0], x[1], 1, 2, 1, 1, 1, 1); }, 1e-5 },
         { "cross_entropy_loss", "cross_entropy_loss", {}, { f32({ 11, 4 }, CONTIG, -2.0f, 2.0f), f32({ 11, 4 }, CONTIG, 0.0f, 0.2f) }, [](ggml_v3_context * c, const tensors & x) { return ggml_v3_cross_entropy_loss(c, x[0], x[1]); }, 1e-4 },
     };
     return all;

@@ -412,12 +412,11 @@ ggml_v3_tensor * tensor4(ggml_v3_context * ctx, ggml_v3_type type, int64_t n0, i
     return ggml_v3_new_tensor_4d(ctx, type, n0, n1, n2, n3);
 }
 
-const std::vector<ggml_v3_op> k_conv_1d_chain = { GGML_V3_OP_RESHAPE, GGML_V3_OP_MUL_MAT, GGML_V3_OP_RESHAPE,
-                                                  GGML_V3_OP_IM2COL, GGML_V3_OP_NONE };
-// The product's rows are [OW*OH*N] per output channel: the planes are put
-// in [OW, OH, OC, N] order by a permutation and a copy.
-const std::vector<ggml_v3_op> k_conv_2d_chain = { GGML_V3_OP_CONT, GGML_V3_OP_PERMUTE, GGML_V3_OP_RESHAPE, GGML_V3_OP_MUL_MAT,
+// The product's rows are [OW*OH*N] ([OL*N]) per output channel: the planes
+// are put in [OW, OH, OC, N] ([OL, OC, N]) order by a permutation and a copy.
+const std::vector<ggml_v3_op> k_conv_1d_chain = { GGML_V3_OP_CONT, GGML_V3_OP_PERMUTE, GGML_V3_OP_RESHAPE, GGML_V3_OP_MUL_MAT,
                                                   GGML_V3_OP_RESHAPE, GGML_V3_OP_IM2COL, GGML_V3_OP_NONE };
+const std::vector<ggml_v3_op> k_conv_2d_chain = k_conv_1d_chain;
 
 const std::vector<composed_case> & composed_cases() {
     static const std::vector<composed_case> all = {

@@ -1,4 +1,5 @@
-"""The v3 kernels in numpy float64, written from their formulas.
+"""The v3 kernels in numpy float64, written from their formulas; the
+convolutions, pooling and the image-to-column unfolding against torch.
 
 Input: int32 case count, then per case: a 32-byte name, int32 n_params,
 n_params float32 words, int32 n_operands and per operand four int64
@@ -65,6 +66,73 @@ def sigmoid(x):
     return 1.0 / (1.0 + np.exp(-x))
 
 
+def torch_op(name, *args, **kw):
+    import torch
+    import torch.nn.functional as F
+    t = [torch.from_numpy(np.ascontiguousarray(a)) for a in args]
+    return getattr(F, name)(*t, **kw).numpy()
+
+
+def pool_2d(x, p, kind):
+    # x (1, C, H, W); words: k0, k1, s0, s1, p0, p1
+    k0, k1, s0, s1, p0, p1 = (int(v) for v in p)
+    return torch_op(kind, x[0], kernel_size=(k1, k0), stride=(s1, s0), padding=(p1, p0),
+                    **({"count_include_pad": True} if kind == "avg_pool2d" else {}))[None]
+
+
+def im2col(x, p):
+    # kernel (OC, IC, KH, KW) gives only its shape; image (N, IC, IH, IW)
+    s0, s1, p0, p1, d0, d1 = (int(v) for v in p)
+    k, img = x[0], x[1]
+    cols = torch_op("unfold", img, kernel_size=k.shape[-2:], dilation=(d1, d0), padding=(p1, p0), stride=(s1, s0))
+    n, c, l = cols.shape
+    ow = (img.shape[3] + 2 * p0 - d0 * (k.shape[3] - 1) - 1) // s0 + 1
+    out = cols.transpose(0, 2, 1).reshape(n, l // ow, ow, c)
+    return out.astype(np.float16).astype(np.float64)
+
+
+def im2col_1d(x, p):
+    # kernel [K, IC, OC]: numpy (1, OC, IC, K); image [L, IC, N]: (1, N, IC, L)
+    s0, p0, d0 = (int(v) for v in p)
+    k = x[0][0][:, :, None, :]
+    img = x[1][0][:, :, None, :]
+    out = im2col([k, img], [s0, 1, p0, 0, d0, 1])
+    return out[:, 0]
+
+
+def half(a):
+    return a.astype(np.float16).astype(np.float64)
+
+
+def win_part(x, w):
+    a = x[0][0]  # (H, W, C)
+    H, W, C = a.shape
+    npx, npy = (W + w - 1) // w, (H + w - 1) // w
+    padded = np.zeros((npy * w, npx * w, C))
+    padded[:H, :W] = a
+    out = np.zeros((npy * npx, w, w, C))
+    for py in range(npy):
+        for px in range(npx):
+            out[py * npx + px] = padded[py * w:(py + 1) * w, px * w:(px + 1) * w]
+    return out
+
+
+def get_rel_pos(x, p):
+    a = x[0][0, 0]  # (2w - 1, C)
+    w = int(p[0])
+    idx = (w - 1) - np.arange(w)[None, :] + np.arange(w)[:, None]
+    return a[idx][None]  # (w [i2], w [i1], C)
+
+
+def add_rel_pos(x, p):
+    a, pw, ph = x  # a (1, B, Q, K*K); pw, ph (B, ne12, ne11, K)
+    B, K = pw.shape[0], pw.shape[3]
+    pw = pw.reshape(B, -1, K)
+    ph = ph.reshape(B, -1, K)
+    out = a.reshape(B, -1, K, K) + ph[:, :, :, None] + pw[:, :, None, :]
+    return out
+
+
 OPS = {
     "add": lambda x, p: x[0] + x[1],
     "sub": lambda x, p: x[0] - x[1],
@@ -110,6 +178,25 @@ OPS = {
     "argsort_desc": lambda x, p: np.argsort(-x[0], axis=-1, kind="stable"),
     "diag": lambda x, p: np.diag(x[0][0, 0, 0])[None, None],
     "flash_attn": lambda x, p: flash_attn(x[0], x[1], x[2], p[0] != 0),
+    "concat": lambda x, p: np.concatenate([x[0], x[1]], axis=1),
+    "pool_1d_max": lambda x, p: torch_op("max_pool1d", x[0][0], kernel_size=int(p[0]))[None],
+    "pool_1d_avg": lambda x, p: torch_op("avg_pool1d", x[0][0], kernel_size=int(p[0]))[None],
+    "pool_2d_max": lambda x, p: pool_2d(x[0], p, "max_pool2d"),
+    "pool_2d_avg": lambda x, p: pool_2d(x[0], p, "avg_pool2d"),
+    "upscale": lambda x, p: x[0].repeat(int(p[0]), axis=2).repeat(int(p[0]), axis=3),
+    "pad": lambda x, p: np.pad(x[0], [(0, int(p[3])), (0, int(p[2])), (0, int(p[1])), (0, int(p[0]))]),
+    "win_part": lambda x, p: win_part(x, int(p[0])),
+    "win_round_trip": lambda x, p: x[0],
+    "get_rel_pos": lambda x, p: half(get_rel_pos(x, p)),
+    "add_rel_pos": add_rel_pos,
+    "im2col": lambda x, p: im2col([x[0], x[1]], p),
+    "im2col_1d": im2col_1d,
+    "conv_transpose_1d": lambda x, p: torch_op("conv_transpose1d", x[1][0], x[0][0], stride=int(p[0]))[None],
+    "conv_transpose_2d": lambda x, p: torch_op("conv_transpose2d", half(x[1]), x[0], stride=int(p[0])),
+    "conv_1d": lambda x, p: torch_op("conv1d", half(x[1][0]), x[0][0], stride=int(p[0]), padding=int(p[1]),
+                                     dilation=int(p[2]))[None],
+    "conv_2d": lambda x, p: torch_op("conv2d", half(x[1]), x[0], stride=(int(p[1]), int(p[0])),
+                                     padding=(int(p[3]), int(p[2])), dilation=(int(p[5]), int(p[4]))),
     "cross_entropy_loss": lambda x, p: np.array(
         [-np.sum(x[1] * np.log(softmax(x[0]))) / (x[0].size // x[0].shape[-1])]),
 }
