@@ -120,6 +120,34 @@ bool mul_mat_blocked(const ggml_compute_params * params, const ggml_tensor * dst
     return true;
 }
 
+// One column of a product's tile walk: the weight plane, the src1 column
+// and the dst column it is written to.
+struct mm_column {
+    const char * src0_plane;
+    const char * src1_col;
+    char       * dst_col;
+};
+
+// The 16 x 16 tiles of one thread's rectangle of a weight matrix: outer loop
+// over src1 tiles, then src0 tiles; column ir1 of the rectangle is col(ir1).
+// Each tile's results reach dst in one copy per column.
+template <typename Dot, typename Col>
+void mm_tiles(const mm_split & sp, Dot vec_dot, int64_t ne00, size_t nb01, Col col) {
+    float tmp[BLCK];
+    for (int64_t iir1 = sp.ir1_start; iir1 < sp.ir1_end; iir1 += BLCK) {
+        for (int64_t iir0 = sp.ir0_start; iir0 < sp.ir0_end; iir0 += BLCK) {
+            const int64_t ir0_end = min64(iir0 + BLCK, sp.ir0_end);
+            for (int64_t ir1 = iir1; ir1 < iir1 + BLCK && ir1 < sp.ir1_end; ++ir1) {
+                const mm_column c = col(ir1);
+                for (int64_t ir0 = iir0; ir0 < ir0_end; ++ir0) {
+                    vec_dot((int) ne00, &tmp[ir0 - iir0], 0, c.src0_plane + ir0 * nb01, 0, c.src1_col, 0, 1);
+                }
+                memcpy(c.dst_col + iir0 * sizeof(float), tmp, (size_t) (ir0_end - iir0) * sizeof(float));
+            }
+        }
+    }
+}
+
 #if GGML_GEN_IMATRIX_HOOK
 // The importance-matrix hook sees each weight matrix with its activations
 // once per node, in COMPUTE: from thread 1 while the others compute, or
@@ -342,8 +370,6 @@ void ggml_compute_mul_mat_id(const struct ggml_compute_params * params, struct g
     const char * rdata = converted ? wdata : (const char *) src1->data;
     const bool   dense = src1_cont || converted;
 
-    float tmp[BLCK];
-
     for (int e = 0; e < n_as; ++e) {
         const int64_t cne1 = matrix_row_counts[e];
         if (cne1 <= 0) {
@@ -356,26 +382,15 @@ void ggml_compute_mul_mat_id(const struct ggml_compute_params * params, struct g
             continue;
         }
 
-        for (int64_t iir1 = sp.ir1_start; iir1 < sp.ir1_end; iir1 += BLCK) {
-            for (int64_t iir0 = sp.ir0_start; iir0 < sp.ir0_end; iir0 += BLCK) {
-                const int64_t ir0_end = min64(iir0 + BLCK, sp.ir0_end);
-                for (int64_t ir1 = iir1; ir1 < iir1 + BLCK && ir1 < sp.ir1_end; ++ir1) {
-                    const mmid_row row = matrix_rows[e * ne12 + ir1];
-                    const int64_t  i11 = row.slot % ne11;
-                    const int64_t  i12 = row.token;
-
-                    const char * src1_col = dense
-                        ? rdata + (i11 + i12 * ne11) * row_size
-                        : rdata + i11 * s.nb11 + i12 * s.nb12;
-                    char * dst_col = (char *) dst->data + row.slot * nb1 + i12 * nb2;
-
-                    for (int64_t ir0 = iir0; ir0 < ir0_end; ++ir0) {
-                        vec_dot((int) s.ne00, &tmp[ir0 - iir0], 0, src0_cur + ir0 * s.nb01, 0, src1_col, 0, 1);
-                    }
-                    memcpy(dst_col + iir0 * sizeof(float), tmp, (size_t) (ir0_end - iir0) * sizeof(float));
-                }
-            }
-        }
+        mm_tiles(sp, vec_dot, s.ne00, s.nb01, [&](int64_t ir1) {
+            const mmid_row row = matrix_rows[e * ne12 + ir1];
+            const int64_t  i11 = row.slot % ne11;
+            const int64_t  i12 = row.token;
+            const char * src1_col = dense
+                ? rdata + (i11 + i12 * ne11) * row_size
+                : rdata + i11 * s.nb11 + i12 * s.nb12;
+            return mm_column{ src0_cur, src1_col, (char *) dst->data + row.slot * nb1 + i12 * nb2 };
+        });
     }
 }
 #else
@@ -466,8 +481,6 @@ void ggml_compute_mul_mat_id(const struct ggml_compute_params * params, struct g
     const char * rdata = converted ? wdata : (const char *) src1->data;
     const bool   dense = src1_cont || converted;
 
-    float tmp[BLCK];
-
     for (int cur_a = 0; cur_a < n_as; ++cur_a) {
         const int64_t cne1 = counts[cur_a];
         if (cne1 == 0) {
@@ -484,27 +497,16 @@ void ggml_compute_mul_mat_id(const struct ggml_compute_params * params, struct g
             continue;
         }
 
-        for (int64_t iir1 = sp.ir1_start; iir1 < sp.ir1_end; iir1 += BLCK) {
-            for (int64_t iir0 = sp.ir0_start; iir0 < sp.ir0_end; iir0 += BLCK) {
-                const int64_t ir0_end = min64(iir0 + BLCK, sp.ir0_end);
-                for (int64_t ir1 = iir1; ir1 < iir1 + BLCK && ir1 < sp.ir1_end; ++ir1) {
-                    const int64_t i13 = ir1 / (ne12 * cne1);
-                    const int64_t i12 = (ir1 - i13 * ne12 * cne1) / cne1;
-                    const int64_t i11 = rows[cur_a * ne11 + (ir1 - i13 * ne12 * cne1 - i12 * cne1)];
-
-                    const char * src0_plane = (const char *) src0_cur->data + i12 / r2 * nb02 + i13 / r3 * nb03;
-                    const char * src1_col   = dense
-                        ? rdata + (i11 + i12 * ne11 + i13 * ne12 * ne11) * row_size
-                        : rdata + i11 * nb11 + i12 * nb12 + i13 * nb13;
-                    char * dst_col = (char *) dst->data + i11 * nb1 + i12 * nb2 + i13 * nb3;
-
-                    for (int64_t ir0 = iir0; ir0 < ir0_end; ++ir0) {
-                        vec_dot((int) ne00, &tmp[ir0 - iir0], 0, src0_plane + ir0 * nb01, 0, src1_col, 0, 1);
-                    }
-                    memcpy(dst_col + iir0 * sizeof(float), tmp, (size_t) (ir0_end - iir0) * sizeof(float));
-                }
-            }
-        }
+        mm_tiles(sp, vec_dot, ne00, nb01, [&](int64_t ir1) {
+            const int64_t i13 = ir1 / (ne12 * cne1);
+            const int64_t i12 = (ir1 - i13 * ne12 * cne1) / cne1;
+            const int64_t i11 = rows[cur_a * ne11 + (ir1 - i13 * ne12 * cne1 - i12 * cne1)];
+            const char * src1_col = dense
+                ? rdata + (i11 + i12 * ne11 + i13 * ne12 * ne11) * row_size
+                : rdata + i11 * nb11 + i12 * nb12 + i13 * nb13;
+            return mm_column{ (const char *) src0_cur->data + i12 / r2 * nb02 + i13 / r3 * nb03, src1_col,
+                              (char *) dst->data + i11 * nb1 + i12 * nb2 + i13 * nb3 };
+        });
     }
 }
 #endif
