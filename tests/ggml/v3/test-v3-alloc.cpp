@@ -223,8 +223,16 @@ void measure_under_limit() {
     _exit(ok ? 0 : 1);
 }
 
-TEST(V3Allocr, MeasureReservationFitsUnderAnAddressSpaceLimit) {
 #if defined(__SANITIZE_ADDRESS__)
+#define V3_ALLOC_TEST_ASAN 1
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+#define V3_ALLOC_TEST_ASAN 1
+#endif
+#endif
+
+TEST(V3Allocr, MeasureReservationFitsUnderAnAddressSpaceLimit) {
+#ifdef V3_ALLOC_TEST_ASAN
     GTEST_SKIP() << "the address sanitizer's shadow memory alone exceeds any address-space limit";
 #endif
     EXPECT_EXIT(measure_under_limit(), testing::ExitedWithCode(0), "");
