@@ -953,6 +953,309 @@ GGML_V3_API int ggml_v3_cpu_has_sse3(void);
 GGML_V3_API int ggml_v3_cpu_has_ssse3(void);
 GGML_V3_API int ggml_v3_cpu_has_vsx(void);
 
+// Graph files and printouts.
+// A table of the graph's nodes (with timing counters) and leafs on standard
+// output.
+GGML_V3_API void ggml_v3_graph_print(const struct ggml_v3_cgraph * cgraph);
+// Writes gb as a Graphviz drawing; gf (may be NULL) tells forward nodes from
+// the others. A file that cannot be opened is reported and skipped.
+GGML_V3_API void ggml_v3_graph_dump_dot(const struct ggml_v3_cgraph * gb, const struct ggml_v3_cgraph * gf,
+                                        const char * filename);
+// Writes the graph's leafs with their data and its nodes (without data) to
+// fname, after printing a table of them. A leaf without host data is
+// reported and no file is written.
+GGML_V3_API void ggml_v3_graph_export(const struct ggml_v3_cgraph * cgraph, const char * fname);
+// Reads a graph file into two new contexts, which the caller frees (also
+// after a failure, when they were created): *ctx_data holds the file image
+// the leafs point into, *ctx_eval the nodes. NULL for a file it does not
+// accept, with a message on standard error.
+GGML_V3_API struct ggml_v3_cgraph * ggml_v3_graph_import(const char * fname, struct ggml_v3_context ** ctx_data,
+                                                         struct ggml_v3_context ** ctx_eval);
+
+// GGUF container (versions 1 to 3 read, version 3 written).
+#define GGUF_V3_VERSION 3
+#define GGUF_V3_DEFAULT_ALIGNMENT 32
+
+enum gguf_v3_type {
+    GGUF_V3_TYPE_UINT8   = 0,
+    GGUF_V3_TYPE_INT8    = 1,
+    GGUF_V3_TYPE_UINT16  = 2,
+    GGUF_V3_TYPE_INT16   = 3,
+    GGUF_V3_TYPE_UINT32  = 4,
+    GGUF_V3_TYPE_INT32   = 5,
+    GGUF_V3_TYPE_FLOAT32 = 6,
+    GGUF_V3_TYPE_BOOL    = 7,
+    GGUF_V3_TYPE_STRING  = 8,
+    GGUF_V3_TYPE_ARRAY   = 9,
+    GGUF_V3_TYPE_UINT64  = 10,
+    GGUF_V3_TYPE_INT64   = 11,
+    GGUF_V3_TYPE_FLOAT64 = 12,
+    GGUF_V3_TYPE_COUNT,
+};
+
+struct gguf_v3_context;
+
+struct gguf_v3_init_params {
+    bool no_alloc;                 // tensors without data (metadata only)
+    struct ggml_v3_context ** ctx; // receives a tensor context, or NULL for none
+};
+
+// Reading. gguf_v3_init_from_file returns NULL (with a message on standard
+// error) for any file it does not accept; nothing of a failed read survives.
+GGML_V3_API struct gguf_v3_context * gguf_v3_init_empty(void);
+GGML_V3_API struct gguf_v3_context * gguf_v3_init_from_file(const char * fname, struct gguf_v3_init_params params);
+GGML_V3_API void                     gguf_v3_free(struct gguf_v3_context * ctx);
+
+GGML_V3_API const char * gguf_v3_type_name(enum gguf_v3_type type);
+
+GGML_V3_API int    gguf_v3_get_version    (const struct gguf_v3_context * ctx);
+GGML_V3_API size_t gguf_v3_get_alignment  (const struct gguf_v3_context * ctx);
+GGML_V3_API size_t gguf_v3_get_data_offset(const struct gguf_v3_context * ctx);
+GGML_V3_API void * gguf_v3_get_data       (const struct gguf_v3_context * ctx);
+
+GGML_V3_API int               gguf_v3_get_n_kv    (const struct gguf_v3_context * ctx);
+GGML_V3_API int               gguf_v3_find_key    (const struct gguf_v3_context * ctx, const char * key);
+GGML_V3_API const char *      gguf_v3_get_key     (const struct gguf_v3_context * ctx, int key_id);
+GGML_V3_API enum gguf_v3_type gguf_v3_get_kv_type (const struct gguf_v3_context * ctx, int key_id);
+GGML_V3_API enum gguf_v3_type gguf_v3_get_arr_type(const struct gguf_v3_context * ctx, int key_id);
+
+// The value getters assert the key index and the stored type; the array
+// getters also the element type and index.
+GGML_V3_API uint8_t      gguf_v3_get_val_u8  (const struct gguf_v3_context * ctx, int key_id);
+GGML_V3_API int8_t       gguf_v3_get_val_i8  (const struct gguf_v3_context * ctx, int key_id);
+GGML_V3_API uint16_t     gguf_v3_get_val_u16 (const struct gguf_v3_context * ctx, int key_id);
+GGML_V3_API int16_t      gguf_v3_get_val_i16 (const struct gguf_v3_context * ctx, int key_id);
+GGML_V3_API uint32_t     gguf_v3_get_val_u32 (const struct gguf_v3_context * ctx, int key_id);
+GGML_V3_API int32_t      gguf_v3_get_val_i32 (const struct gguf_v3_context * ctx, int key_id);
+GGML_V3_API float        gguf_v3_get_val_f32 (const struct gguf_v3_context * ctx, int key_id);
+GGML_V3_API uint64_t     gguf_v3_get_val_u64 (const struct gguf_v3_context * ctx, int key_id);
+GGML_V3_API int64_t      gguf_v3_get_val_i64 (const struct gguf_v3_context * ctx, int key_id);
+GGML_V3_API double       gguf_v3_get_val_f64 (const struct gguf_v3_context * ctx, int key_id);
+GGML_V3_API bool         gguf_v3_get_val_bool(const struct gguf_v3_context * ctx, int key_id);
+GGML_V3_API const char * gguf_v3_get_val_str (const struct gguf_v3_context * ctx, int key_id);
+GGML_V3_API const void * gguf_v3_get_val_data(const struct gguf_v3_context * ctx, int key_id);
+GGML_V3_API int          gguf_v3_get_arr_n   (const struct gguf_v3_context * ctx, int key_id);
+GGML_V3_API const void * gguf_v3_get_arr_data(const struct gguf_v3_context * ctx, int key_id);
+GGML_V3_API const char * gguf_v3_get_arr_str (const struct gguf_v3_context * ctx, int key_id, int i);
+
+GGML_V3_API int               gguf_v3_get_n_tensors    (const struct gguf_v3_context * ctx);
+GGML_V3_API int               gguf_v3_find_tensor      (const struct gguf_v3_context * ctx, const char * name);
+GGML_V3_API size_t            gguf_v3_get_tensor_offset(const struct gguf_v3_context * ctx, int i);
+GGML_V3_API const char *      gguf_v3_get_tensor_name  (const struct gguf_v3_context * ctx, int i);
+GGML_V3_API enum ggml_v3_type gguf_v3_get_tensor_type  (const struct gguf_v3_context * ctx, int i);
+
+// Editing. Setters overwrite the value of an existing key in place and
+// append new keys; texts and arrays are copied.
+GGML_V3_API void gguf_v3_set_val_u8  (struct gguf_v3_context * ctx, const char * key, uint8_t  val);
+GGML_V3_API void gguf_v3_set_val_i8  (struct gguf_v3_context * ctx, const char * key, int8_t   val);
+GGML_V3_API void gguf_v3_set_val_u16 (struct gguf_v3_context * ctx, const char * key, uint16_t val);
+GGML_V3_API void gguf_v3_set_val_i16 (struct gguf_v3_context * ctx, const char * key, int16_t  val);
+GGML_V3_API void gguf_v3_set_val_u32 (struct gguf_v3_context * ctx, const char * key, uint32_t val);
+GGML_V3_API void gguf_v3_set_val_i32 (struct gguf_v3_context * ctx, const char * key, int32_t  val);
+GGML_V3_API void gguf_v3_set_val_f32 (struct gguf_v3_context * ctx, const char * key, float    val);
+GGML_V3_API void gguf_v3_set_val_u64 (struct gguf_v3_context * ctx, const char * key, uint64_t val);
+GGML_V3_API void gguf_v3_set_val_i64 (struct gguf_v3_context * ctx, const char * key, int64_t  val);
+GGML_V3_API void gguf_v3_set_val_f64 (struct gguf_v3_context * ctx, const char * key, double   val);
+GGML_V3_API void gguf_v3_set_val_bool(struct gguf_v3_context * ctx, const char * key, bool     val);
+GGML_V3_API void gguf_v3_set_val_str (struct gguf_v3_context * ctx, const char * key, const char * val);
+GGML_V3_API void gguf_v3_set_arr_data(struct gguf_v3_context * ctx, const char * key, enum gguf_v3_type type,
+                                      const void * data, int n);
+GGML_V3_API void gguf_v3_set_arr_str (struct gguf_v3_context * ctx, const char * key, const char ** data, int n);
+GGML_V3_API void gguf_v3_set_kv      (struct gguf_v3_context * ctx, const struct gguf_v3_context * src);
+
+GGML_V3_API void gguf_v3_add_tensor     (struct gguf_v3_context * ctx, const struct ggml_v3_tensor * tensor);
+GGML_V3_API void gguf_v3_set_tensor_type(struct gguf_v3_context * ctx, const char * name, enum ggml_v3_type type);
+GGML_V3_API void gguf_v3_set_tensor_data(struct gguf_v3_context * ctx, const char * name, const void * data,
+                                         size_t size);
+
+// Writing, always in the version 3 layout. gguf_v3_write_to_file reports a
+// context that cannot be written or a file that cannot be opened or written
+// with a message and false, and never ends the process.
+GGML_V3_API bool   gguf_v3_write_to_file(const struct gguf_v3_context * ctx, const char * fname, bool only_meta);
+GGML_V3_API size_t gguf_v3_get_meta_size(const struct gguf_v3_context * ctx);
+GGML_V3_API void   gguf_v3_get_meta_data(const struct gguf_v3_context * ctx, void * data);
+
+// Graph allocator over one caller buffer. Tensors of a graph (typically made
+// in a no-alloc context) get their data in the buffer in execution order; a
+// result that no node consumes keeps its block. A measure allocator places
+// into a reserved range without access rights and tells the buffer size a
+// graph needs (ggml_v3_allocr_max_size); its data pointers must never be
+// read or written.
+struct ggml_v3_allocr;
+
+// alignment: a power of two; every block starts at a multiple of it.
+GGML_V3_API struct ggml_v3_allocr * ggml_v3_allocr_new(void * data, size_t size, size_t alignment);
+GGML_V3_API struct ggml_v3_allocr * ggml_v3_allocr_new_measure(size_t alignment);
+GGML_V3_API void   ggml_v3_allocr_free(struct ggml_v3_allocr * alloc);
+GGML_V3_API bool   ggml_v3_allocr_is_measure(struct ggml_v3_allocr * alloc);
+// Makes the whole buffer free again; the highest end reached so far stays.
+GGML_V3_API void   ggml_v3_allocr_reset(struct ggml_v3_allocr * alloc);
+GGML_V3_API size_t ggml_v3_allocr_max_size(struct ggml_v3_allocr * alloc);
+// An execution order of node indices, -1 marking a barrier: operands of the
+// nodes since the previous barrier are released only at the next one. At
+// most 16384 entries; 0 removes the order.
+GGML_V3_API void   ggml_v3_allocr_set_parse_seq(struct ggml_v3_allocr * alloc, const int * list, int n);
+GGML_V3_API void   ggml_v3_allocr_alloc(struct ggml_v3_allocr * alloc, struct ggml_v3_tensor * tensor);
+// Places every node and operand of graph that has no data yet; returns the
+// highest end reached, measured from the buffer start.
+GGML_V3_API size_t ggml_v3_allocr_alloc_graph(struct ggml_v3_allocr * alloc, struct ggml_v3_cgraph * graph);
+
+// Automatic differentiation and optimizers.
+// Extends gb (normally a copy of gf) with the nodes that compute the
+// gradient of every parameter of gf. With keep, the gradients accumulate
+// into fresh tensors and gf's own gradient tensors are left untouched.
+GGML_V3_API void ggml_v3_build_backward_expand(struct ggml_v3_context * ctx, struct ggml_v3_cgraph * gf,
+                                               struct ggml_v3_cgraph * gb, bool keep);
+// The same gradients, but the backward nodes recompute every forward
+// intermediate other than the checkpoints; gb_tmp is scratch of at least
+// the backward graph's capacity.
+GGML_V3_API void ggml_v3_build_backward_gradient_checkpointing(struct ggml_v3_context * ctx, struct ggml_v3_cgraph * gf,
+                                                               struct ggml_v3_cgraph * gb, struct ggml_v3_cgraph * gb_tmp,
+                                                               struct ggml_v3_tensor ** checkpoints, int n_checkpoints);
+
+// Minimising a one-element tensor over the tensors marked with
+// ggml_v3_set_param, with Adam or L-BFGS.
+enum ggml_v3_opt_type {
+    GGML_V3_OPT_ADAM  = 0,
+    GGML_V3_OPT_LBFGS = 1,
+};
+
+enum ggml_v3_linesearch {
+    GGML_V3_LINESEARCH_BACKTRACKING_ARMIJO       = 0,
+    GGML_V3_LINESEARCH_BACKTRACKING_WOLFE        = 1,
+    GGML_V3_LINESEARCH_BACKTRACKING_STRONG_WOLFE = 2,
+};
+
+enum ggml_v3_opt_result {
+    GGML_V3_OPT_OK               = 0,
+    GGML_V3_OPT_DID_NOT_CONVERGE = 1,
+    GGML_V3_OPT_NO_CONTEXT       = 2, // no context, or no room in one for the run's objects
+    GGML_V3_OPT_INVALID_WOLFE    = 3,
+    GGML_V3_OPT_CANCEL           = 5,
+
+    GGML_V3_LINESEARCH_FAIL               = -128, // not a descent direction
+    GGML_V3_LINESEARCH_MINIMUM_STEP       = -127,
+    GGML_V3_LINESEARCH_MAXIMUM_STEP       = -126,
+    GGML_V3_LINESEARCH_MAXIMUM_ITERATIONS = -125,
+    GGML_V3_LINESEARCH_INVALID_PARAMETERS = -124,
+};
+
+// Called before every evaluation of the graph; may change the schedule
+// value (Adam's learning-rate multiplier) and may set *cancel.
+typedef void (*ggml_v3_opt_callback)(void * data, int accum_step, float * schedule, bool * cancel);
+
+struct ggml_v3_opt_params {
+    enum ggml_v3_opt_type type;
+
+    size_t graph_size; // node capacity of the graphs ggml_v3_opt_resume builds
+
+    int n_threads;
+
+    // delta-based convergence: stop when the loss changed by less than
+    // past_delta (relative) over the last past_window iterations; 0 disables
+    int   past_window;
+    float past_delta;
+
+    // stop after this many iterations without a new best loss; 0 disables
+    int max_no_improvement;
+
+    bool print_forward_graph;  // print and write "opt-forward.dot" after a run
+    bool print_backward_graph; // print and write "opt-backward.dot" after a run
+
+    int n_accum_steps; // evaluations averaged per step (below 1: 1)
+
+    struct {
+        int   n_iter;
+        float schedule;       // learning-rate and decay multiplier
+        float weight_decay;   // 0 disables
+        int   decay_min_dims; // decay only parameters of at least this many dimensions
+        float alpha;          // learning rate
+        float beta1;
+        float beta2;
+        float eps;       // denominator epsilon
+        float loss_eps;  // relative loss-change convergence threshold
+        float grad_eps;  // stored, not used
+        float grad_clip; // gradient-norm clipping; 0 disables
+    } adam;
+
+    struct {
+        int   m;               // stored correction pairs
+        int   n_iter;          // iterations per call; 0 unlimited
+        int   max_line_search; // trials per line search
+        float eps;             // gradient-norm convergence threshold
+        float ftol;            // sufficient-decrease coefficient
+        float wolfe;           // curvature coefficient
+        float min_step;
+        float max_step;
+        enum ggml_v3_linesearch line_search;
+    } lbfgs;
+};
+
+// Optimizer state, owned by the caller; a later call resumes where the last
+// one stopped.
+struct ggml_v3_opt_context {
+    struct ggml_v3_context * ctx;
+    struct ggml_v3_opt_params params;
+
+    int     iter;
+    int64_t nx; // parameter elements
+
+    bool just_initialized;
+
+    float loss_before;
+    float loss_after;
+
+    struct {
+        struct ggml_v3_tensor * g;           // accumulated gradient
+        struct ggml_v3_tensor * m;           // first moment
+        struct ggml_v3_tensor * v;           // second moment
+        struct ggml_v3_tensor * past_losses; // past loss values
+        float best_loss;
+        float prev_loss;
+        int   n_no_improvement;
+    } adam;
+
+    struct {
+        struct ggml_v3_tensor * x;           // position
+        struct ggml_v3_tensor * xp;          // previous position
+        struct ggml_v3_tensor * g;           // gradient
+        struct ggml_v3_tensor * gp;          // previous gradient
+        struct ggml_v3_tensor * d;           // search direction
+        struct ggml_v3_tensor * past_losses; // past loss values
+        struct ggml_v3_tensor * mem_alpha;   // alpha of each stored pair
+        struct ggml_v3_tensor * mem_ys;      // y.s of each stored pair
+        struct ggml_v3_tensor * mem_s;       // stored s vectors, one row per pair
+        struct ggml_v3_tensor * mem_y;       // stored y vectors, one row per pair
+        float best_loss;
+        float step;
+        int   j;
+        int   k;
+        int   end;
+        int   n_no_improvement;
+    } lbfgs;
+};
+
+GGML_V3_API struct ggml_v3_opt_params ggml_v3_opt_default_params(enum ggml_v3_opt_type type);
+
+// ctx NULL: the optimizer creates a context of its own for its tensors.
+GGML_V3_API void ggml_v3_opt_init(struct ggml_v3_context * ctx, struct ggml_v3_opt_context * opt,
+                                  struct ggml_v3_opt_params params, int64_t nx);
+
+// One run with a temporary optimizer state; ctx NULL: a 16 MiB context of
+// its own.
+GGML_V3_API enum ggml_v3_opt_result ggml_v3_opt(struct ggml_v3_context * ctx, struct ggml_v3_opt_params params,
+                                                struct ggml_v3_tensor * f);
+
+// Builds the forward and backward graphs of f in ctx and runs once.
+GGML_V3_API enum ggml_v3_opt_result ggml_v3_opt_resume(struct ggml_v3_context * ctx, struct ggml_v3_opt_context * opt,
+                                                       struct ggml_v3_tensor * f);
+
+// Runs once on graphs the caller built (gb from ggml_v3_build_backward_expand).
+GGML_V3_API enum ggml_v3_opt_result ggml_v3_opt_resume_g(struct ggml_v3_context * ctx, struct ggml_v3_opt_context * opt,
+                                                         struct ggml_v3_tensor * f, struct ggml_v3_cgraph * gf,
+                                                         struct ggml_v3_cgraph * gb, ggml_v3_opt_callback callback,
+                                                         void * callback_data);
+
 #ifdef __cplusplus
 }
 #endif

@@ -20,36 +20,6 @@ static bool ggml_is_output(const struct ggml_tensor * t) {
     return (t->flags & GGML_TENSOR_FLAG_OUTPUT) != 0;
 }
 
-// Operations whose result may take over the memory of a same-shaped source.
-static bool ggml_op_can_inplace(enum ggml_op op) {
-    switch (op) {
-        case GGML_OP_SCALE:
-        case GGML_OP_DIAG_MASK_ZERO:
-        case GGML_OP_DIAG_MASK_INF:
-        case GGML_OP_ADD:
-        case GGML_OP_ADD1:
-        case GGML_OP_SUB:
-        case GGML_OP_MUL:
-        case GGML_OP_DIV:
-        case GGML_OP_SQR:
-        case GGML_OP_SQRT:
-        case GGML_OP_LOG:
-        case GGML_OP_UNARY:
-        case GGML_OP_ROPE:
-        case GGML_OP_RMS_NORM:
-        case GGML_OP_SOFT_MAX:
-            return true;
-        default:
-            return false;
-    }
-}
-
-// size rounded up to the alignment by remainder, so any alignment works
-static size_t aligned_size(size_t size, size_t alignment) {
-    const size_t rem = size % alignment;
-    return rem == 0 ? size : size + (alignment - rem);
-}
-
 // Free-block allocator
 
 struct ggml_dyn_tallocr * ggml_dyn_tallocr_new(size_t alignment) {
@@ -71,95 +41,22 @@ void ggml_dyn_tallocr_reset(struct ggml_dyn_tallocr * alloc) {
     alloc->max_size = 0;
 }
 
-static void remove_block(struct ggml_dyn_tallocr * alloc, int i) {
-    for (int j = i; j < alloc->n_free_blocks - 1; j++) {
-        alloc->free_blocks[j] = alloc->free_blocks[j + 1];
-    }
-    alloc->n_free_blocks--;
-}
-
 size_t ggml_dyn_tallocr_alloc(struct ggml_dyn_tallocr * alloc, size_t size) {
-    size = aligned_size(size, alloc->alignment);
-
-    // best fit among all blocks but the unbounded last one; the later of equal sizes
+    size_t offset = 0;
     size_t max_avail = 0;
-    int best_fit_block = -1;
-    size_t best_fit_size = SIZE_MAX;
-    for (int i = 0; i < alloc->n_free_blocks - 1; i++) {
-        struct free_block * block = &alloc->free_blocks[i];
-        max_avail = block->size > max_avail ? block->size : max_avail;
-        if (block->size >= size && block->size <= best_fit_size) {
-            best_fit_block = i;
-            best_fit_size = block->size;
-        }
+    if (!free_blocks_take(alloc, size, &offset, &max_avail)) {
+        ggml_message(GGML_MSG_STDERR,
+                     "%s: not enough space in the buffer to allocate %zu bytes, largest block available %zu "
+                     "bytes\n",
+                     __func__, free_blocks_aligned_size(size, alloc->alignment), max_avail);
+        GGML_ASSERT(!"not enough space in the buffer");
     }
-
-    if (best_fit_block == -1) {
-        struct free_block * block = &alloc->free_blocks[alloc->n_free_blocks - 1];
-        max_avail = block->size > max_avail ? block->size : max_avail;
-        if (block->size >= size) {
-            best_fit_block = alloc->n_free_blocks - 1;
-        } else {
-            ggml_message(GGML_MSG_STDERR,
-                         "%s: not enough space in the buffer to allocate %zu bytes, largest block available %zu "
-                         "bytes\n",
-                         __func__, size, max_avail);
-            GGML_ASSERT(!"not enough space in the buffer");
-        }
-    }
-
-    struct free_block * block = &alloc->free_blocks[best_fit_block];
-    const size_t offset = block->offset;
-    block->offset += size;
-    block->size   -= size;
-    if (block->size == 0) {
-        remove_block(alloc, best_fit_block);
-    }
-
-    alloc->max_size = offset + size > alloc->max_size ? offset + size : alloc->max_size;
     return offset;
 }
 
 void ggml_dyn_tallocr_free_tensor(struct ggml_dyn_tallocr * alloc, size_t offset, size_t size) {
-    size = aligned_size(size, alloc->alignment);
-
-    // merge with a neighbour where possible
-    for (int i = 0; i < alloc->n_free_blocks; i++) {
-        struct free_block * block = &alloc->free_blocks[i];
-        if (block->offset + block->size == offset) {
-            block->size += size;
-            if (i < alloc->n_free_blocks - 1 && block->offset + block->size == alloc->free_blocks[i + 1].offset) {
-                block->size += alloc->free_blocks[i + 1].size;
-                remove_block(alloc, i + 1);
-            }
-            return;
-        }
-        if (offset + size == block->offset) {
-            block->offset = offset;
-            block->size  += size;
-            if (i > 0 && alloc->free_blocks[i - 1].offset + alloc->free_blocks[i - 1].size == block->offset) {
-                alloc->free_blocks[i - 1].size += block->size;
-                remove_block(alloc, i);
-            }
-            return;
-        }
-    }
-
     // With the table full, the range is left unused: the plan only grows.
-    if (alloc->n_free_blocks == MAX_FREE_BLOCKS) {
-        return;
-    }
-
-    int insert_pos = 0;
-    while (insert_pos < alloc->n_free_blocks && alloc->free_blocks[insert_pos].offset < offset) {
-        insert_pos++;
-    }
-    for (int i = alloc->n_free_blocks; i > insert_pos; i--) {
-        alloc->free_blocks[i] = alloc->free_blocks[i - 1];
-    }
-    alloc->free_blocks[insert_pos].offset = offset;
-    alloc->free_blocks[insert_pos].size   = size;
-    alloc->n_free_blocks++;
+    free_blocks_give(alloc, offset, size);
 }
 
 size_t ggml_dyn_tallocr_max_size(const struct ggml_dyn_tallocr * alloc) {
@@ -238,7 +135,7 @@ static void ggml_gallocr_allocate_node(ggml_gallocr_t galloc, struct ggml_tensor
     struct hash_node * hn = ggml_gallocr_hash_get(galloc, node);
     hn->allocated = true;
 
-    if (ggml_op_can_inplace(node->op)) {
+    if (op_can_inplace(node->op)) {
         for (int i = 0; i < GGML_MAX_SRC; i++) {
             struct ggml_tensor * parent = node->src[i];
             if (parent == NULL) {

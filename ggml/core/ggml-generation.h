@@ -114,3 +114,16 @@
 #ifndef GGML_GEN_CONV_1D_BATCH_ORDER
 #define GGML_GEN_CONV_1D_BATCH_ORDER 0
 #endif
+
+// The GGUF reader refuses tensors of the lattice i-quant types, whose
+// tables this build lacks; otherwise it reads them as any other type (their
+// sizes are known, and the kernels refuse them).
+#ifndef GGML_GEN_GGUF_REFUSES_LATTICE
+#define GGML_GEN_GGUF_REFUSES_LATTICE 1
+#endif
+
+// A contiguous copy may take over the memory of a same-shaped source in the
+// graph allocator.
+#ifndef GGML_GEN_CONT_IN_PLACE
+#define GGML_GEN_CONT_IN_PLACE 0
+#endif

@@ -3,10 +3,11 @@
 // contexts.
 //
 // File layout (little-endian, no padding): a 24-byte header (magic, version,
-// n_leafs, n_nodes as u32, size_eval as u64), n_leafs leaf records of 264
-// bytes each followed by the leaf's data, then n_nodes node records of 304
-// bytes. A record is type and op (u32), four (ne, nb) pairs (u64), the name
-// (128 bytes) and the parameter words (64 bytes); a node record adds ten
+// n_leafs, n_nodes as u32, size_eval as u64), n_leafs leaf records followed
+// by the leaf's data, then n_nodes node records. A record is type and op
+// (u32), four (ne, nb) pairs (u64), the name (GGML_MAX_NAME bytes: 128, so
+// records of 264 bytes and nodes of 304; 64 in the v3 build, so 200 and 240)
+// and the parameter words (64 bytes); a node record adds ten
 // signed 32-bit source indices: -1 none, i < n_leafs leaf i, otherwise node
 // i - n_leafs.
 //
@@ -262,6 +263,23 @@ void ggml_graph_export(const struct ggml_cgraph * cgraph, const char * fname) {
         ggml_message(GGML_MSG_STDOUT, "\n");
     }
 
+    // every leaf's data is copied into the file, so it must be readable host
+    // memory; a graph that has none is refused before the file is made
+    for (int i = 0; i < cgraph->n_leafs; ++i) {
+        const struct ggml_tensor * tensor = cgraph->leafs[i];
+        if (tensor->data == NULL && ggml_nbytes(tensor) > 0) {
+            ggml_message(GGML_MSG_STDERR, "%s: leaf %d ('%s') has no data\n", __func__, i, tensor->name);
+            return;
+        }
+#if GGML_GEN_OFFLOAD_SEAM
+        // the legacy offload keeps its weights in device memory
+        if (tensor->backend != GGML_BACKEND_TYPE_CPU) {
+            ggml_message(GGML_MSG_STDERR, "%s: leaf %d ('%s') is not in host memory\n", __func__, i, tensor->name);
+            return;
+        }
+#endif
+    }
+
     // write binary data
     {
         FILE * fout = ggml_fopen(fname, "wb");
@@ -288,11 +306,6 @@ void ggml_graph_export(const struct ggml_cgraph * cgraph, const char * fname) {
         // leafs
         for (int i = 0; i < cgraph->n_leafs; ++i) {
             const struct ggml_tensor * tensor = cgraph->leafs[i];
-            if (tensor->data == NULL && ggml_nbytes(tensor) > 0) {
-                ggml_message(GGML_MSG_STDERR, "%s: leaf %d ('%s') has no data\n", __func__, i, tensor->name);
-                fclose(fout);
-                return;
-            }
             write_record(fout, tensor);
             fwrite(tensor->data, sizeof(char), ggml_nbytes(tensor), fout);
         }

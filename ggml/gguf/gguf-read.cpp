@@ -207,11 +207,13 @@ read_status read_tensor_info(gguf_reader & r, gguf_str_reader read_str, struct g
         return READ_FAILED;
     }
     info->type = (enum ggml_type) type;
+#if GGML_GEN_GGUF_REFUSES_LATTICE
     if (is_lattice_iquant(info->type)) {
         fprintf(stderr, "%s: tensor '%s' has type %s, whose lattice tables are not in this build\n", r.fn,
                 info->name.data, ggml_type_name(info->type));
         return READ_REPORTED;
     }
+#endif
 
     // the element count stays below 2^63
     const uint64_t ne0 = info->ne[0], ne1 = info->ne[1], ne2 = info->ne[2], ne3 = info->ne[3];

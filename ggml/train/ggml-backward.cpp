@@ -512,7 +512,11 @@ static struct ggml_tensor * ggml_clone_for_recompute(struct ggml_context * ctx, 
 
     clone->op    = node->op;
     clone->grad  = node->grad;
+#if GGML_GEN_TENSOR_FLAGS
     clone->flags = node->flags;
+#else
+    clone->is_param = node->is_param;
+#endif
     clone->extra = node->extra;
     for (int k = 0; k < GGML_MAX_DIMS; ++k) {
         clone->nb[k] = node->nb[k];

@@ -1,8 +1,9 @@
 #!/usr/bin/env python3
 """Writes the rename header under which the shared tensor sources build as
-the third generation of the library (ggml_v3_*, GGML_V3_*, gguf_v3_*).
+the third generation of the library (ggml_v3_*, GGML_V3_*, gguf_v3_*,
+GGUF_V3_*).
 
-Input is a scan of the sources themselves: every ggml_/GGML_/gguf_ identifier
+Input is a scan of the sources themselves: every ggml_/GGML_/gguf_/GGUF_ identifier
 that the given sources and the tensor-layer headers they include use (outside
 comments and string literals) is mapped to its v3 twin, except
   - macros the scanned files define themselves (they are defined again under
@@ -25,7 +26,7 @@ import os
 import re
 import sys
 
-IDENT = re.compile(r"\b(?:ggml|GGML|gguf)_\w+")
+IDENT = re.compile(r"\b(?:ggml|GGML|gguf|GGUF)_\w+")
 INCLUDE = re.compile(r'^\s*#\s*include\s+"([^"]+)"', re.M)
 DEFINE = re.compile(r"^\s*#\s*define\s+(\w+)", re.M)
 # Names whose v3 twin is not the plain prefix rule: the v3 public header
@@ -40,6 +41,14 @@ TWINS = {
     "GGML_TASK_TYPE_INIT": "GGML_V3_TASK_INIT",
     "GGML_TASK_TYPE_COMPUTE": "GGML_V3_TASK_COMPUTE",
     "GGML_TASK_TYPE_FINALIZE": "GGML_V3_TASK_FINALIZE",
+    # the optimizer's enumerators keep the names of that generation
+    "GGML_OPT_TYPE_ADAM": "GGML_V3_OPT_ADAM",
+    "GGML_OPT_TYPE_LBFGS": "GGML_V3_OPT_LBFGS",
+    "GGML_OPT_RESULT_OK": "GGML_V3_OPT_OK",
+    "GGML_OPT_RESULT_DID_NOT_CONVERGE": "GGML_V3_OPT_DID_NOT_CONVERGE",
+    "GGML_OPT_RESULT_NO_CONTEXT": "GGML_V3_OPT_NO_CONTEXT",
+    "GGML_OPT_RESULT_INVALID_WOLFE": "GGML_V3_OPT_INVALID_WOLFE",
+    "GGML_OPT_RESULT_CANCEL": "GGML_V3_OPT_CANCEL",
     # the row routines the kernels call keep the current signatures (int64
     # counts, the 8-argument dot product): the kernels read a traits table
     # of their own (ggml/v3/ggml-v3-kernel-traits.cpp), not the public record
@@ -54,7 +63,7 @@ TWINS = {
     "ggml_hash_find_or_insert": "ggml_v3_hash_set_find_or_insert",
 }
 KEEP = {"GGML_NS", "GGML_OP_TABLE", "GGML_SOURCE_NAME", "ggml_cur"}
-KEEP_PREFIXES = ("GGML_GEN_", "ggml_v3_", "GGML_V3_", "gguf_v3_")
+KEEP_PREFIXES = ("GGML_GEN_", "ggml_v3_", "GGML_V3_", "gguf_v3_", "GGUF_V3_")
 
 
 def strip_code(text):
@@ -133,7 +142,7 @@ def main(argv):
     def twin(name):
         if name in TWINS:
             return TWINS[name]
-        for cur, v3 in (("ggml_", "ggml_v3_"), ("GGML_", "GGML_V3_"), ("gguf_", "gguf_v3_")):
+        for cur, v3 in (("ggml_", "ggml_v3_"), ("GGML_", "GGML_V3_"), ("gguf_", "gguf_v3_"), ("GGUF_", "GGUF_V3_")):
             if name.startswith(cur):
                 return v3 + name[len(cur):]
         return None

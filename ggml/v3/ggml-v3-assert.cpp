@@ -1,5 +1,5 @@
 // The assertion report of the shared sources in their v3 build: the
-// condition text as written there, with each ggml_, GGML_ and gguf_ name
+// condition text as written there, with each ggml_, GGML_, gguf_ and GGUF_ name
 // printed as its v3 twin, the rule every v3 name follows.
 
 #include "ggml-v3-impl.h"
@@ -15,7 +15,7 @@ static bool ident_char(char c) {
 
 [[noreturn]] void assert_fail_renamed(const char * file, int line, const char * cond) {
     static const struct { const char * current, * v3; } prefixes[] = {
-        { "ggml_", "ggml_v3_" }, { "GGML_", "GGML_V3_" }, { "gguf_", "gguf_v3_" },
+        { "ggml_", "ggml_v3_" }, { "GGML_", "GGML_V3_" }, { "gguf_", "gguf_v3_" }, { "GGUF_", "GGUF_V3_" },
     };
     std::string text;
     for (const char * p = cond; *p != '\0';) {

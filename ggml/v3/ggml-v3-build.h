@@ -45,6 +45,8 @@
 #define GGML_GEN_ROPE_NORMAL_WHOLE_ROW 0
 #define GGML_GEN_IMATRIX_HOOK         1
 #define GGML_GEN_CONV_1D_BATCH_ORDER  1
+#define GGML_GEN_GGUF_REFUSES_LATTICE 0
+#define GGML_GEN_CONT_IN_PLACE        1
 
 namespace ggml_v3 {
 
@@ -65,6 +67,11 @@ void offload_init();
 bool offload_compute_forward(struct ggml_v3_compute_params * params, struct ggml_v3_tensor * node);
 
 } // namespace ggml_v3
+
+// The file opener of the shared sources (ggml-sys.cpp): internal to the v3
+// build, its public header has none.
+#include <stdio.h>
+extern "C" FILE * ggml_v3_fopen(const char * fname, const char * mode);
 
 #undef GGML_V3_ASSERT
 #define GGML_V3_ASSERT(x)                                                 \

@@ -1,8 +1,10 @@
 // Writes the seed corpus of the graph-file fuzz target: graphs exported by
 // the library (every view kind, quantized and half leafs, nodes reading
-// nodes, a graph of leafs only) and a few broken variants of them.
+// nodes, a graph of leafs only) and a few broken variants of them. Built
+// again under the v3 names, it writes the v3 target's seeds.
 //
 //   make-graph-corpus DIR
+//   make-graph-v3-corpus DIR
 
 #include "ggml.h"
 
@@ -125,7 +127,8 @@ int main(int argc, char ** argv) {
     variant("bad-counts.ggml", [](std::vector<uint8_t> & f) { f[12] = 0xff; f[13] = 0xff; });
     variant("bad-huge-node.ggml", [](std::vector<uint8_t> & f) {
         // the last node asks for 2^60 bytes, and the header agrees
-        const size_t node = f.size() - 304;
+        const size_t node_record = 4 + 4 + 16 * GGML_MAX_DIMS + GGML_MAX_NAME + GGML_MAX_OP_PARAMS + 4 * GGML_MAX_SRC;
+        const size_t node = f.size() - node_record;
         uint64_t eval;
         memcpy(&eval, f.data() + 16, sizeof(eval));
         uint64_t ne0;

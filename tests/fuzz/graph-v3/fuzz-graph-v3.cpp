@@ -1,0 +1,3 @@
+// The graph-file fuzz target of the v3 library: the current target built
+// under the v3 names (tests/fuzz/CMakeLists.txt).
+#include "../graph/fuzz-graph.cpp"

@@ -1,0 +1,581 @@
+// v3 graph files (export, import, the record layout read by an independent
+// parser, hostile files), the graph table and the dot drawing.
+
+#include "test-oracle.h"
+#include "test-v3-files.h"
+#include "test-v3-util.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <cstdio>
+#include <cstring>
+#include <functional>
+#include <string>
+#include <unistd.h>
+#include <vector>
+
+using lantern_test::v3_context;
+
+namespace {
+
+// The v3 record sizes: a 64-byte name makes a 200-byte tensor header and a
+// 240-byte node record.
+const size_t header_size = 24;
+const size_t leaf_size   = 200;
+const size_t node_size   = 240;
+
+std::string temp_path(const char * name) {
+    return lantern_test::v3_temp_path("graph-io", name);
+}
+
+using lantern_test::read_whole_file;
+using lantern_test::write_whole_file;
+
+bool file_exists(const std::string & path) {
+    return access(path.c_str(), F_OK) == 0;
+}
+
+void fill(ggml_v3_tensor * t, float scale) {
+    for (int64_t i = 0; i < ggml_v3_nelements(t); i++) {
+        ggml_v3_set_f32_1d(t, (int) i, scale * (float) ((i * 7) % 23) - 1.0f);
+    }
+}
+
+void compute(ggml_v3_cgraph * g, int n_threads) {
+    ggml_v3_cplan plan = ggml_v3_graph_plan(g, n_threads);
+    std::vector<uint8_t> work(plan.work_size);
+    plan.work_data = work.data();
+    ASSERT_EQ(ggml_v3_graph_compute(g, &plan), 0);
+}
+
+std::vector<float> values(const ggml_v3_tensor * t) {
+    std::vector<float> v;
+    for (int64_t i = 0; i < ggml_v3_nelements(t); i++) {
+        v.push_back(ggml_v3_get_f32_1d(t, (int) i));
+    }
+    return v;
+}
+
+// A graph with every kind of node the importer recreates specially.
+struct sample_graph {
+    v3_context ctx{ 16 * 1024 * 1024 };
+    ggml_v3_cgraph * gf;
+    ggml_v3_tensor * out;
+
+    sample_graph() {
+        ggml_v3_tensor * a = ggml_v3_set_name(ggml_v3_new_tensor_2d(ctx, GGML_V3_TYPE_F32, 8, 12), "a");
+        ggml_v3_tensor * b = ggml_v3_set_name(ggml_v3_new_tensor_2d(ctx, GGML_V3_TYPE_F32, 8, 6), "b");
+        fill(a, 0.125f);
+        fill(b, 0.25f);
+        ggml_v3_tensor * sq = ggml_v3_set_name(ggml_v3_sqr(ctx, a), "sq");
+        // rows 8 .. 11 of sq: 256 bytes in
+        ggml_v3_tensor * view = ggml_v3_set_name(ggml_v3_view_2d(ctx, sq, 8, 4, sq->nb[1], 8 * sq->nb[1]), "rows");
+        ggml_v3_tensor * r = ggml_v3_set_name(ggml_v3_reshape_2d(ctx, ggml_v3_cont(ctx, view), 16, 2), "reshaped");
+        ggml_v3_tensor * t = ggml_v3_set_name(ggml_v3_cont(ctx, ggml_v3_transpose(ctx, r)), "transposed");
+        ggml_v3_tensor * p = ggml_v3_set_name(
+            ggml_v3_cont(ctx, ggml_v3_permute(ctx, ggml_v3_reshape_3d(ctx, b, 4, 2, 6), 1, 0, 2, 3)), "permuted");
+        ggml_v3_tensor * mm = ggml_v3_set_name(ggml_v3_mul_mat(ctx, a, b), "mm");
+        ggml_v3_tensor * s  = ggml_v3_add(ctx, ggml_v3_sum(ctx, t), ggml_v3_sum(ctx, p));
+        out = ggml_v3_set_name(ggml_v3_add1(ctx, mm, s), "out");
+        gf = ggml_v3_new_graph(ctx);
+        ggml_v3_build_forward_expand(gf, out);
+    }
+};
+
+struct imported {
+    ggml_v3_context * ctx_data = nullptr;
+    ggml_v3_context * ctx_eval = nullptr;
+    ggml_v3_cgraph * g = nullptr;
+    std::string err;
+    explicit imported(const std::string & path) {
+        testing::internal::CaptureStderr();
+        g = ggml_v3_graph_import(path.c_str(), &ctx_data, &ctx_eval);
+        err = testing::internal::GetCapturedStderr();
+    }
+    ~imported() {
+        ggml_v3_free(ctx_data);
+        ggml_v3_free(ctx_eval);
+    }
+};
+
+std::string export_quietly(const ggml_v3_cgraph * g, const char * name, std::string * out = nullptr) {
+    const std::string path = temp_path(name);
+    testing::internal::CaptureStdout();
+    ggml_v3_graph_export(g, path.c_str());
+    const std::string text = testing::internal::GetCapturedStdout();
+    if (out) {
+        *out = text;
+    }
+    return path;
+}
+
+TEST(V3GraphFile, RoundTripKeepsRecordsAndComputesTheSame) {
+    sample_graph s;
+    compute(s.gf, 2);
+    const std::vector<float> want = values(s.out);
+
+    std::string table;
+    const std::string path = export_quietly(s.gf, "roundtrip.ggml", &table);
+    EXPECT_EQ(table.find("\nmagic            67676d6c\nversion                 1\n"), 0u) << table;
+    imported im(path);
+    ASSERT_NE(im.g, nullptr) << im.err;
+    ASSERT_EQ(im.g->n_nodes, s.gf->n_nodes);
+    ASSERT_EQ(im.g->n_leafs, s.gf->n_leafs);
+    for (int i = 0; i < s.gf->n_leafs; i++) {
+        const ggml_v3_tensor * x = s.gf->leafs[i];
+        const ggml_v3_tensor * y = im.g->leafs[i];
+        EXPECT_EQ(memcmp(x->nb, y->nb, sizeof(x->nb)), 0) << i;
+        ASSERT_EQ(ggml_v3_nbytes(x), ggml_v3_nbytes(y));
+        EXPECT_EQ(memcmp(x->data, y->data, ggml_v3_nbytes(x)), 0) << "leaf " << i << " bytes";
+    }
+    for (int i = 0; i < s.gf->n_nodes; i++) {
+        const ggml_v3_tensor * x = s.gf->nodes[i];
+        const ggml_v3_tensor * y = im.g->nodes[i];
+        EXPECT_EQ(y->op, x->op) << i;
+        EXPECT_EQ(y->type, x->type) << i;
+        EXPECT_STREQ(y->name, x->name) << i;
+        EXPECT_EQ(memcmp(x->ne, y->ne, sizeof(x->ne)), 0) << i;
+        EXPECT_EQ(memcmp(x->nb, y->nb, sizeof(x->nb)), 0) << i;
+        EXPECT_EQ(memcmp(x->op_params, y->op_params, sizeof(x->op_params)), 0) << i;
+    }
+    EXPECT_NE(im.err.find("ggml_v3_graph_import: loaded leaf 0: '"), std::string::npos) << im.err;
+    EXPECT_NE(im.err.find("ggml_v3_graph_import: loaded node 0: '"), std::string::npos) << im.err;
+
+    // the view starts 256 bytes into its imported source; the permutation
+    // keeps its strides
+    ggml_v3_tensor * v = ggml_v3_graph_get_tensor(im.g, "rows");
+    ASSERT_NE(v, nullptr);
+    EXPECT_EQ(v->op, GGML_V3_OP_VIEW);
+    EXPECT_EQ((char *) v->data, (char *) v->src[0]->data + 256);
+
+    compute(im.g, 3);
+    ggml_v3_tensor * out = ggml_v3_graph_get_tensor(im.g, "out");
+    ASSERT_NE(out, nullptr);
+    EXPECT_EQ(values(out), want);
+
+    // and the imported graph writes the same file again
+    const std::string path2 = export_quietly(im.g, "roundtrip2.ggml");
+    EXPECT_EQ(read_whole_file(path2), read_whole_file(path)) << "the second file differs";
+    std::remove(path.c_str());
+    std::remove(path2.c_str());
+}
+
+// Reads the file by its byte layout with Python's struct module and prints
+// one line per record: kind, type, op, ne, nb, name, the first parameter
+// word and (for nodes) the sources; the header first.
+const char * struct_parser = R"PY(
+import struct, sys
+b = open(sys.argv[1], 'rb').read()
+out = []
+magic, version, n_leafs, n_nodes, size_eval = struct.unpack_from('<IIIIQ', b, 0)
+out.append('header %x %d %d %d %d' % (magic, version, n_leafs, n_nodes, size_eval))
+pos = 24
+def tensor(pos):
+    typ, op = struct.unpack_from('<II', b, pos)
+    pairs = struct.unpack_from('<8Q', b, pos + 8)
+    ne, nb = pairs[0::2], pairs[1::2]
+    name = b[pos + 72:pos + 136].split(b'\0')[0].decode()
+    p0, = struct.unpack_from('<i', b, pos + 136)
+    return typ, op, ne, nb, name, p0
+def nbytes(typ, ne, nb):
+    # F32, F16 and I32 records only
+    size = {0: 4, 1: 2, 20: 4}[typ]
+    for i in range(4):
+        size += (ne[i] - 1) * nb[i]
+    return size
+for i in range(n_leafs):
+    typ, op, ne, nb, name, p0 = tensor(pos)
+    pos += 200
+    n = nbytes(typ, ne, nb)
+    data = struct.unpack_from('<%df' % (n // 4), b, pos) if typ == 0 else ()
+    pos += n
+    out.append('leaf %d %d %s %s %s %d %s' % (typ, op, list(ne), list(nb), name, p0, ' '.join('%g' % x for x in data)))
+for i in range(n_nodes):
+    typ, op, ne, nb, name, p0 = tensor(pos)
+    src = struct.unpack_from('<10i', b, pos + 200)
+    pos += 240
+    out.append('node %d %d %s %s %s %d %s' % (typ, op, list(ne), list(nb), name, p0, list(src)))
+assert pos == len(b), (pos, len(b))
+open(sys.argv[2], 'w').write('\n'.join(out) + '\n')
+)PY";
+
+std::string list_text(const int64_t * v) {
+    return "[" + std::to_string(v[0]) + ", " + std::to_string(v[1]) + ", " + std::to_string(v[2]) + ", " +
+           std::to_string(v[3]) + "]";
+}
+
+std::string list_text(const size_t * v) {
+    const int64_t w[4] = { (int64_t) v[0], (int64_t) v[1], (int64_t) v[2], (int64_t) v[3] };
+    return list_text(w);
+}
+
+TEST(V3GraphFile, PythonStructParserReadsTheLayout) {
+    v3_context ctx(1024 * 1024);
+    ggml_v3_tensor * a = ggml_v3_set_name(ggml_v3_new_tensor_2d(ctx, GGML_V3_TYPE_F32, 3, 2), "a");
+    ggml_v3_tensor * b = ggml_v3_set_name(ggml_v3_new_tensor_1d(ctx, GGML_V3_TYPE_F32, 3), "b");
+    for (int i = 0; i < 6; i++) {
+        ggml_v3_set_f32_1d(a, i, 0.5f * (float) i);
+    }
+    for (int i = 0; i < 3; i++) {
+        ggml_v3_set_f32_1d(b, i, -1.0f - (float) i);
+    }
+    ggml_v3_tensor * sq = ggml_v3_set_name(ggml_v3_sqr(ctx, a), "sq");
+    ggml_v3_tensor * v  = ggml_v3_set_name(ggml_v3_view_1d(ctx, sq, 3, 12), "v");
+    ggml_v3_tensor * r  = ggml_v3_set_name(ggml_v3_add(ctx, v, b), "r");
+    ggml_v3_cgraph * gf = ggml_v3_new_graph(ctx);
+    ggml_v3_build_forward_expand(gf, r);
+    ASSERT_EQ(gf->n_leafs, 2);
+    ASSERT_EQ(gf->n_nodes, 3);
+
+    const std::string path = export_quietly(gf, "layout.ggml");
+    const std::vector<uint8_t> f = read_whole_file(path);
+    EXPECT_EQ(f.size(), header_size + 2 * leaf_size + 24 + 12 + 3 * node_size);
+    const std::vector<uint8_t> text = lantern_test::run_python(struct_parser, f.data(), f.size());
+    const std::string got(text.begin(), text.end());
+
+    std::string want = "header 67676d6c 1 2 3 " + std::to_string(32 + 16 + 16) + "\n";
+    want += "leaf 0 0 [3, 2, 1, 1] [4, 12, 24, 24] a 0 0 0.5 1 1.5 2 2.5\n";
+    want += "leaf 0 0 [3, 1, 1, 1] [4, 12, 12, 12] b 0 -1 -2 -3\n";
+    const int idx[3][3] = { { 0, -1, -1 }, { 2, -1, -1 }, { 3, 1, -1 } };
+    for (int i = 0; i < 3; i++) {
+        const ggml_v3_tensor * n = gf->nodes[i];
+        want += "node 0 " + std::to_string((int) n->op) + " " + list_text(n->ne) + " " + list_text(n->nb) + " " +
+                n->name + " " + std::to_string(n->op_params[0]) + " [" + std::to_string(idx[i][0]) + ", " +
+                std::to_string(idx[i][1]) + ", " + std::to_string(idx[i][2]);
+        for (int j = 3; j < 10; j++) {
+            want += ", -1";
+        }
+        want += "]\n";
+    }
+    EXPECT_EQ(got, want);
+    // the view's offset is its first parameter word
+    EXPECT_EQ(gf->nodes[1]->op, GGML_V3_OP_VIEW);
+    EXPECT_EQ(gf->nodes[1]->op_params[0], 12);
+    std::remove(path.c_str());
+}
+
+TEST(V3GraphFile, GraphWithoutLeafsAndEmptyGraph) {
+    v3_context ctx(1024 * 1024);
+    ggml_v3_cgraph * gf = ggml_v3_new_graph(ctx);
+    std::string path = export_quietly(gf, "empty.ggml");
+    EXPECT_EQ(read_whole_file(path).size(), header_size);
+    {
+        imported im(path);
+        ASSERT_NE(im.g, nullptr) << im.err;
+        EXPECT_EQ(im.g->n_nodes, 0);
+        EXPECT_EQ(im.g->n_leafs, 0);
+    }
+    std::remove(path.c_str());
+
+    // a node without sources: its sources are node indices offset by 0
+    ggml_v3_tensor * n0 = ggml_v3_new_tensor_1d(ctx, GGML_V3_TYPE_F32, 4);
+    n0->op = GGML_V3_OP_SQR;
+    n0->src[0] = nullptr;
+    ggml_v3_tensor * n1 = ggml_v3_add(ctx, n0, n0);
+    ggml_v3_build_forward_expand(gf, n1);
+    ASSERT_EQ(gf->n_leafs, 0);
+    path = export_quietly(gf, "noleafs.ggml");
+    const std::vector<uint8_t> f = read_whole_file(path);
+    ASSERT_EQ(f.size(), header_size + 2 * node_size);
+    int32_t src[2];
+    memcpy(src, f.data() + header_size + node_size + leaf_size, sizeof(src));
+    EXPECT_EQ(src[0], 0);
+    EXPECT_EQ(src[1], 0);
+    std::remove(path.c_str());
+}
+
+TEST(V3GraphFile, LeafWithoutHostDataIsRefusedWithoutAFile) {
+    v3_context ctx(1024 * 1024, true);
+    ggml_v3_tensor * a = ggml_v3_set_name(ggml_v3_new_tensor_1d(ctx, GGML_V3_TYPE_F32, 4), "weights");
+    ggml_v3_cgraph * gf = ggml_v3_new_graph(ctx);
+    ggml_v3_build_forward_expand(gf, ggml_v3_sqr(ctx, a));
+
+    struct {
+        const char * name;
+        std::function<void()> place;
+        const char * message;
+    } cases[] = {
+        { "no data", [] {}, "ggml_v3_graph_export: leaf 0 ('weights') has no data\n" },
+        { "device", [&] { static float host[4]; a->data = host; a->backend = GGML_V3_BACKEND_GPU; },
+          "ggml_v3_graph_export: leaf 0 ('weights') is not in host memory\n" },
+    };
+    for (const auto & c : cases) {
+        c.place();
+        const std::string path = temp_path("nodata.ggml");
+        testing::internal::CaptureStdout();
+        testing::internal::CaptureStderr();
+        ggml_v3_graph_export(gf, path.c_str());
+        const std::string err = testing::internal::GetCapturedStderr();
+        testing::internal::GetCapturedStdout();
+        EXPECT_EQ(err, c.message) << c.name;
+        EXPECT_FALSE(file_exists(path)) << c.name;
+    }
+}
+
+TEST(V3GraphFile, UnwritableExportAndMissingImport) {
+    v3_context ctx(1024 * 1024);
+    ggml_v3_cgraph * gf = ggml_v3_new_graph(ctx);
+    testing::internal::CaptureStdout();
+    testing::internal::CaptureStderr();
+    ggml_v3_graph_export(gf, "/nonexistent-dir/graph.ggml");
+    const std::string err = testing::internal::GetCapturedStderr();
+    testing::internal::GetCapturedStdout();
+    EXPECT_EQ(err, "ggml_v3_graph_export: failed to open /nonexistent-dir/graph.ggml\n");
+
+    imported im("/nonexistent/graph.ggml");
+    EXPECT_EQ(im.g, nullptr);
+    EXPECT_EQ(im.err, "ggml_v3_graph_import: failed to open /nonexistent/graph.ggml\n");
+}
+
+// -- hostile files: every one is refused with a message, never a crash
+
+struct file_offsets {
+    size_t leaf[2];
+    size_t node[3];
+};
+
+// Leafs a [4, 3] and b [4]; nodes sq = a * a, v = view of sq (4 floats at 16
+// bytes), out = v + b.
+std::vector<uint8_t> hostile_base(file_offsets * offs) {
+    v3_context ctx(1024 * 1024);
+    ggml_v3_tensor * a = ggml_v3_set_name(ggml_v3_new_tensor_2d(ctx, GGML_V3_TYPE_F32, 4, 3), "a");
+    ggml_v3_tensor * b = ggml_v3_set_name(ggml_v3_new_tensor_1d(ctx, GGML_V3_TYPE_F32, 4), "b");
+    ggml_v3_set_f32(a, 1.5f);
+    ggml_v3_set_f32(b, 2.0f);
+    ggml_v3_tensor * sq  = ggml_v3_mul(ctx, a, a);
+    ggml_v3_tensor * v   = ggml_v3_view_1d(ctx, sq, 4, 16);
+    ggml_v3_tensor * out = ggml_v3_add(ctx, v, b);
+    ggml_v3_cgraph * gf = ggml_v3_new_graph(ctx);
+    ggml_v3_build_forward_expand(gf, out);
+    EXPECT_EQ(gf->n_leafs, 2);
+    EXPECT_EQ(gf->n_nodes, 3);
+    const std::string path = export_quietly(gf, "base.ggml");
+    std::vector<uint8_t> f = read_whole_file(path);
+    std::remove(path.c_str());
+    offs->leaf[0] = header_size;
+    offs->leaf[1] = offs->leaf[0] + leaf_size + 48;
+    offs->node[0] = offs->leaf[1] + leaf_size + 16;
+    offs->node[1] = offs->node[0] + node_size;
+    offs->node[2] = offs->node[1] + node_size;
+    EXPECT_EQ(f.size(), offs->node[2] + node_size);
+    return f;
+}
+
+template <typename T> void put(std::vector<uint8_t> & f, size_t at, T v) {
+    memcpy(f.data() + at, &v, sizeof(v));
+}
+
+// Record fields: type 0, op 4, ne[d] 8 + 16 d, nb[d] 16 + 16 d, name 72,
+// parameters 136, sources 200 + 4 j.
+struct hostile_case {
+    const char * name;
+    std::function<void(std::vector<uint8_t> &, const file_offsets &)> mutate;
+    const char * message; // expected in the error text
+};
+
+class V3HostileGraphFile : public ::testing::TestWithParam<hostile_case> {};
+
+TEST_P(V3HostileGraphFile, IsRefusedWithAMessage) {
+    const hostile_case & c = GetParam();
+    file_offsets o;
+    std::vector<uint8_t> f = hostile_base(&o);
+    c.mutate(f, o);
+    const std::string path = temp_path("hostile.ggml");
+    write_whole_file(path, f);
+    {
+        imported im(path);
+        EXPECT_EQ(im.g, nullptr) << c.name;
+        EXPECT_NE(im.err.find(c.message), std::string::npos) << c.name << ": " << im.err;
+    }
+    std::remove(path.c_str());
+}
+
+const uint64_t big = (uint64_t) 1 << 40;
+
+INSTANTIATE_TEST_SUITE_P(
+    Files, V3HostileGraphFile,
+    ::testing::Values(
+        hostile_case{ "empty", [](auto & f, auto &) { f.clear(); }, "too short" },
+        hostile_case{ "bad_magic", [](auto & f, auto &) { f[0] = 0x47; f[1] = 0x47; f[2] = 0x55; f[3] = 0x46; },
+                      "ggml_v3_graph_import: invalid magic number, got 46554747" },
+        // the magic spelled "ggml" with version 2
+        hostile_case{ "version_2", [](auto & f, auto &) { put<uint32_t>(f, 4, 2); },
+                      "ggml_v3_graph_import: invalid version number" },
+        hostile_case{ "truncated_leaf_record", [](auto & f, auto & o) { f.resize(o.leaf[1] + 100); }, "invalid counts" },
+        hostile_case{ "leaf_data_beyond_file", [](auto & f, auto & o) { put<uint64_t>(f, o.leaf[1] + 8, 400); },
+                      "data of leaf 1 does not fit the file" },
+        hostile_case{ "truncated_node", [](auto & f, auto &) { f.resize(f.size() - 1); }, "file ends inside node 2" },
+        hostile_case{ "trailing_bytes", [](auto & f, auto &) { f.push_back(0); }, "unexpected bytes" },
+        hostile_case{ "huge_leaf_count", [](auto & f, auto &) { put<uint32_t>(f, 8, 0xFFFFFFFFu); }, "invalid counts" },
+        hostile_case{ "more_leafs_than_records", [](auto & f, auto &) { put<uint32_t>(f, 8, 3); }, "invalid" },
+        hostile_case{ "eval_size_mismatch", [](auto & f, auto &) { put<uint64_t>(f, 16, 16); }, "invalid eval size" },
+        hostile_case{ "node_larger_than_memory", [](auto & f, auto & o) {
+                          put<uint64_t>(f, o.node[2] + 8, (uint64_t) 1 << 58);
+                          put<uint64_t>(f, 16, 48 + 16 + ((uint64_t) 1 << 60));
+                      }, "more than the" },
+        // 21 is the first number past the v3 types, 4 a retired slot
+        hostile_case{ "leaf_type_past_the_v3_types", [](auto & f, auto & o) { put<uint32_t>(f, o.leaf[0], 21); },
+                      "leaf 0 has an invalid type 21" },
+        hostile_case{ "leaf_retired_type", [](auto & f, auto & o) { put<uint32_t>(f, o.leaf[1], 4); },
+                      "leaf 1 has an invalid type 4" },
+        hostile_case{ "node_op_past_the_v3_ops", [](auto & f, auto & o) {
+                          put<uint32_t>(f, o.node[0] + 4, GGML_V3_OP_COUNT);
+                      }, "node 0 has an invalid operation 72" },
+        hostile_case{ "leaf_with_operation", [](auto & f, auto & o) { put<uint32_t>(f, o.leaf[0] + 4, GGML_V3_OP_ADD); },
+                      "leaf 0 has operation" },
+        hostile_case{ "negative_size", [](auto & f, auto & o) { put<uint64_t>(f, o.node[0] + 8, (uint64_t) 1 << 63); },
+                      "node 0 has an invalid size" },
+        hostile_case{ "size_overflow", [](auto & f, auto & o) {
+                          put<uint64_t>(f, o.node[0] + 8, big);
+                          put<uint64_t>(f, o.node[0] + 24, big);
+                      }, "node 0 has an invalid size" },
+        hostile_case{ "partial_block", [](auto & f, auto & o) { put<uint32_t>(f, o.leaf[1], GGML_V3_TYPE_Q4_0); },
+                      "leaf 1 has an invalid size" },
+        hostile_case{ "leaf_strides_beyond_data", [](auto & f, auto & o) { put<uint64_t>(f, o.leaf[0] + 32, 1000); },
+                      "data of leaf 0 does not fit" },
+        hostile_case{ "node_strides_beyond_data", [](auto & f, auto & o) { put<uint64_t>(f, o.node[0] + 32, big); },
+                      "node 0 reaches beyond" },
+        hostile_case{ "view_offset_beyond_source", [](auto & f, auto & o) { put<uint64_t>(f, o.node[1] + 136, 40); },
+                      "node 1 reaches beyond" },
+        hostile_case{ "view_without_source", [](auto & f, auto & o) { put<int32_t>(f, o.node[1] + 200, -1); },
+                      "view node 1 has no source" },
+        hostile_case{ "view_larger_than_source", [](auto & f, auto & o) {
+                          put<uint64_t>(f, o.node[1] + 8, 100);
+                          put<uint64_t>(f, 16, 48 + 400 + 16);
+                      }, "node 1 does not fit" },
+        hostile_case{ "source_is_itself", [](auto & f, auto & o) { put<int32_t>(f, o.node[0] + 200, 2 + 0); },
+                      "node 0 has an invalid source index 2" },
+        hostile_case{ "source_is_later_node", [](auto & f, auto & o) { put<int32_t>(f, o.node[1] + 200, 2 + 2); },
+                      "node 1 has an invalid source index 4" },
+        hostile_case{ "source_far_out", [](auto & f, auto & o) { put<int32_t>(f, o.node[2] + 236, 0x7FFFFFFF); },
+                      "node 2 has an invalid source index" }),
+    [](const ::testing::TestParamInfo<hostile_case> & info) { return std::string(info.param.name); });
+
+TEST(V3GraphFile, UnterminatedNameIsCutAndAccepted) {
+    file_offsets o;
+    std::vector<uint8_t> f = hostile_base(&o);
+    memset(f.data() + o.leaf[0] + 72, 'A', 64);
+    const std::string path = temp_path("name.ggml");
+    write_whole_file(path, f);
+    imported im(path);
+    ASSERT_NE(im.g, nullptr) << im.err;
+    EXPECT_EQ(strlen(im.g->leafs[0]->name), 63u);
+    compute(im.g, 1);
+    EXPECT_EQ(values(im.g->nodes[2]), (std::vector<float>{ 4.25f, 4.25f, 4.25f, 4.25f }));
+    std::remove(path.c_str());
+}
+
+// -- printing and drawing
+
+TEST(V3GraphPrint, MarksParametersAndGradients) {
+    v3_context ctx(1024 * 1024);
+    ggml_v3_tensor * a = ggml_v3_set_name(ggml_v3_new_tensor_1d(ctx, GGML_V3_TYPE_F32, 3), "in");
+    ggml_v3_tensor * x = ggml_v3_new_tensor_1d(ctx, GGML_V3_TYPE_F32, 3);
+    ggml_v3_set_param(ctx, x);
+    ggml_v3_cgraph * gf = ggml_v3_new_graph(ctx);
+    ggml_v3_build_forward_expand(gf, ggml_v3_add(ctx, ggml_v3_add(ctx, a, x), a));
+    testing::internal::CaptureStdout();
+    ggml_v3_graph_print(gf);
+    const std::string out = testing::internal::GetCapturedStdout();
+    EXPECT_EQ(out.find("=== GRAPH ===\nn_nodes = 3\n"), 0u) << out;
+    EXPECT_NE(out.find(" -   0: [     3,     1,     1]             NONE x (  0)"), std::string::npos) << out;
+    EXPECT_NE(out.find(" -   1: [     3,     1,     1]              ADD g (  0)"), std::string::npos) << out;
+    EXPECT_NE(out.find("n_leafs = 1\n -   0: [     3,     1]     NONE               in\n"), std::string::npos) << out;
+    EXPECT_NE(out.find("perf_total_per_op_us[             ADD] =   0.002 ms\n"), std::string::npos) << out;
+    EXPECT_NE(out.find("========================================\n"), std::string::npos);
+
+    ggml_v3_cgraph * empty = ggml_v3_new_graph(ctx);
+    testing::internal::CaptureStdout();
+    ggml_v3_graph_print(empty);
+    EXPECT_EQ(testing::internal::GetCapturedStdout(),
+              "=== GRAPH ===\nn_nodes = 0\nn_leafs = 0\n========================================\n");
+}
+
+void expect_dot_accepts(const std::string & path) {
+    LANTERN_ASSERT_ORACLE(access("/usr/bin/dot", X_OK) == 0, "graphviz dot");
+    const std::string err = path + ".err";
+    const std::string cmd = "/usr/bin/dot -Tsvg " + path + " -o /dev/null 2>" + err;
+    EXPECT_EQ(std::system(cmd.c_str()), 0);
+    const std::vector<uint8_t> e = read_whole_file(err);
+    EXPECT_EQ(e.size(), 0u) << std::string(e.begin(), e.end());
+    std::remove(err.c_str());
+}
+
+TEST(V3GraphDot, DrawingIsAcceptedByGraphviz) {
+    v3_context ctx(1024 * 1024);
+    ggml_v3_tensor * x = ggml_v3_set_name(ggml_v3_new_tensor_1d(ctx, GGML_V3_TYPE_F32, 4), "x");
+    ggml_v3_set_param(ctx, x);
+    ggml_v3_tensor * c = ggml_v3_set_name(ggml_v3_new_tensor_1d(ctx, GGML_V3_TYPE_F32, 4), "c<4>");
+    ggml_v3_tensor * rows = ggml_v3_new_tensor_1d(ctx, GGML_V3_TYPE_I32, 2);
+    for (int i = 0; i < 4; i++) {
+        ggml_v3_set_f32_1d(c, i, (float) (i + 1));
+    }
+    ggml_v3_set_i32_1d(rows, 0, 3);
+    ggml_v3_set_i32_1d(rows, 1, -1);
+    ggml_v3_tensor * y = ggml_v3_mul(ctx, x, c);
+    ggml_v3_tensor * w = ggml_v3_new_tensor_2d(ctx, GGML_V3_TYPE_F32, 2, 4);
+    ggml_v3_cgraph * gf = ggml_v3_new_graph(ctx);
+    ggml_v3_build_forward_expand(gf, ggml_v3_sum(ctx, ggml_v3_sqr(ctx, y)));
+    ggml_v3_build_forward_expand(gf, ggml_v3_get_rows(ctx, w, rows));
+
+    const std::string path = temp_path("forward.dot");
+    testing::internal::CaptureStdout();
+    ggml_v3_graph_dump_dot(gf, nullptr, path.c_str());
+    const std::string out = testing::internal::GetCapturedStdout();
+    EXPECT_EQ(out, "ggml_v3_graph_dump_dot: dot -Tpng " + path + " -o " + path + ".png && open " + path + ".png\n");
+    const std::vector<uint8_t> bytes = read_whole_file(path);
+    const std::string dot(bytes.begin(), bytes.end());
+    EXPECT_EQ(dot.find("digraph G {\n  newrank = true;\n  rankdir = LR;\n"), 0u);
+    char xbox[64];
+    snprintf(xbox, sizeof(xbox), "  \"%p\" [ style = filled; fillcolor = yellow;", (void *) x);
+    EXPECT_NE(dot.find(xbox), std::string::npos) << dot;
+    char ybox[96];
+    snprintf(ybox, sizeof(ybox), "  \"%p\" [ style = filled; fillcolor = green;", (void *) y);
+    EXPECT_NE(dot.find(ybox), std::string::npos) << dot;
+    EXPECT_NE(dot.find("c\\<4\\> (f32)|CONST"), std::string::npos) << dot;
+    EXPECT_NE(dot.find(" | (1.0e+00, 2.0e+00, 3.0e+00, 4.0e+00)\"; ]"), std::string::npos) << dot;
+    EXPECT_NE(dot.find("(i32)|CONST"), std::string::npos) << dot;
+    EXPECT_NE(dot.find(" | (3, -1)\"; ]"), std::string::npos) << dot;
+    expect_dot_accepts(path);
+    std::remove(path.c_str());
+
+    testing::internal::CaptureStderr();
+    ggml_v3_graph_dump_dot(gf, nullptr, "/nonexistent-dir/graph.dot");
+    const std::string err = testing::internal::GetCapturedStderr();
+    EXPECT_NE(err.find("ggml_v3_graph_dump_dot: failed to open /nonexistent-dir/graph.dot"), std::string::npos) << err;
+}
+
+TEST(V3GraphDot, BackwardGraphTellsForwardFromGradientNodes) {
+    v3_context ctx(16 * 1024 * 1024);
+    ggml_v3_tensor * x = ggml_v3_set_name(ggml_v3_new_tensor_1d(ctx, GGML_V3_TYPE_F32, 4), "x");
+    ggml_v3_set_param(ctx, x);
+    ggml_v3_tensor * c = ggml_v3_new_tensor_1d(ctx, GGML_V3_TYPE_F32, 4);
+    ggml_v3_set_f32(c, 2.0f);
+    ggml_v3_tensor * y = ggml_v3_mul(ctx, x, c);
+    ggml_v3_tensor * f = ggml_v3_sum(ctx, ggml_v3_sqr(ctx, y));
+    ggml_v3_cgraph * gf = ggml_v3_new_graph_custom(ctx, 256, true);
+    ggml_v3_build_forward_expand(gf, f);
+    ggml_v3_cgraph * gb = ggml_v3_graph_dup(ctx, gf);
+    ggml_v3_build_backward_expand(ctx, gf, gb, false);
+
+    const std::string path = temp_path("backward.dot");
+    testing::internal::CaptureStdout();
+    ggml_v3_graph_dump_dot(gb, gf, path.c_str());
+    testing::internal::GetCapturedStdout();
+    const std::vector<uint8_t> bytes = read_whole_file(path);
+    const std::string dot(bytes.begin(), bytes.end());
+    char ybox[96];
+    snprintf(ybox, sizeof(ybox), "  \"%p\" [ style = filled; fillcolor = green;", (void *) y);
+    EXPECT_NE(dot.find(ybox), std::string::npos) << dot;
+    EXPECT_NE(dot.find("fillcolor = lightblue"), std::string::npos) << dot;
+    // a gradient has no box of its own: it is the g port of its tensor
+    char gbox[64];
+    snprintf(gbox, sizeof(gbox), "  \"%p\" [", (void *) y->grad);
+    EXPECT_EQ(dot.find(gbox), std::string::npos);
+    EXPECT_NE(dot.find(":g [ arrowhead = empty; style = dashed;"), std::string::npos) << dot;
+    expect_dot_accepts(path);
+    std::remove(path.c_str());
+}
+
+} // namespace
