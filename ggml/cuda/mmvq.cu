@@ -1,0 +1,99 @@
+// The per-slice entry of the quantized matrix-vector products: picks the
+// launcher of src0's block type.
+
+#include "mmvq.cuh"
+#include "ggml-cuda-check.cuh"
+
+namespace ggml_cuda {
+
+bool ggml_cuda_mmvq_supports_type(ggml_type type) {
+    switch (type) {
+    case GGML_TYPE_Q4_0:
+    case GGML_TYPE_Q4_1:
+    case GGML_TYPE_Q5_0:
+    case GGML_TYPE_Q5_1:
+    case GGML_TYPE_Q8_0:
+    case GGML_TYPE_Q2_K:
+    case GGML_TYPE_Q3_K:
+    case GGML_TYPE_Q4_K:
+    case GGML_TYPE_Q5_K:
+    case GGML_TYPE_Q6_K:
+    case GGML_TYPE_IQ4_NL:
+    case GGML_TYPE_IQ4_XS:
+        return true;
+    default:
+        return false;
+    }
+}
+
+void ggml_cuda_op_mul_mat_vec_q(ggml_backend_cuda_context & ctx, const ggml_tensor * src0, const ggml_tensor * src1,
+                                ggml_tensor * dst, const char * src0_dd_i, const float * src1_ddf_i,
+                                const char * src1_ddq_i, float * dst_dd_i, const int64_t row_low,
+                                const int64_t row_high, const int64_t src1_ncols,
+                                const int64_t src1_padded_col_size, cudaStream_t stream) {
+    (void) src1_ddf_i;
+    const int64_t ne00 = src0->ne[0];
+    const int64_t ne10 = src1->ne[0];
+    GGML_ASSERT(ne10 % QK8_1 == 0);
+
+    const int64_t ne0 = dst->ne[0];
+    const int64_t row_diff = row_high - row_low;
+
+    int id;
+    CUDA_CHECK(cudaGetDevice(&id));
+
+    // the context's device writes straight into dst, the others into
+    // their own slice-sized result
+    const int64_t nrows_dst = id == ctx.device ? ne0 : row_diff;
+
+    const int ncols_x = (int) ne00;
+    const int nrows_x = (int) row_diff;
+    const int nrows_y = (int) src1_padded_col_size;
+    const int ncols_y = (int) src1_ncols;
+    const int nrows_d = (int) nrows_dst;
+
+    switch (src0->type) {
+    case GGML_TYPE_Q4_0:
+        mul_mat_vec_q4_0_q8_1_cuda(src0_dd_i, src1_ddq_i, dst_dd_i, ncols_x, nrows_x, nrows_y, ncols_y, nrows_d, stream);
+        break;
+    case GGML_TYPE_Q4_1:
+        mul_mat_vec_q4_1_q8_1_cuda(src0_dd_i, src1_ddq_i, dst_dd_i, ncols_x, nrows_x, nrows_y, ncols_y, nrows_d, stream);
+        break;
+    case GGML_TYPE_Q5_0:
+        mul_mat_vec_q5_0_q8_1_cuda(src0_dd_i, src1_ddq_i, dst_dd_i, ncols_x, nrows_x, nrows_y, ncols_y, nrows_d, stream);
+        break;
+    case GGML_TYPE_Q5_1:
+        mul_mat_vec_q5_1_q8_1_cuda(src0_dd_i, src1_ddq_i, dst_dd_i, ncols_x, nrows_x, nrows_y, ncols_y, nrows_d, stream);
+        break;
+    case GGML_TYPE_Q8_0:
+        mul_mat_vec_q8_0_q8_1_cuda(src0_dd_i, src1_ddq_i, dst_dd_i, ncols_x, nrows_x, nrows_y, ncols_y, nrows_d, stream);
+        break;
+    case GGML_TYPE_Q2_K:
+        mul_mat_vec_q2_K_q8_1_cuda(src0_dd_i, src1_ddq_i, dst_dd_i, ncols_x, nrows_x, nrows_y, ncols_y, nrows_d, stream);
+        break;
+    case GGML_TYPE_Q3_K:
+        mul_mat_vec_q3_K_q8_1_cuda(src0_dd_i, src1_ddq_i, dst_dd_i, ncols_x, nrows_x, nrows_y, ncols_y, nrows_d, stream);
+        break;
+    case GGML_TYPE_Q4_K:
+        mul_mat_vec_q4_K_q8_1_cuda(src0_dd_i, src1_ddq_i, dst_dd_i, ncols_x, nrows_x, nrows_y, ncols_y, nrows_d, stream);
+        break;
+    case GGML_TYPE_Q5_K:
+        mul_mat_vec_q5_K_q8_1_cuda(src0_dd_i, src1_ddq_i, dst_dd_i, ncols_x, nrows_x, nrows_y, ncols_y, nrows_d, stream);
+        break;
+    case GGML_TYPE_Q6_K:
+        mul_mat_vec_q6_K_q8_1_cuda(src0_dd_i, src1_ddq_i, dst_dd_i, ncols_x, nrows_x, nrows_y, ncols_y, nrows_d, stream);
+        break;
+    case GGML_TYPE_IQ4_NL:
+        mul_mat_vec_iq4_nl_q8_1_cuda(src0_dd_i, src1_ddq_i, dst_dd_i, ncols_x, nrows_x, nrows_y, ncols_y, nrows_d,
+                                     stream);
+        break;
+    case GGML_TYPE_IQ4_XS:
+        mul_mat_vec_iq4_xs_q8_1_cuda(src0_dd_i, src1_ddq_i, dst_dd_i, ncols_x, nrows_x, nrows_y, ncols_y, nrows_d,
+                                     stream);
+        break;
+    default:
+        GGML_ASSERT(false);
+    }
+}
+
+} // namespace ggml_cuda
