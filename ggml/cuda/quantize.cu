@@ -1,7 +1,7 @@
 // The q8_1 activation quantizer: one thread per value, one warp per block.
 
 #include "quantize.cuh"
-#include "quants.cuh"
+#include "q8_1.cuh"
 
 #include "ggml.h"
 

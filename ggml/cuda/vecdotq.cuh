@@ -11,9 +11,24 @@
 // q8_1 block sum s (half of it per call), the k-quants from integer sums
 // of the y words. Block contents are trusted.
 
-#include "quants.cuh"
+#include "q8_1.cuh"
 
 namespace ggml_cuda {
+
+// The 32-bit word slots of quantized data per block (for iq4_xs one per
+// 32-value sub-block).
+constexpr int QI4_0 = QK4_0 / 8;
+constexpr int QI4_1 = QK4_1 / 8;
+constexpr int QI5_0 = QK5_0 / 8;
+constexpr int QI5_1 = QK5_1 / 8;
+constexpr int QI8_0 = QK8_0 / 4;
+constexpr int QI4_NL = QK4_NL / 8;
+constexpr int QI2_K = QK_K / 16;
+constexpr int QI3_K = QK_K / 16;
+constexpr int QI4_K = QK_K / 8;
+constexpr int QI5_K = QK_K / 8;
+constexpr int QI6_K = QK_K / 8;
+constexpr int QI4_XS = QK_K / 32;
 
 typedef float (*vec_dot_q_cuda_t)(const void * vbq, const block_q8_1 * bq8_1, const int & kqs);
 
@@ -30,10 +45,6 @@ constexpr int VDR_Q5_K_Q8_1_MMVQ = 2;
 constexpr int VDR_Q6_K_Q8_1_MMVQ = 1;
 constexpr int VDR_IQ4_NL_Q8_1_MMVQ = 2;
 constexpr int VDR_IQ4_XS_Q8_1_MMVQ = 1;
-
-GGML_CUDA_CONSTANT int8_t kvalues_iq4nl_gpu[16] = {
-    -127, -104, -83, -65, -49, -35, -22, -10, 1, 13, 25, 38, 53, 69, 89, 113,
-};
 
 // Word i32 of data that is only 2-byte aligned, from two 16-bit loads.
 static __device__ __forceinline__ int get_int_b2(const void * x, const int & i32) {
@@ -54,13 +65,13 @@ static __device__ __forceinline__ float q8_1_d(const block_q8_1 & b) { return __
 static __device__ __forceinline__ float q8_1_s(const block_q8_1 & b) { return __high2float(b.ds); }
 
 // The four bytes' 4-bit table indices of v (low nibbles when shift is 0,
-// high nibbles when 4) looked up in kvalues_iq4nl_gpu.
+// high nibbles when 4) looked up in kvalues_iq4nl.
 static __device__ __forceinline__ int iq4_values(const int v, const int shift) {
     int out = 0;
 #pragma unroll
     for (int k = 0; k < 4; ++k) {
         const int idx = (v >> (8 * k + shift)) & 0xF;
-        out |= ((int) (uint8_t) kvalues_iq4nl_gpu[idx]) << (8 * k);
+        out |= ((int) (uint8_t) kvalues_iq4nl[idx]) << (8 * k);
     }
     return out;
 }
@@ -99,8 +110,8 @@ static __device__ __forceinline__ float vec_dot_q4_1_q8_1(const void * vbq, cons
         sumi = __dp4a(v & 0x0F0F0F0F, get_int_b4(bq8_1->qs, kqs + i), sumi);
         sumi = __dp4a((v >> 4) & 0x0F0F0F0F, get_int_b4(bq8_1->qs, kqs + i + QI4_1), sumi);
     }
-    const float d = __low2float(bq->dm);
-    const float m = __high2float(bq->dm);
+    const float d = __half2float(bq->d);
+    const float m = __half2float(bq->m);
     return d * q8_1_d(*bq8_1) * sumi + m * q8_1_s(*bq8_1) / (QI4_1 / VDR_Q4_1_Q8_1_MMVQ);
 }
 
@@ -134,8 +145,8 @@ static __device__ __forceinline__ float vec_dot_q5_1_q8_1(const void * vbq, cons
         sumi = __dp4a(lo, get_int_b4(bq8_1->qs, kqs + i), sumi);
         sumi = __dp4a(hi, get_int_b4(bq8_1->qs, kqs + i + QI5_1), sumi);
     }
-    const float d = __low2float(bq->dm);
-    const float m = __high2float(bq->dm);
+    const float d = __half2float(bq->d);
+    const float m = __half2float(bq->m);
     return d * q8_1_d(*bq8_1) * sumi + m * q8_1_s(*bq8_1) / (QI5_1 / VDR_Q5_1_Q8_1_MMVQ);
 }
 
@@ -184,7 +195,7 @@ static __device__ __forceinline__ float vec_dot_q2_K_q8_1(const void * vbq, cons
         sum_a += d8 * ((sc & 0xF) * __dp4a((v >> (2 * i)) & 0x03030303, u, 0));
         sum_b += d8 * ((sc >> 4) * sum_bytes(u));
     }
-    return __low2float(bq->dm) * sum_a - __high2float(bq->dm) * sum_b;
+    return __half2float(bq->d) * sum_a - __half2float(bq->dmin) * sum_b;
 }
 
 // q3_K, call w as q2_K: a value's 2-bit number is offset by -4 where its bit
@@ -227,7 +238,7 @@ static __device__ __forceinline__ void get_scale_min_k4(const int j, const uint8
 // quant bytes 32 j + c .. + 3 and 32 j + 16 + c .. + 3, low nibbles in
 // sub-block 2 j, high nibbles in 2 j + 1; `q` holds the assembled values
 // of those two words, low nibbles first.
-static __device__ __forceinline__ float vec_dot_k4_q8_1(const int (&q)[4], const half2 dm, const uint8_t * scales,
+static __device__ __forceinline__ float vec_dot_k4_q8_1(const int (&q)[4], const half d, const half dmin, const uint8_t * scales,
                                                         const block_q8_1 * bq8_1, const int t) {
     const int j = t / 4;
     float sum_a = 0.0f;
@@ -246,7 +257,7 @@ static __device__ __forceinline__ float vec_dot_k4_q8_1(const int (&q)[4], const
         sum_a += d8 * (sc * s);
         sum_b += d8 * (m * sy);
     }
-    return __low2float(dm) * sum_a - __high2float(dm) * sum_b;
+    return __half2float(d) * sum_a - __half2float(dmin) * sum_b;
 }
 
 static __device__ __forceinline__ float vec_dot_q4_K_q8_1(const void * vbq, const block_q8_1 * bq8_1,
@@ -258,7 +269,7 @@ static __device__ __forceinline__ float vec_dot_q4_K_q8_1(const void * vbq, cons
     const int a = get_int_b4(bq->qs, (32 * j + c) / 4);
     const int b = get_int_b4(bq->qs, (32 * j + 16 + c) / 4);
     const int q[4] = { a & 0x0F0F0F0F, b & 0x0F0F0F0F, (a >> 4) & 0x0F0F0F0F, (b >> 4) & 0x0F0F0F0F };
-    return vec_dot_k4_q8_1(q, bq->dm, bq->scales, bq8_1, t);
+    return vec_dot_k4_q8_1(q, bq->d, bq->dmin, bq->scales, bq8_1, t);
 }
 
 static __device__ __forceinline__ float vec_dot_q5_K_q8_1(const void * vbq, const block_q8_1 * bq8_1,
@@ -277,7 +288,7 @@ static __device__ __forceinline__ float vec_dot_q5_K_q8_1(const void * vbq, cons
         ((a >> 4) & 0x0F0F0F0F) | ((ha << 3) & 0x10101010),
         ((b >> 4) & 0x0F0F0F0F) | ((hb << 3) & 0x10101010),
     };
-    return vec_dot_k4_q8_1(q, bq->dm, bq->scales, bq8_1, t);
+    return vec_dot_k4_q8_1(q, bq->d, bq->dmin, bq->scales, bq8_1, t);
 }
 
 // q6_K, call w = 0 .. 31 (g = w / 16, c = w % 16): low-part word w; its low
