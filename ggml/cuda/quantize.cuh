@@ -3,14 +3,11 @@
 // The q8_1 activation quantizer of the matrix products: rows of floats into
 // rows of whole q8_1 blocks, the values past a row's end quantized from 0.
 
-#include "common.cuh"
+#include "ggml-cuda-buffer.cuh"
 
 #include <cstdint>
 
 namespace ggml_cuda {
-
-// Quantized rows are readable up to the next multiple of this many values.
-constexpr int64_t MATRIX_ROW_PADDING = 512;
 
 constexpr int CUDA_QUANTIZE_BLOCK_SIZE = 256;
 

@@ -1,0 +1,193 @@
+// MUL_MAT on the fake devices through graph execution: the dispatch's
+// choice over the kernel families, and the row-sliced driver on one device
+// and on a weight split over two devices (also with adversarial stream
+// order), against a float64 product of the CPU's dequantized weights.
+
+#include "cuda-host-fixture.h"
+
+#include "ggml-backend.h"
+#include "ggml-cuda-matmul.cuh"
+#include "ggml-cuda.h"
+
+#include <algorithm>
+#include <cmath>
+#include <cstring>
+#include <random>
+#include <string>
+#include <vector>
+
+CUDA_HOST_MACHINE();
+
+namespace {
+
+using namespace cuda_host;
+using ggml_cuda::ggml_cuda_mul_mat_way;
+
+struct product_case {
+    std::string name;
+    ggml_type type;
+    int64_t ne00;
+    int64_t ne01;
+    int64_t ncols;
+    std::vector<float> shares; // empty: the weight in a buffer of device 0
+    bool deferred;
+    // how often the call log holds each call ("mmvq": the matrix-vector
+    // kernel's launches)
+    std::vector<std::pair<std::string, int>> calls;
+};
+
+void PrintTo(const product_case & c, std::ostream * os) { *os << c.name; }
+
+int logged(const std::string & what) {
+    const auto log = ggml_cuda_fake::call_log();
+    return (int) std::count_if(log.begin(), log.end(), [&](const ggml_cuda_fake::call & c) {
+        if (what == "mmvq") {
+            return c.function == "cudaLaunchKernel" && c.arg.find("mul_mat_vec_q<") != std::string::npos;
+        }
+        return c.function == what;
+    });
+}
+
+// The weight's bytes and CPU dequantization, the activations, and the
+// float64 product with the sum of the absolute terms.
+struct product_data {
+    std::vector<uint8_t> w;
+    std::vector<float> wf;
+    std::vector<float> x;
+    std::vector<double> ref;
+    std::vector<double> mag;
+};
+
+product_data make_product(const product_case & c) {
+    ggml_init_params params = { 1024, nullptr, true };
+    ggml_free(ggml_init(params)); // the CPU's half tables
+    std::mt19937 rng(17);
+    std::normal_distribution<float> n(0.0f, 1.0f);
+    product_data d;
+    std::vector<float> src(c.ne00 * c.ne01);
+    for (float & v : src) {
+        v = n(rng);
+    }
+    d.w.resize(ggml_row_size(c.type, c.ne00) * c.ne01);
+    d.wf.resize(src.size());
+    if (c.type == GGML_TYPE_F32) {
+        memcpy(d.w.data(), src.data(), d.w.size());
+        d.wf = src;
+    } else {
+        ggml_quantize_chunk(c.type, src.data(), d.w.data(), 0, c.ne01, c.ne00, nullptr);
+        ggml_internal_get_type_traits(c.type).to_float(d.w.data(), d.wf.data(), (int64_t) src.size());
+    }
+    d.x.resize(c.ne00 * c.ncols);
+    for (float & v : d.x) {
+        v = n(rng);
+    }
+    d.ref.assign(c.ne01 * c.ncols, 0.0);
+    d.mag.assign(c.ne01 * c.ncols, 0.0);
+    for (int64_t j = 0; j < c.ncols; ++j) {
+        for (int64_t r = 0; r < c.ne01; ++r) {
+            double s = 0.0;
+            double m = 0.0;
+            for (int64_t k = 0; k < c.ne00; ++k) {
+                const double p = (double) d.wf[r * c.ne00 + k] * d.x[j * c.ne00 + k];
+                s += p;
+                m += std::fabs(p);
+            }
+            d.ref[j * c.ne01 + r] = s;
+            d.mag[j * c.ne01 + r] = m;
+        }
+    }
+    return d;
+}
+
+class CudaMatmul : public CudaHost, public testing::WithParamInterface<product_case> {};
+
+TEST_P(CudaMatmul, EqualsTheProductOfTheDequantizedWeight) {
+    const product_case & c = GetParam();
+    const product_data d = make_product(c);
+    if (c.deferred) {
+        ggml_cuda_fake::set_stream_mode(ggml_cuda_fake::stream_mode::deferred);
+    }
+    ggml_backend_t cuda = ggml_backend_cuda_init(0);
+    ASSERT_NE(cuda, nullptr);
+    {
+        float shares[16] = {};
+        for (size_t i = 0; i < c.shares.size(); ++i) {
+            shares[i] = c.shares[i];
+        }
+        ggml_init_params params = { 8 * ggml_tensor_overhead() + ggml_graph_overhead(), nullptr, true };
+        ggml_context * wctx = ggml_init(params);
+        ggml_context * ctx = ggml_init(params);
+        ggml_tensor * w = ggml_new_tensor_2d(wctx, c.type, c.ne00, c.ne01);
+        ggml_backend_buffer_t wbuf = ggml_backend_alloc_ctx_tensors_from_buft(
+            wctx, c.shares.empty() ? ggml_backend_cuda_buffer_type(0) : ggml_backend_cuda_split_buffer_type(shares));
+        ggml_tensor * x = ggml_new_tensor_2d(ctx, GGML_TYPE_F32, c.ne00, c.ncols);
+        ggml_tensor * out = ggml_mul_mat(ctx, w, x);
+        ggml_cgraph * gf = ggml_new_graph(ctx);
+        ggml_build_forward_expand(gf, out);
+        ggml_backend_buffer_t buf = ggml_backend_alloc_ctx_tensors(ctx, cuda);
+        ggml_backend_tensor_set(w, d.w.data(), 0, d.w.size());
+        ggml_backend_tensor_set(x, d.x.data(), 0, d.x.size() * sizeof(float));
+
+        ASSERT_TRUE(ggml_backend_supports_op(cuda, out));
+        ggml_cuda_fake::clear_call_log();
+        ASSERT_EQ(ggml_backend_graph_compute(cuda, gf), GGML_STATUS_SUCCESS);
+        ggml_backend_synchronize(cuda);
+        std::vector<float> got(ggml_nelements(out));
+        ggml_backend_tensor_get(out, got.data(), 0, got.size() * sizeof(float));
+        for (const auto & [what, count] : c.calls) {
+            EXPECT_EQ(logged(what), count) << what;
+        }
+        if (getenv("SHOW_LOG")) {
+            for (const auto & e : ggml_cuda_fake::call_log()) {
+                printf("%d %s %s\n", e.device, e.function.c_str(), e.arg.c_str());
+            }
+        }
+        for (size_t i = 0; i < got.size(); ++i) {
+            // q8_1 activations, or F16 operands on the F16 GEMM path
+            ASSERT_NEAR(got[i], d.ref[i], 5e-3 * d.mag[i] + 1e-4) << "element " << i;
+        }
+        ggml_backend_buffer_free(buf);
+        ggml_backend_buffer_free(wbuf);
+        ggml_free(ctx);
+        ggml_free(wctx);
+    }
+    ggml_backend_free(cuda);
+}
+
+std::vector<product_case> product_cases() {
+    std::vector<product_case> c;
+    // one device: mmvq for 1 and 5 columns, cuBLAS in F16 (cc 8.6, whole
+    // slice) for 64 and F32 GEMM for an F32 weight
+    c.push_back({ "q4_0_1col", GGML_TYPE_Q4_0, 4128, 33, 1, {}, false, { { "mmvq", 1 }, { "cublasGemmEx", 0 } } });
+    c.push_back({ "q6_K_5col", GGML_TYPE_Q6_K, 512, 17, 5, {}, false, { { "mmvq", 1 } } });
+    c.push_back({ "q4_K_64col_f16_gemm", GGML_TYPE_Q4_K, 256, 24, 64, {}, false,
+                  { { "cublasGemmEx", 1 }, { "cublasSgemm", 0 } } });
+    c.push_back({ "f32_300col", GGML_TYPE_F32, 96, 40, 300, {}, false, { { "cublasSgemm", 1 } } });
+    // two devices: chunks of 128 columns on streams 0, 1, 2 (300) and 12
+    // chunks reusing the streams and their events (1500); q8_1 columns
+    // copied to the other device (1 column)
+    for (const bool deferred : { false, true }) {
+        const std::string mode = deferred ? "_deferred" : "";
+        c.push_back({ "split_q4_0_1col" + mode, GGML_TYPE_Q4_0, 256, 256, 1, { 1, 1 }, deferred,
+                      { { "mmvq", 2 }, { "cudaMemcpyPeerAsync", 1 }, { "cudaMemcpy3DPeerAsync", 1 } } });
+        c.push_back({ "split_q4_0_300col" + mode, GGML_TYPE_Q4_0, 64, 256, 300, { 1, 1 }, deferred,
+                      { { "cublasSgemm", 6 }, { "cudaMemcpyPeerAsync", 3 }, { "cudaMemcpy3DPeerAsync", 3 } } });
+        c.push_back({ "split_f32_1500col" + mode, GGML_TYPE_F32, 32, 64, 1500, { 3, 1 }, deferred,
+                      { { "cublasSgemm", 24 }, { "cudaMemcpy3DPeerAsync", 12 } } });
+        // the main device holds no rows: it still prepares src1 and its
+        // ready event (the other device takes the whole weight, F16 GEMM)
+        c.push_back({ "split_main_empty_1col" + mode, GGML_TYPE_Q4_K, 256, 32, 1, { 0, 1 }, deferred,
+                      { { "mmvq", 1 }, { "cudaMemcpyPeerAsync", 1 }, { "cudaMemcpy3DPeerAsync", 1 } } });
+        c.push_back({ "split_main_empty_300col" + mode, GGML_TYPE_Q4_K, 256, 32, 300, { 0, 1 }, deferred,
+                      { { "cublasGemmEx", 1 }, { "cudaMemcpy3DPeerAsync", 1 } } });
+        // only the main device holds rows
+        c.push_back({ "split_main_only_300col" + mode, GGML_TYPE_Q8_0, 64, 128, 300, { 1, 0 }, deferred,
+                      { { "cublasGemmEx", 1 }, { "cudaMemcpy3DPeerAsync", 0 } } });
+    }
+    return c;
+}
+
+INSTANTIATE_TEST_SUITE_P(Products, CudaMatmul, testing::ValuesIn(product_cases()),
+                         [](const testing::TestParamInfo<product_case> & i) { return i.param.name; });
+
+} // namespace
