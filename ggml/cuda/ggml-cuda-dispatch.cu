@@ -6,6 +6,7 @@
 #include "ggml-cuda-buffer.cuh"
 #include "ggml-cuda-check.cuh"
 #include "ggml-cuda-ops.cuh"
+#include "dmmv.cuh"
 #include "mmvq.cuh"
 
 #include <algorithm>
@@ -108,6 +109,8 @@ bool ggml_cuda_mul_mat_way_supported(const ggml_cuda_mul_mat_way way, const ggml
         // the q8_1 quantizer runs one grid row per src1 row
         return ggml_cuda_mmvq_supports_type(src0->type) && src1->ne[0] % QK8_1 == 0 &&
                ggml_nrows(src1) <= GGML_CUDA_MAX_GRID_YZ;
+    case ggml_cuda_mul_mat_way::dmmv:
+        return ggml_cuda_dmmv_supports_type(src0->type);
     case ggml_cuda_mul_mat_way::cublas:
         // converters for every operand that is not F32 (the F16 path on
         // cc 7.0 and up converts to F16 instead: both exist for every type
@@ -127,6 +130,9 @@ void ggml_cuda_mul_mat_dispatch(ggml_backend_cuda_context & ctx, const ggml_tens
     const ggml_cuda_mul_mat_way way = ggml_cuda_mul_mat_choice(src0, src1, dst, ggml_cuda_mul_mat_setting_of(ctx, src0));
     GGML_ASSERT(ggml_cuda_mul_mat_way_supported(way, src0, src1));
     switch (way) {
+    case ggml_cuda_mul_mat_way::dmmv:
+        ggml_cuda_op_mul_mat(ctx, src0, src1, dst, ggml_cuda_op_dequantize_mul_mat_vec, false);
+        break;
     case ggml_cuda_mul_mat_way::mmvq:
         ggml_cuda_op_mul_mat(ctx, src0, src1, dst, ggml_cuda_op_mul_mat_vec_q, true);
         break;

@@ -185,7 +185,7 @@ TEST_F(CudaHost, SupportFollowsTheFamiliesBuilt) {
         { GGML_TYPE_IQ2_XS, 1, false },  // a lattice type: no kernel
         { GGML_TYPE_IQ2_XS, 64, false }, // nor a converter
         { GGML_TYPE_F32, 1, true },      // cuBLAS
-        { GGML_TYPE_F16, 1, false },     // dmmv
+        { GGML_TYPE_F16, 1, true },      // dmmv
         { GGML_TYPE_F16, 64, true },     // cuBLAS
     };
     ggml_backend_t cuda = ggml_backend_cuda_init(0);

@@ -31,8 +31,8 @@ struct product_case {
     int64_t ncols;
     std::vector<float> shares; // empty: the weight in a buffer of device 0
     bool deferred;
-    // how often the call log holds each call ("mmvq": the matrix-vector
-    // kernel's launches)
+    // how often the call log holds each call ("mmvq", "dmmv": the
+    // matrix-vector kernels' launches)
     std::vector<std::pair<std::string, int>> calls;
 };
 
@@ -41,8 +41,9 @@ void PrintTo(const product_case & c, std::ostream * os) { *os << c.name; }
 int logged(const std::string & what) {
     const auto log = ggml_cuda_fake::call_log();
     return (int) std::count_if(log.begin(), log.end(), [&](const ggml_cuda_fake::call & c) {
-        if (what == "mmvq") {
-            return c.function == "cudaLaunchKernel" && c.arg.find("mul_mat_vec_q<") != std::string::npos;
+        if (what == "mmvq" || what == "dmmv") {
+            const char * kernel = what == "mmvq" ? "mul_mat_vec_q<" : "dequantize_mul_mat_vec";
+            return c.function == "cudaLaunchKernel" && c.arg.find(kernel) != std::string::npos;
         }
         return c.function == what;
     });
@@ -156,12 +157,14 @@ TEST_P(CudaMatmul, EqualsTheProductOfTheDequantizedWeight) {
 
 std::vector<product_case> product_cases() {
     std::vector<product_case> c;
-    // one device: mmvq for 1 and 5 columns, cuBLAS in F16 (cc 8.6, whole
-    // slice) for 64 and F32 GEMM for an F32 weight
+    // one device: mmvq for 1 and 5 columns, dmmv for one column of F16,
+    // cuBLAS in F16 (cc 8.6, whole slice) for 64 and F32 GEMM for an F32
+    // weight
     c.push_back({ "q4_0_1col", GGML_TYPE_Q4_0, 4128, 33, 1, {}, false, { { "mmvq", 1 }, { "cublasGemmEx", 0 } } });
     c.push_back({ "q6_K_5col", GGML_TYPE_Q6_K, 512, 17, 5, {}, false, { { "mmvq", 1 } } });
     c.push_back({ "q4_K_64col_f16_gemm", GGML_TYPE_Q4_K, 256, 24, 64, {}, false,
                   { { "cublasGemmEx", 1 }, { "cublasSgemm", 0 } } });
+    c.push_back({ "f16_1col_dmmv", GGML_TYPE_F16, 96, 33, 1, {}, false, { { "dmmv", 1 }, { "mmvq", 0 } } });
     c.push_back({ "f32_300col", GGML_TYPE_F32, 96, 40, 300, {}, false, { { "cublasSgemm", 1 } } });
     // two devices: chunks of 128 columns on streams 0, 1, 2 (300) and 12
     // chunks reusing the streams and their events (1500); q8_1 columns

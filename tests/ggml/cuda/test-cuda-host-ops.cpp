@@ -296,11 +296,11 @@ std::vector<support_case> support_cases() {
         ggml_tensor * a = f32(ctx, in, 8);
         return ggml_add(ctx, a, a);
     });
-    // one column of an F16 weight goes to the dequantizing vector kernels
+    // 16 columns of a q4_0 weight go to the quantized matrix-matrix kernels
     add("mul_mat_family_not_built", false, [](ggml_context * ctx, std::vector<ggml_tensor *> & in) {
-        in.push_back(ggml_new_tensor_2d(ctx, GGML_TYPE_F16, 32, 8));
+        in.push_back(ggml_new_tensor_2d(ctx, GGML_TYPE_Q4_0, 32, 8));
         ggml_tensor * w = in.back();
-        return ggml_mul_mat(ctx, w, f32(ctx, in, 32, 1));
+        return ggml_mul_mat(ctx, w, f32(ctx, in, 32, 16));
     });
     add("reshape", true, [](ggml_context * ctx, std::vector<ggml_tensor *> & in) {
         return ggml_reshape_1d(ctx, f32(ctx, in, 8, 8), 64);

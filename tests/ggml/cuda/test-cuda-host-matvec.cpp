@@ -1,14 +1,16 @@
-// The q8_1 activation quantizer and the quantized matrix-vector products
-// through the CPU kernel shim on a fake device. The quantizer against a CPU
-// rendering of its rule; the products of every served block type and
+// The q8_1 activation quantizer and the matrix-vector products through the
+// CPU kernel shim on a fake device. The quantizer against a CPU rendering
+// of its rule; the quantized products of every served block type and
 // column count against the CPU's dequantized weights times the dequantized
-// q8_1 columns, summed in double. The q8_1 columns are built on the host
+// q8_1 columns, summed in double; the dequantizing products of their 11
+// types against the same weights times the F32 column. The q8_1 columns are built on the host
 // with power-of-two scales and small quants, so that their block sums are
 // exact and the reference has no rounding of its own.
 
 #include "cuda-host-fixture.h"
 
 #include "ggml-quants.h"
+#include "dmmv.cuh"
 #include "mmvq.cuh"
 #include "quantize.cuh"
 
@@ -371,6 +373,61 @@ TEST_F(CudaMmvq, TheSliceEntryPicksTheColumnStrideByDevice) {
     ggml_free(g);
 }
 
+// The dequantizing products: rows of 96 values (the second 64-value step
+// reaches past the row for half the lanes) and of 4096, k-quant rows of 512
+// and 4096, an odd row count (the last q2_K block of two rows has one).
+TEST_F(CudaMmvq, DequantizingProductsOfEveryTypeMatchTheCpu) {
+    const ggml_type types[] = { GGML_TYPE_F16,  GGML_TYPE_Q4_0, GGML_TYPE_Q4_1, GGML_TYPE_Q5_0,
+                                GGML_TYPE_Q5_1, GGML_TYPE_Q8_0, GGML_TYPE_Q2_K, GGML_TYPE_Q3_K,
+                                GGML_TYPE_Q4_K, GGML_TYPE_Q5_K, GGML_TYPE_Q6_K };
+    ggml_init_params params = { 128 * ggml_tensor_overhead(), nullptr, true };
+    ggml_context * g = ggml_init(params);
+    ggml_cuda::ggml_backend_cuda_context ctx(0);
+    for (const ggml_type type : types) {
+        const bool k = ggml_blck_size(type) == QK_K;
+        for (const int64_t ncols : { k ? (int64_t) 512 : (int64_t) 96, (int64_t) 4096 }) {
+            const int64_t nrows = 7;
+            SCOPED_TRACE(std::string(ggml_type_name(type)) + " ncols " + std::to_string(ncols));
+            const weights w = make_weights(type, ncols, nrows, 31 + type);
+            std::mt19937 rng(3);
+            std::uniform_real_distribution<float> u(-1.0f, 1.0f);
+            std::vector<float> y(ncols);
+            for (float & v : y) {
+                v = u(rng);
+            }
+            ggml_tensor * src0 = ggml_new_tensor_2d(g, type, ncols, nrows);
+            ggml_tensor * src1 = ggml_new_tensor_2d(g, GGML_TYPE_F32, ncols, 1);
+            ggml_tensor * dst = ggml_new_tensor_2d(g, GGML_TYPE_F32, nrows, 1);
+            device_bytes dx(w.q.size(), w.q.data());
+            device_bytes dy(y.size() * sizeof(float), y.data());
+            std::vector<uint32_t> fill(nrows + 4, sentinel_bits);
+            device_bytes dd(fill.size() * sizeof(float), fill.data());
+            ggml_cuda::ggml_cuda_op_dequantize_mul_mat_vec(ctx, src0, src1, dst, (const char *) dx.ptr,
+                                                           (const float *) dy.ptr, nullptr, (float *) dd.ptr, 0,
+                                                           nrows, 1, 0, stream);
+            ASSERT_EQ(cudaGetLastError(), cudaSuccess);
+            ASSERT_EQ(cudaStreamSynchronize(stream), cudaSuccess);
+            const auto got = dd.get<uint32_t>(fill.size());
+            for (int64_t r = 0; r < nrows; ++r) {
+                double ref = 0.0;
+                double mag = 0.0;
+                for (int64_t c = 0; c < ncols; ++c) {
+                    const double p = (double) w.f[r * ncols + c] * y[c];
+                    ref += p;
+                    mag += std::fabs(p);
+                }
+                float v;
+                memcpy(&v, &got[r], sizeof(v));
+                ASSERT_NEAR(v, ref, 1e-5 * mag) << "row " << r;
+            }
+            for (size_t i = nrows; i < fill.size(); ++i) {
+                ASSERT_EQ(got[i], sentinel_bits) << "element " << i << " was written";
+            }
+        }
+    }
+    ggml_free(g);
+}
+
 TEST_F(CudaMmvq, ShapesWithoutAKernelStop) {
     testing::FLAGS_gtest_death_test_style = "threadsafe";
     const struct {
@@ -404,6 +461,13 @@ TEST_F(CudaMmvq, ShapesWithoutAKernelStop) {
     EXPECT_DEATH(ggml_cuda::ggml_cuda_op_mul_mat_vec_q(ctx, src0, src1_odd, dst, nullptr, nullptr, nullptr, nullptr, 0,
                                                        4, 1, 512, stream),
                  "ne10 % QK8_1 == 0");
+    // no dequantizing kernel for iq4_nl
+    ggml_tensor * iq4 = ggml_new_tensor_2d(g, GGML_TYPE_IQ4_NL, 64, 4);
+    EXPECT_DEATH(ggml_cuda::ggml_cuda_op_dequantize_mul_mat_vec(ctx, iq4, src1, dst, nullptr, nullptr, nullptr, nullptr,
+                                                                0, 4, 1, 0, stream),
+                 "ggml-cuda/dmmv.*false");
+    EXPECT_FALSE(ggml_cuda::ggml_cuda_dmmv_supports_type(GGML_TYPE_IQ4_NL));
+    EXPECT_TRUE(ggml_cuda::ggml_cuda_dmmv_supports_type(GGML_TYPE_F16));
     EXPECT_FALSE(ggml_cuda::ggml_cuda_mmvq_supports_type(GGML_TYPE_F16));
     EXPECT_FALSE(ggml_cuda::ggml_cuda_mmvq_supports_type(GGML_TYPE_IQ2_XXS));
     EXPECT_TRUE(ggml_cuda::ggml_cuda_mmvq_supports_type(GGML_TYPE_IQ4_XS));
