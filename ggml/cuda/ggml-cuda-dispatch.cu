@@ -111,6 +111,11 @@ bool ggml_cuda_mul_mat_way_supported(const ggml_cuda_mul_mat_way way, const ggml
                ggml_nrows(src1) <= GGML_CUDA_MAX_GRID_YZ;
     case ggml_cuda_mul_mat_way::dmmv:
         return ggml_cuda_dmmv_supports_type(src0->type);
+    case ggml_cuda_mul_mat_way::batched_cublas:
+        // an F32 src1 is converted as the dense memory it permutes
+        return (src1->type == GGML_TYPE_F16 ||
+                (src1->type == GGML_TYPE_F32 && ggml_nbytes(src1) == ggml_nelements(src1) * sizeof(float))) &&
+               src1->ne[2] * src1->ne[3] <= INT_MAX;
     case ggml_cuda_mul_mat_way::cublas:
         // converters for every operand that is not F32 (the F16 path on
         // cc 7.0 and up converts to F16 instead: both exist for every type
@@ -130,6 +135,9 @@ void ggml_cuda_mul_mat_dispatch(ggml_backend_cuda_context & ctx, const ggml_tens
     const ggml_cuda_mul_mat_way way = ggml_cuda_mul_mat_choice(src0, src1, dst, ggml_cuda_mul_mat_setting_of(ctx, src0));
     GGML_ASSERT(ggml_cuda_mul_mat_way_supported(way, src0, src1));
     switch (way) {
+    case ggml_cuda_mul_mat_way::batched_cublas:
+        ggml_cuda_mul_mat_batched_cublas(ctx, src0, src1, dst);
+        break;
     case ggml_cuda_mul_mat_way::dmmv:
         ggml_cuda_op_mul_mat(ctx, src0, src1, dst, ggml_cuda_op_dequantize_mul_mat_vec, false);
         break;

@@ -41,6 +41,13 @@ void ggml_cuda_op_mul_mat_cublas(ggml_backend_cuda_context & ctx, const ggml_ten
                                  const char * src1_ddq_i, float * dst_dd_i, int64_t row_low, int64_t row_high,
                                  int64_t src1_ncols, int64_t src1_padded_col_size, cudaStream_t stream);
 
+// A whole MUL_MAT of an F16 weight with several matrices (src1 F16, or F32
+// laid out as a permutation of dense memory) as one batched GEMM on the
+// context's main stream; F16 results unless the node asks for F32
+// precision.
+void ggml_cuda_mul_mat_batched_cublas(ggml_backend_cuda_context & ctx, const ggml_tensor * src0,
+                                      const ggml_tensor * src1, ggml_tensor * dst);
+
 // The ways a product can be computed, as the dispatch chooses them.
 enum class ggml_cuda_mul_mat_way {
     vec_p021,       // permuted F16 weight and activations, one column

@@ -34,6 +34,9 @@ struct product_case {
     // how often the call log holds each call ("mmvq", "dmmv": the
     // matrix-vector kernels' launches)
     std::vector<std::pair<std::string, int>> calls;
+    int64_t ne02 = 1; // weight matrices
+    int64_t ne12 = 1; // activation matrices, each with weight matrix i / (ne12 / ne02)
+    bool f32_prec = false;
 };
 
 void PrintTo(const product_case & c, std::ostream * os) { *os << c.name; }
@@ -65,36 +68,42 @@ product_data make_product(const product_case & c) {
     std::mt19937 rng(17);
     std::normal_distribution<float> n(0.0f, 1.0f);
     product_data d;
-    std::vector<float> src(c.ne00 * c.ne01);
+    const int64_t wrows = c.ne01 * c.ne02;
+    std::vector<float> src(c.ne00 * wrows);
     for (float & v : src) {
         v = n(rng);
     }
-    d.w.resize(ggml_row_size(c.type, c.ne00) * c.ne01);
+    d.w.resize(ggml_row_size(c.type, c.ne00) * wrows);
     d.wf.resize(src.size());
     if (c.type == GGML_TYPE_F32) {
         memcpy(d.w.data(), src.data(), d.w.size());
         d.wf = src;
     } else {
-        ggml_quantize_chunk(c.type, src.data(), d.w.data(), 0, c.ne01, c.ne00, nullptr);
+        ggml_quantize_chunk(c.type, src.data(), d.w.data(), 0, wrows, c.ne00, nullptr);
         ggml_internal_get_type_traits(c.type).to_float(d.w.data(), d.wf.data(), (int64_t) src.size());
     }
-    d.x.resize(c.ne00 * c.ncols);
+    d.x.resize(c.ne00 * c.ncols * c.ne12);
     for (float & v : d.x) {
         v = n(rng);
     }
-    d.ref.assign(c.ne01 * c.ncols, 0.0);
-    d.mag.assign(c.ne01 * c.ncols, 0.0);
-    for (int64_t j = 0; j < c.ncols; ++j) {
-        for (int64_t r = 0; r < c.ne01; ++r) {
-            double s = 0.0;
-            double m = 0.0;
-            for (int64_t k = 0; k < c.ne00; ++k) {
-                const double p = (double) d.wf[r * c.ne00 + k] * d.x[j * c.ne00 + k];
-                s += p;
-                m += std::fabs(p);
+    d.ref.assign(c.ne01 * c.ncols * c.ne12, 0.0);
+    d.mag.assign(d.ref.size(), 0.0);
+    const int64_t r2 = c.ne12 / c.ne02;
+    for (int64_t m = 0; m < c.ne12; ++m) {
+        const float * wm = d.wf.data() + (m / r2) * c.ne01 * c.ne00;
+        for (int64_t j = 0; j < c.ncols; ++j) {
+            const float * xj = d.x.data() + (m * c.ncols + j) * c.ne00;
+            for (int64_t r = 0; r < c.ne01; ++r) {
+                double s = 0.0;
+                double a = 0.0;
+                for (int64_t k = 0; k < c.ne00; ++k) {
+                    const double p = (double) wm[r * c.ne00 + k] * xj[k];
+                    s += p;
+                    a += std::fabs(p);
+                }
+                d.ref[(m * c.ncols + j) * c.ne01 + r] = s;
+                d.mag[(m * c.ncols + j) * c.ne01 + r] = a;
             }
-            d.ref[j * c.ne01 + r] = s;
-            d.mag[j * c.ne01 + r] = m;
         }
     }
     return d;
@@ -118,11 +127,14 @@ TEST_P(CudaMatmul, EqualsTheProductOfTheDequantizedWeight) {
         ggml_init_params params = { 8 * ggml_tensor_overhead() + ggml_graph_overhead(), nullptr, true };
         ggml_context * wctx = ggml_init(params);
         ggml_context * ctx = ggml_init(params);
-        ggml_tensor * w = ggml_new_tensor_2d(wctx, c.type, c.ne00, c.ne01);
+        ggml_tensor * w = ggml_new_tensor_3d(wctx, c.type, c.ne00, c.ne01, c.ne02);
         ggml_backend_buffer_t wbuf = ggml_backend_alloc_ctx_tensors_from_buft(
             wctx, c.shares.empty() ? ggml_backend_cuda_buffer_type(0) : ggml_backend_cuda_split_buffer_type(shares));
-        ggml_tensor * x = ggml_new_tensor_2d(ctx, GGML_TYPE_F32, c.ne00, c.ncols);
+        ggml_tensor * x = ggml_new_tensor_3d(ctx, GGML_TYPE_F32, c.ne00, c.ncols, c.ne12);
         ggml_tensor * out = ggml_mul_mat(ctx, w, x);
+        if (c.f32_prec) {
+            ggml_mul_mat_set_prec(out, GGML_PREC_F32);
+        }
         ggml_cgraph * gf = ggml_new_graph(ctx);
         ggml_build_forward_expand(gf, out);
         ggml_backend_buffer_t buf = ggml_backend_alloc_ctx_tensors(ctx, cuda);
@@ -165,6 +177,17 @@ std::vector<product_case> product_cases() {
     c.push_back({ "q4_K_64col_f16_gemm", GGML_TYPE_Q4_K, 256, 24, 64, {}, false,
                   { { "cublasGemmEx", 1 }, { "cublasSgemm", 0 } } });
     c.push_back({ "f16_1col_dmmv", GGML_TYPE_F16, 96, 33, 1, {}, false, { { "dmmv", 1 }, { "mmvq", 0 } } });
+    // F16 weights with several matrices: one strided batched GEMM; src0
+    // broadcast (pointer arrays), also over more pairs than one thread block
+    // holds threads; F32 precision
+    c.push_back({ "f16_batched_strided", GGML_TYPE_F16, 64, 24, 7, {}, false,
+                  { { "cublasGemmStridedBatchedEx", 1 } }, 4, 4 });
+    c.push_back({ "f16_batched_broadcast", GGML_TYPE_F16, 64, 24, 7, {}, false, { { "cublasGemmBatchedEx", 1 } }, 2,
+                  8 });
+    c.push_back({ "f16_batched_1100_pairs", GGML_TYPE_F16, 32, 8, 2, {}, false, { { "cublasGemmBatchedEx", 1 } }, 1,
+                  1100 });
+    c.push_back({ "f16_batched_f32_prec", GGML_TYPE_F16, 64, 24, 7, {}, false,
+                  { { "cublasGemmStridedBatchedEx", 1 } }, 4, 4, true });
     c.push_back({ "f32_300col", GGML_TYPE_F32, 96, 40, 300, {}, false, { { "cublasSgemm", 1 } } });
     // two devices: chunks of 128 columns on streams 0, 1, 2 (300) and 12
     // chunks reusing the streams and their events (1500); q8_1 columns
