@@ -130,6 +130,45 @@ bool ggml_cuda_mul_mat_way_supported(const ggml_cuda_mul_mat_way way, const ggml
     }
 }
 
+bool ggml_cuda_mul_mat_id_supported(const ggml_backend_cuda_context & ctx, const ggml_tensor * op) {
+    const ggml_tensor * src0 = op->src[0];
+    const ggml_tensor * src1 = op->src[1];
+    const ggml_tensor * ids = op->src[2];
+    if (ids == nullptr || ids->type != GGML_TYPE_I32 || src1->type != GGML_TYPE_F32 || op->type != GGML_TYPE_F32 ||
+        src0->ne[3] != 1 || src1->ne[3] != 1 || ids->ne[0] > GGML_CUDA_MAX_GRID_YZ || ids->ne[1] > INT_MAX) {
+        return false;
+    }
+    const ggml_cuda_mul_mat_setting setting = ggml_cuda_mul_mat_setting_of(ctx, src0);
+    if (setting.split) {
+        return false;
+    }
+    const bool gathered = src1->ne[2] != 1;
+    if (gathered && (src1->nb[1] != sizeof(float) * src1->ne[0] || op->nb[1] != sizeof(float) * op->ne[0])) {
+        return false;
+    }
+    // one column per product, or any count up to every (token, slot) pair;
+    // the choice changes only at 1, 8 and 32 columns
+    const int64_t max_cols = gathered ? ids->ne[0] * ids->ne[1] : 1;
+    ggml_tensor src0_row = *src0;
+    src0_row.ne[2] = 1;
+    ggml_tensor src1_row = *src1;
+    src1_row.ne[2] = 1;
+    ggml_tensor dst_row = *op;
+    dst_row.ne[2] = 1;
+    for (const int64_t cols : { 1, 8, 9, 32, 33 }) {
+        if (cols > max_cols) {
+            break;
+        }
+        src1_row.ne[1] = cols;
+        dst_row.ne[1] = cols;
+        if (!ggml_cuda_mul_mat_way_supported(ggml_cuda_mul_mat_choice(&src0_row, &src1_row, &dst_row, setting),
+                                             &src0_row, &src1_row)) {
+            return false;
+        }
+    }
+    return true;
+}
+
 void ggml_cuda_mul_mat_dispatch(ggml_backend_cuda_context & ctx, const ggml_tensor * src0, const ggml_tensor * src1,
                                 ggml_tensor * dst) {
     const ggml_cuda_mul_mat_way way = ggml_cuda_mul_mat_choice(src0, src1, dst, ggml_cuda_mul_mat_setting_of(ctx, src0));

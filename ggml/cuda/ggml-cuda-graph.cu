@@ -205,6 +205,9 @@ bool ggml_cuda_compute_forward(ggml_backend_cuda_context & ctx, ggml_tensor * ds
     case GGML_OP_MUL_MAT:
         ggml_cuda_mul_mat_dispatch(ctx, dst->src[0], dst->src[1], dst);
         break;
+    case GGML_OP_MUL_MAT_ID:
+        ggml_cuda_mul_mat_id(ctx, dst);
+        break;
     case GGML_OP_ACC:
         ggml_cuda_op_acc(ctx, dst);
         break;
@@ -332,6 +335,8 @@ bool ggml_backend_cuda_supports_op(ggml_backend_t backend, const ggml_tensor * o
         return supports_upscale(op);
     case GGML_OP_MUL_MAT:
         return supports_mul_mat(*static_cast<const ggml_backend_cuda_context *>(backend->context), op);
+    case GGML_OP_MUL_MAT_ID:
+        return ggml_cuda_mul_mat_id_supported(*static_cast<const ggml_backend_cuda_context *>(backend->context), op);
     default:
         // operations whose launchers this backend does not have
         return false;

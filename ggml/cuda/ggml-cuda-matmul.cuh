@@ -84,4 +84,12 @@ bool ggml_cuda_mul_mat_way_supported(ggml_cuda_mul_mat_way way, const ggml_tenso
 void ggml_cuda_mul_mat_dispatch(ggml_backend_cuda_context & ctx, const ggml_tensor * src0, const ggml_tensor * src1,
                                 ggml_tensor * dst);
 
+// Computes a MUL_MAT_ID node (experts dst->src[0], activations src[1], I32
+// expert ids src[2]); waits once for the main stream to read the ids.
+void ggml_cuda_mul_mat_id(ggml_backend_cuda_context & ctx, ggml_tensor * dst);
+
+// Whether every product MUL_MAT_ID may run for the node is one this build
+// has.
+bool ggml_cuda_mul_mat_id_supported(const ggml_backend_cuda_context & ctx, const ggml_tensor * op);
+
 } // namespace ggml_cuda

@@ -1,9 +1,11 @@
 // MUL_MAT on the fake devices through graph execution: the dispatch's
 // choice over the kernel families, and the row-sliced driver on one device
 // and on a weight split over two devices (also with adversarial stream
-// order), against a float64 product of the CPU's dequantized weights.
+// order), against a float64 product of the CPU's dequantized weights; and
+// MUL_MAT_ID against the CPU backend.
 
 #include "cuda-host-fixture.h"
+#include "cuda-host-graph.h"
 
 #include "ggml-backend.h"
 #include "ggml-cuda-matmul.cuh"
@@ -215,5 +217,136 @@ std::vector<product_case> product_cases() {
 
 INSTANTIATE_TEST_SUITE_P(Products, CudaMatmul, testing::ValuesIn(product_cases()),
                          [](const testing::TestParamInfo<product_case> & i) { return i.param.name; });
+
+// --- expert products ---
+
+struct expert_case {
+    std::string name;
+    ggml_type type;
+    int64_t n_b;                 // activation rows per token (1: shared by every slot)
+    std::vector<int32_t> ids;    // n_ids per token
+    int64_t n_ids;
+    int sgemm;                   // cuBLAS products expected (one per expert used)
+};
+
+void PrintTo(const expert_case & c, std::ostream * os) { *os << c.name; }
+
+class CudaExperts : public CudaHost, public testing::WithParamInterface<expert_case> {};
+
+TEST_P(CudaExperts, EqualTheCpu) {
+    const expert_case & c = GetParam();
+    const int64_t K = 64;
+    const int64_t M = 24;
+    const int64_t n_as = 4;
+    const int64_t n_tokens = (int64_t) c.ids.size() / c.n_ids;
+    auto build = [&](ggml_context * ctx, std::vector<ggml_tensor *> & in) {
+        in.push_back(ggml_new_tensor_3d(ctx, c.type, K, M, n_as));
+        in.push_back(ggml_new_tensor_3d(ctx, GGML_TYPE_F32, K, c.n_b, n_tokens));
+        in.push_back(ggml_new_tensor_2d(ctx, GGML_TYPE_I32, c.n_ids, n_tokens));
+        return ggml_mul_mat_id(ctx, in[0], in[1], in[2]);
+    };
+    ggml_backend_t cuda = ggml_backend_cuda_init(0);
+    ggml_backend_t cpu = ggml_backend_cpu_init();
+    {
+        graph_run on_gpu(cuda, build);
+        graph_run on_cpu(cpu, build);
+        ASSERT_TRUE(ggml_backend_supports_op(cuda, on_gpu.out));
+        std::mt19937 rng(5);
+        std::normal_distribution<float> n(0.0f, 1.0f);
+        std::vector<float> wf(K * M * n_as);
+        for (float & v : wf) {
+            v = n(rng);
+        }
+        std::vector<uint8_t> w(ggml_row_size(c.type, K) * M * n_as);
+        if (c.type == GGML_TYPE_F32) {
+            memcpy(w.data(), wf.data(), w.size());
+        } else {
+            ggml_quantize_chunk(c.type, wf.data(), w.data(), 0, M * n_as, K, nullptr);
+        }
+        std::vector<float> xf(K * c.n_b * n_tokens);
+        for (float & v : xf) {
+            v = n(rng);
+        }
+        std::vector<uint8_t> x(xf.size() * sizeof(float));
+        memcpy(x.data(), xf.data(), x.size());
+        std::vector<uint8_t> ids(c.ids.size() * sizeof(int32_t));
+        memcpy(ids.data(), c.ids.data(), ids.size());
+        for (graph_run * g : { &on_gpu, &on_cpu }) {
+            g->set(0, w);
+            g->set(1, x);
+            g->set(2, ids);
+        }
+        ggml_cuda_fake::clear_call_log();
+        const std::vector<float> got = on_gpu.compute(cuda);
+        EXPECT_EQ(calls("cublasSgemm"), c.sgemm);
+        const std::vector<float> want = on_cpu.compute(cpu);
+        float scale = 0.0f;
+        for (float v : want) {
+            scale = std::max(scale, std::fabs(v));
+        }
+        const float tol = c.type == GGML_TYPE_F32 ? 1e-5f : 1e-2f; // q8_1 against the CPU's q8_0 activations
+        for (size_t i = 0; i < got.size(); ++i) {
+            ASSERT_NEAR(got[i], want[i], tol * scale) << "element " << i;
+        }
+    }
+    ggml_backend_free(cpu);
+    ggml_backend_free(cuda);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Experts, CudaExperts,
+    testing::Values(
+        // one token: one product per slot, no copies
+        expert_case{ "one_token", GGML_TYPE_F32, 2, { 3, 1 }, 2, 2 },
+        // five tokens over experts 0 and 2 only (1 and 3 unused); expert 0 in
+        // slot 0 of one token and slot 1 of others: gathered, one product per
+        // expert used, scattered back
+        expert_case{ "gathered_repeated_unused", GGML_TYPE_F32, 2, { 0, 2, 2, 0, 0, 2, 2, 0, 0, 2 }, 2, 2 },
+        // activations shared by the slots
+        expert_case{ "shared_activation", GGML_TYPE_F32, 1, { 1, 3, 3, 1 }, 2, 2 },
+        // quantized experts: the gathered batches of at most 6 columns take
+        // the matrix-vector kernels
+        expert_case{ "q8_0_gathered", GGML_TYPE_Q8_0, 2, { 0, 3, 3, 0, 0, 1 }, 2, 0 }),
+    [](const testing::TestParamInfo<expert_case> & i) { return i.param.name; });
+
+// A token that names one expert in both slots while the slots share one
+// activation row: more rows than the gathered block holds stop the process
+// before anything is gathered.
+TEST_F(CudaHost, ExpertRowsBeyondTheGatheredBlockStop) {
+    testing::FLAGS_gtest_death_test_style = "threadsafe";
+    auto build = [](ggml_context * ctx, std::vector<ggml_tensor *> & in) {
+        in.push_back(ggml_new_tensor_3d(ctx, GGML_TYPE_F32, 32, 8, 2));
+        in.push_back(ggml_new_tensor_3d(ctx, GGML_TYPE_F32, 32, 1, 2));
+        in.push_back(ggml_new_tensor_2d(ctx, GGML_TYPE_I32, 2, 2));
+        return ggml_mul_mat_id(ctx, in[0], in[1], in[2]);
+    };
+    auto run = [&]() {
+        ggml_backend_t cuda = ggml_backend_cuda_init(0);
+        graph_run on_gpu(cuda, build);
+        const std::vector<int32_t> ids = { 1, 1, 1, 1 };
+        std::vector<uint8_t> bytes(ids.size() * sizeof(int32_t));
+        memcpy(bytes.data(), ids.data(), bytes.size());
+        on_gpu.set(2, bytes);
+        on_gpu.compute(cuda);
+    };
+    EXPECT_DEATH(run(), "num_src1_rows <= gathered_capacity");
+}
+
+// Experts whose gathered batches could reach the quantized matrix-matrix
+// kernels are left to the CPU.
+TEST_F(CudaHost, ExpertProductsOfFamiliesNotBuiltAreRefused) {
+    ggml_backend_t cuda = ggml_backend_cuda_init(0);
+    ggml_init_params params = { 8 * ggml_tensor_overhead(), nullptr, true };
+    ggml_context * g = ggml_init(params);
+    ggml_tensor * as = ggml_new_tensor_3d(g, GGML_TYPE_Q4_0, 64, 16, 4);
+    ggml_tensor * few = ggml_mul_mat_id(g, as, ggml_new_tensor_3d(g, GGML_TYPE_F32, 64, 2, 4),
+                                        ggml_new_tensor_2d(g, GGML_TYPE_I32, 2, 4));
+    ggml_tensor * many = ggml_mul_mat_id(g, as, ggml_new_tensor_3d(g, GGML_TYPE_F32, 64, 2, 5),
+                                         ggml_new_tensor_2d(g, GGML_TYPE_I32, 2, 5));
+    EXPECT_TRUE(ggml_backend_supports_op(cuda, few));   // at most 8 rows per expert
+    EXPECT_FALSE(ggml_backend_supports_op(cuda, many)); // up to 10
+    ggml_free(g);
+    ggml_backend_free(cuda);
+}
 
 } // namespace
