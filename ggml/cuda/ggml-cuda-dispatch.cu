@@ -7,6 +7,7 @@
 #include "ggml-cuda-check.cuh"
 #include "ggml-cuda-ops.cuh"
 #include "dmmv.cuh"
+#include "mmq.cuh"
 #include "mmvq.cuh"
 
 #include <algorithm>
@@ -116,6 +117,9 @@ bool ggml_cuda_mul_mat_way_supported(const ggml_cuda_mul_mat_way way, const ggml
         return (src1->type == GGML_TYPE_F16 ||
                 (src1->type == GGML_TYPE_F32 && ggml_nbytes(src1) == ggml_nelements(src1) * sizeof(float))) &&
                src1->ne[2] * src1->ne[3] <= INT_MAX;
+    case ggml_cuda_mul_mat_way::mmq:
+        // the q8_1 quantizer runs one grid row per src1 row
+        return src1->ne[0] % QK8_1 == 0 && ggml_nrows(src1) <= GGML_CUDA_MAX_GRID_YZ;
     case ggml_cuda_mul_mat_way::cublas:
         // converters for every operand that is not F32 (the F16 path on
         // cc 7.0 and up converts to F16 instead: both exist for every type
@@ -182,6 +186,9 @@ void ggml_cuda_mul_mat_dispatch(ggml_backend_cuda_context & ctx, const ggml_tens
         break;
     case ggml_cuda_mul_mat_way::mmvq:
         ggml_cuda_op_mul_mat(ctx, src0, src1, dst, ggml_cuda_op_mul_mat_vec_q, true);
+        break;
+    case ggml_cuda_mul_mat_way::mmq:
+        ggml_cuda_op_mul_mat(ctx, src0, src1, dst, ggml_cuda_op_mul_mat_q, true);
         break;
     case ggml_cuda_mul_mat_way::cublas:
         ggml_cuda_op_mul_mat(ctx, src0, src1, dst, ggml_cuda_op_mul_mat_cublas, false);

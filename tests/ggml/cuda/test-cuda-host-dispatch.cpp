@@ -170,8 +170,8 @@ TEST_F(CudaHost, SplitSettingCountsOnlyDevicesWithRows) {
     ggml_backend_free(cuda);
 }
 
-// What the support query takes: the families this build has, for types
-// they serve; the rest goes to the CPU.
+// What the support query takes: the families for the types they serve; the
+// rest goes to the CPU.
 TEST_F(CudaHost, SupportFollowsTheFamiliesBuilt) {
     const struct {
         ggml_type type;
@@ -179,7 +179,7 @@ TEST_F(CudaHost, SupportFollowsTheFamiliesBuilt) {
         bool supported;
     } cases[] = {
         { GGML_TYPE_Q4_0, 1, true },     // mmvq
-        { GGML_TYPE_Q4_0, 16, false },   // mmq
+        { GGML_TYPE_Q4_0, 16, true },    // mmq
         { GGML_TYPE_Q4_0, 64, true },    // cuBLAS
         { GGML_TYPE_IQ4_XS, 8, true },   // mmvq
         { GGML_TYPE_IQ2_XS, 1, false },  // a lattice type: no kernel

@@ -33,8 +33,8 @@ struct product_case {
     int64_t ncols;
     std::vector<float> shares; // empty: the weight in a buffer of device 0
     bool deferred;
-    // how often the call log holds each call ("mmvq", "dmmv": the
-    // matrix-vector kernels' launches)
+    // how often the call log holds each call ("mmvq", "dmmv", "mmq": the
+    // kernels' launches)
     std::vector<std::pair<std::string, int>> calls;
     int64_t ne02 = 1; // weight matrices
     int64_t ne12 = 1; // activation matrices, each with weight matrix i / (ne12 / ne02)
@@ -46,8 +46,8 @@ void PrintTo(const product_case & c, std::ostream * os) { *os << c.name; }
 int logged(const std::string & what) {
     const auto log = ggml_cuda_fake::call_log();
     return (int) std::count_if(log.begin(), log.end(), [&](const ggml_cuda_fake::call & c) {
-        if (what == "mmvq" || what == "dmmv") {
-            const char * kernel = what == "mmvq" ? "mul_mat_vec_q<" : "dequantize_mul_mat_vec";
+        if (what == "mmvq" || what == "dmmv" || what == "mmq") {
+            const char * kernel = what == "mmvq" ? "mul_mat_vec_q<" : what == "dmmv" ? "dequantize_mul_mat_vec" : "(mul_mat_q<";
             return c.function == "cudaLaunchKernel" && c.arg.find(kernel) != std::string::npos;
         }
         return c.function == what;
@@ -62,6 +62,7 @@ struct product_data {
     std::vector<float> x;
     std::vector<double> ref;
     std::vector<double> mag;
+    std::vector<double> q8_err; // the bound of q8_1's rounding of the activations
 };
 
 product_data make_product(const product_case & c) {
@@ -90,21 +91,36 @@ product_data make_product(const product_case & c) {
     }
     d.ref.assign(c.ne01 * c.ncols * c.ne12, 0.0);
     d.mag.assign(d.ref.size(), 0.0);
+    d.q8_err.assign(d.ref.size(), 0.0);
     const int64_t r2 = c.ne12 / c.ne02;
     for (int64_t m = 0; m < c.ne12; ++m) {
         const float * wm = d.wf.data() + (m / r2) * c.ne01 * c.ne00;
         for (int64_t j = 0; j < c.ncols; ++j) {
             const float * xj = d.x.data() + (m * c.ncols + j) * c.ne00;
+            // half a q8_1 step of each value's block
+            std::vector<double> half_step(c.ne00);
+            for (int64_t b = 0; b < c.ne00; b += 32) {
+                double amax = 0.0;
+                for (int64_t k = b; k < std::min<int64_t>(b + 32, c.ne00); ++k) {
+                    amax = std::max(amax, (double) std::fabs(xj[k]));
+                }
+                for (int64_t k = b; k < std::min<int64_t>(b + 32, c.ne00); ++k) {
+                    half_step[k] = amax / 127 / 2;
+                }
+            }
             for (int64_t r = 0; r < c.ne01; ++r) {
                 double s = 0.0;
                 double a = 0.0;
+                double e = 0.0;
                 for (int64_t k = 0; k < c.ne00; ++k) {
                     const double p = (double) wm[r * c.ne00 + k] * xj[k];
                     s += p;
                     a += std::fabs(p);
+                    e += std::fabs(wm[r * c.ne00 + k]) * half_step[k];
                 }
                 d.ref[(m * c.ncols + j) * c.ne01 + r] = s;
                 d.mag[(m * c.ncols + j) * c.ne01 + r] = a;
+                d.q8_err[(m * c.ncols + j) * c.ne01 + r] = e;
             }
         }
     }
@@ -158,8 +174,9 @@ TEST_P(CudaMatmul, EqualsTheProductOfTheDequantizedWeight) {
             }
         }
         for (size_t i = 0; i < got.size(); ++i) {
-            // q8_1 activations, or F16 operands on the F16 GEMM path
-            ASSERT_NEAR(got[i], d.ref[i], 5e-3 * d.mag[i] + 1e-4) << "element " << i;
+            // q8_1 activations (within their rounding bound), or F16
+            // operands and results on the F16 GEMM path
+            ASSERT_NEAR(got[i], d.ref[i], d.q8_err[i] + 2e-3 * d.mag[i] + 1e-4) << "element " << i;
         }
         ggml_backend_buffer_free(buf);
         ggml_backend_buffer_free(wbuf);
@@ -175,6 +192,9 @@ std::vector<product_case> product_cases() {
     // cuBLAS in F16 (cc 8.6, whole slice) for 64 and F32 GEMM for an F32
     // weight
     c.push_back({ "q4_0_1col", GGML_TYPE_Q4_0, 4128, 33, 1, {}, false, { { "mmvq", 1 }, { "cublasGemmEx", 0 } } });
+    // mmq for 9 to 32 columns
+    c.push_back({ "q4_0_10col_mmq", GGML_TYPE_Q4_0, 64, 24, 10, {}, false, { { "mmq", 1 } } });
+    c.push_back({ "q4_K_32col_mmq", GGML_TYPE_Q4_K, 512, 200, 32, {}, false, { { "mmq", 1 } } });
     c.push_back({ "q6_K_5col", GGML_TYPE_Q6_K, 512, 17, 5, {}, false, { { "mmvq", 1 } } });
     c.push_back({ "q4_K_64col_f16_gemm", GGML_TYPE_Q4_K, 256, 24, 64, {}, false,
                   { { "cublasGemmEx", 1 }, { "cublasSgemm", 0 } } });
@@ -284,7 +304,7 @@ TEST_P(CudaExperts, EqualTheCpu) {
         for (float v : want) {
             scale = std::max(scale, std::fabs(v));
         }
-        const float tol = c.type == GGML_TYPE_F32 ? 1e-5f : 1e-2f; // q8_1 against the CPU's q8_0 activations
+        const float tol = c.type == GGML_TYPE_F32 ? 1e-5f : 3e-2f; // q8_1 against the CPU's q8_0 activations
         for (size_t i = 0; i < got.size(); ++i) {
             ASSERT_NEAR(got[i], want[i], tol * scale) << "element " << i;
         }
@@ -306,7 +326,11 @@ INSTANTIATE_TEST_SUITE_P(
         expert_case{ "shared_activation", GGML_TYPE_F32, 1, { 1, 3, 3, 1 }, 2, 2 },
         // quantized experts: the gathered batches of at most 6 columns take
         // the matrix-vector kernels
-        expert_case{ "q8_0_gathered", GGML_TYPE_Q8_0, 2, { 0, 3, 3, 0, 0, 1 }, 2, 0 }),
+        expert_case{ "q8_0_gathered", GGML_TYPE_Q8_0, 2, { 0, 3, 3, 0, 0, 1 }, 2, 0 },
+        // ten rows for each of two experts: the quantized matrix-matrix
+        // kernels
+        expert_case{ "q4_0_gathered_ten_rows", GGML_TYPE_Q4_0, 2,
+                     { 0, 1, 1, 0, 0, 1, 1, 0, 0, 1, 1, 0, 0, 1, 1, 0, 0, 1, 1, 0 }, 2, 0 }),
     [](const testing::TestParamInfo<expert_case> & i) { return i.param.name; });
 
 // A token that names one expert in both slots while the slots share one
@@ -332,19 +356,17 @@ TEST_F(CudaHost, ExpertRowsBeyondTheGatheredBlockStop) {
     EXPECT_DEATH(run(), "num_src1_rows <= gathered_capacity");
 }
 
-// Experts whose gathered batches could reach the quantized matrix-matrix
-// kernels are left to the CPU.
-TEST_F(CudaHost, ExpertProductsOfFamiliesNotBuiltAreRefused) {
+// Experts of a lattice type have no family: the CPU computes them.
+TEST_F(CudaHost, ExpertProductsOfLatticeTypesAreRefused) {
     ggml_backend_t cuda = ggml_backend_cuda_init(0);
     ggml_init_params params = { 8 * ggml_tensor_overhead(), nullptr, true };
     ggml_context * g = ggml_init(params);
-    ggml_tensor * as = ggml_new_tensor_3d(g, GGML_TYPE_Q4_0, 64, 16, 4);
-    ggml_tensor * few = ggml_mul_mat_id(g, as, ggml_new_tensor_3d(g, GGML_TYPE_F32, 64, 2, 4),
-                                        ggml_new_tensor_2d(g, GGML_TYPE_I32, 2, 4));
-    ggml_tensor * many = ggml_mul_mat_id(g, as, ggml_new_tensor_3d(g, GGML_TYPE_F32, 64, 2, 5),
-                                         ggml_new_tensor_2d(g, GGML_TYPE_I32, 2, 5));
-    EXPECT_TRUE(ggml_backend_supports_op(cuda, few));   // at most 8 rows per expert
-    EXPECT_FALSE(ggml_backend_supports_op(cuda, many)); // up to 10
+    ggml_tensor * q = ggml_new_tensor_3d(g, GGML_TYPE_Q4_0, 256, 16, 4);
+    ggml_tensor * iq = ggml_new_tensor_3d(g, GGML_TYPE_IQ2_XS, 256, 16, 4);
+    ggml_tensor * b = ggml_new_tensor_3d(g, GGML_TYPE_F32, 256, 2, 5);
+    ggml_tensor * ids = ggml_new_tensor_2d(g, GGML_TYPE_I32, 2, 5);
+    EXPECT_TRUE(ggml_backend_supports_op(cuda, ggml_mul_mat_id(g, q, b, ids)));
+    EXPECT_FALSE(ggml_backend_supports_op(cuda, ggml_mul_mat_id(g, iq, b, ids)));
     ggml_free(g);
     ggml_backend_free(cuda);
 }

@@ -296,11 +296,11 @@ std::vector<support_case> support_cases() {
         ggml_tensor * a = f32(ctx, in, 8);
         return ggml_add(ctx, a, a);
     });
-    // 16 columns of a q4_0 weight go to the quantized matrix-matrix kernels
-    add("mul_mat_family_not_built", false, [](ggml_context * ctx, std::vector<ggml_tensor *> & in) {
-        in.push_back(ggml_new_tensor_2d(ctx, GGML_TYPE_Q4_0, 32, 8));
+    // the lattice i-quants have no kernel and no converter
+    add("mul_mat_lattice_type", false, [](ggml_context * ctx, std::vector<ggml_tensor *> & in) {
+        in.push_back(ggml_new_tensor_2d(ctx, GGML_TYPE_IQ2_XS, 256, 8));
         ggml_tensor * w = in.back();
-        return ggml_mul_mat(ctx, w, f32(ctx, in, 32, 16));
+        return ggml_mul_mat(ctx, w, f32(ctx, in, 256, 16));
     });
     add("reshape", true, [](ggml_context * ctx, std::vector<ggml_tensor *> & in) {
         return ggml_reshape_1d(ctx, f32(ctx, in, 8, 8), 64);
@@ -412,18 +412,16 @@ TEST_F(CudaHost, SchedulerOffloadsOnlyWhatTheDeviceRuns) {
     ggml_backend_sched_t sched = ggml_backend_sched_new(backends, bufts, 2, 64, false);
     ggml_init_params params = { 16 * ggml_tensor_overhead() + ggml_graph_overhead(), nullptr, true };
     ggml_context * wctx = ggml_init(params);
-    // a q4_0 weight with 32 columns goes to the quantized matrix-matrix
-    // kernels; 0.5 is exact in q4_0
-    ggml_tensor * w = ggml_new_tensor_2d(wctx, GGML_TYPE_Q4_0, 32, 8);
+    ggml_tensor * w = ggml_new_tensor_2d(wctx, GGML_TYPE_F32, 16, 8);
     ggml_backend_buffer_t wbuf = ggml_backend_alloc_ctx_tensors(wctx, cpu);
     ggml_backend_buffer_set_usage(wbuf, GGML_BACKEND_BUFFER_USAGE_WEIGHTS);
-    std::vector<float> wf(32 * 8, 0.5f);
-    std::vector<uint8_t> wd(ggml_nbytes(w));
-    ggml_quantize_chunk(GGML_TYPE_Q4_0, wf.data(), wd.data(), 0, 8, 32, nullptr);
+    std::vector<float> wd(16 * 8, 0.5f);
     ggml_backend_tensor_set(w, wd.data(), 0, ggml_nbytes(w));
 
     ggml_context * ctx = ggml_init(params);
-    ggml_tensor * x = ggml_new_tensor_2d(ctx, GGML_TYPE_F32, 32, 32); // a batch of 32 rows
+    // a batch of 40 rows in two matrices along dim 3, which the weight is
+    // broadcast over: the device's products take no broadcast there
+    ggml_tensor * x = ggml_new_tensor_4d(ctx, GGML_TYPE_F32, 16, 40, 1, 2);
     ggml_set_input(x);
     ggml_tensor * y = ggml_mul_mat(ctx, w, x);
     ggml_set_output(y);
@@ -432,13 +430,13 @@ TEST_F(CudaHost, SchedulerOffloadsOnlyWhatTheDeviceRuns) {
     ASSERT_TRUE(ggml_backend_offload_op(cuda, y));
     ASSERT_FALSE(ggml_backend_supports_op(cuda, y));
     ASSERT_TRUE(ggml_backend_sched_alloc_graph(sched, gf));
-    std::vector<float> xd(32 * 32, 2.0f);
+    std::vector<float> xd(16 * 40 * 2, 2.0f);
     ggml_backend_tensor_set(x, xd.data(), 0, ggml_nbytes(x));
     ASSERT_EQ(ggml_backend_sched_graph_compute(sched, gf), GGML_STATUS_SUCCESS);
-    std::vector<float> yd(8 * 32);
+    std::vector<float> yd(8 * 40 * 2);
     ggml_backend_tensor_get(y, yd.data(), 0, ggml_nbytes(y));
     for (float v : yd) {
-        ASSERT_NEAR(v, 32.0f, 0.01f); // the CPU quantizes the activations to q8_0
+        ASSERT_EQ(v, 16.0f);
     }
     ggml_backend_sched_free(sched);
     ggml_free(ctx);
