@@ -39,6 +39,7 @@ struct product_case {
     int64_t ne02 = 1; // weight matrices
     int64_t ne12 = 1; // activation matrices, each with weight matrix i / (ne12 / ne02)
     bool f32_prec = false;
+    int main_device = 0;
 };
 
 void PrintTo(const product_case & c, std::ostream * os) { *os << c.name; }
@@ -135,7 +136,7 @@ TEST_P(CudaMatmul, EqualsTheProductOfTheDequantizedWeight) {
     if (c.deferred) {
         ggml_cuda_fake::set_stream_mode(ggml_cuda_fake::stream_mode::deferred);
     }
-    ggml_backend_t cuda = ggml_backend_cuda_init(0);
+    ggml_backend_t cuda = ggml_backend_cuda_init(c.main_device);
     ASSERT_NE(cuda, nullptr);
     {
         float shares[16] = {};
@@ -147,7 +148,8 @@ TEST_P(CudaMatmul, EqualsTheProductOfTheDequantizedWeight) {
         ggml_context * ctx = ggml_init(params);
         ggml_tensor * w = ggml_new_tensor_3d(wctx, c.type, c.ne00, c.ne01, c.ne02);
         ggml_backend_buffer_t wbuf = ggml_backend_alloc_ctx_tensors_from_buft(
-            wctx, c.shares.empty() ? ggml_backend_cuda_buffer_type(0) : ggml_backend_cuda_split_buffer_type(shares));
+            wctx, c.shares.empty() ? ggml_backend_cuda_buffer_type(c.main_device)
+                                   : ggml_backend_cuda_split_buffer_type(shares));
         ggml_tensor * x = ggml_new_tensor_3d(ctx, GGML_TYPE_F32, c.ne00, c.ncols, c.ne12);
         ggml_tensor * out = ggml_mul_mat(ctx, w, x);
         if (c.f32_prec) {
@@ -228,6 +230,11 @@ std::vector<product_case> product_cases() {
                       { { "mmvq", 1 }, { "cudaMemcpyPeerAsync", 1 }, { "cudaMemcpy3DPeerAsync", 1 } } });
         c.push_back({ "split_main_empty_300col" + mode, GGML_TYPE_Q4_K, 256, 32, 300, { 0, 1 }, deferred,
                       { { "cublasGemmEx", 1 }, { "cudaMemcpy3DPeerAsync", 1 } } });
+        // the main device (1) holds the last slice (172 of 300 rows: a row
+        // tile of 128 and a partial one): its partial tile's store stays
+        // inside the slice, out of the next column's rows that device 0 sends
+        c.push_back({ "split_main_partial_last_16col" + mode, GGML_TYPE_Q4_0, 64, 300, 16, { 1, 1 }, deferred,
+                      { { "mmq", 2 }, { "cudaMemcpy3DPeerAsync", 1 } }, 1, 1, false, 1 });
         // only the main device holds rows
         c.push_back({ "split_main_only_300col" + mode, GGML_TYPE_Q8_0, 64, 128, 300, { 1, 0 }, deferred,
                       { { "cublasGemmEx", 1 }, { "cudaMemcpy3DPeerAsync", 0 } } });
