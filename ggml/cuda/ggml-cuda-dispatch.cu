@@ -110,6 +110,15 @@ bool ggml_cuda_mul_mat_way_supported(const ggml_cuda_mul_mat_way way, const ggml
         // the q8_1 quantizer runs one grid row per src1 row
         return ggml_cuda_mmvq_supports_type(src0->type) && src1->ne[0] % QK8_1 == 0 &&
                ggml_nrows(src1) <= GGML_CUDA_MAX_GRID_YZ;
+    case ggml_cuda_mul_mat_way::vec_p021:
+        // the kernel reads src0 as [ne02][ne01][ne00] and src1 as
+        // [ne12][ne10] from their data pointers
+        return src0->nb[0] <= src0->nb[1] && src0->nb[2] <= src0->nb[3] && src1->nb[0] <= src1->nb[1] &&
+               src1->nb[2] <= src1->nb[3] && src1->type == GGML_TYPE_F32 && src1->ne[2] <= GGML_CUDA_MAX_GRID_YZ &&
+               src0->ne[1] <= GGML_CUDA_MAX_GRID_YZ;
+    case ggml_cuda_mul_mat_way::vec_nc:
+        return !ggml_is_permuted(src0) && src1->type == GGML_TYPE_F32 && src1->ne[2] <= GGML_CUDA_MAX_GRID_YZ &&
+               src0->ne[1] <= GGML_CUDA_MAX_GRID_YZ;
     case ggml_cuda_mul_mat_way::dmmv:
         return ggml_cuda_dmmv_supports_type(src0->type);
     case ggml_cuda_mul_mat_way::batched_cublas:
@@ -128,10 +137,8 @@ bool ggml_cuda_mul_mat_way_supported(const ggml_cuda_mul_mat_way way, const ggml
                (src0->type == GGML_TYPE_F16 || src0->type == GGML_TYPE_F32 ||
                 ggml_get_to_fp16_cuda(src0->type) != nullptr) &&
                src1->type == GGML_TYPE_F32;
-    default:
-        // families this build does not have yet
-        return false;
     }
+    return false;
 }
 
 bool ggml_cuda_mul_mat_id_supported(const ggml_backend_cuda_context & ctx, const ggml_tensor * op) {
@@ -178,6 +185,12 @@ void ggml_cuda_mul_mat_dispatch(ggml_backend_cuda_context & ctx, const ggml_tens
     const ggml_cuda_mul_mat_way way = ggml_cuda_mul_mat_choice(src0, src1, dst, ggml_cuda_mul_mat_setting_of(ctx, src0));
     GGML_ASSERT(ggml_cuda_mul_mat_way_supported(way, src0, src1));
     switch (way) {
+    case ggml_cuda_mul_mat_way::vec_p021:
+        ggml_cuda_mul_mat_vec_p021(ctx, src0, src1, dst);
+        break;
+    case ggml_cuda_mul_mat_way::vec_nc:
+        ggml_cuda_mul_mat_vec_nc(ctx, src0, src1, dst);
+        break;
     case ggml_cuda_mul_mat_way::batched_cublas:
         ggml_cuda_mul_mat_batched_cublas(ctx, src0, src1, dst);
         break;
@@ -193,8 +206,6 @@ void ggml_cuda_mul_mat_dispatch(ggml_backend_cuda_context & ctx, const ggml_tens
     case ggml_cuda_mul_mat_way::cublas:
         ggml_cuda_op_mul_mat(ctx, src0, src1, dst, ggml_cuda_op_mul_mat_cublas, false);
         break;
-    default:
-        GGML_ASSERT(false);
     }
     // the driver's scratch went back to the pools of other devices
     ggml_cuda_set_device(ctx.device);

@@ -48,6 +48,14 @@ void ggml_cuda_op_mul_mat_cublas(ggml_backend_cuda_context & ctx, const ggml_ten
 void ggml_cuda_mul_mat_batched_cublas(ggml_backend_cuda_context & ctx, const ggml_tensor * src0,
                                       const ggml_tensor * src1, ggml_tensor * dst);
 
+// One column of an F16 weight, read in place: both operands permuted
+// (dims 1 and 2 swapped), or a strided, unpermuted weight. Queued on the
+// main stream.
+void ggml_cuda_mul_mat_vec_p021(ggml_backend_cuda_context & ctx, const ggml_tensor * src0, const ggml_tensor * src1,
+                                ggml_tensor * dst);
+void ggml_cuda_mul_mat_vec_nc(ggml_backend_cuda_context & ctx, const ggml_tensor * src0, const ggml_tensor * src1,
+                              ggml_tensor * dst);
+
 // The ways a product can be computed, as the dispatch chooses them.
 enum class ggml_cuda_mul_mat_way {
     vec_p021,       // permuted F16 weight and activations, one column

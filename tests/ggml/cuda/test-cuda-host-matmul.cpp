@@ -12,6 +12,7 @@
 #include "ggml-cuda.h"
 
 #include <algorithm>
+#include <functional>
 #include <cmath>
 #include <cstring>
 #include <random>
@@ -244,6 +245,62 @@ std::vector<product_case> product_cases() {
 
 INSTANTIATE_TEST_SUITE_P(Products, CudaMatmul, testing::ValuesIn(product_cases()),
                          [](const testing::TestParamInfo<product_case> & i) { return i.param.name; });
+
+// With the mmq switch set fp16 counts as slow: one column of an F16 weight
+// in attention's permuted layout, or strided, runs on the vector kernels
+// that read it in place.
+TEST_F(CudaHost, F16VectorKernelsEqualTheCpu) {
+    const struct {
+        const char * name;
+        const char * kernel;
+        std::function<ggml_tensor *(ggml_context *, std::vector<ggml_tensor *> &)> build;
+    } cases[] = {
+        { "permuted", "mul_mat_p021_f16_f32",
+          [](ggml_context * ctx, std::vector<ggml_tensor *> & in) {
+              // K: 40 positions of 4 heads, Q: one token of 8 heads
+              in.push_back(ggml_new_tensor_3d(ctx, GGML_TYPE_F16, 64, 4, 40));
+              in.push_back(ggml_new_tensor_3d(ctx, GGML_TYPE_F32, 64, 8, 1));
+              return ggml_mul_mat(ctx, ggml_permute(ctx, in[0], 0, 2, 1, 3), ggml_permute(ctx, in[1], 0, 2, 1, 3));
+          } },
+        { "strided", "mul_mat_vec_nc_f16_f32",
+          [](ggml_context * ctx, std::vector<ggml_tensor *> & in) {
+              in.push_back(ggml_new_tensor_3d(ctx, GGML_TYPE_F16, 96, 60, 2));
+              in.push_back(ggml_new_tensor_3d(ctx, GGML_TYPE_F32, 64, 1, 6));
+              ggml_tensor * v = ggml_view_3d(ctx, in[0], 64, 30, 2, 2 * in[0]->nb[1], in[0]->nb[2], 0);
+              return ggml_mul_mat(ctx, v, in[1]);
+          } },
+    };
+    ggml_cuda_set_mul_mat_q(true);
+    ggml_backend_t cuda = ggml_backend_cuda_init(0);
+    ggml_backend_t cpu = ggml_backend_cpu_init();
+    for (const auto & c : cases) {
+        SCOPED_TRACE(c.name);
+        graph_run on_gpu(cuda, c.build);
+        graph_run on_cpu(cpu, c.build);
+        ASSERT_TRUE(ggml_backend_supports_op(cuda, on_gpu.out));
+        std::mt19937 rng(11);
+        for (size_t i = 0; i < on_gpu.inputs.size(); ++i) {
+            const auto data = random_bytes(on_gpu.inputs[i], rng, -1.0f, 1.0f);
+            on_gpu.set(i, data);
+            on_cpu.set(i, data);
+        }
+        ggml_cuda_fake::clear_call_log();
+        const std::vector<float> got = on_gpu.compute(cuda);
+        const auto log = ggml_cuda_fake::call_log();
+        EXPECT_EQ(std::count_if(log.begin(), log.end(),
+                                [&](const ggml_cuda_fake::call & e) { return e.arg == c.kernel; }),
+                  1);
+        const std::vector<float> want = on_cpu.compute(cpu);
+        ASSERT_EQ(got.size(), want.size());
+        for (size_t i = 0; i < got.size(); ++i) {
+            // the CPU rounds the activations to half
+            ASSERT_NEAR(got[i], want[i], 2e-2f) << "element " << i;
+        }
+    }
+    ggml_backend_free(cpu);
+    ggml_backend_free(cuda);
+    ggml_cuda_set_mul_mat_q(false);
+}
 
 // --- expert products ---
 
