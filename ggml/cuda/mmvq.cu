@@ -53,44 +53,24 @@ void ggml_cuda_op_mul_mat_vec_q(ggml_backend_cuda_context & ctx, const ggml_tens
     const int nrows_d = (int) nrows_dst;
 
     switch (src0->type) {
-    case GGML_TYPE_Q4_0:
-        mul_mat_vec_q4_0_q8_1_cuda(src0_dd_i, src1_ddq_i, dst_dd_i, ncols_x, nrows_x, nrows_y, ncols_y, nrows_d, stream);
+#define GGML_CUDA_MMVQ_CASE(TYPE, type)                                                                            \
+    case GGML_TYPE_##TYPE:                                                                                       \
+        mul_mat_vec_##type##_q8_1_cuda(src0_dd_i, src1_ddq_i, dst_dd_i, ncols_x, nrows_x, nrows_y, ncols_y, nrows_d, \
+                                       stream);                                                                  \
         break;
-    case GGML_TYPE_Q4_1:
-        mul_mat_vec_q4_1_q8_1_cuda(src0_dd_i, src1_ddq_i, dst_dd_i, ncols_x, nrows_x, nrows_y, ncols_y, nrows_d, stream);
-        break;
-    case GGML_TYPE_Q5_0:
-        mul_mat_vec_q5_0_q8_1_cuda(src0_dd_i, src1_ddq_i, dst_dd_i, ncols_x, nrows_x, nrows_y, ncols_y, nrows_d, stream);
-        break;
-    case GGML_TYPE_Q5_1:
-        mul_mat_vec_q5_1_q8_1_cuda(src0_dd_i, src1_ddq_i, dst_dd_i, ncols_x, nrows_x, nrows_y, ncols_y, nrows_d, stream);
-        break;
-    case GGML_TYPE_Q8_0:
-        mul_mat_vec_q8_0_q8_1_cuda(src0_dd_i, src1_ddq_i, dst_dd_i, ncols_x, nrows_x, nrows_y, ncols_y, nrows_d, stream);
-        break;
-    case GGML_TYPE_Q2_K:
-        mul_mat_vec_q2_K_q8_1_cuda(src0_dd_i, src1_ddq_i, dst_dd_i, ncols_x, nrows_x, nrows_y, ncols_y, nrows_d, stream);
-        break;
-    case GGML_TYPE_Q3_K:
-        mul_mat_vec_q3_K_q8_1_cuda(src0_dd_i, src1_ddq_i, dst_dd_i, ncols_x, nrows_x, nrows_y, ncols_y, nrows_d, stream);
-        break;
-    case GGML_TYPE_Q4_K:
-        mul_mat_vec_q4_K_q8_1_cuda(src0_dd_i, src1_ddq_i, dst_dd_i, ncols_x, nrows_x, nrows_y, ncols_y, nrows_d, stream);
-        break;
-    case GGML_TYPE_Q5_K:
-        mul_mat_vec_q5_K_q8_1_cuda(src0_dd_i, src1_ddq_i, dst_dd_i, ncols_x, nrows_x, nrows_y, ncols_y, nrows_d, stream);
-        break;
-    case GGML_TYPE_Q6_K:
-        mul_mat_vec_q6_K_q8_1_cuda(src0_dd_i, src1_ddq_i, dst_dd_i, ncols_x, nrows_x, nrows_y, ncols_y, nrows_d, stream);
-        break;
-    case GGML_TYPE_IQ4_NL:
-        mul_mat_vec_iq4_nl_q8_1_cuda(src0_dd_i, src1_ddq_i, dst_dd_i, ncols_x, nrows_x, nrows_y, ncols_y, nrows_d,
-                                     stream);
-        break;
-    case GGML_TYPE_IQ4_XS:
-        mul_mat_vec_iq4_xs_q8_1_cuda(src0_dd_i, src1_ddq_i, dst_dd_i, ncols_x, nrows_x, nrows_y, ncols_y, nrows_d,
-                                     stream);
-        break;
+        GGML_CUDA_MMVQ_CASE(Q4_0, q4_0)
+        GGML_CUDA_MMVQ_CASE(Q4_1, q4_1)
+        GGML_CUDA_MMVQ_CASE(Q5_0, q5_0)
+        GGML_CUDA_MMVQ_CASE(Q5_1, q5_1)
+        GGML_CUDA_MMVQ_CASE(Q8_0, q8_0)
+        GGML_CUDA_MMVQ_CASE(Q2_K, q2_K)
+        GGML_CUDA_MMVQ_CASE(Q3_K, q3_K)
+        GGML_CUDA_MMVQ_CASE(Q4_K, q4_K)
+        GGML_CUDA_MMVQ_CASE(Q5_K, q5_K)
+        GGML_CUDA_MMVQ_CASE(Q6_K, q6_K)
+        GGML_CUDA_MMVQ_CASE(IQ4_NL, iq4_nl)
+        GGML_CUDA_MMVQ_CASE(IQ4_XS, iq4_xs)
+#undef GGML_CUDA_MMVQ_CASE
     default:
         GGML_ASSERT(false);
     }

@@ -123,54 +123,35 @@ static __global__ void __launch_bounds__(mmvq_nwarps(ncols_y) * WARP_SIZE, 1)
     }
 }
 
-// The launcher of one block type: checks the shape, picks the geometry for
-// ncols_y and queues the instance.
+template <int ncols_y, int qk, int qi, typename block_q_t, int vdr, vec_dot_q_cuda_t vec_dot>
+static void mul_mat_vec_q_launch(const void * vx, const void * vy, float * dst, const int ncols_x,
+                                 const int nrows_x, const int nrows_y, const int nrows_dst, cudaStream_t stream) {
+    constexpr int rows = mmvq_rows_per_block(ncols_y);
+    const int64_t nblocks = ((int64_t) nrows_x + rows - 1) / rows;
+    const dim3 block_nums((unsigned int) nblocks, 1, 1);
+    const dim3 block_dims(WARP_SIZE, mmvq_nwarps(ncols_y), 1);
+    GGML_CUDA_LAUNCH((mul_mat_vec_q<ncols_y, qk, qi, block_q_t, vdr, vec_dot>), block_nums, block_dims, 0, stream, vx,
+                     vy, dst, ncols_x, nrows_x, nrows_y, nrows_dst);
+}
+
+// The launcher of one block type: checks the shape and queues the instance
+// for ncols_y.
 template <int qk, int qi, typename block_q_t, int vdr, vec_dot_q_cuda_t vec_dot>
 static void mul_mat_vec_q_cuda(const void * vx, const void * vy, float * dst, const int ncols_x, const int nrows_x,
                                const int nrows_y, const int ncols_y, const int nrows_dst, cudaStream_t stream) {
     GGML_ASSERT(ncols_x % qk == 0);
     GGML_ASSERT(ncols_y <= MMVQ_MAX_BATCH_SIZE);
-    const int rows = mmvq_rows_per_block(ncols_y);
-    const int64_t nblocks = ((int64_t) nrows_x + rows - 1) / rows;
-    const dim3 block_nums((unsigned int) nblocks, 1, 1);
-    const dim3 block_dims(WARP_SIZE, mmvq_nwarps(ncols_y), 1);
-
-    switch (ncols_y) {
-    case 1:
-        GGML_CUDA_LAUNCH((mul_mat_vec_q<1, qk, qi, block_q_t, vdr, vec_dot>), block_nums, block_dims, 0, stream,
-                         vx, vy, dst, ncols_x, nrows_x, nrows_y, nrows_dst);
-        break;
-    case 2:
-        GGML_CUDA_LAUNCH((mul_mat_vec_q<2, qk, qi, block_q_t, vdr, vec_dot>), block_nums, block_dims, 0, stream,
-                         vx, vy, dst, ncols_x, nrows_x, nrows_y, nrows_dst);
-        break;
-    case 3:
-        GGML_CUDA_LAUNCH((mul_mat_vec_q<3, qk, qi, block_q_t, vdr, vec_dot>), block_nums, block_dims, 0, stream,
-                         vx, vy, dst, ncols_x, nrows_x, nrows_y, nrows_dst);
-        break;
-    case 4:
-        GGML_CUDA_LAUNCH((mul_mat_vec_q<4, qk, qi, block_q_t, vdr, vec_dot>), block_nums, block_dims, 0, stream,
-                         vx, vy, dst, ncols_x, nrows_x, nrows_y, nrows_dst);
-        break;
-    case 5:
-        GGML_CUDA_LAUNCH((mul_mat_vec_q<5, qk, qi, block_q_t, vdr, vec_dot>), block_nums, block_dims, 0, stream,
-                         vx, vy, dst, ncols_x, nrows_x, nrows_y, nrows_dst);
-        break;
-    case 6:
-        GGML_CUDA_LAUNCH((mul_mat_vec_q<6, qk, qi, block_q_t, vdr, vec_dot>), block_nums, block_dims, 0, stream,
-                         vx, vy, dst, ncols_x, nrows_x, nrows_y, nrows_dst);
-        break;
-    case 7:
-        GGML_CUDA_LAUNCH((mul_mat_vec_q<7, qk, qi, block_q_t, vdr, vec_dot>), block_nums, block_dims, 0, stream,
-                         vx, vy, dst, ncols_x, nrows_x, nrows_y, nrows_dst);
-        break;
-    case 8:
-        GGML_CUDA_LAUNCH((mul_mat_vec_q<8, qk, qi, block_q_t, vdr, vec_dot>), block_nums, block_dims, 0, stream,
-                         vx, vy, dst, ncols_x, nrows_x, nrows_y, nrows_dst);
-        break;
-    default:
+    typedef void (*launch_t)(const void *, const void *, float *, int, int, int, int, cudaStream_t);
+    static const launch_t launchers[MMVQ_MAX_BATCH_SIZE] = {
+        mul_mat_vec_q_launch<1, qk, qi, block_q_t, vdr, vec_dot>, mul_mat_vec_q_launch<2, qk, qi, block_q_t, vdr, vec_dot>,
+        mul_mat_vec_q_launch<3, qk, qi, block_q_t, vdr, vec_dot>, mul_mat_vec_q_launch<4, qk, qi, block_q_t, vdr, vec_dot>,
+        mul_mat_vec_q_launch<5, qk, qi, block_q_t, vdr, vec_dot>, mul_mat_vec_q_launch<6, qk, qi, block_q_t, vdr, vec_dot>,
+        mul_mat_vec_q_launch<7, qk, qi, block_q_t, vdr, vec_dot>, mul_mat_vec_q_launch<8, qk, qi, block_q_t, vdr, vec_dot>,
+    };
+    if (ncols_y < 1) {
         GGML_ASSERT(false);
     }
+    launchers[ncols_y - 1](vx, vy, dst, ncols_x, nrows_x, nrows_y, nrows_dst, stream);
 }
 
 } // namespace ggml_cuda
