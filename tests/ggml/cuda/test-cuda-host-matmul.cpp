@@ -246,6 +246,60 @@ std::vector<product_case> product_cases() {
 INSTANTIATE_TEST_SUITE_P(Products, CudaMatmul, testing::ValuesIn(product_cases()),
                          [](const testing::TestParamInfo<product_case> & i) { return i.param.name; });
 
+// A strided quantized weight (every other row of a q4_0 matrix) is packed
+// densely into scratch with the fill the kernels may read zeroed, then
+// multiplied: one column (mmvq), 16 (mmq) and 64 (cuBLAS).
+TEST_F(CudaHost, StridedQuantizedWeightIsPackedFirst) {
+    const int64_t K = 96; // not a multiple of 512: the packed rows need their fill
+    const int64_t rows = 48;
+    ggml_init_params params = { 1024, nullptr, true };
+    ggml_free(ggml_init(params));
+    std::mt19937 rng(21);
+    std::normal_distribution<float> n(0.0f, 1.0f);
+    std::vector<float> wsrc(K * rows);
+    for (float & v : wsrc) {
+        v = n(rng);
+    }
+    std::vector<uint8_t> wq(ggml_row_size(GGML_TYPE_Q4_0, K) * rows);
+    ggml_quantize_chunk(GGML_TYPE_Q4_0, wsrc.data(), wq.data(), 0, rows, K, nullptr);
+    std::vector<float> wf(wsrc.size());
+    ggml_internal_get_type_traits(GGML_TYPE_Q4_0).to_float(wq.data(), wf.data(), (int64_t) wf.size());
+    ggml_backend_t cuda = ggml_backend_cuda_init(0);
+    for (const int64_t ncols : { 1, 16, 64 }) {
+        SCOPED_TRACE(ncols);
+        std::vector<float> x(K * ncols);
+        for (float & v : x) {
+            v = n(rng);
+        }
+        auto build = [&](ggml_context * ctx, std::vector<ggml_tensor *> & in) {
+            in.push_back(ggml_new_tensor_2d(ctx, GGML_TYPE_Q4_0, K, rows));
+            in.push_back(ggml_new_tensor_2d(ctx, GGML_TYPE_F32, K, ncols));
+            ggml_tensor * every_other = ggml_view_2d(ctx, in[0], K, rows / 2, 2 * in[0]->nb[1], 0);
+            return ggml_mul_mat(ctx, every_other, in[1]);
+        };
+        graph_run on_gpu(cuda, build);
+        ASSERT_TRUE(ggml_backend_supports_op(cuda, on_gpu.out));
+        on_gpu.set(0, wq);
+        std::vector<uint8_t> xb(x.size() * sizeof(float));
+        memcpy(xb.data(), x.data(), xb.size());
+        on_gpu.set(1, xb);
+        const std::vector<float> got = on_gpu.compute(cuda);
+        for (int64_t j = 0; j < ncols; ++j) {
+            for (int64_t r = 0; r < rows / 2; ++r) {
+                double ref = 0.0;
+                double mag = 0.0;
+                for (int64_t k = 0; k < K; ++k) {
+                    const double p = (double) wf[(2 * r) * K + k] * x[j * K + k];
+                    ref += p;
+                    mag += std::fabs(p);
+                }
+                ASSERT_NEAR(got[j * (rows / 2) + r], ref, 2e-2 * mag) << "column " << j << " row " << r;
+            }
+        }
+    }
+    ggml_backend_free(cuda);
+}
+
 // With the mmq switch set fp16 counts as slow: one column of an F16 weight
 // in attention's permuted layout, or strided, runs on the vector kernels
 // that read it in place.
