@@ -49,9 +49,8 @@ constexpr int VDR_IQ4_XS_Q8_1_MMVQ = 1;
 // Word i32 of data that is only 2-byte aligned, from two 16-bit loads.
 static __device__ __forceinline__ int get_int_b2(const void * x, const int & i32) {
     const uint16_t * x16 = (const uint16_t *) x;
-    int x32 = x16[2 * i32 + 0] << 0;
-    x32 |= x16[2 * i32 + 1] << 16;
-    return x32;
+    const uint32_t x32 = (uint32_t) x16[2 * i32 + 0] | ((uint32_t) x16[2 * i32 + 1] << 16);
+    return (int) x32;
 }
 
 static __device__ __forceinline__ int get_int_b4(const void * x, const int & i32) {
@@ -67,19 +66,20 @@ static __device__ __forceinline__ float q8_1_s(const block_q8_1 & b) { return __
 // The four bytes' 4-bit table indices of v (low nibbles when shift is 0,
 // high nibbles when 4) looked up in kvalues_iq4nl.
 static __device__ __forceinline__ int iq4_values(const int v, const int shift) {
-    int out = 0;
+    uint32_t out = 0;
 #pragma unroll
     for (int k = 0; k < 4; ++k) {
         const int idx = (v >> (8 * k + shift)) & 0xF;
-        out |= ((int) (uint8_t) kvalues_iq4nl[idx]) << (8 * k);
+        out |= (uint32_t) (uint8_t) kvalues_iq4nl[idx] << (8 * k);
     }
-    return out;
+    return (int) out;
 }
 
 // Bit 4 of each byte from the four bits of q (bit k to byte k).
 static __device__ __forceinline__ int spread_bits_to_bit4(const int q) {
-    return ((q << 4) & 0x00000010) | ((q << 11) & 0x00001000) | ((q << 18) & 0x00100000) |
-           ((q << 25) & 0x10000000);
+    const uint32_t u = (uint32_t) q;
+    return (int) (((u << 4) & 0x00000010u) | ((u << 11) & 0x00001000u) | ((u << 18) & 0x00100000u) |
+                  ((u << 25) & 0x10000000u));
 }
 
 // q4_0, q4_1, q5_0, q5_1, iq4_nl: call w reads quant words w and w + 1;
@@ -206,7 +206,7 @@ static __device__ __forceinline__ float vec_dot_q3_K_q8_1(const void * vbq, cons
     const int g = kqs / 8;
     const int c = kqs % 8;
     const int v = get_int_b2(bq->qs, kqs);
-    const int hm = ~get_int_b2(bq->hmask, c);
+    const uint32_t hm = ~(uint32_t) get_int_b2(bq->hmask, c);
     float sum = 0.0f;
 #pragma unroll
     for (int i = 0; i < 4; ++i) {
@@ -216,7 +216,7 @@ static __device__ __forceinline__ float vec_dot_q3_K_q8_1(const void * vbq, cons
         const int hi = (bq->scales[8 + s % 4] >> (2 * (s / 4))) & 0x3;
         const int a = (lo | (hi << 4)) - 32;
         const int vl = (v >> (2 * i)) & 0x03030303;
-        const int vh = ((hm >> (4 * g + i)) << 2) & 0x04040404;
+        const int vh = (int) (((hm >> (4 * g + i)) << 2) & 0x04040404u);
         const int q = __vsubss4(vl, vh);
         sum += q8_1_d(y) * (a * __dp4a(q, get_int_b4(y.qs, c), 0));
     }
@@ -280,13 +280,13 @@ static __device__ __forceinline__ float vec_dot_q5_K_q8_1(const void * vbq, cons
     const int c = 4 * (t % 4);
     const int a = get_int_b4(bq->qs, (32 * j + c) / 4);
     const int b = get_int_b4(bq->qs, (32 * j + 16 + c) / 4);
-    const int ha = get_int_b4(bq->qh, t % 4) >> (2 * j);
-    const int hb = get_int_b4(bq->qh, t % 4 + 4) >> (2 * j);
+    const uint32_t ha = (uint32_t) get_int_b4(bq->qh, t % 4) >> (2 * j);
+    const uint32_t hb = (uint32_t) get_int_b4(bq->qh, t % 4 + 4) >> (2 * j);
     const int q[4] = {
-        (a & 0x0F0F0F0F) | ((ha << 4) & 0x10101010),
-        (b & 0x0F0F0F0F) | ((hb << 4) & 0x10101010),
-        ((a >> 4) & 0x0F0F0F0F) | ((ha << 3) & 0x10101010),
-        ((b >> 4) & 0x0F0F0F0F) | ((hb << 3) & 0x10101010),
+        (a & 0x0F0F0F0F) | (int) ((ha << 4) & 0x10101010u),
+        (b & 0x0F0F0F0F) | (int) ((hb << 4) & 0x10101010u),
+        ((a >> 4) & 0x0F0F0F0F) | (int) ((ha << 3) & 0x10101010u),
+        ((b >> 4) & 0x0F0F0F0F) | (int) ((hb << 3) & 0x10101010u),
     };
     return vec_dot_k4_q8_1(q, bq->d, bq->dmin, bq->scales, bq8_1, t);
 }
@@ -300,9 +300,9 @@ static __device__ __forceinline__ float vec_dot_q6_K_q8_1(const void * vbq, cons
     const int g = kqs / 16;
     const int c = kqs % 16;
     const int v = get_int_b2(bq->ql, kqs);
-    const int h = get_int_b2(bq->qh, 8 * g + c % 8) >> (2 * (c / 8));
-    const int lo = __vsubss4((v & 0x0F0F0F0F) | ((h << 4) & 0x30303030), 0x20202020);
-    const int hi = __vsubss4(((v >> 4) & 0x0F0F0F0F) | (h & 0x30303030), 0x20202020);
+    const uint32_t h = (uint32_t) get_int_b2(bq->qh, 8 * g + c % 8) >> (2 * (c / 8));
+    const int lo = __vsubss4((v & 0x0F0F0F0F) | (int) ((h << 4) & 0x30303030u), 0x20202020);
+    const int hi = __vsubss4(((v >> 4) & 0x0F0F0F0F) | (int) (h & 0x30303030u), 0x20202020);
     const block_q8_1 & y0 = bq8_1[4 * g + c / 8];
     const block_q8_1 & y1 = bq8_1[4 * g + c / 8 + 2];
     const int a0 = bq->scales[8 * g + c / 4];
