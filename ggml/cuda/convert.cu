@@ -14,14 +14,6 @@ namespace {
 constexpr int CUDA_DEQUANTIZE_BLOCK_SIZE = 256;
 constexpr int CUDA_Q8_0_NE_ALIGN = 2048;
 
-template <typename dst_t> __device__ __forceinline__ dst_t to_dst(float v);
-template <> __device__ __forceinline__ float to_dst<float>(float v) { return v; }
-template <> __device__ __forceinline__ half to_dst<half>(float v) { return __float2half(v); }
-
-template <typename src_t> __device__ __forceinline__ float from_src(src_t v);
-template <> __device__ __forceinline__ float from_src<float>(float v) { return v; }
-template <> __device__ __forceinline__ float from_src<half>(half v) { return __half2float(v); }
-
 template <typename src_t, typename dst_t>
 __global__ void convert_unary(const void * __restrict__ vx, dst_t * __restrict__ y, const int64_t k) {
     const int64_t i = (int64_t) blockDim.x * blockIdx.x + threadIdx.x;
@@ -29,7 +21,7 @@ __global__ void convert_unary(const void * __restrict__ vx, dst_t * __restrict__
         return;
     }
     const src_t * x = (const src_t *) vx;
-    y[i] = to_dst<dst_t>(from_src<src_t>(x[i]));
+    y[i] = (dst_t) (float) x[i];
 }
 
 // Two values per thread of the 32-value types.
@@ -39,20 +31,25 @@ __global__ void dequantize_block(const void * __restrict__ vx, dst_t * __restric
     if (i >= k) {
         return;
     }
-    const int64_t ib = i / qk;
-    const int iqs = (int) (i % qk) / qr;
-    const int64_t iybs = i - i % qk;
-    const int y_offset = qr == 1 ? 1 : qk / 2;
-    float2 v;
-    dequantize_kernel(vx, ib, iqs, v);
-    y[iybs + iqs + 0] = to_dst<dst_t>(v.x);
-    y[iybs + iqs + y_offset] = to_dst<dst_t>(v.y);
+    dequantize_pair<qk, qr, dequantize_kernel>(vx, i, y);
 }
 
-// Eight 32-value blocks per CUDA block of 32 threads; thread t writes four
-// low and four high nibbles of block 8 b + t % 8.
-template <typename dst_t>
-__global__ void dequantize_block_q4_0(const void * __restrict__ vx, dst_t * __restrict__ yy, const int64_t nb32) {
+// The value of a 4-bit quant q of a 32-value block.
+__device__ __forceinline__ float nibble_value(const block_q4_0 & b, const int q) {
+    return (float) (q - 8) * __half2float(b.d);
+}
+__device__ __forceinline__ float nibble_value(const block_q4_1 & b, const int q) {
+    return (float) q * __half2float(b.d) + __half2float(b.m);
+}
+__device__ __forceinline__ float nibble_value(const block_iq4_nl & b, const int q) {
+    return (float) kvalues_iq4nl[q] * __half2float(b.d);
+}
+
+// q4_0, q4_1 and iq4_nl: eight 32-value blocks per CUDA block of 32
+// threads; thread t writes four low and four high nibbles of block
+// 8 b + t % 8, which is bounded by the source's block count nb32.
+template <typename block, typename dst_t>
+__global__ void dequantize_block_nibbles(const void * __restrict__ vx, dst_t * __restrict__ yy, const int64_t nb32) {
     const int64_t i = blockIdx.x;
     const int tid = threadIdx.x;
     const int il = tid / 8;
@@ -62,33 +59,11 @@ __global__ void dequantize_block_q4_0(const void * __restrict__ vx, dst_t * __re
         return;
     }
     dst_t * y = yy + 256 * i + 32 * ir + 4 * il;
-    const block_q4_0 * x = (const block_q4_0 *) vx + ib;
-    const float d = __half2float(x->d);
-    const uint8_t * q = x->qs + 4 * il;
+    const block & x = ((const block *) vx)[ib];
+    const uint8_t * q = x.qs + 4 * il;
     for (int l = 0; l < 4; ++l) {
-        y[l + 0] = to_dst<dst_t>((float) ((q[l] & 0xF) - 8) * d);
-        y[l + 16] = to_dst<dst_t>((float) ((q[l] >> 4) - 8) * d);
-    }
-}
-
-template <typename dst_t>
-__global__ void dequantize_block_q4_1(const void * __restrict__ vx, dst_t * __restrict__ yy, const int64_t nb32) {
-    const int64_t i = blockIdx.x;
-    const int tid = threadIdx.x;
-    const int il = tid / 8;
-    const int ir = tid % 8;
-    const int64_t ib = 8 * i + ir;
-    if (ib >= nb32) {
-        return;
-    }
-    dst_t * y = yy + 256 * i + 32 * ir + 4 * il;
-    const block_q4_1 * x = (const block_q4_1 *) vx + ib;
-    const float d = __half2float(x->d);
-    const float m = __half2float(x->m);
-    const uint8_t * q = x->qs + 4 * il;
-    for (int l = 0; l < 4; ++l) {
-        y[l + 0] = to_dst<dst_t>((float) (q[l] & 0xF) * d + m);
-        y[l + 16] = to_dst<dst_t>((float) (q[l] >> 4) * d + m);
+        y[l + 0] = (dst_t) (nibble_value(x, q[l] & 0xF));
+        y[l + 16] = (dst_t) (nibble_value(x, q[l] >> 4));
     }
 }
 
@@ -108,7 +83,7 @@ template <typename dst_t> __global__ void dequantize_block_q2_K(const void * __r
         const uint8_t sc = x->scales[8 * n + 2 * j + l / 16];
         const float dl = d * (float) (sc & 0xF);
         const float ml = min * (float) (sc >> 4);
-        y[32 * j] = to_dst<dst_t>(dl * (float) ((q >> (2 * j)) & 3) - ml);
+        y[32 * j] = (dst_t) (dl * (float) ((q >> (2 * j)) & 3) - ml);
     }
 }
 
@@ -133,7 +108,7 @@ template <typename dst_t> __global__ void dequantize_block_q3_K(const void * __r
     dst_t * y = yy + QK_K * i + 128 * n + 32 * j;
     for (int l = l0; l < l0 + 4; ++l) {
         const int q = ((x->qs[32 * n + l] >> (2 * j)) & 3) - ((x->hmask[l] & m) ? 0 : 4);
-        y[l] = to_dst<dst_t>(dl * (float) q);
+        y[l] = (dst_t) (dl * (float) q);
     }
 }
 
@@ -147,6 +122,22 @@ __device__ __forceinline__ void scale_min_k4(int j, const uint8_t * q, uint8_t &
     }
 }
 
+// The scales and minimums of the two 32-value halves of 64-value group il
+// of a q4_K or q5_K super-block.
+template <typename block>
+__device__ __forceinline__ void k4_scales(const block & x, const int il, float & d1, float & m1, float & d2,
+                                          float & m2) {
+    const float d = __half2float(x.d);
+    const float min = __half2float(x.dmin);
+    uint8_t sc, m;
+    scale_min_k4(2 * il + 0, x.scales, sc, m);
+    d1 = d * (float) sc;
+    m1 = min * (float) m;
+    scale_min_k4(2 * il + 1, x.scales, sc, m);
+    d2 = d * (float) sc;
+    m2 = min * (float) m;
+}
+
 // 32 threads; thread t writes offsets 64 il + 4 ir + l and the same + 32
 // for l = 0..3 (il = t / 8, ir = t % 8).
 template <typename dst_t> __global__ void dequantize_block_q4_K(const void * __restrict__ vx, dst_t * __restrict__ yy) {
@@ -155,18 +146,13 @@ template <typename dst_t> __global__ void dequantize_block_q4_K(const void * __r
     const int tid = threadIdx.x;
     const int il = tid / 8;
     const int ir = tid % 8;
-    const float d = __half2float(x->d);
-    const float min = __half2float(x->dmin);
-    uint8_t sc, m;
-    scale_min_k4(2 * il + 0, x->scales, sc, m);
-    const float d1 = d * (float) sc, m1 = min * (float) m;
-    scale_min_k4(2 * il + 1, x->scales, sc, m);
-    const float d2 = d * (float) sc, m2 = min * (float) m;
+    float d1, m1, d2, m2;
+    k4_scales(*x, il, d1, m1, d2, m2);
     const uint8_t * q = x->qs + 32 * il + 4 * ir;
     dst_t * y = yy + QK_K * i + 64 * il + 4 * ir;
     for (int l = 0; l < 4; ++l) {
-        y[l + 0] = to_dst<dst_t>(d1 * (float) (q[l] & 0xF) - m1);
-        y[l + 32] = to_dst<dst_t>(d2 * (float) (q[l] >> 4) - m2);
+        y[l + 0] = (dst_t) (d1 * (float) (q[l] & 0xF) - m1);
+        y[l + 32] = (dst_t) (d2 * (float) (q[l] >> 4) - m2);
     }
 }
 
@@ -178,21 +164,16 @@ template <typename dst_t> __global__ void dequantize_block_q5_K(const void * __r
     const int tid = threadIdx.x;
     const int il = tid / 16;
     const int ir = tid % 16;
-    const float d = __half2float(x->d);
-    const float min = __half2float(x->dmin);
-    uint8_t sc, m;
-    scale_min_k4(2 * il + 0, x->scales, sc, m);
-    const float d1 = d * (float) sc, m1 = min * (float) m;
-    scale_min_k4(2 * il + 1, x->scales, sc, m);
-    const float d2 = d * (float) sc, m2 = min * (float) m;
+    float d1, m1, d2, m2;
+    k4_scales(*x, il, d1, m1, d2, m2);
     const uint8_t u1 = (uint8_t) (1 << (2 * il));
     const uint8_t u2 = (uint8_t) (2 << (2 * il));
     dst_t * y = yy + QK_K * i + 64 * il;
     for (int l = 2 * ir; l < 2 * ir + 2; ++l) {
         const uint8_t ql = x->qs[32 * il + l];
         const uint8_t qh = x->qh[l];
-        y[l + 0] = to_dst<dst_t>(d1 * (float) ((ql & 0xF) + (qh & u1 ? 16 : 0)) - m1);
-        y[l + 32] = to_dst<dst_t>(d2 * (float) ((ql >> 4) + (qh & u2 ? 16 : 0)) - m2);
+        y[l + 0] = (dst_t) (d1 * (float) ((ql & 0xF) + (qh & u1 ? 16 : 0)) - m1);
+        y[l + 32] = (dst_t) (d2 * (float) ((ql >> 4) + (qh & u2 ? 16 : 0)) - m2);
     }
 }
 
@@ -214,31 +195,10 @@ template <typename dst_t> __global__ void dequantize_block_q6_K(const void * __r
     const int q2 = ((ql[32] & 0xF) | (((qh >> 2) & 3) << 4)) - 32;
     const int q3 = ((ql[0] >> 4) | (((qh >> 4) & 3) << 4)) - 32;
     const int q4 = ((ql[32] >> 4) | (((qh >> 6) & 3) << 4)) - 32;
-    y[0] = to_dst<dst_t>((d * (float) sc[0]) * (float) q1);
-    y[32] = to_dst<dst_t>((d * (float) sc[2]) * (float) q2);
-    y[64] = to_dst<dst_t>((d * (float) sc[4]) * (float) q3);
-    y[96] = to_dst<dst_t>((d * (float) sc[6]) * (float) q4);
-}
-
-// 32 threads cover eight 32-value blocks; the block index is bounded by
-// the source's block count, so k need only be a multiple of 32.
-template <typename dst_t>
-__global__ void dequantize_block_iq4_nl(const void * __restrict__ vx, dst_t * __restrict__ yy, const int64_t nb32) {
-    const int64_t i = blockIdx.x;
-    const int tid = threadIdx.x;
-    const int il = tid / 8;
-    const int ib = tid % 8;
-    if (8 * i + ib >= nb32) {
-        return;
-    }
-    const block_iq4_nl * x = (const block_iq4_nl *) vx + 8 * i + ib;
-    dst_t * y = yy + 256 * i + 32 * ib + 4 * il;
-    const uint8_t * q = x->qs + 4 * il;
-    const float d = __half2float(x->d);
-    for (int j = 0; j < 4; ++j) {
-        y[j + 0] = to_dst<dst_t>((float) kvalues_iq4nl[q[j] & 0xF] * d);
-        y[j + 16] = to_dst<dst_t>((float) kvalues_iq4nl[q[j] >> 4] * d);
-    }
+    y[0] = (dst_t) ((d * (float) sc[0]) * (float) q1);
+    y[32] = (dst_t) ((d * (float) sc[2]) * (float) q2);
+    y[64] = (dst_t) ((d * (float) sc[4]) * (float) q3);
+    y[96] = (dst_t) ((d * (float) sc[6]) * (float) q4);
 }
 
 template <typename dst_t>
@@ -253,8 +213,8 @@ __global__ void dequantize_block_iq4_xs(const void * __restrict__ vx, dst_t * __
     const int ls = ((x->scales_l[ib / 2] >> (4 * (ib % 2))) & 0xF) | (((x->scales_h >> (2 * ib)) & 3) << 4);
     const float dl = __half2float(x->d) * (float) (ls - 32);
     for (int j = 0; j < 4; ++j) {
-        y[j + 0] = to_dst<dst_t>((float) kvalues_iq4nl[q[j] & 0xF] * dl);
-        y[j + 16] = to_dst<dst_t>((float) kvalues_iq4nl[q[j] >> 4] * dl);
+        y[j + 0] = (dst_t) ((float) kvalues_iq4nl[q[j] & 0xF] * dl);
+        y[j + 16] = (dst_t) ((float) kvalues_iq4nl[q[j] >> 4] * dl);
     }
 }
 
@@ -323,12 +283,10 @@ void dequantize_block_cuda(const void * vx, dst_t * y, const int64_t k, cudaStre
                      grid_of(k, 2 * CUDA_DEQUANTIZE_BLOCK_SIZE), CUDA_DEQUANTIZE_BLOCK_SIZE, 0, stream, vx, y, k);
 }
 
-template <typename dst_t> void dequantize_row_q4_0_cuda(const void * vx, dst_t * y, const int64_t k, cudaStream_t stream) {
-    GGML_CUDA_LAUNCH(dequantize_block_q4_0<dst_t>, grid_of(k, QK_K), WARP_SIZE, 0, stream, vx, y, k / QK4_0);
-}
-
-template <typename dst_t> void dequantize_row_q4_1_cuda(const void * vx, dst_t * y, const int64_t k, cudaStream_t stream) {
-    GGML_CUDA_LAUNCH(dequantize_block_q4_1<dst_t>, grid_of(k, QK_K), WARP_SIZE, 0, stream, vx, y, k / QK4_1);
+template <typename block, typename dst_t>
+void dequantize_row_nibbles_cuda(const void * vx, dst_t * y, const int64_t k, cudaStream_t stream) {
+    GGML_CUDA_LAUNCH((dequantize_block_nibbles<block, dst_t>), grid_of(k, QK_K), WARP_SIZE, 0, stream, vx, y,
+                     k / 32);
 }
 
 template <typename dst_t> void dequantize_row_q2_K_cuda(const void * vx, dst_t * y, const int64_t k, cudaStream_t stream) {
@@ -352,11 +310,6 @@ template <typename dst_t> void dequantize_row_q6_K_cuda(const void * vx, dst_t *
 }
 
 template <typename dst_t>
-void dequantize_row_iq4_nl_cuda(const void * vx, dst_t * y, const int64_t k, cudaStream_t stream) {
-    GGML_CUDA_LAUNCH(dequantize_block_iq4_nl<dst_t>, grid_of(k, QK_K), 32, 0, stream, vx, y, k / QK4_NL);
-}
-
-template <typename dst_t>
 void dequantize_row_iq4_xs_cuda(const void * vx, dst_t * y, const int64_t k, cudaStream_t stream) {
     GGML_CUDA_LAUNCH(dequantize_block_iq4_xs<dst_t>, (int) (k / QK_K), 32, 0, stream, vx, y);
 }
@@ -377,9 +330,9 @@ to_fp16_launcher ggml_get_to_fp16_cuda(ggml_type type) {
     case GGML_TYPE_F32:
         return convert_unary_cuda<float, half>;
     case GGML_TYPE_Q4_0:
-        return dequantize_row_q4_0_cuda<half>;
+        return dequantize_row_nibbles_cuda<block_q4_0, half>;
     case GGML_TYPE_Q4_1:
-        return dequantize_row_q4_1_cuda<half>;
+        return dequantize_row_nibbles_cuda<block_q4_1, half>;
     case GGML_TYPE_Q5_0:
         return dequantize_block_cuda<QK5_0, QR5_0, dequantize_q5_0, half>;
     case GGML_TYPE_Q5_1:
@@ -398,7 +351,7 @@ to_fp16_launcher ggml_get_to_fp16_cuda(ggml_type type) {
     case GGML_TYPE_Q6_K:
         return dequantize_row_q6_K_cuda<half>;
     case GGML_TYPE_IQ4_NL:
-        return dequantize_row_iq4_nl_cuda<half>;
+        return dequantize_row_nibbles_cuda<block_iq4_nl, half>;
     case GGML_TYPE_IQ4_XS:
         return dequantize_row_iq4_xs_cuda<half>;
     default:
@@ -411,9 +364,9 @@ to_fp32_launcher ggml_get_to_fp32_cuda(ggml_type type) {
     case GGML_TYPE_F16:
         return convert_unary_cuda<half, float>;
     case GGML_TYPE_Q4_0:
-        return dequantize_row_q4_0_cuda<float>;
+        return dequantize_row_nibbles_cuda<block_q4_0, float>;
     case GGML_TYPE_Q4_1:
-        return dequantize_row_q4_1_cuda<float>;
+        return dequantize_row_nibbles_cuda<block_q4_1, float>;
     case GGML_TYPE_Q5_0:
         return dequantize_block_cuda<QK5_0, QR5_0, dequantize_q5_0, float>;
     case GGML_TYPE_Q5_1:
@@ -431,7 +384,7 @@ to_fp32_launcher ggml_get_to_fp32_cuda(ggml_type type) {
     case GGML_TYPE_Q6_K:
         return dequantize_row_q6_K_cuda<float>;
     case GGML_TYPE_IQ4_NL:
-        return dequantize_row_iq4_nl_cuda<float>;
+        return dequantize_row_nibbles_cuda<block_iq4_nl, float>;
     case GGML_TYPE_IQ4_XS:
         return dequantize_row_iq4_xs_cuda<float>;
     default:

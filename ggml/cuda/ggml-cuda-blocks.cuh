@@ -188,4 +188,19 @@ static __device__ __forceinline__ void dequantize_q8_0(const void * vx, const in
     v.y = (float) x[ib].qs[iqs + 1] * d;
 }
 
+// Value i (and its partner: i + 16 for QR 2, i + 1 for QR 1) of the row of
+// blocks at vx into y[i] and the partner's place; i is even, and for QR 2
+// within the first half of its block.
+template <int qk, int qr, dequantize_kernel_t dequantize_kernel, typename dst_t>
+static __device__ __forceinline__ void dequantize_pair(const void * vx, const int64_t i, dst_t * y) {
+    const int64_t ib = i / qk;
+    const int iqs = (int) (i % qk) / qr;
+    const int64_t iybs = i - i % qk;
+    const int y_offset = qr == 1 ? 1 : qk / 2;
+    float2 v;
+    dequantize_kernel(vx, ib, iqs, v);
+    y[iybs + iqs + 0] = (dst_t) v.x;
+    y[iybs + iqs + y_offset] = (dst_t) v.y;
+}
+
 } // namespace ggml_cuda

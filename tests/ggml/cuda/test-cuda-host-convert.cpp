@@ -12,6 +12,7 @@
 #include <cstring>
 #include <random>
 #include <string>
+#include <type_traits>
 #include <vector>
 
 CUDA_HOST_MACHINE();
@@ -89,7 +90,26 @@ template <typename T, typename L> std::vector<T> run_launcher(L launch, const st
     return out;
 }
 
+void PrintTo(const convert_case & c, std::ostream * os) { *os << case_name(c); }
+
 class CudaConvert : public CudaHost, public testing::WithParamInterface<convert_case> {};
+
+// The launcher's values against the CPU dequantizer's: F32 bit for bit,
+// F16 as the CPU's float rounded to half.
+template <typename T, typename L> void expect_cpu_values(const convert_case & c, L launch, uint32_t seed) {
+    ASSERT_NE(launch, nullptr);
+    const auto bytes = source_bytes(c.type, c.k, seed);
+    const std::vector<float> want = cpu_values(c.type, bytes, c.k);
+    const std::vector<T> got = run_launcher<T>(launch, bytes, c.k);
+    for (int64_t i = 0; i < c.k; ++i) {
+        uint32_t bits;
+        memcpy(&bits, &want[i], 4);
+        const uint32_t want_bits = std::is_same<T, half>::value ? ggml_fp32_to_fp16(want[i]) : bits;
+        uint32_t got_bits = 0;
+        memcpy(&got_bits, &got[i], sizeof(T));
+        ASSERT_EQ(got_bits, want_bits) << case_name(c) << " value " << i << ": CPU " << want[i];
+    }
+}
 
 TEST_P(CudaConvert, F32EqualsTheCpuDequantizer) {
     const convert_case & c = GetParam();
@@ -98,16 +118,7 @@ TEST_P(CudaConvert, F32EqualsTheCpuDequantizer) {
         EXPECT_EQ(launch, nullptr); // used as it is
         return;
     }
-    ASSERT_NE(launch, nullptr);
-    const auto bytes = source_bytes(c.type, c.k, 11);
-    const std::vector<float> want = cpu_values(c.type, bytes, c.k);
-    const std::vector<float> got = run_launcher<float>(launch, bytes, c.k);
-    for (int64_t i = 0; i < c.k; ++i) {
-        uint32_t a, b;
-        memcpy(&a, &got[i], 4);
-        memcpy(&b, &want[i], 4);
-        ASSERT_EQ(a, b) << case_name(c) << " value " << i << ": " << got[i] << " vs " << want[i];
-    }
+    expect_cpu_values<float>(c, launch, 11);
 }
 
 TEST_P(CudaConvert, F16EqualsTheCpuDequantizerRounded) {
@@ -117,13 +128,7 @@ TEST_P(CudaConvert, F16EqualsTheCpuDequantizerRounded) {
         EXPECT_EQ(launch, nullptr);
         return;
     }
-    ASSERT_NE(launch, nullptr);
-    const auto bytes = source_bytes(c.type, c.k, 12);
-    const std::vector<float> want = cpu_values(c.type, bytes, c.k);
-    const std::vector<half> got = run_launcher<half>(launch, bytes, c.k);
-    for (int64_t i = 0; i < c.k; ++i) {
-        ASSERT_EQ(got[i].bits, ggml_fp32_to_fp16(want[i])) << case_name(c) << " value " << i;
-    }
+    expect_cpu_values<half>(c, launch, 12);
 }
 
 // Each type at a size that leaves its last CUDA block partly idle: 96 and
@@ -154,6 +159,22 @@ std::vector<convert_case> convert_cases() {
 
 INSTANTIATE_TEST_SUITE_P(Types, CudaConvert, testing::ValuesIn(convert_cases()),
                          [](const testing::TestParamInfo<convert_case> & p) { return case_name(p.param); });
+
+// q8_0 to F16 takes the staged fast path, bound-checked only when k is not
+// a multiple of 2048.
+TEST_F(CudaHost, Q8_0ToF16TakesTheFastPath) {
+    for (const auto & [k, kernel] : { std::pair<int64_t, const char *>{ 4096, "dequantize_block_q8_0_f16<false>" },
+                                      { 4128, "dequantize_block_q8_0_f16<true>" } }) {
+        ggml_cuda_fake::clear_call_log();
+        run_launcher<half>(ggml_cuda::ggml_get_to_fp16_cuda(GGML_TYPE_Q8_0), source_bytes(GGML_TYPE_Q8_0, k, 3), k);
+        EXPECT_EQ(calls("cudaLaunchKernel"), 1);
+        bool found = false;
+        for (const auto & call : ggml_cuda_fake::call_log()) {
+            found |= call.function == "cudaLaunchKernel" && call.arg.find(kernel) != std::string::npos;
+        }
+        EXPECT_TRUE(found) << kernel;
+    }
+}
 
 TEST_F(CudaHost, TypesWithoutAConverterGiveNull) {
     for (ggml_type t : { GGML_TYPE_Q8_1, GGML_TYPE_Q8_K, GGML_TYPE_I8, GGML_TYPE_I16, GGML_TYPE_I32, GGML_TYPE_I64,
