@@ -42,7 +42,6 @@ std::vector<float> run(llama_model * model) {
     llama_context_params cp = llama_test::context_params(64);
     cp.type_k = GGML_TYPE_F32;
     cp.type_v = GGML_TYPE_F32;
-    cp.offload_kqv = false; // the cache's copies have no launcher yet
     cp.n_threads = 2;
     cp.n_threads_batch = 2;
     llama_test::Context ctx(model, cp);

@@ -23,7 +23,6 @@ class CudaService : public CudaHost {
 std::string greedy_text(int gpu_layers) {
     service_test::LoadRequest lr("tiny-fortunes.gguf", 128);
     lr.in.gpu_layers = gpu_layers;
-    lr.in.no_kv_offload = true; // the cache's copies have no launcher yet
     EXPECT_TRUE(lr.load());
     service_test::Request r("The fortune of the day:", 16);
     r.greedy();
