@@ -4,6 +4,7 @@
 
 #include "dmmv.cuh"
 #include "ggml-cuda-check.cuh"
+#include "ggml-cuda-matmul.cuh"
 #include "vecdotq.cuh"
 
 namespace ggml_cuda {
@@ -163,22 +164,8 @@ void dequantize_mul_mat_vec_k_cuda(const void * vx, const float * y, float * dst
 } // namespace
 
 bool ggml_cuda_dmmv_supports_type(ggml_type type) {
-    switch (type) {
-    case GGML_TYPE_F16:
-    case GGML_TYPE_Q4_0:
-    case GGML_TYPE_Q4_1:
-    case GGML_TYPE_Q5_0:
-    case GGML_TYPE_Q5_1:
-    case GGML_TYPE_Q8_0:
-    case GGML_TYPE_Q2_K:
-    case GGML_TYPE_Q3_K:
-    case GGML_TYPE_Q4_K:
-    case GGML_TYPE_Q5_K:
-    case GGML_TYPE_Q6_K:
-        return true;
-    default:
-        return false;
-    }
+    // F16 and the mmq types
+    return type == GGML_TYPE_F16 || ggml_cuda_supports_mmq(type);
 }
 
 void ggml_cuda_op_dequantize_mul_mat_vec(ggml_backend_cuda_context & ctx, const ggml_tensor * src0,

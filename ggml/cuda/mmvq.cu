@@ -3,27 +3,13 @@
 
 #include "mmvq.cuh"
 #include "ggml-cuda-check.cuh"
+#include "ggml-cuda-matmul.cuh"
 
 namespace ggml_cuda {
 
 bool ggml_cuda_mmvq_supports_type(ggml_type type) {
-    switch (type) {
-    case GGML_TYPE_Q4_0:
-    case GGML_TYPE_Q4_1:
-    case GGML_TYPE_Q5_0:
-    case GGML_TYPE_Q5_1:
-    case GGML_TYPE_Q8_0:
-    case GGML_TYPE_Q2_K:
-    case GGML_TYPE_Q3_K:
-    case GGML_TYPE_Q4_K:
-    case GGML_TYPE_Q5_K:
-    case GGML_TYPE_Q6_K:
-    case GGML_TYPE_IQ4_NL:
-    case GGML_TYPE_IQ4_XS:
-        return true;
-    default:
-        return false;
-    }
+    // the mmq types and the two non-linear 4-bit ones
+    return ggml_cuda_supports_mmq(type) || type == GGML_TYPE_IQ4_NL || type == GGML_TYPE_IQ4_XS;
 }
 
 void ggml_cuda_op_mul_mat_vec_q(ggml_backend_cuda_context & ctx, const ggml_tensor * src0, const ggml_tensor * src1,
