@@ -8,6 +8,7 @@
 #include "ggml-cuda-buffer.cuh"
 #include "ggml-cuda-check.cuh"
 #include "ggml-cuda-ops.cuh"
+#include "ggml-cuda-matmul.cuh"
 
 #include "ggml-backend-impl.h"
 
@@ -126,6 +127,29 @@ bool supports_upscale(const ggml_tensor * op) {
            grid_yz(op->ne[1], op->ne[2]);
 }
 
+// MUL_MAT: what the driver asserts, then the family the dispatch would
+// choose must be one this build has.
+bool supports_mul_mat(const ggml_backend_cuda_context & ctx, const ggml_tensor * op) {
+    const ggml_tensor * a = op->src[0];
+    const ggml_tensor * b = op->src[1];
+    if (b->type != GGML_TYPE_F32 || op->type != GGML_TYPE_F32) {
+        return false;
+    }
+    if (a->ne[3] != b->ne[3] || b->ne[2] < a->ne[2] || b->ne[2] % a->ne[2] != 0) {
+        return false;
+    }
+    if (a->ne[0] > INT_MAX || a->ne[1] > INT_MAX || b->ne[1] > INT_MAX) {
+        return false;
+    }
+    const ggml_cuda_mul_mat_setting setting = ggml_cuda_mul_mat_setting_of(ctx, a);
+    // a split weight is one matrix times one matrix of src1, which only the
+    // main device may read strided
+    if (setting.split && (a->ne[2] != 1 || a->ne[3] != 1 || b->ne[2] != 1 || !ggml_is_contiguous(b))) {
+        return false;
+    }
+    return ggml_cuda_mul_mat_way_supported(ggml_cuda_mul_mat_choice(a, b, op, setting), a, b);
+}
+
 } // namespace
 
 void ggml_cuda_set_peer_access(const int n_tokens, int main_device) {
@@ -178,6 +202,12 @@ bool ggml_cuda_compute_forward(ggml_backend_cuda_context & ctx, ggml_tensor * ds
     }
 
     switch (dst->op) {
+    case GGML_OP_MUL_MAT:
+        ggml_cuda_mul_mat_dispatch(ctx, dst->src[0], dst->src[1], dst);
+        break;
+    case GGML_OP_MUL_MAT_ID:
+        ggml_cuda_mul_mat_id(ctx, dst);
+        break;
     case GGML_OP_ACC:
         ggml_cuda_op_acc(ctx, dst);
         break;
@@ -391,6 +421,11 @@ bool ggml_backend_cuda_supports_op(ggml_backend_t backend, const ggml_tensor * o
         return ggml_cuda_im2col_supported(op);
     case GGML_OP_TIMESTEP_EMBEDDING:
         return ggml_cuda_timestep_embedding_supported(op);
+    // the matrix products
+    case GGML_OP_MUL_MAT:
+        return supports_mul_mat(*static_cast<const ggml_backend_cuda_context *>(backend->context), op);
+    case GGML_OP_MUL_MAT_ID:
+        return ggml_cuda_mul_mat_id_supported(*static_cast<const ggml_backend_cuda_context *>(backend->context), op);
     default:
         // operations whose launchers this backend does not have
         return false;

@@ -624,12 +624,14 @@ struct ggml_cgraph * llama_build_graph_for_batch(llama_context & lctx, const lla
             ggml_backend_sched_set_tensor_backend(lctx.sched, cur, lctx.backend_cpu);
         }
 
-        // small batches keep the norms with their layer's weights
+        // small batches keep the norms with their layer's weights, where
+        // that backend runs them
         const bool full_offload = model.n_gpu_layers > (int) model.hparams.n_layer;
         if (batch.n_tokens < 32 || full_offload) {
             if (il != -1 && strcmp(name, "norm") == 0) {
                 for (ggml_backend_t backend : lctx.backends) {
-                    if (ggml_backend_buft_supports_backend(model.layer_bufts[il].plain_buft, backend)) {
+                    if (ggml_backend_buft_supports_backend(model.layer_bufts[il].plain_buft, backend) &&
+                        ggml_backend_supports_op(backend, cur)) {
                         ggml_backend_sched_set_tensor_backend(lctx.sched, cur, backend);
                         break;
                     }

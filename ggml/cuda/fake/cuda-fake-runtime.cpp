@@ -526,6 +526,52 @@ cudaError_t cudaMemcpyPeerAsync(void * dst, int dst_device, const void * src, in
     return queue_copy(c, dst, src, count, cudaMemcpyDeviceToDevice, stream, false);
 }
 
+cudaError_t cudaMemcpy3DPeerAsync(const cudaMemcpy3DPeerParms * p, cudaStream_t stream) {
+    call_scope c("cudaMemcpy3DPeerAsync", p == nullptr ? std::string("null")
+                                                        : bytes(p->extent.width) + "x" + bytes(p->extent.height));
+    if (c.injected()) {
+        return runtime_status(c, (cudaError_t) c.injected());
+    }
+    if (p == nullptr || p->extent.depth != 1 || p->extent.width > p->dstPtr.pitch ||
+        p->extent.width > p->srcPtr.pitch) {
+        return runtime_status(c, cudaErrorInvalidValue);
+    }
+    if (!device_ok(c.s, p->dstDevice) || !device_ok(c.s, p->srcDevice)) {
+        return runtime_status(c, cudaErrorInvalidDevice);
+    }
+    const size_t width = p->extent.width;
+    const size_t height = p->extent.height;
+    if (height == 0 || width == 0) {
+        return runtime_status(c, cudaSuccess);
+    }
+    void * dst = p->dstPtr.ptr;
+    const void * src = p->srcPtr.ptr;
+    const size_t dpitch = p->dstPtr.pitch;
+    const size_t spitch = p->srcPtr.pitch;
+    const size_t dspan = dpitch * (height - 1) + width;
+    const size_t sspan = spitch * (height - 1) + width;
+    if (dst == nullptr || src == nullptr ||
+        !copy_ranges_ok(c.s, dst, dspan, src, sspan, cudaMemcpyDeviceToDevice)) {
+        return runtime_status(c, cudaErrorInvalidValue);
+    }
+    // the devices named must be the ones that hold the memory
+    if (on_other_device(c.s, dst, p->dstDevice) || on_other_device(c.s, src, p->srcDevice)) {
+        return runtime_status(c, cudaErrorInvalidValue);
+    }
+    if (!stream_known(c.s, stream)) {
+        return runtime_status(c, cudaErrorInvalidResourceHandle);
+    }
+    op o;
+    o.name = "copy3dpeer";
+    o.run = [=]() {
+        for (size_t r = 0; r < height; ++r) {
+            memmove((char *) dst + r * dpitch, (const char *) src + r * spitch, width);
+        }
+    };
+    enqueue(c.s, resolve_stream(c.s, stream), std::move(o));
+    return runtime_status(c, cudaSuccess);
+}
+
 cudaError_t cudaMemcpy2DAsync(void * dst, size_t dpitch, const void * src, size_t spitch, size_t width,
                               size_t height, cudaMemcpyKind kind, cudaStream_t stream) {
     call_scope c("cudaMemcpy2DAsync", bytes(width) + "x" + bytes(height));

@@ -121,6 +121,29 @@ cudaError_t cudaMemcpy2DAsync(void * dst, size_t dpitch, const void * src, size_
                               size_t height, cudaMemcpyKind kind, cudaStream_t stream = nullptr);
 cudaError_t cudaMemcpyPeerAsync(void * dst, int dst_device, const void * src, int src_device, size_t count,
                                 cudaStream_t stream = nullptr);
+// The pitched form of a copy between devices: extent.width bytes of
+// extent.height rows (depth 1), rows pitch bytes apart on each side.
+struct cudaPitchedPtr {
+    void * ptr;
+    size_t pitch;
+    size_t xsize;
+    size_t ysize;
+};
+struct cudaExtent {
+    size_t width;
+    size_t height;
+    size_t depth;
+};
+struct cudaMemcpy3DPeerParms {
+    cudaPitchedPtr srcPtr;
+    int srcDevice;
+    cudaPitchedPtr dstPtr;
+    int dstDevice;
+    cudaExtent extent;
+};
+inline cudaPitchedPtr make_cudaPitchedPtr(void * d, size_t p, size_t xsz, size_t ysz) { return { d, p, xsz, ysz }; }
+inline cudaExtent make_cudaExtent(size_t w, size_t h, size_t d) { return { w, h, d }; }
+cudaError_t cudaMemcpy3DPeerAsync(const cudaMemcpy3DPeerParms * p, cudaStream_t stream = nullptr);
 cudaError_t cudaMemset(void * ptr, int value, size_t count);
 cudaError_t cudaMemsetAsync(void * ptr, int value, size_t count, cudaStream_t stream = nullptr);
 

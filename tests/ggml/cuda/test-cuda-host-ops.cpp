@@ -296,8 +296,11 @@ std::vector<support_case> support_cases() {
         ggml_tensor * a = f32(ctx, in, 8);
         return ggml_sub(ctx, a, a);
     });
-    add("mul_mat_not_built", false, [](ggml_context * ctx, std::vector<ggml_tensor *> & in) {
-        return ggml_mul_mat(ctx, f32(ctx, in, 8, 8), f32(ctx, in, 8, 2));
+    // the lattice i-quants have no kernel and no converter
+    add("mul_mat_lattice_type", false, [](ggml_context * ctx, std::vector<ggml_tensor *> & in) {
+        in.push_back(ggml_new_tensor_2d(ctx, GGML_TYPE_IQ2_XS, 256, 8));
+        ggml_tensor * w = in.back();
+        return ggml_mul_mat(ctx, w, f32(ctx, in, 256, 16));
     });
     add("reshape", true, [](ggml_context * ctx, std::vector<ggml_tensor *> & in) {
         return ggml_reshape_1d(ctx, f32(ctx, in, 8, 8), 64);
@@ -416,7 +419,9 @@ TEST_F(CudaHost, SchedulerOffloadsOnlyWhatTheDeviceRuns) {
     ggml_backend_tensor_set(w, wd.data(), 0, ggml_nbytes(w));
 
     ggml_context * ctx = ggml_init(params);
-    ggml_tensor * x = ggml_new_tensor_2d(ctx, GGML_TYPE_F32, 16, 40); // a batch of 40 rows
+    // a batch of 40 rows in two matrices along dim 3, which the weight is
+    // broadcast over: the device's products take no broadcast there
+    ggml_tensor * x = ggml_new_tensor_4d(ctx, GGML_TYPE_F32, 16, 40, 1, 2);
     ggml_set_input(x);
     ggml_tensor * y = ggml_mul_mat(ctx, w, x);
     ggml_set_output(y);
@@ -425,10 +430,10 @@ TEST_F(CudaHost, SchedulerOffloadsOnlyWhatTheDeviceRuns) {
     ASSERT_TRUE(ggml_backend_offload_op(cuda, y));
     ASSERT_FALSE(ggml_backend_supports_op(cuda, y));
     ASSERT_TRUE(ggml_backend_sched_alloc_graph(sched, gf));
-    std::vector<float> xd(16 * 40, 2.0f);
+    std::vector<float> xd(16 * 40 * 2, 2.0f);
     ggml_backend_tensor_set(x, xd.data(), 0, ggml_nbytes(x));
     ASSERT_EQ(ggml_backend_sched_graph_compute(sched, gf), GGML_STATUS_SUCCESS);
-    std::vector<float> yd(8 * 40);
+    std::vector<float> yd(8 * 40 * 2);
     ggml_backend_tensor_get(y, yd.data(), 0, ggml_nbytes(y));
     for (float v : yd) {
         ASSERT_EQ(v, 16.0f);

@@ -1,0 +1,13 @@
+// The q4_0 matrix-matrix products: tiles of 128 rows by 64 columns with 4 warps on cc 7.0
+// and up, 64 by 64 with 8 warps on 6.1 to 6.9.
+
+#include "mmq.cuh"
+
+namespace ggml_cuda {
+
+GGML_CUDA_MMQ_LAUNCHER(q4_0) {
+    mul_mat_q_cuda<64, 64, 8, 64, 128, 4, QK4_0, QI4_0, block_q4_0, VDR_Q4_0_Q8_1_MMVQ, vec_dot_q4_0_q8_1>(
+        cc, vx, vy, dst, ncols_x, nrows_x, ncols_y, nrows_y, nrows_dst, stream);
+}
+
+} // namespace ggml_cuda

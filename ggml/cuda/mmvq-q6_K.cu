@@ -1,0 +1,12 @@
+// The q6_K matrix-vector products for 1 to 8 columns.
+
+#include "mmvq.cuh"
+
+namespace ggml_cuda {
+
+GGML_CUDA_MMVQ_LAUNCHER(q6_K) {
+    mul_mat_vec_q_cuda<QK_K, QI6_K, block_q6_K, VDR_Q6_K_Q8_1_MMVQ, vec_dot_q6_K_q8_1>(vx, vy, dst, ncols_x, nrows_x,
+        nrows_y, ncols_y, nrows_dst, stream);
+}
+
+} // namespace ggml_cuda
