@@ -45,6 +45,7 @@ void compute_forward(ggml_v2_compute_params * params, tensor * node) {
         case GGML_V2_OP_DIAG_MASK_INF:  compute_forward_diag_mask(params, src0, src1, node, -INFINITY); break;
         case GGML_V2_OP_DIAG_MASK_ZERO: compute_forward_diag_mask(params, src0, src1, node, 0.0f); break;
         case GGML_V2_OP_SOFT_MAX:  compute_forward_soft_max(params, src0, node); break;
+        case GGML_V2_OP_MUL_MAT:   compute_forward_mul_mat(params, src0, src1, node); break;
         case GGML_V2_OP_MAP_UNARY:
             compute_forward_map_unary(params, src0, node, function_of<ggml_v2_unary_op_f32_t>(node->opt[0]));
             break;
@@ -62,7 +63,6 @@ void compute_forward(ggml_v2_compute_params * params, tensor * node) {
         case GGML_V2_OP_ADD:
         case GGML_V2_OP_ADD1:
         case GGML_V2_OP_ACC:
-        case GGML_V2_OP_MUL_MAT:
         case GGML_V2_OP_SET:
         case GGML_V2_OP_CPY:
         case GGML_V2_OP_CONT:

@@ -56,4 +56,9 @@ void compute_forward_diag_mask(const params_t * params, const tensor * src0, con
                                float value);
 void compute_forward_soft_max(const params_t * params, const tensor * src0, tensor * dst);
 
+// The matrix product (ggml-v2-mul-mat.cpp): F32, F16 or block-type src0
+// rows against F32 src1 rows, or the whole product to the GPU offload when
+// it accepts the operands.
+void compute_forward_mul_mat(const params_t * params, const tensor * src0, const tensor * src1, tensor * dst);
+
 } // namespace ggml_v2
