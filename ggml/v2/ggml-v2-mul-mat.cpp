@@ -16,11 +16,6 @@ namespace ggml_v2 {
 
 namespace {
 
-const char * at(const tensor * t, int64_t i0, int64_t i1, int64_t i2, int64_t i3) {
-    return (const char *) t->data + i0 * (int64_t) t->nb[0] + i1 * (int64_t) t->nb[1] + i2 * (int64_t) t->nb[2] +
-           i3 * (int64_t) t->nb[3];
-}
-
 // True when the offload takes the product; task 0 then computes it.
 bool handed_off(const params_t * params, const tensor * src0, const tensor * src1, tensor * dst) {
     if (!offload_can_mul_mat(src0, src1, dst)) {
@@ -45,9 +40,9 @@ void rows_times_columns(const params_t * params, const tensor * src0, const tens
         const int64_t i03 = ir / (ne02 * ne01);
         const int64_t i02 = (ir - i03 * ne02 * ne01) / ne01;
         const int64_t i01 = ir - i03 * ne02 * ne01 - i02 * ne01;
-        const char * row = at(src0, 0, i01, i02, i03);
+        const char * row = element_at(src0, 0, i01, i02, i03);
         for (int64_t ic = 0; ic < src1->ne[1]; ic++) {
-            dot(row, ic, i02, i03, (float *) at(dst, i01, ic, i02, i03));
+            dot(row, ic, i02, i03, (float *) element_at(dst, i01, ic, i02, i03));
         }
     }
 }
@@ -95,7 +90,7 @@ void mul_mat_f32(const params_t * params, const tensor * src0, const tensor * sr
     const int64_t ne00 = src0->ne[0];
     const bool packed = src0->nb[0] == sizeof(float) && src1->nb[0] == sizeof(float);
     rows_times_columns(params, src0, src1, dst, [&](const char * row, int64_t ic, int64_t i02, int64_t i03, float * out) {
-        const char * col = at(src1, 0, ic, i02, i03);
+        const char * col = element_at(src1, 0, ic, i02, i03);
         if (packed) {
             vec_dot_f32((int) ne00, out, (const float *) row, (const float *) col);
         } else {
@@ -122,11 +117,11 @@ void mul_mat_f16_f32(const params_t * params, const tensor * src0, const tensor 
                 for (int64_t i11 = 0; i11 < src1->ne[1]; i11++) {
                     ggml_v2_fp16_t * out = wdata + converted_row(src1, i11, i12, i13) * ne10;
                     if (src1->nb[0] == sizeof(float)) {
-                        fp32_to_fp16_row((const float *) at(src1, 0, i11, i12, i13), out, (size_t) ne10);
+                        fp32_to_fp16_row((const float *) element_at(src1, 0, i11, i12, i13), out, (size_t) ne10);
                         continue;
                     }
                     for (int64_t i10 = 0; i10 < ne10; i10++) {
-                        out[i10] = fp32_to_fp16(*(const float *) at(src1, i10, i11, i12, i13));
+                        out[i10] = fp32_to_fp16(*(const float *) element_at(src1, i10, i11, i12, i13));
                     }
                 }
             }
@@ -167,7 +162,7 @@ void mul_mat_q_f32(const params_t * params, const tensor * src0, const tensor * 
         for (int64_t i13 = 0; i13 < src1->ne[3]; i13++) {
             for (int64_t i12 = 0; i12 < src1->ne[2]; i12++) {
                 for (int64_t i11 = 0; i11 < src1->ne[1]; i11++) {
-                    record.quantize_row_dot((const float *) at(src1, 0, i11, i12, i13),
+                    record.quantize_row_dot((const float *) element_at(src1, 0, i11, i12, i13),
                                             wdata + converted_row(src1, i11, i12, i13) * row_size, (int) ne10);
                 }
             }
