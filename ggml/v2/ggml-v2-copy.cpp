@@ -241,27 +241,10 @@ void add_q(const params_t * params, const tensor * src0, const operand & b, tens
 
 } // namespace
 
-void compute_forward_add(const params_t * params, const tensor * src0, const tensor * src1, tensor * dst) {
-    const operand b = { src1, false };
-    switch (src0->type) {
-        case GGML_V2_TYPE_F32:
-        case GGML_V2_TYPE_F16:
-        case GGML_V2_TYPE_Q4_0:
-        case GGML_V2_TYPE_Q4_1:
-        case GGML_V2_TYPE_Q4_2:
-        case GGML_V2_TYPE_Q4_3:
-        case GGML_V2_TYPE_Q5_0:
-        case GGML_V2_TYPE_Q5_1:
-        case GGML_V2_TYPE_Q8_0:
-            break;
-        default:
-            GGML_V2_ASSERT(false);
-    }
-    // F32 and F16 rows take an F32 or F16 second operand
-    if (!is_quantized(src0->type) && src1->type != GGML_V2_TYPE_F16 && src1->type != GGML_V2_TYPE_F32) {
-        GGML_V2_ASSERT(false);
-    }
-    GGML_V2_ASSERT(ggml_v2_are_same_shape(src0, src1) && ggml_v2_are_same_shape(src0, dst));
+namespace {
+
+// The rows of src0 plus b, by src0's type, in COMPUTE.
+void add_rows(const params_t * params, const tensor * src0, const operand & b, tensor * dst) {
     if (params->type != GGML_V2_TASK_COMPUTE) {
         return;
     }
@@ -274,37 +257,37 @@ void compute_forward_add(const params_t * params, const tensor * src0, const ten
     }
 }
 
-void compute_forward_add1(const params_t * params, const tensor * src0, const tensor * src1, tensor * dst) {
-    const operand b = { src1, true };
-    switch (src0->type) {
-        case GGML_V2_TYPE_F32:
-        case GGML_V2_TYPE_F16:
-        case GGML_V2_TYPE_Q4_0:
-        case GGML_V2_TYPE_Q4_1:
-        case GGML_V2_TYPE_Q5_0:
-        case GGML_V2_TYPE_Q5_1:
-        case GGML_V2_TYPE_Q8_0:
-        case GGML_V2_TYPE_Q8_1:
-            break;
-        default:
-            GGML_V2_ASSERT(false);
-    }
-    // F32 and F16 rows take an F32 or F16 second operand
-    if (!is_quantized(src0->type) && src1->type != GGML_V2_TYPE_F16 && src1->type != GGML_V2_TYPE_F32) {
+bool plain(ggml_v2_type t) { return t == GGML_V2_TYPE_F32 || t == GGML_V2_TYPE_F16; }
+
+// F32 and F16 rows take an F32 or F16 second operand.
+void check_second_operand(const tensor * src0, const tensor * src1) {
+    if (!is_quantized(src0->type) && !plain(src1->type)) {
         GGML_V2_ASSERT(false);
     }
+}
+
+} // namespace
+
+// ADD takes q4_2 and q4_3 but not q8_1; ADD1 the other way round.
+void compute_forward_add(const params_t * params, const tensor * src0, const tensor * src1, tensor * dst) {
+    const ggml_v2_type t = src0->type;
+    if (!plain(t) && !(is_quantized(t) && t != GGML_V2_TYPE_Q8_1 && t != GGML_V2_TYPE_Q8_1B)) {
+        GGML_V2_ASSERT(false);
+    }
+    check_second_operand(src0, src1);
+    GGML_V2_ASSERT(ggml_v2_are_same_shape(src0, src1) && ggml_v2_are_same_shape(src0, dst));
+    add_rows(params, src0, { src1, false }, dst);
+}
+
+void compute_forward_add1(const params_t * params, const tensor * src0, const tensor * src1, tensor * dst) {
+    const ggml_v2_type t = src0->type;
+    if (!plain(t) && !(is_quantized(t) && t != GGML_V2_TYPE_Q4_2 && t != GGML_V2_TYPE_Q4_3 && t != GGML_V2_TYPE_Q8_1B)) {
+        GGML_V2_ASSERT(false);
+    }
+    check_second_operand(src0, src1);
     GGML_V2_ASSERT(ggml_v2_are_same_shape(src0, dst));
     GGML_V2_ASSERT(ggml_v2_is_scalar(src1));
-    if (params->type != GGML_V2_TASK_COMPUTE) {
-        return;
-    }
-    if (src0->type == GGML_V2_TYPE_F32) {
-        add_f32(params, src0, b, dst);
-    } else if (src0->type == GGML_V2_TYPE_F16) {
-        add_f16(params, src0, b, dst);
-    } else {
-        add_q(params, src0, b, dst);
-    }
+    add_rows(params, src0, { src1, true }, dst);
 }
 
 } // namespace ggml_v2

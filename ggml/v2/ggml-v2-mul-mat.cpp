@@ -181,26 +181,14 @@ void mul_mat_q_f32(const params_t * params, const tensor * src0, const tensor * 
 } // namespace
 
 void compute_forward_mul_mat(const params_t * params, const tensor * src0, const tensor * src1, tensor * dst) {
-    switch (src0->type) {
-        case GGML_V2_TYPE_F32:
-            mul_mat_f32(params, src0, src1, dst);
-            break;
-        case GGML_V2_TYPE_F16:
-            mul_mat_f16_f32(params, src0, src1, dst);
-            break;
-        case GGML_V2_TYPE_Q4_0:
-        case GGML_V2_TYPE_Q4_1:
-        case GGML_V2_TYPE_Q4_2:
-        case GGML_V2_TYPE_Q4_3:
-        case GGML_V2_TYPE_Q5_0:
-        case GGML_V2_TYPE_Q5_1:
-        case GGML_V2_TYPE_Q8_0:
-        case GGML_V2_TYPE_Q8_1:
-        case GGML_V2_TYPE_Q8_1B:
-            mul_mat_q_f32(params, src0, src1, dst);
-            break;
-        default:
-            GGML_V2_ASSERT(false);
+    if (src0->type == GGML_V2_TYPE_F32) {
+        mul_mat_f32(params, src0, src1, dst);
+    } else if (src0->type == GGML_V2_TYPE_F16) {
+        mul_mat_f16_f32(params, src0, src1, dst);
+    } else if (is_quantized(src0->type)) {
+        mul_mat_q_f32(params, src0, src1, dst);
+    } else {
+        GGML_V2_ASSERT(false);
     }
 }
 

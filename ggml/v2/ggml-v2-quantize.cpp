@@ -91,55 +91,60 @@ size_t quantize_q8_0_v2(const float * src, void * dst, int n, int k, int64_t * h
     return quantize_q8_0(src, dst, n, k, hist);
 }
 
+namespace {
+
+using file_fn = size_t (*)(const float *, void *, int, int, int64_t *);
+
+struct chunk_format {
+    ggml_v2_type type;
+    int          qk;
+    size_t       block;
+    file_fn      quantize;
+    const char * misaligned; // the condition a misaligned start breaks
+};
+
+const chunk_format k_chunks_new[] = {
+    { GGML_V2_TYPE_Q4_0, QK4_0, sizeof(block_q4_0), quantize_q4_0, "start % QK4_0 == 0" },
+    { GGML_V2_TYPE_Q4_1, QK4_1, sizeof(block_q4_1), quantize_q4_1, "start % QK4_1 == 0" },
+    { GGML_V2_TYPE_Q5_0, QK5_0, sizeof(block_q5_0), quantize_q5_0, "start % QK5_0 == 0" },
+    { GGML_V2_TYPE_Q5_1, QK5_1, sizeof(block_q5_1), quantize_q5_1, "start % QK5_1 == 0" },
+    { GGML_V2_TYPE_Q8_0, QK8_0, sizeof(block_q8_0), quantize_q8_0, "start % QK8_0 == 0" },
+};
+
+const chunk_format k_chunks_legacy[] = {
+    { GGML_V2_TYPE_Q4_0, QK4_0, sizeof(block_q4_0), quantize_q4_0_v2, "start % QK4_0 == 0" },
+    { GGML_V2_TYPE_Q4_1, QK4_1, sizeof(block_q4_1), quantize_q4_1_v2, "start % QK4_1 == 0" },
+    { GGML_V2_TYPE_Q4_2, QK4_2, sizeof(block_q4_2), quantize_q4_2_v2, "start % QK4_2 == 0" },
+    { GGML_V2_TYPE_Q4_3, QK4_3, sizeof(block_q4_3), quantize_q4_3_v2, "start % QK4_3 == 0" },
+    { GGML_V2_TYPE_Q5_0, QK5_0, sizeof(block_q5_0), quantize_q5_0_v2, "start % QK5_0 == 0" },
+    { GGML_V2_TYPE_Q5_1, QK5_1, sizeof(block_q5_1), quantize_q5_1_v2, "start % QK5_1 == 0" },
+    { GGML_V2_TYPE_Q8_0, QK8_0, sizeof(block_q8_0), quantize_q8_0_v2, "start % QK8_0 == 0" },
+};
+
 // The chunk lands at its block offset in dst: start / (block size) blocks.
-size_t quantize_chunk(ggml_v2_type type, const float * src, void * dst, int start, int n, int64_t * hist) {
-    switch (type) {
-        case GGML_V2_TYPE_Q4_0:
-            GGML_V2_ASSERT(start % QK4_0 == 0);
-            return quantize_q4_0(src + start, (block_q4_0 *) dst + start / QK4_0, n, n, hist);
-        case GGML_V2_TYPE_Q4_1:
-            GGML_V2_ASSERT(start % QK4_1 == 0);
-            return quantize_q4_1(src + start, (block_q4_1 *) dst + start / QK4_1, n, n, hist);
-        case GGML_V2_TYPE_Q5_0:
-            GGML_V2_ASSERT(start % QK5_0 == 0);
-            return quantize_q5_0(src + start, (block_q5_0 *) dst + start / QK5_0, n, n, hist);
-        case GGML_V2_TYPE_Q5_1:
-            GGML_V2_ASSERT(start % QK5_1 == 0);
-            return quantize_q5_1(src + start, (block_q5_1 *) dst + start / QK5_1, n, n, hist);
-        case GGML_V2_TYPE_Q8_0:
-            GGML_V2_ASSERT(start % QK8_0 == 0);
-            return quantize_q8_0(src + start, (block_q8_0 *) dst + start / QK8_0, n, n, hist);
-        default:
-            return 0;
+template <size_t N>
+size_t chunk(const chunk_format (&formats)[N], ggml_v2_type type, const float * src, void * dst, int start, int n,
+             int64_t * hist) {
+    for (const chunk_format & f : formats) {
+        if (f.type != type) {
+            continue;
+        }
+        if (start % f.qk != 0) {
+            assert_fail(__LINE__, f.misaligned);
+        }
+        return f.quantize(src + start, (char *) dst + (size_t) (start / f.qk) * f.block, n, n, hist);
     }
+    return 0;
+}
+
+} // namespace
+
+size_t quantize_chunk(ggml_v2_type type, const float * src, void * dst, int start, int n, int64_t * hist) {
+    return chunk(k_chunks_new, type, src, dst, start, n, hist);
 }
 
 size_t quantize_chunk_v2(ggml_v2_type type, const float * src, void * dst, int start, int n, int64_t * hist) {
-    switch (type) {
-        case GGML_V2_TYPE_Q4_0:
-            GGML_V2_ASSERT(start % QK4_0 == 0);
-            return quantize_q4_0_v2(src + start, (block_q4_0 *) dst + start / QK4_0, n, n, hist);
-        case GGML_V2_TYPE_Q4_1:
-            GGML_V2_ASSERT(start % QK4_1 == 0);
-            return quantize_q4_1_v2(src + start, (block_q4_1 *) dst + start / QK4_1, n, n, hist);
-        case GGML_V2_TYPE_Q4_2:
-            GGML_V2_ASSERT(start % QK4_2 == 0);
-            return quantize_q4_2_v2(src + start, (block_q4_2 *) dst + start / QK4_2, n, n, hist);
-        case GGML_V2_TYPE_Q4_3:
-            GGML_V2_ASSERT(start % QK4_3 == 0);
-            return quantize_q4_3_v2(src + start, (block_q4_3 *) dst + start / QK4_3, n, n, hist);
-        case GGML_V2_TYPE_Q5_0:
-            GGML_V2_ASSERT(start % QK5_0 == 0);
-            return quantize_q5_0_v2(src + start, (block_q5_0 *) dst + start / QK5_0, n, n, hist);
-        case GGML_V2_TYPE_Q5_1:
-            GGML_V2_ASSERT(start % QK5_1 == 0);
-            return quantize_q5_1_v2(src + start, (block_q5_1 *) dst + start / QK5_1, n, n, hist);
-        case GGML_V2_TYPE_Q8_0:
-            GGML_V2_ASSERT(start % QK8_0 == 0);
-            return quantize_q8_0_v2(src + start, (block_q8_0 *) dst + start / QK8_0, n, n, hist);
-        default:
-            return 0;
-    }
+    return chunk(k_chunks_legacy, type, src, dst, start, n, hist);
 }
 
 } // namespace ggml_v2

@@ -20,21 +20,8 @@ float * row_f32(const tensor * t, int64_t r) { return (float *) ((char *) t->dat
 } // namespace
 
 void compute_forward_get_rows(const params_t * params, const tensor * src0, const tensor * src1, tensor * dst) {
-    switch (src0->type) {
-        case GGML_V2_TYPE_F32:
-        case GGML_V2_TYPE_F16:
-        case GGML_V2_TYPE_Q4_0:
-        case GGML_V2_TYPE_Q4_1:
-        case GGML_V2_TYPE_Q4_2:
-        case GGML_V2_TYPE_Q4_3:
-        case GGML_V2_TYPE_Q5_0:
-        case GGML_V2_TYPE_Q5_1:
-        case GGML_V2_TYPE_Q8_0:
-        case GGML_V2_TYPE_Q8_1:
-        case GGML_V2_TYPE_Q8_1B:
-            break;
-        default:
-            GGML_V2_ASSERT(false);
+    if (src0->type != GGML_V2_TYPE_F32 && src0->type != GGML_V2_TYPE_F16 && !is_quantized(src0->type)) {
+        GGML_V2_ASSERT(false);
     }
     if (params->type != GGML_V2_TASK_COMPUTE) {
         return;
