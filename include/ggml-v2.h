@@ -469,6 +469,54 @@ GGML_V2_API void ggml_v2_graph_print(const struct ggml_v2_cgraph * cgraph);
 GGML_V2_API void ggml_v2_graph_dump_dot(const struct ggml_v2_cgraph * gb, const struct ggml_v2_cgraph * gf,
                                         const char * filename);
 
+// The row routines of one block type in one nibble layout: dequantize k
+// values, quantize k values (inside graphs; the file quantizers' reference
+// form), quantize k values into the partner type vec_dot_type, and the dot
+// product of n values of a row of this type with a partner row. k and n are
+// multiples of the block size. Absent routines are NULL.
+typedef void (*ggml_v2_dequantize_row_t)(const void * x, float * y, int k);
+typedef void (*ggml_v2_quantize_row_t)(const float * x, void * y, int k);
+typedef void (*ggml_v2_vec_dot_t)(const int n, float * s, const void * x, const void * y);
+
+typedef struct {
+    ggml_v2_dequantize_row_t dequantize_row;
+    ggml_v2_quantize_row_t   quantize_row;
+    ggml_v2_quantize_row_t   quantize_row_reference;
+    ggml_v2_quantize_row_t   quantize_row_dot;
+    ggml_v2_vec_dot_t        vec_dot;
+    enum ggml_v2_type        vec_dot_type;
+} ggml_v2_quantize_fns_t;
+
+// The new-layout record of type i, whatever the layout switch says; i
+// beyond the last type stops the process.
+GGML_V2_API ggml_v2_quantize_fns_t ggml_v2_internal_get_quantize_fn(size_t i);
+
+// File quantizers: n floats in rows of k values (k a multiple of the block
+// size, n of k: otherwise the process stops) to blocks back to back, every
+// quant counted into hist[16] (added to, never cleared). They return the
+// bytes written. The plain names write the new nibble layout, the _v2 names
+// the legacy one; q8_0 is the same in both.
+GGML_V2_API size_t ggml_v2_quantize_q4_0(const float * src, void * dst, int n, int k, int64_t * hist);
+GGML_V2_API size_t ggml_v2_quantize_q4_1(const float * src, void * dst, int n, int k, int64_t * hist);
+GGML_V2_API size_t ggml_v2_quantize_q5_0(const float * src, void * dst, int n, int k, int64_t * hist);
+GGML_V2_API size_t ggml_v2_quantize_q5_1(const float * src, void * dst, int n, int k, int64_t * hist);
+GGML_V2_API size_t ggml_v2_quantize_q8_0(const float * src, void * dst, int n, int k, int64_t * hist);
+GGML_V2_API size_t ggml_v2_quantize_q4_0_v2(const float * src, void * dst, int n, int k, int64_t * hist);
+GGML_V2_API size_t ggml_v2_quantize_q4_1_v2(const float * src, void * dst, int n, int k, int64_t * hist);
+GGML_V2_API size_t ggml_v2_quantize_q4_2_v2(const float * src, void * dst, int n, int k, int64_t * hist);
+GGML_V2_API size_t ggml_v2_quantize_q4_3_v2(const float * src, void * dst, int n, int k, int64_t * hist);
+GGML_V2_API size_t ggml_v2_quantize_q5_0_v2(const float * src, void * dst, int n, int k, int64_t * hist);
+GGML_V2_API size_t ggml_v2_quantize_q5_1_v2(const float * src, void * dst, int n, int k, int64_t * hist);
+GGML_V2_API size_t ggml_v2_quantize_q8_0_v2(const float * src, void * dst, int n, int k, int64_t * hist);
+// The n floats from element start of src as one row, written from block
+// start / (block size) of dst: the new layout (q4_0, q4_1, q5_0, q5_1, q8_0)
+// or, for _v2, the legacy one (those and q4_2, q4_3). start must be a
+// multiple of the block size; another type writes nothing and returns 0.
+GGML_V2_API size_t ggml_v2_quantize_chunk(enum ggml_v2_type type, const float * src, void * dst, int start, int n,
+                                          int64_t * hist);
+GGML_V2_API size_t ggml_v2_quantize_chunk_v2(enum ggml_v2_type type, const float * src, void * dst, int start,
+                                             int n, int64_t * hist);
+
 // What the library was built for: fixed at build time.
 GGML_V2_API int ggml_v2_cpu_has_avx(void);
 GGML_V2_API int ggml_v2_cpu_has_avx2(void);

@@ -10,69 +10,21 @@
 // or super-block converts to float once, with a fused multiply-add.
 
 #include "ggml-quants.h"
+#include "int8-dot-avx2.h"
 
 #include <float.h>
 #include <math.h>
 
 namespace GGML_NS {
 
-// Lanes 4..7 onto 0..3, then 2..3 onto 0..1, then lane 1 onto lane 0.
-static inline float hsum_float_8(const __m256 x) {
-    __m128 res = _mm_add_ps(_mm256_extractf128_ps(x, 1), _mm256_castps256_ps128(x));
-    res = _mm_add_ps(res, _mm_movehl_ps(res, res));
-    res = _mm_add_ss(res, _mm_movehdup_ps(res));
-    return _mm_cvtss_f32(res);
-}
-
-static inline int hsum_i32_8(const __m256i a) {
-    const __m128i sum128 = _mm_add_epi32(_mm256_castsi256_si128(a), _mm256_extractf128_si256(a, 1));
-    const __m128i hi64   = _mm_unpackhi_epi64(sum128, sum128);
-    const __m128i sum64  = _mm_add_epi32(hi64, sum128);
-    const __m128i hi32   = _mm_shuffle_epi32(sum64, _MM_SHUFFLE(2, 3, 0, 1));
-    return _mm_cvtsi128_si32(_mm_add_epi32(sum64, hi32));
-}
-
-static inline int hsum_i32_4(const __m128i a) {
-    const __m128i hi64  = _mm_unpackhi_epi64(a, a);
-    const __m128i sum64 = _mm_add_epi32(hi64, a);
-    const __m128i hi32  = _mm_shuffle_epi32(sum64, _MM_SHUFFLE(2, 3, 0, 1));
-    return _mm_cvtsi128_si32(_mm_add_epi32(sum64, hi32));
-}
-
-// 16 bytes of nibbles to 32 bytes: low nibbles (values 0..15), then high.
-static inline __m256i bytes_from_nibbles_32(const uint8_t * rsi) {
-    const __m128i tmp   = _mm_loadu_si128((const __m128i *) rsi);
-    const __m256i bytes = _mm256_set_m128i(_mm_srli_epi16(tmp, 4), tmp);
-    return _mm256_and_si256(_mm256_set1_epi8(0x0F), bytes);
-}
-
-// The 32 bits of a little-endian word to 32 bytes: 0xFF where the bit is set.
-static inline __m256i bytes_from_bits_32(const uint8_t * x) {
-    uint32_t x32;
-    memcpy(&x32, x, sizeof(uint32_t));
-    const __m256i shuf_mask = _mm256_set_epi64x(0x0303030303030303, 0x0202020202020202,
-                                                0x0101010101010101, 0x0000000000000000);
-    __m256i bytes = _mm256_shuffle_epi8(_mm256_set1_epi32((int) x32), shuf_mask);
-    const __m256i bit_mask = _mm256_set1_epi64x(0x7fbfdfeff7fbfdfe);
-    bytes = _mm256_or_si256(bytes, bit_mask);
-    return _mm256_cmpeq_epi8(bytes, _mm256_set1_epi64x(-1));
-}
-
-// Eight 32-bit sums of four products each, from unsigned x and signed y.
-static inline __m256i sum_i16_pairs_int(const __m256i dot) {
-    return _mm256_madd_epi16(_mm256_set1_epi16(1), dot);
-}
-
-static inline __m256 mul_sum_us8_pairs_float(const __m256i ax, const __m256i sy) {
-    return _mm256_cvtepi32_ps(sum_i16_pairs_int(_mm256_maddubs_epi16(ax, sy)));
-}
-
-// Signed x and signed y: |x| times y with x's sign.
-static inline __m256 mul_sum_i8_pairs_float(const __m256i x, const __m256i y) {
-    const __m256i ax = _mm256_sign_epi8(x, x);
-    const __m256i sy = _mm256_sign_epi8(y, x);
-    return mul_sum_us8_pairs_float(ax, sy);
-}
+using int8_dot::bytes_from_bits_32;
+using int8_dot::bytes_from_nibbles_32;
+using int8_dot::hsum_float_8;
+using int8_dot::hsum_i32_4;
+using int8_dot::hsum_i32_8;
+using int8_dot::mul_sum_i8_pairs_float;
+using int8_dot::mul_sum_us8_pairs_float;
+using int8_dot::sum_i16_pairs_int;
 
 static inline float fp16(ggml_fp16_t h) {
     return GGML_FP16_TO_FP32(h);

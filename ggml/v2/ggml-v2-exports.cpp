@@ -4,6 +4,7 @@
 
 #include "ggml-v2-graph.h"
 #include "ggml-v2-ops.h"
+#include "ggml-v2-quants.h"
 
 #define GGML_V2_FN(result, name, params, impl, args) \
     result name params { return impl args; }

@@ -45,6 +45,24 @@ void compute_forward(ggml_v2_compute_params * params, tensor * node) {
         case GGML_V2_OP_DIAG_MASK_INF:  compute_forward_diag_mask(params, src0, src1, node, -INFINITY); break;
         case GGML_V2_OP_DIAG_MASK_ZERO: compute_forward_diag_mask(params, src0, src1, node, 0.0f); break;
         case GGML_V2_OP_SOFT_MAX:  compute_forward_soft_max(params, src0, node); break;
+        case GGML_V2_OP_MUL_MAT:   compute_forward_mul_mat(params, src0, src1, node); break;
+        case GGML_V2_OP_DUP:
+        case GGML_V2_OP_CPY:
+        case GGML_V2_OP_CONT:      compute_forward_dup(params, src0, node); break;
+        case GGML_V2_OP_ADD:       compute_forward_add(params, src0, src1, node); break;
+        case GGML_V2_OP_ADD1:      compute_forward_add1(params, src0, src1, node); break;
+        case GGML_V2_OP_ACC:
+            if (src0->type != GGML_V2_TYPE_F32) {
+                GGML_V2_ASSERT(false);
+            }
+            compute_forward_acc(params, src0, src1, node->opt[0], node);
+            break;
+        case GGML_V2_OP_SET:       compute_forward_set(params, src0, src1, node->opt[0], node); break;
+        case GGML_V2_OP_GET_ROWS:  compute_forward_get_rows(params, src0, src1, node); break;
+        case GGML_V2_OP_GET_ROWS_BACK: compute_forward_get_rows_back(params, src0, src1, node->opt[0], node); break;
+        case GGML_V2_OP_ROPE:      compute_forward_rope(params, src0, src1, node); break;
+        case GGML_V2_OP_ROPE_BACK: compute_forward_rope_back(params, src0, src1, node); break;
+        case GGML_V2_OP_ALIBI:     compute_forward_alibi(params, src0, src1, node); break;
         case GGML_V2_OP_MAP_UNARY:
             compute_forward_map_unary(params, src0, node, function_of<ggml_v2_unary_op_f32_t>(node->opt[0]));
             break;
@@ -58,19 +76,6 @@ void compute_forward(ggml_v2_compute_params * params, tensor * node) {
         case GGML_V2_OP_PERMUTE:
         case GGML_V2_OP_TRANSPOSE:
             break;
-        case GGML_V2_OP_DUP:
-        case GGML_V2_OP_ADD:
-        case GGML_V2_OP_ADD1:
-        case GGML_V2_OP_ACC:
-        case GGML_V2_OP_MUL_MAT:
-        case GGML_V2_OP_SET:
-        case GGML_V2_OP_CPY:
-        case GGML_V2_OP_CONT:
-        case GGML_V2_OP_GET_ROWS:
-        case GGML_V2_OP_GET_ROWS_BACK:
-        case GGML_V2_OP_ROPE:
-        case GGML_V2_OP_ROPE_BACK:
-        case GGML_V2_OP_ALIBI:
         case GGML_V2_OP_CONV_1D_1S:
         case GGML_V2_OP_CONV_1D_2S:
         case GGML_V2_OP_FLASH_ATTN:

@@ -14,6 +14,25 @@ namespace ggml_v2 {
 
 using params_t = ggml_v2_compute_params;
 
+// Element (i0, i1, i2, i3) of t, the offset formed in 64 bits.
+inline char * element_at(const tensor * t, int64_t i0, int64_t i1, int64_t i2, int64_t i3) {
+    return (char *) t->data + i0 * (int64_t) t->nb[0] + i1 * (int64_t) t->nb[1] + i2 * (int64_t) t->nb[2] +
+           i3 * (int64_t) t->nb[3];
+}
+
+// One F32 or F16 value of t at p, as a float; stored with round to nearest
+// even for F16.
+inline float load_value(const tensor * t, const char * p) {
+    return t->type == GGML_V2_TYPE_F16 ? fp16_to_fp32(*(const ggml_v2_fp16_t *) p) : *(const float *) p;
+}
+inline void store_value(const tensor * t, char * p, float v) {
+    if (t->type == GGML_V2_TYPE_F16) {
+        *(ggml_v2_fp16_t *) p = fp32_to_fp16(v);
+    } else {
+        *(float *) p = v;
+    }
+}
+
 // <x, y> over n values (0 for n = 0), for the matrix products, the fused
 // attention and the convolutions (ggml-v2-vec.cpp).
 void vec_dot_f32(int n, float * s, const float * x, const float * y);
@@ -55,5 +74,34 @@ void compute_forward_rms_norm_back(const params_t * params, const tensor * src0,
 void compute_forward_diag_mask(const params_t * params, const tensor * src0, const tensor * src1, tensor * dst,
                                float value);
 void compute_forward_soft_max(const params_t * params, const tensor * src0, tensor * dst);
+
+// The matrix product (ggml-v2-mul-mat.cpp): F32, F16 or block-type src0
+// rows against F32 src1 rows, or the whole product to the GPU offload when
+// it accepts the operands.
+void compute_forward_mul_mat(const params_t * params, const tensor * src0, const tensor * src1, tensor * dst);
+
+// Copies and adds for every type (ggml-v2-copy.cpp): DUP, CPY and CONT
+// (quantizing into a block-type dst), the same-type contiguous copy, ADD
+// and ADD1 (block-type rows dequantized, added and quantized again).
+void compute_forward_dup(const params_t * params, const tensor * src0, tensor * dst);
+void compute_forward_dup_same_cont(const params_t * params, const tensor * src0, tensor * dst);
+void compute_forward_add(const params_t * params, const tensor * src0, const tensor * src1, tensor * dst);
+void compute_forward_add1(const params_t * params, const tensor * src0, const tensor * src1, tensor * dst);
+
+// Rows and windows (ggml-v2-rows.cpp): indices must name rows of their
+// matrix; the window record opt0 is {nb1, nb2, nb3, offset, inplace}.
+void compute_forward_get_rows(const params_t * params, const tensor * src0, const tensor * src1, tensor * dst);
+void compute_forward_get_rows_back(const params_t * params, const tensor * src0, const tensor * src1,
+                                   const tensor * opt0, tensor * dst);
+void compute_forward_set(const params_t * params, const tensor * src0, const tensor * src1, const tensor * opt0,
+                         tensor * dst);
+void compute_forward_acc(const params_t * params, const tensor * src0, const tensor * src1, const tensor * opt0,
+                         tensor * dst);
+
+// Positions (ggml-v2-rope.cpp): ROPE and ROPE_BACK with src1 = {n_past,
+// n_dims, mode}, ALIBI with src1 = {n_past, n_head}.
+void compute_forward_rope(const params_t * params, const tensor * src0, const tensor * src1, tensor * dst);
+void compute_forward_rope_back(const params_t * params, const tensor * src0, const tensor * src1, tensor * dst);
+void compute_forward_alibi(const params_t * params, const tensor * src0, const tensor * src1, tensor * dst);
 
 } // namespace ggml_v2

@@ -2,7 +2,7 @@
 // the file-type codes, the operation names and symbols, and the size and
 // shape queries of a tensor.
 
-#include "ggml-v2-impl.h"
+#include "ggml-v2-quants.h"
 
 namespace ggml_v2 {
 
@@ -14,28 +14,25 @@ struct type_row {
     size_t            type_size;
     bool              is_quantized;
     legacy::elem_kind kind;
-    ggml_v2_type      dot_new;    // partner of a matrix product, new layout
-    ggml_v2_type      dot_legacy; // the same, legacy layout
 };
 
-constexpr ggml_v2_type NONE = GGML_V2_TYPE_COUNT;
 using legacy::elem_kind;
 
 const type_row k_types[GGML_V2_TYPE_COUNT] = {
-    /* F32   */ { "f32", 1, 4, false, elem_kind::f32, NONE, NONE },
-    /* F16   */ { "f16", 1, 2, false, elem_kind::f16, NONE, NONE },
-    /* Q4_0  */ { "q4_0", 32, 20, true, elem_kind::block, GGML_V2_TYPE_Q8_0, GGML_V2_TYPE_Q8_0 },
-    /* Q4_1  */ { "q4_1", 32, 24, true, elem_kind::block, GGML_V2_TYPE_Q8_1, GGML_V2_TYPE_Q8_1B },
-    /* Q4_2  */ { "q4_2", 16, 10, true, elem_kind::block, NONE, GGML_V2_TYPE_Q8_0 },
-    /* Q4_3  */ { "q4_3", 16, 12, true, elem_kind::block, NONE, GGML_V2_TYPE_Q8_1B },
-    /* Q5_0  */ { "q5_0", 32, 22, true, elem_kind::block, GGML_V2_TYPE_Q8_0, GGML_V2_TYPE_Q8_0 },
-    /* Q5_1  */ { "q5_1", 32, 24, true, elem_kind::block, GGML_V2_TYPE_Q8_1, GGML_V2_TYPE_Q8_1B },
-    /* Q8_0  */ { "q8_0", 32, 36, true, elem_kind::block, GGML_V2_TYPE_Q8_0, GGML_V2_TYPE_Q8_0 },
-    /* Q8_1  */ { "q8_1", 32, 40, true, elem_kind::block, NONE, NONE },
-    /* I8    */ { "i8", 1, 1, false, elem_kind::i8, NONE, NONE },
-    /* I16   */ { "i16", 1, 2, false, elem_kind::i16, NONE, NONE },
-    /* I32   */ { "i32", 1, 4, false, elem_kind::i32, NONE, NONE },
-    /* Q8_1B */ { "q8_1b", 32, 44, true, elem_kind::block, NONE, NONE },
+    /* F32   */ { "f32", 1, 4, false, elem_kind::f32 },
+    /* F16   */ { "f16", 1, 2, false, elem_kind::f16 },
+    /* Q4_0  */ { "q4_0", 32, 20, true, elem_kind::block },
+    /* Q4_1  */ { "q4_1", 32, 24, true, elem_kind::block },
+    /* Q4_2  */ { "q4_2", 16, 10, true, elem_kind::block },
+    /* Q4_3  */ { "q4_3", 16, 12, true, elem_kind::block },
+    /* Q5_0  */ { "q5_0", 32, 22, true, elem_kind::block },
+    /* Q5_1  */ { "q5_1", 32, 24, true, elem_kind::block },
+    /* Q8_0  */ { "q8_0", 32, 36, true, elem_kind::block },
+    /* Q8_1  */ { "q8_1", 32, 40, true, elem_kind::block },
+    /* I8    */ { "i8", 1, 1, false, elem_kind::i8 },
+    /* I16   */ { "i16", 1, 2, false, elem_kind::i16 },
+    /* I32   */ { "i32", 1, 4, false, elem_kind::i32 },
+    /* Q8_1B */ { "q8_1b", 32, 44, true, elem_kind::block },
 };
 
 struct op_row {
@@ -112,7 +109,8 @@ legacy::elem_kind elem_kind_of(ggml_v2_type type) {
 }
 
 ggml_v2_type vec_dot_type(ggml_v2_type type) {
-    return quants_unshuffled ? k_types[type].dot_new : k_types[type].dot_legacy;
+    const fns f = active_quantize_fns(type);
+    return f.vec_dot ? f.vec_dot_type : GGML_V2_TYPE_COUNT;
 }
 
 // Codes from model files: an unknown one gives COUNT, which the loaders

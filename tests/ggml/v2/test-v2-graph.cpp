@@ -25,16 +25,6 @@ using namespace lantern_test;
 
 namespace {
 
-std::vector<float> random_values(size_t n, uint32_t seed, float lo = -3.0f, float hi = 3.0f) {
-    std::mt19937 rng(seed);
-    std::uniform_real_distribution<float> dist(lo, hi);
-    std::vector<float> v(n);
-    for (float & x : v) {
-        x = dist(rng);
-    }
-    return v;
-}
-
 // What a constructor's result must be.
 struct expect_t {
     ggml_v2_op   op;

@@ -8,6 +8,9 @@
 #include "ggml-v2.h"
 #include "ggml-v2-impl.h"
 
+#include <random>
+#include <vector>
+
 namespace lantern_test {
 
 struct v2_context {
@@ -21,6 +24,17 @@ struct v2_context {
     v2_context & operator=(const v2_context &) = delete;
     operator ggml_v2_context *() const { return ctx; }
 };
+
+// n values drawn uniformly from [lo, hi).
+inline std::vector<float> random_values(size_t n, uint32_t seed, float lo = -3.0f, float hi = 3.0f) {
+    std::mt19937 rng(seed);
+    std::uniform_real_distribution<float> dist(lo, hi);
+    std::vector<float> v(n);
+    for (float & x : v) {
+        x = dist(rng);
+    }
+    return v;
+}
 
 inline void v2_ensure_initialized() {
     ggml_v2_init_params params = { 16, nullptr, false };

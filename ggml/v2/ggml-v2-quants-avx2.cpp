@@ -1,0 +1,235 @@
+// AVX2 forms of the second generation's hot row routines: the dot products
+// of every weight block with its partner and the fast q8 quantizers. They
+// use the int8 core shared with the current library; only the unpacking of
+// the weight quants differs per layout (new: low nibbles then high nibbles;
+// legacy: interleaved). Per block the integer sum is exact and meets its
+// scale in one fused multiply-add into eight lanes, summed at the end; the
+// scalar twins in ggml-v2-quants-ref.cpp compute the same block terms.
+
+#include "ggml-v2-quants.h"
+
+#include "int8-dot-avx2.h"
+
+#include <math.h>
+
+#include <type_traits>
+
+namespace ggml_v2 {
+
+using namespace int8_dot;
+
+namespace {
+
+float half(ggml_v2_fp16_t h) { return fp16_to_fp32(h); }
+
+__m256i load_32(const int8_t * p) { return _mm256_loadu_si256((const __m256i *) p); }
+
+// The 16 values of an 8-byte legacy half block, in value order.
+__m128i nibbles_16_interleaved(const uint8_t * qs) {
+    const __m128i tmp  = _mm_loadl_epi64((const __m128i *) qs);
+    const __m128i mask = _mm_set1_epi8(0x0F);
+    return _mm_unpacklo_epi8(_mm_and_si128(tmp, mask), _mm_and_si128(_mm_srli_epi16(tmp, 4), mask));
+}
+
+// The quants of a 32-value 4-bit block in value order, by layout.
+template <bool legacy>
+__m256i nibbles_32(const uint8_t * qs) {
+    if constexpr (legacy) {
+        return bytes_from_nibbles_32_interleaved(qs);
+    } else {
+        return bytes_from_nibbles_32(qs);
+    }
+}
+
+template <bool legacy>
+void dot_q4_0(const int n, float * s, const void * vx, const void * vy) {
+    const block_q4_0 * x = (const block_q4_0 *) vx;
+    const block_q8_0 * y = (const block_q8_0 *) vy;
+    __m256 acc = _mm256_setzero_ps();
+    for (int i = 0; i < n / QK8_0; i++) {
+        const __m256i bx = _mm256_sub_epi8(nibbles_32<legacy>(x[i].qs), _mm256_set1_epi8(8));
+        const __m256 q   = mul_sum_i8_pairs_float(bx, load_32(y[i].qs));
+        acc = _mm256_fmadd_ps(_mm256_set1_ps(x[i].d * y[i].d), q, acc);
+    }
+    *s = hsum_float_8(acc);
+}
+
+// q5_0: the fifth bit clear gives the byte q - 16 directly (nibble | 0xF0).
+template <bool legacy>
+void dot_q5_0(const int n, float * s, const void * vx, const void * vy) {
+    const block_q5_0 * x = (const block_q5_0 *) vx;
+    const block_q8_0 * y = (const block_q8_0 *) vy;
+    __m256 acc = _mm256_setzero_ps();
+    for (int i = 0; i < n / QK8_0; i++) {
+        const __m256i hi = _mm256_andnot_si256(bytes_from_bits_32(x[i].qh), _mm256_set1_epi8((char) 0xF0));
+        const __m256i bx = _mm256_or_si256(nibbles_32<legacy>(x[i].qs), hi);
+        const __m256 q   = mul_sum_i8_pairs_float(bx, load_32(y[i].qs));
+        acc = _mm256_fmadd_ps(_mm256_set1_ps(half(x[i].d) * y[i].d), q, acc);
+    }
+    *s = hsum_float_8(acc);
+}
+
+float partner_sum(const block_q8_1 & y) { return y.s; }
+float partner_sum(const block_q8_1b & y) { return y.s0 + y.s1; }
+
+// q4_1 and q5_1 against q8_1 (new) or q8_1b (legacy): unsigned quants.
+template <typename block, typename partner, bool legacy>
+void dot_offset(const int n, float * s, const void * vx, const void * vy) {
+    const block * x = (const block *) vx;
+    const partner * y = (const partner *) vy;
+    __m256 acc = _mm256_setzero_ps();
+    float summs = 0.0f;
+    for (int i = 0; i < n / QK8_1; i++) {
+        __m256i bx = nibbles_32<legacy>(x[i].qs);
+        float dx, mx;
+        if constexpr (std::is_same_v<block, block_q5_1>) {
+            bx = _mm256_or_si256(bx, _mm256_and_si256(bytes_from_bits_32(x[i].qh), _mm256_set1_epi8(0x10)));
+            dx = half(x[i].d);
+            mx = half(x[i].m);
+        } else {
+            dx = x[i].d;
+            mx = x[i].m;
+        }
+        const __m256 q = mul_sum_us8_pairs_float(bx, load_32(y[i].qs));
+        acc   = _mm256_fmadd_ps(_mm256_set1_ps(dx * y[i].d), q, acc);
+        summs = fmaf(mx, partner_sum(y[i]), summs);
+    }
+    *s = hsum_float_8(acc) + summs;
+}
+
+// The scale of weight block 2i on lanes 0..3 (values 0..15), of 2i + 1 on
+// lanes 4..7 (values 16..31), each times the partner's scale.
+__m256 pair_scales(float d0, float d1, float dy) {
+    return _mm256_set_m128(_mm_set1_ps(d1 * dy), _mm_set1_ps(d0 * dy));
+}
+
+} // namespace
+
+void vec_dot_q4_0_q8_0(const int n, float * s, const void * x, const void * y) { dot_q4_0<false>(n, s, x, y); }
+void vec_dot_q4_0_q8_0_v2(const int n, float * s, const void * x, const void * y) { dot_q4_0<true>(n, s, x, y); }
+void vec_dot_q5_0_q8_0(const int n, float * s, const void * x, const void * y) { dot_q5_0<false>(n, s, x, y); }
+void vec_dot_q5_0_q8_0_v2(const int n, float * s, const void * x, const void * y) { dot_q5_0<true>(n, s, x, y); }
+void vec_dot_q4_1_q8_1(const int n, float * s, const void * x, const void * y) {
+    dot_offset<block_q4_1, block_q8_1, false>(n, s, x, y);
+}
+void vec_dot_q4_1_q8_1b_v2(const int n, float * s, const void * x, const void * y) {
+    dot_offset<block_q4_1, block_q8_1b, true>(n, s, x, y);
+}
+void vec_dot_q5_1_q8_1(const int n, float * s, const void * x, const void * y) {
+    dot_offset<block_q5_1, block_q8_1, false>(n, s, x, y);
+}
+void vec_dot_q5_1_q8_1b_v2(const int n, float * s, const void * x, const void * y) {
+    dot_offset<block_q5_1, block_q8_1b, true>(n, s, x, y);
+}
+
+void vec_dot_q8_0_q8_0(const int n, float * s, const void * vx, const void * vy) {
+    const block_q8_0 * x = (const block_q8_0 *) vx;
+    const block_q8_0 * y = (const block_q8_0 *) vy;
+    __m256 acc = _mm256_setzero_ps();
+    for (int i = 0; i < n / QK8_0; i++) {
+        const __m256 q = mul_sum_i8_pairs_float(load_32(x[i].qs), load_32(y[i].qs));
+        acc = _mm256_fmadd_ps(_mm256_set1_ps(x[i].d * y[i].d), q, acc);
+    }
+    *s = hsum_float_8(acc);
+}
+
+void vec_dot_q4_2_q8_0_v2(const int n, float * s, const void * vx, const void * vy) {
+    const block_q4_2 * x = (const block_q4_2 *) vx;
+    const block_q8_0 * y = (const block_q8_0 *) vy;
+    __m256 acc = _mm256_setzero_ps();
+    for (int i = 0; i < n / QK8_0; i++) {
+        const block_q4_2 & x0 = x[2 * i];
+        const block_q4_2 & x1 = x[2 * i + 1];
+        __m256i bx = _mm256_set_m128i(nibbles_16_interleaved(x1.qs), nibbles_16_interleaved(x0.qs));
+        bx = _mm256_sub_epi8(bx, _mm256_set1_epi8(8));
+        const __m256 q = mul_sum_i8_pairs_float(bx, load_32(y[i].qs));
+        acc = _mm256_fmadd_ps(pair_scales(half(x0.d), half(x1.d), y[i].d), q, acc);
+    }
+    *s = hsum_float_8(acc);
+}
+
+void vec_dot_q4_3_q8_1b_v2(const int n, float * s, const void * vx, const void * vy) {
+    const block_q4_3 * x = (const block_q4_3 *) vx;
+    const block_q8_1b * y = (const block_q8_1b *) vy;
+    __m256 acc = _mm256_setzero_ps();
+    float summs = 0.0f;
+    for (int i = 0; i < n / QK8_1; i++) {
+        const block_q4_3 & x0 = x[2 * i];
+        const block_q4_3 & x1 = x[2 * i + 1];
+        const __m256i bx = _mm256_set_m128i(nibbles_16_interleaved(x1.qs), nibbles_16_interleaved(x0.qs));
+        const __m256 q   = mul_sum_us8_pairs_float(bx, load_32(y[i].qs));
+        acc   = _mm256_fmadd_ps(pair_scales(half(x0.d), half(x1.d), y[i].d), q, acc);
+        summs = fmaf(half(x0.m), y[i].s0, summs);
+        summs = fmaf(half(x1.m), y[i].s1, summs);
+    }
+    *s = hsum_float_8(acc) + summs;
+}
+
+namespace {
+
+// One block of the fast q8 rule: returns d and writes the quants x * id rounded half to
+// even and saturated to a signed byte, and the sums of quants 0..15 and
+// 16..31.
+float q8_block(const float * x, int8_t * qs, int * sum0, int * sum1) {
+    const __m256 sign_bit = _mm256_set1_ps(-0.0f);
+    __m256 v[4];
+    __m256 amax8 = _mm256_setzero_ps();
+    for (int j = 0; j < 4; j++) {
+        v[j]  = _mm256_loadu_ps(x + 8 * j);
+        amax8 = _mm256_max_ps(amax8, _mm256_andnot_ps(sign_bit, v[j]));
+    }
+    __m128 m4 = _mm_max_ps(_mm256_extractf128_ps(amax8, 1), _mm256_castps256_ps128(amax8));
+    m4 = _mm_max_ps(m4, _mm_movehl_ps(m4, m4));
+    m4 = _mm_max_ss(m4, _mm_movehdup_ps(m4));
+    const float amax = _mm_cvtss_f32(m4);
+    const float d    = amax * 0.007874016f;
+    const float id   = d != 0.0f ? 127.0f / amax : 0.0f;
+    const __m256 mul = _mm256_set1_ps(id);
+    __m256i q[4];
+    for (int j = 0; j < 4; j++) {
+        const __m256 r = _mm256_round_ps(_mm256_mul_ps(v[j], mul), _MM_FROUND_TO_NEAREST_INT | _MM_FROUND_NO_EXC);
+        q[j] = _mm256_cvtps_epi32(r);
+    }
+    const __m256i lo = _mm256_set1_epi32(-128), hi = _mm256_set1_epi32(127);
+    auto clamped = [&](int j) { return _mm256_min_epi32(_mm256_max_epi32(q[j], lo), hi); };
+    *sum0 = hsum_i32_8(_mm256_add_epi32(clamped(0), clamped(1)));
+    *sum1 = hsum_i32_8(_mm256_add_epi32(clamped(2), clamped(3)));
+    __m256i packed = _mm256_packs_epi16(_mm256_packs_epi32(q[0], q[1]), _mm256_packs_epi32(q[2], q[3]));
+    packed = _mm256_permutevar8x32_epi32(packed, _mm256_setr_epi32(0, 4, 1, 5, 2, 6, 3, 7));
+    _mm256_storeu_si256((__m256i *) qs, packed);
+    return d;
+}
+
+} // namespace
+
+void quantize_row_q8_0(const float * x, void * vy, int k) {
+    GGML_V2_ASSERT(k % QK8_0 == 0);
+    block_q8_0 * y = (block_q8_0 *) vy;
+    for (int i = 0; i < k / QK8_0; i++) {
+        int sum0, sum1;
+        y[i].d = q8_block(x + i * QK8_0, y[i].qs, &sum0, &sum1);
+    }
+}
+
+void quantize_row_q8_1(const float * x, void * vy, int k) {
+    GGML_V2_ASSERT(k % QK8_1 == 0);
+    block_q8_1 * y = (block_q8_1 *) vy;
+    for (int i = 0; i < k / QK8_1; i++) {
+        int sum0, sum1;
+        y[i].d = q8_block(x + i * QK8_1, y[i].qs, &sum0, &sum1);
+        y[i].s = y[i].d * (float) (sum0 + sum1);
+    }
+}
+
+void quantize_row_q8_1b(const float * x, void * vy, int k) {
+    GGML_V2_ASSERT(k % QK8_1 == 0);
+    block_q8_1b * y = (block_q8_1b *) vy;
+    for (int i = 0; i < k / QK8_1; i++) {
+        int sum0, sum1;
+        y[i].d = q8_block(x + i * QK8_1, y[i].qs, &sum0, &sum1);
+        y[i].s0 = y[i].d * (float) sum0;
+        y[i].s1 = y[i].d * (float) sum1;
+    }
+}
+
+} // namespace ggml_v2
