@@ -349,11 +349,13 @@ enum ggml_status ggml_backend_cuda_graph_compute(ggml_backend_t backend, ggml_cg
         if (ggml_is_empty(node) || is_view_op(node->op)) {
             continue;
         }
-        const bool ok = ggml_cuda_compute_forward(ctx, node);
-        if (!ok) {
+        // The scheduler never sends a node supports_op refuses, but a caller
+        // that computes a whole graph here directly (the image stack) can:
+        // that caller gets a failed compute to report, not a stopped process.
+        if (!ggml_cuda_compute_forward(ctx, node)) {
             fprintf(stderr, "%s: error: op not supported %s (%s)\n", __func__, node->name, ggml_op_name(node->op));
+            return GGML_STATUS_FAILED;
         }
-        GGML_ASSERT(ok);
     }
     return GGML_STATUS_SUCCESS;
 }

@@ -234,19 +234,27 @@ TEST_F(CudaBackend, PeerAccessFollowsTheBatch) {
 
 using CudaBackendDeathTest = CudaBackend;
 
-TEST_F(CudaBackendDeathTest, UnhandledNodeStops) {
-    EXPECT_DEATH(
-        {
-            ggml_backend_t b = ggml_backend_cuda_init(0);
-            graph_run g(b, [](ggml_context * ctx, std::vector<ggml_tensor *> & in) {
-                in.push_back(ggml_new_tensor_1d(ctx, GGML_TYPE_F32, 8));
-                ggml_tensor * r = ggml_sub(ctx, in[0], in[0]);
-                ggml_set_name(r, "difference");
-                return r;
-            });
-            ggml_backend_graph_compute(b, g.gf);
-        },
-        "ggml_backend_cuda_graph_compute: error: op not supported difference \\(SUB\\)\n.*GGML_ASSERT: ggml-cuda:[0-9]+: ok");
+// A graph given to the backend directly (the image stack computes whole
+// graphs on one backend) may hold a node it cannot run: the compute fails
+// with a line naming the node, and the process goes on.
+TEST_F(CudaBackend, UnhandledNodeFailsTheCompute) {
+    ggml_backend_t b = ggml_backend_cuda_init(0);
+    {
+        graph_run g(b, [](ggml_context * ctx, std::vector<ggml_tensor *> & in) {
+            in.push_back(ggml_new_tensor_1d(ctx, GGML_TYPE_F32, 8));
+            ggml_tensor * r = ggml_sub(ctx, in[0], in[0]);
+            ggml_set_name(r, "difference");
+            return r;
+        });
+        testing::internal::CaptureStderr();
+        const ggml_status status = ggml_backend_graph_compute(b, g.gf);
+        const std::string err = testing::internal::GetCapturedStderr();
+        EXPECT_EQ(status, GGML_STATUS_FAILED);
+        EXPECT_NE(err.find("ggml_backend_cuda_graph_compute: error: op not supported difference (SUB)\n"),
+                  std::string::npos)
+            << err;
+    }
+    ggml_backend_free(b);
 }
 
 TEST_F(CudaBackendDeathTest, LaunchFailureNamesTheNode) {
