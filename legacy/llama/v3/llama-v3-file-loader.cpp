@@ -1,0 +1,72 @@
+#include "llama-v3-file-loader.h"
+
+#include "llama-v3-log.h"
+
+#include <stdexcept>
+
+namespace legacy_llama {
+namespace {
+
+struct v3_container {
+    static constexpr generation gen            = generation::v3;
+    static constexpr bool       gpt4all_compat = false;
+
+    [[noreturn]] static void fail(const std::string & text) { throw std::runtime_error(text); }
+
+    static bool type_accepted(uint32_t type, llama_v2_file_version) {
+        switch (type) {
+            case GGML_V3_TYPE_F32:
+            case GGML_V3_TYPE_F16:
+            case GGML_V3_TYPE_Q4_0:
+            case GGML_V3_TYPE_Q4_1:
+            case GGML_V3_TYPE_Q5_0:
+            case GGML_V3_TYPE_Q5_1:
+            case GGML_V3_TYPE_Q8_0:
+            case GGML_V3_TYPE_Q2_K:
+            case GGML_V3_TYPE_Q3_K:
+            case GGML_V3_TYPE_Q4_K:
+            case GGML_V3_TYPE_Q5_K:
+            case GGML_V3_TYPE_Q6_K:
+                return true;
+            default:
+                return false;
+        }
+    }
+    static int blck_size(uint32_t type) { return ggml_v3_blck_size((ggml_v3_type) type); }
+    static size_t type_size(uint32_t type) { return ggml_v3_type_size((ggml_v3_type) type); }
+};
+
+} // namespace
+
+llama_v3_file_loader::llama_v3_file_loader(const char * path, llama_v3_load_tensors_map & map)
+    : file(path, "rb", generation::v3) {
+    llama_v3_log_info("llama: loading model from %s\n", path);
+    file_version               = read_container_version<v3_container>(file);
+    const container_hparams hp = read_container_hparams<v3_container>(file);
+    hparams.n_vocab   = hp.n_vocab;
+    hparams.n_embd    = hp.n_embd;
+    hparams.n_mult    = hp.n_mult;
+    hparams.n_head    = hp.n_head;
+    hparams.n_head_kv = hp.n_head;
+    hparams.n_layer   = hp.n_layer;
+    hparams.n_rot     = hp.n_rot;
+    hparams.ftype     = hp.ftype;
+    read_container_vocab<v3_container>(file, file_version, hparams.n_vocab, &vocab);
+    read_tensor_metadata(map);
+}
+
+void llama_v3_file_loader::read_tensor_metadata(llama_v3_load_tensors_map & map) const {
+    container_record rec;
+    while (read_container_record<v3_container>(file, file_version, &rec)) {
+        llama_v3_load_tensor tensor;
+        tensor.name     = rec.name;
+        tensor.type     = (ggml_v3_type) rec.type;
+        tensor.ne       = rec.ne;
+        tensor.file_off = rec.file_off;
+        tensor.size     = rec.size;
+        map.name_to_idx[rec.name] = map.tensors.size();
+        map.tensors.push_back(std::move(tensor));
+    }
+}
+
+} // namespace legacy_llama
