@@ -61,3 +61,14 @@ struct container_hparams {
 };
 
 } // namespace legacy_llama
+
+#include <string>
+
+namespace legacy_llama {
+
+// What is wrong with the sizes of a model, or an empty text: every size
+// above 0 and n_embd a multiple of n_head, so that no later division or
+// derived width can fail.
+std::string hparams_fault(uint32_t n_vocab, uint32_t n_embd, uint32_t n_mult, uint32_t n_head, uint32_t n_layer);
+
+} // namespace legacy_llama

@@ -10,6 +10,7 @@
 
 #include <cstdlib>
 #include <fstream>
+#include <map>
 #include <sstream>
 #include <string>
 #include <unistd.h>
@@ -28,9 +29,10 @@ struct manifest_line {
     std::string kind; // of a refusal
 };
 
-// The folder of the fixtures, made on first use and removed at exit; empty
-// when the maker failed (the caller fails the test).
-inline const std::string & fixture_dir() {
+// The folder of the fixtures that the maker (a script beside the tests)
+// writes, made on first use and removed at exit; empty when the maker
+// failed (the caller fails the test).
+inline const std::string & fixture_dir(const char * maker = "make_container_fixtures.py") {
     struct folder {
         std::string path;
         ~folder() {
@@ -40,19 +42,24 @@ inline const std::string & fixture_dir() {
             }
         }
     };
-    static folder dir{ [] {
+    static std::map<std::string, folder> dirs;
+    folder & dir = dirs[maker];
+    if (!dir.path.empty()) {
+        return dir.path;
+    }
+    dir.path = [maker] {
         char tmpl[] = "/tmp/lantern-legacy-llama-XXXXXX";
         const char * d = mkdtemp(tmpl);
         if (d == nullptr) {
             return std::string();
         }
         const std::string cmd = std::string(LANTERN_PYTHON) + " " + LEGACY_LLAMA_TESTS_DIR +
-                                "/make_container_fixtures.py " + d;
+                                "/" + maker + " " + d;
         if (std::system(cmd.c_str()) != 0) {
             return std::string();
         }
         return std::string(d);
-    }() };
+    }();
     return dir.path;
 }
 
