@@ -68,4 +68,15 @@ std::string legacy_file::read_string(uint32_t len) const {
     return s;
 }
 
+void legacy_file::write_raw(const void * ptr, size_t len) const {
+    if (len == 0) {
+        return;
+    }
+    errno = 0;
+    const size_t ret = fwrite(ptr, len, 1, fp);
+    if (ret != 1) {
+        throw std::runtime_error(llama_util_format("write error: %s", strerror(errno)));
+    }
+}
+
 } // namespace legacy_llama

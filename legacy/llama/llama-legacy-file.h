@@ -35,6 +35,10 @@ struct legacy_file {
     void read_raw(void * ptr, size_t len) const;
     uint32_t read_u32() const;
     std::string read_string(uint32_t len) const;
+
+    // The whole block at the position, or "write error: %s"
+    // (std::runtime_error).
+    void write_raw(const void * ptr, size_t len) const;
 };
 
 } // namespace legacy_llama
