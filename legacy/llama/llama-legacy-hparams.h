@@ -60,6 +60,18 @@ struct container_hparams {
     uint32_t ftype;
 };
 
+// The file's values over a generation's record (the rest keeps its
+// defaults).
+template <class HP> void assign_container_hparams(HP & hp, const container_hparams & file) {
+    hp.n_vocab = file.n_vocab;
+    hp.n_embd  = file.n_embd;
+    hp.n_mult  = file.n_mult;
+    hp.n_head  = file.n_head;
+    hp.n_layer = file.n_layer;
+    hp.n_rot   = file.n_rot;
+    hp.ftype   = file.ftype;
+}
+
 } // namespace legacy_llama
 
 #include <string>

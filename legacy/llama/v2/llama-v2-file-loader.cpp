@@ -40,14 +40,7 @@ llama_v2_file_loader::llama_v2_file_loader(const char * path, size_t file_idx, l
     : file(path, "rb", generation::v2) {
     fprintf(stderr, "llama: loading model from %s\n", path);
     file_version               = read_container_version<v2_container>(file);
-    const container_hparams hp = read_container_hparams<v2_container>(file);
-    hparams.n_vocab = hp.n_vocab;
-    hparams.n_embd  = hp.n_embd;
-    hparams.n_mult  = hp.n_mult;
-    hparams.n_head  = hp.n_head;
-    hparams.n_layer = hp.n_layer;
-    hparams.n_rot   = hp.n_rot;
-    hparams.ftype   = hp.ftype;
+    assign_container_hparams(hparams, read_container_hparams<v2_container>(file));
     read_container_vocab<v2_container>(file, file_version, hparams.n_vocab, &vocab);
     read_tensor_metadata(file_idx, map);
 }

@@ -42,15 +42,8 @@ llama_v3_file_loader::llama_v3_file_loader(const char * path, llama_v3_load_tens
     : file(path, "rb", generation::v3) {
     llama_v3_log_info("llama: loading model from %s\n", path);
     file_version               = read_container_version<v3_container>(file);
-    const container_hparams hp = read_container_hparams<v3_container>(file);
-    hparams.n_vocab   = hp.n_vocab;
-    hparams.n_embd    = hp.n_embd;
-    hparams.n_mult    = hp.n_mult;
-    hparams.n_head    = hp.n_head;
-    hparams.n_head_kv = hp.n_head;
-    hparams.n_layer   = hp.n_layer;
-    hparams.n_rot     = hp.n_rot;
-    hparams.ftype     = hp.ftype;
+    assign_container_hparams(hparams, read_container_hparams<v3_container>(file));
+    hparams.n_head_kv = hparams.n_head;
     read_container_vocab<v3_container>(file, file_version, hparams.n_vocab, &vocab);
     read_tensor_metadata(map);
 }
