@@ -6,6 +6,8 @@
 #include "llama-v3-log.h"
 
 #include <ctime>
+#include <memory>
+#include <stdexcept>
 
 using namespace legacy_llama;
 
@@ -29,6 +31,43 @@ bool kv_cache_init(const llama_v3_hparams & hparams, llama_v3_kv_cache & cache, 
     ggml_v3_set_name(cache.k, "cache_k");
     ggml_v3_set_name(cache.v, "cache_v");
     return true;
+}
+
+// The context, or null with the reason logged under fn; what it allocated
+// is freed when it throws.
+llama_v3_context * new_context(llama_v3_model * model, const llama_v3_context_params & params, const char * fn) {
+    std::unique_ptr<llama_v3_context> owner(new llama_v3_context);
+    llama_v3_context * ctx = owner.get();
+    ctx->model         = model;
+    ctx->load_time_us  = model->load_time_us;
+    ctx->load_start_us = model->load_start_us;
+    ctx->rng           = std::mt19937(params.seed == 0xFFFFFFFFu ? (uint32_t) time(nullptr) : params.seed);
+    const int mul      = get_blas_batch_mul3(params.n_batch);
+    ctx->all_logits    = params.all_logits;
+    if (params.vocab_only) {
+        return owner.release();
+    }
+    // a model loaded for its vocabulary has no weights to evaluate
+    if (model->ctx == nullptr) {
+        llama_v3_log(LLAMA_V3_LOG_LEVEL_ERROR, "%s: the model has no weights\n", fn);
+        return nullptr;
+    }
+    const llama_v3_hparams & hparams = model->hparams;
+    const ggml_v3_type memory_type = params.kv_f16 ? GGML_V3_TYPE_F16 : GGML_V3_TYPE_F32;
+    if (!kv_cache_init(hparams, ctx->kv_self, memory_type, (int) hparams.n_ctx)) {
+        llama_v3_log(LLAMA_V3_LOG_LEVEL_ERROR, "%s: kv_cache_init() failed for self-attention cache\n", fn);
+        return nullptr;
+    }
+    const size_t memory_size = ggml_v3_nbytes(ctx->kv_self.k) + ggml_v3_nbytes(ctx->kv_self.v);
+    llama_v3_log_info("%s: kv self size  = %7.2f MB\n", fn, memory_size / 1024.0 / 1024.0);
+    ctx->logits.reserve(params.all_logits ? (size_t) hparams.n_vocab * hparams.n_ctx : hparams.n_vocab);
+    if (params.embedding) {
+        ctx->embedding.resize(hparams.n_embd);
+    }
+    ctx->compute_buf.resize(ggml_v3_graph_overhead() + mul * llama_v3_eval_size(model->type));
+    ctx->scratch_bufs[0].resize(mul * llama_v3_scratch0_size(model->type, hparams.n_ctx));
+    ctx->scratch_bufs[1].resize(mul * llama_v3_scratch1_size(model->type));
+    return owner.release();
 }
 
 } // namespace
@@ -66,38 +105,14 @@ struct llama_v3_context * llama_v3_new_context_with_model(struct llama_v3_model 
     if (model == nullptr) {
         return nullptr;
     }
-    llama_v3_context * ctx = new llama_v3_context;
-    ctx->model         = model;
-    ctx->load_time_us  = model->load_time_us;
-    ctx->load_start_us = model->load_start_us;
-    ctx->rng           = std::mt19937(params.seed == 0xFFFFFFFFu ? (uint32_t) time(nullptr) : params.seed);
-    const int mul      = get_blas_batch_mul3(params.n_batch);
-    ctx->all_logits    = params.all_logits;
-    if (params.vocab_only) {
-        return ctx;
+    // nothing thrown (a buffer that cannot be had) leaves the library
+    llama_v3_context * ctx = nullptr;
+    try {
+        ctx = new_context(model, params, __func__);
+    } catch (const std::exception & e) {
+        llama_v3_log(LLAMA_V3_LOG_LEVEL_ERROR, "%s: %s\n", __func__, e.what());
+        ctx = nullptr;
     }
-    // a model loaded for its vocabulary has no weights to evaluate
-    if (model->ctx == nullptr) {
-        llama_v3_log(LLAMA_V3_LOG_LEVEL_ERROR, "%s: the model has no weights\n", __func__);
-        llama_v3_free(ctx);
-        return nullptr;
-    }
-    const llama_v3_hparams & hparams = model->hparams;
-    const ggml_v3_type memory_type = params.kv_f16 ? GGML_V3_TYPE_F16 : GGML_V3_TYPE_F32;
-    if (!kv_cache_init(hparams, ctx->kv_self, memory_type, (int) hparams.n_ctx)) {
-        llama_v3_log(LLAMA_V3_LOG_LEVEL_ERROR, "%s: kv_cache_init() failed for self-attention cache\n", __func__);
-        llama_v3_free(ctx);
-        return nullptr;
-    }
-    const size_t memory_size = ggml_v3_nbytes(ctx->kv_self.k) + ggml_v3_nbytes(ctx->kv_self.v);
-    llama_v3_log_info("%s: kv self size  = %7.2f MB\n", __func__, memory_size / 1024.0 / 1024.0);
-    ctx->logits.reserve(params.all_logits ? (size_t) hparams.n_vocab * hparams.n_ctx : hparams.n_vocab);
-    if (params.embedding) {
-        ctx->embedding.resize(hparams.n_embd);
-    }
-    ctx->compute_buf.resize(ggml_v3_graph_overhead() + mul * llama_v3_eval_size(model->type));
-    ctx->scratch_bufs[0].resize(mul * llama_v3_scratch0_size(model->type, hparams.n_ctx));
-    ctx->scratch_bufs[1].resize(mul * llama_v3_scratch1_size(model->type));
     return ctx;
 }
 

@@ -55,7 +55,7 @@ void refuse_old_quantized(const llama_v3_model_loader & ml) {
     }
 }
 
-void load_internal(const std::string & fname, llama_v3_model & model, const llama_v3_context_params & params) {
+void llama_v3_model_load_internal(const std::string & fname, llama_v3_model & model, const llama_v3_context_params & params) {
     model.load_start_us = ggml_v3_time_us();
     std::unique_ptr<llama_v3_model_loader> ml(new llama_v3_model_loader(fname, params.use_mmap));
     model.vocab = std::move(ml->file_loader->vocab);
@@ -76,11 +76,11 @@ void load_internal(const std::string & fname, llama_v3_model & model, const llam
 
     int32_t n_gqa = params.n_gqa;
     if (model.type == MODEL_65B_3 && hparams.n_mult > 4095 && hparams.n_mult != 5504) {
-        fprintf(stderr, "%s: Applying OSRL Patch for 70B model, setting GQA to 8\n", "llama_v3_model_load_internal");
+        fprintf(stderr, "%s: Applying OSRL Patch for 70B model, setting GQA to 8\n", __func__);
         n_gqa = 8;
     }
     if (model.type == MODEL_34B_3) {
-        fprintf(stderr, "%s: Applying OSRL Patch for 34B model, setting GQA to 8\n", "llama_v3_model_load_internal");
+        fprintf(stderr, "%s: Applying OSRL Patch for 34B model, setting GQA to 8\n", __func__);
         n_gqa = 8;
     }
     if (n_gqa < 1 || hparams.n_head % (uint32_t) n_gqa != 0) {
@@ -88,7 +88,7 @@ void load_internal(const std::string & fname, llama_v3_model & model, const llam
     }
     hparams.n_head_kv = hparams.n_head / (uint32_t) n_gqa;
     if (model.type == MODEL_65B_3 && n_gqa == 8) {
-        llama_v3_log_warn("%s: warning: assuming 70B model based on GQA == %d\n", "llama_v3_model_load_internal", n_gqa);
+        llama_v3_log_warn("%s: warning: assuming 70B model based on GQA == %d\n", __func__, n_gqa);
         model.type         = MODEL_70B_3;
         hparams.f_ffn_mult = 1.3f;
     }
@@ -104,7 +104,7 @@ void load_internal(const std::string & fname, llama_v3_model & model, const llam
     const uint32_t n_ff_mult = (uint32_t) (hparams.f_ffn_mult * n_ff_raw);
     const uint32_t n_ff      = ((n_ff_mult + hparams.n_mult - 1) / hparams.n_mult) * hparams.n_mult;
 
-    const char * fn = "llama_v3_model_load_internal";
+    const char * fn = __func__;
     llama_v3_log_info("%s: format     = %s\n", fn, file_version_name(ml->file_loader->file_version));
     llama_v3_log_info("%s: n_vocab    = %u\n", fn, hparams.n_vocab);
     llama_v3_log_info("%s: n_ctx      = %u\n", fn, hparams.n_ctx);
@@ -282,7 +282,7 @@ struct llama_v3_model * llama_v3_load_model_from_file(const char * path_model, s
     ggml_v3_time_init();
     llama_v3_model * model = new llama_v3_model;
     try {
-        load_internal(path_model, *model, params);
+        llama_v3_model_load_internal(path_model, *model, params);
     } catch (const std::exception & err) {
         llama_v3_log(LLAMA_V3_LOG_LEVEL_ERROR, "error loading model: %s\n", err.what());
         llama_v3_log(LLAMA_V3_LOG_LEVEL_ERROR, "%s: failed to load model\n", __func__);

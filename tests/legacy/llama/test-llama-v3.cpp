@@ -144,6 +144,34 @@ TEST_F(LlamaV3, MappedAndReadLoadsAgreeBitwise) {
     }
 }
 
+TEST_F(LlamaV3, GpuLayersDeclineToTheCpu) {
+    llama_v3_context_params p = params();
+    const auto cpu = run("f16.bin", p);
+    p.n_gpu_layers = 10;
+    p.low_vram     = true;
+    EXPECT_EQ(run("f16.bin", p), cpu);
+}
+
+TEST_F(LlamaV3, ScratchAndMemoryAccounting) {
+    llama_v3_context * ctx = llama_v3_init_from_file(path_of("f32.bin").c_str(), params());
+    ASSERT_NE(ctx, nullptr) << g_log;
+    const auto toks = tokens();
+    ASSERT_EQ(llama_v3_eval(ctx, toks.data(), 6, 0, 1), 0);
+    const size_t per_token = ctx->mem_per_token;
+    EXPECT_GT(per_token, 0u);
+    EXPECT_GT(ctx->scratch_high_water[0], 0u);
+    EXPECT_GT(ctx->scratch_high_water[1], 0u);
+    EXPECT_LE(ctx->scratch_high_water[0], ctx->scratch_bufs[0].size);
+    EXPECT_EQ(ctx->current_scratch, -1);
+    ASSERT_EQ(llama_v3_eval(ctx, toks.data() + 6, 1, 6, 1), 0);
+    EXPECT_EQ(ctx->mem_per_token, per_token); // measured once
+    EXPECT_TRUE(ctx->evaluated_once);
+    EXPECT_EQ(ctx->n_prompt_eval, 6);
+    EXPECT_EQ(ctx->n_eval, 1);
+    EXPECT_GT(ctx->prompt_eval_time_us + ctx->eval_time_us, 0);
+    llama_v3_free(ctx);
+}
+
 TEST_F(LlamaV3, LastRowLogitsAndTheEmbedding) {
     llama_v3_context_params p = params();
     std::vector<float> embd;
@@ -181,6 +209,14 @@ TEST_F(LlamaV3, VocabOnlyLoads) {
     llama_v3_model_type(ctx->model, buf, sizeof(buf));
     EXPECT_STREQ(buf, "LLaMA 7B mostly Q8_0");
     llama_v3_free(ctx);
+
+    // a model loaded for its vocabulary gets no evaluating context
+    llama_v3_model * model = llama_v3_load_model_from_file(path_of("q8_0.bin").c_str(), p);
+    ASSERT_NE(model, nullptr);
+    g_log.clear();
+    EXPECT_EQ(llama_v3_new_context_with_model(model, params()), nullptr);
+    EXPECT_EQ(g_log, "llama_v3_new_context_with_model: the model has no weights\n");
+    llama_v3_free_model(model);
 }
 
 TEST_F(LlamaV3, SizeClassesAndRefusedFiles) {
