@@ -19,6 +19,8 @@
 //   gpt4all_compat           reads 32000 entries of an unversioned 32001
 //   fail(text)               raises one of the reader's own errors
 //   type_accepted(t, ver)    the element types this reader takes
+//   layout_fault(t, ver)     why this reader would misread a tensor of an
+//                            accepted type in this file version, or null
 //   blck_size(t), type_size(t)
 //   log_loading(path)        the "loading model from" line
 
@@ -121,6 +123,9 @@ bool read_container_record(const legacy_file & file, llama_v2_file_version ver, 
     }
     if (!P::type_accepted(rec->type, ver)) {
         P::fail(llama_util_format("unrecognized tensor type %u\n", rec->type));
+    }
+    if (const char * fault = P::layout_fault(rec->type, ver)) {
+        P::fail(llama_util_format("tensor '%s': %s", name, fault));
     }
     const int blck = P::blck_size(rec->type);
     if (rec->ne[0] % (uint32_t) blck != 0) {

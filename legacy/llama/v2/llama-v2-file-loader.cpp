@@ -30,6 +30,8 @@ struct v2_container {
                 return false;
         }
     }
+    // the second generation reads every layout it accepts
+    static const char * layout_fault(uint32_t, llama_v2_file_version) { return nullptr; }
     static int blck_size(uint32_t type) { return ggml_v2_blck_size((ggml_v2_type) type); }
     static size_t type_size(uint32_t type) { return ggml_v2_type_size((ggml_v2_type) type); }
 };

@@ -32,11 +32,26 @@ struct v3_container {
                 return false;
         }
     }
+    // The blocks are sized the v3 way: quantized tensors of files older than
+    // "ggjt" v2, and Q4_0, Q4_1 and Q8_0 ones older than "ggjt" v3, hold
+    // other blocks and would be misread, so they are refused with the old
+    // format's notice. F32 and F16 tensors of every version read alike.
+    static const char * layout_fault(uint32_t type, llama_v2_file_version ver) {
+        const bool quantized = type != GGML_V3_TYPE_F32 && type != GGML_V3_TYPE_F16;
+        const bool changed   = type == GGML_V3_TYPE_Q4_0 || type == GGML_V3_TYPE_Q4_1 || type == GGML_V3_TYPE_Q8_0;
+        if ((ver <= LLAMA_V2_FILE_VERSION_GGJT_V1 && quantized) || (ver <= LLAMA_V2_FILE_VERSION_GGJT_V2 && changed)) {
+            return llama_v3_old_format_notice + 1;
+        }
+        return nullptr;
+    }
     static int blck_size(uint32_t type) { return ggml_v3_blck_size((ggml_v3_type) type); }
     static size_t type_size(uint32_t type) { return ggml_v3_type_size((ggml_v3_type) type); }
 };
 
 } // namespace
+
+const char * const llama_v3_old_format_notice =
+    "\nthis format is no longer supported (see the project notes on file formats)";
 
 llama_v3_file_loader::llama_v3_file_loader(const char * path, llama_v3_load_tensors_map & map)
     : file(path, "rb", generation::v3) {

@@ -16,6 +16,10 @@ namespace legacy_llama {
 
 using llama_v3_file = legacy_file;
 
+// The notice of the file versions whose quantized blocks the third
+// generation no longer reads (it starts with a newline, as printed).
+extern const char * const llama_v3_old_format_notice;
+
 struct llama_v3_load_tensor {
     std::string           name;
     ggml_v3_type          type;

@@ -39,22 +39,6 @@ const char * file_version_name(llama_v2_file_version version) {
     return "unknown";
 }
 
-const char * k_old_format = "\nthis format is no longer supported (see the project notes on file formats)";
-
-// The v3 reader sizes blocks the v3 way: quantized tensors written before
-// the block formats changed would be misread, so they are refused.
-void refuse_old_quantized(const llama_v3_model_loader & ml) {
-    const llama_v2_file_version version = ml.file_loader->file_version;
-    for (const auto & lt : ml.tensors_map.tensors) {
-        const bool quantized = lt.type != GGML_V3_TYPE_F32 && lt.type != GGML_V3_TYPE_F16;
-        const bool changed   = lt.type == GGML_V3_TYPE_Q4_0 || lt.type == GGML_V3_TYPE_Q4_1 || lt.type == GGML_V3_TYPE_Q8_0;
-        if ((version <= LLAMA_V2_FILE_VERSION_GGJT_V1 && quantized) ||
-            (version <= LLAMA_V2_FILE_VERSION_GGJT_V2 && changed)) {
-            throw std::runtime_error(llama_util_format("tensor '%s': %s", lt.name.c_str(), k_old_format + 1));
-        }
-    }
-}
-
 void llama_v3_model_load_internal(const std::string & fname, llama_v3_model & model, const llama_v3_context_params & params) {
     model.load_start_us = ggml_v3_time_us();
     std::unique_ptr<llama_v3_model_loader> ml(new llama_v3_model_loader(fname, params.use_mmap));
@@ -124,15 +108,14 @@ void llama_v3_model_load_internal(const std::string & fname, llama_v3_model & mo
 
     const llama_v2_file_version version = ml->file_loader->file_version;
     if (version <= LLAMA_V2_FILE_VERSION_GGJT_V1 && hparams.ftype != 0 && hparams.ftype != 1 && hparams.ftype != 7) {
-        printf("%s", k_old_format);
+        printf("%s", llama_v3_old_format_notice);
     }
     if (version <= LLAMA_V2_FILE_VERSION_GGJT_V2 && (hparams.ftype == 2 || hparams.ftype == 3 || hparams.ftype == 7)) {
-        printf("%s", k_old_format);
+        printf("%s", llama_v3_old_format_notice);
     }
     if (params.vocab_only) {
         return;
     }
-    refuse_old_quantized(*ml);
 
     size_t ctx_size;
     size_t mmapped_size;

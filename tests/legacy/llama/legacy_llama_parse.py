@@ -2,8 +2,9 @@
 bounds-checked walk over the bytes that names the first fault it meets.
 
 parse(data, generation) -> dict(version, hparams, vocab, tensors), or raises
-Refused(kind) with kind one of: eof, magic, vocab, dims, type, block,
-overflow, bounds.
+Refused(kind) with kind one of: eof, magic, vocab, dims, type, old (a
+quantized tensor of a file older than the third generation's blocks),
+block, overflow, bounds.
 """
 import struct
 
@@ -74,6 +75,8 @@ def parse(data, generation):
         table = ACCEPTED[generation]
         if type_ not in table or (generation == 2 and version >= 3 and type_ in (4, 5)):
             raise Refused("type")
+        if generation == 3 and ((version <= 2 and type_ not in (0, 1)) or (version <= 3 and type_ in (2, 3, 8))):
+            raise Refused("old")
         blck, bsize = table[type_]
         if ne[0] % blck:
             raise Refused("block")

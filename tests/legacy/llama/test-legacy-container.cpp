@@ -114,6 +114,7 @@ const std::map<std::string, const char *> k_messages = {
     { "vocab", "does not fit in the file" },
     { "dims", "-dimensional" },
     { "type", "unrecognized tensor type " },
+    { "old", "this format is no longer supported" },
     { "block", "not a multiple of its block" },
     { "overflow", "overflow multiplying " },
     { "bounds", "data is out of bounds" },
