@@ -144,11 +144,17 @@ TEST_F(LlamaV3, MappedAndReadLoadsAgreeBitwise) {
     }
 }
 
-TEST_F(LlamaV3, GpuLayersDeclineToTheCpu) {
+// Offload requests decline to the CPU without a device; locking the
+// weights in memory changes no result either.
+TEST_F(LlamaV3, SwitchesThatChangeNoResult) {
     llama_v3_context_params p = params();
     const auto cpu = run("f16.bin", p);
     p.n_gpu_layers = 10;
     p.low_vram     = true;
+    EXPECT_EQ(run("f16.bin", p), cpu);
+    p.use_mlock = true;
+    EXPECT_EQ(run("f16.bin", p), cpu);
+    p.use_mmap = false;
     EXPECT_EQ(run("f16.bin", p), cpu);
 }
 
