@@ -715,6 +715,13 @@ GGML_V3_API struct ggml_v3_tensor * ggml_v3_conv_transpose_1d(struct ggml_v3_con
 GGML_V3_API struct ggml_v3_tensor * ggml_v3_im2col(struct ggml_v3_context * ctx, struct ggml_v3_tensor * a, struct ggml_v3_tensor * b,
                                           int s0, int s1, int p0, int p1, int d0, int d1, bool is_2D);
 
+// Convolutions as im2col and a product: a [K, IC, OC] over b [L, IC, N]
+// gives [OL, OC, N]; a [KW, KH, IC, OC] over b [W, H, IC, N] gives
+// [OW, OH, OC, N].
+GGML_V3_API struct ggml_v3_tensor * ggml_v3_conv_1d(struct ggml_v3_context * ctx, struct ggml_v3_tensor * a, struct ggml_v3_tensor * b,
+                                           int s0, int p0, int d0);
+GGML_V3_API struct ggml_v3_tensor * ggml_v3_conv_2d(struct ggml_v3_context * ctx, struct ggml_v3_tensor * a, struct ggml_v3_tensor * b,
+                                           int s0, int s1, int p0, int p1, int d0, int d1);
 GGML_V3_API struct ggml_v3_tensor * ggml_v3_conv_1d_ph(struct ggml_v3_context * ctx, struct ggml_v3_tensor * a, struct ggml_v3_tensor * b,
                                               int s, int d);
 

@@ -83,3 +83,34 @@
 #ifndef GGML_GEN_OWN_EXECUTOR
 #define GGML_GEN_OWN_EXECUTOR 0
 #endif
+
+// GELU returns 0 below -10 and x above 10 instead of reading its table; the
+// table alone gives +inf for inputs beyond the half range.
+#ifndef GGML_GEN_GELU_BYPASS
+#define GGML_GEN_GELU_BYPASS 1
+#endif
+
+// RELU gives +0 for every value that is not positive; otherwise only
+// negative values become 0, so -0 and NaN pass through.
+#ifndef GGML_GEN_RELU_POSITIVE_ZERO
+#define GGML_GEN_RELU_POSITIVE_ZERO 1
+#endif
+
+// RoPE's normal layout rotates every pair of the row; otherwise only the
+// first n_dims values, and the rest of the row is copied unchanged.
+#ifndef GGML_GEN_ROPE_NORMAL_WHOLE_ROW
+#define GGML_GEN_ROPE_NORMAL_WHOLE_ROW 1
+#endif
+
+// MUL_MAT and MUL_MAT_ID show every weight matrix with its activations to
+// the process-wide importance-matrix hook (g_imatrix_collect_v3).
+#ifndef GGML_GEN_IMATRIX_HOOK
+#define GGML_GEN_IMATRIX_HOOK 0
+#endif
+
+// conv_1d puts the product's planes back in [OL, OC, N] order by a
+// permutation and a copy; otherwise it reshapes them, which is right for a
+// batch of one image only.
+#ifndef GGML_GEN_CONV_1D_BATCH_ORDER
+#define GGML_GEN_CONV_1D_BATCH_ORDER 0
+#endif

@@ -146,7 +146,9 @@ void ggml_compute_dup_from_f16(const struct ggml_compute_params * params, struct
 // converted by thread 0 in INIT to the weight type's vec_dot_type (dense rows
 // in the work buffer), and otherwise computes 16 x 16 blocks of vec_dot.
 // MUL_MAT_ID keeps, behind the converted rows (padded to 8 bytes), n_as
-// int64 row counts and n_as lists of ne12 {slot, token} int32 pairs.
+// int64 row counts and n_as lists of ne12 {slot, token} int32 pairs; its
+// old form (ids, b, as[0..n_as-1]) n_as lists of ne11 int64 row numbers.
+// With the importance-matrix hook, both show it each weight they use.
 // OUT_PROD with quantized src0 widens rows into one float row per thread,
 // (ne0 + 16) floats apart; ggml_compute_out_prod selects by src0's type.
 void ggml_compute_mul_mat(const struct ggml_compute_params * params, struct ggml_tensor * dst);

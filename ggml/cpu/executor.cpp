@@ -81,6 +81,7 @@ static size_t work_mul_mat(const struct ggml_tensor * node, size_t) {
     return src1->type != vdt ? ggml_row_size(vdt, ggml_nelements(src1)) : 0;
 }
 
+#if GGML_GEN_MUL_MAT_ID_STACKED
 static size_t work_mul_mat_id(const struct ggml_tensor * node, size_t) {
     const struct ggml_tensor * src1 = node->src[1];
     const enum ggml_type vdt = type_traits(node->src[0]->type).vec_dot_type;
@@ -88,6 +89,17 @@ static size_t work_mul_mat_id(const struct ggml_tensor * node, size_t) {
     const size_t n_as = (size_t) node->src[0]->ne[2];
     return GGML_PAD(converted, sizeof(int64_t)) + sizeof(int64_t) * n_as + sizeof(int64_t) * n_as * (size_t) src1->ne[2];
 }
+#else
+// The old form (ids, b, as[0..n_as-1]): converted rows padded to 8 bytes,
+// then n_as counts and n_as lists of ne11 row numbers.
+static size_t work_mul_mat_id(const struct ggml_tensor * node, size_t) {
+    const struct ggml_tensor * src1 = node->src[1];
+    const enum ggml_type vdt = type_traits(node->src[2]->type).vec_dot_type;
+    const size_t converted = src1->type != vdt ? ggml_row_size(vdt, ggml_nelements(src1)) : 0;
+    const size_t n_as = (size_t) get_op_params_i32(node, 1);
+    return GGML_PAD(converted, sizeof(int64_t)) + sizeof(int64_t) * n_as * (1 + (size_t) src1->ne[1]);
+}
+#endif
 
 static size_t work_conv_transpose_1d(const struct ggml_tensor * node, size_t) {
     const struct ggml_tensor * src0 = node->src[0];

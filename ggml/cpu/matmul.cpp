@@ -120,12 +120,56 @@ bool mul_mat_blocked(const ggml_compute_params * params, const ggml_tensor * dst
     return true;
 }
 
+// One column of a product's tile walk: the weight plane, the src1 column
+// and the dst column it is written to.
+struct mm_column {
+    const char * src0_plane;
+    const char * src1_col;
+    char       * dst_col;
+};
+
+// The 16 x 16 tiles of one thread's rectangle of a weight matrix: outer loop
+// over src1 tiles, then src0 tiles; column ir1 of the rectangle is col(ir1).
+// Each tile's results reach dst in one copy per column.
+template <typename Dot, typename Col>
+void mm_tiles(const mm_split & sp, Dot vec_dot, int64_t ne00, size_t nb01, Col col) {
+    float tmp[BLCK];
+    for (int64_t iir1 = sp.ir1_start; iir1 < sp.ir1_end; iir1 += BLCK) {
+        for (int64_t iir0 = sp.ir0_start; iir0 < sp.ir0_end; iir0 += BLCK) {
+            const int64_t ir0_end = min64(iir0 + BLCK, sp.ir0_end);
+            for (int64_t ir1 = iir1; ir1 < iir1 + BLCK && ir1 < sp.ir1_end; ++ir1) {
+                const mm_column c = col(ir1);
+                for (int64_t ir0 = iir0; ir0 < ir0_end; ++ir0) {
+                    vec_dot((int) ne00, &tmp[ir0 - iir0], 0, c.src0_plane + ir0 * nb01, 0, c.src1_col, 0, 1);
+                }
+                memcpy(c.dst_col + iir0 * sizeof(float), tmp, (size_t) (ir0_end - iir0) * sizeof(float));
+            }
+        }
+    }
+}
+
+#if GGML_GEN_IMATRIX_HOOK
+// The importance-matrix hook sees each weight matrix with its activations
+// once per node, in COMPUTE: from thread 1 while the others compute, or
+// from thread 0 when the node runs on one thread.
+void imatrix_collect(const ggml_compute_params * params, const ggml_tensor * a, const ggml_tensor * b) {
+    if (g_imatrix_collect_v3 != NULL && params->type == GGML_TASK_TYPE_COMPUTE &&
+        params->ith == (params->nth > 1 ? 1 : 0)) {
+        g_imatrix_collect_v3(a, b);
+    }
+}
+#endif
+
 } // namespace
 
 void ggml_compute_mul_mat(const struct ggml_compute_params * params, struct ggml_tensor * dst) {
     const ggml_tensor * src0 = dst->src[0];
     const ggml_tensor * src1 = dst->src[1];
     const mm_shape s(dst);
+
+#if GGML_GEN_IMATRIX_HOOK
+    imatrix_collect(params, src0, src1);
+#endif
 
     const enum ggml_type type = src0->type;
     const bool src1_cont = ggml_is_contiguous(src1);
@@ -243,6 +287,7 @@ void ggml_compute_mul_mat(const struct ggml_compute_params * params, struct ggml
     }
 }
 
+#if GGML_GEN_MUL_MAT_ID_STACKED
 namespace {
 
 // One entry of MUL_MAT_ID's row map: dst column (slot, token).
@@ -325,8 +370,6 @@ void ggml_compute_mul_mat_id(const struct ggml_compute_params * params, struct g
     const char * rdata = converted ? wdata : (const char *) src1->data;
     const bool   dense = src1_cont || converted;
 
-    float tmp[BLCK];
-
     for (int e = 0; e < n_as; ++e) {
         const int64_t cne1 = matrix_row_counts[e];
         if (cne1 <= 0) {
@@ -339,28 +382,134 @@ void ggml_compute_mul_mat_id(const struct ggml_compute_params * params, struct g
             continue;
         }
 
-        for (int64_t iir1 = sp.ir1_start; iir1 < sp.ir1_end; iir1 += BLCK) {
-            for (int64_t iir0 = sp.ir0_start; iir0 < sp.ir0_end; iir0 += BLCK) {
-                const int64_t ir0_end = min64(iir0 + BLCK, sp.ir0_end);
-                for (int64_t ir1 = iir1; ir1 < iir1 + BLCK && ir1 < sp.ir1_end; ++ir1) {
-                    const mmid_row row = matrix_rows[e * ne12 + ir1];
-                    const int64_t  i11 = row.slot % ne11;
-                    const int64_t  i12 = row.token;
-
-                    const char * src1_col = dense
-                        ? rdata + (i11 + i12 * ne11) * row_size
-                        : rdata + i11 * s.nb11 + i12 * s.nb12;
-                    char * dst_col = (char *) dst->data + row.slot * nb1 + i12 * nb2;
-
-                    for (int64_t ir0 = iir0; ir0 < ir0_end; ++ir0) {
-                        vec_dot((int) s.ne00, &tmp[ir0 - iir0], 0, src0_cur + ir0 * s.nb01, 0, src1_col, 0, 1);
-                    }
-                    memcpy(dst_col + iir0 * sizeof(float), tmp, (size_t) (ir0_end - iir0) * sizeof(float));
-                }
-            }
-        }
+        mm_tiles(sp, vec_dot, s.ne00, s.nb01, [&](int64_t ir1) {
+            const mmid_row row = matrix_rows[e * ne12 + ir1];
+            const int64_t  i11 = row.slot % ne11;
+            const int64_t  i12 = row.token;
+            const char * src1_col = dense
+                ? rdata + (i11 + i12 * ne11) * row_size
+                : rdata + i11 * s.nb11 + i12 * s.nb12;
+            return mm_column{ src0_cur, src1_col, (char *) dst->data + row.slot * nb1 + i12 * nb2 };
+        });
     }
 }
+#else
+// The old form: sources ids, b and the candidate matrices as[0..n_as-1];
+// parameter words {id, n_as}. Column id of ids row i11 picks the matrix for
+// row i11 of b. Behind the converted rows (padded to 8 bytes) the work
+// buffer keeps n_as int64 row counts and n_as lists of ne11 int64 row
+// numbers, each list in the order of the rows.
+void ggml_compute_mul_mat_id(const struct ggml_compute_params * params, struct ggml_tensor * dst) {
+    const ggml_tensor * ids  = dst->src[0];
+    const ggml_tensor * src1 = dst->src[1];
+    const ggml_tensor * src0 = dst->src[2];
+
+    const int32_t id   = get_op_params_i32(dst, 0);
+    const int32_t n_as = get_op_params_i32(dst, 1);
+    GGML_ASSERT(n_as >= 1 && n_as <= GGML_MAX_SRC - 2 && id >= 0 && id < ids->ne[0]);
+    GGML_ASSERT(ids->type == GGML_TYPE_I32 && ids->ne[1] == src1->ne[1]);
+
+    const int64_t ne00 = src0->ne[0], ne01 = src0->ne[1], ne02 = src0->ne[2], ne03 = src0->ne[3];
+    const size_t  nb00 = src0->nb[0], nb01 = src0->nb[1], nb02 = src0->nb[2], nb03 = src0->nb[3];
+    const int64_t ne11 = src1->ne[1], ne12 = src1->ne[2], ne13 = src1->ne[3];
+    const size_t  nb10 = src1->nb[0], nb11 = src1->nb[1], nb12 = src1->nb[2], nb13 = src1->nb[3];
+    const int64_t ne0 = dst->ne[0], ne1 = dst->ne[1], ne2 = dst->ne[2], ne3 = dst->ne[3];
+    const size_t  nb0 = dst->nb[0], nb1 = dst->nb[1], nb2 = dst->nb[2], nb3 = dst->nb[3];
+
+    const enum ggml_type type = src0->type;
+    const bool src1_cont = ggml_is_contiguous(src1);
+
+    const ggml_vec_dot_t vec_dot      = type_traits(type).vec_dot;
+    const enum ggml_type vec_dot_type = type_traits(type).vec_dot_type;
+
+    GGML_ASSERT(ne0 == ne01);
+    GGML_ASSERT(ne1 == ne11);
+    GGML_ASSERT(ne2 == ne12);
+    GGML_ASSERT(ne3 == ne13);
+
+    GGML_ASSERT(nb00 == ggml_type_size(type));
+    GGML_ASSERT(nb10 == ggml_type_size(src1->type));
+
+    GGML_ASSERT(nb0 == sizeof(float));
+    GGML_ASSERT(nb0 <= nb1);
+    GGML_ASSERT(nb1 <= nb2);
+    GGML_ASSERT(nb2 <= nb3);
+
+    // every candidate has as[0]'s shape and type (the constructor's check)
+    for (int a = 1; a < n_as; ++a) {
+        GGML_ASSERT(dst->src[a + 2] != NULL && dst->src[a + 2]->type == type &&
+                    ggml_are_same_shape(dst->src[a + 2], src0));
+    }
+
+    const int64_t r2 = ne12 / ne02;
+    const int64_t r3 = ne13 / ne03;
+
+    const bool   converted = src1->type != vec_dot_type;
+    const size_t row_size  = ggml_row_size(vec_dot_type, src1->ne[0]);
+    // the counts start at the next multiple of 8 bytes after the converted
+    // rows, wherever these end
+    const size_t conv_size = converted ? GGML_PAD(ggml_row_size(vec_dot_type, ggml_nelements(src1)), 8) : 0;
+
+    char *    wdata  = (char *) params->wdata;
+    int64_t * counts = (int64_t *) (wdata + conv_size);
+    int64_t * rows   = counts + n_as;
+
+    if (params->type == GGML_TASK_TYPE_INIT) {
+        if (params->ith != 0) {
+            return;
+        }
+        GGML_ASSERT(params->wsize >= conv_size + sizeof(int64_t) * (size_t) n_as * (size_t) (1 + ne11));
+        if (converted) {
+            convert_src1(src1, vec_dot_type, wdata, conv_size);
+        }
+        memset(counts, 0, sizeof(int64_t) * (size_t) n_as);
+        for (int64_t i01 = 0; i01 < ids->ne[1]; ++i01) {
+            const int32_t row_id = *(const int32_t *) ((const char *) ids->data + i01 * ids->nb[1] + id * ids->nb[0]);
+            GGML_ASSERT(row_id >= 0 && row_id < n_as);
+            rows[row_id * ne11 + counts[row_id]] = i01;
+            counts[row_id] += 1;
+        }
+        return;
+    }
+
+    if (params->type == GGML_TASK_TYPE_FINALIZE) {
+        return;
+    }
+
+    GGML_ASSERT(vec_dot != NULL);
+
+    const char * rdata = converted ? wdata : (const char *) src1->data;
+    const bool   dense = src1_cont || converted;
+
+    for (int cur_a = 0; cur_a < n_as; ++cur_a) {
+        const int64_t cne1 = counts[cur_a];
+        if (cne1 == 0) {
+            continue;
+        }
+        const ggml_tensor * src0_cur = dst->src[cur_a + 2];
+#if GGML_GEN_IMATRIX_HOOK
+        imatrix_collect(params, src0_cur, src1);
+#endif
+
+        const mm_split sp(ne01, cne1 * ne12 * ne13, params->ith, params->nth);
+        if (sp.empty()) {
+            sched_yield();
+            continue;
+        }
+
+        mm_tiles(sp, vec_dot, ne00, nb01, [&](int64_t ir1) {
+            const int64_t i13 = ir1 / (ne12 * cne1);
+            const int64_t i12 = (ir1 - i13 * ne12 * cne1) / cne1;
+            const int64_t i11 = rows[cur_a * ne11 + (ir1 - i13 * ne12 * cne1 - i12 * cne1)];
+            const char * src1_col = dense
+                ? rdata + (i11 + i12 * ne11 + i13 * ne12 * ne11) * row_size
+                : rdata + i11 * nb11 + i12 * nb12 + i13 * nb13;
+            return mm_column{ (const char *) src0_cur->data + i12 / r2 * nb02 + i13 / r3 * nb03, src1_col,
+                              (char *) dst->data + i11 * nb1 + i12 * nb2 + i13 * nb3 };
+        });
+    }
+}
+#endif
 
 namespace {
 

@@ -70,7 +70,7 @@ void rope_rows(const struct ggml_compute_params * params, struct ggml_tensor * d
     // the normal layout, elements up to i0 + 3*n_dims/2 in the glm layout
     if (is_glm) {
         GGML_ASSERT(rp.n_dims <= ne0 / 2);
-    } else if (!is_neox) {
+    } else if (!is_neox && GGML_GEN_ROPE_NORMAL_WHOLE_ROW) {
         GGML_ASSERT(ne0 % 2 == 0);
     }
     // the source elements are read at the result's positions
@@ -94,7 +94,12 @@ void rope_rows(const struct ggml_compute_params * params, struct ggml_tensor * d
     const float sin_sign = forward ? 1.0f : -1.0f;
     const int32_t * pos = (const int32_t *) src1->data;
 
-    // the normal layout's angle cache
+    // the pairs the normal layout rotates, and its angle cache
+#if GGML_GEN_ROPE_NORMAL_WHOLE_ROW
+    const int64_t n_rot = ne0;
+#else
+    const int64_t n_rot = rp.n_dims;
+#endif
     float * cache = !is_neox && !is_glm ? kernel_scratch_row(params, ne0) : NULL;
 
     int64_t ir = 0;
@@ -105,7 +110,7 @@ void rope_rows(const struct ggml_compute_params * params, struct ggml_tensor * d
             if (!is_neox && !is_glm) {
                 // every thread rebuilds its cache for the plane, rows or not
                 float theta_extrap = (float) p;
-                for (int64_t i0 = 0; i0 < ne0; i0 += 2) {
+                for (int64_t i0 = 0; i0 < n_rot; i0 += 2) {
                     rope_yarn(theta_extrap, rp.freq_scale, corr_dims, i0, rp.ext_factor, rp.attn_factor,
                               sin_sign, &cache[i0 + 0], &cache[i0 + 1]);
                     theta_extrap *= theta_scale;
@@ -171,7 +176,10 @@ void rope_rows(const struct ggml_compute_params * params, struct ggml_tensor * d
                         }
                     }
                 } else {
-                    for (int64_t i0 = 0; i0 < ne0; i0 += 2) {
+                    for (int64_t i0 = n_rot; i0 < ne0; i0++) {
+                        store(y + i0, load(x + i0));
+                    }
+                    for (int64_t i0 = 0; i0 < n_rot; i0 += 2) {
                         const float c = cache[i0 + 0];
                         const float s = cache[i0 + 1];
 

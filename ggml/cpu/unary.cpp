@@ -10,7 +10,9 @@
 
 namespace GGML_NS {
 
+#if GGML_GEN_GELU_BYPASS
 static const float GELU_BYPASS = 10.0f; // |x| beyond which GELU is 0 or x
+#endif
 
 // -- table-lookup row primitives
 
@@ -36,6 +38,7 @@ static inline float lookup_f32(float x, const ggml_fp16_t * table) {
     return GGML_FP16_TO_FP32(table[GGML_FP32_TO_FP16(x)]);
 }
 
+#if GGML_GEN_GELU_BYPASS
 static inline float gelu_f32(float x) {
     if (x <= -GELU_BYPASS) {
         return 0.0f;
@@ -69,6 +72,20 @@ void ggml_vec_gelu_f32(int n, float * y, const float * x) {
         y[i] = gelu_f32(x[i]);
     }
 }
+#else
+// Every input goes through the table, so that inputs beyond the half range
+// give the table's value at infinity.
+static inline float gelu_f32(float x) {
+    return lookup_f32(x, table_gelu_f16);
+}
+
+void ggml_vec_gelu_f32(int n, float * y, const float * x) {
+    int i = vec_lookup8_f32(n, y, x, table_gelu_f16);
+    for (; i < n; i++) {
+        y[i] = gelu_f32(x[i]);
+    }
+}
+#endif
 
 void ggml_vec_gelu_f32_ref(int n, float * y, const float * x) {
     for (int i = 0; i < n; i++) {
@@ -156,7 +173,12 @@ static void unary_elu(const struct ggml_compute_params * params, struct ggml_ten
 }
 
 static void unary_relu(const struct ggml_compute_params * params, struct ggml_tensor * dst) {
+#if GGML_GEN_RELU_POSITIVE_ZERO
     kernel_unary_direct(params, dst, [](float x) { return x > 0.0f ? x : 0.0f; });
+#else
+    // only negative values become 0: -0 and NaN pass through
+    kernel_unary_direct(params, dst, [](float x) { return x < 0.0f ? 0.0f : x; });
+#endif
 }
 
 static void unary_gelu(const struct ggml_compute_params * params, struct ggml_tensor * dst) {

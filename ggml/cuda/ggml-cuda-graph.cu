@@ -238,6 +238,60 @@ bool ggml_cuda_compute_forward(ggml_backend_cuda_context & ctx, ggml_tensor * ds
             return false;
         }
         break;
+    // copies, broadcasts, gathers, normalisation, soft-max, RoPE, sorting,
+    // pooling, im2col and embeddings
+    case GGML_OP_DUP:
+    case GGML_OP_CONT:
+        ggml_cuda_dup(ctx, dst);
+        break;
+    case GGML_OP_CPY:
+        ggml_cuda_cpy(ctx, dst->src[0], dst->src[1]);
+        break;
+    case GGML_OP_ADD:
+        ggml_cuda_op_add(ctx, dst);
+        break;
+    case GGML_OP_MUL:
+        ggml_cuda_op_mul(ctx, dst);
+        break;
+    case GGML_OP_DIV:
+        ggml_cuda_op_div(ctx, dst);
+        break;
+    case GGML_OP_REPEAT:
+        ggml_cuda_op_repeat(ctx, dst);
+        break;
+    case GGML_OP_GET_ROWS:
+        ggml_cuda_op_get_rows(ctx, dst);
+        break;
+    case GGML_OP_NORM:
+        ggml_cuda_op_norm(ctx, dst);
+        break;
+    case GGML_OP_RMS_NORM:
+        ggml_cuda_op_rms_norm(ctx, dst);
+        break;
+    case GGML_OP_GROUP_NORM:
+        ggml_cuda_op_group_norm(ctx, dst);
+        break;
+    case GGML_OP_SOFT_MAX:
+        ggml_cuda_op_soft_max(ctx, dst);
+        break;
+    case GGML_OP_ROPE:
+        ggml_cuda_op_rope(ctx, dst);
+        break;
+    case GGML_OP_ARGSORT:
+        ggml_cuda_op_argsort(ctx, dst);
+        break;
+    case GGML_OP_SUM_ROWS:
+        ggml_cuda_op_sum_rows(ctx, dst);
+        break;
+    case GGML_OP_POOL_2D:
+        ggml_cuda_op_pool2d(ctx, dst);
+        break;
+    case GGML_OP_IM2COL:
+        ggml_cuda_op_im2col(ctx, dst);
+        break;
+    case GGML_OP_TIMESTEP_EMBEDDING:
+        ggml_cuda_op_timestep_embedding(ctx, dst);
+        break;
     case GGML_OP_NONE:
     case GGML_OP_RESHAPE:
     case GGML_OP_VIEW:
@@ -303,6 +357,40 @@ bool ggml_backend_cuda_supports_op(ggml_backend_t backend, const ggml_tensor * o
         return supports_pad(op);
     case GGML_OP_UPSCALE:
         return supports_upscale(op);
+    // copies, broadcasts, gathers, normalisation, soft-max, RoPE, sorting,
+    // pooling, im2col and embeddings
+    case GGML_OP_DUP:
+    case GGML_OP_CONT:
+        return ggml_cuda_cpy_supported(op->src[0], op);
+    case GGML_OP_CPY:
+        return ggml_cuda_cpy_supported(op->src[0], op->src[1]);
+    case GGML_OP_ADD:
+    case GGML_OP_MUL:
+    case GGML_OP_DIV:
+        return ggml_cuda_bin_bcast_supported(op->src[0], op->src[1], op);
+    case GGML_OP_REPEAT:
+        return ggml_cuda_bin_bcast_supported(op, op->src[0], op);
+    case GGML_OP_GET_ROWS:
+        return ggml_cuda_get_rows_supported(op);
+    case GGML_OP_NORM:
+    case GGML_OP_RMS_NORM:
+        return ggml_cuda_norm_supported(op);
+    case GGML_OP_GROUP_NORM:
+        return ggml_cuda_group_norm_supported(op);
+    case GGML_OP_SOFT_MAX:
+        return ggml_cuda_soft_max_supported(op);
+    case GGML_OP_ROPE:
+        return ggml_cuda_rope_supported(op);
+    case GGML_OP_ARGSORT:
+        return ggml_cuda_argsort_supported(op);
+    case GGML_OP_SUM_ROWS:
+        return ggml_cuda_sum_rows_supported(op);
+    case GGML_OP_POOL_2D:
+        return ggml_cuda_pool2d_supported(op);
+    case GGML_OP_IM2COL:
+        return ggml_cuda_im2col_supported(op);
+    case GGML_OP_TIMESTEP_EMBEDDING:
+        return ggml_cuda_timestep_embedding_supported(op);
     default:
         // operations whose launchers this backend does not have
         return false;

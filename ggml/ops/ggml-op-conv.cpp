@@ -139,7 +139,14 @@ struct ggml_tensor * ggml_conv_1d(struct ggml_context * ctx, struct ggml_tensor 
     struct ggml_tensor * kernel  = ggml_reshape_2d(ctx, a, a->ne[0] * a->ne[1], a->ne[2]);
     struct ggml_tensor * product = ggml_mul_mat(ctx, patches, kernel); // [OL*N, OC]
 
+#if GGML_GEN_CONV_1D_BATCH_ORDER
+    // the product's rows hold OL values per image for every channel: the
+    // planes go back in [OL, OC, N] order
+    struct ggml_tensor * planes = ggml_reshape_3d(ctx, product, im2col->ne[1], im2col->ne[2], a->ne[2]); // [OL, N, OC]
+    return ggml_cont(ctx, ggml_permute(ctx, planes, 0, 2, 1, 3));
+#else
     return ggml_reshape_3d(ctx, product, im2col->ne[1], a->ne[2], im2col->ne[2]);
+#endif
 }
 
 struct ggml_tensor * ggml_conv_1d_ph(struct ggml_context * ctx, struct ggml_tensor * a, struct ggml_tensor * b, int s,

@@ -40,6 +40,11 @@
 #define GGML_GEN_KERNEL_TRAITS        1
 #define GGML_GEN_PUBLIC_COMPUTE_PARAMS 1
 #define GGML_GEN_OWN_EXECUTOR         1
+#define GGML_GEN_GELU_BYPASS          0
+#define GGML_GEN_RELU_POSITIVE_ZERO   0
+#define GGML_GEN_ROPE_NORMAL_WHOLE_ROW 0
+#define GGML_GEN_IMATRIX_HOOK         1
+#define GGML_GEN_CONV_1D_BATCH_ORDER  1
 
 namespace ggml_v3 {
 

@@ -12,6 +12,14 @@ using namespace ggml_cur;
 
 namespace ggml_v3 {
 
+// The blocked multiply of the pure layer (llamafile_sgemm) is called by the
+// v3 MUL_MAT with v3 type and pass numbers: those it accepts must be the
+// current generation's.
+static_assert((int) GGML_V3_TYPE_F32 == (int) ::GGML_TYPE_F32 && (int) GGML_V3_TYPE_F16 == (int) ::GGML_TYPE_F16 &&
+              (int) GGML_V3_TYPE_Q4_0 == (int) ::GGML_TYPE_Q4_0 && (int) GGML_V3_TYPE_Q8_0 == (int) ::GGML_TYPE_Q8_0,
+              "the blocked multiply's type numbers");
+static_assert((int) GGML_V3_TASK_COMPUTE == 1, "the blocked multiply computes in pass 1");
+
 namespace {
 
 void vec_dot_q4_1_q8_1_rows(int n, float * s, size_t, const void * x, size_t, const void * y, size_t, int) {

@@ -240,13 +240,13 @@ TEST_F(CudaBackendDeathTest, UnhandledNodeStops) {
             ggml_backend_t b = ggml_backend_cuda_init(0);
             graph_run g(b, [](ggml_context * ctx, std::vector<ggml_tensor *> & in) {
                 in.push_back(ggml_new_tensor_1d(ctx, GGML_TYPE_F32, 8));
-                ggml_tensor * r = ggml_add(ctx, in[0], in[0]);
-                ggml_set_name(r, "sum");
+                ggml_tensor * r = ggml_sub(ctx, in[0], in[0]);
+                ggml_set_name(r, "difference");
                 return r;
             });
             ggml_backend_graph_compute(b, g.gf);
         },
-        "ggml_backend_cuda_graph_compute: error: op not supported sum \\(ADD\\)\n.*GGML_ASSERT: ggml-cuda:[0-9]+: ok");
+        "ggml_backend_cuda_graph_compute: error: op not supported difference \\(SUB\\)\n.*GGML_ASSERT: ggml-cuda:[0-9]+: ok");
 }
 
 TEST_F(CudaBackendDeathTest, LaunchFailureNamesTheNode) {

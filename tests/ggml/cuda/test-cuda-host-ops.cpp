@@ -292,9 +292,9 @@ std::vector<support_case> support_cases() {
         n->type = GGML_TYPE_F16; // what a launcher would be handed
         return n;
     });
-    add("add_not_built", false, [](ggml_context * ctx, std::vector<ggml_tensor *> & in) {
+    add("sub_not_built", false, [](ggml_context * ctx, std::vector<ggml_tensor *> & in) {
         ggml_tensor * a = f32(ctx, in, 8);
-        return ggml_add(ctx, a, a);
+        return ggml_sub(ctx, a, a);
     });
     add("mul_mat_not_built", false, [](ggml_context * ctx, std::vector<ggml_tensor *> & in) {
         return ggml_mul_mat(ctx, f32(ctx, in, 8, 8), f32(ctx, in, 8, 2));
@@ -357,7 +357,7 @@ std::vector<float> sched_run(std::vector<ggml_backend_t> backends, std::vector<g
     ggml_tensor * a = ggml_silu(ctx, x);                                // device
     // rows of half the width: strided, which the device refuses
     ggml_tensor * p = ggml_gelu(ctx, ggml_view_2d(ctx, a, 24, 6, a->nb[1], 0));
-    ggml_tensor * s = ggml_scale(ctx, ggml_cont(ctx, ggml_transpose(ctx, p)), 0.5f); // CONT: no launcher yet
+    ggml_tensor * s = ggml_scale(ctx, ggml_cont(ctx, ggml_transpose(ctx, p)), 0.5f);
     ggml_tensor * f = ggml_sqr(ctx, ggml_cpy(ctx, h, ggml_new_tensor_2d(ctx, GGML_TYPE_F32, 48, 6)));
     ggml_tensor * out = ggml_add(ctx, ggml_cont(ctx, ggml_transpose(ctx, s)), ggml_view_2d(ctx, f, 24, 6, f->nb[1], 0));
     ggml_set_output(out);

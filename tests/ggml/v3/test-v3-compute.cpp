@@ -1,12 +1,14 @@
 // The v3 compute protocol: results independent of the thread count, the GPU
 // offload seam (a fake hook that claims chosen nodes keeps them from the CPU
-// kernels) and the abort callback whose first true answer is kept.
+// kernels), the abort callback whose first true answer is kept, and the
+// NUMA pinning of the workers.
 
 #include "test-v3-util.h"
 
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <pthread.h>
 #include <vector>
 
 using namespace lantern_test;
@@ -128,6 +130,41 @@ TEST(V3Compute, AnAbortThatTurnsBackToFalseStillEndsTheCompute) {
         plan.abort_callback = true_once;
         EXPECT_EQ(ggml_v3_graph_compute(g.gf, &plan), 1) << n_threads;
     }
+}
+
+// Each worker records the processors it may run on while it computes.
+struct affinity_record {
+    cpu_set_t sets[4];
+};
+
+void record_affinity(ggml_v3_tensor *, const ggml_v3_tensor *, int ith, int, void * userdata) {
+    affinity_record * r = (affinity_record *) userdata;
+    pthread_getaffinity_np(pthread_self(), sizeof(cpu_set_t), &r->sets[ith]);
+}
+
+TEST(V3Compute, WorkersArePinnedToConsecutiveNodes) {
+    // processors 0 and 1 on node 0, 2 and 3 on node 1: worker ith goes to
+    // node ith / ceil(n_threads / 2)
+    numa_tree tree(2, 2, "0\n");
+    V3_IN_FRESH_PROCESS({
+        ggml_v3::numa_sysfs_root = tree.root.c_str();
+        ggml_v3_numa_init();
+        V3_CHECK(ggml_v3_is_numa());
+        for (int n_threads : { 2, 4 }) {
+            v3_context ctx(1 << 20);
+            affinity_record r;
+            ggml_v3_tensor * a = ggml_v3_new_tensor_1d(ctx, GGML_V3_TYPE_F32, 4);
+            ggml_v3_tensor * out = ggml_v3_map_custom1(ctx, a, record_affinity, n_threads, &r);
+            ggml_v3_cgraph * gf = ggml_v3_new_graph(ctx);
+            ggml_v3_build_forward_expand(gf, out);
+            ggml_v3_graph_compute_with_ctx(ctx, gf, n_threads);
+            for (int ith = 0; ith < n_threads; ith++) {
+                const int node = ith / (n_threads / 2);
+                V3_CHECK(CPU_COUNT(&r.sets[ith]) == 2);
+                V3_CHECK(CPU_ISSET(2 * node, &r.sets[ith]) && CPU_ISSET(2 * node + 1, &r.sets[ith]));
+            }
+        }
+    });
 }
 
 } // namespace

@@ -321,40 +321,6 @@ TEST(V3Half, RowsBeforeFirstInitEqualTheTable) {
     });
 }
 
-// A tree of sysfs entries under a temporary root.
-struct numa_tree {
-    std::string root;
-    explicit numa_tree(int nodes, int cpus_per_node, const char * balancing) {
-        char tmpl[] = "/tmp/lantern-v3-numa-XXXXXX";
-        root = mkdtemp(tmpl);
-        for (int n = 0; n < nodes; n++) {
-            for (int c = 0; c < cpus_per_node; c++) {
-                const int cpu = n * cpus_per_node + c;
-                mkdirs("/sys/devices/system/node/node" + std::to_string(n) + "/cpu" + std::to_string(cpu));
-                mkdirs("/sys/devices/system/cpu/cpu" + std::to_string(cpu));
-            }
-        }
-        if (balancing != nullptr) {
-            mkdirs("/proc/sys/kernel");
-            FILE * f = fopen((root + "/proc/sys/kernel/numa_balancing").c_str(), "w");
-            fputs(balancing, f);
-            fclose(f);
-        }
-    }
-    ~numa_tree() { std::system(("rm -rf " + root).c_str()); }
-    void mkdirs(const std::string & path) const {
-        std::string p = root;
-        size_t start = 1;
-        while (start <= path.size()) {
-            size_t end = path.find('/', start);
-            if (end == std::string::npos) end = path.size();
-            p += "/" + path.substr(start, end - start);
-            mkdir(p.c_str(), 0755);
-            start = end + 1;
-        }
-    }
-};
-
 TEST(V3Numa, OneNodeMachine) {
     numa_tree tree(1, 4, nullptr);
     V3_IN_FRESH_PROCESS({

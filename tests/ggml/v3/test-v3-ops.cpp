@@ -1,8 +1,9 @@
 // The v3 operation vocabulary and its constructors: numbers, names and
 // symbols, then one table of constructors (operation, type, shape, sources,
-// parameter words, gradient rule, result name), the assertion texts with
-// their v3 names, and the v3 forms of SOFT_MAX, MUL_MAT_ID, IM2COL and
-// POOL_1D.
+// parameter words, gradient rule, result name) with their in-place and
+// extent forms, the compositions (convolutions, top_k) by the chain of
+// operations they build, the assertion texts with their v3 names, and the
+// v3 forms of SOFT_MAX, MUL_MAT_ID, IM2COL and POOL_1D.
 
 #include "test-v3-util.h"
 
@@ -23,6 +24,11 @@ int32_t word_hi(uint64_t v) {
 }
 
 void custom1(ggml_v3_tensor *, const ggml_v3_tensor *, int, int, void *) {}
+void custom2(ggml_v3_tensor *, const ggml_v3_tensor *, const ggml_v3_tensor *, int, int, void *) {}
+void custom3(ggml_v3_tensor *, const ggml_v3_tensor *, const ggml_v3_tensor *, const ggml_v3_tensor *, int, int, void *) {}
+void custom1_f32(ggml_v3_tensor *, const ggml_v3_tensor *) {}
+void custom2_f32(ggml_v3_tensor *, const ggml_v3_tensor *, const ggml_v3_tensor *) {}
+void custom3_f32(ggml_v3_tensor *, const ggml_v3_tensor *, const ggml_v3_tensor *, const ggml_v3_tensor *) {}
 void binary_row(const int, float *, const float *, const float *) {}
 void unary_row(const int, float *, const float *) {}
 
@@ -34,10 +40,12 @@ int32_t float_word(float f) {
 
 // Operands of every case: two F32 matrices [8, 4], a vector [8], a 3-D
 // tensor [8, 4, 2], I32 rows [3] and positions [2], an F16 kernel [3, 4, 4],
-// windows [8, 2, 2, 2].
+// windows [8, 2, 2, 2], relative positions [4, 3] and [2, 2, 2], attention
+// operands q [2, 5], k [2, 10], v [10, 2].
 struct operands {
     ggml_v3_context * ctx;
     ggml_v3_tensor *m, *m2, *v, *t3, *rows, *pos, *k, *scalar, *sq, *win;
+    ggml_v3_tensor *rel, *rp, *aq, *ak, *av;
     explicit operands(ggml_v3_context * c, bool grads) : ctx(c) {
         m = ggml_v3_new_tensor_2d(ctx, GGML_V3_TYPE_F32, 8, 4);
         m2 = ggml_v3_new_tensor_2d(ctx, GGML_V3_TYPE_F32, 8, 4);
@@ -49,6 +57,11 @@ struct operands {
         scalar = ggml_v3_new_tensor_1d(ctx, GGML_V3_TYPE_F32, 1);
         sq = ggml_v3_new_tensor_2d(ctx, GGML_V3_TYPE_F32, 4, 4);
         win = ggml_v3_new_tensor_4d(ctx, GGML_V3_TYPE_F32, 8, 2, 2, 2);
+        rel = ggml_v3_new_tensor_2d(ctx, GGML_V3_TYPE_F32, 4, 3);
+        rp = ggml_v3_new_tensor_3d(ctx, GGML_V3_TYPE_F32, 2, 2, 2);
+        aq = ggml_v3_new_tensor_2d(ctx, GGML_V3_TYPE_F32, 2, 5);
+        ak = ggml_v3_new_tensor_2d(ctx, GGML_V3_TYPE_F32, 2, 10);
+        av = ggml_v3_new_tensor_2d(ctx, GGML_V3_TYPE_F32, 10, 2);
         ggml_v3_set_name(m, "m");
         if (grads) {
             for (ggml_v3_tensor * t : { m, m2, v, t3, scalar, sq }) {
@@ -262,6 +275,163 @@ const std::vector<ctor_case> & cases() {
         { "pool_1d", [](operands & o) { return ggml_v3_pool_1d(o.ctx, o.t3, GGML_V3_OP_POOL_AVG, 2, 2, 0); }, GGML_V3_OP_POOL_1D,
           GGML_V3_TYPE_F32, { 4, 4, 1, 1 }, [](operands & o) { return std::vector<ggml_v3_tensor *>{ o.t3 }; }, { 1, 2, 2, 0 },
           REFUSES, "" },
+        { "add_cast", [](operands & o) { return ggml_v3_add_cast(o.ctx, o.k, o.k, GGML_V3_TYPE_F32); }, GGML_V3_OP_ADD, GGML_V3_TYPE_F32, { 3, 4, 4, 1 },
+          [](operands & o) { return std::vector<ggml_v3_tensor *>{ o.k, o.k }; }, {}, NEVER, "" },
+        { "get_rel_pos", [](operands & o) { return ggml_v3_get_rel_pos(o.ctx, o.rel, 2, 2); }, GGML_V3_OP_GET_REL_POS, GGML_V3_TYPE_F16, { 4, 2, 2, 1 },
+          [](operands & o) { return std::vector<ggml_v3_tensor *>{ o.rel }; }, {}, NEVER, "" },
+        { "add_rel_pos", [](operands & o) { return ggml_v3_add_rel_pos(o.ctx, o.sq, o.rp, o.rp); }, GGML_V3_OP_ADD_REL_POS, GGML_V3_TYPE_F32, { 4, 4, 1, 1 },
+          [](operands & o) { return std::vector<ggml_v3_tensor *>{ o.sq, o.rp, o.rp }; }, { 0 }, TRACKS, "" },
+        { "add_rel_pos_inplace", [](operands & o) { return ggml_v3_add_rel_pos_inplace(o.ctx, o.sq, o.rp, o.rp); }, GGML_V3_OP_ADD_REL_POS, GGML_V3_TYPE_F32, { 4, 4, 1, 1 },
+          [](operands & o) { return std::vector<ggml_v3_tensor *>{ o.sq, o.rp, o.rp }; }, { 1 }, NEVER, " (view)" },
+        // the gradients of q, k and v at bytes 0, 48 and 128
+        { "flash_attn_back", [](operands & o) { return ggml_v3_flash_attn_back(o.ctx, o.aq, o.ak, o.av, o.aq, true); }, GGML_V3_OP_FLASH_ATTN_BACK, GGML_V3_TYPE_F32, { 52, 1, 1, 1 },
+          [](operands & o) { return std::vector<ggml_v3_tensor *>{ o.aq, o.ak, o.av, o.aq }; }, { 1 }, NEVER, "" },
+        { "rope_back", [](operands & o) { return ggml_v3_rope_back(o.ctx, o.t3, o.pos, 8, 2, 0, 4096, 10000.0f, 0.5f, 0.0f, 1.0f, 32.0f, 1.0f, 0.0f, false); },
+          GGML_V3_OP_ROPE_BACK, GGML_V3_TYPE_F32, { 8, 4, 2, 1 }, [](operands & o) { return std::vector<ggml_v3_tensor *>{ o.t3, o.pos }; },
+          { 0, 8, 2, 0, 4096, float_word(10000.0f), float_word(0.5f), 0, float_word(1.0f), float_word(32.0f), float_word(1.0f), 0, 0 }, NEVER, "" },
+        { "map_custom2", [](operands & o) { return ggml_v3_map_custom2(o.ctx, o.m, o.m2, custom2, 2, (void *) (uintptr_t) 0x55); },
+          GGML_V3_OP_MAP_CUSTOM2, GGML_V3_TYPE_F32, { 8, 4, 1, 1 }, [](operands & o) { return std::vector<ggml_v3_tensor *>{ o.m, o.m2 }; },
+          { word_lo((uintptr_t) custom2), word_hi((uintptr_t) custom2), 2, 0, 0x55, 0 }, TRACKS, "" },
+        { "map_custom3 on every thread", [](operands & o) { return ggml_v3_map_custom3(o.ctx, o.m, o.m2, o.m, custom3, GGML_V3_N_TASKS_MAX, nullptr); },
+          GGML_V3_OP_MAP_CUSTOM3, GGML_V3_TYPE_F32, { 8, 4, 1, 1 }, [](operands & o) { return std::vector<ggml_v3_tensor *>{ o.m, o.m2, o.m }; },
+          { word_lo((uintptr_t) custom3), word_hi((uintptr_t) custom3), GGML_V3_N_TASKS_MAX }, TRACKS, "" },
+        { "map_custom2_inplace", [](operands & o) { return ggml_v3_map_custom2_inplace(o.ctx, o.m, o.m2, custom2, 1, nullptr); },
+          GGML_V3_OP_MAP_CUSTOM2, GGML_V3_TYPE_F32, { 8, 4, 1, 1 }, [](operands & o) { return std::vector<ggml_v3_tensor *>{ o.m, o.m2 }; },
+          { word_lo((uintptr_t) custom2), word_hi((uintptr_t) custom2), 1 }, NEVER, "m (view)" },
+        { "map_custom1_f32", [](operands & o) { return ggml_v3_map_custom1_f32(o.ctx, o.m, custom1_f32); }, GGML_V3_OP_MAP_CUSTOM1_F32, GGML_V3_TYPE_F32, { 8, 4, 1, 1 },
+          [](operands & o) { return std::vector<ggml_v3_tensor *>{ o.m }; }, { word_lo((uintptr_t) custom1_f32), word_hi((uintptr_t) custom1_f32) }, TRACKS, "" },
+        { "map_custom2_f32", [](operands & o) { return ggml_v3_map_custom2_f32(o.ctx, o.m, o.m2, custom2_f32); }, GGML_V3_OP_MAP_CUSTOM2_F32, GGML_V3_TYPE_F32, { 8, 4, 1, 1 },
+          [](operands & o) { return std::vector<ggml_v3_tensor *>{ o.m, o.m2 }; }, { word_lo((uintptr_t) custom2_f32), word_hi((uintptr_t) custom2_f32) }, TRACKS, "" },
+        { "map_custom3_f32", [](operands & o) { return ggml_v3_map_custom3_f32(o.ctx, o.m, o.m2, o.v, custom3_f32); }, GGML_V3_OP_MAP_CUSTOM3_F32, GGML_V3_TYPE_F32, { 8, 4, 1, 1 },
+          [](operands & o) { return std::vector<ggml_v3_tensor *>{ o.m, o.m2, o.v }; }, { word_lo((uintptr_t) custom3_f32), word_hi((uintptr_t) custom3_f32) }, TRACKS, "" },
+        { "map_custom3_inplace_f32", [](operands & o) { return ggml_v3_map_custom3_inplace_f32(o.ctx, o.m, o.m2, o.v, custom3_f32); }, GGML_V3_OP_MAP_CUSTOM3_F32, GGML_V3_TYPE_F32, { 8, 4, 1, 1 },
+          [](operands & o) { return std::vector<ggml_v3_tensor *>{ o.m, o.m2, o.v }; }, { word_lo((uintptr_t) custom3_f32), word_hi((uintptr_t) custom3_f32) }, NEVER, "m (view)" },
+    };
+    return all;
+}
+
+// The forms that differ from a row above only by their function, their
+// in-place flag or their extents: one row each.
+typedef ggml_v3_tensor * (*unary_form)(ggml_v3_context *, ggml_v3_tensor *);
+typedef ggml_v3_tensor * (*binary_form)(ggml_v3_context *, ggml_v3_tensor *, ggml_v3_tensor *);
+
+ctor_case unary_row_case(const char * what, unary_form f, ggml_v3_op op, int32_t word, bool inplace) {
+    std::vector<int32_t> params;
+    if (op == GGML_V3_OP_UNARY) {
+        params.push_back(word);
+    }
+    return { what, [f](operands & o) { return f(o.ctx, o.m); }, op, GGML_V3_TYPE_F32, { 8, 4, 1, 1 },
+             [](operands & o) { return std::vector<ggml_v3_tensor *>{ o.m }; }, params, inplace ? NEVER : TRACKS,
+             inplace ? "m (view)" : "" };
+}
+
+ctor_case binary_row_case(const char * what, binary_form f, ggml_v3_op op) {
+    return { what, [f](operands & o) { return f(o.ctx, o.m, o.m2); }, op, GGML_V3_TYPE_F32, { 8, 4, 1, 1 },
+             [](operands & o) { return std::vector<ggml_v3_tensor *>{ o.m, o.m2 }; }, {}, NEVER, "m (view)" };
+}
+
+const std::vector<ctor_case> & form_cases() {
+    static const std::vector<ctor_case> all = {
+        unary_row_case("abs_inplace", ggml_v3_abs_inplace, GGML_V3_OP_UNARY, GGML_V3_UNARY_OP_ABS, true),
+        unary_row_case("sgn", ggml_v3_sgn, GGML_V3_OP_UNARY, GGML_V3_UNARY_OP_SGN, false),
+        unary_row_case("sgn_inplace", ggml_v3_sgn_inplace, GGML_V3_OP_UNARY, GGML_V3_UNARY_OP_SGN, true),
+        unary_row_case("neg", ggml_v3_neg, GGML_V3_OP_UNARY, GGML_V3_UNARY_OP_NEG, false),
+        unary_row_case("neg_inplace", ggml_v3_neg_inplace, GGML_V3_OP_UNARY, GGML_V3_UNARY_OP_NEG, true),
+        unary_row_case("step", ggml_v3_step, GGML_V3_OP_UNARY, GGML_V3_UNARY_OP_STEP, false),
+        unary_row_case("step_inplace", ggml_v3_step_inplace, GGML_V3_OP_UNARY, GGML_V3_UNARY_OP_STEP, true),
+        unary_row_case("tanh_inplace", ggml_v3_tanh_inplace, GGML_V3_OP_UNARY, GGML_V3_UNARY_OP_TANH, true),
+        unary_row_case("elu", ggml_v3_elu, GGML_V3_OP_UNARY, GGML_V3_UNARY_OP_ELU, false),
+        unary_row_case("elu_inplace", ggml_v3_elu_inplace, GGML_V3_OP_UNARY, GGML_V3_UNARY_OP_ELU, true),
+        unary_row_case("gelu_inplace", ggml_v3_gelu_inplace, GGML_V3_OP_UNARY, GGML_V3_UNARY_OP_GELU, true),
+        unary_row_case("gelu_quick", ggml_v3_gelu_quick, GGML_V3_OP_UNARY, GGML_V3_UNARY_OP_GELU_QUICK, false),
+        unary_row_case("unary", [](ggml_v3_context * c, ggml_v3_tensor * a) { return ggml_v3_unary(c, a, GGML_V3_UNARY_OP_ELU); },
+                       GGML_V3_OP_UNARY, GGML_V3_UNARY_OP_ELU, false),
+        unary_row_case("unary_inplace", [](ggml_v3_context * c, ggml_v3_tensor * a) { return ggml_v3_unary_inplace(c, a, GGML_V3_UNARY_OP_SILU); },
+                       GGML_V3_OP_UNARY, GGML_V3_UNARY_OP_SILU, true),
+        unary_row_case("dup_inplace", ggml_v3_dup_inplace, GGML_V3_OP_DUP, 0, true),
+        unary_row_case("sqr_inplace", ggml_v3_sqr_inplace, GGML_V3_OP_SQR, 0, true),
+        unary_row_case("sqrt_inplace", ggml_v3_sqrt_inplace, GGML_V3_OP_SQRT, 0, true),
+        unary_row_case("log_inplace", ggml_v3_log_inplace, GGML_V3_OP_LOG, 0, true),
+        binary_row_case("sub_inplace", ggml_v3_sub_inplace, GGML_V3_OP_SUB),
+        binary_row_case("mul_inplace", ggml_v3_mul_inplace, GGML_V3_OP_MUL),
+        binary_row_case("div_inplace", ggml_v3_div_inplace, GGML_V3_OP_DIV),
+        { "soft_max_back_inplace", [](operands & o) { return ggml_v3_soft_max_back_inplace(o.ctx, o.m, o.m2); }, GGML_V3_OP_SOFT_MAX_BACK, GGML_V3_TYPE_F32, { 8, 4, 1, 1 },
+          [](operands & o) { return std::vector<ggml_v3_tensor *>{ o.m, o.m2 }; }, {}, TRACKS_INPLACE, "m (view)" },
+        { "acc_inplace", [](operands & o) { return ggml_v3_acc_inplace(o.ctx, o.m, o.v, 32, 128, 128, 4); }, GGML_V3_OP_ACC, GGML_V3_TYPE_F32, { 8, 4, 1, 1 },
+          [](operands & o) { return std::vector<ggml_v3_tensor *>{ o.m, o.v }; }, { 32, 128, 128, 4, 1 }, NEVER, "m (view)" },
+        { "rms_norm_inplace", [](operands & o) { return ggml_v3_rms_norm_inplace(o.ctx, o.m, 1e-6f); }, GGML_V3_OP_RMS_NORM, GGML_V3_TYPE_F32, { 8, 4, 1, 1 },
+          [](operands & o) { return std::vector<ggml_v3_tensor *>{ o.m }; }, { float_word(1e-6f) }, NEVER, "m (view)" },
+        { "diag_mask_zero_inplace", [](operands & o) { return ggml_v3_diag_mask_zero_inplace(o.ctx, o.sq, 1); }, GGML_V3_OP_DIAG_MASK_ZERO, GGML_V3_TYPE_F32, { 4, 4, 1, 1 },
+          [](operands & o) { return std::vector<ggml_v3_tensor *>{ o.sq }; }, { 1 }, TRACKS_INPLACE, " (view)" },
+        { "set", [](operands & o) { return ggml_v3_set(o.ctx, o.m, o.v, 32, 128, 128, 8); }, GGML_V3_OP_SET, GGML_V3_TYPE_F32, { 8, 4, 1, 1 },
+          [](operands & o) { return std::vector<ggml_v3_tensor *>{ o.m, o.v }; }, { 32, 128, 128, 8, 0 }, TRACKS, "" },
+        { "set_inplace", [](operands & o) { return ggml_v3_set_inplace(o.ctx, o.m, o.v, 32, 128, 128, 8); }, GGML_V3_OP_SET, GGML_V3_TYPE_F32, { 8, 4, 1, 1 },
+          [](operands & o) { return std::vector<ggml_v3_tensor *>{ o.m, o.v }; }, { 32, 128, 128, 8, 1 }, TRACKS_INPLACE, "m (view)" },
+        { "set_1d", [](operands & o) { return ggml_v3_set_1d(o.ctx, o.m, o.v, 64); }, GGML_V3_OP_SET, GGML_V3_TYPE_F32, { 8, 4, 1, 1 },
+          [](operands & o) { return std::vector<ggml_v3_tensor *>{ o.m, o.v }; }, { 32, 128, 128, 64, 0 }, TRACKS, "" },
+        { "set_2d_inplace", [](operands & o) { return ggml_v3_set_2d_inplace(o.ctx, o.m, o.v, 32, 32); }, GGML_V3_OP_SET, GGML_V3_TYPE_F32, { 8, 4, 1, 1 },
+          [](operands & o) { return std::vector<ggml_v3_tensor *>{ o.m, o.v }; }, { 32, 128, 128, 32, 1 }, TRACKS_INPLACE, "m (view)" },
+        { "cont_1d", [](operands & o) { return ggml_v3_cont_1d(o.ctx, o.m, 32); }, GGML_V3_OP_CONT, GGML_V3_TYPE_F32, { 32, 1, 1, 1 },
+          [](operands & o) { return std::vector<ggml_v3_tensor *>{ o.m }; }, {}, NEVER, "m (cont)" },
+        { "cont_3d", [](operands & o) { return ggml_v3_cont_3d(o.ctx, o.t3, 4, 4, 4); }, GGML_V3_OP_CONT, GGML_V3_TYPE_F32, { 4, 4, 4, 1 },
+          [](operands & o) { return std::vector<ggml_v3_tensor *>{ o.t3 }; }, {}, NEVER, " (cont)" },
+        { "reshape_1d", [](operands & o) { return ggml_v3_reshape_1d(o.ctx, o.m, 32); }, GGML_V3_OP_RESHAPE, GGML_V3_TYPE_F32, { 32, 1, 1, 1 },
+          [](operands & o) { return std::vector<ggml_v3_tensor *>{ o.m }; }, {}, TRACKS, "m (reshaped)" },
+        { "reshape_4d", [](operands & o) { return ggml_v3_reshape_4d(o.ctx, o.t3, 2, 4, 2, 4); }, GGML_V3_OP_RESHAPE, GGML_V3_TYPE_F32, { 2, 4, 2, 4 },
+          [](operands & o) { return std::vector<ggml_v3_tensor *>{ o.t3 }; }, {}, TRACKS, " (reshaped)" },
+        { "view_4d", [](operands & o) { return ggml_v3_view_4d(o.ctx, o.win, 4, 2, 2, 2, 32, 64, 128, 16); }, GGML_V3_OP_VIEW, GGML_V3_TYPE_F32, { 4, 2, 2, 2 },
+          [](operands & o) { return std::vector<ggml_v3_tensor *>{ o.win }; }, { 16, 0 }, NEVER, " (view)" },
+        { "map_unary_inplace_f32", [](operands & o) { return ggml_v3_map_unary_inplace_f32(o.ctx, o.m, unary_row); }, GGML_V3_OP_MAP_UNARY, GGML_V3_TYPE_F32, { 8, 4, 1, 1 },
+          [](operands & o) { return std::vector<ggml_v3_tensor *>{ o.m }; }, { word_lo((uintptr_t) unary_row), word_hi((uintptr_t) unary_row) }, NEVER, "m (view)" },
+        { "map_binary_inplace_f32", [](operands & o) { return ggml_v3_map_binary_inplace_f32(o.ctx, o.m, o.m2, binary_row); }, GGML_V3_OP_MAP_BINARY, GGML_V3_TYPE_F32, { 8, 4, 1, 1 },
+          [](operands & o) { return std::vector<ggml_v3_tensor *>{ o.m, o.m2 }; }, { word_lo((uintptr_t) binary_row), word_hi((uintptr_t) binary_row) }, NEVER, "m (view)" },
+        { "map_custom1_inplace_f32", [](operands & o) { return ggml_v3_map_custom1_inplace_f32(o.ctx, o.m, custom1_f32); }, GGML_V3_OP_MAP_CUSTOM1_F32, GGML_V3_TYPE_F32, { 8, 4, 1, 1 },
+          [](operands & o) { return std::vector<ggml_v3_tensor *>{ o.m }; }, { word_lo((uintptr_t) custom1_f32), word_hi((uintptr_t) custom1_f32) }, NEVER, "m (view)" },
+        { "map_custom2_inplace_f32", [](operands & o) { return ggml_v3_map_custom2_inplace_f32(o.ctx, o.m, o.m2, custom2_f32); }, GGML_V3_OP_MAP_CUSTOM2_F32, GGML_V3_TYPE_F32, { 8, 4, 1, 1 },
+          [](operands & o) { return std::vector<ggml_v3_tensor *>{ o.m, o.m2 }; }, { word_lo((uintptr_t) custom2_f32), word_hi((uintptr_t) custom2_f32) }, NEVER, "m (view)" },
+        { "map_custom1_inplace", [](operands & o) { return ggml_v3_map_custom1_inplace(o.ctx, o.m, custom1, 4, nullptr); }, GGML_V3_OP_MAP_CUSTOM1, GGML_V3_TYPE_F32, { 8, 4, 1, 1 },
+          [](operands & o) { return std::vector<ggml_v3_tensor *>{ o.m }; }, { word_lo((uintptr_t) custom1), word_hi((uintptr_t) custom1), 4 }, NEVER, "m (view)" },
+        { "map_custom3_inplace", [](operands & o) { return ggml_v3_map_custom3_inplace(o.ctx, o.m, o.m2, o.v, custom3, 1, nullptr); }, GGML_V3_OP_MAP_CUSTOM3, GGML_V3_TYPE_F32, { 8, 4, 1, 1 },
+          [](operands & o) { return std::vector<ggml_v3_tensor *>{ o.m, o.m2, o.v }; }, { word_lo((uintptr_t) custom3), word_hi((uintptr_t) custom3), 1 }, NEVER, "m (view)" },
+    };
+    return all;
+}
+
+// The constructors that are compositions make no node of their own: the
+// result's operation, type and shape, and the operations met following
+// src[0] down to the kernel.
+struct composed_case {
+    const char * what;
+    std::function<ggml_v3_tensor *(ggml_v3_context *)> make;
+    ggml_v3_type type;
+    std::vector<int64_t> ne;
+    std::vector<ggml_v3_op> chain;
+};
+
+ggml_v3_tensor * tensor4(ggml_v3_context * ctx, ggml_v3_type type, int64_t n0, int64_t n1, int64_t n2, int64_t n3) {
+    return ggml_v3_new_tensor_4d(ctx, type, n0, n1, n2, n3);
+}
+
+// The product's rows are [OW*OH*N] ([OL*N]) per output channel: the planes
+// are put in [OW, OH, OC, N] ([OL, OC, N]) order by a permutation and a copy.
+const std::vector<ggml_v3_op> k_conv_1d_chain = { GGML_V3_OP_CONT, GGML_V3_OP_PERMUTE, GGML_V3_OP_RESHAPE, GGML_V3_OP_MUL_MAT,
+                                                  GGML_V3_OP_RESHAPE, GGML_V3_OP_IM2COL, GGML_V3_OP_NONE };
+const std::vector<ggml_v3_op> k_conv_2d_chain = k_conv_1d_chain;
+
+const std::vector<composed_case> & composed_cases() {
+    static const std::vector<composed_case> all = {
+        { "conv_1d", [](ggml_v3_context * c) { return ggml_v3_conv_1d(c, tensor4(c, GGML_V3_TYPE_F16, 5, 4, 16, 1), tensor4(c, GGML_V3_TYPE_F32, 100, 4, 2, 1), 2, 1, 1); },
+          GGML_V3_TYPE_F32, { 49, 16, 2, 1 }, k_conv_1d_chain },
+        { "conv_1d_ph", [](ggml_v3_context * c) { return ggml_v3_conv_1d_ph(c, tensor4(c, GGML_V3_TYPE_F16, 5, 4, 16, 1), tensor4(c, GGML_V3_TYPE_F32, 100, 4, 1, 1), 1, 1); },
+          GGML_V3_TYPE_F32, { 100, 16, 1, 1 }, k_conv_1d_chain },
+        { "conv_2d", [](ggml_v3_context * c) { return ggml_v3_conv_2d(c, tensor4(c, GGML_V3_TYPE_F16, 3, 3, 4, 8), tensor4(c, GGML_V3_TYPE_F32, 32, 32, 4, 2), 1, 1, 0, 0, 1, 1); },
+          GGML_V3_TYPE_F32, { 30, 30, 8, 2 }, k_conv_2d_chain },
+        { "conv_2d_s1_ph", [](ggml_v3_context * c) { return ggml_v3_conv_2d_s1_ph(c, tensor4(c, GGML_V3_TYPE_F16, 3, 3, 4, 8), tensor4(c, GGML_V3_TYPE_F32, 32, 32, 4, 2)); },
+          GGML_V3_TYPE_F32, { 32, 32, 8, 2 }, k_conv_2d_chain },
+        { "conv_2d_sk_p0", [](ggml_v3_context * c) { return ggml_v3_conv_2d_sk_p0(c, tensor4(c, GGML_V3_TYPE_F16, 4, 4, 4, 8), tensor4(c, GGML_V3_TYPE_F32, 32, 32, 4, 2)); },
+          GGML_V3_TYPE_F32, { 8, 8, 8, 2 }, k_conv_2d_chain },
+        { "top_k", [](ggml_v3_context * c) { return ggml_v3_top_k(c, tensor4(c, GGML_V3_TYPE_F32, 5, 3, 1, 1), 2); },
+          GGML_V3_TYPE_I32, { 2, 3, 1, 1 }, { GGML_V3_OP_VIEW, GGML_V3_OP_ARGSORT, GGML_V3_OP_NONE } },
     };
     return all;
 }
@@ -284,8 +454,10 @@ TEST(V3Vocabulary, NumbersNamesAndSymbols) {
 }
 
 TEST(V3Constructors, Table) {
+    std::vector<ctor_case> all = cases();
+    all.insert(all.end(), form_cases().begin(), form_cases().end());
     for (bool grads : { false, true }) {
-        for (const ctor_case & c : cases()) {
+        for (const ctor_case & c : all) {
             if (grads && c.grad == REFUSES) {
                 continue;
             }
@@ -315,6 +487,28 @@ TEST(V3Constructors, Table) {
             EXPECT_STREQ(r->name, c.name);
         }
     }
+}
+
+TEST(V3Constructors, Compositions) {
+    for (const composed_case & c : composed_cases()) {
+        SCOPED_TRACE(c.what);
+        v3_context ctx(1 << 20, true);
+        ggml_v3_tensor * r = c.make(ctx);
+        EXPECT_EQ(r->type, c.type);
+        for (int i = 0; i < 4; i++) {
+            EXPECT_EQ(r->ne[i], c.ne[i]) << "dimension " << i;
+        }
+        std::vector<ggml_v3_op> chain;
+        for (const ggml_v3_tensor * t = r; t != nullptr; t = t->src[0]) {
+            chain.push_back(t->op);
+        }
+        EXPECT_EQ(chain, c.chain);
+    }
+    // the view of top_k keeps the strides of the sorted rows
+    v3_context ctx(1 << 20, true);
+    ggml_v3_tensor * k = ggml_v3_top_k(ctx, ggml_v3_new_tensor_2d(ctx, GGML_V3_TYPE_F32, 5, 3), 2);
+    EXPECT_EQ(k->nb[1], k->src[0]->nb[1]);
+    EXPECT_EQ(k->nb[1], 5 * sizeof(int32_t));
 }
 
 // b repeats onto a without gradients (with them both must have one shape).
