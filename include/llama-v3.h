@@ -1,0 +1,96 @@
+#pragma once
+
+// The third-generation LLaMA runtime of "ggjt" v3 files: its process-wide
+// log, its fixed special token ids, models, contexts and evaluation.
+
+#include <stdbool.h>
+#include <stddef.h>
+#include <stdint.h>
+
+#define LLAMA_V3_API __attribute__((visibility("default")))
+
+#ifdef __cplusplus
+extern "C" {
+#endif
+
+typedef int32_t llama_v3_token;
+
+enum llama_v3_log_level {
+    LLAMA_V3_LOG_LEVEL_ERROR = 2,
+    LLAMA_V3_LOG_LEVEL_WARN  = 3,
+    LLAMA_V3_LOG_LEVEL_INFO  = 4,
+};
+
+// Receives every message of the runtime exactly as formatted (trailing
+// newlines included).
+typedef void (*llama_v3_log_callback)(enum llama_v3_log_level level, const char * text, void * user_data);
+
+// Installs the callback (null: back to standard error) and its user data
+// for every later message; not thread-safe: call it before other threads
+// use the runtime.
+LLAMA_V3_API void llama_v3_log_set(llama_v3_log_callback log_callback, void * user_data);
+
+struct llama_v3_model;
+struct llama_v3_context;
+
+typedef void (*llama_v3_progress_callback)(float progress, void * user_data);
+
+struct llama_v3_context_params {
+    uint32_t seed; // 0xFFFFFFFF: from the clock
+    int32_t  n_ctx;
+    int32_t  n_batch;
+    int32_t  n_gqa;
+    float    rms_norm_eps;
+    int32_t  n_gpu_layers; // without a device every layer stays on the CPU
+    int32_t  main_gpu;
+    const float * tensor_split;
+    float    rope_freq_base;
+    float    rope_freq_scale;
+    llama_v3_progress_callback progress_callback;
+    void *   progress_user_data;
+    bool     low_vram;
+    bool     mul_mat_q;
+    bool     kv_f16;
+    bool     all_logits;
+    bool     vocab_only;
+    bool     use_mmap;
+    bool     use_mlock;
+    bool     embedding;
+};
+
+LLAMA_V3_API struct llama_v3_context_params llama_v3_context_default_params(void);
+
+LLAMA_V3_API void    llama_v3_backend_init(bool numa);
+LLAMA_V3_API void    llama_v3_backend_free(void);
+LLAMA_V3_API int64_t llama_v3_time_us(void);
+
+// Null (with the reason in the log) when the file cannot be loaded.
+LLAMA_V3_API struct llama_v3_model * llama_v3_load_model_from_file(const char * path_model,
+                                                                   struct llama_v3_context_params params);
+LLAMA_V3_API void llama_v3_free_model(struct llama_v3_model * model);
+
+LLAMA_V3_API struct llama_v3_context * llama_v3_new_context_with_model(struct llama_v3_model * model,
+                                                                       struct llama_v3_context_params params);
+// A context owning the model it loads.
+LLAMA_V3_API struct llama_v3_context * llama_v3_init_from_file(const char * path_model,
+                                                               struct llama_v3_context_params params);
+LLAMA_V3_API void llama_v3_free(struct llama_v3_context * ctx);
+
+// "LLaMA <size class> <file type>", as snprintf.
+LLAMA_V3_API int llama_v3_model_type(const struct llama_v3_model * model, char * buf, size_t buf_size);
+
+// Evaluates n_tokens ids (or n_tokens rows of n_embd floats) at positions
+// n_past...; 0 on success, 1 (with the reason in the log, context
+// unchanged) for a call outside the context's bounds or the vocabulary.
+LLAMA_V3_API int llama_v3_eval(struct llama_v3_context * ctx, const llama_v3_token * tokens, int n_tokens, int n_past,
+                               int n_threads);
+LLAMA_V3_API int llama_v3_eval_embd(struct llama_v3_context * ctx, const float * embd, int n_tokens, int n_past,
+                                    int n_threads);
+
+LLAMA_V3_API llama_v3_token llama_v3_token_bos(void);
+LLAMA_V3_API llama_v3_token llama_v3_token_eos(void);
+LLAMA_V3_API llama_v3_token llama_v3_token_nl(void);
+
+#ifdef __cplusplus
+}
+#endif

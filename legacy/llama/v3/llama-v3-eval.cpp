@@ -1,0 +1,317 @@
+// Third-generation evaluation: one graph of named nodes per call, built in
+// the context's compute buffer with its per-layer intermediates in two
+// scratch buffers, computed on the CPU; the batch's keys and values go into
+// the cache, the logits and the embedding into the context.
+
+#include "llama-v3-model.h"
+
+#include "llama-v3-log.h"
+
+#include <cmath>
+#include <cstring>
+
+using namespace legacy_llama;
+
+namespace {
+
+// Selects scratch buffer i (-1: none), recording how much of the one left
+// was used.
+void use_scratch(llama_v3_context & lctx, ggml_v3_context * ctx, int i) {
+    size_t last_size;
+    if (i == -1) {
+        last_size = ggml_v3_set_scratch(ctx, { 0, 0, nullptr });
+    } else {
+        auto & buf = lctx.scratch_bufs[i];
+        last_size  = ggml_v3_set_scratch(ctx, { 0, buf.size, buf.addr });
+    }
+    if (lctx.current_scratch >= 0) {
+        size_t & high = lctx.scratch_high_water[lctx.current_scratch];
+        high          = std::max(high, last_size);
+    }
+    lctx.current_scratch = i;
+}
+
+// Why a call cannot be evaluated, or null: checked before anything changes,
+// since the tensor library stops the process on a view outside the cache or
+// a row outside the embedding.
+const char * eval_fault(const llama_v3_context & lctx, const int32_t * tokens, const float * embd, int n_tokens,
+                        int n_past, int n_threads) {
+    if ((tokens == nullptr) == (embd == nullptr)) {
+        return "exactly one of tokens and embeddings must be given";
+    }
+    if (n_tokens < 1) {
+        return "n_tokens must be at least 1";
+    }
+    if (n_past < 0) {
+        return "n_past must not be negative";
+    }
+    if (n_threads < 1) {
+        return "n_threads must be at least 1";
+    }
+    if (lctx.kv_self.ctx == nullptr) {
+        return "the context has no key/value cache";
+    }
+    if ((int64_t) n_past + n_tokens > (int64_t) lctx.model->hparams.n_ctx) {
+        return "n_past + n_tokens exceeds the context size";
+    }
+    if (tokens != nullptr) {
+        for (int i = 0; i < n_tokens; i++) {
+            if (tokens[i] < 0 || (uint32_t) tokens[i] >= lctx.model->hparams.n_vocab) {
+                return "a token id lies outside the vocabulary";
+            }
+        }
+    }
+    return nullptr;
+}
+
+bool eval_internal(llama_v3_context & lctx, const int32_t * tokens, const float * embd, const int n_tokens,
+                   const int n_past, int n_threads) {
+    const int64_t t_start_us = ggml_v3_time_us();
+    const int     N          = n_tokens;
+
+    const llama_v3_model &   model   = *lctx.model;
+    const llama_v3_hparams & hparams = model.hparams;
+    const llama_v3_kv_cache & kv_self = lctx.kv_self;
+
+    const int n_embd      = (int) hparams.n_embd;
+    const int n_layer     = (int) hparams.n_layer;
+    const int n_ctx       = (int) hparams.n_ctx;
+    const int n_head      = (int) hparams.n_head;
+    const int n_head_kv   = (int) hparams.n_head_kv;
+    const int n_embd_head = n_embd / n_head;
+    const int n_vocab     = (int) hparams.n_vocab;
+    const int n_embd_gqa  = n_embd / (n_head / n_head_kv);
+    LLAMA_LEGACY_ASSERT(generation::v3, n_embd_head == (int) hparams.n_rot);
+
+    const float freq_base      = hparams.rope_freq_base;
+    const float freq_scale     = hparams.rope_freq_scale;
+    const float rms_norm_eps   = hparams.f_rms_norm_eps;
+
+    auto & buf = lctx.compute_buf;
+    ggml_v3_context * ctx0 = ggml_v3_init({ buf.size, buf.addr, false });
+    ggml_v3_cgraph *  gf   = ggml_v3_new_graph_custom(ctx0, 8192, false);
+
+    ggml_v3_tensor * inpL;
+    if (tokens != nullptr) {
+        ggml_v3_tensor * inp_tokens = ggml_v3_new_tensor_1d(ctx0, GGML_V3_TYPE_I32, N);
+        memcpy(inp_tokens->data, tokens, N * ggml_v3_element_size(inp_tokens));
+        ggml_v3_set_name(inp_tokens, "inp_tokens");
+        inpL = ggml_v3_get_rows(ctx0, model.tok_embeddings, inp_tokens);
+    } else {
+        inpL = ggml_v3_new_tensor_2d(ctx0, GGML_V3_TYPE_F32, n_embd, N);
+        memcpy(inpL->data, embd, (size_t) N * n_embd * ggml_v3_element_size(inpL));
+    }
+
+    const float kq_scale = 1.0f / sqrtf((float) n_embd / (float) n_head);
+    const size_t ek = ggml_v3_element_size(kv_self.k);
+    const size_t ev = ggml_v3_element_size(kv_self.v);
+
+    for (int il = 0; il < n_layer; ++il) {
+        ggml_v3_format_name(inpL, "layer_inp_%d", il);
+        const llama_v3_layer & layer = model.layers[il];
+        ggml_v3_tensor * inpSA = inpL;
+        ggml_v3_tensor * cur;
+
+        use_scratch(lctx, ctx0, 0);
+
+        cur = ggml_v3_rms_norm(ctx0, inpL, rms_norm_eps);
+        ggml_v3_set_name(cur, "rms_norm_0");
+        cur = ggml_v3_mul(ctx0, cur, layer.attention_norm);
+        ggml_v3_set_name(cur, "attention_norm_0");
+
+        {
+            ggml_v3_tensor * tmpk = ggml_v3_mul_mat(ctx0, layer.wk, cur);
+            ggml_v3_set_name(tmpk, "tmpk");
+            ggml_v3_tensor * tmpq = ggml_v3_mul_mat(ctx0, layer.wq, cur);
+            ggml_v3_set_name(tmpq, "tmpq");
+
+            ggml_v3_tensor * KQ_pos = ggml_v3_new_tensor_1d(ctx0, GGML_V3_TYPE_I32, N);
+            ggml_v3_set_name(KQ_pos, "KQ_pos");
+            for (int i = 0; i < N; ++i) {
+                ((int32_t *) KQ_pos->data)[i] = n_past + i;
+            }
+
+            ggml_v3_tensor * Kcur = ggml_v3_rope_custom_inplace(
+                ctx0, ggml_v3_reshape_3d(ctx0, tmpk, n_embd_head, n_head_kv, N), KQ_pos, n_embd_head, 0, 0, 0,
+                freq_base, freq_scale, 0.0f, 1.0f, 32.0f, 1.0f);
+            ggml_v3_set_name(Kcur, "Kcur");
+            ggml_v3_tensor * Qcur = ggml_v3_rope_custom_inplace(
+                ctx0, ggml_v3_reshape_3d(ctx0, tmpq, n_embd_head, n_head, N), KQ_pos, n_embd_head, 0, 0, 0,
+                freq_base, freq_scale, 0.0f, 1.0f, 32.0f, 1.0f);
+            ggml_v3_set_name(Qcur, "Qcur");
+
+            {
+                ggml_v3_tensor * tmpv = ggml_v3_mul_mat(ctx0, layer.wv, cur);
+                ggml_v3_set_name(tmpv, "tmpv");
+                ggml_v3_tensor * Vcur = ggml_v3_transpose(ctx0, ggml_v3_reshape_2d(ctx0, tmpv, n_embd_gqa, N));
+                ggml_v3_set_name(Vcur, "Vcur");
+
+                ggml_v3_tensor * k = ggml_v3_view_1d(ctx0, kv_self.k, (int64_t) N * n_embd_gqa,
+                                                     ek * n_embd_gqa * ((size_t) il * n_ctx + n_past));
+                ggml_v3_set_name(k, "k");
+                ggml_v3_tensor * v = ggml_v3_view_2d(ctx0, kv_self.v, N, n_embd_gqa, n_ctx * ev,
+                                                     ev * ((size_t) il * n_ctx * n_embd_gqa + n_past));
+                ggml_v3_set_name(v, "v");
+
+                ggml_v3_build_forward_expand(gf, ggml_v3_cpy(ctx0, Kcur, k));
+                ggml_v3_build_forward_expand(gf, ggml_v3_cpy(ctx0, Vcur, v));
+            }
+
+            ggml_v3_tensor * Q = ggml_v3_permute(ctx0, Qcur, 0, 2, 1, 3);
+            ggml_v3_set_name(Q, "Q");
+            ggml_v3_tensor * K = ggml_v3_view_3d(ctx0, kv_self.k, n_embd_head, n_past + N, n_head_kv,
+                                                 ek * n_embd_gqa, ek * n_embd_head,
+                                                 ek * n_embd_gqa * n_ctx * (size_t) il);
+            ggml_v3_set_name(K, "K");
+            ggml_v3_tensor * KQ = ggml_v3_mul_mat(ctx0, K, Q);
+            ggml_v3_set_name(KQ, "KQ");
+            ggml_v3_tensor * KQ_scaled = ggml_v3_scale_inplace(ctx0, KQ, kq_scale);
+            ggml_v3_set_name(KQ_scaled, "KQ_scaled");
+            ggml_v3_tensor * KQ_masked = ggml_v3_diag_mask_inf_inplace(ctx0, KQ_scaled, n_past);
+            ggml_v3_set_name(KQ_masked, "KQ_masked");
+            ggml_v3_tensor * KQ_soft_max = ggml_v3_soft_max_inplace(ctx0, KQ_masked);
+            ggml_v3_set_name(KQ_soft_max, "KQ_soft_max");
+
+            ggml_v3_tensor * V = ggml_v3_view_3d(ctx0, kv_self.v, n_past + N, n_embd_head, n_head_kv, ev * n_ctx,
+                                                 ev * n_ctx * n_embd_head, ev * n_ctx * n_embd_gqa * (size_t) il);
+            ggml_v3_set_name(V, "V");
+            ggml_v3_tensor * KQV = ggml_v3_mul_mat(ctx0, V, KQ_soft_max);
+            ggml_v3_set_name(KQV, "KQV");
+            ggml_v3_tensor * KQV_merged = ggml_v3_permute(ctx0, KQV, 0, 2, 1, 3);
+            ggml_v3_set_name(KQV_merged, "KQV_merged");
+            cur = ggml_v3_cpy(ctx0, KQV_merged, ggml_v3_new_tensor_2d(ctx0, GGML_V3_TYPE_F32, n_embd, N));
+            ggml_v3_set_name(cur, "KQV_merged_contiguous");
+            cur = ggml_v3_mul_mat(ctx0, layer.wo, cur);
+            ggml_v3_set_name(cur, "result_wo");
+        }
+
+        use_scratch(lctx, ctx0, 1);
+
+        ggml_v3_tensor * inpFF = ggml_v3_add(ctx0, cur, inpSA);
+        ggml_v3_set_name(inpFF, "inpFF");
+        {
+            cur = ggml_v3_rms_norm(ctx0, inpFF, rms_norm_eps);
+            ggml_v3_set_name(cur, "rms_norm_1");
+            cur = ggml_v3_mul(ctx0, cur, layer.ffn_norm);
+            ggml_v3_set_name(cur, "ffn_norm");
+        }
+        ggml_v3_tensor * tmp = ggml_v3_mul_mat(ctx0, layer.w3, cur);
+        ggml_v3_set_name(tmp, "result_w3");
+        cur = ggml_v3_mul_mat(ctx0, layer.w1, cur);
+        ggml_v3_set_name(cur, "result_w1");
+        cur = ggml_v3_silu(ctx0, cur);
+        ggml_v3_set_name(cur, "silu");
+        cur = ggml_v3_mul(ctx0, cur, tmp);
+        ggml_v3_set_name(cur, "silu_x_result_w3");
+        cur = ggml_v3_mul_mat(ctx0, layer.w2, cur);
+        ggml_v3_set_name(cur, "result_w2");
+        cur = ggml_v3_add(ctx0, cur, inpFF);
+        ggml_v3_set_name(cur, "inpFF_+_result_w2");
+        inpL = cur;
+    }
+
+    use_scratch(lctx, ctx0, 0);
+    ggml_v3_tensor * cur = ggml_v3_rms_norm(ctx0, inpL, rms_norm_eps);
+    ggml_v3_set_name(cur, "rms_norm_2");
+    cur = ggml_v3_mul(ctx0, cur, model.norm);
+    ggml_v3_set_name(cur, "result_norm");
+    ggml_v3_tensor * embeddings = cur;
+    cur = ggml_v3_mul_mat(ctx0, model.output, cur);
+    ggml_v3_set_name(cur, "result_output");
+    use_scratch(lctx, ctx0, -1);
+    ggml_v3_build_forward_expand(gf, cur);
+
+    if (lctx.mem_per_token == 0) {
+        lctx.mem_per_token = ggml_v3_used_mem(ctx0) / N;
+    }
+    ggml_v3_free(ctx0);
+
+    if (N >= 32 && ggml_v3_cpu_has_blas() && !ggml_v3_cpu_has_gpublas()) {
+        n_threads = 1;
+    }
+    ggml_v3_tensor * res = gf->nodes[gf->n_nodes - 1];
+    LLAMA_LEGACY_ASSERT(generation::v3, strcmp(res->name, "result_output") == 0);
+    LLAMA_LEGACY_ASSERT(generation::v3, strcmp(embeddings->name, "result_norm") == 0);
+
+    ggml_v3_cplan plan = ggml_v3_graph_plan(gf, n_threads);
+    if (plan.work_size > 0) {
+        lctx.work_buffer.resize(plan.work_size);
+        plan.work_data = lctx.work_buffer.data();
+    }
+    ggml_v3_graph_compute(gf, &plan);
+
+    lctx.kv_self.n = n_past + N;
+
+    auto & logits_out = lctx.logits;
+    const float * logits = (const float *) res->data;
+    if (lctx.all_logits) {
+        logits_out.resize((size_t) n_vocab * N);
+        memcpy(logits_out.data(), logits, sizeof(float) * n_vocab * N);
+    } else {
+        logits_out.resize(n_vocab);
+        memcpy(logits_out.data(), logits + (size_t) n_vocab * (N - 1), sizeof(float) * n_vocab);
+    }
+    if (!lctx.embedding.empty()) {
+        lctx.embedding.resize(n_embd);
+        memcpy(lctx.embedding.data(), (const float *) embeddings->data + (size_t) n_embd * (N - 1),
+               sizeof(float) * n_embd);
+    }
+
+    const int64_t elapsed = ggml_v3_time_us() - t_start_us;
+    if (N == 1) {
+        lctx.eval_time_us += elapsed;
+        lctx.n_eval++;
+    } else {
+        lctx.prompt_eval_time_us += elapsed;
+        lctx.n_prompt_eval += N;
+    }
+    return true;
+}
+
+int eval_entry(llama_v3_context * ctx, const int32_t * tokens, const float * embd, int n_tokens, int n_past,
+               int n_threads, const char * func) {
+    const char * fault = ctx == nullptr ? "no context" : eval_fault(*ctx, tokens, embd, n_tokens, n_past, n_threads);
+    if (fault != nullptr) {
+        llama_v3_log(LLAMA_V3_LOG_LEVEL_ERROR, "%s: failed to eval: %s\n", func, fault);
+        return 1;
+    }
+    try {
+        eval_internal(*ctx, tokens, embd, n_tokens, n_past, n_threads);
+    } catch (const std::exception & e) {
+        llama_v3_log(LLAMA_V3_LOG_LEVEL_ERROR, "%s: failed to eval: %s\n", func, e.what());
+        return 1;
+    }
+    if (!ctx->evaluated_once) {
+        ctx->load_time_us   = ggml_v3_time_us() - ctx->load_start_us;
+        ctx->evaluated_once = true;
+    }
+    return 0;
+}
+
+} // namespace
+
+extern "C" {
+
+int llama_v3_eval(struct llama_v3_context * ctx, const llama_v3_token * tokens, int n_tokens, int n_past,
+                  int n_threads) {
+    return eval_entry(ctx, tokens, nullptr, n_tokens, n_past, n_threads, __func__);
+}
+
+int llama_v3_eval_embd(struct llama_v3_context * ctx, const float * embd, int n_tokens, int n_past, int n_threads) {
+    return eval_entry(ctx, nullptr, embd, n_tokens, n_past, n_threads, __func__);
+}
+
+void llama_v3_backend_init(bool numa) {
+    ggml_v3_time_init();
+    ggml_v3_context * ctx = ggml_v3_init({ 0, nullptr, false });
+    ggml_v3_free(ctx);
+    if (numa) {
+        ggml_v3_numa_init();
+    }
+}
+
+void llama_v3_backend_free(void) {}
+
+int64_t llama_v3_time_us(void) { return ggml_v3_time_us(); }
+
+}

@@ -1,0 +1,88 @@
+#pragma once
+
+// The container fixtures of the legacy LLaMA tests: written once per test
+// program by make_container_fixtures.py into a temporary folder, with the
+// independent parser's expectations in its manifest.
+
+#include "test-oracle.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <fstream>
+#include <map>
+#include <sstream>
+#include <string>
+#include <unistd.h>
+#include <vector>
+
+#ifndef LANTERN_PYTHON
+#define LANTERN_PYTHON "/usr/bin/python3"
+#endif
+
+namespace legacy_llama_test {
+
+struct manifest_line {
+    std::string file;
+    int         generation;
+    bool        ok;
+    std::string kind; // of a refusal
+};
+
+// The folder of the fixtures that the maker (a script beside the tests)
+// writes, made on first use and removed at exit; empty when the maker
+// failed (the caller fails the test).
+inline const std::string & fixture_dir(const char * maker = "make_container_fixtures.py") {
+    struct folder {
+        std::string path;
+        ~folder() {
+            if (!path.empty()) {
+                const std::string cmd = "rm -rf '" + path + "'";
+                (void) !std::system(cmd.c_str());
+            }
+        }
+    };
+    static std::map<std::string, folder> dirs;
+    folder & dir = dirs[maker];
+    if (!dir.path.empty()) {
+        return dir.path;
+    }
+    dir.path = [maker] {
+        char tmpl[] = "/tmp/lantern-legacy-llama-XXXXXX";
+        const char * d = mkdtemp(tmpl);
+        if (d == nullptr) {
+            return std::string();
+        }
+        const std::string cmd = std::string(LANTERN_PYTHON) + " " + LEGACY_LLAMA_TESTS_DIR +
+                                "/" + maker + " " + d;
+        if (std::system(cmd.c_str()) != 0) {
+            return std::string();
+        }
+        return std::string(d);
+    }();
+    return dir.path;
+}
+
+inline std::vector<manifest_line> read_manifest() {
+    std::vector<manifest_line> out;
+    std::ifstream f(fixture_dir() + "/manifest");
+    std::string line;
+    while (std::getline(f, line)) {
+        std::istringstream in(line);
+        manifest_line m;
+        std::string verdict;
+        in >> m.file >> m.generation >> verdict >> m.kind;
+        m.ok = verdict == "ok";
+        out.push_back(m);
+    }
+    return out;
+}
+
+inline std::string read_text(const std::string & path) {
+    std::ifstream f(path);
+    std::stringstream s;
+    s << f.rdbuf();
+    return s.str();
+}
+
+} // namespace legacy_llama_test

@@ -1,0 +1,46 @@
+/* The legacy LLaMA headers from plain C: they compile alone, every declared
+ * function links (the generated check beside this file takes each one's
+ * address), and a C host gets a null model and a failed evaluation, not a
+ * crash, for a file that does not exist. */
+
+#include "llama-v2.h"
+#include "llama-v3.h"
+
+#include <stdio.h>
+#include <string.h>
+
+extern const void * const lantern_api_functions[];
+extern const unsigned lantern_api_function_count;
+
+static unsigned n_errors;
+
+static void count_errors(enum llama_v3_log_level level, const char * text, void * user) {
+    (void) user;
+    if (level == LLAMA_V3_LOG_LEVEL_ERROR && strstr(text, "fail") != NULL) {
+        n_errors++;
+    }
+}
+
+int main(void) {
+    for (unsigned i = 0; i < lantern_api_function_count; i++) {
+        if (lantern_api_functions[i] == NULL) {
+            fprintf(stderr, "function %u has no address\n", i);
+            return 1;
+        }
+    }
+    llama_v3_log_set(count_errors, NULL);
+    struct llama_v3_context_params p = llama_v3_context_default_params();
+    if (p.n_ctx != 512 || p.seed != 0xFFFFFFFFu || !p.kv_f16 || !p.use_mmap || p.all_logits) {
+        fprintf(stderr, "unexpected default parameters\n");
+        return 1;
+    }
+    if (llama_v3_init_from_file("/nonexistent/model.bin", p) != NULL) {
+        return 1;
+    }
+    const llama_v3_token tok = llama_v3_token_bos();
+    if (llama_v3_eval(NULL, &tok, 1, 0, 1) != 1 || n_errors != 3) {
+        fprintf(stderr, "expected three error lines (open, load, eval), saw %u\n", n_errors);
+        return 1;
+    }
+    return llama_v2_token_eos() == 2 ? 0 : 1;
+}
