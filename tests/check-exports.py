@@ -9,6 +9,8 @@ PREFIXES = ("ggml_", "gguf_", "llamafile_", "llama_", "clip_", "llava_", "sd_", 
 # exported names of the runtime that carry no prefix (C++ functions by their
 # demangled names)
 NAMES = ("printcache", "use_older_tokenizer", "decode_utf8")
+# the flat JSON reader of the GPT-family runtimes
+NAMES += ("json_parse",)
 # the importance hook of the third-generation tensor library
 NAMES += ("g_imatrix_collect_v3",)
 # the layout switch of the second-generation tensor library
