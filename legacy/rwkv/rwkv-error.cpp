@@ -5,8 +5,8 @@
 
 namespace lantern_rwkv {
 
-thread_local uint32_t global_last_error = RWKV_ERROR_NONE;
-thread_local bool global_print_errors = true;
+__thread uint32_t global_last_error = RWKV_ERROR_NONE;
+__thread bool global_print_errors = true;
 
 void rwkv_report(uint32_t & last_error, bool print, uint32_t value, const char * file, int line,
                  const char * condition, const char * format, ...) {

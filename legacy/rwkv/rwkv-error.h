@@ -37,9 +37,11 @@ enum rwkv_error_flags : uint32_t {
 };
 
 // The error state of calls made without a context: 0 and printing on at
-// the start of every thread.
-extern thread_local uint32_t global_last_error;
-extern thread_local bool global_print_errors;
+// the start of every thread. __thread (constant initial values only) keeps
+// every access a plain thread-local access, without the initialisation
+// wrapper of C++ thread_local.
+extern __thread uint32_t global_last_error;
+extern __thread bool global_print_errors;
 
 // Records one failure: ORs `value` into `last_error` and, when `print` is
 // set, prints the message (a printf format, or null for none; no newline

@@ -29,7 +29,7 @@ static_assert(GGML_V3_TYPE_COUNT == 21, "rwkv_type_from_ggml lists every ggml_v3
 namespace {
 
 // Where a user learns which file versions this runtime still reads.
-const char * const compatibility_notes = "README.md (RWKV model files)";
+const char * const compatibility_notes = "the notes on file versions in legacy/rwkv/rwkv-file.h";
 
 }  // namespace
 

@@ -6,6 +6,12 @@
 // when dim_count is 2), the key's raw bytes, then the tensor's bytes in the
 // tensor library's block layout.
 //
+// File versions: 100 holds FP32 or FP16 models; 101 also quantized ones in
+// the current block layouts (Q4_0, Q4_1, Q5_0, Q5_1, Q8_0). Quantized models
+// in a version-100 file use older block layouts and can no longer be read,
+// nor can Q4_1_O, Q4_2 and Q4_3 models: quantize the FP32 or FP16 model
+// again.
+//
 // The readers report into the thread's error state (rwkv-error.h) with
 // codes only; the caller that owns the step adds the category. Every length
 // read from a file is checked against the bytes the file still holds before

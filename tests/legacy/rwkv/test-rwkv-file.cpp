@@ -11,7 +11,9 @@
 
 #include <gtest/gtest.h>
 
-#include <regex>
+#include <ctype.h>
+
+#include <thread>
 
 using namespace lantern_rwkv;
 
@@ -89,15 +91,42 @@ private:
     std::string text_;
 };
 
+// Whether `line` (without its newline) is a location line's text,
+// "<file>.cpp:<line>: <condition>".
+bool is_location(const std::string & line) {
+    const size_t ext = line.find(".cpp:");
+    if (ext == std::string::npos || ext == 0) {
+        return false;
+    }
+    size_t i = ext + 5;
+    const size_t digits = i;
+    while (i < line.size() && isdigit((unsigned char) line[i])) {
+        i++;
+    }
+    return i > digits && line.compare(i, 2, ": ") == 0 && line.size() > i + 2;
+}
+
 // The printout of one failure: the message, then one location line per
-// level ("\n<file>:<line>: <condition>\n").
+// level ("\n<file>:<line>: <condition>\n"); a level's own message may
+// stand between them.
 void expect_printout(const std::string & printed, const std::string & message, int levels) {
-    static const std::regex location("\n[^\n:]+\\.cpp:[0-9]+: [^\n]+\n");
     ASSERT_EQ(printed.compare(0, message.size(), message), 0) << printed;
-    const std::string rest = printed.substr(message.size());
-    const auto n = std::distance(std::sregex_iterator(rest.begin(), rest.end(), location), std::sregex_iterator());
-    EXPECT_EQ(n, levels) << printed;
+    ASSERT_FALSE(printed.empty());
     EXPECT_EQ(printed.back(), '\n') << printed;
+    int n = 0;
+    size_t at = message.size();
+    while (at < printed.size()) {
+        const size_t end = printed.find('\n', at);
+        if (end == std::string::npos) {
+            break;
+        }
+        // A location line follows a newline that ends the message before it.
+        if (at > 0 && printed[at - 1] == '\n' && is_location(printed.substr(at, end - at))) {
+            n++;
+        }
+        at = end + 1;
+    }
+    EXPECT_EQ(n, levels) << printed;
 }
 
 std::vector<uint8_t> file_header(uint32_t version, uint32_t data_type, uint32_t magic = RWKV_FILE_MAGIC) {
@@ -309,6 +338,26 @@ TEST(RwkvFileHeader, PrintFlagAndAccumulation) {
     EXPECT_FALSE(rwkv_fread_file_header(bad_magic.get(), h, true));
     EXPECT_EQ(errors.printed(), "");
     EXPECT_EQ(global_last_error, (uint32_t) (RWKV_ERROR_FILE_VERSION | RWKV_ERROR_FILE_MAGIC));
+    global_print_errors = true;
+}
+
+TEST(RwkvFileHeader, ErrorStateIsPerThread) {
+    error_capture errors;
+    global_print_errors = false;
+    uint32_t seen_in_thread = 1;
+    bool print_in_thread = false;
+    std::thread([&] {
+        seen_in_thread = global_last_error;
+        print_in_thread = global_print_errors;
+        temp_file bad(file_header(101, TYPE_FP32, 0));
+        rwkv_file_header h;
+        global_print_errors = false;
+        EXPECT_FALSE(rwkv_fread_file_header(bad.get(), h, true));
+        EXPECT_EQ(global_last_error, (uint32_t) RWKV_ERROR_FILE_MAGIC);
+    }).join();
+    EXPECT_EQ(seen_in_thread, 0u);
+    EXPECT_TRUE(print_in_thread);
+    EXPECT_EQ(global_last_error, (uint32_t) RWKV_ERROR_NONE);
     global_print_errors = true;
 }
 
