@@ -50,7 +50,7 @@ void compute_forward(const ggml_v1_compute_params * params, tensor * node) {
         case GGML_V1_OP_DIAG_MASK_INF: compute_forward_diag_mask_inf(params, src0, src1, node); return;
         case GGML_V1_OP_SOFT_MAX:      compute_forward_soft_max(params, src0, node); return;
         case GGML_V1_OP_ROPE:          compute_forward_rope(params, src0, src1, node); return;
-        case GGML_V1_OP_MUL_MAT:
+        case GGML_V1_OP_MUL_MAT:       compute_forward_mul_mat(params, src0, src1, node); return;
         case GGML_V1_OP_CONV_1D_1S:
         case GGML_V1_OP_CONV_1D_2S:
         case GGML_V1_OP_FLASH_ATTN:

@@ -64,5 +64,25 @@ void compute_forward_dup(const params_t * params, const tensor * src0, tensor * 
 // values (ggml-v1-quants.cpp). n counts values; whole 32-value blocks only.
 void dequantize_row_q4_0(const void * x, float * y, int n);
 void dequantize_row_q4_1(const void * x, float * y, int n);
+void quantize_row_q4_0(const float * x, void * y, int n);
+void quantize_row_q4_1(const float * x, void * y, int n);
+// Dots of two rows of the format; y[i] += v * x[i] for a row x.
+void vec_dot_q4_0(int n, float * s, const void * x, const void * y);
+void vec_dot_q4_1(int n, float * s, const void * x, const void * y);
+void vec_mad_q4_0(int n, float * y, const void * x, float v);
+void vec_mad_q4_1(int n, float * y, const void * x, float v);
+
+// F32 and F16 dots (AVX2, tails in double) and multiply-adds, with the
+// scalar twin of the F32 dot (ggml-v1-vec.cpp).
+void  vec_dot_f32(int n, float * s, const float * x, const float * y);
+void  vec_dot_f16(int n, float * s, const ggml_v1_fp16_t * x, const ggml_v1_fp16_t * y);
+float vec_dot_f32_ref(int n, const float * x, const float * y);
+void  vec_mad_f32(int n, float * y, const float * x, float v);
+// n a multiple of 32, else "false" after the whole blocks
+void  vec_mad_f16(int n, ggml_v1_fp16_t * y, const ggml_v1_fp16_t * x, float v);
+
+// MUL_MAT of F32, F16, Q4_0 and Q4_1 weights by F32 activations, in every
+// phase (ggml-v1-mul-mat.cpp).
+void compute_forward_mul_mat(const params_t * params, const tensor * src0, const tensor * src1, tensor * dst);
 
 } // namespace ggml_v1
