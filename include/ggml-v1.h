@@ -123,6 +123,43 @@ struct ggml_v1_init_params {
     void * mem_buffer; // caller memory for the pool, or NULL to allocate one
 };
 
+// A fixed graph: operation results in dependency order (nodes) and the
+// data tensors they read (leafs). n_threads 0 or less computes with 8.
+struct ggml_v1_cgraph {
+    int n_nodes;
+    int n_leafs;
+    int n_threads;
+
+    size_t work_size;
+    struct ggml_v1_tensor * work;
+
+    struct ggml_v1_tensor * nodes[GGML_V1_MAX_NODES];
+    struct ggml_v1_tensor * grads[GGML_V1_MAX_NODES];
+    struct ggml_v1_tensor * leafs[GGML_V1_MAX_NODES];
+
+    int     perf_runs;
+    int64_t perf_cycles;
+    int64_t perf_time_us;
+};
+
+// The phases in which the executor runs every node.
+enum ggml_v1_task_type {
+    GGML_V1_TASK_INIT = 0,
+    GGML_V1_TASK_COMPUTE,
+    GGML_V1_TASK_FINALIZE,
+};
+
+// What a kernel receives for one phase: its task index and count and the
+// graph's work buffer.
+struct ggml_v1_compute_params {
+    enum ggml_v1_task_type type;
+
+    int ith, nth;
+
+    size_t wsize;
+    void * wdata;
+};
+
 #ifdef __cplusplus
 extern "C" {
 #endif
@@ -206,6 +243,90 @@ GGML_V1_API int ggml_v1_cpu_has_wasm_simd(void);
 GGML_V1_API int ggml_v1_cpu_has_blas(void);
 GGML_V1_API int ggml_v1_cpu_has_sse3(void);
 GGML_V1_API int ggml_v1_cpu_has_vsx(void);
+
+// Operation constructors: they check their operands (a broken condition
+// stops the process with its text), record the operation and return the
+// result, computing nothing. SCALE, DIAG_MASK_INF, SOFT_MAX and ROPE always
+// work in place on their operand.
+GGML_V1_API struct ggml_v1_tensor * ggml_v1_dup(struct ggml_v1_context * ctx, struct ggml_v1_tensor * a);
+GGML_V1_API struct ggml_v1_tensor * ggml_v1_dup_inplace(struct ggml_v1_context * ctx, struct ggml_v1_tensor * a);
+#define GGML_V1_BINARY(name)                                                                                \
+    GGML_V1_API struct ggml_v1_tensor * ggml_v1_##name(struct ggml_v1_context * ctx, struct ggml_v1_tensor * a, \
+                                                       struct ggml_v1_tensor * b);                          \
+    GGML_V1_API struct ggml_v1_tensor * ggml_v1_##name##_inplace(struct ggml_v1_context * ctx,             \
+                                                                 struct ggml_v1_tensor * a, struct ggml_v1_tensor * b);
+#define GGML_V1_UNARY(name)                                                                                 \
+    GGML_V1_API struct ggml_v1_tensor * ggml_v1_##name(struct ggml_v1_context * ctx, struct ggml_v1_tensor * a); \
+    GGML_V1_API struct ggml_v1_tensor * ggml_v1_##name##_inplace(struct ggml_v1_context * ctx, struct ggml_v1_tensor * a);
+GGML_V1_BINARY(add)
+GGML_V1_BINARY(sub)
+GGML_V1_BINARY(mul)
+GGML_V1_BINARY(div)
+GGML_V1_UNARY(sqr)
+GGML_V1_UNARY(sqrt)
+GGML_V1_UNARY(abs)
+GGML_V1_UNARY(sgn)
+GGML_V1_UNARY(neg)
+GGML_V1_UNARY(step)
+GGML_V1_UNARY(relu)
+GGML_V1_UNARY(gelu)
+GGML_V1_UNARY(norm)
+GGML_V1_BINARY(scale)
+GGML_V1_BINARY(cpy)
+#undef GGML_V1_BINARY
+#undef GGML_V1_UNARY
+GGML_V1_API struct ggml_v1_tensor * ggml_v1_sum(struct ggml_v1_context * ctx, struct ggml_v1_tensor * a);
+GGML_V1_API struct ggml_v1_tensor * ggml_v1_mean(struct ggml_v1_context * ctx, struct ggml_v1_tensor * a);
+GGML_V1_API struct ggml_v1_tensor * ggml_v1_repeat(struct ggml_v1_context * ctx, struct ggml_v1_tensor * a,
+                                                   struct ggml_v1_tensor * b);
+GGML_V1_API struct ggml_v1_tensor * ggml_v1_mul_mat(struct ggml_v1_context * ctx, struct ggml_v1_tensor * a,
+                                                    struct ggml_v1_tensor * b);
+GGML_V1_API struct ggml_v1_tensor * ggml_v1_reshape(struct ggml_v1_context * ctx, struct ggml_v1_tensor * a,
+                                                    struct ggml_v1_tensor * b);
+GGML_V1_API struct ggml_v1_tensor * ggml_v1_reshape_2d(struct ggml_v1_context * ctx, struct ggml_v1_tensor * a,
+                                                       int ne0, int ne1);
+GGML_V1_API struct ggml_v1_tensor * ggml_v1_reshape_3d(struct ggml_v1_context * ctx, struct ggml_v1_tensor * a,
+                                                       int ne0, int ne1, int ne2);
+GGML_V1_API struct ggml_v1_tensor * ggml_v1_view_1d(struct ggml_v1_context * ctx, struct ggml_v1_tensor * a,
+                                                    int ne0, size_t offset);
+GGML_V1_API struct ggml_v1_tensor * ggml_v1_view_2d(struct ggml_v1_context * ctx, struct ggml_v1_tensor * a,
+                                                    int ne0, int ne1, size_t nb1, size_t offset);
+GGML_V1_API struct ggml_v1_tensor * ggml_v1_permute(struct ggml_v1_context * ctx, struct ggml_v1_tensor * a,
+                                                    int axis0, int axis1, int axis2, int axis3);
+GGML_V1_API struct ggml_v1_tensor * ggml_v1_transpose(struct ggml_v1_context * ctx, struct ggml_v1_tensor * a);
+GGML_V1_API struct ggml_v1_tensor * ggml_v1_get_rows(struct ggml_v1_context * ctx, struct ggml_v1_tensor * a,
+                                                     struct ggml_v1_tensor * b);
+GGML_V1_API struct ggml_v1_tensor * ggml_v1_diag_mask_inf(struct ggml_v1_context * ctx, struct ggml_v1_tensor * a,
+                                                          int n_past);
+GGML_V1_API struct ggml_v1_tensor * ggml_v1_soft_max(struct ggml_v1_context * ctx, struct ggml_v1_tensor * a);
+// n_dims even and at most a's row length: only the first n_dims values of a
+// row turn.
+GGML_V1_API struct ggml_v1_tensor * ggml_v1_rope(struct ggml_v1_context * ctx, struct ggml_v1_tensor * a, int n_past,
+                                                 int n_dims, int mode);
+GGML_V1_API struct ggml_v1_tensor * ggml_v1_conv_1d_1s(struct ggml_v1_context * ctx, struct ggml_v1_tensor * a,
+                                                       struct ggml_v1_tensor * b);
+GGML_V1_API struct ggml_v1_tensor * ggml_v1_conv_1d_2s(struct ggml_v1_context * ctx, struct ggml_v1_tensor * a,
+                                                       struct ggml_v1_tensor * b);
+GGML_V1_API struct ggml_v1_tensor * ggml_v1_flash_attn(struct ggml_v1_context * ctx, struct ggml_v1_tensor * q,
+                                                       struct ggml_v1_tensor * k, struct ggml_v1_tensor * v,
+                                                       bool masked);
+GGML_V1_API struct ggml_v1_tensor * ggml_v1_flash_ff(struct ggml_v1_context * ctx, struct ggml_v1_tensor * a,
+                                                     struct ggml_v1_tensor * b0, struct ggml_v1_tensor * b1,
+                                                     struct ggml_v1_tensor * c0, struct ggml_v1_tensor * c1);
+
+// Marks t as a parameter to optimise and gives it a gradient.
+GGML_V1_API void ggml_v1_set_param(struct ggml_v1_context * ctx, struct ggml_v1_tensor * tensor);
+
+// Graphs: building, computing with n_threads threads (the caller and
+// n_threads - 1 workers started for the call), resetting the gradients,
+// the text listing and the Graphviz drawing.
+GGML_V1_API void ggml_v1_build_forward_expand(struct ggml_v1_cgraph * cgraph, struct ggml_v1_tensor * tensor);
+GGML_V1_API struct ggml_v1_cgraph ggml_v1_build_forward(struct ggml_v1_tensor * tensor);
+GGML_V1_API void ggml_v1_graph_compute(struct ggml_v1_context * ctx, struct ggml_v1_cgraph * cgraph);
+GGML_V1_API void ggml_v1_graph_reset(struct ggml_v1_cgraph * cgraph);
+GGML_V1_API void ggml_v1_graph_print(const struct ggml_v1_cgraph * cgraph);
+GGML_V1_API void ggml_v1_graph_dump_dot(const struct ggml_v1_cgraph * gb, const struct ggml_v1_cgraph * gf,
+                                        const char * filename);
 
 #ifdef __cplusplus
 }

@@ -12,6 +12,7 @@
 
 #include "legacy-assert.h"
 
+#include <stdio.h>
 #include <string.h>
 
 #define LEGACY_MAX_NODES 4096
@@ -84,6 +85,30 @@ template <class G> struct graph {
                 G::set_zero(cgraph->grads[i]);
             }
         }
+    }
+
+    // Whether t is among cg's nodes; every tensor is when there is no cg.
+    static bool among_nodes(const cgraph * cg, const tensor * t) {
+        if (cg == nullptr) {
+            return true;
+        }
+        for (int i = 0; i < cg->n_nodes; ++i) {
+            if (cg->nodes[i] == t) {
+                return true;
+            }
+        }
+        return false;
+    }
+
+    // The drawing's edge from src (or the node whose gradient it is) to
+    // node (or its parent), dashed when node is a gradient.
+    static void dump_edge(FILE * fp, const cgraph * gb, const tensor * node, const tensor * parent,
+                          const tensor * src, const char * label) {
+        const tensor * p = parent_of(gb, src);
+        fprintf(fp, "  \"%p\":%s -> \"%p\":%s [ arrowhead = %s; style = %s; label = \"%s\"; ]\n",
+                p != nullptr ? (const void *) p : (const void *) src, p != nullptr ? "g" : "x",
+                parent != nullptr ? (const void *) parent : (const void *) node, parent != nullptr ? "g" : "x",
+                parent != nullptr ? "empty" : "vee", parent != nullptr ? "dashed" : "solid", label);
     }
 
     // The node of gb whose gradient is t, or none.

@@ -167,27 +167,6 @@ void graph_print(const ggml_v2_cgraph * cgraph) {
     printf("========================================\n");
 }
 
-static bool graph_holds_node(const ggml_v2_cgraph * cgraph, const tensor * node) {
-    if (cgraph == nullptr) {
-        return true;
-    }
-    for (int i = 0; i < cgraph->n_nodes; i++) {
-        if (cgraph->nodes[i] == node) {
-            return true;
-        }
-    }
-    return false;
-}
-
-static void dump_edge(FILE * fp, const ggml_v2_cgraph * gb, const tensor * node, const tensor * parent,
-                      const tensor * src, const char * label) {
-    const tensor * p = graph::parent_of(gb, src);
-    fprintf(fp, "  \"%p\":%s -> \"%p\":%s [ arrowhead = %s; style = %s; label = \"%s\"; ]\n",
-            p != nullptr ? (const void *) p : (const void *) src, p != nullptr ? "g" : "x",
-            parent != nullptr ? (const void *) parent : (const void *) node, parent != nullptr ? "g" : "x",
-            parent != nullptr ? "empty" : "vee", parent != nullptr ? "dashed" : "solid", label);
-}
-
 void graph_dump_dot(const ggml_v2_cgraph * gb, const ggml_v2_cgraph * gf, const char * filename) {
     FILE * fp = fopen(filename, "w");
     if (fp == nullptr) {
@@ -207,7 +186,7 @@ void graph_dump_dot(const ggml_v2_cgraph * gb, const ggml_v2_cgraph * gf, const 
         }
         const char * color = node->is_param         ? "yellow"
                              : node->grad == nullptr ? "white"
-                             : graph_holds_node(gf, node) ? "green"
+                             : graph::among_nodes(gf, node) ? "green"
                                                           : "lightblue";
         fprintf(fp, "  \"%p\" [ style = filled; fillcolor = %s; shape = record; label=\"", (const void *) node,
                 color);
@@ -245,10 +224,10 @@ void graph_dump_dot(const ggml_v2_cgraph * gb, const ggml_v2_cgraph * gf, const 
         const tensor * node   = gb->nodes[i];
         const tensor * parent = graph::parent_of(gb, node);
         if (node->src0 != nullptr) {
-            dump_edge(fp, gb, node, parent, node->src0, "x");
+            graph::dump_edge(fp, gb, node, parent, node->src0, "x");
         }
         if (node->src1 != nullptr) {
-            dump_edge(fp, gb, node, parent, node->src1, "y");
+            graph::dump_edge(fp, gb, node, parent, node->src1, "y");
         }
     }
 

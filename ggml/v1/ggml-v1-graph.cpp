@@ -1,0 +1,248 @@
+// Graphs of the first generation over the shared legacy graph record and
+// executor: the planner's task counts and work sizes per operation, the
+// listing and the Graphviz drawing.
+
+#include "ggml-v1-graph.h"
+
+#include <stdio.h>
+
+namespace ggml_v1 {
+
+int graph_policy::threads(cgraph * cgraph) {
+    if (cgraph->n_threads <= 0) {
+        cgraph->n_threads = kDefaultThreads;
+    }
+    return cgraph->n_threads;
+}
+
+static size_t mul_mat_work(const tensor * node, int n_tasks) {
+    const tensor * src0 = node->src0;
+    const tensor * src1 = node->src1;
+    if (src0->nb[1] < src0->nb[0]) {
+        // transposed src0: one partial result per task, summed in FINALIZE
+        return nbytes(node) * (size_t) n_tasks;
+    }
+    if (src1->type == GGML_V1_TYPE_F32) {
+        switch (src0->type) {
+            case GGML_V1_TYPE_F16:
+                return sizeof(ggml_v1_fp16_t) * (size_t) nelements(src1);
+            case GGML_V1_TYPE_F32:
+                return 0;
+            case GGML_V1_TYPE_Q4_0:
+            case GGML_V1_TYPE_Q4_1:
+                // src1 quantized to the weight's block type
+                return (size_t) nelements(src1) * type_size(src0->type) / (size_t) blck_size(src0->type);
+            default:
+                break;
+        }
+    }
+    GGML_V1_ASSERT(false);
+    __builtin_unreachable();
+}
+
+static size_t conv_1d_work(const tensor * node) {
+    const tensor * src0 = node->src0;
+    const tensor * src1 = node->src1;
+    GGML_V1_ASSERT(node->src0->ne[3] == 1);
+    GGML_V1_ASSERT(node->src1->ne[2] == 1);
+    GGML_V1_ASSERT(node->src1->ne[3] == 1);
+    // the kernel area and the padded signal area, counted in 64 bits
+    const int64_t nk   = src0->ne[0];
+    auto          up32 = [](int64_t x) { return (x + 31) & ~(int64_t) 31; };
+    const int64_t elements = nk * up32(src0->ne[1]) * src0->ne[2] + (2 * (nk / 2) + src1->ne[0]) * up32(src1->ne[1]);
+    if (src0->type == GGML_V1_TYPE_F16 && src1->type == GGML_V1_TYPE_F32) {
+        return sizeof(ggml_v1_fp16_t) * (size_t) elements;
+    }
+    if (src0->type == GGML_V1_TYPE_F32 && src1->type == GGML_V1_TYPE_F32) {
+        return sizeof(float) * (size_t) elements;
+    }
+    GGML_V1_ASSERT(false);
+    __builtin_unreachable();
+}
+
+static bool f32_or_f16(const tensor * t) { return t->type == GGML_V1_TYPE_F32 || t->type == GGML_V1_TYPE_F16; }
+
+size_t graph_policy::plan(tensor * node, int n_threads, int * n_tasks) {
+    const int n = n_threads;
+    switch (node->op) {
+        case GGML_V1_OP_NONE:
+        case GGML_V1_OP_DUP:
+        case GGML_V1_OP_SUB:
+        case GGML_V1_OP_MUL:
+        case GGML_V1_OP_DIV:
+        case GGML_V1_OP_SQR:
+        case GGML_V1_OP_SQRT:
+        case GGML_V1_OP_SUM:
+        case GGML_V1_OP_MEAN:
+        case GGML_V1_OP_REPEAT:
+        case GGML_V1_OP_ABS:
+        case GGML_V1_OP_SGN:
+        case GGML_V1_OP_NEG:
+        case GGML_V1_OP_STEP:
+        case GGML_V1_OP_RELU:
+        case GGML_V1_OP_CPY:
+        case GGML_V1_OP_RESHAPE:
+        case GGML_V1_OP_VIEW:
+        case GGML_V1_OP_PERMUTE:
+        case GGML_V1_OP_TRANSPOSE:
+        case GGML_V1_OP_GET_ROWS:
+        case GGML_V1_OP_DIAG_MASK_INF:
+        case GGML_V1_OP_ROPE:
+            *n_tasks = 1;
+            return 0;
+        case GGML_V1_OP_ADD:
+        case GGML_V1_OP_GELU:
+        case GGML_V1_OP_NORM:
+        case GGML_V1_OP_SCALE:
+        case GGML_V1_OP_SOFT_MAX:
+            *n_tasks = n;
+            return 0;
+        case GGML_V1_OP_MUL_MAT:
+            *n_tasks = n;
+            return mul_mat_work(node, n);
+        case GGML_V1_OP_CONV_1D_1S:
+        case GGML_V1_OP_CONV_1D_2S:
+            *n_tasks = n;
+            return conv_1d_work(node);
+        case GGML_V1_OP_FLASH_ATTN: {
+            *n_tasks = n;
+            if (!f32_or_f16(node->src1)) {
+                return 0;
+            }
+            const size_t ne11 = (size_t) ((node->src1->ne[1] + 3) & ~3);
+            return sizeof(float) * 2 * ne11 * (size_t) n;
+        }
+        case GGML_V1_OP_FLASH_FF:
+            *n_tasks = n;
+            return f32_or_f16(node->src1) ? sizeof(float) * 2 * (size_t) node->src1->ne[1] * (size_t) n : 0;
+        case GGML_V1_OP_COUNT:
+            GGML_V1_ASSERT(false);
+            __builtin_unreachable();
+    }
+    // a code past the table keeps the node's count
+    *n_tasks = node->n_tasks;
+    return 0;
+}
+
+// The buffer's 32-bit element count: a larger one is no work buffer, and
+// the executor stops on it instead of wrapping the count.
+tensor * graph_policy::new_work(context * ctx, size_t bytes) {
+    if (bytes > (size_t) INT32_MAX) {
+        fprintf(stderr, "%s%s: work buffer of %zu bytes exceeds a 32-bit count\n", "ggml_v1_", __func__, bytes);
+        return nullptr;
+    }
+    return new_tensor_1d(ctx, GGML_V1_TYPE_I8, (int) bytes);
+}
+
+size_t graph_policy::work_bytes(const tensor * work) { return nbytes(work); }
+
+void graph_policy::forward(ggml_v1_compute_params * params, tensor * node) { compute_forward(params, node); }
+
+void graph_policy::set_zero(tensor * t) { ggml_v1::set_zero(t); }
+
+void graph_policy::assert_fail(int line, const char * cond) { ggml_v1::assert_fail(line, cond); }
+
+void build_forward_expand(ggml_v1_cgraph * cgraph, tensor * tensor) { graph::build_forward_expand(cgraph, tensor); }
+ggml_v1_cgraph build_forward(tensor * tensor) { return graph::build_forward(tensor); }
+void graph_compute(context * ctx, ggml_v1_cgraph * cgraph) { executor::compute(ctx, cgraph); }
+void graph_reset(ggml_v1_cgraph * cgraph) { graph::reset(cgraph); }
+
+void graph_print(const ggml_v1_cgraph * cgraph) {
+    int64_t perf_total_per_op_us[GGML_V1_OP_COUNT] = { 0 };
+
+    printf("=== GRAPH ===\n");
+    printf("n_nodes = %d\n", cgraph->n_nodes);
+    for (int i = 0; i < cgraph->n_nodes; i++) {
+        const tensor * node = cgraph->nodes[i];
+        if ((unsigned) node->op < GGML_V1_OP_COUNT) {
+            perf_total_per_op_us[node->op] += node->perf_time_us;
+        }
+        printf(" - %3d: [ %6d, %6d, %6d] %16s %s (%3d) cpu = %7.3f / %7.3f ms, wall = %7.3f / %7.3f ms\n", i,
+               node->ne[0], node->ne[1], node->ne[2], op_name(node->op),
+               node->is_param ? "x" : node->grad != nullptr ? "g" : " ", node->perf_runs,
+               (double) node->perf_cycles / (double) cycles_per_ms(),
+               (double) node->perf_cycles / ((double) node->perf_runs * (double) cycles_per_ms()),
+               (double) node->perf_time_us * 0.001, (double) node->perf_time_us * 0.001 / node->perf_runs);
+    }
+    printf("n_leafs = %d\n", cgraph->n_leafs);
+    for (int i = 0; i < cgraph->n_leafs; i++) {
+        const tensor * node = cgraph->leafs[i];
+        printf(" - %3d: [ %6d, %6d] %8s\n", i, node->ne[0], node->ne[1], op_name(node->op));
+    }
+    for (int i = 0; i < GGML_V1_OP_COUNT; i++) {
+        printf("perf_total_per_op_us[%16s] = %7.3f ms\n", op_name((ggml_v1_op) i),
+               (double) perf_total_per_op_us[i] * 0.001);
+    }
+    printf("========================================\n");
+}
+
+void graph_dump_dot(const ggml_v1_cgraph * gb, const ggml_v1_cgraph * gf, const char * filename) {
+    FILE * fp = fopen(filename, "w");
+    if (fp == nullptr) {
+        // an unwritable place (a read-only working directory) is no reason
+        // to end the host
+        fprintf(stderr, "%s%s: cannot open %s for writing\n", "ggml_v1_", __func__, filename);
+        return;
+    }
+    fprintf(fp, "digraph G {\n");
+    fprintf(fp, "  newrank = true;\n");
+    fprintf(fp, "  rankdir = LR;\n");
+
+    for (int i = 0; i < gb->n_nodes; i++) {
+        const tensor * node = gb->nodes[i];
+        if (graph::parent_of(gb, node) != nullptr) {
+            continue;
+        }
+        const char * color = node->is_param         ? "yellow"
+                             : node->grad == nullptr ? "white"
+                             : graph::among_nodes(gf, node) ? "green"
+                                                          : "lightblue";
+        fprintf(fp, "  \"%p\" [ style = filled; fillcolor = %s; shape = record; label=\"%d [%d, %d] | <x>%s",
+                (const void *) node, color, i, node->ne[0], node->ne[1], op_symbol(node->op));
+        if (node->grad != nullptr) {
+            fprintf(fp, " | <g>%s\"; ]\n", op_symbol(node->grad->op));
+        } else {
+            fprintf(fp, "\"; ]\n");
+        }
+    }
+
+    for (int i = 0; i < gb->n_leafs; i++) {
+        const tensor * node = gb->leafs[i];
+        if (nelements(node) == 1) {
+            fprintf(fp, "  \"%p\" [ style = filled; fillcolor = %s; shape = record; label=\"<x>%.1e\"; ]\n",
+                    (const void *) node, "pink", (double) get_f32_1d(node, 0));
+        } else {
+            fprintf(fp, "  \"%p\" [ style = filled; fillcolor = %s; shape = record; label=\"<x>CONST %d [%d, %d]\"; ]\n",
+                    (const void *) node, "pink", i, node->ne[0], node->ne[1]);
+        }
+    }
+
+    for (int i = 0; i < gb->n_nodes; i++) {
+        const tensor * node   = gb->nodes[i];
+        const tensor * parent = graph::parent_of(gb, node);
+        if (node->src0 != nullptr) {
+            graph::dump_edge(fp, gb, node, parent, node->src0, "x");
+        }
+        if (node->src1 != nullptr) {
+            graph::dump_edge(fp, gb, node, parent, node->src1, "y");
+        }
+    }
+
+    for (int i = 0; i < gb->n_leafs; i++) {
+        const tensor * node = gb->leafs[i];
+        if (node->src0 != nullptr) {
+            fprintf(fp, "  \"%p\":%s -> \"%p\":%s [ label = \"x\"; ]\n", (const void *) node->src0, "x",
+                    (const void *) node, "x");
+        }
+        if (node->src1 != nullptr) {
+            fprintf(fp, "  \"%p\":%s -> \"%p\":%s [ label = \"y\"; ]\n", (const void *) node->src1, "x",
+                    (const void *) node, "x");
+        }
+    }
+
+    fprintf(fp, "}\n");
+    fclose(fp);
+    printf("%s%s: dot -Tpng %s -o %s.png && open %s.png\n", "ggml_v1_", __func__, filename, filename, filename);
+}
+
+} // namespace ggml_v1
