@@ -86,6 +86,10 @@ LLAMA_V3_API int llama_v3_eval(struct llama_v3_context * ctx, const llama_v3_tok
                                int n_threads);
 LLAMA_V3_API int llama_v3_eval_embd(struct llama_v3_context * ctx, const float * embd, int n_tokens, int n_past,
                                     int n_threads);
+// Evaluates one beginning-of-sequence token at position 511 on one thread
+// and writes the computed graph to fname; 0 on success, 1 (with a message)
+// when the context holds fewer than 512 positions or the call is bad.
+LLAMA_V3_API int llama_v3_eval_export(struct llama_v3_context * ctx, const char * fname);
 
 LLAMA_V3_API llama_v3_token llama_v3_token_bos(void);
 LLAMA_V3_API llama_v3_token llama_v3_token_eos(void);

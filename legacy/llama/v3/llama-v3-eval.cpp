@@ -64,8 +64,9 @@ const char * eval_fault(const llama_v3_context & lctx, const int32_t * tokens, c
     return nullptr;
 }
 
+// export_fname: when set, the computed graph is also written there.
 bool eval_internal(llama_v3_context & lctx, const int32_t * tokens, const float * embd, const int n_tokens,
-                   const int n_past, int n_threads) {
+                   const int n_past, int n_threads, const char * export_fname = nullptr) {
     const int64_t t_start_us = ggml_v3_time_us();
     const int     N          = n_tokens;
 
@@ -239,6 +240,9 @@ bool eval_internal(llama_v3_context & lctx, const int32_t * tokens, const float 
         plan.work_data = lctx.work_buffer.data();
     }
     ggml_v3_graph_compute(gf, &plan);
+    if (export_fname != nullptr) {
+        ggml_v3_graph_export(gf, export_fname);
+    }
 
     lctx.kv_self.n = n_past + N;
 
@@ -299,6 +303,28 @@ int llama_v3_eval(struct llama_v3_context * ctx, const llama_v3_token * tokens, 
 
 int llama_v3_eval_embd(struct llama_v3_context * ctx, const float * embd, int n_tokens, int n_past, int n_threads) {
     return eval_entry(ctx, nullptr, embd, n_tokens, n_past, n_threads, __func__);
+}
+
+// One beginning-of-sequence token at the last of 512 positions, on one
+// thread, with the computed graph written to fname; the first-evaluation
+// bookkeeping is left alone.
+int llama_v3_eval_export(struct llama_v3_context * ctx, const char * fname) {
+    const int            n_past = 511;
+    const llama_v3_token bos    = llama_v3_token_bos();
+    const char *         fault  = ctx == nullptr     ? "no context" :
+                                  fname == nullptr ? "no file name" :
+                                                     eval_fault(*ctx, &bos, nullptr, 1, n_past, 1);
+    if (fault != nullptr) {
+        llama_v3_log(LLAMA_V3_LOG_LEVEL_ERROR, "%s: failed to eval: %s\n", __func__, fault);
+        return 1;
+    }
+    try {
+        eval_internal(*ctx, &bos, nullptr, 1, n_past, 1, fname);
+    } catch (const std::exception & e) {
+        llama_v3_log(LLAMA_V3_LOG_LEVEL_ERROR, "%s: failed to eval: %s\n", __func__, e.what());
+        return 1;
+    }
+    return 0;
 }
 
 void llama_v3_backend_init(bool numa) {

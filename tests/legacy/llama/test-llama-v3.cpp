@@ -3,7 +3,7 @@
 // checked against torch when the fixtures are made), mapped against read
 // loads, all-logits against last-row loads, the embedding output,
 // vocabulary-only loads, the size classes, the refusals at load and the
-// refused evaluation calls. Each test runs in its own process (one ctest
+// refused evaluation calls, and the graph export. Each test runs in its own process (one ctest
 // entry per test): the runtime keeps process-wide state.
 
 #include "llama-v3-model.h"
@@ -13,6 +13,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <cstdio>
 #include <fstream>
 #include <iterator>
 #include <sstream>
@@ -320,6 +321,46 @@ TEST_F(LlamaV3, OutOfBoundsCallsAreRefusedAndChangeNothing) {
     EXPECT_EQ(llama_v3_eval_embd(ctx, embd, 1, 15, 1), 0);
     EXPECT_EQ(ctx->n_eval, 2);
     EXPECT_EQ(ctx->n_prompt_eval, 3);
+    llama_v3_free(ctx);
+}
+
+// The export evaluates the beginning-of-sequence token at position 511 and
+// writes the computed graph; a context shorter than 512 positions is
+// refused before anything changes.
+TEST_F(LlamaV3, EvalExportWritesTheGraphAtTheLastOf512Positions) {
+    const std::string out = testing::TempDir() + "llama-v3-export-" + std::to_string(getpid()) + ".ggml";
+    {
+        llama_v3_context * ctx = llama_v3_init_from_file(path_of("f32.bin").c_str(), params());
+        ASSERT_NE(ctx, nullptr) << g_log;
+        g_log.clear();
+        EXPECT_EQ(llama_v3_eval_export(ctx, out.c_str()), 1);
+        EXPECT_EQ(g_log, "llama_v3_eval_export: failed to eval: n_past + n_tokens exceeds the context size\n");
+        EXPECT_EQ(ctx->kv_self.n, 0);
+        llama_v3_free(ctx);
+    }
+    llama_v3_context_params p = params();
+    p.n_ctx                   = 512;
+    llama_v3_context * ctx    = llama_v3_init_from_file(path_of("f32.bin").c_str(), p);
+    ASSERT_NE(ctx, nullptr) << g_log;
+    ASSERT_EQ(llama_v3_eval_export(ctx, out.c_str()), 0) << g_log;
+    EXPECT_EQ(ctx->kv_self.n, 512);
+    EXPECT_FALSE(ctx->evaluated_once);
+    EXPECT_EQ(ctx->n_eval, 1);
+
+    // the file's header: magic, version, leaf and node counts (the graph of
+    // one token over the fixture's layers)
+    std::ifstream f(out, std::ios::binary);
+    uint32_t head[4] = {};
+    f.read((char *) head, sizeof(head));
+    ASSERT_TRUE(f.good());
+    EXPECT_EQ(head[0], 0x67676d6cu);
+    EXPECT_EQ(head[1], 1u);
+    EXPECT_GT(head[2], 0u);
+    EXPECT_GT(head[3], 0u);
+    // the evaluation itself: the token's logits are there
+    EXPECT_EQ(ctx->logits.size() % ctx->model->hparams.n_vocab, 0u);
+    EXPECT_FALSE(ctx->logits.empty());
+    std::remove(out.c_str());
     llama_v3_free(ctx);
 }
 
