@@ -111,6 +111,37 @@ template <class G> struct graph {
                 parent != nullptr ? "empty" : "vee", parent != nullptr ? "dashed" : "solid", label);
     }
 
+    // The drawing's edges into every node and leaf, the closing brace, and
+    // the line that tells how to render the file (prefix: the generation's
+    // name prefix, "ggml_v2_").
+    static void dump_edges_and_close(FILE * fp, const cgraph * gb, const char * prefix, const char * func,
+                                     const char * filename) {
+        for (int i = 0; i < gb->n_nodes; i++) {
+            const tensor * node   = gb->nodes[i];
+            const tensor * parent = parent_of(gb, node);
+            if (node->src0 != nullptr) {
+                dump_edge(fp, gb, node, parent, node->src0, "x");
+            }
+            if (node->src1 != nullptr) {
+                dump_edge(fp, gb, node, parent, node->src1, "y");
+            }
+        }
+        for (int i = 0; i < gb->n_leafs; i++) {
+            const tensor * node = gb->leafs[i];
+            if (node->src0 != nullptr) {
+                fprintf(fp, "  \"%p\":%s -> \"%p\":%s [ label = \"x\"; ]\n", (const void *) node->src0, "x",
+                        (const void *) node, "x");
+            }
+            if (node->src1 != nullptr) {
+                fprintf(fp, "  \"%p\":%s -> \"%p\":%s [ label = \"y\"; ]\n", (const void *) node->src1, "x",
+                        (const void *) node, "x");
+            }
+        }
+        fprintf(fp, "}\n");
+        fclose(fp);
+        printf("%s%s: dot -Tpng %s -o %s.png && open %s.png\n", prefix, func, filename, filename, filename);
+    }
+
     // The node of gb whose gradient is t, or none.
     static const tensor * parent_of(const cgraph * gb, const tensor * t) {
         for (int i = 0; i < gb->n_nodes; ++i) {

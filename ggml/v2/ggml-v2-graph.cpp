@@ -220,32 +220,7 @@ void graph_dump_dot(const ggml_v2_cgraph * gb, const ggml_v2_cgraph * gf, const 
         fprintf(fp, "\"; ]\n");
     }
 
-    for (int i = 0; i < gb->n_nodes; i++) {
-        const tensor * node   = gb->nodes[i];
-        const tensor * parent = graph::parent_of(gb, node);
-        if (node->src0 != nullptr) {
-            graph::dump_edge(fp, gb, node, parent, node->src0, "x");
-        }
-        if (node->src1 != nullptr) {
-            graph::dump_edge(fp, gb, node, parent, node->src1, "y");
-        }
-    }
-
-    for (int i = 0; i < gb->n_leafs; i++) {
-        const tensor * node = gb->leafs[i];
-        if (node->src0 != nullptr) {
-            fprintf(fp, "  \"%p\":%s -> \"%p\":%s [ label = \"x\"; ]\n", (const void *) node->src0, "x",
-                    (const void *) node, "x");
-        }
-        if (node->src1 != nullptr) {
-            fprintf(fp, "  \"%p\":%s -> \"%p\":%s [ label = \"y\"; ]\n", (const void *) node->src1, "x",
-                    (const void *) node, "x");
-        }
-    }
-
-    fprintf(fp, "}\n");
-    fclose(fp);
-    printf("%s%s: dot -Tpng %s -o %s.png && open %s.png\n", "ggml_v2_", __func__, filename, filename, filename);
+    graph::dump_edges_and_close(fp, gb, "ggml_v2_", __func__, filename);
 }
 
 } // namespace ggml_v2

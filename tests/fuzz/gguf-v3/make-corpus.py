@@ -12,14 +12,17 @@ are not a UINT32 power of two, in version 1 and version 3 layouts; refused
 files are named bad-*.
 """
 
-import importlib.util
 import os
 import sys
+import types
 
 here = os.path.dirname(os.path.abspath(__file__))
-spec = importlib.util.spec_from_file_location("current_corpus", os.path.join(here, "..", "gguf", "make-corpus.py"))
-cur = importlib.util.module_from_spec(spec)
-spec.loader.exec_module(cur)
+# the current corpus maker, loaded as a module (its file name has a dash)
+current_path = os.path.join(here, "..", "gguf", "make-corpus.py")
+cur = types.ModuleType("current_corpus")
+cur.__file__ = current_path
+with open(current_path) as f:
+    exec(compile(f.read(), current_path, "exec"), cur.__dict__)
 g = cur.g
 
 F32, F16, Q4_0, Q8_0, Q4_K, IQ2_XXS, I8, I32, TYPE_COUNT, RETIRED = 0, 1, 2, 8, 12, 16, 18, 20, 21, 4
