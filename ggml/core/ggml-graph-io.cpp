@@ -189,6 +189,12 @@ static bool view_fits(const struct ggml_tensor * src, enum ggml_type type, const
     return size == 0 || (!__builtin_add_overflow(size, offs, &end) && end <= ggml_nbytes(owner));
 }
 
+// The memory a node that is not a view owns: its data, or what its strides
+// reach when that is more.
+static size_t node_own_size(size_t data_size, size_t span) {
+    return span > data_size ? span : data_size;
+}
+
 size_t graph_import_memory_limit = 0;
 
 // Bytes the nodes of an imported graph may take: the limit when one is set,
@@ -496,14 +502,14 @@ struct ggml_cgraph * ggml_graph_import(const char * fname, struct ggml_context *
                 ggml_message(GGML_MSG_STDERR, "%s: view node %u has no source\n", __func__, i);
                 return NULL;
             }
-            // a node with data of its own must not reach beyond it (views
-            // are checked against their source once it exists)
-            if (!is_view && span > data_size) {
-                ggml_message(GGML_MSG_STDERR, "%s: node %u reaches beyond its data\n", __func__, i);
-                return NULL;
-            }
+            // a node with data of its own gets the bytes its strides reach:
+            // a copy into a strided view of a cache is written that way, and
+            // its rows lie further apart than its sizes alone say (views are
+            // checked against their source once it exists)
+            const size_t own = is_view ? 0 : node_own_size(data_size, span);
+            const size_t backing = (!is_view && span > data_size) ? ggml_tensor_overhead() : 0;
             if (__builtin_add_overflow(sum_eval, (uint64_t) GGML_PAD(span, GGML_MEM_ALIGN), &sum_eval) ||
-                __builtin_add_overflow(need, ggml_tensor_overhead() + (is_view ? 0 : GGML_PAD(data_size, GGML_MEM_ALIGN)),
+                __builtin_add_overflow(need, ggml_tensor_overhead() + backing + GGML_PAD(own, GGML_MEM_ALIGN),
                                        &need)) {
                 ggml_message(GGML_MSG_STDERR, "%s: node %u is too large\n", __func__, i);
                 return NULL;
@@ -652,12 +658,34 @@ struct ggml_cgraph * ggml_graph_import(const char * fname, struct ggml_context *
                     tensor = ggml_transpose(*ctx_eval, args[0]);
                 }
                 break;
-            default:
-                tensor = ggml_new_tensor(*ctx_eval, type, GGML_MAX_DIMS, ne);
+            default: {
+                // the first pass checked both sizes
+                size_t data_size = 0, span = 0;
+                size_t nb[GGML_MAX_DIMS];
+                for (int j = 0; j < GGML_MAX_DIMS; ++j) {
+                    nb[j] = (size_t) r.nb[j];
+                }
+                checked_data_size(type, GGML_MAX_DIMS, ne, &data_size);
+                checked_span(type, ne, nb, &span);
+                if (span > data_size) {
+                    // the node's data is a byte buffer of its whole reach
+                    struct ggml_tensor * buf = ggml_new_tensor_1d(*ctx_eval, GGML_TYPE_I8, (int64_t) span);
+                    if (buf != NULL) {
+                        ggml_set_no_alloc(*ctx_eval, true);
+                        tensor = ggml_new_tensor(*ctx_eval, type, GGML_MAX_DIMS, ne);
+                        ggml_set_no_alloc(*ctx_eval, false);
+                    }
+                    if (tensor != NULL) {
+                        tensor->data = buf->data;
+                    }
+                } else {
+                    tensor = ggml_new_tensor(*ctx_eval, type, GGML_MAX_DIMS, ne);
+                }
                 if (tensor != NULL) {
                     tensor->op = op;
                 }
                 break;
+            }
         }
         if (!fits) {
             ggml_message(GGML_MSG_STDERR, "%s: node %u does not fit its source\n", __func__, i);
@@ -694,7 +722,10 @@ struct ggml_cgraph * ggml_graph_import(const char * fname, struct ggml_context *
             if (tensor->view_src != NULL) {
                 owner_size = ggml_nbytes(owner);
             } else {
-                checked_data_size(owner->type, GGML_MAX_DIMS, owner->ne, &owner_size);
+                size_t data_size = 0, span = 0;
+                checked_data_size(owner->type, GGML_MAX_DIMS, owner->ne, &data_size);
+                checked_span(owner->type, owner->ne, owner->nb, &span);
+                owner_size = node_own_size(data_size, span);
             }
             const size_t start = tensor->view_src ? tensor->view_offs : 0;
             size_t span = 0, end = 0;

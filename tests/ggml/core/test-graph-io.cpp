@@ -149,6 +149,39 @@ TEST(GraphFile, RoundTripComputesTheSameResults) {
     std::remove(path2.c_str());
 }
 
+// A copy into a strided view of a cache, as a model's graph writes its keys:
+// the copy node's rows lie a cache row apart, further than its own sizes
+// reach. It imports with memory for that reach and computes the same values.
+TEST(GraphFile, CopyIntoAStridedViewImportsAndComputes) {
+    context_holder ctx{ 1024 * 1024 };
+    ggml_tensor * src   = ggml_set_name(ggml_new_tensor_2d(ctx, GGML_TYPE_F32, 3, 2), "src");
+    ggml_tensor * cache = ggml_set_name(ggml_new_tensor_2d(ctx, GGML_TYPE_F32, 8, 4), "cache");
+    fill_tensor(src, { 1, 2, 3, 4, 5, 6 });
+    fill_tensor(cache, std::vector<float>(32, 0.0f));
+    ggml_tensor * dst = ggml_view_2d(ctx, cache, 3, 2, cache->nb[1], 2 * cache->nb[1]);
+    ggml_tensor * cpy = ggml_set_name(ggml_cpy(ctx, ggml_scale(ctx, src, 2.0f), dst), "cpy");
+    ggml_cgraph * gf = ggml_new_graph(ctx);
+    ggml_build_forward_expand(gf, cpy);
+    ASSERT_GT(ggml_nbytes(cpy), (size_t) ggml_nelements(cpy) * sizeof(float));
+
+    const std::string path = export_quietly(gf, "strided-copy.ggml");
+    imported im(path);
+    ASSERT_NE(im.g, nullptr) << im.err;
+    ASSERT_EQ(compute(im.g, 2), GGML_STATUS_SUCCESS);
+    ggml_tensor * got = ggml_graph_get_tensor(im.g, "cpy");
+    ASSERT_NE(got, nullptr);
+    EXPECT_EQ(got->op, GGML_OP_CPY);
+    EXPECT_EQ(got->nb[1], cache->nb[1]);
+    std::vector<float> v;
+    for (int64_t r = 0; r < 2; r++) {
+        for (int64_t c = 0; c < 3; c++) {
+            v.push_back(*(const float *) ((const char *) got->data + r * got->nb[1] + c * got->nb[0]));
+        }
+    }
+    EXPECT_EQ(v, (std::vector<float>{ 2, 4, 6, 8, 10, 12 }));
+    std::remove(path.c_str());
+}
+
 TEST(GraphFile, LayoutAndSourceIndices) {
     context_holder ctx(1024 * 1024);
     ggml_tensor * a = ggml_set_name(ggml_new_tensor_1d(ctx, GGML_TYPE_F32, 4), "a");
@@ -346,8 +379,12 @@ INSTANTIATE_TEST_SUITE_P(
                       "data of leaf 0 does not fit" },
         hostile_case{ "stride_overflow", [](auto & f, auto & o) { put<uint64_t>(f, o.leaf[0] + 32, ~(uint64_t) 0); },
                       "leaf 0 has an invalid size" },
-        hostile_case{ "node_strides_beyond_data", [](auto & f, auto & o) { put<uint64_t>(f, o.node[0] + 32, big); },
-                      "node 0 reaches beyond" },
+        // a node owns what its strides reach: a reach of 3 * 2^58 bytes, with a
+        // header that agrees, is more than any machine's memory
+        hostile_case{ "node_strides_beyond_memory", [](auto & f, auto & o) {
+                          put<uint64_t>(f, o.node[2] + 16, (uint64_t) 1 << 58);
+                          put<uint64_t>(f, 16, 48 + 16 + ((uint64_t) 3 << 58) + 16);
+                      }, "more than the" },
         // the header's eval size follows the changed reach of the view
         hostile_case{ "view_strides_beyond_source", [](auto & f, auto & o) {
                           put<uint64_t>(f, o.node[1] + 16, 64);

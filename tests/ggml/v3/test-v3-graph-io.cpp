@@ -434,8 +434,12 @@ INSTANTIATE_TEST_SUITE_P(
                       "leaf 1 has an invalid size" },
         hostile_case{ "leaf_strides_beyond_data", [](auto & f, auto & o) { put<uint64_t>(f, o.leaf[0] + 32, 1000); },
                       "data of leaf 0 does not fit" },
-        hostile_case{ "node_strides_beyond_data", [](auto & f, auto & o) { put<uint64_t>(f, o.node[0] + 32, big); },
-                      "node 0 reaches beyond" },
+        // a node owns what its strides reach: a reach of 3 * 2^58 bytes, with
+        // a header that agrees, is more than any machine's memory
+        hostile_case{ "node_strides_beyond_memory", [](auto & f, auto & o) {
+                          put<uint64_t>(f, o.node[2] + 16, (uint64_t) 1 << 58);
+                          put<uint64_t>(f, 16, 48 + 16 + ((uint64_t) 3 << 58) + 16);
+                      }, "more than the" },
         hostile_case{ "view_offset_beyond_source", [](auto & f, auto & o) { put<uint64_t>(f, o.node[1] + 136, 40); },
                       "node 1 reaches beyond" },
         hostile_case{ "view_without_source", [](auto & f, auto & o) { put<int32_t>(f, o.node[1] + 200, -1); },

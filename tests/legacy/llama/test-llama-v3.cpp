@@ -360,6 +360,20 @@ TEST_F(LlamaV3, EvalExportWritesTheGraphAtTheLastOf512Positions) {
     // the evaluation itself: the token's logits are there
     EXPECT_EQ(ctx->logits.size() % ctx->model->hparams.n_vocab, 0u);
     EXPECT_FALSE(ctx->logits.empty());
+    // and the file reads back: its copies into the strided cache views get
+    // the memory their strides reach
+    {
+        ggml_v3_context * ctx_data = nullptr;
+        ggml_v3_context * ctx_eval = nullptr;
+        testing::internal::CaptureStderr();
+        ggml_v3_cgraph * g = ggml_v3_graph_import(out.c_str(), &ctx_data, &ctx_eval);
+        const std::string err = testing::internal::GetCapturedStderr();
+        ASSERT_NE(g, nullptr) << err;
+        EXPECT_EQ((uint32_t) g->n_leafs, head[2]);
+        EXPECT_EQ((uint32_t) g->n_nodes, head[3]);
+        ggml_v3_free(ctx_data);
+        ggml_v3_free(ctx_eval);
+    }
     std::remove(out.c_str());
     llama_v3_free(ctx);
 }
