@@ -9,6 +9,7 @@
 // both.
 
 #include "legacy-llama-test-util.h"
+#include "spm-fixtures.h"
 #include "llama-legacy-dp-tokenizer.h"
 #include "llama-legacy-tokenize.h"
 #include "llama-legacy-tokenizer.h"
@@ -25,19 +26,11 @@
 #include <vector>
 
 using namespace legacy_llama;
+using legacy_llama_test::read_cases;
+using legacy_llama_test::spm_case;
+using legacy_llama_test::unhex;
 
 namespace {
-
-std::string unhex(const std::string & hex) {
-    std::string out;
-    if (hex == "-") {
-        return out;
-    }
-    for (size_t i = 0; i + 1 < hex.size(); i += 2) {
-        out.push_back((char) std::stoi(hex.substr(i, 2), nullptr, 16));
-    }
-    return out;
-}
 
 // The loaders' rule: entries in id order, a repeated text maps to its
 // later id.
@@ -54,30 +47,6 @@ template <int G> legacy_vocab<G> read_vocab(const std::string & path) {
         add_entry(vocab, unhex(hex), std::stof(score));
     }
     return vocab;
-}
-
-struct spm_case {
-    std::string          name;
-    std::string          text;
-    std::vector<int32_t> ids;
-};
-
-std::vector<spm_case> read_cases(const std::string & path) {
-    std::vector<spm_case> out;
-    std::ifstream f(path);
-    std::string line;
-    while (std::getline(f, line)) {
-        std::istringstream in(line);
-        spm_case c;
-        std::string hex;
-        in >> c.name >> hex;
-        c.text = unhex(hex);
-        for (int32_t id; in >> id;) {
-            c.ids.push_back(id);
-        }
-        out.push_back(c);
-    }
-    return out;
 }
 
 template <int G>

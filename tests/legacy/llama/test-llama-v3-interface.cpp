@@ -189,14 +189,19 @@ printed parse_printout() {
     return p;
 }
 
-TEST_F(LlamaV3Interface, TimingsOfAFreshContextClampCountsToOne) {
-    const llama_v3_timings t = llama_v3_get_timings(ctx_);
+// No sampling or evaluation since the start: counts clamped to 1, times 0.
+void expect_nothing_counted(const llama_v3_timings & t) {
     EXPECT_EQ(t.n_sample, 1);
     EXPECT_EQ(t.n_prompt_eval, 1);
     EXPECT_EQ(t.n_eval, 1);
     EXPECT_EQ(t.t_sample_ms, 0.0);
     EXPECT_EQ(t.t_prompt_eval_ms, 0.0);
     EXPECT_EQ(t.t_eval_ms, 0.0);
+}
+
+TEST_F(LlamaV3Interface, TimingsOfAFreshContextClampCountsToOne) {
+    const llama_v3_timings t = llama_v3_get_timings(ctx_);
+    expect_nothing_counted(t);
     EXPECT_GT(t.t_load_ms, 0.0);
     // never before the start, even within the millisecond the context was made
     EXPECT_GE(t.t_end_ms, t.t_start_ms);
@@ -249,12 +254,7 @@ TEST_F(LlamaV3Interface, TimingsCountEvaluationsAndReset) {
     const double load_ms = t.t_load_ms;
     llama_v3_reset_timings(ctx_);
     const llama_v3_timings r = llama_v3_get_timings(ctx_);
-    EXPECT_EQ(r.n_sample, 1);
-    EXPECT_EQ(r.n_prompt_eval, 1);
-    EXPECT_EQ(r.n_eval, 1);
-    EXPECT_EQ(r.t_sample_ms, 0.0);
-    EXPECT_EQ(r.t_prompt_eval_ms, 0.0);
-    EXPECT_EQ(r.t_eval_ms, 0.0);
+    expect_nothing_counted(r);
     EXPECT_EQ(r.t_load_ms, load_ms);
     EXPECT_GE(r.t_start_ms, t.t_start_ms);
     EXPECT_GE(r.t_end_ms, r.t_start_ms);

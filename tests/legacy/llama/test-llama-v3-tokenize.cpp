@@ -5,6 +5,7 @@
 
 #include "legacy-llama-test-util.h"
 #include "llama-v3.h"
+#include "spm-fixtures.h"
 
 #include <gtest/gtest.h>
 
@@ -20,37 +21,15 @@ namespace {
 std::vector<std::pair<int, std::string>> g_log;
 void capture_log(llama_v3_log_level level, const char * text, void *) { g_log.emplace_back((int) level, text); }
 
-std::string unhex(const std::string & hex) {
-    std::string out;
-    for (size_t i = 0; hex != "-" && i + 1 < hex.size(); i += 2) {
-        out.push_back((char) std::stoi(hex.substr(i, 2), nullptr, 16));
-    }
-    return out;
-}
-
-struct spm_case {
-    std::string                 name;
-    std::string                 text;
-    std::vector<llama_v3_token> ids;
-};
+using legacy_llama_test::spm_case;
+using legacy_llama_test::unhex;
 
 class LlamaV3Tokenize : public ::testing::Test {
   protected:
     void SetUp() override {
         dir_ = legacy_llama_test::fixture_dir("make_spm_fixtures.py");
         LANTERN_ASSERT_ORACLE(!dir_.empty(), "sentencepiece and spm_train (make_spm_fixtures.py)");
-        std::ifstream f(dir_ + "/spm.cases");
-        for (std::string line; std::getline(f, line);) {
-            std::istringstream in(line);
-            spm_case c;
-            std::string hex;
-            in >> c.name >> hex;
-            c.text = unhex(hex);
-            for (llama_v3_token id; in >> id;) {
-                c.ids.push_back(id);
-            }
-            cases_.push_back(c);
-        }
+        cases_ = legacy_llama_test::read_cases(dir_ + "/spm.cases");
         ASSERT_GE(cases_.size(), 15u);
         g_log.clear();
         llama_v3_log_set(capture_log, nullptr);
