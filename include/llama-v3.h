@@ -138,7 +138,8 @@ LLAMA_V3_API int llama_v3_get_vocab_from_model(const struct llama_v3_model * mod
 LLAMA_V3_API int llama_v3_get_vocab(const struct llama_v3_context * ctx, const char ** strings, float * scores,
                                     int capacity);
 
-// Milliseconds since the load (or the last reset) and in sampling, prompt
+// Milliseconds on the monotonic clock: the start (the load or the last
+// reset) and now, then the load and the time spent in sampling, prompt
 // batches and single-token evaluations, with their counts (each at least 1).
 struct llama_v3_timings {
     double t_start_ms;
