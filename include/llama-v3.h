@@ -95,6 +95,90 @@ LLAMA_V3_API llama_v3_token llama_v3_token_bos(void);
 LLAMA_V3_API llama_v3_token llama_v3_token_eos(void);
 LLAMA_V3_API llama_v3_token llama_v3_token_nl(void);
 
+// Tokenizers: the ids of text (NUL-terminated) into tokens, the
+// beginning-of-sequence id first with add_bos (an empty text gives none).
+// Returns the count written; minus the count needed, tokens untouched,
+// when more than n_max_tokens; INT32_MIN (with the reason in the log) for
+// a text that cannot be tokenized, such as one needing a byte that the
+// vocabulary lacks.
+LLAMA_V3_API int llama_v3_tokenize_with_model(const struct llama_v3_model * model, const char * text,
+                                              llama_v3_token * tokens, int n_max_tokens, bool add_bos);
+LLAMA_V3_API int llama_v3_tokenize(struct llama_v3_context * ctx, const char * text, llama_v3_token * tokens,
+                                   int n_max_tokens, bool add_bos);
+
+// The raw bytes of a vocabulary entry (owned by the model, possibly empty
+// or part of a UTF-8 sequence); null for an id outside the vocabulary.
+LLAMA_V3_API const char * llama_v3_token_to_str_with_model(const struct llama_v3_model * model,
+                                                           llama_v3_token token);
+LLAMA_V3_API const char * llama_v3_token_to_str(const struct llama_v3_context * ctx, llama_v3_token token);
+
+// What a host reads from a model or context (a null one reads as 0 or
+// null): capabilities, sizes, the logits and embedding outputs of the
+// last evaluation, and the positions the key/value cache holds.
+LLAMA_V3_API int  llama_v3_max_devices(void);
+LLAMA_V3_API bool llama_v3_mmap_supported(void);
+LLAMA_V3_API bool llama_v3_mlock_supported(void);
+
+LLAMA_V3_API int llama_v3_n_vocab_from_model(const struct llama_v3_model * model);
+LLAMA_V3_API int llama_v3_n_ctx_from_model(const struct llama_v3_model * model);
+LLAMA_V3_API int llama_v3_n_embd_from_model(const struct llama_v3_model * model);
+LLAMA_V3_API int llama_v3_n_vocab(const struct llama_v3_context * ctx);
+LLAMA_V3_API int llama_v3_n_ctx(const struct llama_v3_context * ctx);
+LLAMA_V3_API int llama_v3_n_embd(const struct llama_v3_context * ctx);
+
+LLAMA_V3_API float * llama_v3_get_logits(struct llama_v3_context * ctx);
+LLAMA_V3_API float * llama_v3_get_embeddings(struct llama_v3_context * ctx);
+LLAMA_V3_API int     llama_v3_get_kv_cache_token_count(const struct llama_v3_context * ctx);
+
+// The texts (owned by the model) and scores of the first
+// min(capacity, n_vocab) entries; returns that count, writing nothing when
+// it is 0 or less.
+LLAMA_V3_API int llama_v3_get_vocab_from_model(const struct llama_v3_model * model, const char ** strings,
+                                               float * scores, int capacity);
+LLAMA_V3_API int llama_v3_get_vocab(const struct llama_v3_context * ctx, const char ** strings, float * scores,
+                                    int capacity);
+
+// Milliseconds on the monotonic clock: the start (the load or the last
+// reset) and now, then the load and the time spent in sampling, prompt
+// batches and single-token evaluations, with their counts (each at least 1).
+struct llama_v3_timings {
+    double t_start_ms;
+    double t_end_ms;
+    double t_load_ms;
+    double t_sample_ms;
+    double t_prompt_eval_ms;
+    double t_eval_ms;
+
+    int32_t n_sample;
+    int32_t n_prompt_eval;
+    int32_t n_eval;
+};
+
+LLAMA_V3_API struct llama_v3_timings llama_v3_get_timings(const struct llama_v3_context * ctx);
+// The timings as information lines of the log.
+LLAMA_V3_API void llama_v3_print_timings(struct llama_v3_context * ctx);
+// Restarts the clock since the load and zeroes the counters; the load time stays.
+LLAMA_V3_API void llama_v3_reset_timings(struct llama_v3_context * ctx);
+
+// "AVX = d | AVX2 = d | ... | VSX = d | ": the processor features of the
+// build; the text stays valid until the next call.
+LLAMA_V3_API const char * llama_v3_print_system_info(void);
+
 #ifdef __cplusplus
 }
+
+#include <string>
+#include <utility>
+#include <vector>
+
+struct ggml_v3_tensor;
+
+// Every weight tensor of the context's model with its name, in load order.
+LLAMA_V3_API const std::vector<std::pair<std::string, struct ggml_v3_tensor *>> &
+llama_v3_internal_get_tensor_map(struct llama_v3_context * ctx);
+
+// The ids of text as the buffer form gives them, the buffer sized from the
+// text; empty when the text cannot be tokenized (the reason in the log).
+LLAMA_V3_API std::vector<llama_v3_token> llama_v3_tokenize(struct llama_v3_context * ctx, const std::string & text,
+                                                           bool add_bos);
 #endif
