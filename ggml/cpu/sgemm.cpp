@@ -77,6 +77,39 @@ inline float to_f32(ggml_fp16_t x) {
     return GGML_FP16_TO_FP32(x);
 }
 
+// A vector tile's RM x RN accumulators to and from its saved state.
+template <int RM, int RN>
+inline void state_load(const float * st, __m256 acc[RM][RN]) {
+    #pragma GCC unroll 16
+    for (int r = 0; r < RM; r++) {
+        #pragma GCC unroll 16
+        for (int c = 0; c < RN; c++) {
+            acc[r][c] = _mm256_load_ps(st + (r * RN + c) * LANES);
+        }
+    }
+}
+
+template <int RM, int RN>
+inline void state_store(float * st, const __m256 acc[RM][RN]) {
+    #pragma GCC unroll 16
+    for (int r = 0; r < RM; r++) {
+        #pragma GCC unroll 16
+        for (int c = 0; c < RN; c++) {
+            _mm256_store_ps(st + (r * RN + c) * LANES, acc[r][c]);
+        }
+    }
+}
+
+// The starts of rows i0 .. i0+N-1 of a matrix with row stride ld, so that a
+// tile's every load is one offset from its row's start.
+template <int N, typename T>
+inline void row_starts(const T * m, int ld, int i0, const T * rows[N]) {
+    #pragma GCC unroll 16
+    for (int i = 0; i < N; i++) {
+        rows[i] = m + (int64_t) ld * (i0 + i);
+    }
+}
+
 // The planner shared by both engines. Engine supplies its shape rule, its
 // element sizes and k step, tile_part_avx2 / tile_part_ref members that run
 // a tile over a range of k on a saved state, and its C and ldc; the
@@ -446,27 +479,15 @@ private:
         static_assert(RM == 3 && RN == 4, "the panels' tiles");
         constexpr int GROUP = PANEL_AHEAD_STEP * LANES;
         __m256 acc[RM][RN];
-        #pragma GCC unroll 16
-        for (int r = 0; r < RM; r++) {
-            #pragma GCC unroll 16
-            for (int c = 0; c < RN; c++) {
-                acc[r][c] = _mm256_load_ps(st + (r * RN + c) * LANES);
-            }
-        }
-        // Row pointers and one index keep the loop's addresses in
-        // registers. The stream advances a line every GROUP floats of k
+        state_load<RM, RN>(st, acc);
+        // Row starts and one index keep the loop's addresses in registers.
+        // The stream advances a line every GROUP floats of k
         // (l0 is a multiple of GROUP); without a stream its line is the
         // tile's own first line of B, already at hand.
         const TA *    ar[RM];
         const float * br[RN];
-        #pragma GCC unroll 16
-        for (int r = 0; r < RM; r++) {
-            ar[r] = A + (int64_t) lda * (ii + r);
-        }
-        #pragma GCC unroll 16
-        for (int c = 0; c < RN; c++) {
-            br[c] = B + (int64_t) ldb * (jj + c);
-        }
+        row_starts<RM>(A, lda, ii, ar);
+        row_starts<RN>(B, ldb, jj, br);
         const char *  pf      = (const char *) (ahead ? ahead : br[0] + l0);
         const int64_t pf_step = ahead ? 64 : 0;
         for (int64_t l = l0; l < l1; l += LANES) {
@@ -488,13 +509,7 @@ private:
                 }
             }
         }
-        #pragma GCC unroll 16
-        for (int r = 0; r < RM; r++) {
-            #pragma GCC unroll 16
-            for (int c = 0; c < RN; c++) {
-                _mm256_store_ps(st + (r * RN + c) * LANES, acc[r][c]);
-            }
-        }
+        state_store<RM, RN>(st, acc);
     }
 
     template <int RM, int RN>
@@ -644,25 +659,11 @@ private:
     template <int RM, int RN>
     void tile_part_avx2(int ii, int jj, int l0, int l1, float * st) const {
         __m256 acc[RM][RN];
-        #pragma GCC unroll 16
-        for (int r = 0; r < RM; r++) {
-            #pragma GCC unroll 16
-            for (int c = 0; c < RN; c++) {
-                acc[r][c] = _mm256_load_ps(st + (r * RN + c) * LANES);
-            }
-        }
-        // Row pointers, so that each block's address is one offset from its
-        // row's start.
+        state_load<RM, RN>(st, acc);
         const TA *         ar[RM];
         const block_q8_0 * br[RN];
-        #pragma GCC unroll 16
-        for (int r = 0; r < RM; r++) {
-            ar[r] = A + (int64_t) lda * (ii + r);
-        }
-        #pragma GCC unroll 16
-        for (int c = 0; c < RN; c++) {
-            br[c] = B + (int64_t) ldb * (jj + c);
-        }
+        row_starts<RM>(A, lda, ii, ar);
+        row_starts<RN>(B, ldb, jj, br);
         for (int64_t l = l0; l < l1; ++l) {
             if constexpr (RN == 1) {
                 // A single column of B reuses no row of A: the rows stream
@@ -714,13 +715,7 @@ private:
                 }
             }
         }
-        #pragma GCC unroll 16
-        for (int r = 0; r < RM; r++) {
-            #pragma GCC unroll 16
-            for (int c = 0; c < RN; c++) {
-                _mm256_store_ps(st + (r * RN + c) * LANES, acc[r][c]);
-            }
-        }
+        state_store<RM, RN>(st, acc);
     }
 
     template <int RM, int RN>
