@@ -236,7 +236,8 @@ protected:
                     const bool    more = l1 < e.k || x1 < xtiles;
                     for (int t = 0; t < nt; t++) {
                         const int64_t off = ln + (t % PANEL_SHARES) * PANEL_SHARE_FLOATS;
-                        const float * ahead = more && off < e.k
+                        // whole shares only, so that the stream stays in its row
+                        const float * ahead = more && off + PANEL_SHARE_FLOATS <= e.k
                             ? e.B + (int64_t) e.ldb * (jn + t / PANEL_SHARES % RN) + off
                             : nullptr;
                         e.template tile_part_ahead<RM, RN>(tii[t], tjj[t], (int) l0, l1, state + t * STATE, ahead);
