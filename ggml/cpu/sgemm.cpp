@@ -37,6 +37,13 @@ constexpr int64_t L1_BYTES    = 32 * 1024;
 // and k per chunk (4 KiB of a row of single-precision B).
 constexpr int     PANEL_TILES = 16;
 constexpr int64_t PANEL_K     = 1024;
+// A panel tile prefetches PANEL_SHARE_FLOATS of one row of the next chunk
+// of B, one cache line every PANEL_AHEAD_STEP k steps; PANEL_SHARES such
+// shares cover a row's chunk, and PANEL_TILES tiles the chunk's RN rows.
+constexpr int     PANEL_AHEAD_STEP   = 8;
+constexpr int64_t PANEL_SHARE_FLOATS = PANEL_K / LANES / PANEL_AHEAD_STEP * 16;
+constexpr int     PANEL_SHARES       = (int) (PANEL_K / PANEL_SHARE_FLOATS);
+static_assert(PANEL_SHARES * 4 == PANEL_TILES, "a panel's tiles share the next chunk of its 4 rows of B");
 
 // (s0+s4, s1+s5, s2+s6, s3+s7) = h; (h0+h2) + (h1+h3).
 inline float hsum(__m256 x) {
@@ -68,6 +75,39 @@ inline float to_f32(float x) {
 
 inline float to_f32(ggml_fp16_t x) {
     return GGML_FP16_TO_FP32(x);
+}
+
+// A vector tile's RM x RN accumulators to and from its saved state.
+template <int RM, int RN>
+inline void state_load(const float * st, __m256 acc[RM][RN]) {
+    #pragma GCC unroll 16
+    for (int r = 0; r < RM; r++) {
+        #pragma GCC unroll 16
+        for (int c = 0; c < RN; c++) {
+            acc[r][c] = _mm256_load_ps(st + (r * RN + c) * LANES);
+        }
+    }
+}
+
+template <int RM, int RN>
+inline void state_store(float * st, const __m256 acc[RM][RN]) {
+    #pragma GCC unroll 16
+    for (int r = 0; r < RM; r++) {
+        #pragma GCC unroll 16
+        for (int c = 0; c < RN; c++) {
+            _mm256_store_ps(st + (r * RN + c) * LANES, acc[r][c]);
+        }
+    }
+}
+
+// The starts of rows i0 .. i0+N-1 of a matrix with row stride ld, so that a
+// tile's every load is one offset from its row's start.
+template <int N, typename T>
+inline void row_starts(const T * m, int ld, int i0, const T * rows[N]) {
+    #pragma GCC unroll 16
+    for (int i = 0; i < N; i++) {
+        rows[i] = m + (int64_t) ld * (i0 + i);
+    }
 }
 
 // The planner shared by both engines. Engine supplies its shape rule, its
@@ -184,8 +224,28 @@ protected:
             memset(state, 0, sizeof(float) * STATE * nt);
             for (int64_t l0 = 0; l0 < e.k; l0 += kc) {
                 const int l1 = (int) (l0 + kc < e.k ? l0 + kc : e.k);
-                for (int t = 0; t < nt; t++) {
-                    tile_part<RM, RN>(tii[t], tjj[t], (int) l0, l1, state + t * STATE);
+                if constexpr (panels) {
+                    // The block's next chunk of B (this tile column's next
+                    // chunk, or the next column's first) comes from the
+                    // last-level cache or memory: each tile of this chunk
+                    // prefetches its share of it, so that it arrives spread
+                    // over the chunk instead of all at the next chunk's first
+                    // tile.
+                    const int64_t jn = l1 < e.k ? tjj[0] : tjj[0] + RN;
+                    const int64_t ln = l1 < e.k ? l1 : 0;
+                    const bool    more = l1 < e.k || x1 < xtiles;
+                    for (int t = 0; t < nt; t++) {
+                        const int64_t off = ln + (t % PANEL_SHARES) * PANEL_SHARE_FLOATS;
+                        // whole shares only, so that the stream stays in its row
+                        const float * ahead = more && off + PANEL_SHARE_FLOATS <= e.k
+                            ? e.B + (int64_t) e.ldb * (jn + t / PANEL_SHARES % RN) + off
+                            : nullptr;
+                        e.template tile_part_ahead<RM, RN>(tii[t], tjj[t], (int) l0, l1, state + t * STATE, ahead);
+                    }
+                } else {
+                    for (int t = 0; t < nt; t++) {
+                        tile_part<RM, RN>(tii[t], tjj[t], (int) l0, l1, state + t * STATE);
+                    }
                 }
             }
             for (int t = 0; t < nt; t++) {
@@ -370,10 +430,11 @@ private:
     }
 
 
-    // Runs k positions l0 .. l1-1 of the tile at (ii, jj) on the state st.
+    // Runs k positions l0 .. l1-1 of the tile at (ii, jj) on the state st;
+    // the compensated shapes (the 3x4 tiles run in panels).
     template <int RM, int RN>
     void tile_part_avx2(int ii, int jj, int l0, int l1, float * st) const {
-        constexpr bool kahan = !(RM == 3 && RN == 4);
+        static_assert(!(RM == 3 && RN == 4), "compensated shapes");
         float * const st_acc  = st;
         float * const st_comp = st + RM * RN * LANES;
         __m256 acc[RM][RN];
@@ -383,7 +444,7 @@ private:
             #pragma GCC unroll 16
             for (int c = 0; c < RN; c++) {
                 acc[r][c]  = _mm256_load_ps(st_acc + (r * RN + c) * LANES);
-                comp[r][c] = kahan ? _mm256_load_ps(st_comp + (r * RN + c) * LANES) : _mm256_setzero_ps();
+                comp[r][c] = _mm256_load_ps(st_comp + (r * RN + c) * LANES);
             }
         }
         for (int l = l0; l < l1; l += LANES) {
@@ -397,11 +458,7 @@ private:
                 const __m256 b = load_f32x8(B + (int64_t) ldb * (jj + c) + l);
                 #pragma GCC unroll 16
                 for (int r = 0; r < RM; r++) {
-                    if constexpr (kahan) {
-                        kahan_step(a[r], b, acc[r][c], comp[r][c]);
-                    } else {
-                        acc[r][c] = _mm256_fmadd_ps(a[r], b, acc[r][c]);
-                    }
+                    kahan_step(a[r], b, acc[r][c], comp[r][c]);
                 }
             }
         }
@@ -410,11 +467,50 @@ private:
             #pragma GCC unroll 16
             for (int c = 0; c < RN; c++) {
                 _mm256_store_ps(st_acc + (r * RN + c) * LANES, acc[r][c]);
-                if constexpr (kahan) {
-                    _mm256_store_ps(st_comp + (r * RN + c) * LANES, comp[r][c]);
+                _mm256_store_ps(st_comp + (r * RN + c) * LANES, comp[r][c]);
+            }
+        }
+    }
+
+    // tile_part_avx2 for the panels' 3x4 tiles, which also prefetch a cache
+    // line from ahead (when not null) into the second-level cache every
+    // PANEL_AHEAD_STEP k steps, walking forward.
+    template <int RM, int RN>
+    void tile_part_ahead(int ii, int jj, int l0, int l1, float * st, const float * ahead) const {
+        static_assert(RM == 3 && RN == 4, "the panels' tiles");
+        constexpr int GROUP = PANEL_AHEAD_STEP * LANES;
+        __m256 acc[RM][RN];
+        state_load<RM, RN>(st, acc);
+        // Row starts and one index keep the loop's addresses in registers.
+        // The stream advances a line every GROUP floats of k
+        // (l0 is a multiple of GROUP); without a stream its line is the
+        // tile's own first line of B, already at hand.
+        const TA *    ar[RM];
+        const float * br[RN];
+        row_starts<RM>(A, lda, ii, ar);
+        row_starts<RN>(B, ldb, jj, br);
+        const char *  pf      = (const char *) (ahead ? ahead : br[0] + l0);
+        const int64_t pf_step = ahead ? 64 : 0;
+        for (int64_t l = l0; l < l1; l += LANES) {
+            if ((l & (GROUP - 1)) == 0) {
+                _mm_prefetch(pf, _MM_HINT_T1);
+                pf += pf_step;
+            }
+            __m256 a[RM];
+            #pragma GCC unroll 16
+            for (int r = 0; r < RM; r++) {
+                a[r] = load_f32x8(ar[r] + l);
+            }
+            #pragma GCC unroll 16
+            for (int c = 0; c < RN; c++) {
+                const __m256 b = load_f32x8(br[c] + l);
+                #pragma GCC unroll 16
+                for (int r = 0; r < RM; r++) {
+                    acc[r][c] = _mm256_fmadd_ps(a[r], b, acc[r][c]);
                 }
             }
         }
+        state_store<RM, RN>(st, acc);
     }
 
     template <int RM, int RN>
@@ -564,25 +660,11 @@ private:
     template <int RM, int RN>
     void tile_part_avx2(int ii, int jj, int l0, int l1, float * st) const {
         __m256 acc[RM][RN];
-        #pragma GCC unroll 16
-        for (int r = 0; r < RM; r++) {
-            #pragma GCC unroll 16
-            for (int c = 0; c < RN; c++) {
-                acc[r][c] = _mm256_load_ps(st + (r * RN + c) * LANES);
-            }
-        }
-        // Row pointers, so that each block's address is one offset from its
-        // row's start.
+        state_load<RM, RN>(st, acc);
         const TA *         ar[RM];
         const block_q8_0 * br[RN];
-        #pragma GCC unroll 16
-        for (int r = 0; r < RM; r++) {
-            ar[r] = A + (int64_t) lda * (ii + r);
-        }
-        #pragma GCC unroll 16
-        for (int c = 0; c < RN; c++) {
-            br[c] = B + (int64_t) ldb * (jj + c);
-        }
+        row_starts<RM>(A, lda, ii, ar);
+        row_starts<RN>(B, ldb, jj, br);
         for (int64_t l = l0; l < l1; ++l) {
             if constexpr (RN == 1) {
                 // A single column of B reuses no row of A: the rows stream
@@ -634,13 +716,7 @@ private:
                 }
             }
         }
-        #pragma GCC unroll 16
-        for (int r = 0; r < RM; r++) {
-            #pragma GCC unroll 16
-            for (int c = 0; c < RN; c++) {
-                _mm256_store_ps(st + (r * RN + c) * LANES, acc[r][c]);
-            }
-        }
+        state_store<RM, RN>(st, acc);
     }
 
     template <int RM, int RN>
