@@ -21,4 +21,15 @@ std::string hparams_fault(uint32_t n_vocab, uint32_t n_embd, uint32_t n_mult, ui
     return std::string();
 }
 
+const char * llama_file_version_name(llama_v2_file_version version) {
+    switch (version) {
+        case LLAMA_V2_FILE_VERSION_GGML: return "'ggml' (old version with low tokenizer quality and no mmap support)";
+        case LLAMA_V2_FILE_VERSION_GGMF_V1: return "ggmf v1 (old version with no mmap support)";
+        case LLAMA_V2_FILE_VERSION_GGJT_V1: return "ggjt v1 (pre #1405)";
+        case LLAMA_V2_FILE_VERSION_GGJT_V2: return "ggjt v2 (pre #1508)";
+        case LLAMA_V2_FILE_VERSION_GGJT_V3: return "ggjt v3 (latest)";
+    }
+    return "unknown";
+}
+
 } // namespace legacy_llama

@@ -83,4 +83,8 @@ namespace legacy_llama {
 // derived width can fail.
 std::string hparams_fault(uint32_t n_vocab, uint32_t n_embd, uint32_t n_mult, uint32_t n_head, uint32_t n_layer);
 
+// The name the model loads print for a file version ("unknown" for any
+// other value).
+const char * llama_file_version_name(llama_v2_file_version version);
+
 } // namespace legacy_llama

@@ -28,17 +28,6 @@ e_model3 size_class(uint32_t n_layer) {
     }
 }
 
-const char * file_version_name(llama_v2_file_version version) {
-    switch (version) {
-        case LLAMA_V2_FILE_VERSION_GGML: return "'ggml' (old version with low tokenizer quality and no mmap support)";
-        case LLAMA_V2_FILE_VERSION_GGMF_V1: return "ggmf v1 (old version with no mmap support)";
-        case LLAMA_V2_FILE_VERSION_GGJT_V1: return "ggjt v1 (pre #1405)";
-        case LLAMA_V2_FILE_VERSION_GGJT_V2: return "ggjt v2 (pre #1508)";
-        case LLAMA_V2_FILE_VERSION_GGJT_V3: return "ggjt v3 (latest)";
-    }
-    return "unknown";
-}
-
 void llama_v3_model_load_internal(const std::string & fname, llama_v3_model & model, const llama_v3_context_params & params) {
     model.load_start_us = ggml_v3_time_us();
     std::unique_ptr<llama_v3_model_loader> ml(new llama_v3_model_loader(fname, params.use_mmap));
@@ -89,7 +78,7 @@ void llama_v3_model_load_internal(const std::string & fname, llama_v3_model & mo
     const uint32_t n_ff      = ((n_ff_mult + hparams.n_mult - 1) / hparams.n_mult) * hparams.n_mult;
 
     const char * fn = __func__;
-    llama_v3_log_info("%s: format     = %s\n", fn, file_version_name(ml->file_loader->file_version));
+    llama_v3_log_info("%s: format     = %s\n", fn, llama_file_version_name(ml->file_loader->file_version));
     llama_v3_log_info("%s: n_vocab    = %u\n", fn, hparams.n_vocab);
     llama_v3_log_info("%s: n_ctx      = %u\n", fn, hparams.n_ctx);
     llama_v3_log_info("%s: n_embd     = %u\n", fn, hparams.n_embd);
