@@ -2,8 +2,8 @@
 
 // The second-generation LLaMA runtime of "ggml", "ggmf" and older "ggjt"
 // files: contexts over a loaded model, evaluation of token batches into
-// logits, the getters, timings and build summary, and its fixed special
-// token ids. The caller sets the second-generation tensor library's layout
+// logits, tokenizing, the getters, timings and build summary, and its fixed
+// special token ids. The caller sets the second-generation tensor library's layout
 // switch (SetQuantsUnshuffled) before a load: 1 for "ggjt" v2 files, 0 for
 // the older containers.
 
@@ -67,6 +67,14 @@ LLAMA_V2_API float * llama_v2_get_logits(struct llama_v2_context * ctx);
 LLAMA_V2_API float * llama_v2_get_embeddings(struct llama_v2_context * ctx);
 LLAMA_V2_API int     llama_v2_get_kv_cache_token_count(const struct llama_v2_context * ctx);
 
+// The ids of text (none for an empty text, even with add_bos), with the
+// beginning-of-sequence id first when add_bos is set. Returns their count,
+// or, when more than n_max_tokens, minus the count (tokens untouched).
+LLAMA_V2_API int llama_v2_tokenize(struct llama_v2_context * ctx, const char * text, llama_v2_token * tokens,
+                                   int n_max_tokens, bool add_bos);
+// The raw bytes of an id's entry, or null for an id outside the vocabulary.
+LLAMA_V2_API const char * llama_v2_token_to_str(const struct llama_v2_context * ctx, llama_v2_token token);
+
 LLAMA_V2_API llama_v2_token llama_v2_token_bos(void);
 LLAMA_V2_API llama_v2_token llama_v2_token_eos(void);
 LLAMA_V2_API llama_v2_token llama_v2_token_nl(void);
@@ -90,6 +98,10 @@ LLAMA_V2_API const char * llama_v2_print_system_info(void);
 #include <vector>
 
 struct ggml_v2_tensor;
+
+// The ids of text, in a vector sized to them.
+LLAMA_V2_API std::vector<llama_v2_token> llama_v2_tokenize(struct llama_v2_context * ctx, const std::string & text,
+                                                           bool add_bos);
 
 // Every weight of the context's model with its name, in file order.
 LLAMA_V2_API std::vector<std::pair<std::string, struct ggml_v2_tensor *>> &

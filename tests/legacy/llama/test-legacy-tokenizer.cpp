@@ -4,6 +4,7 @@
 // and small hand vocabularies for the merge order, the stale entries, the
 // symbol split by lead byte and the missing byte of the one-byte fallback.
 
+#include "legacy-llama-spm-cases.h"
 #include "legacy-llama-test-util.h"
 #include "llama-legacy-tokenizer.h"
 
@@ -17,60 +18,9 @@
 #include <vector>
 
 using namespace legacy_llama;
+using namespace legacy_llama_test;
 
 namespace {
-
-std::string unhex(const std::string & hex) {
-    std::string out;
-    if (hex == "-") {
-        return out;
-    }
-    for (size_t i = 0; i + 1 < hex.size(); i += 2) {
-        out.push_back((char) std::stoi(hex.substr(i, 2), nullptr, 16));
-    }
-    return out;
-}
-
-// The loaders' rule: entries in id order, a repeated text maps to its
-// later id.
-template <int G> void add_entry(legacy_vocab<G> & vocab, const std::string & text, float score) {
-    vocab.token_to_id[text] = (int32_t) vocab.id_to_token.size();
-    vocab.id_to_token.push_back({ text, score });
-}
-
-template <int G> legacy_vocab<G> read_vocab(const std::string & path) {
-    legacy_vocab<G> vocab;
-    std::ifstream f(path);
-    std::string score, hex;
-    while (f >> score >> hex) {
-        add_entry(vocab, unhex(hex), std::stof(score));
-    }
-    return vocab;
-}
-
-struct spm_case {
-    std::string          name;
-    std::string          text;
-    std::vector<int32_t> ids;
-};
-
-std::vector<spm_case> read_cases(const std::string & path) {
-    std::vector<spm_case> out;
-    std::ifstream f(path);
-    std::string line;
-    while (std::getline(f, line)) {
-        std::istringstream in(line);
-        spm_case c;
-        std::string hex;
-        in >> c.name >> hex;
-        c.text = unhex(hex);
-        for (int32_t id; in >> id;) {
-            c.ids.push_back(id);
-        }
-        out.push_back(c);
-    }
-    return out;
-}
 
 template <int G>
 std::vector<int32_t> run(const legacy_vocab<G> & vocab, byte_fallback fb, const std::string & text,

@@ -4,10 +4,13 @@
 // switch, agreement with the third generation, the GPT4ALL vocabulary, part
 // files, mapped against read loads, refused evaluation calls, the load
 // summary and its notes, refused files, the context's buffers, the progress
-// printer, and the public getters, timings and build summary. Each test
+// printer, the tokenize entry points against sentencepiece, and the public
+// getters, timings and build summary. Each test
 // runs in its own process (one ctest entry per test): the runtime keeps
 // process-wide state.
 
+#include "legacy-llama-spm-cases.h"
+#include "legacy-llama-test-util.h"
 #include "llama-v2-model-loader.h"
 #include "llama-v2-model.h"
 #include "llama-v2.h"
@@ -598,6 +601,51 @@ TEST_F(LlamaV2, GettersTimingsAndSystemInfo) {
     EXPECT_TRUE(std::regex_match(info, summary)) << info;
     EXPECT_EQ(info.find("AVX2 = " + std::to_string(ggml_v2_cpu_has_avx2())), info.find("AVX2 = "));
     EXPECT_EQ(info, llama_v2_print_system_info());
+}
+
+// The entry points over a context holding the sentencepiece vocabulary of
+// make_spm_fixtures.py, as the loaders fill it.
+TEST(LlamaV2Tokenize, EntryPointsEqualSentencepieceAndKeepTheBufferProtocol) {
+    const std::string dir = legacy_llama_test::fixture_dir("make_spm_fixtures.py");
+    LANTERN_ASSERT_ORACLE(!dir.empty(), "sentencepiece and spm_train (make_spm_fixtures.py)");
+    const std::vector<legacy_llama_test::spm_case> cases = legacy_llama_test::read_cases(dir + "/spm.cases");
+    ASSERT_GE(cases.size(), 15u);
+    std::unique_ptr<llama_v2_context> ctx(new llama_v2_context);
+    ctx->vocab = legacy_llama_test::read_vocab<2>(dir + "/spm-v2.vocab");
+    const int n_vocab = (int) ctx->vocab.id_to_token.size();
+
+    size_t empty_cases = 0;
+    for (const auto & c : cases) {
+        EXPECT_EQ(llama_v2_tokenize(ctx.get(), c.text, false), c.ids) << c.name;
+        std::vector<int32_t> with_bos = { 1 };
+        with_bos.insert(with_bos.end(), c.ids.begin(), c.ids.end());
+        // an empty text gives no ids at all, not even the first one
+        empty_cases += c.text.empty();
+        EXPECT_EQ(llama_v2_tokenize(ctx.get(), c.text, true), c.text.empty() ? c.ids : with_bos) << c.name;
+        if (c.text.empty()) {
+            continue;
+        }
+        // exact fit, then one id short: minus the count, the buffer untouched
+        const int n = (int) with_bos.size();
+        std::vector<int32_t> buf(n + 1, -7);
+        EXPECT_EQ(llama_v2_tokenize(ctx.get(), c.text.c_str(), buf.data(), n, true), n) << c.name;
+        EXPECT_EQ(std::vector<int32_t>(buf.begin(), buf.begin() + n), with_bos) << c.name;
+        EXPECT_EQ(buf[n], -7);
+        std::vector<int32_t> small(n, -7);
+        testing::internal::CaptureStderr();
+        EXPECT_EQ(llama_v2_tokenize(ctx.get(), c.text.c_str(), small.data(), n - 1, true), -n) << c.name;
+        EXPECT_EQ(testing::internal::GetCapturedStderr(), "llama_v2_tokenize: too many tokens\n");
+        EXPECT_EQ(small, std::vector<int32_t>(n, -7)) << c.name;
+    }
+    EXPECT_GE(empty_cases, 1u);
+
+    EXPECT_STREQ(llama_v2_token_to_str(ctx.get(), 1), ctx->vocab.id_to_token[1].tok.c_str());
+    EXPECT_STREQ(llama_v2_token_to_str(ctx.get(), n_vocab - 1), ctx->vocab.id_to_token.back().tok.c_str());
+    EXPECT_EQ(llama_v2_token_to_str(ctx.get(), n_vocab), nullptr);
+    EXPECT_EQ(llama_v2_token_to_str(ctx.get(), -1), nullptr);
+    EXPECT_EQ(llama_v2_token_bos(), 1);
+    EXPECT_EQ(llama_v2_token_eos(), 2);
+    EXPECT_EQ(llama_v2_token_nl(), 13);
 }
 
 } // namespace
