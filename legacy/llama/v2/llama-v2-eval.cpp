@@ -3,9 +3,9 @@
 // scratch buffers and computed on the CPU; the batch's keys and values go
 // into the cache, the logits and the embedding into the context.
 
+#include "llama-legacy-eval.h"
 #include "llama-v2-model.h"
 
-#include <algorithm>
 #include <cmath>
 #include <cstdio>
 #include <cstring>
@@ -25,11 +25,7 @@ void use_scratch(llama_v2_context & lctx, ggml_v2_context * ctx, int i) {
         llama_v2_buffer & buf = lctx.buf_scratch[i];
         last_size             = ggml_v2_set_scratch(ctx, { 0, buf.size, buf.addr });
     }
-    if (lctx.buf_last >= 0) {
-        size_t & high = lctx.buf_max_size[lctx.buf_last];
-        high          = std::max(high, last_size);
-    }
-    lctx.buf_last = i;
+    note_scratch_switch(lctx.buf_last, lctx.buf_max_size, last_size, i);
 }
 
 // Why a call cannot be evaluated, or null: checked before anything changes,
@@ -40,27 +36,8 @@ const char * eval_fault(const llama_v2_context & lctx, const int32_t * tokens, i
     if (tokens == nullptr) {
         return "no tokens";
     }
-    if (n_tokens < 1) {
-        return "n_tokens must be at least 1";
-    }
-    if (n_past < 0) {
-        return "n_past must not be negative";
-    }
-    if (n_threads < 1) {
-        return "n_threads must be at least 1";
-    }
-    if (lctx.model.kv_self.ctx == nullptr) {
-        return "the context has no key/value cache";
-    }
-    if ((int64_t) n_past + n_tokens > (int64_t) lctx.model.hparams.n_ctx) {
-        return "n_past + n_tokens exceeds the context size";
-    }
-    for (int i = 0; i < n_tokens; i++) {
-        if (tokens[i] < 0 || (uint32_t) tokens[i] >= lctx.model.hparams.n_vocab) {
-            return "a token id lies outside the vocabulary";
-        }
-    }
-    return nullptr;
+    return batch_fault(tokens, n_tokens, n_past, n_threads, lctx.model.kv_self.ctx != nullptr,
+                       lctx.model.hparams.n_ctx, lctx.model.hparams.n_vocab);
 }
 
 bool llama_v2_eval_internal(llama_v2_context & lctx, const int32_t * tokens, const int n_tokens, const int n_past,

@@ -78,7 +78,7 @@ void llama_v2_model_load_internal(const std::string & fname, llama_v2_context & 
     fprintf(stderr, "%s: n_head     = %u\n", fn, hparams.n_head);
     fprintf(stderr, "%s: n_layer    = %u\n", fn, hparams.n_layer);
     fprintf(stderr, "%s: n_rot      = %u\n", fn, hparams.n_rot);
-    fprintf(stderr, "%s: ftype      = %u (%s)\n", fn, hparams.ftype, llama_v2_ftype_name(hparams.ftype));
+    fprintf(stderr, "%s: ftype      = %u (%s)\n", fn, hparams.ftype, llama_ftype_name(generation::v2, hparams.ftype));
     fprintf(stderr, "%s: n_ff       = %u\n", fn, n_ff);
     fprintf(stderr, "%s: n_parts    = %zu\n", fn, ml->file_loaders.size());
     if (model.type == MODEL_UNKNOWN_2) {
@@ -268,22 +268,6 @@ const char * llama_v2_model_type_name(e_model2 type) {
         case MODEL_30B_2: return "30B";
         case MODEL_65B_2: return "65B";
         default: return "UNKNOWN";
-    }
-}
-
-const char * llama_v2_ftype_name(uint32_t ftype) {
-    switch (ftype) {
-        case 0: return "all F32";
-        case 1: return "mostly F16";
-        case 2: return "mostly Q4_0";
-        case 3: return "mostly Q4_1";
-        case 4: return "mostly Q4_1, some F16";
-        case 5: return "mostly Q4_2";
-        case 6: return "mostly Q4_3";
-        case 7: return "mostly Q8_0";
-        case 8: return "mostly Q5_0";
-        case 9: return "mostly Q5_1";
-        default: return "unknown, may not work";
     }
 }
 

@@ -69,7 +69,6 @@ size_t llama_v2_scratch0_size(e_model2 type);
 size_t llama_v2_scratch1_size(e_model2 type);
 size_t llama_v2_kv_size(e_model2 type);
 const char * llama_v2_model_type_name(e_model2 type);
-const char * llama_v2_ftype_name(uint32_t ftype);
 
 // The progress printer of loads without a callback: one dot per percent
 // passed (user: an unsigned counter from 0), each followed by a newline

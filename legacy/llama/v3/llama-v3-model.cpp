@@ -180,28 +180,7 @@ const char * llama_v3_model_type_name(e_model3 type) {
     }
 }
 
-const char * llama_v3_ftype_name(uint32_t ftype) {
-    switch (ftype) {
-        case 0: return "all F32";
-        case 1: return "mostly F16";
-        case 2: return "mostly Q4_0";
-        case 3: return "mostly Q4_1";
-        case 4: return "mostly Q4_1, some F16";
-        case 7: return "mostly Q8_0";
-        case 8: return "mostly Q5_0";
-        case 9: return "mostly Q5_1";
-        case 10: return "mostly Q2_K";
-        case 11: return "mostly Q3_K - Small";
-        case 12: return "mostly Q3_K - Medium";
-        case 13: return "mostly Q3_K - Large";
-        case 14: return "mostly Q4_K - Small";
-        case 15: return "mostly Q4_K - Medium";
-        case 16: return "mostly Q5_K - Small";
-        case 17: return "mostly Q5_K - Medium";
-        case 18: return "mostly Q6_K";
-        default: return "unknown, may not work";
-    }
-}
+const char * llama_v3_ftype_name(uint32_t ftype) { return llama_ftype_name(generation::v3, ftype); }
 
 size_t llama_v3_scratch0_size(e_model3 type, uint64_t n_ctx) {
     switch (type) {

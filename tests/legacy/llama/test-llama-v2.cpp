@@ -32,22 +32,10 @@ namespace {
 
 std::string path_of(const std::string & name) { return std::string(LLAMA_V2_MODELS_DIR) + "/" + name; }
 
-std::vector<float> read_floats(const std::string & path) {
-    std::ifstream f(path, std::ios::binary);
-    std::vector<char> bytes((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
-    std::vector<float> out(bytes.size() / 4);
-    memcpy(out.data(), bytes.data(), out.size() * 4);
-    return out;
-}
+using legacy_llama_test::read_floats;
 
 std::vector<int32_t> read_tokens(const std::string & name = "tokens") {
-    std::ifstream f(path_of(name));
-    std::vector<int32_t> out;
-    int32_t t;
-    while (f >> t) {
-        out.push_back(t);
-    }
-    return out;
+    return legacy_llama_test::read_ints(path_of(name));
 }
 
 class LlamaV2 : public ::testing::Test {
