@@ -69,7 +69,8 @@ LLAMA_V2_API int     llama_v2_get_kv_cache_token_count(const struct llama_v2_con
 
 // The ids of text (none for an empty text, even with add_bos), with the
 // beginning-of-sequence id first when add_bos is set. Returns their count,
-// or, when more than n_max_tokens, minus the count (tokens untouched).
+// or, when more than n_max_tokens, minus the count (tokens untouched);
+// INT32_MIN, with the reason on standard error, for a null context or text.
 LLAMA_V2_API int llama_v2_tokenize(struct llama_v2_context * ctx, const char * text, llama_v2_token * tokens,
                                    int n_max_tokens, bool add_bos);
 // The raw bytes of an id's entry, or null for an id outside the vocabulary.
@@ -102,6 +103,15 @@ struct ggml_v2_tensor;
 // The ids of text, in a vector sized to them.
 LLAMA_V2_API std::vector<llama_v2_token> llama_v2_tokenize(struct llama_v2_context * ctx, const std::string & text,
                                                            bool add_bos);
+
+// The tokenizer of unversioned "ggml" files, whose vocabulary has no
+// scores: the longest pieces (up to 18 bytes) win; an empty text with
+// add_bos gives the one id 1. The buffer form answers as llama_v2_tokenize
+// does; the vector form takes any number of ids.
+LLAMA_V2_API int legacy_llama_v2_tokenize(struct llama_v2_context * ctx, const char * text, llama_v2_token * tokens,
+                                          int n_max_tokens, bool add_bos);
+LLAMA_V2_API std::vector<llama_v2_token> legacy_llama_v2_tokenize(struct llama_v2_context * ctx,
+                                                                  const std::string & text, bool add_bos);
 
 // Every weight of the context's model with its name, in file order.
 LLAMA_V2_API std::vector<std::pair<std::string, struct ggml_v2_tensor *>> &

@@ -1,57 +1,60 @@
-// The second-generation tokenize entry points over the shared tokenizer
-// with the byte + 3 fallback, and the id-to-text lookup.
+// The second generation's tokenize entry points and id-to-text lookup over
+// the context's vocabulary: the SentencePiece-style tokenizer with the
+// byte + 3 fallback, and the oldest files' longest-piece tokenizer;
+// messages go to standard error.
 
-#include "llama-legacy-tokenizer.h"
+#include "llama-legacy-tokenize.h"
 #include "llama-v2-model.h"
 
-#include <cstdio>
-#include <cstring>
+using namespace legacy_llama;
+
+namespace {
+
+const char * const k_legacy_form = "legacy_llama_v2_tokenize";
+
+} // namespace
 
 extern "C" {
 
 int llama_v2_tokenize(struct llama_v2_context * ctx, const char * text, llama_v2_token * tokens, int n_max_tokens,
                       bool add_bos) {
-    if (ctx == nullptr || text == nullptr) {
-        fprintf(stderr, "%s: no context or no text\n", __func__);
-        return 0;
+    if (ctx == nullptr) {
+        report_to_stderr(llama_util_format("%s: no context\n", __func__));
+        return k_tokenize_failed;
     }
-    std::vector<llama_v2_token> res;
-    try {
-        const std::string str(text);
-        if (!str.empty()) {
-            if (add_bos) {
-                res.push_back(legacy_llama::k_token_bos);
-            }
-            legacy_llama::llama_v2_tokenizer tokenizer(ctx->vocab, legacy_llama::byte_fallback::byte_plus_3);
-            tokenizer.tokenize(str, res);
-        }
-    } catch (const std::exception & e) {
-        fprintf(stderr, "%s: %s\n", __func__, e.what());
-        return 0;
-    }
-    if (n_max_tokens < (int) res.size()) {
-        fprintf(stderr, "%s: too many tokens\n", __func__);
-        return -((int) res.size());
-    }
-    if (!res.empty()) {
-        memcpy(tokens, res.data(), res.size() * sizeof(llama_v2_token));
-    }
-    return (int) res.size();
+    return sp_tokenize_into(ctx->vocab, byte_fallback::byte_plus_3, text, tokens, n_max_tokens, add_bos, __func__,
+                            report_to_stderr);
 }
 
 const char * llama_v2_token_to_str(const struct llama_v2_context * ctx, llama_v2_token token) {
-    if (ctx == nullptr || token < 0 || (size_t) token >= ctx->vocab.id_to_token.size()) {
-        return nullptr;
-    }
-    return ctx->vocab.id_to_token[token].tok.c_str();
+    return ctx != nullptr ? token_text(ctx->vocab, token) : nullptr;
 }
 
 }
 
 std::vector<llama_v2_token> llama_v2_tokenize(struct llama_v2_context * ctx, const std::string & text, bool add_bos) {
-    // every id covers at least one byte of the text
-    std::vector<llama_v2_token> res(text.size() + (add_bos ? 1 : 0));
-    const int n = llama_v2_tokenize(ctx, text.c_str(), res.data(), (int) res.size(), add_bos);
-    res.resize(n > 0 ? (size_t) n : 0);
-    return res;
+    if (ctx == nullptr) {
+        report_to_stderr(llama_util_format("%s: no context\n", "llama_v2_tokenize"));
+        return {};
+    }
+    return sp_tokenize_vector(ctx->vocab, byte_fallback::byte_plus_3, text, add_bos, "llama_v2_tokenize",
+                              report_to_stderr);
+}
+
+int legacy_llama_v2_tokenize(struct llama_v2_context * ctx, const char * text, llama_v2_token * tokens,
+                             int n_max_tokens, bool add_bos) {
+    if (ctx == nullptr) {
+        report_to_stderr(llama_util_format("%s: no context\n", k_legacy_form));
+        return k_tokenize_failed;
+    }
+    return dp_tokenize_into(ctx->vocab, text, tokens, n_max_tokens, add_bos, k_legacy_form, report_to_stderr);
+}
+
+std::vector<llama_v2_token> legacy_llama_v2_tokenize(struct llama_v2_context * ctx, const std::string & text,
+                                                     bool add_bos) {
+    if (ctx == nullptr) {
+        report_to_stderr(llama_util_format("%s: no context\n", k_legacy_form));
+        return {};
+    }
+    return dp_tokenize_vector(ctx->vocab, text, add_bos, k_legacy_form, report_to_stderr);
 }

@@ -14,6 +14,12 @@ for a space, as the legacy tokenizers see them. Written to OUT-DIR:
     spm-v3.vocab  the same with each byte piece as its one raw byte
     spm.cases     one line per text: name, hex of the text ("-" when
                   empty), the ids of sp.encode
+    spm-v3.bin    a header-only "ggjt" v3 file with the spm-v3.vocab entries
+    spm-v3-holes.bin  the same without the one-byte entries of 0x80 to 0xFF
+                  (their "<0xNN>" texts instead)
+    dp.cases      the texts of spm.cases and a long one, with the ids of the
+                  oldest files' longest-piece tokenizer (rendered below) over
+                  the spm-v2.vocab entries, beginning-of-sequence first
 """
 
 import os
@@ -23,6 +29,9 @@ import sys
 import tempfile
 
 import sentencepiece as spm
+
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+import legacy_llama_writer as writer  # noqa: E402
 
 WORDS = ("the quick brown fox jumps over lazy dog and then runs back into forest where old trees "
          "stand tall under grey skies while rivers flow toward distant seas carrying stories of "
@@ -64,6 +73,24 @@ CASES = [
 ]
 
 
+def dp_tokenize(ids, texts, data):
+    """Best sum of squared piece lengths (pieces of 1 to 18 bytes) at every
+    position, ties to the earliest start; id 0 marks an unreached position.
+    The ids from the end back to the first unreached position, in order."""
+    n = len(data)
+    best, last = [0] * (n + 1), [0] * (n + 1)
+    for i in range(n):
+        for l in range(1, min(n - i, 18) + 1):
+            t = ids.get(data[i:i + l])
+            if t is not None and best[i + l] < best[i] + l * l:
+                best[i + l], last[i + l] = best[i] + l * l, t
+    out, i = [], n
+    while i > 0 and last[i] != 0:
+        out.append(last[i])
+        i -= len(texts[last[i]])
+    return [1] + out[::-1]
+
+
 def line(out, *items):
     out.write(" ".join(str(i) for i in items) + "\n")
 
@@ -88,14 +115,32 @@ def main(out_dir):
         if sp.piece_to_id("<0x%02X>" % b) != b + 3 or not sp.is_byte(b + 3):
             sys.exit("byte piece <0x%02X> is not id %d" % (b, b + 3))
 
-    for gen in (2, 3):
+    def entries(raw_bytes):
+        out = []
+        for i in range(sp.get_piece_size()):
+            if sp.is_byte(i) and raw_bytes(i - 3):
+                data = bytes([i - 3])
+            else:
+                data = sp.id_to_piece(i).replace("\u2581", " ").encode("utf-8")
+            out.append((data, sp.get_score(i)))
+        return out
+
+    vocabs = {2: entries(lambda b: False), 3: entries(lambda b: True)}
+    for gen, vocab in vocabs.items():
         with open(os.path.join(out_dir, "spm-v%d.vocab" % gen), "w") as out:
-            for i in range(sp.get_piece_size()):
-                if gen == 3 and sp.is_byte(i):
-                    data = bytes([i - 3])
-                else:
-                    data = sp.id_to_piece(i).replace("\u2581", " ").encode("utf-8")
-                line(out, repr(sp.get_score(i)), data.hex() or "-")
+            for data, score in vocab:
+                line(out, repr(score), data.hex() or "-")
+    hparams = [sp.get_piece_size(), 256, 256, 8, 32, 32, 0]
+    writer.write(os.path.join(out_dir, "spm-v3.bin"), "ggjt3", hparams, vocabs[3], [])
+    writer.write(os.path.join(out_dir, "spm-v3-holes.bin"), "ggjt3", hparams, entries(lambda b: b < 0x80), [])
+
+    texts = [d for d, _ in vocabs[2]]
+    ids = {d: i for i, d in enumerate(texts)}
+    rng_long = random.Random(8096)
+    long_text = "".join(rng_long.choice("qxzjkvbgwy") for _ in range(16000))
+    with open(os.path.join(out_dir, "dp.cases"), "w") as out:
+        for name, text in CASES + [("needs-more-than-8096-ids", long_text)]:
+            line(out, name, text.encode("utf-8").hex() or "-", *dp_tokenize(ids, texts, text.encode("utf-8")))
     with open(os.path.join(out_dir, "spm.cases"), "w") as out:
         for name, text in CASES:
             line(out, name, text.encode("utf-8").hex() or "-", *sp.encode(text))

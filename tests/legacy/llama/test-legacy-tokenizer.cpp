@@ -1,16 +1,24 @@
-// The SentencePiece-style tokenizer of both legacy generations: equal to the
-// sentencepiece library on a BPE vocabulary with byte fallback (trained by
-// make_spm_fixtures.py) over a table of texts, with either fallback rule;
-// and small hand vocabularies for the merge order, the stale entries, the
-// symbol split by lead byte and the missing byte of the one-byte fallback.
+// The tokenizers of both legacy generations over a vocabulary. The
+// SentencePiece-style one: equal to the sentencepiece library on a BPE
+// vocabulary with byte fallback (trained by make_spm_fixtures.py) over a
+// table of texts, with either fallback rule, and small hand vocabularies
+// for the merge order, the stale entries, the symbol split by lead byte
+// and the missing byte of the one-byte fallback. The oldest files'
+// longest-piece tokenizer: equal to the Python rendering on the same
+// vocabulary, and its edge cases. The buffer protocol and vector forms of
+// both.
 
 #include "legacy-llama-spm-cases.h"
 #include "legacy-llama-test-util.h"
+#include "llama-legacy-dp-tokenizer.h"
+#include "llama-legacy-tokenize.h"
 #include "llama-legacy-tokenizer.h"
 
 #include <gtest/gtest.h>
 
+#include <climits>
 #include <fstream>
+#include <functional>
 #include <iterator>
 #include <sstream>
 #include <string>
@@ -188,6 +196,161 @@ TEST(LegacyTokenizerHand, AMissingByteEntryIsAnErrorAndAddsNoIds) {
     // the second generation's rule needs no entry
     const llama_v2_vocab v2 = hand_vocab<2>({ "", {}, "", {}, {} });
     EXPECT_EQ(run(v2, byte_fallback::byte_plus_3, "\xFF\x01"), (std::vector<int32_t>{ 258, 4 }));
+}
+
+TEST_F(LegacyTokenizerSpm, OldestFilesTokenizerEqualsItsRendering) {
+    const llama_v2_vocab vocab = read_vocab<2>(dir_ + "/spm-v2.vocab");
+    const std::vector<spm_case> cases = read_cases(dir_ + "/dp.cases");
+    ASSERT_EQ(cases.size(), cases_.size() + 1);
+    for (const spm_case & c : cases) {
+        testing::internal::CaptureStdout();
+        EXPECT_EQ(legacy_llama_v2_tokenize(vocab, c.text, true), c.ids) << c.name;
+        testing::internal::GetCapturedStdout();
+    }
+}
+
+// Entry i of a hand vocabulary of the oldest files is texts[i].
+llama_v2_vocab unscored(const std::vector<std::string> & texts) {
+    llama_v2_vocab vocab;
+    for (const std::string & t : texts) {
+        add_entry(vocab, t, 0.0f);
+    }
+    return vocab;
+}
+
+TEST(LegacyTokenizerHand, OldestFilesTokenizerCases) {
+    const std::string x18(18, 'x'), x20(20, 'x');
+    struct row {
+        const char *             name;
+        std::vector<std::string> texts;
+        std::string              text;
+        bool                     bos;
+        std::vector<int32_t>     ids;
+        bool                     fails;
+    } rows[] = {
+        { "longer-piece-wins", { "", "", "", "", "", "a", "b", "ab" }, "ab", false, { 7 }, false },
+        { "with-bos", { "", "", "", "", "", "a", "b", "ab" }, "ab", true, { 1, 7 }, false },
+        { "empty", { "", "", "" }, "", false, {}, false },
+        { "empty-with-bos", { "", "", "" }, "", true, { 1 }, false },
+        // 18 + 2 and 2 + 18 score alike: the earlier start, the long piece, ends the text
+        { "tie-to-earliest-start", { "?", "?", "?", "xx", x18 }, x20, false, { 3, 4 }, false },
+        { "pieces-past-18-bytes-unused", { "?", "?", "?", x20 }, x20, true, { 1 }, true },
+        { "entry-0-reaches-nothing", { "q", "?", "?", "a" }, "aq", false, {}, true },
+        { "collected-before-the-stop", { "q", "?", "?", "a" }, "qa", true, { 1, 3 }, true },
+        { "unreached-position-seeds", { "?", "?", "?", "a", "b", "ab" }, "zab", false, { 5 }, true },
+        { "mixed", { "?", "?", "?", "a", "b", "ab", "abc", "c" }, "abcab", false, { 6, 5 }, false },
+    };
+    for (const row & r : rows) {
+        testing::internal::CaptureStdout();
+        EXPECT_EQ(legacy_llama_v2_tokenize(unscored(r.texts), r.text, r.bos), r.ids) << r.name;
+        EXPECT_EQ(testing::internal::GetCapturedStdout(), r.fails ? "failed to tokenize string!\n" : "") << r.name;
+    }
+}
+
+std::string g_reported;
+void record_report(const std::string & text) { g_reported += text; }
+
+// Both buffer forms and both vector forms over one vocabulary.
+struct forms {
+    const char * name;
+    std::function<int32_t(const char *, int32_t *, int32_t, bool)>   buffer;
+    std::function<std::vector<int32_t>(const std::string &, bool)> vector;
+};
+
+TEST_F(LegacyTokenizerSpm, BufferProtocolAndVectorForms) {
+    const llama_v2_vocab v2 = read_vocab<2>(dir_ + "/spm-v2.vocab");
+    const llama_v3_vocab v3 = read_vocab<3>(dir_ + "/spm-v3.vocab");
+    const forms all[] = {
+        { "sp-v2",
+          [&](const char * t, int32_t * out, int32_t n, bool bos) {
+              return sp_tokenize_into(v2, byte_fallback::byte_plus_3, t, out, n, bos, "llama_v2_tokenize", record_report);
+          },
+          [&](const std::string & t, bool bos) {
+              return sp_tokenize_vector(v2, byte_fallback::byte_plus_3, t, bos, "llama_v2_tokenize", record_report);
+          } },
+        { "sp-v3",
+          [&](const char * t, int32_t * out, int32_t n, bool bos) {
+              return sp_tokenize_into(v3, byte_fallback::one_byte_entry, t, out, n, bos, "v3_fn", record_report);
+          },
+          [&](const std::string & t, bool bos) {
+              return sp_tokenize_vector(v3, byte_fallback::one_byte_entry, t, bos, "v3_fn", record_report);
+          } },
+        { "dp",
+          [&](const char * t, int32_t * out, int32_t n, bool bos) {
+              return dp_tokenize_into(v2, t, out, n, bos, "legacy_llama_v2_tokenize", record_report);
+          },
+          [&](const std::string & t, bool bos) {
+              return dp_tokenize_vector(v2, t, bos, "legacy_llama_v2_tokenize", record_report);
+          } },
+    };
+    const std::vector<spm_case> long_dp = read_cases(dir_ + "/dp.cases");
+    for (const forms & f : all) {
+        SCOPED_TRACE(f.name);
+        const bool dp = std::string(f.name) == "dp";
+        testing::internal::CaptureStdout();
+        // the oldest files' vector form starts with 8096 ids: this text needs more
+        std::vector<spm_case> texts(cases_.begin(), cases_.end());
+        texts.push_back(long_dp.back());
+        for (const spm_case & c : texts) {
+            SCOPED_TRACE(c.name);
+            std::vector<int32_t> want(c.text.size() + 32, -7);
+            const int32_t n = f.buffer(c.text.c_str(), want.data(), (int32_t) want.size(), true);
+            ASSERT_GE(n, 0);
+            want.resize(n);
+            // an empty text gives no ids, except the beginning of sequence of the oldest files
+            EXPECT_EQ(n == 0, c.text.empty() && !dp);
+            if (n > 0) {
+                EXPECT_EQ(want[0], 1);
+            }
+            g_reported.clear();
+            EXPECT_EQ(f.vector(c.text, true), want);
+            std::vector<int32_t> exact(n, -7);
+            EXPECT_EQ(f.buffer(c.text.c_str(), exact.data(), n, true), n);
+            EXPECT_EQ(exact, want);
+            const bool retried = dp && want.size() > (size_t) k_dp_first_capacity;
+            EXPECT_EQ(g_reported, retried ? "legacy_llama_v2_tokenize: too many tokens\n" : "");
+            if (n == 0) {
+                continue;
+            }
+            g_reported.clear();
+            std::vector<int32_t> small(n - 1, -7);
+            EXPECT_EQ(f.buffer(c.text.c_str(), small.data(), n - 1, true), -n);
+            EXPECT_EQ(small, std::vector<int32_t>(n - 1, -7));
+            EXPECT_EQ(f.buffer(c.text.c_str(), nullptr, -5, true), -n);
+            const std::string fn = f.name == std::string("sp-v2") ? "llama_v2_tokenize"
+                                   : dp                            ? "legacy_llama_v2_tokenize"
+                                                                   : "v3_fn";
+            EXPECT_EQ(g_reported, fn + ": too many tokens\n" + fn + ": too many tokens\n");
+        }
+        testing::internal::GetCapturedStdout();
+        g_reported.clear();
+        EXPECT_EQ(f.buffer(nullptr, nullptr, 0, false), k_tokenize_failed);
+        EXPECT_NE(g_reported.find(": no text\n"), std::string::npos);
+    }
+}
+
+TEST(LegacyTokenizerHand, AMissingByteFailsTheBufferAndVectorForms) {
+    const llama_v3_vocab vocab = hand_vocab<3>({ "", k_bytes, "", {}, {} });
+    g_reported.clear();
+    std::vector<int32_t> buf(8, -7);
+    EXPECT_EQ(sp_tokenize_into(vocab, byte_fallback::one_byte_entry, "ab\xC3\xA9", buf.data(), 8, true, "fn",
+                               record_report),
+              k_tokenize_failed);
+    EXPECT_EQ(buf, std::vector<int32_t>(8, -7));
+    EXPECT_EQ(g_reported, "fn: byte 0xC3 has no vocabulary entry\n");
+    g_reported.clear();
+    EXPECT_TRUE(sp_tokenize_vector(vocab, byte_fallback::one_byte_entry, "y", false, "fn", record_report).empty());
+    EXPECT_EQ(g_reported, "fn: byte 0x79 has no vocabulary entry\n");
+}
+
+TEST(LegacyTokenizerHand, TokenTextWithBounds) {
+    const llama_v2_vocab vocab = unscored({ "<unk>", "", "\xE2\x82" });
+    EXPECT_STREQ(token_text(vocab, 0), "<unk>");
+    EXPECT_STREQ(token_text(vocab, 1), "");
+    EXPECT_STREQ(token_text(vocab, 2), "\xE2\x82");
+    for (int32_t id : { -1, 3, INT32_MIN, INT32_MAX }) {
+        EXPECT_EQ(token_text(vocab, id), nullptr) << id;
+    }
 }
 
 } // namespace

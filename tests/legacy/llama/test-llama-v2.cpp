@@ -592,8 +592,10 @@ TEST_F(LlamaV2, GettersTimingsAndSystemInfo) {
 }
 
 // The entry points over a context holding the sentencepiece vocabulary of
-// make_spm_fixtures.py, as the loaders fill it.
-TEST(LlamaV2Tokenize, EntryPointsEqualSentencepieceAndKeepTheBufferProtocol) {
+// make_spm_fixtures.py, as the loaders fill it: the SentencePiece-style
+// forms against sentencepiece, the oldest files' forms against the maker's
+// rendering of that algorithm.
+TEST(LlamaV2Tokenize, EntryPointsEqualTheirOraclesAndKeepTheBufferProtocol) {
     const std::string dir = legacy_llama_test::fixture_dir("make_spm_fixtures.py");
     LANTERN_ASSERT_ORACLE(!dir.empty(), "sentencepiece and spm_train (make_spm_fixtures.py)");
     const std::vector<legacy_llama_test::spm_case> cases = legacy_llama_test::read_cases(dir + "/spm.cases");
@@ -626,6 +628,37 @@ TEST(LlamaV2Tokenize, EntryPointsEqualSentencepieceAndKeepTheBufferProtocol) {
         EXPECT_EQ(small, std::vector<int32_t>(n, -7)) << c.name;
     }
     EXPECT_GE(empty_cases, 1u);
+
+    // the oldest files' tokenizer against its Python rendering (ids with
+    // the beginning-of-sequence one), including a text that needs more ids
+    // than the vector form's first buffer
+    const std::vector<legacy_llama_test::spm_case> dp = legacy_llama_test::read_cases(dir + "/dp.cases");
+    ASSERT_GE(dp.size(), 2u);
+    size_t long_cases = 0;
+    testing::internal::CaptureStdout();
+    for (const auto & c : dp) {
+        ASSERT_EQ(c.ids.at(0), 1) << c.name;
+        EXPECT_EQ(legacy_llama_v2_tokenize(ctx.get(), c.text, true), c.ids) << c.name;
+        EXPECT_EQ(legacy_llama_v2_tokenize(ctx.get(), c.text, false),
+                  std::vector<int32_t>(c.ids.begin() + 1, c.ids.end()))
+            << c.name;
+        long_cases += c.ids.size() > 8096;
+        std::vector<int32_t> buf(c.ids.size(), -7);
+        EXPECT_EQ(legacy_llama_v2_tokenize(ctx.get(), c.text.c_str(), buf.data(), (int) buf.size(), true),
+                  (int) c.ids.size())
+            << c.name;
+        EXPECT_EQ(buf, c.ids) << c.name;
+    }
+    testing::internal::GetCapturedStdout();
+    EXPECT_EQ(long_cases, 1u);
+    EXPECT_EQ(legacy_llama_v2_tokenize(ctx.get(), "", true), std::vector<int32_t>{ 1 });
+    testing::internal::CaptureStderr();
+    EXPECT_EQ(llama_v2_tokenize(nullptr, "a", nullptr, 0, false), INT32_MIN);
+    EXPECT_EQ(llama_v2_tokenize(ctx.get(), nullptr, nullptr, 0, false), INT32_MIN);
+    EXPECT_TRUE(legacy_llama_v2_tokenize(nullptr, std::string("a"), false).empty());
+    const std::string err = testing::internal::GetCapturedStderr();
+    EXPECT_NE(err.find("llama_v2_tokenize: no context\n"), std::string::npos) << err;
+    EXPECT_NE(err.find("llama_v2_tokenize: no text\n"), std::string::npos) << err;
 
     EXPECT_STREQ(llama_v2_token_to_str(ctx.get(), 1), ctx->vocab.id_to_token[1].tok.c_str());
     EXPECT_STREQ(llama_v2_token_to_str(ctx.get(), n_vocab - 1), ctx->vocab.id_to_token.back().tok.c_str());
