@@ -208,6 +208,8 @@ int llama_v2_eval(struct llama_v2_context * ctx, const llama_v2_token * tokens, 
         ok = llama_v2_eval_internal(*ctx, tokens, n_tokens, n_past, n_threads);
     } catch (const std::exception & e) {
         fprintf(stderr, "%s: %s\n", __func__, e.what());
+    } catch (...) {
+        fprintf(stderr, "%s: unknown error\n", __func__);
     }
     if (!ok) {
         fprintf(stderr, "%s: failed to eval\n", __func__);

@@ -207,6 +207,10 @@ llama_v2_context * new_context(const char * path_model, const llama_v2_context_p
         fprintf(stderr, "error loading model: %s\n", err.what());
         fprintf(stderr, "%s: failed to load model\n", fn);
         return nullptr;
+    } catch (...) {
+        fprintf(stderr, "error loading model: unknown error\n");
+        fprintf(stderr, "%s: failed to load model\n", fn);
+        return nullptr;
     }
     if (params.vocab_only) {
         return owner.release();
@@ -321,6 +325,8 @@ struct llama_v2_context * llama_v2_init_from_file(const char * path_model, struc
         fprintf(stderr, "%s\n", err.c_str());
     } catch (const std::exception & err) {
         fprintf(stderr, "%s: %s\n", __func__, err.what());
+    } catch (...) {
+        fprintf(stderr, "%s: unknown error\n", __func__);
     }
     fprintf(stderr, "%s: failed to create the context\n", __func__);
     return nullptr;

@@ -16,7 +16,8 @@ f32.ggjt3.bin, the F32 model as a third-generation file; gpt4all.bin, an
 unversioned file announcing 32001 entries and holding 32000; parts.bin and
 parts.bin.1, the F32 model split over two part files; header-only files
 class-<n_layer>.bin and notes-<container>-<ftype>.bin for the summary
-tests, and zero-<field>.bin with one size zeroed.
+tests, zero-<field>.bin with one size zeroed, and extra.bin and
+missing.bin with one tensor more or less than the model has.
 """
 import os
 import sys
@@ -227,6 +228,9 @@ def main(out):
                 w.write(os.path.join(out, "parts.bin"), "ggjt1", hparams(ftype=0), VOCAB, parts[0])
                 w.write(os.path.join(out, "parts.bin.1"), "ggjt1", hparams(ftype=0), VOCAB, parts[1])
                 save(out, "parts", wts)
+                extra = ("extra.weight", 0, [64], w.f32_data(np.ones(64)))
+                w.write(os.path.join(out, "extra.bin"), "ggjt1", hparams(ftype=0), VOCAB, recs + [extra])
+                w.write(os.path.join(out, "missing.bin"), "ggjt1", hparams(ftype=0), VOCAB, recs[:-1])
 
     # 32001 entries announced, 32000 written: the last id has no text
     g_vocab = [(b"<unk>", 0.0), (b"<s>", 0.0), (b"</s>", 0.0)] + [(b"g%d" % i, 0.0) for i in range(3, 32000)]

@@ -395,7 +395,10 @@ TEST_F(LlamaV2, RefusedFilesAndContextsReturnNull) {
         bool         unshuffled;
         const char * message;
     } cases[] = {
-        { "missing.bin", 16, false, "error loading model: failed to open" },
+        { "absent.bin", 16, false, "error loading model: failed to open" },
+        { "extra.bin", 16, false, "error loading model: llama: file contained more tensors than expected\n" },
+        { "missing.bin", 16, false,
+          "error loading model: llama: tensor 'layers.1.feed_forward.w3.weight' is missing from model\n" },
         { "zero-n_embd.bin", 16, false, "error loading model: llama: invalid model: n_embd is 0" },
         { "zero-n_mult.bin", 16, false, "error loading model: llama: invalid model: n_mult is 0" },
         { "zero-n_head.bin", 16, false, "error loading model: llama: invalid model: n_head is 0" },
