@@ -8,8 +8,8 @@
 // vocabulary, and its edge cases. The buffer protocol and vector forms of
 // both.
 
+#include "legacy-llama-spm-cases.h"
 #include "legacy-llama-test-util.h"
-#include "spm-fixtures.h"
 #include "llama-legacy-dp-tokenizer.h"
 #include "llama-legacy-tokenize.h"
 #include "llama-legacy-tokenizer.h"
@@ -26,28 +26,9 @@
 #include <vector>
 
 using namespace legacy_llama;
-using legacy_llama_test::read_cases;
-using legacy_llama_test::spm_case;
-using legacy_llama_test::unhex;
+using namespace legacy_llama_test;
 
 namespace {
-
-// The loaders' rule: entries in id order, a repeated text maps to its
-// later id.
-template <int G> void add_entry(legacy_vocab<G> & vocab, const std::string & text, float score) {
-    vocab.token_to_id[text] = (int32_t) vocab.id_to_token.size();
-    vocab.id_to_token.push_back({ text, score });
-}
-
-template <int G> legacy_vocab<G> read_vocab(const std::string & path) {
-    legacy_vocab<G> vocab;
-    std::ifstream f(path);
-    std::string score, hex;
-    while (f >> score >> hex) {
-        add_entry(vocab, unhex(hex), std::stof(score));
-    }
-    return vocab;
-}
 
 template <int G>
 std::vector<int32_t> run(const legacy_vocab<G> & vocab, byte_fallback fb, const std::string & text,

@@ -5,7 +5,7 @@
 
 #include "legacy-llama-test-util.h"
 #include "llama-v3.h"
-#include "spm-fixtures.h"
+#include "legacy-llama-spm-cases.h"
 
 #include <gtest/gtest.h>
 
