@@ -10,11 +10,13 @@
 //   static type f32(), f16();
 //   static bool weight_type(int32_t ftype, type & out);
 //   static pool_float type_sizef(type);  static int blck_size(type);
-//   static size_t tensor_overhead();
+//   static size_t tensor_overhead();  static constexpr double max_elements;
 //   static context * init(size_t bytes);  static void free(context *);
 //   static tensor * new_1d(context *, type, int64_t), * new_2d(context *, type, int64_t, int64_t);
 //   static size_t nbytes(const tensor *);  static void * data(tensor *);
 //   static const loader_rules rules;
+//   static const char * cannot_evaluate(const gptj_hparams &, type wtype, bool fc_in_transposed);
+//                                               // why the evaluator would stop on such a model, or null
 //
 // Steps: open, magic, header, vocabulary, weight type, pool, tensors and
 // memory, then the records with their ordered checks until the end of the
@@ -135,6 +137,17 @@ ModelLoadStatus gptj_load(const char * loader, const std::string & fname, Model 
     if (hp.n_embd % Gen::blck_size(wtype) != 0) {
         fprintf(stderr, "%s: invalid model file '%s' (n_embd = %d is not a multiple of the weight block of %d)\n",
                 loader, fname.c_str(), hp.n_embd, Gen::blck_size(wtype));
+        return MODEL_LOAD_FAIL;
+    }
+    if (const char * reason = Gen::cannot_evaluate(hp, wtype, fc_in_transposed)) {
+        fprintf(stderr, "%s: invalid model file '%s' (%s)\n", loader, fname.c_str(), reason);
+        return MODEL_LOAD_FAIL;
+    }
+    const double largest = std::max({static_cast<double>(hp.n_embd) * hp.n_vocab, 4.0 * hp.n_embd * hp.n_embd,
+                                     static_cast<double>(hp.n_layer) * hp.n_ctx * hp.n_embd});
+    if (largest > Gen::max_elements) {
+        fprintf(stderr, "%s: invalid model file '%s' (a tensor of %.0f values is beyond the tensor library)\n", loader,
+                fname.c_str(), largest);
         return MODEL_LOAD_FAIL;
     }
     // every tensor must come from the file: a header promising more than

@@ -25,6 +25,7 @@ struct v3_generation {
     using pool_float = double;
     static constexpr gptj_generation generation = gptj_generation::v3;
     static constexpr int object_allowance = 512;
+    static constexpr double max_elements = 9.0e18;
     static constexpr const char * init_name = "ggml_v3_init";
     static const loader_rules rules;
 
@@ -45,6 +46,7 @@ struct v3_generation {
     }
     static size_t nbytes(const tensor * t) { return ggml_v3_nbytes(t); }
     static void * data(tensor * t) { return t->data; }
+    static const char * cannot_evaluate(const gptj_hparams &, type, bool) { return nullptr; }
 };
 
 const loader_rules v3_generation::rules = {"gptj_model_load", shape_wording::wide, true, false, false,

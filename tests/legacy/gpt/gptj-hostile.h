@@ -88,7 +88,7 @@ inline std::vector<hostile_file> hostile_table(const std::vector<uint8_t> & vali
     with_field("n_layer-0", 4, 0, "n_layer = 0 is outside");
     with_field("n_layer-beyond-the-file", 4, 100000, "its tensors need");
     with_field("n_rot-odd", 5, 3, "n_rot = 3 must be even");
-    with_field("n_rot-wider-than-a-head", 5, 10, "n_rot = 10 must be even");
+    with_field("n_rot-wider-than-a-head", 5, 34, "n_rot = 34 must be even");
     with_field("n_rot-negative", 5, -2, "n_rot = -2 is outside");
     with_field("ftype-unknown", 6, bad_ftype, "(bad f");
     with_field("n_vocab-not-the-count", 0, 47, "(bad vocab size 48 != 47)");

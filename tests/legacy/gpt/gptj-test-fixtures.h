@@ -22,32 +22,35 @@
 
 namespace gptj_test {
 
+// Written by the gptj-fixtures entry of ctest, which every test of these
+// programs requires.
 inline const std::string & fixture_dir() {
+    static const std::string dir = GPTJ_FIXTURE_DIR;
+    return dir;
+}
+
+// A folder of this process for the files a test writes.
+inline const std::string & scratch_dir() {
     static std::string dir;
     if (dir.empty()) {
-        char tmpl[] = "/tmp/gptj-fixtures-XXXXXX";
-        if (mkdtemp(tmpl) == nullptr) {
-            return dir;
+        char tmpl[] = "/tmp/gptj-test-XXXXXX";
+        if (mkdtemp(tmpl) != nullptr) {
+            dir = tmpl;
+            std::atexit([] {
+                const std::string rm = "rm -rf " + scratch_dir();
+                (void)std::system(rm.c_str());
+            });
         }
-        const std::string cmd = std::string(LANTERN_PYTHON) + " " GPTJ_REFERENCE " " + tmpl;
-        if (std::system(cmd.c_str()) != 0) {
-            return dir;
-        }
-        dir = tmpl;
-        std::atexit([] {
-            const std::string rm = "rm -rf " + fixture_dir();
-            (void)std::system(rm.c_str());
-        });
     }
     return dir;
 }
 
 // The path of fixture name's file with the given suffix; fails the test
-// when the fixture writer (numpy, torch) could not run.
-#define GPTJ_FIXTURE(var, name, suffix)                                                                      \
-    const std::string var = gptj_test::fixture_dir() + "/" + (name) + (suffix);                               \
-    LANTERN_ASSERT_ORACLE(!gptj_test::fixture_dir().empty() && lantern_test::oracle_file_exists(var),       \
-                          "numpy and torch for " GPTJ_REFERENCE)
+// when the fixture writer (numpy, torch) did not run.
+#define GPTJ_FIXTURE(var, name, suffix)                                     \
+    const std::string var = gptj_test::fixture_dir() + "/" + (name) + (suffix); \
+    LANTERN_ASSERT_ORACLE(lantern_test::oracle_file_exists(var),            \
+                          "numpy and torch for " GPTJ_REFERENCE " (ctest entry gptj-fixtures)")
 
 template <class T> std::vector<T> read_array(const std::string & path) {
     std::ifstream in(path, std::ios::binary);

@@ -189,6 +189,9 @@ def check_against_torch():
 # name: generation, encoding, fc_in/attention stored transposed, header, prompt,
 # rope base and scale the evaluator applies, requested n_ctx (third generation)
 HP = dict(n_vocab=48, n_ctx=24, n_embd=32, n_head=4, n_layer=2, n_rot=4)
+# the first generation multiplies by its position-major values as by a
+# transposed F16 matrix, which takes head widths of a multiple of 32
+HP_V1 = dict(HP, n_embd=64, n_head=2)
 FIXTURES = {
     "v3-f32": ("v3", "f32", False, 5000.0, 0.5),
     "v3-f16": ("v3", "f16", False, 5000.0, 0.5),
@@ -219,8 +222,9 @@ def ftype_field(gen, name, ftype):
 def write_fixture(out, name, seed):
     gen, enc_name, transposed, base, scale = FIXTURES[name]
     ftype, rtypes, enc = ENCODINGS[enc_name]
-    w, rng = make_weights(HP, seed)
-    E, V = HP["n_embd"], HP["n_vocab"]
+    hp = HP_V1 if gen == "v1" else HP
+    w, rng = make_weights(hp, seed)
+    E, V = hp["n_embd"], hp["n_vocab"]
     records = []
 
     def add(rname, arr, matrix=False, stored_t=False):
@@ -254,12 +258,12 @@ def write_fixture(out, name, seed):
         lw["fc_out"] = add(p + ".mlp.fc_out.weight", lw["fc_out"], True)
         lw["fc_out_b"] = add(p + ".mlp.fc_out.bias", lw["fc_out_b"])
 
-    header = [HP["n_vocab"], HP["n_ctx"], E, HP["n_head"], HP["n_layer"], HP["n_rot"], ftype_field(gen, enc_name, ftype)]
+    header = [V, hp["n_ctx"], E, hp["n_head"], hp["n_layer"], hp["n_rot"], ftype_field(gen, enc_name, ftype)]
     vocab = [b"t%d" % i for i in range(V)]
     with open(os.path.join(out, name + ".bin"), "wb") as f:
         f.write(container("gptj", header, vocab, [(r,) for r in records]))
     f16_acts = enc_name != "f32"
-    logits = forward(HP, w, PROMPT, base, scale, f16_acts)
+    logits = forward(hp, w, PROMPT, base, scale, f16_acts)
     np.asarray(PROMPT, np.int32).tofile(os.path.join(out, name + ".tokens"))
     logits.astype(np.float32).tofile(os.path.join(out, name + ".logits"))
 
