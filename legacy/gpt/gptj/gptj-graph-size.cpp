@@ -4,7 +4,6 @@
 
 #include "gptj-graph-size.h"
 
-#include <climits>
 #include <cstdint>
 
 namespace legacy_gpt {
@@ -37,8 +36,6 @@ gptj_graph_need gptj_graph_need_of(const gptj_hparams & hp, int n_past, int n_to
     need.scratch1 = to_size(half1);
     need.work = to_size(work);
     need.pool = to_size(objects + head + (layers_in_scratch ? 0.0 : L * (half0 + half1)) + (1 << 20));
-    const double nodes = L * gptj_nodes_per_layer + 64;
-    need.nodes = nodes > INT_MAX ? INT_MAX : static_cast<int>(nodes);
     return need;
 }
 

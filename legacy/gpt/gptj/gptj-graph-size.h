@@ -9,7 +9,11 @@
 
 #include "gptj.h"
 
+#include "gpt-eval.h"
+
 #include <cstddef>
+#include <cstdio>
+#include <vector>
 
 namespace legacy_gpt {
 
@@ -18,7 +22,6 @@ struct gptj_graph_need {
     size_t scratch0; // per layer, the attention half (third generation)
     size_t scratch1; // per layer, the feed-forward half
     size_t work;     // the compute work area (first and second generation keep it in the pool)
-    int nodes;
 };
 
 // layers_in_scratch: the layers draw their data from the scratch buffers
@@ -28,5 +31,36 @@ gptj_graph_need gptj_graph_need_of(const gptj_hparams & hp, int n_past, int n_to
 
 // Nodes a GPT-J layer adds to a graph at most, in any generation.
 constexpr int gptj_nodes_per_layer = 56;
+
+// What every GPT-J evaluator checks first: a loaded model, the bounds of
+// the call and a graph that fits the generation's node capacity.
+template <class Model>
+bool gptj_eval_allowed(const char * func, const Model & model, int n_threads, int n_past,
+                       const std::vector<int32_t> & tokens, int graph_capacity) {
+    if (model.ctx == nullptr) {
+        fprintf(stderr, "%s: failed to eval: no model is loaded\n", func);
+        return false;
+    }
+    const gptj_hparams & hp = model.hparams;
+    if (!check_eval_bounds(func, n_threads, n_past, tokens, hp.n_ctx, hp.n_vocab)) {
+        return false;
+    }
+    if (static_cast<int64_t>(hp.n_layer) * gptj_nodes_per_layer + 64 > graph_capacity) {
+        fprintf(stderr, "%s: failed to eval: the graph of %d layers exceeds %d nodes\n", func, hp.n_layer,
+                graph_capacity);
+        return false;
+    }
+    return true;
+}
+
+// The logits of the batch's last token out of the logits node, and
+// mem_per_token measured when it is still 0.
+inline void gptj_eval_outputs(const float * logits, int n_vocab, int n_tokens, size_t used_mem,
+                              std::vector<float> & embd_w, size_t & mem_per_token) {
+    embd_w.assign(logits + static_cast<size_t>(n_vocab) * (n_tokens - 1), logits + static_cast<size_t>(n_vocab) * n_tokens);
+    if (mem_per_token == 0) {
+        mem_per_token = used_mem / n_tokens;
+    }
+}
 
 } // namespace legacy_gpt

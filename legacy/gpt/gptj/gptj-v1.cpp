@@ -82,14 +82,10 @@ ModelLoadStatus legacy_gptj_model_load(const std::string & fname, gptj_v1_model 
 bool legacy_gptj_eval(const gptj_v1_model & model, const int n_threads, const int n_past,
                       const std::vector<gpt_vocab::id> & embd_inp, std::vector<float> & embd_w,
                       size_t & mem_per_token, FileFormat file_format) {
+    if (!gptj_eval_allowed(__func__, model, n_threads, n_past, embd_inp, GGML_V1_MAX_NODES)) {
+        return false;
+    }
     const gptj_hparams & hp = model.hparams;
-    if (model.ctx == nullptr) {
-        fprintf(stderr, "%s: failed to eval: no model is loaded\n", __func__);
-        return false;
-    }
-    if (!check_eval_bounds(__func__, n_threads, n_past, embd_inp, hp.n_ctx, hp.n_vocab)) {
-        return false;
-    }
     const int N = static_cast<int>(embd_inp.size());
     const int n_embd = hp.n_embd, n_layer = hp.n_layer, n_ctx = hp.n_ctx, n_head = hp.n_head;
     const int n_vocab = hp.n_vocab, n_rot = hp.n_rot, d = n_embd / n_head;
@@ -99,11 +95,6 @@ bool legacy_gptj_eval(const gptj_v1_model & model, const int n_threads, const in
 
     const gptj_graph_need need =
         gptj_graph_need_of(hp, n_past, N, v1_generation::tensor_overhead(), false, n_threads);
-    if (need.nodes > GGML_V1_MAX_NODES) {
-        fprintf(stderr, "%s: failed to eval: the graph of %d layers exceeds %d nodes\n", __func__, n_layer,
-                GGML_V1_MAX_NODES);
-        return false;
-    }
     size_t want = buf.size();
     if (mem_per_token > 0 && N * mem_per_token > buf.size()) {
         want = static_cast<size_t>(1.1 * static_cast<double>(N * mem_per_token));
@@ -186,12 +177,7 @@ bool legacy_gptj_eval(const gptj_v1_model & model, const int n_threads, const in
 
     ggml_v1_graph_compute(ctx0, &gf);
 
-    embd_w.resize(static_cast<size_t>(n_vocab));
-    memcpy(embd_w.data(), static_cast<const float *>(inpL->data) + static_cast<size_t>(n_vocab) * (N - 1),
-           sizeof(float) * n_vocab);
-    if (mem_per_token == 0) {
-        mem_per_token = ggml_v1_used_mem(ctx0) / N;
-    }
+    gptj_eval_outputs(static_cast<const float *>(inpL->data), n_vocab, N, ggml_v1_used_mem(ctx0), embd_w, mem_per_token);
     ggml_v1_free(ctx0);
     return true;
 }

@@ -92,14 +92,10 @@ ModelLoadStatus gptj_model_load(const std::string & fname, gptj_model & model, g
 bool gptj_eval(const gptj_model & model, const int n_threads, const int n_past,
                const std::vector<gpt_vocab::id> & embd_inp, std::vector<float> & embd_w, size_t & mem_per_token,
                bool use_scratch) {
+    if (!gptj_eval_allowed(__func__, model, n_threads, n_past, embd_inp, graph_nodes)) {
+        return false;
+    }
     const gptj_hparams & hp = model.hparams;
-    if (model.ctx == nullptr) {
-        fprintf(stderr, "%s: failed to eval: no model is loaded\n", __func__);
-        return false;
-    }
-    if (!check_eval_bounds(__func__, n_threads, n_past, embd_inp, hp.n_ctx, hp.n_vocab)) {
-        return false;
-    }
     const int N = static_cast<int>(embd_inp.size());
     const int n_embd = hp.n_embd, n_layer = hp.n_layer, n_ctx = hp.n_ctx, n_head = hp.n_head;
     const int n_vocab = hp.n_vocab, n_rot = hp.n_rot, d = n_embd / n_head;
@@ -108,11 +104,6 @@ bool gptj_eval(const gptj_model & model, const int n_threads, const int n_past,
     static scratch_buffers scratch;
 
     gptj_graph_need need = gptj_graph_need_of(hp, n_past, N, ggml_v3_tensor_overhead(), use_scratch, n_threads);
-    if (need.nodes > graph_nodes) {
-        fprintf(stderr, "%s: failed to eval: the graph of %d layers exceeds %d nodes\n", __func__, n_layer,
-                graph_nodes);
-        return false;
-    }
     size_t want = buf.size();
     if (mem_per_token > 0 && 2 * N * mem_per_token + 67108864 > buf.size()) {
         want = static_cast<size_t>(1.2 * static_cast<double>(N * mem_per_token) + 335544320.0);
@@ -213,12 +204,7 @@ bool gptj_eval(const gptj_model & model, const int n_threads, const int n_past,
 
     osrl_graph_compute_helper(gf, n_threads);
 
-    embd_w.resize(static_cast<size_t>(n_vocab));
-    memcpy(embd_w.data(), static_cast<const float *>(inpL->data) + static_cast<size_t>(n_vocab) * (N - 1),
-           sizeof(float) * n_vocab);
-    if (mem_per_token == 0) {
-        mem_per_token = ggml_v3_used_mem(ctx0) / N;
-    }
+    gptj_eval_outputs(static_cast<const float *>(inpL->data), n_vocab, N, ggml_v3_used_mem(ctx0), embd_w, mem_per_token);
     ggml_v3_free(ctx0);
     return true;
 }
