@@ -9,7 +9,7 @@
 
 #include "gptj.h"
 
-#include "gpt-eval.h"
+#include "gpt-eval-bounds.h"
 
 #include <cstddef>
 #include <cstdio>
@@ -38,15 +38,19 @@ template <class Model>
 bool gptj_eval_allowed(const char * func, const Model & model, int n_threads, int n_past,
                        const std::vector<int32_t> & tokens, int graph_capacity) {
     if (model.ctx == nullptr) {
-        fprintf(stderr, "%s: failed to eval: no model is loaded\n", func);
+        fprintf(stderr, "%s: cannot evaluate: no model is loaded\n", func);
         return false;
     }
     const gptj_hparams & hp = model.hparams;
-    if (!check_eval_bounds(func, n_threads, n_past, tokens, hp.n_ctx, hp.n_vocab)) {
+    if (!eval_call_ok(func, n_past, tokens, hp.n_ctx, hp.n_vocab)) {
+        return false;
+    }
+    if (n_threads < 1) {
+        fprintf(stderr, "%s: cannot evaluate: n_threads must be at least 1\n", func);
         return false;
     }
     if (static_cast<int64_t>(hp.n_layer) * gptj_nodes_per_layer + 64 > graph_capacity) {
-        fprintf(stderr, "%s: failed to eval: the graph of %d layers exceeds %d nodes\n", func, hp.n_layer,
+        fprintf(stderr, "%s: cannot evaluate: the graph of %d layers exceeds %d nodes\n", func, hp.n_layer,
                 graph_capacity);
         return false;
     }

@@ -6,7 +6,7 @@
 
 #include "gptj.h"
 
-#include "gpt-eval.h"
+#include "gpt-eval-buffer.h"
 #include "gpt-record-types.h"
 #include "gptj-graph-size.h"
 #include "gptj-load.h"
@@ -91,7 +91,7 @@ bool legacy_gptj_eval(const gptj_v1_model & model, const int n_threads, const in
     const int n_vocab = hp.n_vocab, n_rot = hp.n_rot, d = n_embd / n_head;
     const bool transposed = file_format == FF_GPTJ_V1_TRANSPOSED;
 
-    static eval_buffer buf(growth_message::plain);
+    static eval_buffer buf(initial_work_size);
 
     const gptj_graph_need need =
         gptj_graph_need_of(hp, n_past, N, v1_generation::tensor_overhead(), false, n_threads);
@@ -99,12 +99,12 @@ bool legacy_gptj_eval(const gptj_v1_model & model, const int n_threads, const in
     if (mem_per_token > 0 && N * mem_per_token > buf.size()) {
         want = static_cast<size_t>(1.1 * static_cast<double>(N * mem_per_token));
     }
-    if (!buf.reserve(__func__, std::max(want, need.pool + need.work))) {
+    if (!buf.ensure(std::max(want, need.pool + need.work), __func__, false)) {
         return false;
     }
     ggml_v1_context * ctx0 = ggml_v1_init({buf.size(), buf.data()});
     if (ctx0 == nullptr) {
-        fprintf(stderr, "%s: failed to eval: no tensor context is free\n", __func__);
+        fprintf(stderr, "%s: cannot evaluate: no tensor context is free\n", __func__);
         return false;
     }
     std::unique_ptr<ggml_v1_cgraph> graph(new ggml_v1_cgraph());

@@ -5,7 +5,7 @@
 
 #include "gptj.h"
 
-#include "gpt-eval.h"
+#include "gpt-eval-buffer.h"
 #include "gpt-record-types.h"
 #include "gptj-graph-size.h"
 #include "gptj-load.h"
@@ -70,7 +70,7 @@ bool gptj_v2_eval(const gptj_v2_model & model, const int n_threads, const int n_
     const int n_embd = hp.n_embd, n_layer = hp.n_layer, n_ctx = hp.n_ctx, n_head = hp.n_head;
     const int n_vocab = hp.n_vocab, n_rot = hp.n_rot, d = n_embd / n_head;
 
-    static eval_buffer buf(growth_message::plain);
+    static eval_buffer buf(initial_work_size);
 
     const gptj_graph_need need =
         gptj_graph_need_of(hp, n_past, N, v2_generation::tensor_overhead(), false, n_threads);
@@ -79,12 +79,12 @@ bool gptj_v2_eval(const gptj_v2_model & model, const int n_threads, const int n_
         want = 2 * N * mem_per_token + 335544320;
     }
     // the compute work area is a tensor of the same pool
-    if (!buf.reserve(__func__, std::max(want, need.pool + need.work))) {
+    if (!buf.ensure(std::max(want, need.pool + need.work), __func__, false)) {
         return false;
     }
     ggml_v2_context * ctx0 = ggml_v2_init({buf.size(), buf.data(), false});
     if (ctx0 == nullptr) {
-        fprintf(stderr, "%s: failed to eval: no tensor context is free\n", __func__);
+        fprintf(stderr, "%s: cannot evaluate: no tensor context is free\n", __func__);
         return false;
     }
     // the graph record is large for a stack: keep it on the heap, zeroed

@@ -5,7 +5,7 @@
 
 #include "gptj.h"
 
-#include "gpt-eval.h"
+#include "gpt-eval-buffer.h"
 #include "gpt-record-types.h"
 #include "gptj-graph-size.h"
 #include "gptj-load.h"
@@ -56,28 +56,12 @@ constexpr int graph_nodes = 8192;
 constexpr size_t scratch1_size = 536870912;
 
 // The scratch buffers are fixed at the first call from the n_ctx of the
-// model given then, and kept for the process; like the work buffer they
-// are never zero-filled.
-struct scratch_buffers {
-    size_t size0 = 0;
-    void * buf0 = nullptr;
-    void * buf1 = nullptr;
-};
-
-bool reserve_scratch(scratch_buffers & s, const gptj_hparams & hp, const char * func) {
-    if (s.buf0 != nullptr) {
-        return true;
-    }
-    const size_t size0 = hp.n_ctx <= 8192 ? size_t(536870912) : size_t(1073741824);
-    void * buf0 = malloc(size0);
-    void * buf1 = buf0 == nullptr ? nullptr : malloc(scratch1_size);
-    if (buf1 == nullptr) {
-        ::free(buf0);
-        fprintf(stderr, "%s: failed to allocate %zu bytes. Try reducing batch size.\n", func, size0 + scratch1_size);
+// model given then, and kept for the process.
+bool reserve_scratch(scratch_buffer & s0, scratch_buffer & s1, const gptj_hparams & hp, const char * func) {
+    if (s0.data == nullptr && !s0.allocate(hp.n_ctx <= 8192 ? size_t(536870912) : size_t(1073741824), func, "scratch 0")) {
         return false;
     }
-    s = {size0, buf0, buf1};
-    return true;
+    return s1.data != nullptr || s1.allocate(scratch1_size, func, "scratch 1");
 }
 
 } // namespace
@@ -100,8 +84,8 @@ bool gptj_eval(const gptj_model & model, const int n_threads, const int n_past,
     const int n_embd = hp.n_embd, n_layer = hp.n_layer, n_ctx = hp.n_ctx, n_head = hp.n_head;
     const int n_vocab = hp.n_vocab, n_rot = hp.n_rot, d = n_embd / n_head;
 
-    static eval_buffer buf(growth_message::batch_hint);
-    static scratch_buffers scratch;
+    static eval_buffer buf(initial_work_size);
+    static scratch_buffer scratch0, scratch1;
 
     gptj_graph_need need = gptj_graph_need_of(hp, n_past, N, ggml_v3_tensor_overhead(), use_scratch, n_threads);
     size_t want = buf.size();
@@ -109,17 +93,17 @@ bool gptj_eval(const gptj_model & model, const int n_threads, const int n_past,
         want = static_cast<size_t>(1.2 * static_cast<double>(N * mem_per_token) + 335544320.0);
     }
     want = std::max(want, need.pool + ggml_v3_graph_overhead_custom(graph_nodes, false));
-    if (!buf.reserve(__func__, want) || !reserve_scratch(scratch, hp, __func__)) {
+    if (!buf.ensure(want, __func__, true) || !reserve_scratch(scratch0, scratch1, hp, __func__)) {
         return false;
     }
-    if (use_scratch && (need.scratch0 > scratch.size0 || need.scratch1 > scratch1_size)) {
-        fprintf(stderr, "%s: failed to eval: a layer of this batch needs more than the scratch buffers hold\n",
+    if (use_scratch && (need.scratch0 > scratch0.size || need.scratch1 > scratch1.size)) {
+        fprintf(stderr, "%s: cannot evaluate: a layer of this batch needs more than the scratch buffers hold\n",
                 __func__);
         return false;
     }
     ggml_v3_context * ctx0 = ggml_v3_init({buf.size(), buf.data(), false});
     if (ctx0 == nullptr) {
-        fprintf(stderr, "%s: failed to eval: no tensor context is free\n", __func__);
+        fprintf(stderr, "%s: cannot evaluate: no tensor context is free\n", __func__);
         return false;
     }
     auto set_scratch = [&](void * data, size_t size) {
@@ -137,7 +121,7 @@ bool gptj_eval(const gptj_model & model, const int n_threads, const int n_past,
     const size_t esize_v = ggml_v3_element_size(model.memory_v);
     for (int il = 0; il < n_layer; ++il) {
         const gptj_layer & layer = model.layers[static_cast<size_t>(il)];
-        set_scratch(scratch.buf0, scratch.size0);
+        set_scratch(scratch0.data, scratch0.size);
 
         ggml_v3_tensor * cur = ggml_v3_norm(ctx0, inpL, 1e-5f);
         cur = ggml_v3_add(ctx0, ggml_v3_mul(ctx0, ggml_v3_repeat(ctx0, layer.ln_1_weight, cur), cur),
@@ -181,7 +165,7 @@ bool gptj_eval(const gptj_model & model, const int n_threads, const int n_past,
         cur = ggml_v3_cpy(ctx0, KQV, ggml_v3_new_tensor_2d(ctx0, GGML_V3_TYPE_F32, n_embd, N));
         cur = ggml_v3_mul_mat(ctx0, layer.out_proj_weight, cur);
 
-        set_scratch(scratch.buf1, scratch1_size);
+        set_scratch(scratch1.data, scratch1.size);
         ggml_v3_tensor * inpFF = cur;
         cur = ggml_v3_mul_mat(ctx0, layer.fc_in_weight, inpSA);
         cur = ggml_v3_add(ctx0, ggml_v3_repeat(ctx0, layer.fc_in_bias, cur), cur);
@@ -192,7 +176,7 @@ bool gptj_eval(const gptj_model & model, const int n_threads, const int n_past,
         inpL = ggml_v3_add(ctx0, cur, inpL);
     }
 
-    set_scratch(scratch.buf0, scratch.size0);
+    set_scratch(scratch0.data, scratch0.size);
     inpL = ggml_v3_norm(ctx0, inpL, 1e-5f);
     inpL = ggml_v3_add(ctx0, ggml_v3_mul(ctx0, ggml_v3_repeat(ctx0, model.ln_f_weight, inpL), inpL),
                        ggml_v3_repeat(ctx0, model.ln_f_bias, inpL));

@@ -118,15 +118,15 @@ template <class G> void expect_bounds_refused(const char * name) {
         {"n_past past the memory", 2, 24, {1}, "exceeds the positions"},
         {"token n_vocab", 2, 3, {4, 48}, "outside the vocabulary"},
         {"token -1", 2, 3, {-1}, "outside the vocabulary"},
-        {"no tokens", 2, 3, {}, "no tokens"},
-        {"negative n_past", 2, -1, {1}, "n_past must not be negative"},
+        {"no tokens", 2, 3, {}, "the batch holds no tokens"},
+        {"negative n_past", 2, -1, {1}, "n_past is negative"},
         {"no threads", 0, 3, {1}, "n_threads must be at least 1"},
     };
     for (const auto & c : cases) {
         testing::internal::CaptureStderr();
         EXPECT_FALSE(G::eval(model, c.n_threads, c.n_past, c.tokens, logits, mem_per_token, true)) << c.what;
         const std::string err = testing::internal::GetCapturedStderr();
-        EXPECT_EQ(err.find(std::string(G::eval_name) + ": failed to eval: "), 0u) << err;
+        EXPECT_EQ(err.find(std::string(G::eval_name) + ": cannot evaluate: "), 0u) << err;
         EXPECT_NE(err.find(c.message), std::string::npos) << err;
         EXPECT_EQ(logits, kept) << c.what;
         EXPECT_EQ(G::memory_sum(model), sum) << c.what;
