@@ -63,6 +63,40 @@ TEST(GptjV1, EachLayoutRetriesOnTheOther) {
     expect_retry<v1_newer>("v1-f16-transposed", "v1-f16");
 }
 
+// The library stops on a product by a transposed F16 matrix of fewer than
+// 32 rows (the values of a head narrower than 32) and on transposed block
+// weights: such models are refused at load rather than at the first call.
+TEST(GptjV1, RefusesWhatTheLibraryCannotMultiply) {
+    GPTJ_FIXTURE(plain, "v1-f16", ".bin");
+    GPTJ_FIXTURE(transposed, "v1-f16-transposed", ".bin");
+    const struct {
+        const std::string * file;
+        int field;
+        int32_t value;
+        bool transposed_layout;
+        const char * message;
+    } cases[] = {
+        {&plain, 3, 4, false, "(the head width is not a multiple of 32)"},
+        {&transposed, 6, 2, true, "(the transposed layout holds F32 or F16 weights only)"},
+        {&transposed, 6, 3, true, "(the transposed layout holds F32 or F16 weights only)"},
+    };
+    for (const auto & c : cases) {
+        std::vector<uint8_t> bytes = file_bytes(*c.file);
+        memcpy(&bytes[4 + 4 * c.field], &c.value, 4);
+        const std::string path = write_temp("cannot-multiply-" + std::to_string(c.value), bytes);
+        gptj_v1_model model;
+        testing::internal::CaptureStderr();
+        testing::internal::CaptureStdout();
+        const ModelLoadStatus status = c.transposed_layout ? v1_transposed::load(path, model, 16, 0, 0)
+                                                           : v1_newer::load(path, model, 16, 0, 0);
+        (void)testing::internal::GetCapturedStdout();
+        const std::string err = testing::internal::GetCapturedStderr();
+        EXPECT_EQ(status, MODEL_LOAD_FAIL) << c.message;
+        EXPECT_NE(err.find(c.message), std::string::npos) << err;
+        EXPECT_EQ(model.ctx, nullptr);
+    }
+}
+
 TEST(GptjV1, HostileFilesAreRefused) { expect_hostile_refused<v1_newer>("v1-f16", 4); }
 
 } // namespace
