@@ -95,6 +95,64 @@ LLAMA_V3_API llama_v3_token llama_v3_token_bos(void);
 LLAMA_V3_API llama_v3_token llama_v3_token_eos(void);
 LLAMA_V3_API llama_v3_token llama_v3_token_nl(void);
 
+// ---------------------------------------------------------------------------
+// Samplers over a caller-owned candidate list. The context may be null for
+// every filter (then no time is booked); the pickers need it for its random
+// engine and counters and return -1 for an empty list.
+
+typedef struct llama_v3_token_data {
+    llama_v3_token id;
+    float logit;
+    float p;
+} llama_v3_token_data;
+
+typedef struct llama_v3_token_data_array {
+    llama_v3_token_data * data;
+    size_t size;
+    bool sorted; // by logit, highest first
+} llama_v3_token_data_array;
+
+// 0xFFFFFFFF seeds from the clock.
+LLAMA_V3_API void llama_v3_set_rng_seed(struct llama_v3_context * ctx, uint32_t seed);
+
+LLAMA_V3_API void llama_v3_sample_softmax(struct llama_v3_context * ctx, llama_v3_token_data_array * candidates);
+// k <= 0 keeps the whole list.
+LLAMA_V3_API void llama_v3_sample_top_k(struct llama_v3_context * ctx, llama_v3_token_data_array * candidates,
+                                        int32_t k, size_t min_keep);
+LLAMA_V3_API void llama_v3_sample_top_p(struct llama_v3_context * ctx, llama_v3_token_data_array * candidates,
+                                        float p, size_t min_keep);
+LLAMA_V3_API void llama_v3_sample_tail_free(struct llama_v3_context * ctx, llama_v3_token_data_array * candidates,
+                                            float z, size_t min_keep);
+// Leaves the list in typicality order, marked unsorted.
+LLAMA_V3_API void llama_v3_sample_typical(struct llama_v3_context * ctx, llama_v3_token_data_array * candidates,
+                                          float p, size_t min_keep);
+LLAMA_V3_API void llama_v3_sample_temperature(struct llama_v3_context * ctx,
+                                              llama_v3_token_data_array * candidates, float temp);
+LLAMA_V3_API void llama_v3_sample_repetition_penalty(struct llama_v3_context * ctx,
+                                                     llama_v3_token_data_array * candidates,
+                                                     const llama_v3_token * last_tokens, size_t last_tokens_size,
+                                                     float penalty);
+LLAMA_V3_API void llama_v3_sample_frequency_and_presence_penalties(struct llama_v3_context * ctx,
+                                                                   llama_v3_token_data_array * candidates,
+                                                                   const llama_v3_token * last_tokens,
+                                                                   size_t last_tokens_size, float alpha_frequency,
+                                                                   float alpha_presence);
+// Needs a list of all n_vocab ids in id order (any other list is left as it
+// is); turns the guidance context's logits into log-probabilities.
+LLAMA_V3_API void llama_v3_sample_classifier_free_guidance(struct llama_v3_context * ctx,
+                                                           llama_v3_token_data_array * candidates,
+                                                           struct llama_v3_context * guidance, float scale);
+LLAMA_V3_API llama_v3_token llama_v3_sample_token_greedy(struct llama_v3_context * ctx,
+                                                         llama_v3_token_data_array * candidates);
+LLAMA_V3_API llama_v3_token llama_v3_sample_token(struct llama_v3_context * ctx,
+                                                  llama_v3_token_data_array * candidates);
+LLAMA_V3_API llama_v3_token llama_v3_sample_token_mirostat(struct llama_v3_context * ctx,
+                                                           llama_v3_token_data_array * candidates, float tau,
+                                                           float eta, int32_t m, float * mu);
+LLAMA_V3_API llama_v3_token llama_v3_sample_token_mirostat_v2(struct llama_v3_context * ctx,
+                                                              llama_v3_token_data_array * candidates, float tau,
+                                                              float eta, float * mu);
+
 #ifdef __cplusplus
 }
 #endif
