@@ -153,6 +153,62 @@ LLAMA_V3_API llama_v3_token llama_v3_sample_token_mirostat_v2(struct llama_v3_co
                                                               llama_v3_token_data_array * candidates, float tau,
                                                               float eta, float * mu);
 
+// ---------------------------------------------------------------------------
+// Grammar-constrained sampling over rule tables from the host: each rule is
+// its alternatives, separated by ALT and closed by END.
+
+enum llama_v3_gretype {
+    LLAMA_V3_GRETYPE_END            = 0, // end of a rule
+    LLAMA_V3_GRETYPE_ALT            = 1, // start of the next alternative
+    LLAMA_V3_GRETYPE_RULE_REF       = 2, // value: the index of the rule referred to
+    LLAMA_V3_GRETYPE_CHAR           = 3, // value: a code point starting a set
+    LLAMA_V3_GRETYPE_CHAR_NOT       = 4, // the start of a negated set
+    LLAMA_V3_GRETYPE_CHAR_RNG_UPPER = 5, // the inclusive upper end of a range
+    LLAMA_V3_GRETYPE_CHAR_ALT       = 6, // a further member of the set
+};
+
+typedef struct llama_v3_grammar_element {
+    enum llama_v3_gretype type;
+    uint32_t value;
+} llama_v3_grammar_element;
+
+struct llama_v3_grammar;
+
+// Null (with the reason in the log) for rules with a reference or start
+// index out of range, an unknown element kind, a malformed set, or a rule
+// that can reach itself without consuming a character.
+LLAMA_V3_API struct llama_v3_grammar * llama_v3_grammar_init(const llama_v3_grammar_element ** rules,
+                                                             size_t n_rules, size_t start_rule_index);
+LLAMA_V3_API void llama_v3_grammar_free(struct llama_v3_grammar * grammar);
+// Sets the logit of every candidate the grammar cannot take next to -inf:
+// empty texts and ids outside the vocabulary always, the end-of-sequence id
+// unless the text may end here.
+LLAMA_V3_API void llama_v3_sample_grammar(struct llama_v3_context * ctx, llama_v3_token_data_array * candidates,
+                                          const struct llama_v3_grammar * grammar);
+// Advances the grammar over the token's text; a token it cannot take leaves
+// it unchanged, with an error in the log.
+LLAMA_V3_API void llama_v3_grammar_accept_token(struct llama_v3_context * ctx, struct llama_v3_grammar * grammar,
+                                                llama_v3_token token);
+
 #ifdef __cplusplus
 }
+#endif
+
+#ifdef __cplusplus
+
+#include <utility>
+#include <vector>
+
+// An unfinished UTF-8 character: the bits read so far and the continuation
+// bytes still expected (0: none; -1: the text was not UTF-8).
+struct llama_v3_partial_utf8 {
+    uint32_t value;
+    int n_remain;
+};
+
+// The code points of the zero-terminated text (ended by 0) after the
+// unfinished character partial_start, and the one left open at its end.
+LLAMA_V3_API std::pair<std::vector<uint32_t>, llama_v3_partial_utf8> decode_utf8(const char * src,
+                                                                              llama_v3_partial_utf8 partial_start);
+
 #endif
