@@ -190,6 +190,23 @@ LLAMA_V3_API void llama_v3_sample_grammar(struct llama_v3_context * ctx, llama_v
 LLAMA_V3_API void llama_v3_grammar_accept_token(struct llama_v3_context * ctx, struct llama_v3_grammar * grammar,
                                                 llama_v3_token token);
 
+// ---------------------------------------------------------------------------
+// State blobs and "ggsn" session files. A blob applies only to a context of
+// the same model and switches; a blob or file that does not fit the context
+// is refused (0 or false, with the reason in the log) and changes nothing.
+
+// The largest blob the context writes.
+LLAMA_V3_API size_t llama_v3_get_state_size(const struct llama_v3_context * ctx);
+// dst holds at least llama_v3_get_state_size bytes; returns the bytes written.
+LLAMA_V3_API size_t llama_v3_copy_state_data(struct llama_v3_context * ctx, uint8_t * dst);
+// The bytes consumed, 0 for a blob the context cannot take.
+LLAMA_V3_API size_t llama_v3_set_state_data(struct llama_v3_context * ctx, const uint8_t * src);
+LLAMA_V3_API bool llama_v3_load_session_file(struct llama_v3_context * ctx, const char * path_session,
+                                             llama_v3_token * tokens_out, size_t n_token_capacity,
+                                             size_t * n_token_count_out);
+LLAMA_V3_API bool llama_v3_save_session_file(struct llama_v3_context * ctx, const char * path_session,
+                                             const llama_v3_token * tokens, size_t n_token_count);
+
 #ifdef __cplusplus
 }
 #endif
