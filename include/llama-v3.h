@@ -207,6 +207,43 @@ LLAMA_V3_API bool llama_v3_load_session_file(struct llama_v3_context * ctx, cons
 LLAMA_V3_API bool llama_v3_save_session_file(struct llama_v3_context * ctx, const char * path_session,
                                              const llama_v3_token * tokens, size_t n_token_count);
 
+// ---------------------------------------------------------------------------
+// The quantizer: a LLaMA file of any container into a "ggjt" v3 file of the
+// requested file type, written beside the output and renamed over it once
+// complete (no file is left after a failure; an output that is the input
+// itself is refused).
+
+enum llama_v3_ftype {
+    LLAMA_V3_FTYPE_ALL_F32       = 0,
+    LLAMA_V3_FTYPE_MOSTLY_F16    = 1,
+    LLAMA_V3_FTYPE_MOSTLY_Q4_0   = 2,
+    LLAMA_V3_FTYPE_MOSTLY_Q4_1   = 3,
+    LLAMA_V3_FTYPE_MOSTLY_Q8_0   = 7,
+    LLAMA_V3_FTYPE_MOSTLY_Q5_0   = 8,
+    LLAMA_V3_FTYPE_MOSTLY_Q5_1   = 9,
+    LLAMA_V3_FTYPE_MOSTLY_Q2_K   = 10,
+    LLAMA_V3_FTYPE_MOSTLY_Q3_K_S = 11,
+    LLAMA_V3_FTYPE_MOSTLY_Q3_K_M = 12,
+    LLAMA_V3_FTYPE_MOSTLY_Q3_K_L = 13,
+    LLAMA_V3_FTYPE_MOSTLY_Q4_K_S = 14,
+    LLAMA_V3_FTYPE_MOSTLY_Q4_K_M = 15,
+    LLAMA_V3_FTYPE_MOSTLY_Q5_K_S = 16,
+    LLAMA_V3_FTYPE_MOSTLY_Q5_K_M = 17,
+    LLAMA_V3_FTYPE_MOSTLY_Q6_K   = 18,
+};
+
+typedef struct llama_v3_model_quantize_params {
+    int nthread; // <= 0: the hardware's thread count
+    enum llama_v3_ftype ftype;
+    bool allow_requantize;
+    bool quantize_output_tensor;
+} llama_v3_model_quantize_params;
+
+LLAMA_V3_API struct llama_v3_model_quantize_params llama_v3_model_quantize_default_params(void);
+// 0 on success, 1 with the reason in the log.
+LLAMA_V3_API int llama_v3_model_quantize(const char * fname_inp, const char * fname_out,
+                                         const llama_v3_model_quantize_params * params);
+
 #ifdef __cplusplus
 }
 #endif
