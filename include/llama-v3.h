@@ -244,6 +244,16 @@ LLAMA_V3_API struct llama_v3_model_quantize_params llama_v3_model_quantize_defau
 LLAMA_V3_API int llama_v3_model_quantize(const char * fname_inp, const char * fname_out,
                                          const llama_v3_model_quantize_params * params);
 
+// ---------------------------------------------------------------------------
+// LoRA adapters ("ggla" files): every .loraA/.loraB pair merged into its
+// weight as W += (alpha / r) * B * A^T, from the weight of path_base_model
+// when given (null: the model's own). The whole adapter is checked before
+// any weight changes; 0 applied, 1 with the reason in the log.
+LLAMA_V3_API int llama_v3_model_apply_lora_from_file(const struct llama_v3_model * model, const char * path_lora,
+                                                     const char * path_base_model, int n_threads);
+LLAMA_V3_API int llama_v3_apply_lora_from_file(struct llama_v3_context * ctx, const char * path_lora,
+                                               const char * path_base_model, int n_threads);
+
 #ifdef __cplusplus
 }
 #endif
