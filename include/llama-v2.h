@@ -1,8 +1,14 @@
 #pragma once
 
 // The second-generation LLaMA runtime of "ggml", "ggmf" and older "ggjt"
-// files: its fixed special token ids.
+// files: contexts over a loaded model, evaluation of token batches into
+// logits, tokenizing, the getters, timings and build summary, and its fixed
+// special token ids. The caller sets the second-generation tensor library's layout
+// switch (SetQuantsUnshuffled) before a load: 1 for "ggjt" v2 files, 0 for
+// the older containers.
 
+#include <stdbool.h>
+#include <stddef.h>
 #include <stdint.h>
 
 #define LLAMA_V2_API __attribute__((visibility("default")))
@@ -12,6 +18,63 @@ extern "C" {
 #endif
 
 typedef int32_t llama_v2_token;
+
+struct llama_v2_context;
+
+typedef void (*llama_v2_progress_callback)(float progress, void * user_data);
+
+struct llama_v2_context_params {
+    int32_t n_ctx;        // positions of the key/value cache
+    int32_t n_gpu_layers; // without a device every layer stays on the CPU
+    int32_t seed;         // negative: from the clock
+
+    bool kv_f16;     // F16 key/value cache (else F32)
+    bool all_logits; // keep the logits of every position of a batch
+    bool vocab_only; // hyperparameters and vocabulary only
+    bool use_mmap;
+    bool use_mlock;
+    bool embedding; // keep the last position's normalized output
+
+    llama_v2_progress_callback progress_callback; // null: dots on standard error
+    void *                     progress_user_data;
+};
+
+LLAMA_V2_API struct llama_v2_context_params llama_v2_context_default_params(void);
+
+LLAMA_V2_API bool llama_v2_mmap_supported(void);
+LLAMA_V2_API bool llama_v2_mlock_supported(void);
+
+// Null, with the reason on standard error, when the file cannot be loaded
+// or the context's memory cannot be had.
+LLAMA_V2_API struct llama_v2_context * llama_v2_init_from_file(const char * path_model,
+                                                               struct llama_v2_context_params params);
+LLAMA_V2_API void llama_v2_free(struct llama_v2_context * ctx);
+
+// Evaluates n_tokens ids at positions n_past...; 0 on success, 1 (with the
+// reason on standard error, context unchanged) for a call outside the
+// context's bounds or the vocabulary.
+LLAMA_V2_API int llama_v2_eval(struct llama_v2_context * ctx, const llama_v2_token * tokens, int n_tokens,
+                               int n_past, int n_threads);
+
+LLAMA_V2_API int llama_v2_n_vocab(const struct llama_v2_context * ctx);
+LLAMA_V2_API int llama_v2_n_ctx(const struct llama_v2_context * ctx);
+LLAMA_V2_API int llama_v2_n_embd(const struct llama_v2_context * ctx);
+
+// The last evaluation's logits: n_vocab values, or n_vocab per position of
+// the batch with all_logits.
+LLAMA_V2_API float * llama_v2_get_logits(struct llama_v2_context * ctx);
+// n_embd values when the context keeps an embedding, else null.
+LLAMA_V2_API float * llama_v2_get_embeddings(struct llama_v2_context * ctx);
+LLAMA_V2_API int     llama_v2_get_kv_cache_token_count(const struct llama_v2_context * ctx);
+
+// The ids of text (none for an empty text, even with add_bos), with the
+// beginning-of-sequence id first when add_bos is set. Returns their count,
+// or, when more than n_max_tokens, minus the count (tokens untouched);
+// INT32_MIN, with the reason on standard error, for a null context or text.
+LLAMA_V2_API int llama_v2_tokenize(struct llama_v2_context * ctx, const char * text, llama_v2_token * tokens,
+                                   int n_max_tokens, bool add_bos);
+// The raw bytes of an id's entry, or null for an id outside the vocabulary.
+LLAMA_V2_API const char * llama_v2_token_to_str(const struct llama_v2_context * ctx, llama_v2_token token);
 
 LLAMA_V2_API llama_v2_token llama_v2_token_bos(void);
 LLAMA_V2_API llama_v2_token llama_v2_token_eos(void);
@@ -38,6 +101,41 @@ enum llama_v2_ftype {
 LLAMA_V2_API int llama_v2_model_quantize(const char * fname_inp, const char * fname_out, enum llama_v2_ftype ftype,
                                          int nthread);
 
+// Load, sample, prompt, evaluation and total times on standard error.
+LLAMA_V2_API void llama_v2_print_timings(struct llama_v2_context * ctx);
+LLAMA_V2_API void llama_v2_reset_timings(struct llama_v2_context * ctx);
+
+// "AVX = 1 | AVX2 = 1 | ... | VSX = 0 | ": one process-wide text, rebuilt
+// by every call.
+LLAMA_V2_API const char * llama_v2_print_system_info(void);
+
 #ifdef __cplusplus
 }
+#endif
+
+#ifdef __cplusplus
+
+#include <string>
+#include <utility>
+#include <vector>
+
+struct ggml_v2_tensor;
+
+// The ids of text, in a vector sized to them.
+LLAMA_V2_API std::vector<llama_v2_token> llama_v2_tokenize(struct llama_v2_context * ctx, const std::string & text,
+                                                           bool add_bos);
+
+// The tokenizer of unversioned "ggml" files, whose vocabulary has no
+// scores: the longest pieces (up to 18 bytes) win; an empty text with
+// add_bos gives the one id 1. The buffer form answers as llama_v2_tokenize
+// does; the vector form takes any number of ids.
+LLAMA_V2_API int legacy_llama_v2_tokenize(struct llama_v2_context * ctx, const char * text, llama_v2_token * tokens,
+                                          int n_max_tokens, bool add_bos);
+LLAMA_V2_API std::vector<llama_v2_token> legacy_llama_v2_tokenize(struct llama_v2_context * ctx,
+                                                                  const std::string & text, bool add_bos);
+
+// Every weight of the context's model with its name, in file order.
+LLAMA_V2_API std::vector<std::pair<std::string, struct ggml_v2_tensor *>> &
+llama_v2_internal_get_tensor_map(struct llama_v2_context * ctx);
+
 #endif

@@ -253,9 +253,33 @@ LLAMA_V3_API int llama_v3_model_apply_lora_from_file(const struct llama_v3_model
                                                      const char * path_base_model, int n_threads);
 LLAMA_V3_API int llama_v3_apply_lora_from_file(struct llama_v3_context * ctx, const char * path_lora,
                                                const char * path_base_model, int n_threads);
+// Tokenizers: the ids of text (NUL-terminated) into tokens, the
+// beginning-of-sequence id first with add_bos (an empty text gives none).
+// Returns the count written; minus the count needed, tokens untouched,
+// when more than n_max_tokens; INT32_MIN (with the reason in the log) for
+// a text that cannot be tokenized, such as one needing a byte that the
+// vocabulary lacks.
+LLAMA_V3_API int llama_v3_tokenize_with_model(const struct llama_v3_model * model, const char * text,
+                                              llama_v3_token * tokens, int n_max_tokens, bool add_bos);
+LLAMA_V3_API int llama_v3_tokenize(struct llama_v3_context * ctx, const char * text, llama_v3_token * tokens,
+                                   int n_max_tokens, bool add_bos);
+
+// The raw bytes of a vocabulary entry (owned by the model, possibly empty
+// or part of a UTF-8 sequence); null for an id outside the vocabulary.
+LLAMA_V3_API const char * llama_v3_token_to_str_with_model(const struct llama_v3_model * model,
+                                                           llama_v3_token token);
+LLAMA_V3_API const char * llama_v3_token_to_str(const struct llama_v3_context * ctx, llama_v3_token token);
 
 #ifdef __cplusplus
 }
+
+#include <string>
+#include <vector>
+
+// The ids of text as the buffer form gives them, the buffer sized from the
+// text; empty when the text cannot be tokenized (the reason in the log).
+LLAMA_V3_API std::vector<llama_v3_token> llama_v3_tokenize(struct llama_v3_context * ctx, const std::string & text,
+                                                           bool add_bos);
 #endif
 
 #ifdef __cplusplus

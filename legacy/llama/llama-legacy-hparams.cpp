@@ -21,4 +21,46 @@ std::string hparams_fault(uint32_t n_vocab, uint32_t n_embd, uint32_t n_mult, ui
     return std::string();
 }
 
+const char * llama_file_version_name(llama_v2_file_version version) {
+    switch (version) {
+        case LLAMA_V2_FILE_VERSION_GGML: return "'ggml' (old version with low tokenizer quality and no mmap support)";
+        case LLAMA_V2_FILE_VERSION_GGMF_V1: return "ggmf v1 (old version with no mmap support)";
+        case LLAMA_V2_FILE_VERSION_GGJT_V1: return "ggjt v1 (pre #1405)";
+        case LLAMA_V2_FILE_VERSION_GGJT_V2: return "ggjt v2 (pre #1508)";
+        case LLAMA_V2_FILE_VERSION_GGJT_V3: return "ggjt v3 (latest)";
+    }
+    return "unknown";
+}
+
+const char * llama_ftype_name(generation gen, uint32_t ftype) {
+    const bool v2 = gen == generation::v2;
+    switch (ftype) {
+        case 0: return "all F32";
+        case 1: return "mostly F16";
+        case 2: return "mostly Q4_0";
+        case 3: return "mostly Q4_1";
+        case 4: return "mostly Q4_1, some F16";
+        case 5: return v2 ? "mostly Q4_2" : "unknown, may not work";
+        case 6: return v2 ? "mostly Q4_3" : "unknown, may not work";
+        case 7: return "mostly Q8_0";
+        case 8: return "mostly Q5_0";
+        case 9: return "mostly Q5_1";
+    }
+    if (v2) {
+        return "unknown, may not work";
+    }
+    switch (ftype) {
+        case 10: return "mostly Q2_K";
+        case 11: return "mostly Q3_K - Small";
+        case 12: return "mostly Q3_K - Medium";
+        case 13: return "mostly Q3_K - Large";
+        case 14: return "mostly Q4_K - Small";
+        case 15: return "mostly Q4_K - Medium";
+        case 16: return "mostly Q5_K - Small";
+        case 17: return "mostly Q5_K - Medium";
+        case 18: return "mostly Q6_K";
+        default: return "unknown, may not work";
+    }
+}
+
 } // namespace legacy_llama

@@ -74,6 +74,8 @@ template <class HP> void assign_container_hparams(HP & hp, const container_hpara
 
 } // namespace legacy_llama
 
+#include "llama-legacy-util.h"
+
 #include <string>
 
 namespace legacy_llama {
@@ -82,5 +84,14 @@ namespace legacy_llama {
 // above 0 and n_embd a multiple of n_head, so that no later division or
 // derived width can fail.
 std::string hparams_fault(uint32_t n_vocab, uint32_t n_embd, uint32_t n_mult, uint32_t n_head, uint32_t n_layer);
+
+// The name the model loads print for a file version ("unknown" for any
+// other value).
+const char * llama_file_version_name(llama_v2_file_version version);
+
+// The name the model loads print for a file type ("unknown, may not work"
+// for one the generation lacks): Q4_2 and Q4_3 at 5 and 6 in the second
+// generation only, the k-quant types from 10 in the third only.
+const char * llama_ftype_name(generation gen, uint32_t ftype);
 
 } // namespace legacy_llama

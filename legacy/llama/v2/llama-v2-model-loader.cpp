@@ -13,6 +13,16 @@ bool is_split_by_columns(const std::string & name) {
 
 } // namespace
 
+size_t llama_v2_calc_tensor_size(const std::vector<uint32_t> & ne, ggml_v2_type type) {
+    size_t             size;
+    unsigned long long lhs;
+    unsigned long long rhs;
+    if (!checked_tensor_size(ne, ggml_v2_type_size(type), ggml_v2_blck_size(type), &size, &lhs, &rhs)) {
+        throw llama_util_format("overflow multiplying %llu * %llu", lhs, rhs);
+    }
+    return size;
+}
+
 llama_v2_model_loader::llama_v2_model_loader(const std::string & fname_base, bool use_mmap_, bool vocab_only)
     : use_mmap(use_mmap_) {
     auto * first = new llama_v2_file_loader(fname_base.c_str(), 0, tensors_map);
@@ -97,11 +107,7 @@ void llama_v2_model_loader::calc_tensor(llama_v2_load_tensor & lt) const {
         }
         lt.ne[joined] = extent;
     }
-    unsigned long long lhs;
-    unsigned long long rhs;
-    if (!checked_tensor_size(lt.ne, ggml_v2_type_size(lt.type), ggml_v2_blck_size(lt.type), &lt.size, &lhs, &rhs)) {
-        throw llama_util_format("overflow multiplying %llu * %llu", lhs, rhs);
-    }
+    lt.size = llama_v2_calc_tensor_size(lt.ne, lt.type);
 }
 
 void llama_v2_model_loader::calc_sizes(size_t * ctx_size_p, size_t * mmapped_size_p) const {

@@ -16,6 +16,10 @@
 
 namespace legacy_llama {
 
+// type size x each extent / block length; "overflow multiplying %llu *
+// %llu" (a std::string) when a product passes 64 bits.
+size_t llama_v2_calc_tensor_size(const std::vector<uint32_t> & ne, ggml_v2_type type);
+
 struct llama_v2_model_loader {
     std::vector<std::unique_ptr<llama_v2_file_loader>> file_loaders;
     llama_v2_load_tensors_map                          tensors_map;

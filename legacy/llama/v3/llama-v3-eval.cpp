@@ -5,6 +5,7 @@
 
 #include "llama-v3-model.h"
 
+#include "llama-legacy-eval.h"
 #include "llama-v3-log.h"
 
 #include <cmath>
@@ -24,11 +25,7 @@ void use_scratch(llama_v3_context & lctx, ggml_v3_context * ctx, int i) {
         auto & buf = lctx.scratch_bufs[i];
         last_size  = ggml_v3_set_scratch(ctx, { 0, buf.size, buf.addr });
     }
-    if (lctx.current_scratch >= 0) {
-        size_t & high = lctx.scratch_high_water[lctx.current_scratch];
-        high          = std::max(high, last_size);
-    }
-    lctx.current_scratch = i;
+    note_scratch_switch(lctx.current_scratch, lctx.scratch_high_water, last_size, i);
 }
 
 // Why a call cannot be evaluated, or null: checked before anything changes,
@@ -39,29 +36,8 @@ const char * eval_fault(const llama_v3_context & lctx, const int32_t * tokens, c
     if ((tokens == nullptr) == (embd == nullptr)) {
         return "exactly one of tokens and embeddings must be given";
     }
-    if (n_tokens < 1) {
-        return "n_tokens must be at least 1";
-    }
-    if (n_past < 0) {
-        return "n_past must not be negative";
-    }
-    if (n_threads < 1) {
-        return "n_threads must be at least 1";
-    }
-    if (lctx.kv_self.ctx == nullptr) {
-        return "the context has no key/value cache";
-    }
-    if ((int64_t) n_past + n_tokens > (int64_t) lctx.model->hparams.n_ctx) {
-        return "n_past + n_tokens exceeds the context size";
-    }
-    if (tokens != nullptr) {
-        for (int i = 0; i < n_tokens; i++) {
-            if (tokens[i] < 0 || (uint32_t) tokens[i] >= lctx.model->hparams.n_vocab) {
-                return "a token id lies outside the vocabulary";
-            }
-        }
-    }
-    return nullptr;
+    return batch_fault(tokens, n_tokens, n_past, n_threads, lctx.kv_self.ctx != nullptr, lctx.model->hparams.n_ctx,
+                       lctx.model->hparams.n_vocab);
 }
 
 // export_fname: when set, the computed graph is also written there.

@@ -28,17 +28,6 @@ e_model3 size_class(uint32_t n_layer) {
     }
 }
 
-const char * file_version_name(llama_v2_file_version version) {
-    switch (version) {
-        case LLAMA_V2_FILE_VERSION_GGML: return "'ggml' (old version with low tokenizer quality and no mmap support)";
-        case LLAMA_V2_FILE_VERSION_GGMF_V1: return "ggmf v1 (old version with no mmap support)";
-        case LLAMA_V2_FILE_VERSION_GGJT_V1: return "ggjt v1 (pre #1405)";
-        case LLAMA_V2_FILE_VERSION_GGJT_V2: return "ggjt v2 (pre #1508)";
-        case LLAMA_V2_FILE_VERSION_GGJT_V3: return "ggjt v3 (latest)";
-    }
-    return "unknown";
-}
-
 void llama_v3_model_load_internal(const std::string & fname, llama_v3_model & model, const llama_v3_context_params & params) {
     model.load_start_us = ggml_v3_time_us();
     std::unique_ptr<llama_v3_model_loader> ml(new llama_v3_model_loader(fname, params.use_mmap));
@@ -89,7 +78,7 @@ void llama_v3_model_load_internal(const std::string & fname, llama_v3_model & mo
     const uint32_t n_ff      = ((n_ff_mult + hparams.n_mult - 1) / hparams.n_mult) * hparams.n_mult;
 
     const char * fn = __func__;
-    llama_v3_log_info("%s: format     = %s\n", fn, file_version_name(ml->file_loader->file_version));
+    llama_v3_log_info("%s: format     = %s\n", fn, llama_file_version_name(ml->file_loader->file_version));
     llama_v3_log_info("%s: n_vocab    = %u\n", fn, hparams.n_vocab);
     llama_v3_log_info("%s: n_ctx      = %u\n", fn, hparams.n_ctx);
     llama_v3_log_info("%s: n_embd     = %u\n", fn, hparams.n_embd);
@@ -191,28 +180,7 @@ const char * llama_v3_model_type_name(e_model3 type) {
     }
 }
 
-const char * llama_v3_ftype_name(uint32_t ftype) {
-    switch (ftype) {
-        case 0: return "all F32";
-        case 1: return "mostly F16";
-        case 2: return "mostly Q4_0";
-        case 3: return "mostly Q4_1";
-        case 4: return "mostly Q4_1, some F16";
-        case 7: return "mostly Q8_0";
-        case 8: return "mostly Q5_0";
-        case 9: return "mostly Q5_1";
-        case 10: return "mostly Q2_K";
-        case 11: return "mostly Q3_K - Small";
-        case 12: return "mostly Q3_K - Medium";
-        case 13: return "mostly Q3_K - Large";
-        case 14: return "mostly Q4_K - Small";
-        case 15: return "mostly Q4_K - Medium";
-        case 16: return "mostly Q5_K - Small";
-        case 17: return "mostly Q5_K - Medium";
-        case 18: return "mostly Q6_K";
-        default: return "unknown, may not work";
-    }
-}
+const char * llama_v3_ftype_name(uint32_t ftype) { return llama_ftype_name(generation::v3, ftype); }
 
 size_t llama_v3_scratch0_size(e_model3 type, uint64_t n_ctx) {
     switch (type) {

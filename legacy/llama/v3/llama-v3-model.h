@@ -4,6 +4,7 @@
 // model load, context creation and evaluation of this runtime.
 
 #include "ggml-v3.h"
+#include "llama-legacy-buffer.h"
 #include "llama-legacy-hparams.h"
 #include "llama-legacy-mmap.h"
 #include "llama-legacy-vocab.h"
@@ -32,24 +33,7 @@ enum e_model3 {
 const char * llama_v3_model_type_name(e_model3 type);
 const char * llama_v3_ftype_name(uint32_t ftype);
 
-// Host buffers. Without a device there is no pinned memory: a plain array,
-// never zero-filled, so that the large reservations stay untouched pages.
-struct llama_v3_pinned_buffer {
-    uint8_t * addr      = nullptr;
-    bool      is_pinned = false;
-    size_t    size      = 0;
-
-    llama_v3_pinned_buffer() = default;
-    ~llama_v3_pinned_buffer() { delete[] addr; }
-    llama_v3_pinned_buffer(const llama_v3_pinned_buffer &) = delete;
-    llama_v3_pinned_buffer & operator=(const llama_v3_pinned_buffer &) = delete;
-
-    void resize(size_t n) {
-        delete[] addr;
-        addr = new uint8_t[n];
-        size = n;
-    }
-};
+using llama_v3_pinned_buffer = legacy_buffer;
 
 struct llama_v3_layer {
     ggml_v3_tensor * attention_norm;

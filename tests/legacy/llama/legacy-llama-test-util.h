@@ -8,8 +8,11 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdint>
 #include <cstdlib>
+#include <cstring>
 #include <fstream>
+#include <iterator>
 #include <map>
 #include <sstream>
 #include <string>
@@ -74,6 +77,25 @@ inline std::vector<manifest_line> read_manifest() {
         in >> m.file >> m.generation >> verdict >> m.kind;
         m.ok = verdict == "ok";
         out.push_back(m);
+    }
+    return out;
+}
+
+// The little-endian float32 values of a file.
+inline std::vector<float> read_floats(const std::string & path) {
+    std::ifstream f(path, std::ios::binary);
+    std::vector<char> bytes((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
+    std::vector<float> out(bytes.size() / 4);
+    memcpy(out.data(), bytes.data(), out.size() * 4);
+    return out;
+}
+
+// The whitespace-separated integers of a text file.
+inline std::vector<int32_t> read_ints(const std::string & path) {
+    std::ifstream f(path);
+    std::vector<int32_t> out;
+    for (int32_t v; f >> v;) {
+        out.push_back(v);
     }
     return out;
 }

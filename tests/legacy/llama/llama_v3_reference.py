@@ -5,7 +5,8 @@ and its cross-check against a torch formulation in float64.
 forward(w, hp, tokens, rounding) -> logits of every position, (N, n_vocab).
 w: dict of float32 arrays by tensor name, a weight {ne0 = in, ne1 = out}
 being the numpy array (out, in); w["_f16"] the names of F16 weights and
-w["_quant"] the names of quantized ones. With rounding, the half-precision
+w["_q8"] the names of weights whose products take the activations as
+8-bit blocks (the quantized ones, when modelled). With rounding, the half-precision
 cache (K, V), the half query for K.Q, the half probabilities for .V, the
 half SiLU and exponential tables and the half activations before an F16
 product are modelled.
@@ -17,6 +18,15 @@ F = np.float32
 
 def rf16(x):
     return np.asarray(x, dtype=np.float32).astype(np.float16).astype(np.float32)
+
+
+def q8(x):
+    """x as the 8-bit blocks of 32 values that a product with a quantized
+    weight turns it into: d = amax / 127, quants rounded"""
+    b = np.asarray(x, dtype=np.float32).reshape(-1, 32)
+    d = (np.abs(b).max(axis=1, keepdims=True) * np.float32(1 / 127)).astype(np.float32)
+    inv = np.divide(np.float32(1), d, out=np.zeros_like(d), where=d != 0)
+    return (np.round(b * inv) * d).astype(np.float32).reshape(np.shape(x))
 
 
 def rms_norm(x, eps):
@@ -41,9 +51,11 @@ def forward(w, hp, tokens, rounding=True, eps=5e-6, base=10000.0, scale=1.0, fin
     r = rf16 if rounding else (lambda v: np.asarray(v, dtype=F))
     f16w = w.get("_f16", set())
 
+    q8w = w.get("_q8", set())
+
     def mm(name, x):
         W = w[name]
-        xin = r(x) if name in f16w else x
+        xin = r(x) if name in f16w else q8(x) if name in q8w else x
         return (xin.astype(np.float64) @ W.astype(np.float64).T).astype(F)
 
     n_embd, n_head, n_layer = hp["n_embd"], hp["n_head"], hp["n_layer"]

@@ -6,6 +6,7 @@
 // refused evaluation calls, and the graph export. Each test runs in its own process (one ctest
 // entry per test): the runtime keeps process-wide state.
 
+#include "legacy-llama-test-util.h"
 #include "llama-v3-model.h"
 #include "llama-v3.h"
 #include "test-oracle.h"
@@ -24,23 +25,9 @@ namespace {
 
 std::string path_of(const std::string & name) { return std::string(LLAMA_V3_MODELS_DIR) + "/" + name; }
 
-std::vector<float> read_floats(const std::string & path) {
-    std::ifstream f(path, std::ios::binary);
-    std::vector<char> bytes((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
-    std::vector<float> out(bytes.size() / 4);
-    memcpy(out.data(), bytes.data(), out.size() * 4);
-    return out;
-}
+using legacy_llama_test::read_floats;
 
-std::vector<int32_t> tokens() {
-    std::ifstream f(path_of("tokens"));
-    std::vector<int32_t> out;
-    int32_t t;
-    while (f >> t) {
-        out.push_back(t);
-    }
-    return out;
-}
+std::vector<int32_t> tokens() { return legacy_llama_test::read_ints(path_of("tokens")); }
 
 std::string g_log;
 void capture_log(llama_v3_log_level, const char * text, void *) { g_log += text; }

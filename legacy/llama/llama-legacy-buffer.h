@@ -1,0 +1,42 @@
+#pragma once
+
+// Host buffers of the legacy LLaMA runtimes (weight arenas, caches, compute
+// and scratch memory). Without a device there is no pinned memory: a plain
+// array, never zero-filled, so that the large reservations stay untouched
+// pages.
+
+#include <cstddef>
+#include <cstdint>
+#include <new>
+
+namespace legacy_llama {
+
+struct legacy_buffer {
+    uint8_t * addr      = nullptr;
+    bool      is_pinned = false;
+    size_t    size      = 0;
+
+    legacy_buffer() = default;
+    ~legacy_buffer() { delete[] addr; }
+    legacy_buffer(const legacy_buffer &) = delete;
+    legacy_buffer & operator=(const legacy_buffer &) = delete;
+
+    // Throws std::bad_alloc when the block cannot be had.
+    void resize(size_t n) {
+        delete[] addr;
+        addr = nullptr;
+        size = 0;
+        addr = new uint8_t[n];
+        size = n;
+    }
+
+    // false (and an empty buffer) when the block cannot be had.
+    bool try_resize(size_t n) {
+        delete[] addr;
+        addr = new (std::nothrow) uint8_t[n];
+        size = addr != nullptr ? n : 0;
+        return addr != nullptr;
+    }
+};
+
+} // namespace legacy_llama

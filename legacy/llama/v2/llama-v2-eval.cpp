@@ -1,0 +1,225 @@
+// Second-generation evaluation: one graph of named nodes per call, built in
+// the context's compute buffer with its per-layer intermediates in two
+// scratch buffers and computed on the CPU; the batch's keys and values go
+// into the cache, the logits and the embedding into the context.
+
+#include "llama-legacy-eval.h"
+#include "llama-v2-model.h"
+
+#include <cmath>
+#include <cstdio>
+#include <cstring>
+#include <memory>
+
+using namespace legacy_llama;
+
+namespace {
+
+// Selects scratch buffer i (-1: none), folding the fill of the one left
+// into its high-water mark.
+void use_scratch(llama_v2_context & lctx, ggml_v2_context * ctx, int i) {
+    size_t last_size;
+    if (i == -1) {
+        last_size = ggml_v2_set_scratch(ctx, { 0, 0, nullptr });
+    } else {
+        llama_v2_buffer & buf = lctx.buf_scratch[i];
+        last_size             = ggml_v2_set_scratch(ctx, { 0, buf.size, buf.addr });
+    }
+    note_scratch_switch(lctx.buf_last, lctx.buf_max_size, last_size, i);
+}
+
+// Why a call cannot be evaluated, or null: checked before anything changes,
+// since unchecked views would write past the cache and the row gather would
+// read past the embedding.
+const char * eval_fault(const llama_v2_context & lctx, const int32_t * tokens, int n_tokens, int n_past,
+                        int n_threads) {
+    if (tokens == nullptr) {
+        return "no tokens";
+    }
+    return batch_fault(tokens, n_tokens, n_past, n_threads, lctx.model.kv_self.ctx != nullptr,
+                       lctx.model.hparams.n_ctx, lctx.model.hparams.n_vocab);
+}
+
+bool llama_v2_eval_internal(llama_v2_context & lctx, const int32_t * tokens, const int n_tokens, const int n_past,
+                            const int n_threads) {
+    const int64_t t_start_us = ggml_v2_time_us();
+    const int     N          = n_tokens;
+
+    const llama_v2_model &    model   = lctx.model;
+    const llama_v2_hparams &  hparams = model.hparams;
+    const llama_v2_kv_cache & kv_self = model.kv_self;
+    LLAMA_LEGACY_ASSERT(generation::v2, !!kv_self.ctx);
+
+    const int n_embd  = (int) hparams.n_embd;
+    const int n_layer = (int) hparams.n_layer;
+    const int n_ctx   = (int) hparams.n_ctx;
+    const int n_head  = (int) hparams.n_head;
+    const int n_vocab = (int) hparams.n_vocab;
+    const int n_rot   = n_embd / n_head; // the file's n_rot is not used
+
+    llama_v2_buffer & buf  = lctx.buf_compute;
+    ggml_v2_context * ctx0 = ggml_v2_init({ buf.size, buf.addr, false });
+    std::unique_ptr<ggml_v2_cgraph> gf(new ggml_v2_cgraph());
+    // a CPU BLAS takes large batches alone
+    gf->n_threads = N >= 32 && ggml_v2_cpu_has_blas() && !ggml_v2_cpu_has_gpublas() ? 1 : n_threads;
+
+    ggml_v2_tensor * embd = ggml_v2_new_tensor_1d(ctx0, GGML_V2_TYPE_I32, N);
+    memcpy(embd->data, tokens, (size_t) N * ggml_v2_element_size(embd));
+    ggml_v2_set_name(embd, "embd");
+
+    ggml_v2_tensor * inpL = ggml_v2_get_rows(ctx0, model.tok_embeddings, embd);
+    const size_t     esk  = ggml_v2_element_size(kv_self.k);
+    const size_t     esv  = ggml_v2_element_size(kv_self.v);
+
+    for (int il = 0; il < n_layer; ++il) {
+        const llama_v2_layer & layer = model.layers[il];
+        ggml_v2_tensor * inpSA = inpL;
+        ggml_v2_tensor * cur;
+
+        use_scratch(lctx, ctx0, 0);
+
+        cur = ggml_v2_rms_norm(ctx0, inpL);
+        cur = ggml_v2_mul(ctx0, ggml_v2_repeat(ctx0, layer.attention_norm, cur), cur);
+
+        {
+            ggml_v2_tensor * Qcur = ggml_v2_rope_inplace(
+                ctx0, ggml_v2_reshape_3d(ctx0, ggml_v2_mul_mat(ctx0, layer.wq, cur), n_embd / n_head, n_head, N),
+                n_past, n_rot, 0);
+            ggml_v2_tensor * Kcur = ggml_v2_rope_inplace(
+                ctx0, ggml_v2_reshape_3d(ctx0, ggml_v2_mul_mat(ctx0, layer.wk, cur), n_embd / n_head, n_head, N),
+                n_past, n_rot, 0);
+            ggml_v2_set_name(Qcur, "Qcur");
+            ggml_v2_set_name(Kcur, "Kcur");
+
+            {
+                ggml_v2_tensor * Vcur =
+                    ggml_v2_transpose(ctx0, ggml_v2_reshape_2d(ctx0, ggml_v2_mul_mat(ctx0, layer.wv, cur), n_embd, N));
+                ggml_v2_tensor * k = ggml_v2_view_1d(ctx0, kv_self.k, (int64_t) N * n_embd,
+                                                     esk * n_embd * ((size_t) il * n_ctx + n_past));
+                ggml_v2_tensor * v = ggml_v2_view_2d(ctx0, kv_self.v, N, n_embd, n_ctx * esv,
+                                                     esv * ((size_t) il * n_ctx * n_embd + n_past));
+                ggml_v2_build_forward_expand(gf.get(), ggml_v2_cpy(ctx0, Kcur, k));
+                ggml_v2_build_forward_expand(gf.get(), ggml_v2_cpy(ctx0, Vcur, v));
+            }
+
+            ggml_v2_tensor * Q = ggml_v2_permute(ctx0, Qcur, 0, 2, 1, 3);
+            ggml_v2_set_name(Q, "Q");
+            ggml_v2_tensor * K = ggml_v2_permute(
+                ctx0,
+                ggml_v2_reshape_3d(ctx0,
+                                   ggml_v2_view_1d(ctx0, kv_self.k, (int64_t) (n_past + N) * n_embd,
+                                                   (size_t) il * n_ctx * esk * n_embd),
+                                   n_embd / n_head, n_head, n_past + N),
+                0, 2, 1, 3);
+            ggml_v2_set_name(K, "K");
+
+            ggml_v2_tensor * KQ = ggml_v2_mul_mat(ctx0, K, Q);
+            ggml_v2_set_name(KQ, "KQ");
+            ggml_v2_tensor * KQ_scale = ggml_v2_new_f32(ctx0, 1.0f / sqrtf(float(n_embd) / n_head));
+            ggml_v2_set_name(KQ_scale, "1/sqrt(n_embd/n_head)");
+            ggml_v2_tensor * KQ_scaled = ggml_v2_scale_inplace(ctx0, KQ, KQ_scale);
+            ggml_v2_set_name(KQ_scaled, "KQ_scaled");
+            ggml_v2_tensor * KQ_masked = ggml_v2_diag_mask_inf_inplace(ctx0, KQ_scaled, n_past);
+            ggml_v2_set_name(KQ_masked, "KQ_masked");
+            ggml_v2_tensor * KQ_soft_max = ggml_v2_soft_max_inplace(ctx0, KQ_masked);
+            ggml_v2_set_name(KQ_soft_max, "KQ_soft_max");
+
+            ggml_v2_tensor * V = ggml_v2_view_3d(ctx0, kv_self.v, n_past + N, n_embd / n_head, n_head, n_ctx * esv,
+                                                 n_ctx * esv * n_embd / n_head, (size_t) il * n_ctx * esv * n_embd);
+            ggml_v2_set_name(V, "V");
+            ggml_v2_tensor * KQV = ggml_v2_mul_mat(ctx0, V, KQ_soft_max);
+            ggml_v2_set_name(KQV, "KQV");
+            ggml_v2_tensor * KQV_merged = ggml_v2_permute(ctx0, KQV, 0, 2, 1, 3);
+            ggml_v2_set_name(KQV_merged, "KQV_merged");
+            cur = ggml_v2_cpy(ctx0, KQV_merged, ggml_v2_new_tensor_2d(ctx0, GGML_V2_TYPE_F32, n_embd, N));
+            ggml_v2_set_name(cur, "KQV_merged_contiguous");
+            cur = ggml_v2_mul_mat(ctx0, layer.wo, cur);
+        }
+
+        use_scratch(lctx, ctx0, 1);
+
+        ggml_v2_tensor * inpFF = ggml_v2_add(ctx0, cur, inpSA);
+        cur = ggml_v2_rms_norm(ctx0, inpFF);
+        cur = ggml_v2_mul(ctx0, ggml_v2_repeat(ctx0, layer.ffn_norm, cur), cur);
+        ggml_v2_tensor * tmp = ggml_v2_mul_mat(ctx0, layer.w3, cur);
+        cur = ggml_v2_mul_mat(ctx0, layer.w1, cur);
+        cur = ggml_v2_silu(ctx0, cur);
+        cur = ggml_v2_mul(ctx0, cur, tmp);
+        cur = ggml_v2_mul_mat(ctx0, layer.w2, cur);
+        inpL = ggml_v2_add(ctx0, cur, inpFF);
+    }
+
+    use_scratch(lctx, ctx0, 0);
+    inpL = ggml_v2_rms_norm(ctx0, inpL);
+    inpL = ggml_v2_mul(ctx0, ggml_v2_repeat(ctx0, model.norm, inpL), inpL);
+    ggml_v2_tensor * embeddings = inpL;
+    inpL = ggml_v2_mul_mat(ctx0, model.output, inpL);
+    use_scratch(lctx, ctx0, -1);
+
+    ggml_v2_build_forward_expand(gf.get(), inpL);
+    ggml_v2_graph_compute(ctx0, gf.get());
+
+    lctx.model.kv_self.n = n_past + N;
+
+    std::vector<float> & logits_out = lctx.logits;
+    const float *        logits     = (const float *) inpL->data;
+    if (lctx.logits_all) {
+        logits_out.resize((size_t) n_vocab * N);
+        memcpy(logits_out.data(), logits, sizeof(float) * n_vocab * N);
+    } else {
+        logits_out.resize(n_vocab);
+        memcpy(logits_out.data(), logits + (size_t) n_vocab * (N - 1), sizeof(float) * n_vocab);
+    }
+    if (!lctx.embedding.empty()) {
+        lctx.embedding.resize(n_embd);
+        memcpy(lctx.embedding.data(), (const float *) embeddings->data + (size_t) n_embd * (N - 1),
+               sizeof(float) * n_embd);
+    }
+
+    if (lctx.mem_per_token == 0) {
+        lctx.mem_per_token = ggml_v2_used_mem(ctx0) / N;
+    }
+    ggml_v2_free(ctx0);
+
+    const int64_t elapsed = ggml_v2_time_us() - t_start_us;
+    if (N == 1) {
+        lctx.eval_time_us += elapsed;
+        lctx.n_eval++;
+    } else {
+        lctx.prompt_eval_time_us += elapsed;
+        lctx.n_prompt_eval += N;
+    }
+    return true;
+}
+
+} // namespace
+
+extern "C" {
+
+int llama_v2_eval(struct llama_v2_context * ctx, const llama_v2_token * tokens, int n_tokens, int n_past,
+                  int n_threads) {
+    const char * fault = ctx == nullptr ? "no context" : eval_fault(*ctx, tokens, n_tokens, n_past, n_threads);
+    if (fault != nullptr) {
+        fprintf(stderr, "%s: failed to eval: %s\n", __func__, fault);
+        return 1;
+    }
+    bool ok = false;
+    try {
+        ok = llama_v2_eval_internal(*ctx, tokens, n_tokens, n_past, n_threads);
+    } catch (const std::exception & e) {
+        fprintf(stderr, "%s: %s\n", __func__, e.what());
+    } catch (...) {
+        fprintf(stderr, "%s: unknown error\n", __func__);
+    }
+    if (!ok) {
+        fprintf(stderr, "%s: failed to eval\n", __func__);
+        return 1;
+    }
+    if (!ctx->evaluated_once) {
+        ctx->load_time_us   = ggml_v2_time_us() - ctx->load_start_us;
+        ctx->evaluated_once = true;
+    }
+    return 0;
+}
+
+}
