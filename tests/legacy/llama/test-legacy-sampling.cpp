@@ -1,18 +1,20 @@
 // The samplers of both legacy generations against the float32 numpy
 // rendering of make_sampling_cases.py: one table of cases, each a candidate
 // list, a seed and a sampler chain, with the list, the picked id, mu and the
-// engine's next output expected afterwards. The third generation runs
-// through its exported functions on a bare context; the second through the
-// shared arithmetic with its rules.
+// engine's next output expected afterwards, run through the exported
+// functions of each generation on a bare context.
 
 #include "legacy-llama-test-util.h"
-#include "llama-legacy-sampling.h"
+#include "llama-v2-model.h"
+#include "llama-v2.h"
 #include "llama-v3-model.h"
 #include "llama-v3.h"
 
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <memory>
+#include <type_traits>
 #include <fstream>
 #include <sstream>
 #include <string>
@@ -126,20 +128,42 @@ std::vector<sampler_case> read_cases(const std::string & path) {
     return cases;
 }
 
-int64_t fixed_clock() { return 0; }
+// The exported samplers of both generations under one set of names, so
+// that one runner drives either.
+namespace api {
+#define LEGACY_SAMPLER_PAIR(name, v3fn, v2fn)                                                       \
+    template <typename... A> auto name(llama_v3_context * c, llama_v3_token_data_array * a, A... args) { \
+        return v3fn(c, a, args...);                                                                 \
+    }                                                                                               \
+    template <typename... A> auto name(llama_v2_context * c, llama_v2_token_data_array * a, A... args) { \
+        return v2fn(c, a, args...);                                                                 \
+    }
+LEGACY_SAMPLER_PAIR(softmax, llama_v3_sample_softmax, llama_v2_sample_softmax)
+LEGACY_SAMPLER_PAIR(top_k, llama_v3_sample_top_k, llama_v2_sample_top_k)
+LEGACY_SAMPLER_PAIR(top_p, llama_v3_sample_top_p, llama_v2_sample_top_p)
+LEGACY_SAMPLER_PAIR(tail_free, llama_v3_sample_tail_free, llama_v2_sample_tail_free)
+LEGACY_SAMPLER_PAIR(typical, llama_v3_sample_typical, llama_v2_sample_typical)
+LEGACY_SAMPLER_PAIR(temperature, llama_v3_sample_temperature, llama_v2_sample_temperature)
+LEGACY_SAMPLER_PAIR(repetition, llama_v3_sample_repetition_penalty, llama_v2_sample_repetition_penalty)
+LEGACY_SAMPLER_PAIR(frequency, llama_v3_sample_frequency_and_presence_penalties,
+                    llama_v2_sample_frequency_and_presence_penalties)
+LEGACY_SAMPLER_PAIR(greedy, llama_v3_sample_token_greedy, llama_v2_sample_token_greedy)
+LEGACY_SAMPLER_PAIR(draw, llama_v3_sample_token, llama_v2_sample_token)
+LEGACY_SAMPLER_PAIR(mirostat, llama_v3_sample_token_mirostat, llama_v2_sample_token_mirostat)
+LEGACY_SAMPLER_PAIR(mirostat2, llama_v3_sample_token_mirostat_v2, llama_v2_sample_token_mirostat_v2)
+#undef LEGACY_SAMPLER_PAIR
+inline void seed(llama_v3_context * c, uint32_t s) { llama_v3_set_rng_seed(c, s); }
+inline void seed(llama_v2_context * c, uint32_t s) { llama_v2_set_rng_seed(c, (int) s); }
+} // namespace api
 
-// Runs one case's chain: the third generation through its exported
-// functions on ctx, the second through the shared arithmetic.
-struct runner {
-    int gen;
-    llama_v3_context * ctx;
+// Runs one case's chain through the exported functions of ctx's generation.
+template <typename Ctx, typename Array> struct runner {
+    Ctx * ctx;
     llama_v3_context * guidance;
-    legacy_llama::sample_clock clk;
     int32_t token = -1;
     float mu = 0;
 
-    void op(const std::vector<std::string> & op, llama_v3_token_data_array * c) {
-        using namespace legacy_llama;
+    void op(const std::vector<std::string> & op, Array * c) {
         const std::string & name = op[0];
         auto num   = [&](size_t i) { return to_float(op[i]); };
         auto count = [&](size_t i) { return (size_t) std::stoll(op[i]); };
@@ -150,42 +174,38 @@ struct runner {
             }
             return out;
         };
-        const bool v3 = gen == 3;
-        const generation g = v3 ? generation::v3 : generation::v2;
         if (name == "softmax") {
-            v3 ? llama_v3_sample_softmax(ctx, c) : sample_softmax(clk, c);
+            api::softmax(ctx, c);
         } else if (name == "top_k") {
-            v3 ? llama_v3_sample_top_k(ctx, c, std::stoi(op[1]), count(2)) : sample_top_k(clk, c, std::stoi(op[1]), count(2));
+            api::top_k(ctx, c, std::stoi(op[1]), count(2));
         } else if (name == "top_p") {
-            v3 ? llama_v3_sample_top_p(ctx, c, num(1), count(2)) : sample_top_p(g, clk, c, num(1), count(2));
+            api::top_p(ctx, c, num(1), count(2));
         } else if (name == "tail_free") {
-            v3 ? llama_v3_sample_tail_free(ctx, c, num(1), count(2)) : sample_tail_free(g, clk, c, num(1), count(2));
+            api::tail_free(ctx, c, num(1), count(2));
         } else if (name == "typical") {
-            v3 ? llama_v3_sample_typical(ctx, c, num(1), count(2)) : sample_typical(g, clk, c, num(1), count(2));
+            api::typical(ctx, c, num(1), count(2));
         } else if (name == "temp") {
-            v3 ? llama_v3_sample_temperature(ctx, c, num(1)) : sample_temperature(clk, c, num(1));
+            api::temperature(ctx, c, num(1));
         } else if (name == "repeat") {
             const auto last = ids(2);
-            v3 ? llama_v3_sample_repetition_penalty(ctx, c, last.data(), last.size(), num(1))
-               : sample_repetition_penalty(clk, c, last.data(), last.size(), num(1));
+            api::repetition(ctx, c, last.data(), last.size(), num(1));
         } else if (name == "freq") {
             const auto last = ids(3);
-            v3 ? llama_v3_sample_frequency_and_presence_penalties(ctx, c, last.data(), last.size(), num(1), num(2))
-               : sample_frequency_and_presence(clk, c, last.data(), last.size(), num(1), num(2));
+            api::frequency(ctx, c, last.data(), last.size(), num(1), num(2));
         } else if (name == "guidance") {
-            ASSERT_TRUE(v3);
-            llama_v3_sample_classifier_free_guidance(ctx, c, guidance, num(1));
+            if constexpr (std::is_same<Ctx, llama_v3_context>::value) {
+                llama_v3_sample_classifier_free_guidance(ctx, c, guidance, num(1));
+            } else {
+                FAIL() << "the second generation has no guidance";
+            }
         } else if (name == "greedy") {
-            token = v3 ? llama_v3_sample_token_greedy(ctx, c) : sample_token_greedy(clk, c);
+            token = api::greedy(ctx, c);
         } else if (name == "draw") {
-            token = v3 ? llama_v3_sample_token(ctx, c) : sample_token(clk, ctx->rng, c);
+            token = api::draw(ctx, c);
         } else if (name == "mirostat") {
-            token = v3 ? llama_v3_sample_token_mirostat(ctx, c, num(1), num(2), std::stoi(op[3]), &mu)
-                       : sample_token_mirostat(clk, ctx->rng, ctx->model->hparams.n_vocab, c, num(1), num(2),
-                                               std::stoi(op[3]), &mu);
+            token = api::mirostat(ctx, c, num(1), num(2), std::stoi(op[3]), &mu);
         } else if (name == "mirostat2") {
-            token = v3 ? llama_v3_sample_token_mirostat_v2(ctx, c, num(1), num(2), &mu)
-                       : sample_token_mirostat_v2(g, clk, ctx->rng, c, num(1), num(2), &mu);
+            token = api::mirostat2(ctx, c, num(1), num(2), &mu);
         } else {
             FAIL() << "unknown sampler " << name;
         }
@@ -196,13 +216,63 @@ bool is_picker(const std::string & name) {
     return name == "greedy" || name == "draw" || name == "mirostat" || name == "mirostat2";
 }
 
-void expect_near_all(const std::vector<float> & want, const llama_v3_token_data * got, size_t n, bool logit) {
+template <typename Data> void expect_near_all(const std::vector<float> & want, const Data * got, size_t n, bool logit) {
     for (size_t i = 0; i < n; i++) {
         const float g = logit ? got[i].logit : got[i].p;
         if (std::isinf(want[i])) {
             EXPECT_EQ(g, want[i]) << "entry " << i;
         } else {
             EXPECT_NEAR(g, want[i], 2e-6f * std::max(1.0f, std::fabs(want[i]))) << (logit ? "logit" : "p") << " of entry " << i;
+        }
+    }
+}
+
+template <typename Ctx, typename Data, typename Array> void check_case(const sampler_case & tc) {
+    // a bare context: the engine, the counters and the vocabulary size
+    std::unique_ptr<Ctx> ctx(new Ctx);
+    llama_v3_model model3;
+    if constexpr (std::is_same<Ctx, llama_v3_context>::value) {
+        model3.hparams.n_vocab = (uint32_t) tc.n_vocab;
+        ctx->model = &model3;
+    } else {
+        ctx->model.hparams.n_vocab = (uint32_t) tc.n_vocab;
+    }
+    llama_v3_context guidance;
+    guidance.logits = tc.guide;
+    api::seed(ctx.get(), tc.seed);
+
+    std::vector<Data> data;
+    for (const auto & d : tc.list) {
+        data.push_back({ d.id, d.logit, d.p });
+    }
+    Array c = { data.data(), data.size(), tc.sorted };
+    runner<Ctx, Array> run{ ctx.get(), &guidance };
+    run.mu = tc.mu;
+    int pickers = 0;
+    for (const auto & op : tc.ops) {
+        run.op(op, &c);
+        pickers += is_picker(op[0]);
+    }
+
+    ASSERT_EQ(c.size, tc.want_size);
+    EXPECT_EQ(c.sorted, tc.want_sorted);
+    EXPECT_EQ(c.data, data.data());
+    EXPECT_EQ(run.token, tc.want_token);
+    EXPECT_NEAR(run.mu, tc.want_mu, 1e-5f * std::max(1.0f, std::fabs(tc.want_mu)));
+    // a picker on an empty list counts nothing and draws nothing
+    EXPECT_EQ(ctx->n_sample, tc.list.empty() ? 0 : pickers);
+    EXPECT_EQ(ctx->rng(), tc.want_next);
+    if (!tc.size_only) {
+        for (size_t i = 0; i < c.size; i++) {
+            EXPECT_EQ(c.data[i].id, tc.want_ids[i]) << "entry " << i;
+        }
+        expect_near_all(tc.want_logits, c.data, c.size, true);
+        expect_near_all(tc.want_p, c.data, c.size, false);
+    }
+    if (!tc.want_guide.empty()) {
+        ASSERT_EQ(guidance.logits.size(), tc.want_guide.size());
+        for (size_t i = 0; i < tc.want_guide.size(); i++) {
+            EXPECT_NEAR(guidance.logits[i], tc.want_guide[i], 2e-6f * std::max(1.0f, std::fabs(tc.want_guide[i])));
         }
     }
 }
@@ -215,45 +285,8 @@ TEST(LegacySamplers, EqualTheNumpyRendering) {
     ASSERT_GE(cases.size(), 80u);
     for (const sampler_case & tc : cases) {
         SCOPED_TRACE(tc.name + " v" + std::to_string(tc.gen));
-        llama_v3_model model;
-        model.hparams.n_vocab = (uint32_t) tc.n_vocab;
-        llama_v3_context ctx;
-        ctx.model = &model;
-        llama_v3_context guidance;
-        guidance.logits = tc.guide;
-        tc.gen == 3 ? llama_v3_set_rng_seed(&ctx, tc.seed) : ctx.rng.seed(tc.seed);
-
-        std::vector<llama_v3_token_data> data = tc.list;
-        llama_v3_token_data_array c = { data.data(), data.size(), tc.sorted };
-        runner run{ tc.gen, &ctx, &guidance, { &ctx.sample_time_us, &ctx.n_sample, fixed_clock } };
-        run.mu = tc.mu;
-        int pickers = 0;
-        for (const auto & op : tc.ops) {
-            run.op(op, &c);
-            pickers += is_picker(op[0]);
-        }
-
-        ASSERT_EQ(c.size, tc.want_size);
-        EXPECT_EQ(c.sorted, tc.want_sorted);
-        EXPECT_EQ(c.data, data.data());
-        EXPECT_EQ(run.token, tc.want_token);
-        EXPECT_NEAR(run.mu, tc.want_mu, 1e-5f * std::max(1.0f, std::fabs(tc.want_mu)));
-        // a picker on an empty list counts nothing and draws nothing
-        EXPECT_EQ(ctx.n_sample, tc.list.empty() ? 0 : pickers);
-        EXPECT_EQ(ctx.rng(), tc.want_next);
-        if (!tc.size_only) {
-            for (size_t i = 0; i < c.size; i++) {
-                EXPECT_EQ(c.data[i].id, tc.want_ids[i]) << "entry " << i;
-            }
-            expect_near_all(tc.want_logits, c.data, c.size, true);
-            expect_near_all(tc.want_p, c.data, c.size, false);
-        }
-        if (!tc.want_guide.empty()) {
-            ASSERT_EQ(guidance.logits.size(), tc.want_guide.size());
-            for (size_t i = 0; i < tc.want_guide.size(); i++) {
-                EXPECT_NEAR(guidance.logits[i], tc.want_guide[i], 2e-6f * std::max(1.0f, std::fabs(tc.want_guide[i])));
-            }
-        }
+        tc.gen == 3 ? check_case<llama_v3_context, llama_v3_token_data, llama_v3_token_data_array>(tc)
+                    : check_case<llama_v2_context, llama_v2_token_data, llama_v2_token_data_array>(tc);
     }
 }
 
