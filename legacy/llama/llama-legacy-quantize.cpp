@@ -87,6 +87,16 @@ void write_ggjt_record(const legacy_file & f, const std::string & name, uint32_t
     f.write_raw(data, size);
 }
 
+void write_converted_record(const legacy_file & f, generation gen, const std::string & name, uint32_t type,
+                            const std::vector<uint32_t> & ne, const void * data, size_t size, size_t type_size,
+                            int blck_size) {
+    size_t             want = 0;
+    unsigned long long lhs, rhs;
+    LLAMA_LEGACY_ASSERT(gen, checked_tensor_size(ne, type_size, blck_size, &want, &lhs, &rhs));
+    LLAMA_LEGACY_ASSERT(gen, size == want);
+    write_ggjt_record(f, name, type, ne, data, size);
+}
+
 size_t quantize_in_chunks(const chunk_quantizer & quantize, const float * src, void * dst, size_t n, int nthread,
                           int64_t hist[16]) {
     const size_t chunks = (n + k_chunk_size - 1) / k_chunk_size;

@@ -55,6 +55,12 @@ void write_ggjt_header(const legacy_file & f, uint32_t version, const uint32_t h
 void write_ggjt_record(const legacy_file & f, const std::string & name, uint32_t type,
                        const std::vector<uint32_t> & ne, const void * data, size_t size);
 
+// The record of a tensor as converted: its data must have the size its
+// extents and type give (a broken invariant of the quantizer otherwise).
+void write_converted_record(const legacy_file & f, generation gen, const std::string & name, uint32_t type,
+                            const std::vector<uint32_t> & ne, const void * data, size_t size, size_t type_size,
+                            int blck_size);
+
 // Quantizes n floats in chunks of 16384 elements handed out from a shared
 // counter to min(nthread, chunks) threads (the caller's among them), each
 // chunk through quantize(src, dst, first, count, hist), which writes at the

@@ -361,6 +361,18 @@ template <typename Array> void mirostat_update(const Array * c, int32_t X, float
     }
 }
 
+// The Mirostats' last step: the draw from the kept list and mu moved by
+// its surprise, booked as one interval.
+template <typename Array>
+int32_t mirostat_draw(const sample_clock & clk, std::mt19937 & rng, Array * c, float tau, float eta, float * mu) {
+    const int64_t t_start_us = clk.start();
+    const int32_t X          = draw_token(clk.now_us, rng, c);
+    mirostat_update(c, X, tau, eta, mu);
+    clk.charge(t_start_us);
+    clk.count();
+    return X;
+}
+
 // Mirostat's k, truncated toward zero; a value a 32-bit integer cannot hold
 // (and NaN) becomes its minimum.
 int32_t mirostat_k(float k);
@@ -392,12 +404,7 @@ int32_t sample_token_mirostat(const sample_clock & clk, std::mt19937 & rng, size
     sample_top_k(clk.silent(), c, std::max(mirostat_k(k), 1), 1);
     clk.charge(t0);
 
-    const int64_t t1 = clk.start();
-    const int32_t X  = draw_token(clk.now_us, rng, c);
-    mirostat_update(c, X, tau, eta, mu);
-    clk.charge(t1);
-    clk.count();
-    return X;
+    return mirostat_draw(clk, rng, c, tau, eta, mu);
 }
 
 template <typename Array>
@@ -424,12 +431,7 @@ int32_t sample_token_mirostat_v2(generation gen, const sample_clock & clk, std::
         clk.charge(t0);
     }
 
-    const int64_t t1 = clk.start();
-    const int32_t X  = draw_token(clk.now_us, rng, c);
-    mirostat_update(c, X, tau, eta, mu);
-    clk.charge(t1);
-    clk.count();
-    return X;
+    return mirostat_draw(clk, rng, c, tau, eta, mu);
 }
 
 } // namespace legacy_llama

@@ -124,14 +124,10 @@ void quantize_internal(const std::string & fname_inp, const std::string & fname_
             }
             fprintf(stderr, "%s\n", histogram_text(hist_cur, (double) n).c_str());
         }
-        size_t want = 0;
-        unsigned long long lhs, rhs;
-        LLAMA_LEGACY_ASSERT(generation::v2, checked_tensor_size(t.ne, ggml_v2_type_size(new_type),
-                                                                ggml_v2_blck_size(new_type), &want, &lhs, &rhs));
-        LLAMA_LEGACY_ASSERT(generation::v2, new_size == want);
         total_size_org += t.size;
         total_size_new += new_size;
-        write_ggjt_record(out.file(), t.name, (uint32_t) new_type, t.ne, new_data, new_size);
+        write_converted_record(out.file(), generation::v2, t.name, (uint32_t) new_type, t.ne, new_data, new_size,
+                               ggml_v2_type_size(new_type), ggml_v2_blck_size(new_type));
     }
     fprintf(stderr, "%s: model size  = %8.2f MB\n", fn, total_size_org / 1024.0 / 1024.0);
     fprintf(stderr, "%s: quant size  = %8.2f MB\n", fn, total_size_new / 1024.0 / 1024.0);

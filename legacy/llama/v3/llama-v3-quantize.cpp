@@ -231,14 +231,10 @@ void quantize_internal(const std::string & fname_inp, const std::string & fname_
             }
             llama_v3_log_info("\n");
         }
-        size_t want = 0;
-        unsigned long long lhs, rhs;
-        LLAMA_LEGACY_ASSERT(generation::v3, checked_tensor_size(t.ne, ggml_v3_type_size(new_type),
-                                                                ggml_v3_blck_size(new_type), &want, &lhs, &rhs));
-        LLAMA_LEGACY_ASSERT(generation::v3, new_size == want);
         total_size_org += t.size;
         total_size_new += new_size;
-        write_ggjt_record(out.file(), t.name, (uint32_t) new_type, t.ne, new_data, new_size);
+        write_converted_record(out.file(), generation::v3, t.name, (uint32_t) new_type, t.ne, new_data, new_size,
+                               ggml_v3_type_size(new_type), ggml_v3_blck_size(new_type));
     }
     llama_v3_log_info("%s: model size  = %8.2f MB\n", fn, total_size_org / 1024.0 / 1024.0);
     llama_v3_log_info("%s: quant size  = %8.2f MB\n", fn, total_size_new / 1024.0 / 1024.0);
