@@ -11,6 +11,8 @@ PREFIXES = ("ggml_", "gguf_", "llamafile_", "llama_", "clip_", "llava_", "sd_", 
 NAMES = ("printcache", "use_older_tokenizer", "decode_utf8")
 # the flat JSON reader of the GPT-family runtimes
 NAMES += ("json_parse",)
+# the tokenizer of the oldest LLaMA files, on a second-generation context
+NAMES += ("legacy_llama_v2_tokenize",)
 # the importance hook of the third-generation tensor library
 NAMES += ("g_imatrix_collect_v3",)
 # the layout switch of the second-generation tensor library

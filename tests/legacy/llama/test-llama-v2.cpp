@@ -346,7 +346,9 @@ TEST_F(LlamaV2, SummarySizeClassesAndOlderLayoutNotes) {
         EXPECT_EQ(r.ctx->model.type == legacy_llama::MODEL_UNKNOWN_2, c.n_layer == 26);
         llama_v2_free(r.ctx);
     }
-    const std::string summary = load("class-32.bin", p).err;
+    load_output loaded = load("class-32.bin", p);
+    llama_v2_free(loaded.ctx);
+    const std::string summary = loaded.err;
     const char * want =
         "llama_v2_model_load_internal: format     = ggjt v1 (pre #1405)\n"
         "llama_v2_model_load_internal: n_vocab    = 64\n"
