@@ -12,6 +12,7 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <cstring>
 #include <exception>
 #include <stdexcept>
 #include <thread>
@@ -22,7 +23,7 @@ namespace {
 
 constexpr uint32_t k_ggjt_version = 2;
 
-ggml_v2_type target_type(llama_v2_ftype ftype) {
+ggml_v2_type target_type(int32_t ftype) {
     switch (ftype) {
         case LLAMA_V2_FTYPE_MOSTLY_Q4_0: return GGML_V2_TYPE_Q4_0;
         case LLAMA_V2_FTYPE_MOSTLY_Q4_1: return GGML_V2_TYPE_Q4_1;
@@ -44,7 +45,12 @@ bool ends_with(const std::string & s, const std::string & suffix) {
 void quantize_internal(const std::string & fname_inp, const std::string & fname_out, llama_v2_ftype ftype,
                        int nthread) {
     const char * fn = "llama_v2_model_quantize_internal";
-    const ggml_v2_type quantized_type = target_type(ftype);
+    // a host may pass any number here: read it as one before it is an
+    // enumerator
+    int32_t raw_ftype;
+    static_assert(sizeof(raw_ftype) == sizeof(ftype), "the file type is a 32-bit value");
+    memcpy(&raw_ftype, &ftype, sizeof(raw_ftype));
+    const ggml_v2_type quantized_type = target_type(raw_ftype);
     if (nthread <= 0) {
         nthread = (int) std::max(1u, std::thread::hardware_concurrency());
     }
@@ -56,7 +62,7 @@ void quantize_internal(const std::string & fname_inp, const std::string & fname_
 
     const llama_v2_file_loader & fl = *ml->file_loaders.at(0);
     const llama_v2_hparams & hp     = fl.hparams;
-    const uint32_t hparams[7] = { hp.n_vocab, hp.n_embd, hp.n_mult, hp.n_head, hp.n_layer, hp.n_rot, (uint32_t) ftype };
+    const uint32_t hparams[7] = { hp.n_vocab, hp.n_embd, hp.n_mult, hp.n_head, hp.n_layer, hp.n_rot, (uint32_t) raw_ftype };
     if (fl.file_version == LLAMA_V2_FILE_VERSION_GGML) {
         fprintf(stderr, "llama: WARNING: input is an old file that doesn't have scores; will add dummy scores\n");
     }

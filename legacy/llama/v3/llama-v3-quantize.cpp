@@ -9,6 +9,7 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <cstring>
 #include <exception>
 #include <stdexcept>
 #include <thread>
@@ -17,7 +18,7 @@ using namespace legacy_llama;
 
 namespace {
 
-ggml_v3_type default_type(llama_v3_ftype ftype) {
+ggml_v3_type default_type(int32_t ftype) {
     switch (ftype) {
         case LLAMA_V3_FTYPE_ALL_F32: return GGML_V3_TYPE_F32;
         case LLAMA_V3_FTYPE_MOSTLY_F16: return GGML_V3_TYPE_F16;
@@ -149,8 +150,13 @@ void convert_to_floats(const llama_v3_load_tensor & t, std::vector<float> & out,
 void quantize_internal(const std::string & fname_inp, const std::string & fname_out,
                        const llama_v3_model_quantize_params * params) {
     const char * fn = "llama_v3_model_quantize_internal";
-    const llama_v3_ftype ftype = params->ftype;
-    const ggml_v3_type   def   = default_type(ftype);
+    // a host may pass any number here: read it as one before it is an
+    // enumerator
+    int32_t raw_ftype;
+    static_assert(sizeof(raw_ftype) == sizeof(params->ftype), "the file type is a 32-bit value");
+    memcpy(&raw_ftype, &params->ftype, sizeof(raw_ftype));
+    const ggml_v3_type   def   = default_type(raw_ftype);
+    const llama_v3_ftype ftype = (llama_v3_ftype) raw_ftype;
     int nthread = params->nthread;
     if (nthread <= 0) {
         nthread = (int) std::max(1u, std::thread::hardware_concurrency());
