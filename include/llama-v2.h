@@ -80,6 +80,27 @@ LLAMA_V2_API llama_v2_token llama_v2_token_bos(void);
 LLAMA_V2_API llama_v2_token llama_v2_token_eos(void);
 LLAMA_V2_API llama_v2_token llama_v2_token_nl(void);
 
+// The quantizer: a LLaMA file of one or more parts, its two-dimensional
+// weights quantized, into one "ggjt" v2 file, written beside the output and
+// renamed over it once complete (no file is left after a failure; an output
+// that is the input itself is refused). 0 on success, 1 with the reason on
+// standard error. nthread <= 0: the hardware's thread count.
+enum llama_v2_ftype {
+    LLAMA_V2_FTYPE_ALL_F32              = 0,
+    LLAMA_V2_FTYPE_MOSTLY_F16           = 1,
+    LLAMA_V2_FTYPE_MOSTLY_Q4_0          = 2,
+    LLAMA_V2_FTYPE_MOSTLY_Q4_1          = 3,
+    LLAMA_V2_FTYPE_MOSTLY_Q4_1_SOME_F16 = 4,
+    LLAMA_V2_FTYPE_MOSTLY_Q4_2          = 5, // refused by the quantizer
+    LLAMA_V2_FTYPE_MOSTLY_Q4_3          = 6, // refused by the quantizer
+    LLAMA_V2_FTYPE_MOSTLY_Q8_0          = 7,
+    LLAMA_V2_FTYPE_MOSTLY_Q5_0          = 8,
+    LLAMA_V2_FTYPE_MOSTLY_Q5_1          = 9,
+};
+
+LLAMA_V2_API int llama_v2_model_quantize(const char * fname_inp, const char * fname_out, enum llama_v2_ftype ftype,
+                                         int nthread);
+
 // Load, sample, prompt, evaluation and total times on standard error.
 LLAMA_V2_API void llama_v2_print_timings(struct llama_v2_context * ctx);
 LLAMA_V2_API void llama_v2_reset_timings(struct llama_v2_context * ctx);
@@ -87,6 +108,66 @@ LLAMA_V2_API void llama_v2_reset_timings(struct llama_v2_context * ctx);
 // "AVX = 1 | AVX2 = 1 | ... | VSX = 0 | ": one process-wide text, rebuilt
 // by every call.
 LLAMA_V2_API const char * llama_v2_print_system_info(void);
+
+// Samplers over a caller-owned candidate list, as the third generation's
+// (llama-v3.h) with the second generation's rules: every negative seed
+// seeds from the clock, top-p drops the entry that crosses p (so min_keep
+// 0 can empty the list), tail-free always normalises its differences.
+typedef struct llama_v2_token_data {
+    llama_v2_token id;
+    float logit;
+    float p;
+} llama_v2_token_data;
+
+typedef struct llama_v2_token_data_array {
+    llama_v2_token_data * data;
+    size_t size;
+    bool sorted;
+} llama_v2_token_data_array;
+
+LLAMA_V2_API void llama_v2_set_rng_seed(struct llama_v2_context * ctx, int seed);
+LLAMA_V2_API void llama_v2_sample_softmax(struct llama_v2_context * ctx, llama_v2_token_data_array * candidates);
+LLAMA_V2_API void llama_v2_sample_top_k(struct llama_v2_context * ctx, llama_v2_token_data_array * candidates,
+                                        int k, size_t min_keep);
+LLAMA_V2_API void llama_v2_sample_top_p(struct llama_v2_context * ctx, llama_v2_token_data_array * candidates,
+                                        float p, size_t min_keep);
+LLAMA_V2_API void llama_v2_sample_tail_free(struct llama_v2_context * ctx, llama_v2_token_data_array * candidates,
+                                            float z, size_t min_keep);
+LLAMA_V2_API void llama_v2_sample_typical(struct llama_v2_context * ctx, llama_v2_token_data_array * candidates,
+                                          float p, size_t min_keep);
+LLAMA_V2_API void llama_v2_sample_temperature(struct llama_v2_context * ctx,
+                                              llama_v2_token_data_array * candidates, float temp);
+LLAMA_V2_API void llama_v2_sample_repetition_penalty(struct llama_v2_context * ctx,
+                                                     llama_v2_token_data_array * candidates,
+                                                     const llama_v2_token * last_tokens, size_t last_tokens_size,
+                                                     float penalty);
+LLAMA_V2_API void llama_v2_sample_frequency_and_presence_penalties(struct llama_v2_context * ctx,
+                                                                   llama_v2_token_data_array * candidates,
+                                                                   const llama_v2_token * last_tokens,
+                                                                   size_t last_tokens_size, float alpha_frequency,
+                                                                   float alpha_presence);
+LLAMA_V2_API llama_v2_token llama_v2_sample_token_greedy(struct llama_v2_context * ctx,
+                                                         llama_v2_token_data_array * candidates);
+LLAMA_V2_API llama_v2_token llama_v2_sample_token(struct llama_v2_context * ctx,
+                                                  llama_v2_token_data_array * candidates);
+LLAMA_V2_API llama_v2_token llama_v2_sample_token_mirostat(struct llama_v2_context * ctx,
+                                                           llama_v2_token_data_array * candidates, float tau,
+                                                           float eta, int m, float * mu);
+LLAMA_V2_API llama_v2_token llama_v2_sample_token_mirostat_v2(struct llama_v2_context * ctx,
+                                                              llama_v2_token_data_array * candidates, float tau,
+                                                              float eta, float * mu);
+
+// State blobs and "ggsn" session files, as the third generation's: a blob
+// or file that does not fit the context is refused (0 or false, with the
+// reason on standard error) and changes nothing.
+LLAMA_V2_API size_t llama_v2_get_state_size(const struct llama_v2_context * ctx);
+LLAMA_V2_API size_t llama_v2_copy_state_data(struct llama_v2_context * ctx, uint8_t * dst);
+LLAMA_V2_API size_t llama_v2_set_state_data(struct llama_v2_context * ctx, const uint8_t * src);
+LLAMA_V2_API bool llama_v2_load_session_file(struct llama_v2_context * ctx, const char * path_session,
+                                             llama_v2_token * tokens_out, size_t n_token_capacity,
+                                             size_t * n_token_count_out);
+LLAMA_V2_API bool llama_v2_save_session_file(struct llama_v2_context * ctx, const char * path_session,
+                                             const llama_v2_token * tokens, size_t n_token_count);
 
 #ifdef __cplusplus
 }

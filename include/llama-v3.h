@@ -95,6 +95,164 @@ LLAMA_V3_API llama_v3_token llama_v3_token_bos(void);
 LLAMA_V3_API llama_v3_token llama_v3_token_eos(void);
 LLAMA_V3_API llama_v3_token llama_v3_token_nl(void);
 
+// ---------------------------------------------------------------------------
+// Samplers over a caller-owned candidate list. The context may be null for
+// every filter (then no time is booked); the pickers need it for its random
+// engine and counters and return -1 for an empty list.
+
+typedef struct llama_v3_token_data {
+    llama_v3_token id;
+    float logit;
+    float p;
+} llama_v3_token_data;
+
+typedef struct llama_v3_token_data_array {
+    llama_v3_token_data * data;
+    size_t size;
+    bool sorted; // by logit, highest first
+} llama_v3_token_data_array;
+
+// 0xFFFFFFFF seeds from the clock.
+LLAMA_V3_API void llama_v3_set_rng_seed(struct llama_v3_context * ctx, uint32_t seed);
+
+LLAMA_V3_API void llama_v3_sample_softmax(struct llama_v3_context * ctx, llama_v3_token_data_array * candidates);
+// k <= 0 keeps the whole list.
+LLAMA_V3_API void llama_v3_sample_top_k(struct llama_v3_context * ctx, llama_v3_token_data_array * candidates,
+                                        int32_t k, size_t min_keep);
+LLAMA_V3_API void llama_v3_sample_top_p(struct llama_v3_context * ctx, llama_v3_token_data_array * candidates,
+                                        float p, size_t min_keep);
+LLAMA_V3_API void llama_v3_sample_tail_free(struct llama_v3_context * ctx, llama_v3_token_data_array * candidates,
+                                            float z, size_t min_keep);
+// Leaves the list in typicality order, marked unsorted.
+LLAMA_V3_API void llama_v3_sample_typical(struct llama_v3_context * ctx, llama_v3_token_data_array * candidates,
+                                          float p, size_t min_keep);
+LLAMA_V3_API void llama_v3_sample_temperature(struct llama_v3_context * ctx,
+                                              llama_v3_token_data_array * candidates, float temp);
+LLAMA_V3_API void llama_v3_sample_repetition_penalty(struct llama_v3_context * ctx,
+                                                     llama_v3_token_data_array * candidates,
+                                                     const llama_v3_token * last_tokens, size_t last_tokens_size,
+                                                     float penalty);
+LLAMA_V3_API void llama_v3_sample_frequency_and_presence_penalties(struct llama_v3_context * ctx,
+                                                                   llama_v3_token_data_array * candidates,
+                                                                   const llama_v3_token * last_tokens,
+                                                                   size_t last_tokens_size, float alpha_frequency,
+                                                                   float alpha_presence);
+// Needs a list of all n_vocab ids in id order (any other list is left as it
+// is); turns the guidance context's logits into log-probabilities.
+LLAMA_V3_API void llama_v3_sample_classifier_free_guidance(struct llama_v3_context * ctx,
+                                                           llama_v3_token_data_array * candidates,
+                                                           struct llama_v3_context * guidance, float scale);
+LLAMA_V3_API llama_v3_token llama_v3_sample_token_greedy(struct llama_v3_context * ctx,
+                                                         llama_v3_token_data_array * candidates);
+LLAMA_V3_API llama_v3_token llama_v3_sample_token(struct llama_v3_context * ctx,
+                                                  llama_v3_token_data_array * candidates);
+LLAMA_V3_API llama_v3_token llama_v3_sample_token_mirostat(struct llama_v3_context * ctx,
+                                                           llama_v3_token_data_array * candidates, float tau,
+                                                           float eta, int32_t m, float * mu);
+LLAMA_V3_API llama_v3_token llama_v3_sample_token_mirostat_v2(struct llama_v3_context * ctx,
+                                                              llama_v3_token_data_array * candidates, float tau,
+                                                              float eta, float * mu);
+
+// ---------------------------------------------------------------------------
+// Grammar-constrained sampling over rule tables from the host: each rule is
+// its alternatives, separated by ALT and closed by END.
+
+enum llama_v3_gretype {
+    LLAMA_V3_GRETYPE_END            = 0, // end of a rule
+    LLAMA_V3_GRETYPE_ALT            = 1, // start of the next alternative
+    LLAMA_V3_GRETYPE_RULE_REF       = 2, // value: the index of the rule referred to
+    LLAMA_V3_GRETYPE_CHAR           = 3, // value: a code point starting a set
+    LLAMA_V3_GRETYPE_CHAR_NOT       = 4, // the start of a negated set
+    LLAMA_V3_GRETYPE_CHAR_RNG_UPPER = 5, // the inclusive upper end of a range
+    LLAMA_V3_GRETYPE_CHAR_ALT       = 6, // a further member of the set
+};
+
+typedef struct llama_v3_grammar_element {
+    enum llama_v3_gretype type;
+    uint32_t value;
+} llama_v3_grammar_element;
+
+struct llama_v3_grammar;
+
+// Null (with the reason in the log) for rules with a reference or start
+// index out of range, an unknown element kind, a malformed set, or a rule
+// that can reach itself without consuming a character.
+LLAMA_V3_API struct llama_v3_grammar * llama_v3_grammar_init(const llama_v3_grammar_element ** rules,
+                                                             size_t n_rules, size_t start_rule_index);
+LLAMA_V3_API void llama_v3_grammar_free(struct llama_v3_grammar * grammar);
+// Sets the logit of every candidate the grammar cannot take next to -inf:
+// empty texts and ids outside the vocabulary always, the end-of-sequence id
+// unless the text may end here.
+LLAMA_V3_API void llama_v3_sample_grammar(struct llama_v3_context * ctx, llama_v3_token_data_array * candidates,
+                                          const struct llama_v3_grammar * grammar);
+// Advances the grammar over the token's text; a token it cannot take leaves
+// it unchanged, with an error in the log.
+LLAMA_V3_API void llama_v3_grammar_accept_token(struct llama_v3_context * ctx, struct llama_v3_grammar * grammar,
+                                                llama_v3_token token);
+
+// ---------------------------------------------------------------------------
+// State blobs and "ggsn" session files. A blob applies only to a context of
+// the same model and switches; a blob or file that does not fit the context
+// is refused (0 or false, with the reason in the log) and changes nothing.
+
+// The largest blob the context writes.
+LLAMA_V3_API size_t llama_v3_get_state_size(const struct llama_v3_context * ctx);
+// dst holds at least llama_v3_get_state_size bytes; returns the bytes written.
+LLAMA_V3_API size_t llama_v3_copy_state_data(struct llama_v3_context * ctx, uint8_t * dst);
+// The bytes consumed, 0 for a blob the context cannot take.
+LLAMA_V3_API size_t llama_v3_set_state_data(struct llama_v3_context * ctx, const uint8_t * src);
+LLAMA_V3_API bool llama_v3_load_session_file(struct llama_v3_context * ctx, const char * path_session,
+                                             llama_v3_token * tokens_out, size_t n_token_capacity,
+                                             size_t * n_token_count_out);
+LLAMA_V3_API bool llama_v3_save_session_file(struct llama_v3_context * ctx, const char * path_session,
+                                             const llama_v3_token * tokens, size_t n_token_count);
+
+// ---------------------------------------------------------------------------
+// The quantizer: a LLaMA file of any container into a "ggjt" v3 file of the
+// requested file type, written beside the output and renamed over it once
+// complete (no file is left after a failure; an output that is the input
+// itself is refused).
+
+enum llama_v3_ftype {
+    LLAMA_V3_FTYPE_ALL_F32       = 0,
+    LLAMA_V3_FTYPE_MOSTLY_F16    = 1,
+    LLAMA_V3_FTYPE_MOSTLY_Q4_0   = 2,
+    LLAMA_V3_FTYPE_MOSTLY_Q4_1   = 3,
+    LLAMA_V3_FTYPE_MOSTLY_Q8_0   = 7,
+    LLAMA_V3_FTYPE_MOSTLY_Q5_0   = 8,
+    LLAMA_V3_FTYPE_MOSTLY_Q5_1   = 9,
+    LLAMA_V3_FTYPE_MOSTLY_Q2_K   = 10,
+    LLAMA_V3_FTYPE_MOSTLY_Q3_K_S = 11,
+    LLAMA_V3_FTYPE_MOSTLY_Q3_K_M = 12,
+    LLAMA_V3_FTYPE_MOSTLY_Q3_K_L = 13,
+    LLAMA_V3_FTYPE_MOSTLY_Q4_K_S = 14,
+    LLAMA_V3_FTYPE_MOSTLY_Q4_K_M = 15,
+    LLAMA_V3_FTYPE_MOSTLY_Q5_K_S = 16,
+    LLAMA_V3_FTYPE_MOSTLY_Q5_K_M = 17,
+    LLAMA_V3_FTYPE_MOSTLY_Q6_K   = 18,
+};
+
+typedef struct llama_v3_model_quantize_params {
+    int nthread; // <= 0: the hardware's thread count
+    enum llama_v3_ftype ftype;
+    bool allow_requantize;
+    bool quantize_output_tensor;
+} llama_v3_model_quantize_params;
+
+LLAMA_V3_API struct llama_v3_model_quantize_params llama_v3_model_quantize_default_params(void);
+// 0 on success, 1 with the reason in the log.
+LLAMA_V3_API int llama_v3_model_quantize(const char * fname_inp, const char * fname_out,
+                                         const llama_v3_model_quantize_params * params);
+
+// ---------------------------------------------------------------------------
+// LoRA adapters ("ggla" files): every .loraA/.loraB pair merged into its
+// weight as W += (alpha / r) * B * A^T, from the weight of path_base_model
+// when given (null: the model's own). The whole adapter is checked before
+// any weight changes; 0 applied, 1 with the reason in the log.
+LLAMA_V3_API int llama_v3_model_apply_lora_from_file(const struct llama_v3_model * model, const char * path_lora,
+                                                     const char * path_base_model, int n_threads);
+LLAMA_V3_API int llama_v3_apply_lora_from_file(struct llama_v3_context * ctx, const char * path_lora,
+                                               const char * path_base_model, int n_threads);
 // Tokenizers: the ids of text (NUL-terminated) into tokens, the
 // beginning-of-sequence id first with add_bos (an empty text gives none).
 // Returns the count written; minus the count needed, tokens untouched,
@@ -181,4 +339,23 @@ llama_v3_internal_get_tensor_map(struct llama_v3_context * ctx);
 // text; empty when the text cannot be tokenized (the reason in the log).
 LLAMA_V3_API std::vector<llama_v3_token> llama_v3_tokenize(struct llama_v3_context * ctx, const std::string & text,
                                                            bool add_bos);
+#endif
+
+#ifdef __cplusplus
+
+#include <utility>
+#include <vector>
+
+// An unfinished UTF-8 character: the bits read so far and the continuation
+// bytes still expected (0: none; -1: the text was not UTF-8).
+struct llama_v3_partial_utf8 {
+    uint32_t value;
+    int n_remain;
+};
+
+// The code points of the zero-terminated text (ended by 0) after the
+// unfinished character partial_start, and the one left open at its end.
+LLAMA_V3_API std::pair<std::vector<uint32_t>, llama_v3_partial_utf8> decode_utf8(const char * src,
+                                                                              llama_v3_partial_utf8 partial_start);
+
 #endif

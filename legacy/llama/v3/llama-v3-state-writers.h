@@ -4,6 +4,7 @@
 // the caller's memory or an open session file.
 
 #include "llama-v3-file-loader.h"
+#include "llama-v3.h"
 
 #include <cstddef>
 #include <cstdint>
@@ -39,5 +40,8 @@ struct llama_v3_data_file_context : llama_v3_data_context {
     void   write(const void * src, size_t size) override;
     size_t get_size_written() override { return size_written; }
 };
+
+// Writes the context's state blob through the sink; the bytes written.
+size_t llama_v3_copy_state_data_internal(llama_v3_context * ctx, llama_v3_data_context * data_ctx);
 
 } // namespace legacy_llama
