@@ -5,7 +5,7 @@ public prefixes; anything else leaked through the hidden-visibility build."""
 import subprocess
 import sys
 
-PREFIXES = ("ggml_", "gguf_", "llamafile_", "llama_", "clip_", "llava_", "sd_", "zip_")
+PREFIXES = ("ggml_", "gguf_", "llamafile_", "llama_", "rwkv_", "clip_", "llava_", "sd_", "zip_")
 # exported names of the runtime that carry no prefix (C++ functions by their
 # demangled names)
 NAMES = ("printcache", "use_older_tokenizer", "decode_utf8")
