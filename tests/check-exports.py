@@ -11,6 +11,8 @@ PREFIXES = ("ggml_", "gguf_", "llamafile_", "llama_", "rwkv_", "clip_", "llava_"
 NAMES = ("printcache", "use_older_tokenizer", "decode_utf8")
 # the flat JSON reader of the GPT-family runtimes
 NAMES += ("json_parse",)
+# the RWKV vocabulary readers and the byte alphabet
+NAMES += ("read_rwkv_vocab", "read_rwkv_world_vocab", "special")
 # the importance hook of the third-generation tensor library
 NAMES += ("g_imatrix_collect_v3",)
 # the layout switch of the second-generation tensor library
