@@ -44,7 +44,7 @@ bad = []
 count = 0
 for name in names:
     count += 1
-    plain = shown.get(name, name)
+    plain = shown.get(name, name).replace("[abi:cxx11]", "")
     if not plain.startswith(PREFIXES) and plain not in NAMES:
         bad.append(name if plain == name else "%s (%s)" % (plain, name))
 if bad:
