@@ -59,6 +59,13 @@ RWKV_API uint32_t rwkv_get_last_error(struct rwkv_context * ctx);
 
 RWKV_API void rwkv_free(struct rwkv_context * ctx);
 
+// Converts an FP32 or FP16 model file into a version-101 file whose
+// matrices are of the quantized type named ("Q4_0", "Q4_1", "Q5_0", "Q5_1"
+// or "Q8_0"). The output appears only when the whole file was written.
+RWKV_API bool rwkv_quantize_model_file(const char * input_path, const char * output_path, const char * type_name);
+// The tensor library's build features, "AVX=1 AVX2=1 ...".
+RWKV_API const char * rwkv_get_system_info_string(void);
+
 #ifdef __cplusplus
 }
 #endif

@@ -126,3 +126,34 @@ struct temp_file {
 };
 
 }  // namespace rwkv_test
+
+namespace rwkv_test {
+
+// The independent reader's report of a model file (rwkv_read.py): the
+// header line, then one line per record; empty when the file does not read
+// to its end.
+inline std::vector<std::string> file_report(const std::string & path, bool v2 = false) {
+    const std::string out = path + ".report";
+    const std::string cmd = std::string(LANTERN_PYTHON) + " " RWKV_TESTS_DIR "/rwkv_read.py " + path + " " + out +
+                            (v2 ? " v2" : "");
+    std::vector<std::string> lines;
+    if (std::system(cmd.c_str()) == 0) {
+        std::ifstream f(out);
+        for (std::string line; std::getline(f, line);) {
+            lines.push_back(line);
+        }
+    }
+    unlink(out.c_str());
+    return lines;
+}
+
+inline bool file_exists(const std::string & path) {
+    return access(path.c_str(), F_OK) == 0;
+}
+
+inline std::vector<uint8_t> file_bytes(const std::string & path) {
+    std::ifstream f(path, std::ios::binary);
+    return std::vector<uint8_t>((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
+}
+
+}  // namespace rwkv_test
