@@ -66,6 +66,20 @@ RWKV_API bool rwkv_quantize_model_file(const char * input_path, const char * out
 // The tensor library's build features, "AVX=1 AVX2=1 ...".
 RWKV_API const char * rwkv_get_system_info_string(void);
 
+// The second-generation runtime of version-100 files: one context per
+// file, one token per evaluation.
+struct rwkv_v2_context;
+
+RWKV_API struct rwkv_v2_context * rwkv_v2_init_from_file(const char * file_path, uint32_t n_threads);
+// state_in may be null (the initial state) or state_out; both outputs are
+// required.
+RWKV_API bool rwkv_v2_eval(struct rwkv_v2_context * ctx, int32_t token, const float * state_in, float * state_out,
+                           float * logits_out);
+RWKV_API void rwkv_v2_free(struct rwkv_v2_context * ctx);
+RWKV_API uint32_t rwkv_v2_get_state_buffer_element_count(const struct rwkv_v2_context * ctx);
+RWKV_API uint32_t rwkv_v2_get_logits_buffer_element_count(const struct rwkv_v2_context * ctx);
+RWKV_API const char * rwkv_v2_get_system_info_string(void);
+
 #ifdef __cplusplus
 }
 #endif
