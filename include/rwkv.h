@@ -79,6 +79,11 @@ RWKV_API void rwkv_v2_free(struct rwkv_v2_context * ctx);
 RWKV_API uint32_t rwkv_v2_get_state_buffer_element_count(const struct rwkv_v2_context * ctx);
 RWKV_API uint32_t rwkv_v2_get_logits_buffer_element_count(const struct rwkv_v2_context * ctx);
 RWKV_API const char * rwkv_v2_get_system_info_string(void);
+// Converts an FP32 or FP16 version-100 file with the second-generation
+// block layouts ("Q4_0", "Q4_1", "Q4_2", "Q5_0", "Q5_1" or "Q8_0"). The
+// output appears only when the whole file was written.
+RWKV_API bool rwkv_v2_quantize_model_file(const char * input_path, const char * output_path,
+                                          const char * format_name);
 
 #ifdef __cplusplus
 }
