@@ -105,15 +105,16 @@ inline std::vector<uint8_t> model_bytes(const weights & w, uint32_t version = 10
     return lantern_test::run_python(script, input.data(), input.size());
 }
 
-// A temporary file that removes itself.
+// A temporary file that removes itself (in memory where the system has a
+// shared-memory folder: the hostile-file tests write thousands).
 struct temp_file {
     std::string path;
     explicit temp_file(const std::vector<uint8_t> & bytes, const char * suffix = ".bin") {
-        char name[] = "/tmp/lantern-rwkv-XXXXXX";
-        const int fd = mkstemp(name);
+        std::string name = access("/dev/shm", W_OK) == 0 ? "/dev/shm/lantern-rwkv-XXXXXX" : "/tmp/lantern-rwkv-XXXXXX";
+        const int fd = mkstemp(&name[0]);
         close(fd);
-        path = std::string(name) + suffix;
-        rename(name, path.c_str());
+        path = name + suffix;
+        rename(name.c_str(), path.c_str());
         FILE * f = fopen(path.c_str(), "wb");
         if (!bytes.empty()) {
             fwrite(bytes.data(), 1, bytes.size(), f);

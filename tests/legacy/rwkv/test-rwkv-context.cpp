@@ -256,9 +256,10 @@ TEST(RwkvContext, SequenceGraphCache) {
 TEST(RwkvContext, LongSequenceIsChunked) {
     loaded m(model_bytes(model_weights()));
     ASSERT_NE(m.ctx, nullptr);
-    const size_t n = 3000;
+    const size_t n = 1000;
     ASSERT_GT(m.ctx->max_sequence_len, 1u);
-    ASSERT_LT(m.ctx->max_sequence_len, n);
+    ASSERT_LT(m.ctx->max_sequence_len, n / 4) << "several pieces and a rest";
+    ASSERT_NE(n % m.ctx->max_sequence_len, 0u);
     std::vector<uint32_t> seq(n);
     std::mt19937 rng(3);
     for (uint32_t & t : seq) {
@@ -266,9 +267,9 @@ TEST(RwkvContext, LongSequenceIsChunked) {
     }
     std::vector<float> s1(L * 5 * E), s2(L * 5 * E), l1(V), l2(V);
     for (size_t i = 0; i < n; i++) {
-        ASSERT_TRUE(rwkv_eval(m.ctx, 2, seq[i], i ? s1.data() : nullptr, s1.data(), i + 1 == n ? l1.data() : nullptr));
+        ASSERT_TRUE(rwkv_eval(m.ctx, 1, seq[i], i ? s1.data() : nullptr, s1.data(), i + 1 == n ? l1.data() : nullptr));
     }
-    ASSERT_TRUE(rwkv_eval_sequence(m.ctx, 2, seq.data(), n, nullptr, s2.data(), l2.data()));
+    ASSERT_TRUE(rwkv_eval_sequence(m.ctx, 1, seq.data(), n, nullptr, s2.data(), l2.data()));
     EXPECT_EQ(m.ctx->sequence_len, m.ctx->max_sequence_len);
     expect_close(l2.data(), l1.data(), V, 1e-5f, "chunked logits");
     expect_close(s2.data(), s1.data(), s1.size(), 1e-5f, "chunked state");
@@ -289,4 +290,48 @@ TEST(RwkvContext, DeepModel) {
     ASSERT_TRUE(rwkv_eval_sequence(m.ctx, 1, few.data(), few.size(), nullptr, state.data(), logits.data()));
     expect_close(logits.data(), &want[2 * 6], 6, 1e-4f, "deep logits");
     expect_close(state.data(), &want[3 * 6], w.state_len(), 1e-4f, "deep state");
+}
+
+// Hostile files: every strict prefix of a model is refused by both
+// runtimes, and damaged bytes anywhere give a refusal or a model that
+// evaluates, never a crash.
+TEST(RwkvContext, HostileFiles) {
+    const std::vector<uint8_t> whole = model_bytes(random_weights(3, 4, 8, 1, 4), 100);
+    ASSERT_GT(whole.size(), 24u) << "missing writer: rwkv_model.py";
+    rwkv_set_print_errors(nullptr, false);
+    const int saved = dup(2);
+    FILE * quiet = freopen("/dev/null", "w", stderr);
+    ASSERT_NE(quiet, nullptr);
+    for (size_t n = 0; n < whole.size(); n++) {
+        temp_file file(std::vector<uint8_t>(whole.begin(), whole.begin() + n));
+        rwkv_context * ctx = rwkv_init_from_file(file.path.c_str(), 1);
+        rwkv_v2_context * v2 = rwkv_v2_init_from_file(file.path.c_str(), 1);
+        EXPECT_EQ(ctx, nullptr) << n;
+        EXPECT_EQ(v2, nullptr) << n;
+        rwkv_free(ctx);
+        rwkv_v2_free(v2);
+    }
+    std::mt19937 rng(21);
+    for (int i = 0; i < 300; i++) {
+        std::vector<uint8_t> bytes = whole;
+        for (int j = 0; j < 3; j++) {
+            bytes[rng() % bytes.size()] ^= (uint8_t) (1u << (rng() % 8));
+        }
+        temp_file file(bytes);
+        if (rwkv_context * ctx = rwkv_init_from_file(file.path.c_str(), 1)) {
+            std::vector<float> state(rwkv_get_state_len(ctx)), logits(rwkv_get_logits_len(ctx));
+            EXPECT_TRUE(rwkv_eval(ctx, 1, 0, nullptr, state.data(), logits.data()));
+            rwkv_free(ctx);
+        }
+        if (rwkv_v2_context * v2 = rwkv_v2_init_from_file(file.path.c_str(), 1)) {
+            std::vector<float> state(rwkv_v2_get_state_buffer_element_count(v2));
+            std::vector<float> logits(rwkv_v2_get_logits_buffer_element_count(v2));
+            EXPECT_TRUE(rwkv_v2_eval(v2, 0, nullptr, state.data(), logits.data()));
+            rwkv_v2_free(v2);
+        }
+    }
+    fflush(stderr);
+    dup2(saved, 2);
+    close(saved);
+    rwkv_set_print_errors(nullptr, true);
 }

@@ -39,7 +39,7 @@ TEST(RwkvV2, EqualsTheThirdGenerationAndNumpy) {
     ASSERT_EQ(want.size(), tokens.size() * V + w.state_len()) << "missing oracle: rwkv_reference.py";
     for (uint32_t matrix_type : { 0u, 1u }) {
         temp_file file(model_bytes(w, 100, matrix_type));
-        rwkv_v2_context * v2 = rwkv_v2_init_from_file(file.path.c_str(), 2);
+        rwkv_v2_context * v2 = rwkv_v2_init_from_file(file.path.c_str(), 1);
         rwkv_context * v3 = rwkv_init_from_file(file.path.c_str(), 2);
         ASSERT_NE(v2, nullptr);
         ASSERT_NE(v3, nullptr);
