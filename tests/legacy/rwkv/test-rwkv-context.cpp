@@ -12,6 +12,9 @@
 
 #include <math.h>
 #include <string.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 using namespace rwkv_test;
 
@@ -334,4 +337,43 @@ TEST(RwkvContext, HostileFiles) {
     dup2(saved, 2);
     close(saved);
     rwkv_set_print_errors(nullptr, true);
+}
+
+// With the address space limited, the model's context cannot be allocated:
+// both loaders fail cleanly with their messages.
+TEST(RwkvContext, AllocationFailure) {
+#if defined(__SANITIZE_ADDRESS__)
+    GTEST_SKIP() << "the address sanitizer's shadow memory cannot live under an address-space limit";
+#endif
+    temp_file file(model_bytes(model_weights()));
+    const pid_t child = fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        long pages = 0;
+        FILE * statm = fopen("/proc/self/statm", "r");
+        if (statm == nullptr || fscanf(statm, "%ld", &pages) != 1) {
+            _exit(10);
+        }
+        fclose(statm);
+        const rlim_t limit = (rlim_t) pages * sysconf(_SC_PAGESIZE) + (64 << 20);
+        const struct rlimit rl = { limit, limit };
+        if (setrlimit(RLIMIT_AS, &rl) != 0) {
+            _exit(11);
+        }
+        rwkv_set_print_errors(nullptr, false);
+        if (rwkv_init_from_file(file.path.c_str(), 1) != nullptr) {
+            _exit(12);
+        }
+        if (rwkv_get_last_error(nullptr) != 0x601) {
+            _exit(13);
+        }
+        if (rwkv_v2_init_from_file(file.path.c_str(), 1) != nullptr) {
+            _exit(14);
+        }
+        _exit(0);
+    }
+    int status = 0;
+    ASSERT_EQ(waitpid(child, &status, 0), child);
+    ASSERT_TRUE(WIFEXITED(status)) << "the child died of a signal";
+    EXPECT_EQ(WEXITSTATUS(status), 0);
 }
