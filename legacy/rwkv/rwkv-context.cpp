@@ -95,17 +95,28 @@ size_t max_sequence_len(const rwkv_context & ctx) {
     return (size_t) ((RWKV_GRAPH_NODES - fixed) / per_token);
 }
 
-bool build_serial(rwkv_context & ctx, rwkv_graph & out) {
+// The one-token graph (sequence_len 0) or a sequence graph, in a pool sized
+// from its estimate.
+bool build_graph(rwkv_context & ctx, size_t sequence_len, rwkv_graph & out) {
+    const bool serial = sequence_len == 0;
+    const rwkv_future_model model = rwkv_future_model_of(*ctx.instance);
     rwkv_future_ctx estimate;
-    rwkv_future_serial_graph(estimate, rwkv_future_model_of(*ctx.instance), ctx.n_threads);
+    if (serial) {
+        rwkv_future_serial_graph(estimate, model, ctx.n_threads);
+    } else {
+        rwkv_future_sequence_graph(estimate, model, sequence_len);
+    }
     const size_t nodes = graph_capacity(ctx, estimate);
     out.ctx = new_pool(estimate, nodes);
-    RWKV_ENSURE_MSG(RWKV_ERROR_CTX | RWKV_ERROR_ALLOC, out.ctx != nullptr, "Failed to allocate serial graph context");
-    out.tokens = ggml_v3_new_i32(out.ctx, 0);
+    RWKV_ENSURE_MSG(RWKV_ERROR_CTX | RWKV_ERROR_ALLOC, out.ctx != nullptr, "Failed to allocate %s graph context",
+                    serial ? "serial" : "sequence");
+    out.tokens = serial ? ggml_v3_new_i32(out.ctx, 0)
+                        : ggml_v3_new_tensor_1d(out.ctx, GGML_V3_TYPE_I32, (int64_t) sequence_len);
     out.cgraph = ggml_v3_new_graph_custom(out.ctx, nodes, false);
-    RWKV_ENSURE_MSG(RWKV_ERROR_ALLOC, out.cgraph != nullptr, "Failed to allocate serial graph");
-    RWKV_ENSURE(RWKV_ERROR_GRAPH,
-                rwkv_build_serial_graph(out.ctx, ctx.instance->model, out.tokens, ctx.input_layers.get(),
+    RWKV_ENSURE_MSG(RWKV_ERROR_ALLOC, out.cgraph != nullptr, "Failed to allocate %s graph",
+                    serial ? "serial" : "sequence");
+    auto build = serial ? rwkv_build_serial_graph : rwkv_build_sequence_graph;
+    RWKV_ENSURE(RWKV_ERROR_GRAPH, build(out.ctx, ctx.instance->model, out.tokens, ctx.input_layers.get(),
                                         ctx.output_layers.get(), ctx.logits, out.cgraph, &out.pre_logits_nodes,
                                         &out.pre_logits_leafs, &out.post_logits_nodes, &out.post_logits_leafs));
     return true;
@@ -125,19 +136,7 @@ void make_views(struct ggml_v3_context * ctx, struct ggml_v3_tensor * state, rwk
 }  // namespace
 
 bool rwkv_build_sequence(rwkv_context & ctx, size_t sequence_len, rwkv_graph & out) {
-    rwkv_future_ctx estimate;
-    rwkv_future_sequence_graph(estimate, rwkv_future_model_of(*ctx.instance), sequence_len);
-    const size_t nodes = graph_capacity(ctx, estimate);
-    out.ctx = new_pool(estimate, nodes);
-    RWKV_ENSURE_MSG(RWKV_ERROR_CTX | RWKV_ERROR_ALLOC, out.ctx != nullptr, "Failed to allocate sequence graph context");
-    out.tokens = ggml_v3_new_tensor_1d(out.ctx, GGML_V3_TYPE_I32, (int64_t) sequence_len);
-    out.cgraph = ggml_v3_new_graph_custom(out.ctx, nodes, false);
-    RWKV_ENSURE_MSG(RWKV_ERROR_ALLOC, out.cgraph != nullptr, "Failed to allocate sequence graph");
-    RWKV_ENSURE(RWKV_ERROR_GRAPH,
-                rwkv_build_sequence_graph(out.ctx, ctx.instance->model, out.tokens, ctx.input_layers.get(),
-                                          ctx.output_layers.get(), ctx.logits, out.cgraph, &out.pre_logits_nodes,
-                                          &out.pre_logits_leafs, &out.post_logits_nodes, &out.post_logits_leafs));
-    return true;
+    return build_graph(ctx, sequence_len, out);
 }
 
 void rwkv_compute(rwkv_context & ctx, rwkv_graph & graph, uint32_t n_threads, bool with_logits) {
@@ -180,7 +179,7 @@ rwkv_context * rwkv_new_context_impl(std::shared_ptr<rwkv_instance> instance, ui
     make_views(out->ctx, out->output_state, out->output_layers.get(), header.n_layer, header.n_embed);
     out->logits = ggml_v3_new_tensor_1d(out->ctx, GGML_V3_TYPE_F32, header.n_vocab);
 
-    RWKV_ENSURE_OR(nullptr, RWKV_ERROR_NONE, build_serial(*out, out->serial_graph), nullptr);
+    RWKV_ENSURE_OR(nullptr, RWKV_ERROR_NONE, build_graph(*out, 0, out->serial_graph), nullptr);
     out->max_sequence_len = max_sequence_len(*out);
     out->print_errors = global_print_errors;
     return out.release();

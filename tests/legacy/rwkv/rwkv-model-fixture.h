@@ -6,10 +6,12 @@
 
 #include "test-util.h"
 
+#include <math.h>
 #include <stdint.h>
 #include <stdio.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <fstream>
 #include <random>
 #include <sstream>
@@ -146,6 +148,25 @@ inline std::vector<std::string> file_report(const std::string & path, bool v2 = 
     }
     unlink(out.c_str());
     return lines;
+}
+
+// Each value within `rel` of the wanted one (relative above 1, absolute
+// below).
+inline void expect_close(const float * got, const float * want, size_t n, float rel, const char * what) {
+    for (size_t i = 0; i < n; i++) {
+        const float tol = rel * std::max(1.0f, fabsf(want[i]));
+        ASSERT_NEAR(got[i], want[i], tol) << what << " [" << i << "]";
+    }
+}
+
+// The relative L2 distance of n values from the wanted ones.
+inline double rel_l2(const float * got, const float * want, size_t n) {
+    double err = 0, norm = 0;
+    for (size_t i = 0; i < n; i++) {
+        err += ((double) got[i] - want[i]) * ((double) got[i] - want[i]);
+        norm += (double) want[i] * want[i];
+    }
+    return sqrt(err / norm);
 }
 
 inline bool file_exists(const std::string & path) {

@@ -35,13 +35,6 @@ struct loaded {
     ~loaded() { rwkv_free(ctx); }
 };
 
-void expect_close(const float * got, const float * want, size_t n, float rel, const char * what) {
-    for (size_t i = 0; i < n; i++) {
-        const float tol = rel * std::max(1.0f, fabsf(want[i]));
-        ASSERT_NEAR(got[i], want[i], tol) << what << " [" << i << "]";
-    }
-}
-
 const std::vector<uint32_t> tokens = { 3, 7, 1, 11, 0, 7 };
 
 }  // namespace

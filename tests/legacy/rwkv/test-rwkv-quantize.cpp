@@ -42,6 +42,28 @@ bool is_matrix(const std::string & key, const std::vector<std::string> & w) {
     return w[3] != "1" && key != "emb.weight" && key != "head.weight";
 }
 
+// The reports of an input and its quantized output: the header with the
+// output's version and type, every matrix of the target type, everything
+// else byte for byte the same.
+void expect_quantized(const std::vector<std::string> & before, const std::vector<std::string> & after,
+                      uint32_t version, uint32_t number) {
+    ASSERT_EQ(after.size(), before.size()) << "the output does not read to its end";
+    const std::vector<std::string> hb = words(before[0]), ha = words(after[0]);
+    EXPECT_EQ(ha[2], std::to_string(version));
+    EXPECT_EQ(ha[6], std::to_string(number));
+    EXPECT_EQ(std::vector<std::string>(ha.begin() + 3, ha.end() - 1),
+              std::vector<std::string>(hb.begin() + 3, hb.end() - 1));
+    for (size_t i = 1; i < before.size(); i++) {
+        const std::vector<std::string> b = words(before[i]), a = words(after[i]);
+        ASSERT_EQ(a[0], b[0]);
+        if (is_matrix(b[0], b)) {
+            EXPECT_EQ(a[1], std::to_string(number)) << a[0];
+        } else {
+            EXPECT_EQ(a, b) << "copied unchanged";
+        }
+    }
+}
+
 }  // namespace
 
 TEST(RwkvQuantize, OutputsReadLoadAndEvaluate) {
@@ -66,34 +88,16 @@ TEST(RwkvQuantize, OutputsReadLoadAndEvaluate) {
             const std::string log = testing::internal::GetCapturedStderr();
             ASSERT_TRUE(ok) << t.type << "\n" << log;
             EXPECT_NE(log.find("quantizing... "), std::string::npos);
-            const std::vector<std::string> after = file_report(out);
-            ASSERT_EQ(after.size(), before.size()) << t.type << ": the output does not read to its end";
-            const std::vector<std::string> hb = words(before[0]), ha = words(after[0]);
-            EXPECT_EQ(ha[2], "101");
-            EXPECT_EQ(ha[6], std::to_string(t.number));
-            EXPECT_EQ(std::vector<std::string>(ha.begin() + 3, ha.end() - 1),
-                      std::vector<std::string>(hb.begin() + 3, hb.end() - 1));
-            for (size_t i = 1; i < before.size(); i++) {
-                const std::vector<std::string> b = words(before[i]), a = words(after[i]);
-                ASSERT_EQ(a[0], b[0]);
-                if (is_matrix(b[0], b)) {
-                    EXPECT_EQ(a[1], std::to_string(t.number)) << a[0];
-                } else {
-                    EXPECT_EQ(a, b) << "copied unchanged";
-                }
+            {
+                SCOPED_TRACE(t.type);
+                expect_quantized(before, file_report(out), 101, t.number);
             }
             rwkv_context * ctx = rwkv_init_from_file(out.c_str(), 1);
             ASSERT_NE(ctx, nullptr) << t.type;
             std::vector<float> state(w.state_len()), logits(V);
             ASSERT_TRUE(rwkv_eval_sequence(ctx, 1, tokens.data(), tokens.size(), nullptr, state.data(), logits.data()));
             rwkv_free(ctx);
-            double err = 0, norm = 0;
-            for (uint32_t i = 0; i < V; i++) {
-                const double d = logits[i] - want[2 * V + i];
-                err += d * d;
-                norm += want[2 * V + i] * want[2 * V + i];
-            }
-            EXPECT_LT(sqrt(err / norm), t.max_rel_l2) << t.type << " from type " << in_type;
+            EXPECT_LT(rel_l2(logits.data(), &want[2 * V], V), t.max_rel_l2) << t.type << " from type " << in_type;
             unlink(out.c_str());
         }
     }
@@ -217,19 +221,9 @@ TEST(RwkvV2Quantize, OutputsReadLoadAndEvaluate) {
             const bool ok = rwkv_v2_quantize_model_file(in.path.c_str(), out.c_str(), t.format);
             const std::string log = testing::internal::GetCapturedStdout();
             ASSERT_TRUE(ok) << t.format << "\n" << log;
-            const std::vector<std::string> after = file_report(out, true);
-            ASSERT_EQ(after.size(), before.size()) << t.format << ": the output does not read to its end";
-            const std::vector<std::string> hb = words(before[0]), ha = words(after[0]);
-            EXPECT_EQ(ha[2], "100");
-            EXPECT_EQ(ha[6], std::to_string(t.number));
-            for (size_t i = 1; i < before.size(); i++) {
-                const std::vector<std::string> b = words(before[i]), a = words(after[i]);
-                ASSERT_EQ(a[0], b[0]);
-                if (is_matrix(b[0], b)) {
-                    EXPECT_EQ(a[1], std::to_string(t.number)) << a[0];
-                } else {
-                    EXPECT_EQ(a, b) << "copied unchanged";
-                }
+            {
+                SCOPED_TRACE(t.format);
+                expect_quantized(before, file_report(out, true), 100, t.number);
             }
             rwkv_v2_context * ctx = rwkv_v2_init_from_file(out.c_str(), 1);
             ASSERT_NE(ctx, nullptr) << t.format;
@@ -239,13 +233,7 @@ TEST(RwkvV2Quantize, OutputsReadLoadAndEvaluate) {
                                          logits.data()));
             }
             rwkv_v2_free(ctx);
-            double err = 0, norm = 0;
-            for (uint32_t i = 0; i < V; i++) {
-                const double d = logits[i] - want[2 * V + i];
-                err += d * d;
-                norm += want[2 * V + i] * want[2 * V + i];
-            }
-            EXPECT_LT(sqrt(err / norm), t.max_rel_l2) << t.format << " from type " << in_type;
+            EXPECT_LT(rel_l2(logits.data(), &want[2 * V], V), t.max_rel_l2) << t.format << " from type " << in_type;
             // The third generation refuses the older blocks of a version-100 file.
             testing::internal::CaptureStderr();
             EXPECT_EQ(rwkv_init_from_file(out.c_str(), 1), nullptr);

@@ -22,13 +22,6 @@ const weights & model_weights() {
     return w;
 }
 
-void expect_close(const float * got, const float * want, size_t n, float rel, const char * what) {
-    for (size_t i = 0; i < n; i++) {
-        const float tol = rel * std::max(1.0f, fabsf(want[i]));
-        ASSERT_NEAR(got[i], want[i], tol) << what << " [" << i << "]";
-    }
-}
-
 const std::vector<uint32_t> tokens = { 2, 9, 11, 0, 4 };
 
 }  // namespace
