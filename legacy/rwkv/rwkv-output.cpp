@@ -1,8 +1,12 @@
 #include "rwkv-output.h"
 
+#include <errno.h>
+#include <fcntl.h>
 #include <stdlib.h>
 #include <sys/stat.h>
 #include <unistd.h>
+
+#include <atomic>
 
 namespace lantern_rwkv {
 
@@ -27,17 +31,21 @@ rwkv_output_file::open_result rwkv_output_file::open(const char * path, FILE * i
         file_ = fopen(path, "wb");
         return file_ != nullptr ? OPENED : NOT_OPENED;
     }
-    std::string temp = path_ + ".XXXXXX";
-    const int fd = mkstemp(&temp[0]);
+    // A new name beside the output, created with the usual permissions of
+    // a new file (the process's mask applies).
+    static std::atomic<unsigned> counter{ 0 };
+    int fd = -1;
+    for (int attempt = 0; fd < 0 && attempt < 100; attempt++) {
+        temp_ = path_ + ".tmp-" + std::to_string(getpid()) + "-" + std::to_string(counter++);
+        fd = ::open(temp_.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+        if (fd < 0 && errno != EEXIST) {
+            break;
+        }
+    }
     if (fd < 0) {
+        temp_.clear();
         return NOT_OPENED;
     }
-    temp_ = temp;
-    // mkstemp creates the file readable by its owner alone; a model file
-    // gets the usual permissions.
-    const mode_t mask = umask(0);
-    umask(mask);
-    fchmod(fd, 0666 & ~mask);
     file_ = fdopen(fd, "wb");
     if (file_ == nullptr) {
         close(fd);
