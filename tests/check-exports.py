@@ -5,7 +5,7 @@ public prefixes; anything else leaked through the hidden-visibility build."""
 import subprocess
 import sys
 
-PREFIXES = ("ggml_", "gguf_", "llamafile_", "llama_", "clip_", "llava_", "sd_", "zip_")
+PREFIXES = ("ggml_", "gguf_", "llamafile_", "llama_", "rwkv_", "clip_", "llava_", "sd_", "zip_")
 # exported names of the runtime that carry no prefix (C++ functions by their
 # demangled names)
 NAMES = ("printcache", "use_older_tokenizer", "decode_utf8")
@@ -13,6 +13,8 @@ NAMES = ("printcache", "use_older_tokenizer", "decode_utf8")
 NAMES += ("json_parse",)
 # the tokenizer of the oldest LLaMA files, on a second-generation context
 NAMES += ("legacy_llama_v2_tokenize",)
+# the RWKV vocabulary readers and the byte alphabet
+NAMES += ("read_rwkv_vocab", "read_rwkv_world_vocab", "special")
 # the importance hook of the third-generation tensor library
 NAMES += ("g_imatrix_collect_v3",)
 # the layout switch of the second-generation tensor library
@@ -44,7 +46,7 @@ bad = []
 count = 0
 for name in names:
     count += 1
-    plain = shown.get(name, name)
+    plain = shown.get(name, name).replace("[abi:cxx11]", "")
     if not plain.startswith(PREFIXES) and plain not in NAMES:
         bad.append(name if plain == name else "%s (%s)" % (plain, name))
 if bad:

@@ -8,6 +8,8 @@
 
 #include <stdint.h>
 
+#include <exception>
+
 namespace lantern_rwkv {
 
 enum rwkv_error_flags : uint32_t {
@@ -50,6 +52,22 @@ extern __thread bool global_print_errors;
 void rwkv_report(uint32_t & last_error, bool print, uint32_t value, const char * file, int line,
                  const char * condition, const char * format, ...)
     __attribute__((format(printf, 7, 8)));
+
+// Runs the body of an exported function: anything thrown (an allocation
+// of the standard library failing) becomes `fallback` with the allocation
+// code in the thread's error value, never an exception through C.
+template <typename R, typename F> R rwkv_guard(const char * function, R fallback, F && body) noexcept {
+    try {
+        return body();
+    } catch (const std::exception & e) {
+        rwkv_report(global_last_error, global_print_errors, RWKV_ERROR_ALLOC, __FILE__, __LINE__, function,
+                    "%s: %s", function, e.what());
+    } catch (...) {
+        rwkv_report(global_last_error, global_print_errors, RWKV_ERROR_ALLOC, __FILE__, __LINE__, function,
+                    "%s: unknown failure", function);
+    }
+    return fallback;
+}
 
 }  // namespace lantern_rwkv
 

@@ -1,7 +1,9 @@
 // Fuzz target of the RWKV model-file reader: the header and every tensor
 // record read into a v3 context, as the loader reads them. What is accepted
 // must have been read exactly to the end of the file, each tensor's data
-// inside its context.
+// inside its context. The same file then goes through both runtimes'
+// loaders (binding, shape checks, graphs): a model either of them accepts
+// was a whole file and evaluates a token.
 //
 // Built as a libFuzzer target with clang and, with any compiler, into the
 // corpus replay driver.
@@ -10,6 +12,35 @@
 
 #include "../../legacy/rwkv/rwkv-walk.h"
 #include "rwkv-error.h"
+#include "rwkv.h"
+
+#include <vector>
+
+// Both loaders on the file at `path`; `readable` is the reader's verdict.
+static void load_models(const char * path, bool readable) {
+    lantern_rwkv::global_last_error = 0;
+    struct rwkv_context * ctx = rwkv_init_from_file(path, 1);
+    FUZZ_CHECK((ctx != NULL) == (lantern_rwkv::global_last_error == 0));
+    if (ctx != NULL) {
+        FUZZ_CHECK(readable);
+        std::vector<float> state(rwkv_get_state_len(ctx)), logits(rwkv_get_logits_len(ctx));
+        FUZZ_CHECK(rwkv_eval(ctx, 1, 0, NULL, state.data(), logits.data()));
+        FUZZ_CHECK(!rwkv_eval(ctx, 1, rwkv_get_n_vocab(ctx), NULL, state.data(), logits.data()));
+        rwkv_free(ctx);
+    }
+    // The second generation prints its refusals: keep them off the output.
+    FILE * saved = stderr;
+    stderr = fopen("/dev/null", "w");
+    struct rwkv_v2_context * v2 = rwkv_v2_init_from_file(path, 1);
+    fclose(stderr);
+    stderr = saved;
+    if (v2 != NULL) {
+        std::vector<float> state(rwkv_v2_get_state_buffer_element_count(v2));
+        std::vector<float> logits(rwkv_v2_get_logits_buffer_element_count(v2));
+        FUZZ_CHECK(rwkv_v2_eval(v2, 0, NULL, state.data(), logits.data()));
+        rwkv_v2_free(v2);
+    }
+}
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t * data, size_t size) {
     lantern_rwkv::global_print_errors = false;
@@ -37,5 +68,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t * data, size_t size) {
     }
     ggml_v3_free(ctx);
     fclose(file);
+    load_models(fuzz_input_path(data, size), ok);
     return fuzz_verdict(ok);
 }

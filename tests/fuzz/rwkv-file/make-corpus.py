@@ -27,6 +27,29 @@ def quantized_record(key, data_type, width, height, rng):
     return fx.record(key, data_type=data_type, shape=[width, height], data=bytes(out))
 
 
+def model(version=101, mutate=None):
+    """A whole one-layer model (n_vocab 3, n_embed 4, feed-forward 8) that
+    both runtimes load; `mutate` may change a record's array first."""
+    rng = np.random.default_rng(8)
+    V, E, F = 3, 4, 8
+    names = [("emb.weight", (V, E)), ("blocks.0.ln0.weight", (E,)), ("blocks.0.ln0.bias", (E,))]
+    for n in ["ln1.weight", "ln1.bias", "att.time_mix_k", "att.time_mix_v", "att.time_mix_r",
+              "att.time_first", "att.time_decay", "ln2.weight", "ln2.bias", "ffn.time_mix_k", "ffn.time_mix_r"]:
+        names.append(("blocks.0." + n, (E,)))
+    for n in ["att.key.weight", "att.value.weight", "att.receptance.weight", "att.output.weight",
+              "ffn.receptance.weight"]:
+        names.append(("blocks.0." + n, (E, E)))
+    names += [("blocks.0.ffn.key.weight", (F, E)), ("blocks.0.ffn.value.weight", (E, F)),
+              ("ln_out.weight", (E,)), ("ln_out.bias", (E,)), ("head.weight", (V, E))]
+    out = fx.header(version=version, n_vocab=V, n_embed=E, n_layer=1, data_type=0)
+    for key, shape in names:
+        array = rng.uniform(-0.5, 0.5, shape).astype(np.float32)
+        if mutate is not None:
+            array = mutate(key, array)
+        out += fx.record(key, array, 0)
+    return out
+
+
 def seeds():
     rng = np.random.default_rng(5)
     out = {"demo.bin": fx.demo()}
@@ -53,6 +76,12 @@ def seeds():
     out["bad-width-33-q4_0.bin"] = fx.header() + struct.pack("<4I", 1, 1, 2, 33) + b"k" + bytes(18)
     out["bad-huge-tensor.bin"] = fx.header() + struct.pack("<5I", 2, 1, 0, 0xFFFFFFFF, 0xFFFFFFFF) + b"k"
     out["bad-zero-width.bin"] = fx.header() + struct.pack("<4I", 1, 1, 0, 0) + b"k"
+    # Whole models, and models the reader takes but the loaders refuse.
+    out["model-v101.bin"] = model()
+    out["model-v100.bin"] = model(version=100)
+    out["model-wrong-key-shape.bin"] = model(mutate=lambda k, a: a[:, :3] if k == "blocks.0.att.key.weight" else a)
+    out["model-vector-as-matrix.bin"] = model(mutate=lambda k, a: a.reshape(2, 2) if k == "ln_out.bias" else a)
+    out["model-no-head.bin"] = model(mutate=lambda k, a: a[:2] if k == "head.weight" else a)
     return out
 
 
