@@ -99,6 +99,10 @@ void utreplace(std::string & text, const std::string & search, const std::string
 std::string convert_to_utf8(const std::wstring & text);
 std::wstring convert_to_wstring(const std::string & text);
 bool should_transpose_layer(const std::string & name);
+// Plans and computes a third-generation graph with one process-wide work
+// vector; computations through it must never overlap.
+struct ggml_v3_cgraph;
+void osrl_graph_compute_helper(ggml_v3_cgraph * graph, int n_threads);
 void timer_start();
 double timer_check();
 void print_vec(std::vector<std::string> & vec);
