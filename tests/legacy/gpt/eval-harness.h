@@ -28,8 +28,9 @@ struct eval_case {
 };
 
 struct hostile_case {
-    std::string name, message;
+    std::string name, message; // message "-": any
     int gen = 0, status = 0;
+    std::vector<std::string> options;
 };
 
 struct fixtures {
@@ -40,7 +41,7 @@ struct fixtures {
 
 // Reads the manifest the reference script wrote into dir:
 //   case NAME GEN [OPTION ...] : TOKEN ...
-//   hostile NAME GEN STATUS MESSAGE (spaces written as ~)
+//   hostile NAME GEN STATUS MESSAGE [OPTION ...] (spaces written as ~)
 // False when there is none (the script failed or its oracle is missing).
 inline bool read_fixtures(const std::string & dir, fixtures & f) {
     f.dir = dir;
@@ -68,19 +69,27 @@ inline bool read_fixtures(const std::string & dir, fixtures & f) {
             for (char & ch : h.message) {
                 ch = ch == '~' ? ' ' : ch;
             }
+            if (h.message == "-") {
+                h.message.clear();
+            }
+            std::string w;
+            while (in >> w) {
+                h.options.push_back(w);
+            }
             f.hostile.push_back(h);
         }
     }
     return !f.cases.empty();
 }
 
-inline bool has_option(const eval_case & c, const std::string & o) {
-    for (const auto & x : c.options) {
-        if (x == o) {
-            return true;
+// The value of option key=VALUE, or fallback.
+inline int option_value(const std::vector<std::string> & options, const std::string & key, int fallback) {
+    for (const auto & x : options) {
+        if (x.compare(0, key.size() + 1, key + "=") == 0) {
+            return std::atoi(x.c_str() + key.size() + 1);
         }
     }
-    return false;
+    return fallback;
 }
 
 inline std::vector<float> read_logits(const std::string & path) {

@@ -184,7 +184,7 @@ template <typename G> void check_hostile() {
         gpt_vocab vocab;
         ModelLoadStatus status = MODEL_LOAD_SUCCESS;
         const std::string out = captured_output([&] { status = G::load(fx().dir + "/" + h.name + ".bin", model, vocab); });
-        EXPECT_EQ(status, h.status);
+        EXPECT_EQ(status, h.status) << out;
         EXPECT_NE(out.find(h.message), std::string::npos) << out;
         if (status == MODEL_LOAD_RETRY) {
             EXPECT_EQ(model.ctx, nullptr);
