@@ -38,10 +38,25 @@ def mad_f16(x, w, n_threads=2):
     return out
 
 
+def q8_0(x):
+    """x rounded the way a block-quantized product quantizes its
+    activations: blocks of 32 values, scale amax / 127, int8 steps."""
+    if EXACT[0]:
+        return x
+    b = np.asarray(x, np.float32).reshape(x.shape[0], -1, 32)
+    d = np.abs(b).max(axis=2, keepdims=True) / np.float32(127)
+    q = np.where(d > 0, np.round(b / np.where(d > 0, d, 1)), 0)
+    return (q * d).reshape(x.shape).astype(np.float32)
+
+
 def mm(x, w, f16, transposed=False):
-    """x (N, in) times the weight w (out, in) as the file holds it.
+    """x (N, in) times the weight w (out, in) as the file holds it; f16 is
+    True (an F16 weight), False (F32) or "q8" (a block-quantized weight,
+    given dequantized, whose product takes Q8_0 activations).
     transposed: the first generation's product with a transposed F16
     operand (mad_f16)."""
+    if f16 == "q8":
+        return q8_0(x) @ w.T
     if f16 and transposed:
         return mad_f16(x, w)
     if f16:
@@ -91,3 +106,15 @@ def attention(q, k, v, n_heads, bias=None, v1=False):
 
 def write_logits(path, logits):
     np.asarray(logits, np.float32).tofile(path)
+
+
+def q4_0_matrix(rng, rows, cols, new_layout):
+    """A random Q4_0 matrix of the second generation's blocks (a float32
+    scale, 16 bytes of nibbles per 32 values): its bytes and its values.
+    Legacy layout: byte j holds values 2j (low nibble) and 2j + 1; new
+    layout: values j and j + 16."""
+    q = rng.integers(0, 16, (rows, cols // 32, 32)).astype(np.uint8)
+    d = rng.uniform(0.02, 0.04, (rows, cols // 32, 1)).astype(np.float32)
+    lo, hi = (q[..., :16], q[..., 16:]) if new_layout else (q[..., 0::2], q[..., 1::2])
+    data = np.concatenate([d.view(np.uint8), lo | (hi << 4)], axis=2).tobytes()
+    return data, ((q.astype(np.float32) - 8) * d).reshape(rows, cols)

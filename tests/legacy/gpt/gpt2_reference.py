@@ -88,25 +88,61 @@ def check_against_torch(m):
         ref.EXACT[0] = False
 
 
-def records(m, gen, wt, head_record, head_first=False):
+Q4_0 = 2  # the second generation's type number
+
+
+def quantized(m, rng, new_layout):
+    """m with every weight matrix replaced by random Q4_0 blocks: the
+    dequantized model and the blocks' bytes by matrix."""
+    qm, blobs = dict(m), {}
+
+    def q(key, a):
+        data, values = ref.q4_0_matrix(rng, a.shape[0], a.shape[1], new_layout)
+        blobs[key] = data
+        return values
+
+    qm["wte"] = q("wte", m["wte"])
+    qm["lm_head"] = qm["wte"]
+    for il in range(L):
+        qm[il] = dict(m[il])
+        for k in ("c_attn_w", "c_proj_w", "fc_w", "proj_w"):
+            qm[il][k] = q((il, k), m[il][k])
+    return qm, blobs
+
+
+def raw_record(name, rows, cols, ttype, data):
+    n = name.encode()
+    return struct.pack("<iiiii", 2, len(n), ttype, cols, rows) + n + data, None
+
+
+def records(m, gen, wt, head_record, head_first=False, blobs=None):
     """gen 1: c_attn, attn c_proj and c_fc stored transposed; mlp c_proj as
-    it is in every generation."""
+    it is in every generation. blobs: the bytes of the block-quantized
+    matrices (type wt) by their key in m."""
     T = (lambda a: a.T) if gen == 1 else (lambda a: a)
+
+    def mat(name, key, a):
+        if blobs is None:
+            return record(name, a, wt)
+        return raw_record(name, a.shape[0], a.shape[1], wt, blobs[key])
+
     out = []
     if head_record and head_first:
-        out.append(record("model/lm_head", m["lm_head"], wt))
+        out.append(mat("model/lm_head", "lm_head", m["lm_head"]))
     out += [record("model/ln_f/g", m["ln_f_g"], F32), record("model/ln_f/b", m["ln_f_b"], F32),
-            record("model/wte", m["wte"], wt), record("model/wpe", m["wpe"], F32)]
+            mat("model/wte", "wte", m["wte"]), record("model/wpe", m["wpe"], F32)]
     if head_record and not head_first:
-        out.append(record("model/lm_head", m["lm_head"], wt))
+        out.append(mat("model/lm_head", "lm_head", m["lm_head"]))
     for il in range(L):
         p, n = m[il], "model/h%d/" % il
         out += [record(n + "ln_1/g", p["ln_1_g"], F32), record(n + "ln_1/b", p["ln_1_b"], F32),
                 record(n + "ln_2/g", p["ln_2_g"], F32), record(n + "ln_2/b", p["ln_2_b"], F32),
-                record(n + "attn/c_attn/w", T(p["c_attn_w"]), wt), record(n + "attn/c_attn/b", p["c_attn_b"], F32),
-                record(n + "attn/c_proj/w", T(p["c_proj_w"]), wt), record(n + "attn/c_proj/b", p["c_proj_b"], F32),
-                record(n + "mlp/c_fc/w", T(p["fc_w"]), wt), record(n + "mlp/c_fc/b", p["fc_b"], F32),
-                record(n + "mlp/c_proj/w", p["proj_w"], wt), record(n + "mlp/c_proj/b", p["proj_b"], F32)]
+                mat(n + "attn/c_attn/w", (il, "c_attn_w"), T(p["c_attn_w"])),
+                record(n + "attn/c_attn/b", p["c_attn_b"], F32),
+                mat(n + "attn/c_proj/w", (il, "c_proj_w"), T(p["c_proj_w"])),
+                record(n + "attn/c_proj/b", p["c_proj_b"], F32),
+                mat(n + "mlp/c_fc/w", (il, "fc_w"), T(p["fc_w"])), record(n + "mlp/c_fc/b", p["fc_b"], F32),
+                mat(n + "mlp/c_proj/w", (il, "proj_w"), p["proj_w"]), record(n + "mlp/c_proj/b", p["proj_b"], F32)]
     return out
 
 
@@ -138,6 +174,16 @@ def main():
         head = "lm_head" if head_record else "wte"
         ref.write_logits(os.path.join(out, name + ".logits"), forward(m, TOKENS, wt == F16, head, gen))
         manifest.append("case %s %d : %s" % (name, gen, " ".join(map(str, TOKENS))))
+
+    # second-generation Q4_0 in both nibble layouts (201 legacy, 202 new);
+    # the weights are what the blocks hold
+    for name, ftype, new_layout in (("v2-q4_0-legacy", 2, False), ("v2-q4_0-new", 1002, True)):
+        qrng = np.random.default_rng(202)
+        qm, blobs = quantized(m, qrng, new_layout)
+        recs = records(qm, 2, Q4_0, False, blobs=blobs)
+        write(name + ".bin", container("gpt2", [V, C, E, H, L, ftype], voc, recs))
+        ref.write_logits(os.path.join(out, name + ".logits"), forward(qm, TOKENS, "q8", "wte", 2))
+        manifest.append("case %s 2 unshuffled=%d quantized=1 : %s" % (name, int(new_layout), " ".join(map(str, TOKENS))))
 
     # hostile files: name, generation, expected status, message fragment
     good = {gen: records(m, gen, F16, False) for gen in (1, 2, 3)}

@@ -21,6 +21,10 @@ using namespace gpt_eval_test;
 // occasional half flip. The first generation adds its transposed products
 // into F16 accumulators, whose order the pass follows only in part.
 constexpr double tolerance_of(int gen) { return gen == 1 ? 2e-2 : 5e-3; }
+// Q4_0 weights (given exactly by their blocks) against a pass that rounds
+// the activations to Q8_0 as the product does: rounding ties and the order
+// of the block sums remain.
+constexpr double quantized_tolerance = 2e-2;
 
 fixtures & fx() {
     static fixtures f;
@@ -91,13 +95,16 @@ template <typename G> struct held {
 };
 
 template <typename G> void check_logits() {
-    const double tolerance = tolerance_of(G::gen);
     int checked = 0;
     for (const auto & c : fx().cases) {
         if (c.gen != G::gen) {
             continue;
         }
         SCOPED_TRACE(c.name);
+        const double tolerance = option_value(c.options, "quantized", 0) ? quantized_tolerance : tolerance_of(G::gen);
+        // the second generation's nibble order, set by the caller for 202
+        const int unshuffled = option_value(c.options, "unshuffled", 0);
+        SetQuantsUnshuffled(unshuffled);
         const std::string path = fx().dir + "/" + c.name + ".bin";
         const std::vector<float> expected = read_logits(fx().dir + "/" + c.name + ".logits");
         const size_t T = c.tokens.size();
@@ -124,6 +131,13 @@ template <typename G> void check_logits() {
         EXPECT_LT(max_error(logits, expected, 1, n_vocab), tolerance);
         ASSERT_TRUE(G::eval(model, 2, std::vector<int>(c.tokens.begin() + 2, c.tokens.end()), logits, mpt, true));
         EXPECT_LT(max_error(logits, expected, T - 1, n_vocab), tolerance);
+        if (unshuffled != 0) {
+            // read in the legacy order the same bytes are other weights
+            SetQuantsUnshuffled(0);
+            ASSERT_TRUE(G::eval(model, 0, c.tokens, logits, mpt, true));
+            EXPECT_GT(max_error(logits, expected, T - 1, n_vocab), 5 * tolerance);
+        }
+        SetQuantsUnshuffled(0);
         ++checked;
     }
     EXPECT_GE(checked, 2);
