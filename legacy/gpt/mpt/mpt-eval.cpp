@@ -28,7 +28,7 @@ bool mpt_eval(const mpt_model & model, const int n_threads, const int n_past, co
     const int n_embd = hp.d_model, n_layer = hp.n_layers, n_ctx = hp.n_ctx, n_head = hp.n_heads;
     const int n_vocab = hp.n_vocab;
 
-    size_t need = graph_bytes_bound({n_layer, n_embd, n_head, n_vocab, n_past, N});
+    size_t need = graph_bytes_bound({n_layer, n_embd, n_head, n_vocab, n_past, N, use_scratch});
     if (mem_per_token > 0 && 2 * mem_per_token * N + 67108864 > buf.size()) {
         need = std::max(need, static_cast<size_t>(1.2 * (mem_per_token * N) + 335544320));
     }

@@ -39,7 +39,7 @@ bool gpt_neox_eval(const gpt_neox_model & model, const int n_threads, const int 
     const int n_embd = hp.n_embd, n_layer = hp.n_layer, n_ctx = hp.n_ctx, n_head = hp.n_head;
     const int n_vocab = hp.n_vocab, n_rot = hp.n_rot;
 
-    size_t need = graph_bytes_bound({n_layer, n_embd, n_head, n_vocab, n_past, N});
+    size_t need = graph_bytes_bound({n_layer, n_embd, n_head, n_vocab, n_past, N, use_scratch});
     if (mem_per_token > 0 && 2 * mem_per_token * N + 67108864 > buf.size()) {
         need = std::max(need, static_cast<size_t>(1.2 * (mem_per_token * N) + 377487360));
     }
