@@ -78,6 +78,19 @@ record_check read_records(container_file & file, const loader_rules & rules, rec
     return record_check::ok;
 }
 
+bool open_model_file(container_file & file, const char * loader, const std::string & fname) {
+    if (!file.open(fname)) {
+        fprintf(stderr, "%s: failed to open '%s'\n", loader, fname.c_str());
+        return false;
+    }
+    uint32_t magic = 0;
+    if (!file.read_u32(magic) || magic != container_magic) {
+        fprintf(stderr, "%s: invalid model file '%s' (bad magic)\n", loader, fname.c_str());
+        return false;
+    }
+    return true;
+}
+
 bool weights_fit_file(const container_file & file, const char * loader, const std::string & fname,
                       double weight_bytes) {
     if (weight_bytes > static_cast<double>(file.remaining())) {

@@ -49,6 +49,10 @@ record_check read_records(container_file & file, const loader_rules & rules, rec
                           bool whole_names, bool dots,
                           const std::function<void(const std::string &)> & after_read, records_summary & summary);
 
+// Opens fname and reads its magic: "%s: failed to open '%s'\n" or
+// "%s: invalid model file '%s' (bad magic)\n" and false otherwise.
+bool open_model_file(container_file & file, const char * loader, const std::string & fname);
+
 // Whether a header's model, whose weights take weight_bytes, can come from
 // the rest of the file (every weight must be there); prints
 // "%s: invalid model file '%s' (the header's sizes exceed the file)\n"

@@ -33,13 +33,7 @@ const char * header_fault(const gpt2_hparams & hp, gpt2_generation gen) {
 bool gpt2_read_front(container_file & file, const char * loader, const std::string & fname, gpt2_generation gen,
                      int32_t n_ctx_req, gpt2_hparams & hparams, gpt_vocab & vocab) {
     printf("%s: loading model from '%s'\n", loader, fname.c_str());
-    if (!file.open(fname)) {
-        fprintf(stderr, "%s: failed to open '%s'\n", loader, fname.c_str());
-        return false;
-    }
-    uint32_t magic = 0;
-    if (!file.read_u32(magic) || magic != container_magic) {
-        fprintf(stderr, "%s: invalid model file '%s' (bad magic)\n", loader, fname.c_str());
+    if (!open_model_file(file, loader, fname)) {
         return false;
     }
     int32_t f[6];

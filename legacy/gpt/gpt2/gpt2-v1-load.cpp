@@ -2,6 +2,7 @@
 // flag says, three of them stored transposed, wte as the output head.
 
 #include "gpt2-header.h"
+#include "gpt2-tensors.h"
 
 #include "gpt-load-records.h"
 #include "gpt-record-types.h"
@@ -59,32 +60,7 @@ ModelLoadStatus legacy_gpt2_model_load(const std::string & fname, gpt2_v1_model 
 
     model.layers.resize(hp.n_layer);
     for (int il = 0; il < hp.n_layer; ++il) {
-        auto & layer = model.layers[il];
-        layer.ln_1_g = ggml_v1_new_tensor_1d(ctx, GGML_V1_TYPE_F32, e);
-        layer.ln_1_b = ggml_v1_new_tensor_1d(ctx, GGML_V1_TYPE_F32, e);
-        layer.ln_2_g = ggml_v1_new_tensor_1d(ctx, GGML_V1_TYPE_F32, e);
-        layer.ln_2_b = ggml_v1_new_tensor_1d(ctx, GGML_V1_TYPE_F32, e);
-        layer.attn_c_attn_w = ggml_v1_new_tensor_2d(ctx, wtype, 3 * e, e);
-        layer.attn_c_attn_b = ggml_v1_new_tensor_1d(ctx, GGML_V1_TYPE_F32, 3 * e);
-        layer.attn_c_proj_w = ggml_v1_new_tensor_2d(ctx, wtype, e, e);
-        layer.attn_c_proj_b = ggml_v1_new_tensor_1d(ctx, GGML_V1_TYPE_F32, e);
-        layer.mlp_c_fc_w = ggml_v1_new_tensor_2d(ctx, wtype, 4 * e, e);
-        layer.mlp_c_fc_b = ggml_v1_new_tensor_1d(ctx, GGML_V1_TYPE_F32, 4 * e);
-        layer.mlp_c_proj_w = ggml_v1_new_tensor_2d(ctx, wtype, 4 * e, e);
-        layer.mlp_c_proj_b = ggml_v1_new_tensor_1d(ctx, GGML_V1_TYPE_F32, e);
-        const std::string p = "model/h" + std::to_string(il);
-        model.tensors[p + "/ln_1/g"] = layer.ln_1_g;
-        model.tensors[p + "/ln_1/b"] = layer.ln_1_b;
-        model.tensors[p + "/ln_2/g"] = layer.ln_2_g;
-        model.tensors[p + "/ln_2/b"] = layer.ln_2_b;
-        model.tensors[p + "/attn/c_attn/w"] = layer.attn_c_attn_w;
-        model.tensors[p + "/attn/c_attn/b"] = layer.attn_c_attn_b;
-        model.tensors[p + "/attn/c_proj/w"] = layer.attn_c_proj_w;
-        model.tensors[p + "/attn/c_proj/b"] = layer.attn_c_proj_b;
-        model.tensors[p + "/mlp/c_fc/w"] = layer.mlp_c_fc_w;
-        model.tensors[p + "/mlp/c_fc/b"] = layer.mlp_c_fc_b;
-        model.tensors[p + "/mlp/c_proj/w"] = layer.mlp_c_proj_w;
-        model.tensors[p + "/mlp/c_proj/b"] = layer.mlp_c_proj_b;
+        create_gpt2_layer<lib_v1>(ctx, wtype, E, true, il, model.layers[il], model.tensors);
     }
     const int64_t n_mem = L * C_mem;
     model.memory_k = ggml_v1_new_tensor_1d(ctx, GGML_V1_TYPE_F16, static_cast<int>(E * n_mem));

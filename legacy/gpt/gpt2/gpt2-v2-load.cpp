@@ -3,6 +3,7 @@
 // memory of one and a half times the file's context.
 
 #include "gpt2-header.h"
+#include "gpt2-tensors.h"
 
 #include "gpt-load-records.h"
 #include "gpt-record-types.h"
@@ -63,46 +64,7 @@ ModelLoadStatus gpt2_v2_model_load(const std::string & fname, gpt2_v2_model & mo
         return MODEL_LOAD_FAIL;
     }
     ggml_v2_context * ctx = model.ctx;
-    model.ln_f_g = ggml_v2_new_tensor_1d(ctx, GGML_V2_TYPE_F32, E);
-    model.ln_f_b = ggml_v2_new_tensor_1d(ctx, GGML_V2_TYPE_F32, E);
-    model.wte = ggml_v2_new_tensor_2d(ctx, wtype, E, V);
-    model.wpe = ggml_v2_new_tensor_2d(ctx, GGML_V2_TYPE_F32, E, C);
-    model.lm_head = ggml_v2_new_tensor_2d(ctx, wtype, E, V);
-    model.tensors["model/ln_f/g"] = model.ln_f_g;
-    model.tensors["model/ln_f/b"] = model.ln_f_b;
-    model.tensors["model/wte"] = model.wte;
-    model.tensors["model/wpe"] = model.wpe;
-    model.tensors["model/lm_head"] = model.lm_head;
-
-    model.layers.resize(hp.n_layer);
-    for (int il = 0; il < hp.n_layer; ++il) {
-        auto & layer = model.layers[il];
-        layer.ln_1_g = ggml_v2_new_tensor_1d(ctx, GGML_V2_TYPE_F32, E);
-        layer.ln_1_b = ggml_v2_new_tensor_1d(ctx, GGML_V2_TYPE_F32, E);
-        layer.ln_2_g = ggml_v2_new_tensor_1d(ctx, GGML_V2_TYPE_F32, E);
-        layer.ln_2_b = ggml_v2_new_tensor_1d(ctx, GGML_V2_TYPE_F32, E);
-        layer.attn_c_attn_w = ggml_v2_new_tensor_2d(ctx, wtype, E, 3 * E);
-        layer.attn_c_attn_b = ggml_v2_new_tensor_1d(ctx, GGML_V2_TYPE_F32, 3 * E);
-        layer.attn_c_proj_w = ggml_v2_new_tensor_2d(ctx, wtype, E, E);
-        layer.attn_c_proj_b = ggml_v2_new_tensor_1d(ctx, GGML_V2_TYPE_F32, E);
-        layer.mlp_c_fc_w = ggml_v2_new_tensor_2d(ctx, wtype, E, 4 * E);
-        layer.mlp_c_fc_b = ggml_v2_new_tensor_1d(ctx, GGML_V2_TYPE_F32, 4 * E);
-        layer.mlp_c_proj_w = ggml_v2_new_tensor_2d(ctx, wtype, 4 * E, E);
-        layer.mlp_c_proj_b = ggml_v2_new_tensor_1d(ctx, GGML_V2_TYPE_F32, E);
-        const std::string p = "model/h" + std::to_string(il);
-        model.tensors[p + "/ln_1/g"] = layer.ln_1_g;
-        model.tensors[p + "/ln_1/b"] = layer.ln_1_b;
-        model.tensors[p + "/ln_2/g"] = layer.ln_2_g;
-        model.tensors[p + "/ln_2/b"] = layer.ln_2_b;
-        model.tensors[p + "/attn/c_attn/w"] = layer.attn_c_attn_w;
-        model.tensors[p + "/attn/c_attn/b"] = layer.attn_c_attn_b;
-        model.tensors[p + "/attn/c_proj/w"] = layer.attn_c_proj_w;
-        model.tensors[p + "/attn/c_proj/b"] = layer.attn_c_proj_b;
-        model.tensors[p + "/mlp/c_fc/w"] = layer.mlp_c_fc_w;
-        model.tensors[p + "/mlp/c_fc/b"] = layer.mlp_c_fc_b;
-        model.tensors[p + "/mlp/c_proj/w"] = layer.mlp_c_proj_w;
-        model.tensors[p + "/mlp/c_proj/b"] = layer.mlp_c_proj_b;
-    }
+    create_gpt2_tensors<lib_v2>(ctx, wtype, model);
     // the element count in 64 bits; it matches the 32-bit product of every
     // file that has one
     const int64_t n_mem = L * C;

@@ -33,13 +33,7 @@ const char * header_fault(const mpt_hparams & hp) {
 bool read_front(container_file & file, const char * loader, const std::string & fname, mpt_hparams & hp,
                 gpt_vocab & vocab) {
     printf("%s: loading model from '%s' - please wait ...\n", loader, fname.c_str());
-    if (!file.open(fname)) {
-        fprintf(stderr, "%s: failed to open '%s'\n", loader, fname.c_str());
-        return false;
-    }
-    uint32_t magic = 0;
-    if (!file.read_u32(magic) || magic != container_magic) {
-        fprintf(stderr, "%s: invalid model file '%s' (bad magic)\n", loader, fname.c_str());
+    if (!open_model_file(file, loader, fname)) {
         return false;
     }
     int32_t f[8];

@@ -31,13 +31,7 @@ const char * header_fault(const gpt_neox_hparams & hp) {
 bool neox_read_front(container_file & file, const char * loader, const std::string & fname, bool has_par_res,
                      int32_t n_ctx_req, gpt_neox_hparams & hparams, gpt_vocab & vocab) {
     printf("%s: loading model from '%s' - please wait ...\n", loader, fname.c_str());
-    if (!file.open(fname)) {
-        fprintf(stderr, "%s: failed to open '%s'\n", loader, fname.c_str());
-        return false;
-    }
-    uint32_t magic = 0;
-    if (!file.read_u32(magic) || magic != container_magic) {
-        fprintf(stderr, "%s: invalid model file '%s' (bad magic)\n", loader, fname.c_str());
+    if (!open_model_file(file, loader, fname)) {
         return false;
     }
     int32_t f[8];

@@ -4,6 +4,7 @@
 // Without a GPU build the layers stay on the CPU.
 
 #include "neox-header.h"
+#include "neox-tensors.h"
 
 #include "gpt-load-records.h"
 #include "gpt-record-types.h"
@@ -59,43 +60,7 @@ ModelLoadStatus gpt_neox_model_load(const std::string & fname, gpt_neox_model & 
         return MODEL_LOAD_FAIL;
     }
     ggml_v3_context * ctx = model.ctx;
-    model.layers.resize(hp.n_layer);
-    model.embed_in = ggml_v3_new_tensor_2d(ctx, wtype, E, V);
-    model.final_layer_norm_weight = ggml_v3_new_tensor_1d(ctx, GGML_V3_TYPE_F32, E);
-    model.final_layer_norm_bias = ggml_v3_new_tensor_1d(ctx, GGML_V3_TYPE_F32, E);
-    model.embed_out = ggml_v3_new_tensor_2d(ctx, wtype, E, V);
-    model.tensors["gpt_neox.embed_in.weight"] = model.embed_in;
-    model.tensors["gpt_neox.final_layer_norm.weight"] = model.final_layer_norm_weight;
-    model.tensors["gpt_neox.final_layer_norm.bias"] = model.final_layer_norm_bias;
-    model.tensors["embed_out.weight"] = model.embed_out;
-    for (int il = 0; il < hp.n_layer; ++il) {
-        auto & layer = model.layers[il];
-        layer.input_layernorm_weight = ggml_v3_new_tensor_1d(ctx, GGML_V3_TYPE_F32, E);
-        layer.input_layernorm_bias = ggml_v3_new_tensor_1d(ctx, GGML_V3_TYPE_F32, E);
-        layer.query_key_value_weight = ggml_v3_new_tensor_2d(ctx, wtype, E, 3 * E);
-        layer.query_key_value_bias = ggml_v3_new_tensor_1d(ctx, GGML_V3_TYPE_F32, 3 * E);
-        layer.attention_dense_weight = ggml_v3_new_tensor_2d(ctx, wtype, E, E);
-        layer.attention_dense_bias = ggml_v3_new_tensor_1d(ctx, GGML_V3_TYPE_F32, E);
-        layer.post_attention_layernorm_weight = ggml_v3_new_tensor_1d(ctx, GGML_V3_TYPE_F32, E);
-        layer.post_attention_layernorm_bias = ggml_v3_new_tensor_1d(ctx, GGML_V3_TYPE_F32, E);
-        layer.dense_h_to_4h_weight = ggml_v3_new_tensor_2d(ctx, wtype, E, 4 * E);
-        layer.dense_h_to_4h_bias = ggml_v3_new_tensor_1d(ctx, GGML_V3_TYPE_F32, 4 * E);
-        layer.dense_4h_to_h_weight = ggml_v3_new_tensor_2d(ctx, wtype, 4 * E, E);
-        layer.dense_4h_to_h_bias = ggml_v3_new_tensor_1d(ctx, GGML_V3_TYPE_F32, E);
-        const std::string p = "gpt_neox.layers." + std::to_string(il);
-        model.tensors[p + ".input_layernorm.weight"] = layer.input_layernorm_weight;
-        model.tensors[p + ".input_layernorm.bias"] = layer.input_layernorm_bias;
-        model.tensors[p + ".attention.query_key_value.weight"] = layer.query_key_value_weight;
-        model.tensors[p + ".attention.query_key_value.bias"] = layer.query_key_value_bias;
-        model.tensors[p + ".attention.dense.weight"] = layer.attention_dense_weight;
-        model.tensors[p + ".attention.dense.bias"] = layer.attention_dense_bias;
-        model.tensors[p + ".post_attention_layernorm.weight"] = layer.post_attention_layernorm_weight;
-        model.tensors[p + ".post_attention_layernorm.bias"] = layer.post_attention_layernorm_bias;
-        model.tensors[p + ".mlp.dense_h_to_4h.weight"] = layer.dense_h_to_4h_weight;
-        model.tensors[p + ".mlp.dense_h_to_4h.bias"] = layer.dense_h_to_4h_bias;
-        model.tensors[p + ".mlp.dense_4h_to_h.weight"] = layer.dense_4h_to_h_weight;
-        model.tensors[p + ".mlp.dense_4h_to_h.bias"] = layer.dense_4h_to_h_bias;
-    }
+    create_neox_tensors<lib_v3>(ctx, wtype, model);
     const int64_t n_mem = L * C;
     model.memory_k = ggml_v3_new_tensor_1d(ctx, GGML_V3_TYPE_F16, E * n_mem);
     model.memory_v = ggml_v3_new_tensor_1d(ctx, GGML_V3_TYPE_F16, E * n_mem);
