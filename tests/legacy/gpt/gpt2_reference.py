@@ -206,6 +206,8 @@ def main():
         hostile(g + "vocab-count", gen, 0, "bad vocab size 41 != 40", vocab_count=V + 1)
         hostile(g + "missing-tensor", gen, 0, "tensor 'model/h1/mlp/c_proj/b' is missing", recs=good[gen][:-1])
         full = container("gpt2", [V, C, E, H, L, ftypes[gen]], voc, good[gen])
+        write(g + "bad-magic.bin", b"lmgh" + full[4:])
+        manifest.append("hostile %sbad-magic %d 0 (bad~magic)" % (g, gen))
         hostile(g + "cut-in-data", gen, 0, "unexpected end of file in tensor 'model/h1/mlp/c_proj/b'", cut=len(full) - 5)
         swapped = list(good[gen])
         swapped[2] = record("model/wte", m["wte"].T, F16)
