@@ -12,16 +12,13 @@ bool eval_buffer::ensure(size_t n, const char * evaluator, bool batch_hint) {
     if (data_ != nullptr && want <= size_) {
         return true;
     }
-    // a fresh reservation: the old contents need not move, and the old
-    // buffer stays when the new one cannot be had
-    void * grown = malloc(want);
+    void * grown = data_ == nullptr ? malloc(want) : realloc(data_, want);
     if (grown == nullptr) {
         fprintf(stderr, batch_hint ? "%s: failed to allocate %zu bytes. Try reducing batch size.\n"
                                    : "%s: failed to allocate %zu bytes\n",
                 evaluator, want);
         return false;
     }
-    free(data_);
     data_ = grown;
     size_ = want;
     return true;
