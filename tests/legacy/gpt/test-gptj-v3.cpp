@@ -1,0 +1,57 @@
+// Third-generation GPT-J (FileFormat 104) over fixtures of gptj_reference.py:
+// logits of F32, F16, Q8_0 and Q4_0 models against the numpy pass with the
+// record's RoPE base and scale, with and without scratch; a batch against
+// one token at a time; the context-length rule; the evaluator's bounds; the
+// transposed-tensor retry and reloads into one record; a hostile-file
+// table. ctest runs every test in its own process.
+
+#include "gptj-generation-tests.h"
+
+namespace {
+
+using namespace gptj_test;
+
+struct v3 {
+    using model = gptj_model;
+    static constexpr const char * eval_name = "gptj_eval";
+    static constexpr const char * load_name = "gptj_model_load";
+    static ModelLoadStatus load(const std::string & path, model & m, int32_t n_ctx, float base, float scale) {
+        gpt_vocab vocab;
+        m.hparams.n_ctx = n_ctx;
+        m.hparams.rope_freq_base = base;
+        m.hparams.rope_freq_scale = scale;
+        return gptj_model_load(path, m, vocab, 0);
+    }
+    static bool eval(const model & m, int n_threads, int n_past, const std::vector<int32_t> & tokens,
+                     std::vector<float> & logits, size_t & mem_per_token, bool use_scratch) {
+        return gptj_eval(m, n_threads, n_past, tokens, logits, mem_per_token, use_scratch);
+    }
+    static int64_t memory_values(const model & m) { return ggml_v3_nelements(m.memory_k); }
+    static uint64_t memory_sum(const model & m) {
+        return fnv1a(m.memory_k->data, ggml_v3_nbytes(m.memory_k)) ^
+               fnv1a(m.memory_v->data, ggml_v3_nbytes(m.memory_v)) * 31;
+    }
+};
+
+TEST(GptjV3, LogitsEqualTheNumpyPass) {
+    for (const logits_case & c : {logits_case{"v3-f32", 5000.0f, 0.5f, f32_tolerance},
+                                  logits_case{"v3-f16", 5000.0f, 0.5f, f16_tolerance},
+                                  logits_case{"v3-q8_0", 10000.0f, 1.0f, block_tolerance},
+                                  logits_case{"v3-q4_0", 10000.0f, 1.0f, block_tolerance}}) {
+        expect_logits<v3>(c);
+    }
+}
+
+TEST(GptjV3, BatchEqualsOneTokenAtATime) { expect_batch_equals_single<v3>({"v3-f16", 5000.0f, 0.5f, f16_tolerance}); }
+
+TEST(GptjV3, ContextIsTheLargerOfFileAndRequest) {
+    expect_context_rule<v3>("v3-f16", {{64, 64}, {8, 24}, {24, 24}}, "gptj_model_load: n_ctx   = 24 (");
+}
+
+TEST(GptjV3, CallsOutsideTheBoundsChangeNothing) { expect_bounds_refused<v3>("v3-f16"); }
+
+TEST(GptjV3, TransposedFcInRetriesAndReloadsReleaseTheContext) { expect_retry<v3>("v3-f16-transposed", "v3-f16"); }
+
+TEST(GptjV3, HostileFilesAreRefused) { expect_hostile_refused<v3>("v3-f16", 2004); }
+
+} // namespace
