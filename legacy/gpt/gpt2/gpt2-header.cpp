@@ -2,7 +2,10 @@
 
 #include "gpt2-header.h"
 
+#include "gpt-header.h"
 #include "gpt-load-records.h"
+
+#include <climits>
 
 #include <cstdio>
 
@@ -10,15 +13,19 @@ namespace legacy_gpt {
 
 namespace {
 
+bool in_range(const char * loader, const std::string & fname, const gpt2_hparams & hp) {
+    const header_range ranges[] = {
+        {"n_vocab", hp.n_vocab, 1, INT32_MAX}, {"n_ctx", hp.n_ctx, 1, max_context},
+        {"n_embd", hp.n_embd, 1, INT32_MAX},   {"n_head", hp.n_head, 1, INT32_MAX},
+        {"n_layer", hp.n_layer, 1, INT32_MAX},
+    };
+    return check_header_ranges(loader, fname, ranges, sizeof ranges / sizeof ranges[0]);
+}
+
+// Called once the counts are in range.
 const char * header_fault(const gpt2_hparams & hp, gpt2_generation gen) {
-    if (hp.n_vocab < 1 || hp.n_ctx < 1 || hp.n_embd < 1 || hp.n_head < 1 || hp.n_layer < 1) {
-        return "a header count is not positive";
-    }
     if (hp.n_embd % hp.n_head != 0) {
         return "n_embd is not a multiple of n_head";
-    }
-    if (hp.n_ctx > max_context) {
-        return "n_ctx is out of range";
     }
     // the first generation's F16 product with a transposed operand takes
     // rows in blocks of 32
@@ -61,6 +68,9 @@ bool gpt2_read_front(container_file & file, const char * loader, const std::stri
         printf("%s: ftype   = %d\n", loader, hparams.ftype);
         printf("%s: qntvr   = %d\n", loader, hparams.ftype / 1000);
         hparams.ftype %= 1000;
+    }
+    if (!in_range(loader, fname, hparams)) {
+        return false;
     }
     const char * fault = header_fault(hparams, gen);
     if (fault != nullptr) {

@@ -5,10 +5,12 @@
 #include "mpt-model.h"
 
 #include "gpt-container.h"
+#include "gpt-header.h"
 #include "gpt-load-records.h"
 #include "gpt-record-types.h"
 
 #include <algorithm>
+#include <climits>
 #include <cmath>
 #include <cstdio>
 #include <cstring>
@@ -17,10 +19,17 @@ using namespace legacy_gpt;
 
 namespace {
 
+bool in_range(const char * loader, const std::string & fname, const mpt_hparams & hp) {
+    const header_range ranges[] = {
+        {"d_model", hp.d_model, 1, INT32_MAX}, {"max_seq_len", hp.max_seq_len, 1, INT32_MAX},
+        {"n_heads", hp.n_heads, 1, INT32_MAX}, {"n_layers", hp.n_layers, 1, INT32_MAX},
+        {"n_vocab", hp.n_vocab, 1, INT32_MAX},
+    };
+    return check_header_ranges(loader, fname, ranges, sizeof ranges / sizeof ranges[0]);
+}
+
+// Called once the counts are in range.
 const char * header_fault(const mpt_hparams & hp) {
-    if (hp.d_model < 1 || hp.max_seq_len < 1 || hp.n_heads < 1 || hp.n_layers < 1 || hp.n_vocab < 1) {
-        return "a header count is not positive";
-    }
     if (hp.d_model % hp.n_heads != 0) {
         return "d_model is not a multiple of n_heads";
     }
@@ -61,6 +70,9 @@ bool read_front(container_file & file, const char * loader, const std::string & 
     printf("%s: ftype          = %d\n", loader, hp.ftype);
     printf("%s: qntvr          = %d\n", loader, hp.ftype / 1000);
     hp.ftype %= 1000;
+    if (!in_range(loader, fname, hp)) {
+        return false;
+    }
     const char * fault = header_fault(hp);
     if (fault != nullptr) {
         fprintf(stderr, "%s: invalid model file '%s' (%s)\n", loader, fname.c_str(), fault);

@@ -2,7 +2,10 @@
 
 #include "neox-header.h"
 
+#include "gpt-header.h"
 #include "gpt-load-records.h"
+
+#include <climits>
 
 #include <cstdio>
 
@@ -10,18 +13,22 @@ namespace legacy_gpt {
 
 namespace {
 
+bool in_range(const char * loader, const std::string & fname, const gpt_neox_hparams & hp) {
+    const header_range ranges[] = {
+        {"n_vocab", hp.n_vocab, 1, INT32_MAX}, {"n_ctx", hp.n_ctx, 1, max_context},
+        {"n_embd", hp.n_embd, 1, INT32_MAX},   {"n_head", hp.n_head, 1, INT32_MAX},
+        {"n_layer", hp.n_layer, 1, INT32_MAX}, {"n_rot", hp.n_rot, 1, INT32_MAX},
+    };
+    return check_header_ranges(loader, fname, ranges, sizeof ranges / sizeof ranges[0]);
+}
+
+// Called once the counts are in range.
 const char * header_fault(const gpt_neox_hparams & hp) {
-    if (hp.n_vocab < 1 || hp.n_ctx < 1 || hp.n_embd < 1 || hp.n_head < 1 || hp.n_layer < 1 || hp.n_rot < 1) {
-        return "a header count is not positive";
-    }
     if (hp.n_embd % hp.n_head != 0) {
         return "n_embd is not a multiple of n_head";
     }
     if (hp.n_rot % 2 != 0 || hp.n_rot > hp.n_embd / hp.n_head) {
         return "n_rot is odd or wider than a head";
-    }
-    if (hp.n_ctx > max_context) {
-        return "n_ctx is out of range";
     }
     return nullptr;
 }
@@ -63,6 +70,9 @@ bool neox_read_front(container_file & file, const char * loader, const std::stri
     printf("%s: ftype   = %d\n", loader, hparams.ftype);
     printf("%s: qntvr   = %d\n", loader, hparams.ftype / 1000);
     hparams.ftype %= 1000;
+    if (!in_range(loader, fname, hparams)) {
+        return false;
+    }
     const char * fault = header_fault(hparams);
     if (fault != nullptr) {
         fprintf(stderr, "%s: invalid model file '%s' (%s)\n", loader, fname.c_str(), fault);

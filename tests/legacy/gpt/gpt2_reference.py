@@ -197,10 +197,10 @@ def main():
 
     for gen in (1, 2, 3):
         g = "g%d-" % gen
-        hostile(g + "n-head-0", gen, 0, "a header count is not positive", fields=[V, C, E, 0, L, ftypes[gen]])
-        hostile(g + "n-embd-negative", gen, 0, "a header count is not positive", fields=[V, C, -E, H, L, ftypes[gen]])
+        hostile(g + "n-head-0", gen, 0, "n_head = 0 is outside 1 to 2147483647", fields=[V, C, E, 0, L, ftypes[gen]])
+        hostile(g + "n-embd-negative", gen, 0, "n_embd = -64 is outside 1 to", fields=[V, C, -E, H, L, ftypes[gen]])
         hostile(g + "n-embd-not-heads", gen, 0, "n_embd is not a multiple of n_head", fields=[V, C, 63, H, L, ftypes[gen]])
-        hostile(g + "n-ctx-huge", gen, 0, "n_ctx is out of range", fields=[V, 1 << 30, E, H, L, ftypes[gen]])
+        hostile(g + "n-ctx-huge", gen, 0, "n_ctx = 1073741824 is outside 1 to 1048576", fields=[V, 1 << 30, E, H, L, ftypes[gen]])
         hostile(g + "sizes-exceed-file", gen, 0, "the header's sizes exceed the file",
                 fields=[V, C, 4096, H, 64, ftypes[gen]])
         hostile(g + "vocab-count", gen, 0, "bad vocab size 41 != 40", vocab_count=V + 1)

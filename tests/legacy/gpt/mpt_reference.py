@@ -138,8 +138,8 @@ def main():
         write(name + ".bin", data if cut is None else data[:cut])
         manifest.append("hostile %s 3 0 %s" % (name, message.replace(" ", "~")))
 
-    hostile("n-heads-0", "a header count is not positive", fields(H=0))
-    hostile("max-seq-len-0", "a header count is not positive", fields(seq=0))
+    hostile("n-heads-0", "n_heads = 0 is outside 1 to", fields(H=0))
+    hostile("max-seq-len-0", "max_seq_len = 0 is outside 1 to", fields(seq=0))
     hostile("d-model-not-heads", "d_model is not a multiple of n_heads", fields(H=5))
     hostile("clip-nan", "alibi_bias_max or clip_qkv is not finite", fields(clip=float("nan")))
     hostile("sizes-exceed-file", "the header's sizes exceed the file", fields(E=4096, L=64))

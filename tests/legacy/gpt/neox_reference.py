@@ -178,12 +178,12 @@ def main():
 
     for gen, ff, ft in ((2, 403, 1001), (3, 405, 2001)):
         g = "g%d-" % gen
-        hostile(g + "n-head-0", gen, ff, 0, "a header count is not positive", fields=[V, C, E, 0, L, ROT, 1, ft])
+        hostile(g + "n-head-0", gen, ff, 0, "n_head = 0 is outside 1 to", fields=[V, C, E, 0, L, ROT, 1, ft])
         hostile(g + "n-rot-odd", gen, ff, 0, "n_rot is odd or wider than a head", fields=[V, C, E, H, L, 3, 1, ft])
         hostile(g + "n-rot-wide", gen, ff, 0, "n_rot is odd or wider than a head", fields=[V, C, E, H, L, 10, 1, ft])
         hostile(g + "n-embd-not-heads", gen, ff, 0, "n_embd is not a multiple of n_head",
                 fields=[V, C, 30, H, L, ROT, 1, ft])
-        hostile(g + "n-ctx-huge", gen, ff, 0, "n_ctx is out of range", fields=[V, 1 << 30, E, H, L, ROT, 1, ft])
+        hostile(g + "n-ctx-huge", gen, ff, 0, "n_ctx = 1073741824 is outside 1 to 1048576", fields=[V, 1 << 30, E, H, L, ROT, 1, ft])
         hostile(g + "sizes-exceed-file", gen, ff, 0, "the header's sizes exceed the file",
                 fields=[V, C, 4096, H, 64, ROT, 1, ft])
         hostile(g + "missing-tensor", gen, ff, 0, "tensor 'gpt_neox.layers.1.mlp.dense_4h_to_h.bias' is missing",
