@@ -4,6 +4,7 @@
 
 #include "gpt-eval-bounds.h"
 #include "gpt-eval-buffer.h"
+#include "gpt-eval-output.h"
 
 #include <algorithm>
 #include <cmath>
@@ -119,9 +120,7 @@ bool gpt2_v2_eval(const gpt2_v2_model & model, const int n_threads, const int n_
     ggml_v2_build_forward_expand(gf.get(), inpL);
     ggml_v2_graph_compute(ctx0, gf.get());
 
-    embd_w.resize(n_vocab);
-    memcpy(embd_w.data(), static_cast<const float *>(inpL->data) + static_cast<size_t>(n_vocab) * (N - 1),
-           sizeof(float) * n_vocab);
+    copy_logits(static_cast<const float *>(inpL->data), n_vocab, N, false, embd_w);
     if (mem_per_token == 0) {
         mem_per_token = ggml_v2_used_mem(ctx0) / N;
     }

@@ -5,6 +5,7 @@
 
 #include "gpt-eval-bounds.h"
 #include "gpt-eval-buffer.h"
+#include "gpt-eval-output.h"
 
 #include <algorithm>
 #include <cmath>
@@ -38,15 +39,9 @@ bool gpt2_eval(const gpt2_model & model, const int n_threads, const int n_past,
     // fixed by the model of the first call for the rest of the process
     const size_t base = n_embd <= 2400 ? 268435456 : 536870912;
     const size_t size0 = n_ctx <= 8192 ? base : (n_embd <= 2400 ? 536870912 : 1073741824);
-    if ((scr0.data == nullptr && !scr0.allocate(size0, evaluator, "scratch 0")) ||
-        (scr1.data == nullptr && !scr1.allocate(base, evaluator, "scratch 1"))) {
+    if (!reserve_scratch_pair(scr0, size0, scr1, base, evaluator)) {
         return false;
     }
-    const auto select = [&](ggml_v3_context * ctx, const scratch_buffer * s) {
-        if (use_scratch) {
-            ggml_v3_set_scratch(ctx, {0, s ? s->size : 0, s ? s->data : nullptr});
-        }
-    };
     ggml_v3_context * ctx0 = ggml_v3_init({buf.size(), buf.data(), false});
     if (ctx0 == nullptr) {
         fprintf(stderr, "%s: ggml_v3_init() failed\n", evaluator);
@@ -67,7 +62,7 @@ bool gpt2_eval(const gpt2_model & model, const int n_threads, const int n_past,
     const size_t kv_elt = ggml_v3_element_size(model.memory_k);
     for (int il = 0; il < n_layer; ++il) {
         const auto & layer = model.layers[il];
-        select(ctx0, &scr0);
+        select_scratch(ctx0, use_scratch, &scr0);
         ggml_v3_tensor * cur = ggml_v3_norm(ctx0, inpL, 1e-5f);
         cur = ggml_v3_add(ctx0, ggml_v3_mul(ctx0, ggml_v3_repeat(ctx0, layer.ln_1_g, cur), cur),
                           ggml_v3_repeat(ctx0, layer.ln_1_b, cur));
@@ -114,7 +109,7 @@ bool gpt2_eval(const gpt2_model & model, const int n_threads, const int n_past,
         cur = ggml_v3_add(ctx0, ggml_v3_repeat(ctx0, layer.attn_c_proj_b, cur), cur);
         ggml_v3_tensor * inpFF = ggml_v3_add(ctx0, cur, inpL);
 
-        select(ctx0, &scr1);
+        select_scratch(ctx0, use_scratch, &scr1);
         cur = ggml_v3_norm(ctx0, inpFF, 1e-5f);
         cur = ggml_v3_add(ctx0, ggml_v3_mul(ctx0, ggml_v3_repeat(ctx0, layer.ln_2_g, cur), cur),
                           ggml_v3_repeat(ctx0, layer.ln_2_b, cur));
@@ -125,19 +120,17 @@ bool gpt2_eval(const gpt2_model & model, const int n_threads, const int n_past,
         cur = ggml_v3_add(ctx0, ggml_v3_repeat(ctx0, layer.mlp_c_proj_b, cur), cur);
         inpL = ggml_v3_add(ctx0, cur, inpFF);
     }
-    select(ctx0, &scr0);
+    select_scratch(ctx0, use_scratch, &scr0);
     inpL = ggml_v3_norm(ctx0, inpL, 1e-5f);
     inpL = ggml_v3_add(ctx0, ggml_v3_mul(ctx0, ggml_v3_repeat(ctx0, model.ln_f_g, inpL), inpL),
                        ggml_v3_repeat(ctx0, model.ln_f_b, inpL));
-    select(ctx0, nullptr);
+    select_scratch(ctx0, use_scratch, nullptr);
     inpL = ggml_v3_mul_mat(ctx0, model.lm_head, inpL);
 
     ggml_v3_build_forward_expand(gf, inpL);
     osrl_graph_compute_helper(gf, n_threads);
 
-    embd_w.resize(n_vocab);
-    memcpy(embd_w.data(), static_cast<const float *>(inpL->data) + static_cast<size_t>(n_vocab) * (N - 1),
-           sizeof(float) * n_vocab);
+    copy_logits(static_cast<const float *>(inpL->data), n_vocab, N, false, embd_w);
     if (mem_per_token == 0) {
         mem_per_token = ggml_v3_used_mem(ctx0) / N;
     }

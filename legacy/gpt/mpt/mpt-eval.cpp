@@ -6,6 +6,7 @@
 
 #include "gpt-eval-bounds.h"
 #include "gpt-eval-buffer.h"
+#include "gpt-eval-output.h"
 
 #include <algorithm>
 #include <cmath>
@@ -39,15 +40,9 @@ bool mpt_eval(const mpt_model & model, const int n_threads, const int n_past, co
     const bool wide = n_embd >= 7168;
     const size_t size1 = wide ? 2147483648u : 1073741824u;
     const size_t size0 = n_ctx <= 8192 ? size1 : 2 * size1;
-    if ((scr0.data == nullptr && !scr0.allocate(size0, evaluator, "scratch 0")) ||
-        (scr1.data == nullptr && !scr1.allocate(size1, evaluator, "scratch 1"))) {
+    if (!reserve_scratch_pair(scr0, size0, scr1, size1, evaluator)) {
         return false;
     }
-    const auto select = [&](ggml_v3_context * ctx, const scratch_buffer * s) {
-        if (use_scratch) {
-            ggml_v3_set_scratch(ctx, {0, s ? s->size : 0, s ? s->data : nullptr});
-        }
-    };
     ggml_v3_context * ctx0 = ggml_v3_init({buf.size(), buf.data(), false});
     if (ctx0 == nullptr) {
         fprintf(stderr, "%s: ggml_v3_init() failed\n", evaluator);
@@ -63,7 +58,7 @@ bool mpt_eval(const mpt_model & model, const int n_threads, const int n_past, co
     const size_t kv_elt = ggml_v3_element_size(model.memory_k);
     for (int il = 0; il < n_layer; ++il) {
         const auto & layer = model.layers[il];
-        select(ctx0, &scr0);
+        select_scratch(ctx0, use_scratch, &scr0);
         ggml_v3_tensor * cur = ggml_v3_norm(ctx0, inpL, 1e-5f);
         cur = ggml_v3_mul(ctx0, ggml_v3_repeat(ctx0, layer.norm_1_weight, cur), cur);
         cur = ggml_v3_mul_mat(ctx0, layer.attn_wqkv_weight, cur);
@@ -103,30 +98,23 @@ bool mpt_eval(const mpt_model & model, const int n_threads, const int n_past, co
                           ggml_v3_new_tensor_2d(ctx0, GGML_V3_TYPE_F32, n_embd, N));
         ggml_v3_tensor * r = ggml_v3_add(ctx0, inpL, ggml_v3_mul_mat(ctx0, layer.attn_out_proj_weight, cur));
 
-        select(ctx0, &scr1);
+        select_scratch(ctx0, use_scratch, &scr1);
         cur = ggml_v3_norm(ctx0, r, 1e-5f);
         cur = ggml_v3_mul(ctx0, ggml_v3_repeat(ctx0, layer.norm_2_weight, cur), cur);
         cur = ggml_v3_mul_mat(ctx0, layer.ffn_down_proj_weight,
                               ggml_v3_gelu(ctx0, ggml_v3_mul_mat(ctx0, layer.ffn_up_proj_weight, cur)));
         inpL = ggml_v3_add(ctx0, r, cur);
     }
-    select(ctx0, &scr0);
+    select_scratch(ctx0, use_scratch, &scr0);
     inpL = ggml_v3_norm(ctx0, inpL, 1e-5f);
     inpL = ggml_v3_mul(ctx0, ggml_v3_repeat(ctx0, model.norm_f_weight, inpL), inpL);
-    select(ctx0, nullptr);
+    select_scratch(ctx0, use_scratch, nullptr);
     inpL = ggml_v3_mul_mat(ctx0, model.wte, inpL);
 
     ggml_v3_build_forward_expand(gf, inpL);
     osrl_graph_compute_helper(gf, n_threads);
 
-    const float * out = static_cast<const float *>(inpL->data);
-    if (logits_all) {
-        embd_w.resize(static_cast<size_t>(n_vocab) * N);
-        memcpy(embd_w.data(), out, sizeof(float) * n_vocab * N);
-    } else {
-        embd_w.resize(n_vocab);
-        memcpy(embd_w.data(), out + static_cast<size_t>(n_vocab) * (N - 1), sizeof(float) * n_vocab);
-    }
+    copy_logits(static_cast<const float *>(inpL->data), n_vocab, N, logits_all, embd_w);
     if (mem_per_token == 0) {
         mem_per_token = ggml_v3_used_mem(ctx0) / N;
     }

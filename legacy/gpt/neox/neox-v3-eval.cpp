@@ -5,6 +5,7 @@
 
 #include "gpt-eval-bounds.h"
 #include "gpt-eval-buffer.h"
+#include "gpt-eval-output.h"
 
 #include <algorithm>
 #include <cmath>
@@ -48,15 +49,9 @@ bool gpt_neox_eval(const gpt_neox_model & model, const int n_threads, const int 
     }
     // fixed by the model of the first call for the rest of the process
     const size_t base = n_embd <= 2400 ? 268435456 : 536870912;
-    if ((scr0.data == nullptr && !scr0.allocate(n_ctx <= 8192 ? base : 2 * base, evaluator, "scratch 0")) ||
-        (scr1.data == nullptr && !scr1.allocate(base, evaluator, "scratch 1"))) {
+    if (!reserve_scratch_pair(scr0, n_ctx <= 8192 ? base : 2 * base, scr1, base, evaluator)) {
         return false;
     }
-    const auto select = [&](ggml_v3_context * ctx, const scratch_buffer * s) {
-        if (use_scratch) {
-            ggml_v3_set_scratch(ctx, {0, s ? s->size : 0, s ? s->data : nullptr});
-        }
-    };
     ggml_v3_context * ctx0 = ggml_v3_init({buf.size(), buf.data(), false});
     if (ctx0 == nullptr) {
         fprintf(stderr, "%s: ggml_v3_init() failed\n", evaluator);
@@ -72,7 +67,7 @@ bool gpt_neox_eval(const gpt_neox_model & model, const int n_threads, const int 
     const size_t kv_elt = ggml_v3_element_size(model.memory_k);
     for (int il = 0; il < n_layer; ++il) {
         const auto & layer = model.layers[il];
-        select(ctx0, &scr0);
+        select_scratch(ctx0, use_scratch, &scr0);
         ggml_v3_tensor * cur = ggml_v3_norm(ctx0, inpL, 1e-5f);
         cur = ggml_v3_add(ctx0, ggml_v3_mul(ctx0, ggml_v3_repeat(ctx0, layer.input_layernorm_weight, cur), cur),
                           ggml_v3_repeat(ctx0, layer.input_layernorm_bias, cur));
@@ -125,7 +120,7 @@ bool gpt_neox_eval(const gpt_neox_model & model, const int n_threads, const int 
                           ggml_v3_new_tensor_2d(ctx0, GGML_V3_TYPE_F32, n_embd, N));
         cur = ggml_v3_mul_mat(ctx0, layer.attention_dense_weight, cur);
         cur = ggml_v3_add(ctx0, ggml_v3_repeat(ctx0, layer.attention_dense_bias, cur), cur);
-        select(ctx0, &scr1);
+        select_scratch(ctx0, use_scratch, &scr1);
 
         if (hp.par_res != 0) {
             inpL = ggml_v3_add(ctx0, ggml_v3_add(ctx0, gpt_neox_ff(layer, ctx0, inpL), cur), inpL);
@@ -134,19 +129,17 @@ bool gpt_neox_eval(const gpt_neox_model & model, const int n_threads, const int 
             inpL = ggml_v3_add(ctx0, gpt_neox_ff(layer, ctx0, inpFF), inpFF);
         }
     }
-    select(ctx0, &scr0);
+    select_scratch(ctx0, use_scratch, &scr0);
     inpL = ggml_v3_norm(ctx0, inpL, 1e-5f);
     inpL = ggml_v3_add(ctx0, ggml_v3_mul(ctx0, ggml_v3_repeat(ctx0, model.final_layer_norm_weight, inpL), inpL),
                        ggml_v3_repeat(ctx0, model.final_layer_norm_bias, inpL));
-    select(ctx0, nullptr);
+    select_scratch(ctx0, use_scratch, nullptr);
     inpL = ggml_v3_mul_mat(ctx0, model.embed_out, inpL);
 
     ggml_v3_build_forward_expand(gf, inpL);
     osrl_graph_compute_helper(gf, n_threads);
 
-    embd_w.resize(n_vocab);
-    memcpy(embd_w.data(), static_cast<const float *>(inpL->data) + static_cast<size_t>(n_vocab) * (N - 1),
-           sizeof(float) * n_vocab);
+    copy_logits(static_cast<const float *>(inpL->data), n_vocab, N, false, embd_w);
     if (mem_per_token == 0) {
         mem_per_token = ggml_v3_used_mem(ctx0) / N;
     }
