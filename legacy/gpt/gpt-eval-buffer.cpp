@@ -37,9 +37,13 @@ bool scratch_buffer::allocate(size_t n, const char * evaluator, const char * wha
 size_t graph_bytes_bound(const graph_extent & e) {
     const int64_t P = e.n_past + e.n_tokens;
     const int64_t N = e.n_tokens;
-    // per layer: about 30 activations of up to 4 E floats per token, three
-    // score-sized tensors per head, a value copy and up to 160 tensor headers
-    const int64_t per_layer = 4 * (48 * e.n_embd * N + 3 * P * N * e.n_head) + 4 * P * e.n_embd + 160 * 1024;
+    // per layer: about 46 E floats of activations per token, three
+    // score-sized tensors per head, a value copy and up to 160 tensor
+    // headers; only the headers when the layers live in the scratch buffers
+    const int64_t headers = 160 * 1024;
+    const int64_t per_layer = e.layers_in_scratch
+                                  ? headers
+                                  : 4 * (48 * e.n_embd * N + 3 * P * N * e.n_head) + 4 * P * e.n_embd + headers;
     // the graph, the input tensors and the head, then the compute work area
     // of the first two generations (an F16 copy of the widest operand per
     // thread at most)

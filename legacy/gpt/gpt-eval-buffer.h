@@ -46,10 +46,11 @@ struct scratch_buffer {
 // The shape of one evaluation, for the upper bound of its graph.
 struct graph_extent {
     int64_t n_layer, n_embd, n_head, n_vocab, n_past, n_tokens;
+    bool layers_in_scratch = false; // the third generation with use_scratch
 };
 
-// An upper bound of the pool bytes one evaluation takes when no scratch
-// buffer holds any of its tensors: every intermediate of every layer, the
+// An upper bound of the pool bytes one evaluation takes: every
+// intermediate of every layer (unless the scratch buffers hold them), the
 // per-head scores and probabilities (which grow with n_past + N times N),
 // the contiguous copies of the values, the logits, the tensor headers and
 // the graph. The measured mem_per_token grows linearly with N only, so the

@@ -1,0 +1,95 @@
+#pragma once
+
+// GPT-2 models of the three generations of the older container: the model
+// records, their loaders and their evaluators. Every evaluator returns false,
+// with a message and nothing written, for an empty batch, a negative n_past,
+// positions beyond the file's n_ctx (the rows of wpe and the stride of the
+// key/value memory) or a token outside the vocabulary, and when its work
+// buffer cannot grow.
+
+#include "gpt-vocab.h"
+#include "gpttype_adapter.h"
+
+#include "ggml-v1.h"
+#include "ggml-v2.h"
+#include "ggml-v3.h"
+
+#include <map>
+#include <string>
+#include <vector>
+
+struct gpt2_hparams {
+    int32_t n_vocab = 50257;
+    int32_t n_ctx = 1024; // the file's after a load; the caller writes its request here before
+    int32_t n_embd = 768;
+    int32_t n_head = 12;
+    int32_t n_layer = 12;
+    int32_t ftype = 1; // first generation: the f16 flag; later: the file type % 1000
+};
+
+template <typename T> struct gpt2_layer_of {
+    T * ln_1_g = nullptr;
+    T * ln_1_b = nullptr;
+    T * ln_2_g = nullptr;
+    T * ln_2_b = nullptr;
+    T * attn_c_attn_w = nullptr;
+    T * attn_c_attn_b = nullptr;
+    T * attn_c_proj_w = nullptr;
+    T * attn_c_proj_b = nullptr;
+    T * mlp_c_fc_w = nullptr;
+    T * mlp_c_fc_b = nullptr;
+    T * mlp_c_proj_w = nullptr;
+    T * mlp_c_proj_b = nullptr;
+};
+
+using gpt2_v1_layer = gpt2_layer_of<ggml_v1_tensor>;
+using gpt2_layer_v2 = gpt2_layer_of<ggml_v2_tensor>;
+using gpt2_layer = gpt2_layer_of<ggml_v3_tensor>;
+
+// The first generation stores no output head: wte serves.
+struct gpt2_v1_model {
+    gpt2_hparams hparams;
+    ggml_v1_tensor * ln_f_g = nullptr;
+    ggml_v1_tensor * ln_f_b = nullptr;
+    ggml_v1_tensor * wte = nullptr;
+    ggml_v1_tensor * wpe = nullptr;
+    std::vector<gpt2_v1_layer> layers;
+    ggml_v1_tensor * memory_k = nullptr;
+    ggml_v1_tensor * memory_v = nullptr;
+    ggml_v1_context * ctx = nullptr; // owned; null once released
+    std::map<std::string, ggml_v1_tensor *> tensors;
+};
+
+template <typename T, typename C, typename L> struct gpt2_model_of {
+    gpt2_hparams hparams;
+    T * ln_f_g = nullptr;
+    T * ln_f_b = nullptr;
+    T * wte = nullptr;
+    T * wpe = nullptr;
+    T * lm_head = nullptr; // a copy of wte when the file has none
+    std::vector<L> layers;
+    T * memory_k = nullptr;
+    T * memory_v = nullptr;
+    C * ctx = nullptr; // owned; null once released
+    std::map<std::string, T *> tensors;
+};
+
+using gpt2_v2_model = gpt2_model_of<ggml_v2_tensor, ggml_v2_context, gpt2_layer_v2>;
+using gpt2_model = gpt2_model_of<ggml_v3_tensor, ggml_v3_context, gpt2_layer>;
+
+// A load releases a context the record still owns from an earlier load.
+ModelLoadStatus legacy_gpt2_model_load(const std::string & fname, gpt2_v1_model & model, gpt_vocab & vocab,
+                                       FileFormat file_format);
+ModelLoadStatus gpt2_v2_model_load(const std::string & fname, gpt2_v2_model & model, gpt_vocab & vocab,
+                                   FileFormat file_format, int gpulayers);
+ModelLoadStatus gpt2_model_load(const std::string & fname, gpt2_model & model, gpt_vocab & vocab,
+                                FileFormat file_format, int gpulayers);
+
+bool legacy_gpt2_eval(const gpt2_v1_model & model, const int n_threads, const int n_past,
+                      const std::vector<int> & embd_inp, std::vector<float> & embd_w, size_t & mem_per_token,
+                      FileFormat file_format);
+bool gpt2_v2_eval(const gpt2_v2_model & model, const int n_threads, const int n_past,
+                  const std::vector<int> & embd_inp, std::vector<float> & embd_w, size_t & mem_per_token,
+                  FileFormat file_format);
+bool gpt2_eval(const gpt2_model & model, const int n_threads, const int n_past, const std::vector<int> & embd_inp,
+               std::vector<float> & embd_w, size_t & mem_per_token, bool use_scratch);
