@@ -1,0 +1,120 @@
+#pragma once
+
+// The second and first tensor generations behind one face, so that a test
+// of what the shared legacy cores do runs once per generation (typed
+// tests): contexts, F32 and F16 tensors filled and read as floats, graphs
+// computed on a given thread count.
+
+#include "ggml-v1.h"
+#include "ggml-v2.h"
+
+#include <gtest/gtest.h>
+
+#include <string.h>
+
+#include <memory>
+#include <vector>
+
+namespace lantern_test {
+
+template <class Ctx, void (*Free)(Ctx *)> struct ctx_deleter {
+    void operator()(Ctx * c) const { Free(c); }
+};
+
+struct gen_v2 {
+    using context = ggml_v2_context;
+    using tensor  = ggml_v2_tensor;
+    using cgraph  = ggml_v2_cgraph;
+    using ne_t    = int64_t;
+    using owned   = std::unique_ptr<context, ctx_deleter<context, ggml_v2_free>>;
+    static constexpr int  id        = 2;
+    static constexpr auto kF32      = GGML_V2_TYPE_F32;
+    static constexpr auto kF16      = GGML_V2_TYPE_F16;
+    static constexpr auto kI32      = GGML_V2_TYPE_I32;
+    static constexpr const char * kAssert = "GGML_V2_ASSERT: otherarch/ggml_v2:[0-9]+: ";
+
+    static owned init(size_t mem) { return owned(ggml_v2_init({ mem, nullptr, false })); }
+    static tensor * new_tensor(context * ctx, bool f16, std::vector<ne_t> ne) {
+        return ggml_v2_new_tensor(ctx, f16 ? kF16 : kF32, (int) ne.size(), ne.data());
+    }
+    static uint16_t to_half(float x) { return ggml_v2_fp32_to_fp16(x); }
+    static float    from_half(uint16_t h) { return ggml_v2_fp16_to_fp32(h); }
+    static const uint16_t * gelu_table() { return ggml_v2_table_gelu_f16; }
+    static cgraph build_forward(tensor * t) { return ggml_v2_build_forward(t); }
+    static void   compute(context * ctx, cgraph * g) { ggml_v2_graph_compute(ctx, g); }
+    static int64_t nelements(const tensor * t) { return ggml_v2_nelements(t); }
+
+    static tensor * flash_attn(context * c, tensor * q, tensor * k, tensor * v, bool m) {
+        return ggml_v2_flash_attn(c, q, k, v, m);
+    }
+    static tensor * flash_ff(context * c, tensor * a, tensor * b0, tensor * b1, tensor * c0, tensor * c1) {
+        return ggml_v2_flash_ff(c, a, b0, b1, c0, c1);
+    }
+    static tensor * conv_1d(context * c, int stride, tensor * a, tensor * b) {
+        return stride == 1 ? ggml_v2_conv_1d_1s(c, a, b) : ggml_v2_conv_1d_2s(c, a, b);
+    }
+};
+
+struct gen_v1 {
+    using context = ggml_v1_context;
+    using tensor  = ggml_v1_tensor;
+    using cgraph  = ggml_v1_cgraph;
+    using ne_t    = int32_t;
+    using owned   = std::unique_ptr<context, ctx_deleter<context, ggml_v1_free>>;
+    static constexpr int  id        = 1;
+    static constexpr auto kF32      = GGML_V1_TYPE_F32;
+    static constexpr auto kF16      = GGML_V1_TYPE_F16;
+    static constexpr auto kI32      = GGML_V1_TYPE_I32;
+    static constexpr const char * kAssert = "GGML_V1_ASSERT: otherarch/ggml_v1:[0-9]+: ";
+
+    static owned init(size_t mem) { return owned(ggml_v1_init({ mem, nullptr })); }
+    static tensor * new_tensor(context * ctx, bool f16, std::vector<ne_t> ne) {
+        return ggml_v1_new_tensor(ctx, f16 ? kF16 : kF32, (int) ne.size(), ne.data());
+    }
+    static uint16_t to_half(float x) { return ggml_v1_fp32_to_fp16(x); }
+    static float    from_half(uint16_t h) { return ggml_v1_fp16_to_fp32(h); }
+    static const uint16_t * gelu_table() { return ggml_v1_table_gelu_f16; }
+    static cgraph build_forward(tensor * t) { return ggml_v1_build_forward(t); }
+    static void   compute(context * ctx, cgraph * g) { ggml_v1_graph_compute(ctx, g); }
+    static int64_t nelements(const tensor * t) { return ggml_v1_nelements(t); }
+
+    static tensor * flash_attn(context * c, tensor * q, tensor * k, tensor * v, bool m) {
+        return ggml_v1_flash_attn(c, q, k, v, m);
+    }
+    static tensor * flash_ff(context * c, tensor * a, tensor * b0, tensor * b1, tensor * c0, tensor * c1) {
+        return ggml_v1_flash_ff(c, a, b0, b1, c0, c1);
+    }
+    static tensor * conv_1d(context * c, int stride, tensor * a, tensor * b) {
+        return stride == 1 ? ggml_v1_conv_1d_1s(c, a, b) : ggml_v1_conv_1d_2s(c, a, b);
+    }
+};
+
+// Contiguous F32 or F16 tensor data to and from floats.
+template <class G> void fill(typename G::tensor * t, const std::vector<float> & v) {
+    if (t->type == G::kF16) {
+        for (size_t i = 0; i < v.size(); ++i) {
+            ((uint16_t *) t->data)[i] = G::to_half(v[i]);
+        }
+    } else {
+        memcpy(t->data, v.data(), v.size() * sizeof(float));
+    }
+}
+
+template <class G> std::vector<float> values(const typename G::tensor * t) {
+    std::vector<float> v((size_t) G::nelements(t));
+    memcpy(v.data(), t->data, v.size() * sizeof(float));
+    return v;
+}
+
+// Computes the graph of t on n_threads threads and returns t's values.
+template <class G> std::vector<float> compute_values(typename G::context * ctx, typename G::tensor * t,
+                                                     int n_threads) {
+    typename G::cgraph g = G::build_forward(t);
+    g.n_threads          = n_threads;
+    G::compute(ctx, &g);
+    return values<G>(t);
+}
+
+using legacy_generations = ::testing::Types<gen_v2, gen_v1>;
+
+} // namespace lantern_test
