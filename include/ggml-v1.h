@@ -322,6 +322,12 @@ GGML_V1_API void ggml_v1_set_param(struct ggml_v1_context * ctx, struct ggml_v1_
 // the text listing and the Graphviz drawing.
 GGML_V1_API void ggml_v1_build_forward_expand(struct ggml_v1_cgraph * cgraph, struct ggml_v1_tensor * tensor);
 GGML_V1_API struct ggml_v1_cgraph ggml_v1_build_forward(struct ggml_v1_tensor * tensor);
+// The graph of gf followed by the gradients of its last node with respect
+// to every parameter, built in ctx (nothing computed). With keep, gf's
+// gradient-carrying nodes first get fresh gradient tensors (listed in gf's
+// grads) and the accumulations are in place.
+GGML_V1_API struct ggml_v1_cgraph ggml_v1_build_backward(struct ggml_v1_context * ctx, struct ggml_v1_cgraph * gf,
+                                                          bool keep);
 GGML_V1_API void ggml_v1_graph_compute(struct ggml_v1_context * ctx, struct ggml_v1_cgraph * cgraph);
 GGML_V1_API void ggml_v1_graph_reset(struct ggml_v1_cgraph * cgraph);
 GGML_V1_API void ggml_v1_graph_print(const struct ggml_v1_cgraph * cgraph);

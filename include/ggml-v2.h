@@ -461,6 +461,12 @@ GGML_V2_API void ggml_v2_set_param(struct ggml_v2_context * ctx, struct ggml_v2_
 // Graphs.
 GGML_V2_API void ggml_v2_build_forward_expand(struct ggml_v2_cgraph * cgraph, struct ggml_v2_tensor * tensor);
 GGML_V2_API struct ggml_v2_cgraph ggml_v2_build_forward(struct ggml_v2_tensor * tensor);
+// The graph of gf followed by the gradients of its last node with respect
+// to every parameter, built in ctx (nothing computed). With keep, gf's
+// gradient-carrying nodes first get fresh gradient tensors (listed in gf's
+// grads) and the accumulations are in place.
+GGML_V2_API struct ggml_v2_cgraph ggml_v2_build_backward(struct ggml_v2_context * ctx, struct ggml_v2_cgraph * gf,
+                                                          bool keep);
 GGML_V2_API void ggml_v2_graph_compute(struct ggml_v2_context * ctx, struct ggml_v2_cgraph * cgraph);
 GGML_V2_API void ggml_v2_graph_reset(struct ggml_v2_cgraph * cgraph);
 GGML_V2_API void ggml_v2_graph_print(const struct ggml_v2_cgraph * cgraph);

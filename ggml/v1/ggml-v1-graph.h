@@ -50,6 +50,8 @@ void build_forward_expand(ggml_v1_cgraph * cgraph, tensor * tensor);
 ggml_v1_cgraph build_forward(tensor * tensor);
 void graph_compute(context * ctx, ggml_v1_cgraph * cgraph);
 void graph_reset(ggml_v1_cgraph * cgraph);
+// The backward graph of gf (ggml-v1-backward.cpp).
+ggml_v1_cgraph build_backward(context * ctx, ggml_v1_cgraph * gf, bool keep);
 void graph_print(const ggml_v1_cgraph * cgraph);
 void graph_dump_dot(const ggml_v1_cgraph * gb, const ggml_v1_cgraph * gf, const char * filename);
 

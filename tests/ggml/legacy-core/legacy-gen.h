@@ -53,6 +53,21 @@ struct gen_v2 {
     static tensor * conv_1d(context * c, int stride, tensor * a, tensor * b) {
         return stride == 1 ? ggml_v2_conv_1d_1s(c, a, b) : ggml_v2_conv_1d_2s(c, a, b);
     }
+
+    static tensor * add(context * c, tensor * a, tensor * b) { return ggml_v2_add(c, a, b); }
+    static tensor * sub(context * c, tensor * a, tensor * b) { return ggml_v2_sub(c, a, b); }
+    static tensor * mul(context * c, tensor * a, tensor * b) { return ggml_v2_mul(c, a, b); }
+    static tensor * div(context * c, tensor * a, tensor * b) { return ggml_v2_div(c, a, b); }
+    static tensor * sqr(context * c, tensor * a) { return ggml_v2_sqr(c, a); }
+    static tensor * sqrt(context * c, tensor * a) { return ggml_v2_sqrt(c, a); }
+    static tensor * abs(context * c, tensor * a) { return ggml_v2_abs(c, a); }
+    static tensor * relu(context * c, tensor * a) { return ggml_v2_relu(c, a); }
+    static tensor * sum(context * c, tensor * a) { return ggml_v2_sum(c, a); }
+    static tensor * mul_mat(context * c, tensor * a, tensor * b) { return ggml_v2_mul_mat(c, a, b); }
+    static void     set_param(context * c, tensor * t) { ggml_v2_set_param(c, t); }
+    static cgraph   build_backward(context * c, cgraph * gf, bool keep) { return ggml_v2_build_backward(c, gf, keep); }
+    static void     graph_reset(cgraph * g) { ggml_v2_graph_reset(g); }
+    static void     set_f32(tensor * t, float v) { ggml_v2_set_f32(t, v); }
 };
 
 struct gen_v1 {
@@ -87,6 +102,21 @@ struct gen_v1 {
     static tensor * conv_1d(context * c, int stride, tensor * a, tensor * b) {
         return stride == 1 ? ggml_v1_conv_1d_1s(c, a, b) : ggml_v1_conv_1d_2s(c, a, b);
     }
+
+    static tensor * add(context * c, tensor * a, tensor * b) { return ggml_v1_add(c, a, b); }
+    static tensor * sub(context * c, tensor * a, tensor * b) { return ggml_v1_sub(c, a, b); }
+    static tensor * mul(context * c, tensor * a, tensor * b) { return ggml_v1_mul(c, a, b); }
+    static tensor * div(context * c, tensor * a, tensor * b) { return ggml_v1_div(c, a, b); }
+    static tensor * sqr(context * c, tensor * a) { return ggml_v1_sqr(c, a); }
+    static tensor * sqrt(context * c, tensor * a) { return ggml_v1_sqrt(c, a); }
+    static tensor * abs(context * c, tensor * a) { return ggml_v1_abs(c, a); }
+    static tensor * relu(context * c, tensor * a) { return ggml_v1_relu(c, a); }
+    static tensor * sum(context * c, tensor * a) { return ggml_v1_sum(c, a); }
+    static tensor * mul_mat(context * c, tensor * a, tensor * b) { return ggml_v1_mul_mat(c, a, b); }
+    static void     set_param(context * c, tensor * t) { ggml_v1_set_param(c, t); }
+    static cgraph   build_backward(context * c, cgraph * gf, bool keep) { return ggml_v1_build_backward(c, gf, keep); }
+    static void     graph_reset(cgraph * g) { ggml_v1_graph_reset(g); }
+    static void     set_f32(tensor * t, float v) { ggml_v1_set_f32(t, v); }
 };
 
 // Contiguous F32 or F16 tensor data to and from floats.
