@@ -252,29 +252,10 @@ struct rules {
 } // namespace
 
 ggml_v2_cgraph build_backward(context * ctx, ggml_v2_cgraph * gf, bool keep) {
-    ggml_v2_cgraph result = *gf;
-    GGML_V2_ASSERT(gf->n_nodes > 0);
-    if (keep) {
-        for (int i = 0; i < gf->n_nodes; ++i) {
-            tensor * node = gf->nodes[i];
-            if (node->grad != nullptr) {
-                node->grad    = checked(dup_tensor(ctx, node));
-                gf->grads[i]  = node->grad;
-            }
-        }
-    }
     const rules r = { ctx, keep };
-    for (int i = gf->n_nodes - 1; i >= 0; --i) {
-        if (gf->nodes[i]->grad != nullptr) {
-            r.apply(gf->nodes[i]);
-        }
-    }
-    for (int i = gf->n_nodes - 1; i >= 0; --i) {
-        if (gf->nodes[i]->is_param) {
-            build_forward_expand(&result, gf->nodes[i]->grad);
-        }
-    }
-    return result;
+    return graph::build_backward(
+        gf, keep, [ctx](tensor * node) { return checked(dup_tensor(ctx, node)); },
+        [&r](tensor * node) { r.apply(node); });
 }
 
 } // namespace ggml_v2

@@ -68,6 +68,22 @@ struct gen_v2 {
     static cgraph   build_backward(context * c, cgraph * gf, bool keep) { return ggml_v2_build_backward(c, gf, keep); }
     static void     graph_reset(cgraph * g) { ggml_v2_graph_reset(g); }
     static void     set_f32(tensor * t, float v) { ggml_v2_set_f32(t, v); }
+    static float    get_f32(const tensor * t, int i) { return ggml_v2_get_f32_1d(t, i); }
+    static size_t   used_mem(const context * c) { return ggml_v2_used_mem(c); }
+
+    using opt_params = ggml_v2_opt_params;
+    static constexpr int  kMaxParams = GGML_V2_MAX_PARAMS;
+    static constexpr auto kAdam = GGML_V2_OPT_ADAM;
+    static constexpr auto kLbfgs = GGML_V2_OPT_LBFGS;
+    static constexpr auto kArmijo = GGML_V2_LINE_SEARCH_ARMIJO;
+    static constexpr auto kWolfe = GGML_V2_LINE_SEARCH_WOLFE;
+    static constexpr auto kStrongWolfe = GGML_V2_LINE_SEARCH_STRONG_WOLFE;
+    static constexpr int  kOk = GGML_V2_OPT_OK;
+    static constexpr int  kNotConverged = GGML_V2_OPT_NOT_CONVERGED;
+    static constexpr int  kNoContext = GGML_V2_OPT_NO_CONTEXT;
+    static constexpr int  kBadCurvature = GGML_V2_OPT_BAD_CURVATURE;
+    static opt_params defaults(ggml_v2_opt_type t) { return ggml_v2_opt_default_params(t); }
+    static int        opt(context * c, opt_params p, tensor * f) { return ggml_v2_opt(c, p, f); }
 };
 
 struct gen_v1 {
@@ -117,6 +133,22 @@ struct gen_v1 {
     static cgraph   build_backward(context * c, cgraph * gf, bool keep) { return ggml_v1_build_backward(c, gf, keep); }
     static void     graph_reset(cgraph * g) { ggml_v1_graph_reset(g); }
     static void     set_f32(tensor * t, float v) { ggml_v1_set_f32(t, v); }
+    static float    get_f32(const tensor * t, int i) { return ggml_v1_get_f32_1d(t, i); }
+    static size_t   used_mem(const context * c) { return ggml_v1_used_mem(c); }
+
+    using opt_params = ggml_v1_opt_params;
+    static constexpr int  kMaxParams = GGML_V1_MAX_PARAMS;
+    static constexpr auto kAdam = GGML_V1_OPT_ADAM;
+    static constexpr auto kLbfgs = GGML_V1_OPT_LBFGS;
+    static constexpr auto kArmijo = GGML_V1_LINE_SEARCH_ARMIJO;
+    static constexpr auto kWolfe = GGML_V1_LINE_SEARCH_WOLFE;
+    static constexpr auto kStrongWolfe = GGML_V1_LINE_SEARCH_STRONG_WOLFE;
+    static constexpr int  kOk = GGML_V1_OPT_OK;
+    static constexpr int  kNotConverged = GGML_V1_OPT_NOT_CONVERGED;
+    static constexpr int  kNoContext = GGML_V1_OPT_NO_CONTEXT;
+    static constexpr int  kBadCurvature = GGML_V1_OPT_BAD_CURVATURE;
+    static opt_params defaults(ggml_v1_opt_type t) { return ggml_v1_opt_default_params(t); }
+    static int        opt(context * c, opt_params p, tensor * f) { return ggml_v1_opt(c, p, f); }
 };
 
 // Contiguous F32 or F16 tensor data to and from floats.
