@@ -66,9 +66,15 @@ void dequantize_row_q4_0(const void * x, float * y, int n);
 void dequantize_row_q4_1(const void * x, float * y, int n);
 void quantize_row_q4_0(const float * x, void * y, int n);
 void quantize_row_q4_1(const float * x, void * y, int n);
-// Dots of two rows of the format; y[i] += v * x[i] for a row x.
+// Dots of two rows of the format (AVX2, ggml-v1-quants-avx2.cpp) beside
+// their scalar twins, which give the same bits: Q4_0 per block the exact
+// integer sum times both scales, added in block order; Q4_1 the products
+// of the reconstructed values in eight lanes of four accumulators, reduced
+// pairwise. y[i] += v * x[i] for a row x.
 void vec_dot_q4_0(int n, float * s, const void * x, const void * y);
 void vec_dot_q4_1(int n, float * s, const void * x, const void * y);
+void vec_dot_q4_0_ref(int n, float * s, const void * x, const void * y);
+void vec_dot_q4_1_ref(int n, float * s, const void * x, const void * y);
 void vec_mad_q4_0(int n, float * y, const void * x, float v);
 void vec_mad_q4_1(int n, float * y, const void * x, float v);
 
