@@ -6,7 +6,7 @@
 // backward graph; parameters move element by element through the
 // generation's accessors. A template over the generation policy G:
 //
-//   context, tensor, cgraph, opt_params, lbfgs_pair
+//   context, tensor, cgraph, opt_params
 //   kMaxParams             the most parameter tensors of one run
 //   kKeep                  build_backward's keep flag
 //   kOptOk, kNotConverged, kNoContext, kBadCurvature, kAdam, kLbfgs,
@@ -39,7 +39,14 @@ template <class G> struct optimizer {
     using tensor  = typename G::tensor;
     using cgraph  = typename G::cgraph;
     using params  = typename G::opt_params;
-    using pair    = typename G::lbfgs_pair;
+
+    // One correction pair of L-BFGS.
+    struct pair {
+        float   alpha;
+        float   ys;
+        float * s;
+        float * y;
+    };
 
     struct problem {
         context * ctx;
@@ -162,6 +169,20 @@ template <class G> struct optimizer {
         return false;
     }
 
+    // A new best cost resets the count of iterations without one; true
+    // when the count reaches the limit (0 or less: never).
+    static bool stalled(const params & p, float fx, float * fx_best, int * no_improvement) {
+        if (p.no_improvement_limit <= 0) {
+            return false;
+        }
+        if (fx < *fx_best) {
+            *fx_best        = fx;
+            *no_improvement = 0;
+            return false;
+        }
+        return ++*no_improvement >= p.no_improvement_limit;
+    }
+
     static int adam(problem * pr) {
         const params & p = pr->p;
         const tensor * f = pr->f;
@@ -210,13 +231,8 @@ template <class G> struct optimizer {
             if (window_flat(pr, pf, t, fx)) {
                 return G::kOptOk;
             }
-            if (p.no_improvement_limit > 0) {
-                if (fx < fx_best) {
-                    fx_best        = fx;
-                    no_improvement = 0;
-                } else if (++no_improvement >= p.no_improvement_limit) {
-                    return G::kOptOk;
-                }
+            if (stalled(p, fx, &fx_best, &no_improvement)) {
+                return G::kOptOk;
             }
             fx_prev = fx;
         }
@@ -342,13 +358,8 @@ template <class G> struct optimizer {
             if (window_flat(pr, pf, k, fx)) {
                 return G::kOptOk;
             }
-            if (p.no_improvement_limit > 0) {
-                if (fx < fx_best) {
-                    fx_best        = fx;
-                    no_improvement = 0;
-                } else if (++no_improvement >= p.no_improvement_limit) {
-                    return G::kOptOk;
-                }
+            if (stalled(p, fx, &fx_best, &no_improvement)) {
+                return G::kOptOk;
             }
             if (p.lbfgs.iterations != 0 && p.lbfgs.iterations <= k) {
                 return G::kNotConverged;

@@ -9,20 +9,11 @@ namespace ggml_v1 {
 
 namespace {
 
-// One correction pair of L-BFGS.
-struct lbfgs_pair {
-    float   alpha;
-    float   ys;
-    float * s;
-    float * y;
-};
-
 struct opt_policy {
     using context    = ggml_v1_context;
     using tensor     = ggml_v1_tensor;
     using cgraph     = ggml_v1_cgraph;
     using opt_params = ggml_v1_opt_params;
-    using lbfgs_pair = ggml_v1::lbfgs_pair;
 
     static constexpr int  kMaxParams     = GGML_V1_MAX_PARAMS;
     static constexpr bool kKeep          = false;

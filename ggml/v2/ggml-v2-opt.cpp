@@ -10,20 +10,11 @@ namespace ggml_v2 {
 
 namespace {
 
-// One correction pair of L-BFGS.
-struct lbfgs_pair {
-    float   alpha;
-    float   ys;
-    float * s;
-    float * y;
-};
-
 struct opt_policy {
     using context    = ggml_v2_context;
     using tensor     = ggml_v2_tensor;
     using cgraph     = ggml_v2_cgraph;
     using opt_params = ggml_v2_opt_params;
-    using lbfgs_pair = ggml_v2::lbfgs_pair;
 
     static constexpr int  kMaxParams     = GGML_V2_MAX_PARAMS;
     static constexpr bool kKeep          = true;
