@@ -322,6 +322,87 @@ GGML_V1_API void ggml_v1_set_param(struct ggml_v1_context * ctx, struct ggml_v1_
 // the text listing and the Graphviz drawing.
 GGML_V1_API void ggml_v1_build_forward_expand(struct ggml_v1_cgraph * cgraph, struct ggml_v1_tensor * tensor);
 GGML_V1_API struct ggml_v1_cgraph ggml_v1_build_forward(struct ggml_v1_tensor * tensor);
+// The graph of gf followed by the gradients of its last node with respect
+// to every parameter, built in ctx (nothing computed). With keep, gf's
+// gradient-carrying nodes first get fresh gradient tensors (listed in gf's
+// grads) and the accumulations are in place.
+GGML_V1_API struct ggml_v1_cgraph ggml_v1_build_backward(struct ggml_v1_context * ctx, struct ggml_v1_cgraph * gf,
+                                                          bool keep);
+
+// Optimizers: minimise the scalar f over the tensors marked with
+// ggml_v1_set_param, with Adam or with L-BFGS and a backtracking line
+// search; each evaluation computes the backward graph on n_threads
+// threads. At most GGML_V1_MAX_PARAMS parameter tensors.
+enum ggml_v1_opt_type {
+    GGML_V1_OPT_ADAM  = 0,
+    GGML_V1_OPT_LBFGS = 1,
+};
+
+enum ggml_v1_line_search {
+    GGML_V1_LINE_SEARCH_ARMIJO       = 0,
+    GGML_V1_LINE_SEARCH_WOLFE        = 1,
+    GGML_V1_LINE_SEARCH_STRONG_WOLFE = 2, // accepted like WOLFE
+};
+
+enum ggml_v1_opt_result {
+    GGML_V1_OPT_OK              = 0,
+    GGML_V1_OPT_NOT_CONVERGED   = 1,
+    GGML_V1_OPT_NO_CONTEXT      = 2, // no context, or no room in it for the working vectors
+    GGML_V1_OPT_BAD_CURVATURE   = 3,
+
+    GGML_V1_LINE_SEARCH_NOT_DESCENT      = -128,
+    GGML_V1_LINE_SEARCH_STEP_TOO_SMALL   = -127,
+    GGML_V1_LINE_SEARCH_STEP_TOO_LARGE   = -126,
+    GGML_V1_LINE_SEARCH_TOO_MANY_TRIALS  = -125,
+    GGML_V1_LINE_SEARCH_BAD_STEP         = -124,
+};
+
+struct ggml_v1_opt_params {
+    enum ggml_v1_opt_type type;
+
+    int n_threads;
+
+    // the relative decrease over the last delta_window costs (0: off)
+    int   delta_window;
+    float delta;
+
+    // consecutive iterations without a new best cost (0: off)
+    int no_improvement_limit;
+
+    // list and draw the graphs after the run ("opt-forward.dot",
+    // "opt-backward.dot" in the working directory)
+    bool dump_forward_graph;
+    bool dump_backward_graph;
+
+    struct {
+        int   iterations;
+        float alpha;
+        float beta1;
+        float beta2;
+        float epsilon;
+        float cost_tolerance;
+        float gradient_tolerance; // kept, not read
+    } adam;
+
+    struct {
+        int   memory; // correction pairs, at least 1
+        int   iterations; // 0: no limit
+        int   max_line_search;
+        float epsilon;
+        float sufficient_decrease;
+        float curvature;
+        float min_step;
+        float max_step;
+        enum ggml_v1_line_search line_search;
+    } lbfgs;
+};
+
+// The defaults of a method (another type: the common fields and zeros).
+GGML_V1_API struct ggml_v1_opt_params ggml_v1_opt_default_params(enum ggml_v1_opt_type type);
+// ctx may be NULL (a 16 MiB context of its own, freed before returning).
+// The parameters hold the last point the method wrote.
+GGML_V1_API enum ggml_v1_opt_result ggml_v1_opt(struct ggml_v1_context * ctx, struct ggml_v1_opt_params params,
+                                               struct ggml_v1_tensor * f);
 GGML_V1_API void ggml_v1_graph_compute(struct ggml_v1_context * ctx, struct ggml_v1_cgraph * cgraph);
 GGML_V1_API void ggml_v1_graph_reset(struct ggml_v1_cgraph * cgraph);
 GGML_V1_API void ggml_v1_graph_print(const struct ggml_v1_cgraph * cgraph);

@@ -3,7 +3,7 @@
 // The graph record of the second- and first-generation tensor libraries:
 // collecting a tensor and everything it depends on into the fixed node and
 // leaf arrays (linear search, depth first: src0, src1, then the opt slots),
-// and zeroing the gradients. A template over the generation policy G:
+// zeroing the gradients, and the frame of the backward graph. A template over the generation policy G:
 //
 //   tensor, cgraph         the records
 //   kOpNone                the operation value of data tensors
@@ -85,6 +85,36 @@ template <class G> struct graph {
                 G::set_zero(cgraph->grads[i]);
             }
         }
+    }
+
+    // The backward graph of gf: a copy of it taken first, then (with keep)
+    // fresh gradients fresh(node) for gf's gradient nodes, apply(node) for
+    // every node with a gradient from the last to the first, and the
+    // parameters' gradients expanded into the copy.
+    template <class Fresh, class Apply>
+    static cgraph build_backward(cgraph * gf, bool keep, Fresh fresh, Apply apply) {
+        cgraph result = *gf;
+        LEGACY_ASSERT(gf->n_nodes > 0);
+        if (keep) {
+            for (int i = 0; i < gf->n_nodes; ++i) {
+                tensor * node = gf->nodes[i];
+                if (node->grad != nullptr) {
+                    node->grad   = fresh(node);
+                    gf->grads[i] = node->grad;
+                }
+            }
+        }
+        for (int i = gf->n_nodes - 1; i >= 0; --i) {
+            if (gf->nodes[i]->grad != nullptr) {
+                apply(gf->nodes[i]);
+            }
+        }
+        for (int i = gf->n_nodes - 1; i >= 0; --i) {
+            if (gf->nodes[i]->is_param) {
+                build_forward_expand(&result, gf->nodes[i]->grad);
+            }
+        }
+        return result;
     }
 
     // Whether t is among cg's nodes; every tensor is when there is no cg.

@@ -5,17 +5,8 @@
 #include "ggml-v1-graph.h"
 #include "ggml-v1-kernels.h"
 
-#include <stdio.h>
 
 namespace ggml_v1 {
-
-// The operation's kernels are not part of this build: stop with the node's
-// operation named rather than leave its result unwritten.
-[[noreturn]] static void no_kernel(const tensor * node) {
-    fprintf(stderr, "%s%s: no kernel for %s in this build\n", "ggml_v1_", __func__, op_name(node->op));
-    GGML_V1_ASSERT(false);
-    __builtin_unreachable();
-}
 
 void compute_forward(const ggml_v1_compute_params * params, tensor * node) {
     const tensor * src0 = node->src0;
@@ -51,10 +42,27 @@ void compute_forward(const ggml_v1_compute_params * params, tensor * node) {
         case GGML_V1_OP_SOFT_MAX:      compute_forward_soft_max(params, src0, node); return;
         case GGML_V1_OP_ROPE:          compute_forward_rope(params, src0, src1, node); return;
         case GGML_V1_OP_MUL_MAT:       compute_forward_mul_mat(params, src0, src1, node); return;
-        case GGML_V1_OP_CONV_1D_1S:
-        case GGML_V1_OP_CONV_1D_2S:
-        case GGML_V1_OP_FLASH_ATTN:
-        case GGML_V1_OP_FLASH_FF:      no_kernel(node);
+        case GGML_V1_OP_CONV_1D_1S:    compute_forward_conv_1d_1s(params, src0, src1, node); return;
+        case GGML_V1_OP_CONV_1D_2S:    compute_forward_conv_1d_2s(params, src0, src1, node); return;
+        case GGML_V1_OP_FLASH_ATTN: {
+            const int32_t t = get_i32_1d(node->opt[1], 0);
+            GGML_V1_ASSERT(t == 0 || t == 1);
+            const bool f16 = src0->type == GGML_V1_TYPE_F16;
+            if (!kernel_takes(src0->type, f16 || src0->type == GGML_V1_TYPE_F32)) {
+                return;
+            }
+            if (f16) {
+                compute_forward_flash_attn_f16(params, src0, src1, node->opt[0], t != 0, node);
+            } else {
+                compute_forward_flash_attn_f32(params, src0, src1, node->opt[0], t != 0, node);
+            }
+            return;
+        }
+        case GGML_V1_OP_FLASH_FF:
+            if (kernel_takes(src1->type, src1->type == GGML_V1_TYPE_F16)) {
+                compute_forward_flash_ff_f16(params, src0, src1, node->opt[0], node->opt[1], node->opt[2], node);
+            }
+            return;
         case GGML_V1_OP_COUNT:         GGML_V1_ASSERT(false);
     }
 }

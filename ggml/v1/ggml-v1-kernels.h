@@ -66,9 +66,15 @@ void dequantize_row_q4_0(const void * x, float * y, int n);
 void dequantize_row_q4_1(const void * x, float * y, int n);
 void quantize_row_q4_0(const float * x, void * y, int n);
 void quantize_row_q4_1(const float * x, void * y, int n);
-// Dots of two rows of the format; y[i] += v * x[i] for a row x.
+// Dots of two rows of the format (AVX2, ggml-v1-quants-avx2.cpp) beside
+// their scalar twins, which give the same bits: Q4_0 per block the exact
+// integer sum times both scales, added in block order; Q4_1 the products
+// of the reconstructed values in eight lanes of four accumulators, reduced
+// pairwise. y[i] += v * x[i] for a row x.
 void vec_dot_q4_0(int n, float * s, const void * x, const void * y);
 void vec_dot_q4_1(int n, float * s, const void * x, const void * y);
+void vec_dot_q4_0_ref(int n, float * s, const void * x, const void * y);
+void vec_dot_q4_1_ref(int n, float * s, const void * x, const void * y);
 void vec_mad_q4_0(int n, float * y, const void * x, float v);
 void vec_mad_q4_1(int n, float * y, const void * x, float v);
 
@@ -84,5 +90,18 @@ void  vec_mad_f16(int n, ggml_v1_fp16_t * y, const ggml_v1_fp16_t * x, float v);
 // MUL_MAT of F32, F16, Q4_0 and Q4_1 weights by F32 activations, in every
 // phase (ggml-v1-mul-mat.cpp).
 void compute_forward_mul_mat(const params_t * params, const tensor * src0, const tensor * src1, tensor * dst);
+
+// Fused attention, feed-forward and 1-D convolutions (ggml-v1-fused.cpp):
+// the attention takes q, k and v of one type, v stored transposed, masked
+// for causal attention; the feed-forward F16 weights with F32 biases; the
+// convolutions F16 or F32 kernels over an F32 signal.
+void compute_forward_flash_attn_f32(const params_t * params, const tensor * q, const tensor * k, const tensor * v,
+                                    bool masked, tensor * dst);
+void compute_forward_flash_attn_f16(const params_t * params, const tensor * q, const tensor * k, const tensor * v,
+                                    bool masked, tensor * dst);
+void compute_forward_flash_ff_f16(const params_t * params, const tensor * a, const tensor * b0, const tensor * b1,
+                                  const tensor * c0, const tensor * c1, tensor * dst);
+void compute_forward_conv_1d_1s(const params_t * params, const tensor * src0, const tensor * src1, tensor * dst);
+void compute_forward_conv_1d_2s(const params_t * params, const tensor * src0, const tensor * src1, tensor * dst);
 
 } // namespace ggml_v1

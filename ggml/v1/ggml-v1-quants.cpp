@@ -87,7 +87,7 @@ void quantize_row_q4_1(const float * x, void * y, int n) {
     }
 }
 
-void vec_dot_q4_0(int n, float * s, const void * x, const void * y) {
+void vec_dot_q4_0_ref(int n, float * s, const void * x, const void * y) {
     const int       nb = n / 32;
     const float *   dx = (const float *) x;
     const float *   dy = (const float *) y;
@@ -105,7 +105,7 @@ void vec_dot_q4_0(int n, float * s, const void * x, const void * y) {
     *s = sum;
 }
 
-void vec_dot_q4_1(int n, float * s, const void * x, const void * y) {
+void vec_dot_q4_1_ref(int n, float * s, const void * x, const void * y) {
     const int       nb = n / 32;
     const float *   mx = (const float *) x;
     const float *   dx = mx + nb;
@@ -113,15 +113,22 @@ void vec_dot_q4_1(int n, float * s, const void * x, const void * y) {
     const float *   dy = my + nb;
     const uint8_t * qx = (const uint8_t *) (dx + nb);
     const uint8_t * qy = (const uint8_t *) (dy + nb);
-    float sum = 0.0f;
+    // value i of a block goes to lane i % 8 of accumulator (i / 8) % 4
+    float lanes[4][8] = {};
     for (int b = 0; b < nb; ++b) {
-        for (int j = 0; j < 16; ++j) {
-            const uint8_t vx = qx[16 * b + j], vy = qy[16 * b + j];
-            sum += fmaf((float) (vx & 0x0F), dx[b], mx[b]) * fmaf((float) (vy & 0x0F), dy[b], my[b]);
-            sum += fmaf((float) (vx >> 4), dx[b], mx[b]) * fmaf((float) (vy >> 4), dy[b], my[b]);
+        for (int i = 0; i < 32; ++i) {
+            const uint8_t vx = qx[16 * b + i / 2], vy = qy[16 * b + i / 2];
+            const int     nx = i % 2 == 0 ? vx & 0x0F : vx >> 4;
+            const int     ny = i % 2 == 0 ? vy & 0x0F : vy >> 4;
+            float & acc = lanes[i / 8][i % 8];
+            acc = acc + fmaf((float) nx, dx[b], mx[b]) * fmaf((float) ny, dy[b], my[b]);
         }
     }
-    *s = sum;
+    float v[8];
+    for (int l = 0; l < 8; ++l) {
+        v[l] = (lanes[0][l] + lanes[1][l]) + (lanes[2][l] + lanes[3][l]);
+    }
+    *s = ((v[0] + v[4]) + (v[2] + v[6])) + ((v[1] + v[5]) + (v[3] + v[7]));
 }
 
 void vec_mad_q4_0(int n, float * y, const void * x, float v) {

@@ -1,6 +1,6 @@
 // The forward dispatcher of the second generation: one node, one phase, to
-// the kernel of its operation. Operations whose kernels this build does not
-// carry yet stop with the assertion "false", as an unsupported type does.
+// the kernel of its operation. An unsupported operand type stops with the
+// assertion "false"; operation values past the vocabulary compute nothing.
 
 #include "ggml-v2-graph.h"
 #include "ggml-v2-kernels.h"
@@ -76,10 +76,29 @@ void compute_forward(ggml_v2_compute_params * params, tensor * node) {
         case GGML_V2_OP_PERMUTE:
         case GGML_V2_OP_TRANSPOSE:
             break;
-        case GGML_V2_OP_CONV_1D_1S:
-        case GGML_V2_OP_CONV_1D_2S:
-        case GGML_V2_OP_FLASH_ATTN:
+        case GGML_V2_OP_CONV_1D_1S: compute_forward_conv_1d_1s(params, src0, src1, node); break;
+        case GGML_V2_OP_CONV_1D_2S: compute_forward_conv_1d_2s(params, src0, src1, node); break;
+        case GGML_V2_OP_FLASH_ATTN: {
+            const int32_t t = get_i32_1d(node->opt[1], 0);
+            GGML_V2_ASSERT(t == 0 || t == 1);
+            const bool masked = t != 0;
+            switch (src0->type) {
+                case GGML_V2_TYPE_F32:
+                    compute_forward_flash_attn_f32(params, src0, src1, node->opt[0], masked, node);
+                    break;
+                case GGML_V2_TYPE_F16:
+                    compute_forward_flash_attn_f16(params, src0, src1, node->opt[0], masked, node);
+                    break;
+                default: GGML_V2_ASSERT(false);
+            }
+            break;
+        }
         case GGML_V2_OP_FLASH_FF:
+            if (src1->type != GGML_V2_TYPE_F16) {
+                GGML_V2_ASSERT(false);
+            }
+            compute_forward_flash_ff_f16(params, src0, src1, node->opt[0], node->opt[1], node->opt[2], node);
+            break;
         case GGML_V2_OP_COUNT:
             GGML_V2_ASSERT(false);
             __builtin_unreachable();

@@ -43,6 +43,11 @@ void build_forward_expand(ggml_v2_cgraph * cgraph, tensor * tensor);
 ggml_v2_cgraph build_forward(tensor * tensor);
 void graph_compute(context * ctx, ggml_v2_cgraph * cgraph);
 void graph_reset(ggml_v2_cgraph * cgraph);
+// The backward graph of gf (ggml-v2-backward.cpp).
+ggml_v2_cgraph build_backward(context * ctx, ggml_v2_cgraph * gf, bool keep);
+// Adam and L-BFGS (ggml-v2-opt.cpp).
+ggml_v2_opt_params opt_default_params(ggml_v2_opt_type type);
+ggml_v2_opt_result opt(context * ctx, ggml_v2_opt_params params, tensor * f);
 void graph_print(const ggml_v2_cgraph * cgraph);
 void graph_dump_dot(const ggml_v2_cgraph * gb, const ggml_v2_cgraph * gf, const char * filename);
 

@@ -104,4 +104,17 @@ void compute_forward_rope(const params_t * params, const tensor * src0, const te
 void compute_forward_rope_back(const params_t * params, const tensor * src0, const tensor * src1, tensor * dst);
 void compute_forward_alibi(const params_t * params, const tensor * src0, const tensor * src1, tensor * dst);
 
+// Fused attention, feed-forward and 1-D convolutions (ggml-v2-fused.cpp):
+// the attention takes q, k and v of one type, v stored transposed, masked
+// for causal attention; the feed-forward F16 weights with F32 biases; the
+// convolutions F16 or F32 kernels over an F32 signal.
+void compute_forward_flash_attn_f32(const params_t * params, const tensor * q, const tensor * k, const tensor * v,
+                                    bool masked, tensor * dst);
+void compute_forward_flash_attn_f16(const params_t * params, const tensor * q, const tensor * k, const tensor * v,
+                                    bool masked, tensor * dst);
+void compute_forward_flash_ff_f16(const params_t * params, const tensor * a, const tensor * b0, const tensor * b1,
+                                  const tensor * c0, const tensor * c1, tensor * dst);
+void compute_forward_conv_1d_1s(const params_t * params, const tensor * src0, const tensor * src1, tensor * dst);
+void compute_forward_conv_1d_2s(const params_t * params, const tensor * src0, const tensor * src1, tensor * dst);
+
 } // namespace ggml_v2

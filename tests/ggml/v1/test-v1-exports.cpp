@@ -16,7 +16,7 @@ const lantern_test::exported_name k_table[] = {
 TEST(V1Exports, EveryTableRowIsExportedFromTheSharedLibrary) {
     lantern_test::expect_all_exported(k_table,
                                       { "ggml_v1_table_f32_f16", "ggml_v1_table_gelu_f16", "ggml_v1_table_exp_f16" });
-    EXPECT_EQ(std::size(k_table), 109u);
+    EXPECT_EQ(std::size(k_table), 112u);
 }
 
 } // namespace

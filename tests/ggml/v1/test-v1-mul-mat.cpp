@@ -3,8 +3,8 @@
 // converted to half or quantized into the weights' own 4-bit row format,
 // whose bytes numpy writes from the quantizer's formula); the transposed
 // path's per-task partials summed in FINALIZE equal the direct product;
-// the work buffer of the executor's example; the AVX2 dot beside its
-// scalar twin.
+// the transposed path of the 4-bit weights against numpy; the work buffer
+// of the executor's example; the AVX2 dots beside their scalar twins.
 
 #include "test-oracle.h"
 #include "test-v1-util.h"
@@ -61,8 +61,8 @@ TEST_P(V1MulMat, ProductMatchesNumpyOnEveryThreadCount) {
     const std::vector<float> av = v1_random((size_t) c.K * c.N, 200 + c.type);
 
     std::vector<uint8_t> input;
-    const int32_t head[4] = { (int32_t) c.type, c.K, c.M, c.N };
-    input.insert(input.end(), (const uint8_t *) head, (const uint8_t *) (head + 4));
+    const int32_t head[5] = { (int32_t) c.type, c.K, c.M, c.N, 0 };
+    input.insert(input.end(), (const uint8_t *) head, (const uint8_t *) (head + 5));
     input.insert(input.end(), (const uint8_t *) w->data, (const uint8_t *) w->data + ggml_v1_nbytes(w));
     input.insert(input.end(), (const uint8_t *) av.data(), (const uint8_t *) (av.data() + av.size()));
     const std::vector<uint8_t> out = run_python(script, input.data(), input.size());
@@ -145,6 +145,73 @@ TEST(V1MulMat, TransposedWeightsGiveTheDirectProduct) {
             for (int i = 0; i < M * N; ++i) {
                 EXPECT_NEAR(((float *) yt->data)[i], ((float *) yd->data)[i], 1e-6) << type << " " << i;
             }
+        }
+    }
+}
+
+// 4-bit weights seen through a transpose: each task multiply-adds whole
+// 4-bit rows into its partial, FINALIZE sums the partials.
+TEST(V1MulMat, TransposedFourBitWeightsMatchNumpy) {
+    const std::string script = oracle_script();
+    LANTERN_ASSERT_ORACLE(!script.empty(), k_oracle_path);
+    const int K = 12, M = 64, N = 3; // K rows of M values, read as a {K, M} matrix transposed
+    for (ggml_v1_type type : { GGML_V1_TYPE_Q4_0, GGML_V1_TYPE_Q4_1 }) {
+        v1_context ctx(16 << 20);
+        ggml_v1_tensor * wt = ggml_v1_new_tensor_2d(ctx, type, M, K);
+        const std::vector<float> wv = v1_random((size_t) M * K, 500 + type);
+        for (int r = 0; r < K; ++r) {
+            char * row = (char *) wt->data + (size_t) r * wt->nb[1];
+            if (type == GGML_V1_TYPE_Q4_0) {
+                ggml_v1::quantize_row_q4_0(wv.data() + (size_t) r * M, row, M);
+            } else {
+                ggml_v1::quantize_row_q4_1(wv.data() + (size_t) r * M, row, M);
+            }
+        }
+        const std::vector<float> av = v1_random((size_t) K * N, 600 + type);
+        std::vector<uint8_t> input;
+        const int32_t head[5] = { (int32_t) type, M, K, N, 1 };
+        input.insert(input.end(), (const uint8_t *) head, (const uint8_t *) (head + 5));
+        input.insert(input.end(), (const uint8_t *) wt->data, (const uint8_t *) wt->data + ggml_v1_nbytes(wt));
+        input.insert(input.end(), (const uint8_t *) av.data(), (const uint8_t *) (av.data() + av.size()));
+        const std::vector<float> want = run_python_as<float>(script, input.data(), input.size());
+        ASSERT_EQ(want.size(), (size_t) M * N);
+
+        ggml_v1_tensor * tr = ggml_v1_transpose(ctx, wt);
+        ASSERT_LT(tr->nb[1], tr->nb[0]);
+        for (int n_threads : { 1, 3, 8 }) {
+            ggml_v1_tensor * a = v1_f32(ctx, { K, N }, av);
+            ggml_v1_tensor * y = ggml_v1_mul_mat(ctx, tr, a);
+            ggml_v1_cgraph gf = ggml_v1_build_forward(y);
+            gf.n_threads = n_threads;
+            ggml_v1_graph_compute(ctx, &gf);
+            for (int i = 0; i < M * N; ++i) {
+                EXPECT_NEAR(((float *) y->data)[i], want[i], 1e-4 * (1.0 + fabs(want[i])))
+                    << type << " threads " << n_threads << " [" << i << "]";
+            }
+        }
+    }
+}
+
+// The AVX2 4-bit dots give their scalar twins' bits.
+TEST(V1MulMat, FourBitDotsEqualTheirScalarTwins) {
+    for (ggml_v1_type type : { GGML_V1_TYPE_Q4_0, GGML_V1_TYPE_Q4_1 }) {
+        for (int n : { 32, 64, 256, 4096 }) {
+            const std::vector<float> x = v1_random(n, 700 + n), y = v1_random(n, 800 + n, -10.0f, 0.5f);
+            std::vector<uint8_t> qx((size_t) n / 32 * ggml_v1_type_size(type)), qy(qx.size());
+            float s = 0.0f, r = 0.0f;
+            if (type == GGML_V1_TYPE_Q4_0) {
+                ggml_v1::quantize_row_q4_0(x.data(), qx.data(), n);
+                ggml_v1::quantize_row_q4_0(y.data(), qy.data(), n);
+                ggml_v1::vec_dot_q4_0(n, &s, qx.data(), qy.data());
+                ggml_v1::vec_dot_q4_0_ref(n, &r, qx.data(), qy.data());
+            } else {
+                ggml_v1::quantize_row_q4_1(x.data(), qx.data(), n);
+                ggml_v1::quantize_row_q4_1(y.data(), qy.data(), n);
+                ggml_v1::vec_dot_q4_1(n, &s, qx.data(), qy.data());
+                ggml_v1::vec_dot_q4_1_ref(n, &r, qx.data(), qy.data());
+            }
+            EXPECT_EQ(s, r) << type << " n " << n;
+            EXPECT_NE(s, 0.0f);
         }
     }
 }

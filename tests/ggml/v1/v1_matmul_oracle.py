@@ -4,10 +4,13 @@ round half away from zero as truncation of t + 0.49999997; all float32),
 the weights decoded, the activations converted to half or quantized into
 the weights' format, and the dot products in float64.
 
-Input: type (0 Q4_0, 1 Q4_1, 5 F16, 6 F32), K, M, N (int32); the M weight
-rows as stored; the N activation rows of K float32.
+Input: type (0 Q4_0, 1 Q4_1, 5 F16, 6 F32), K, M, N, transposed (int32);
+the M weight rows of K values as stored; the N activation rows of K
+float32 (of M float32 when transposed).
 Output: the N*M products (float32, row ic holds the M values), then the N
-quantized activation rows (nothing for F16 and F32)."""
+quantized activation rows (nothing for F16 and F32). Transposed (4-bit
+weights only): the N*K products of the activations with the decoded rows
+seen as columns, nothing else."""
 
 import ctypes
 import struct
@@ -21,11 +24,12 @@ libm.fmaf.argtypes = [ctypes.c_float] * 3
 f32 = np.float32
 
 data = open(sys.argv[1], "rb").read()
-typ, K, M, N = struct.unpack_from("<iiii", data, 0)
+typ, K, M, N, transposed = struct.unpack_from("<iiiii", data, 0)
 nb = K // 32
 row_bytes = {0: 20 * nb, 1: 24 * nb, 5: 2 * K, 6: 4 * K}[typ]
-wraw = data[16:16 + M * row_bytes]
-act = np.frombuffer(data, dtype=np.float32, count=N * K, offset=16 + M * row_bytes).reshape(N, K)
+wraw = data[20:20 + M * row_bytes]
+n_act = M if transposed else K
+act = np.frombuffer(data, dtype=np.float32, count=N * n_act, offset=20 + M * row_bytes).reshape(N, n_act)
 
 
 def round_away(t):
@@ -82,6 +86,13 @@ def decode(raw, with_min):
 
 rows = [wraw[i * row_bytes:(i + 1) * row_bytes] for i in range(M)]
 extra = b""
+if transposed:
+    # the weights seen through a transpose: out[n][k] = sum over rows m of
+    # row m's value k times activation m (kept in float32)
+    W = np.stack([decode(r, typ == 1) for r in rows])
+    out = (act.astype(np.float64) @ W).astype(np.float32)
+    open(sys.argv[2], "wb").write(out.tobytes())
+    sys.exit(0)
 if typ == 6:
     W = np.stack([np.frombuffer(r, dtype=np.float32).astype(np.float64) for r in rows])
     A = act.astype(np.float64)
