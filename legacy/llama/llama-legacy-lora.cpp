@@ -153,14 +153,4 @@ std::vector<lora_merge> lora_scan_records(const legacy_file & f, const char * fn
     return out;
 }
 
-void lora_check_base_shape(const char * fn, const std::string & weight, bool found, const std::vector<uint32_t> & base_ne,
-                           int64_t ne0, int64_t ne1) {
-    if (!found) {
-        throw lora_error(llama_util_format("%s: error: tensor '%s' not found in base model", fn, weight.c_str()));
-    }
-    if (base_ne != std::vector<uint32_t>{ (uint32_t) ne0, (uint32_t) ne1 }) {
-        throw lora_error(llama_util_format("%s: tensor '%s' of the base model has another shape", fn, weight.c_str()));
-    }
-}
-
 } // namespace legacy_llama

@@ -7,12 +7,15 @@
 // complete, whatever records lie between their halves.
 
 #include "llama-legacy-file.h"
+#include "llama-legacy-util.h"
 
 #include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <stdexcept>
 #include <string>
+#include <unordered_map>
+#include <utility>
 #include <vector>
 
 namespace legacy_llama {
@@ -64,8 +67,46 @@ std::vector<lora_merge> lora_scan_records(const legacy_file & f, const char * fn
 // Bytes of one element of a factor.
 size_t lora_element_size(int32_t type);
 
-// A base model's weight of the same name must have the model's extents.
-void lora_check_base_shape(const char * fn, const std::string & weight, bool found, const std::vector<uint32_t> & base_ne,
-                           int64_t ne0, int64_t ne1);
+// A model's weights by name, the first entry of a name winning, with the
+// extents the first pass checks records against.
+template <typename Tensor> struct lora_weights {
+    std::unordered_map<std::string, Tensor *> by_name;
+
+    explicit lora_weights(const std::vector<std::pair<std::string, Tensor *>> & named) {
+        for (const auto & kv : named) {
+            by_name.emplace(kv.first, kv.second);
+        }
+    }
+    Tensor * at(const std::string & name) const { return by_name.at(name); }
+    lora_weight_shape shape() const {
+        return [this](const std::string & name, int64_t & ne0, int64_t & ne1) {
+            const auto it = by_name.find(name);
+            if (it == by_name.end()) {
+                return false;
+            }
+            ne0 = it->second->ne[0];
+            ne1 = it->second->ne[1];
+            return true;
+        };
+    }
+};
+
+// Every weight a merge reads from the base model (a model loader of either
+// generation) must be there with the model's extents.
+template <typename Loader, typename Tensor>
+void lora_check_base(const char * fn, const Loader & base, const std::vector<lora_merge> & merges,
+                     const lora_weights<Tensor> & weights) {
+    for (const lora_merge & m : merges) {
+        const auto it = base.tensors_map.name_to_idx.find(m.weight);
+        if (it == base.tensors_map.name_to_idx.end()) {
+            throw lora_error(llama_util_format("%s: error: tensor '%s' not found in base model", fn, m.weight.c_str()));
+        }
+        const Tensor * dest = weights.at(m.weight);
+        if (base.tensors_map.tensors[it->second].ne != std::vector<uint32_t>{ (uint32_t) dest->ne[0], (uint32_t) dest->ne[1] }) {
+            throw lora_error(llama_util_format("%s: tensor '%s' of the base model has another shape", fn,
+                                               m.weight.c_str()));
+        }
+    }
+}
 
 } // namespace legacy_llama

@@ -14,7 +14,6 @@
 #include <memory>
 #include <stdexcept>
 #include <string>
-#include <unordered_map>
 #include <vector>
 
 using namespace legacy_llama;
@@ -58,23 +57,10 @@ int apply_lora(llama_v2_context & lctx, const char * path_lora, const char * pat
     const lora_header header = lora_read_header(f, fn);
     fprintf(stderr, "%s: r = %d, alpha = %d, scaling = %.2f\n", fn, header.r, header.alpha, header.scaling);
 
-    // the first entry of a name wins
-    std::unordered_map<std::string, ggml_v2_tensor *> model_tensors;
-    for (const auto & kv : lctx.model.tensors_by_name) {
-        model_tensors.emplace(kv.first, kv.second);
-    }
-    const lora_weight_shape shape = [&](const std::string & name, int64_t & ne0, int64_t & ne1) {
-        const auto it = model_tensors.find(name);
-        if (it == model_tensors.end()) {
-            return false;
-        }
-        ne0 = it->second->ne[0];
-        ne1 = it->second->ne[1];
-        return true;
-    };
+    const lora_weights<ggml_v2_tensor> model_tensors(lctx.model.tensors_by_name);
     std::vector<std::string> unpaired;
     const std::vector<lora_merge> merges = lora_scan_records(
-        f, fn, shape, lora_rules{ true, sizeof(ggml_v2_tensor) + GGML_V2_OBJECT_SIZE }, unpaired);
+        f, fn, model_tensors.shape(), lora_rules{ true, sizeof(ggml_v2_tensor) + GGML_V2_OBJECT_SIZE }, unpaired);
     for (const std::string & name : unpaired) {
         fprintf(stderr, "%s: warning: '%s' has no complete pair of factors and is not applied\n", fn, name.c_str());
     }
@@ -95,14 +81,7 @@ int apply_lora(llama_v2_context & lctx, const char * path_lora, const char * pat
         if (base->use_mmap) {
             base->mapping.reset(new llama_v2_mmap(&base->file_loaders.at(0)->file, (size_t) -1, false));
         }
-        for (const lora_merge & m : merges) {
-            const auto it = base->tensors_map.name_to_idx.find(m.weight);
-            const bool found = it != base->tensors_map.name_to_idx.end();
-            const ggml_v2_tensor * dest = model_tensors.at(m.weight);
-            lora_check_base_shape(fn, m.weight, found,
-                                  found ? base->tensors_map.tensors[it->second].ne : std::vector<uint32_t>(),
-                                  dest->ne[0], dest->ne[1]);
-        }
+        lora_check_base(fn, *base, merges, model_tensors);
     }
 
     // second pass: the merges, each in a fresh context on the scratch

@@ -13,7 +13,6 @@
 #include <exception>
 #include <memory>
 #include <string>
-#include <unordered_map>
 #include <vector>
 
 using namespace legacy_llama;
@@ -37,24 +36,11 @@ int apply_lora(llama_v3_model & model, const char * path_lora, const char * path
     const float scaling = header.scaling;
     llama_v3_log_info("%s: r = %d, alpha = %d, scaling = %.2f\n", fn, header.r, header.alpha, scaling);
 
-    std::unordered_map<std::string, ggml_v3_tensor *> model_tensors;
-    for (const auto & kv : model.named_tensors) {
-        model_tensors.emplace(kv.first, kv.second);
-    }
-
+    const lora_weights<ggml_v3_tensor> model_tensors(model.named_tensors);
     // first pass: every record header against the file and the model
-    const lora_weight_shape shape = [&](const std::string & name, int64_t & ne0, int64_t & ne1) {
-        const auto it = model_tensors.find(name);
-        if (it == model_tensors.end()) {
-            return false;
-        }
-        ne0 = it->second->ne[0];
-        ne1 = it->second->ne[1];
-        return true;
-    };
     std::vector<std::string> unpaired;
     const std::vector<lora_merge> merges =
-        lora_scan_records(f, fn, shape, lora_rules{ false, ggml_v3_tensor_overhead() }, unpaired);
+        lora_scan_records(f, fn, model_tensors.shape(), lora_rules{ false, ggml_v3_tensor_overhead() }, unpaired);
     for (const std::string & name : unpaired) {
         llama_v3_log_warn("%s: warning: '%s' has no complete pair of factors and is not applied\n", fn, name.c_str());
     }
@@ -77,14 +63,7 @@ int apply_lora(llama_v3_model & model, const char * path_lora, const char * path
         if (base->use_mmap) {
             base->mapping.reset(new llama_v3_mmap(&base->file_loader->file, 0, ggml_v3_is_numa()));
         }
-        for (const lora_merge & m : merges) {
-            const auto it = base->tensors_map.name_to_idx.find(m.weight);
-            const bool found = it != base->tensors_map.name_to_idx.end();
-            const ggml_v3_tensor * dest = model_tensors.at(m.weight);
-            lora_check_base_shape(fn, m.weight, found, found ? base->tensors_map.tensors[it->second].ne
-                                                             : std::vector<uint32_t>(),
-                                  dest->ne[0], dest->ne[1]);
-        }
+        lora_check_base(fn, *base, merges, model_tensors);
     }
 
     // second pass: the merges
