@@ -6,13 +6,12 @@
 // equals the numpy forward pass over the merged weights; a table of bad
 // adapters returns 1 with the reason and changes no weight.
 
-#include "legacy-llama-test-util.h"
+#include "legacy-lora-test-util.h"
 #include "llama-v2-model.h"
 #include "llama-v2.h"
 
 #include <gtest/gtest.h>
 
-#include <cmath>
 #include <map>
 #include <set>
 #include <string>
@@ -21,7 +20,10 @@
 namespace {
 
 using legacy_llama_test::fixture_dir;
-using legacy_llama_test::read_text;
+using legacy_llama_test::merged_names;
+using legacy_llama_test::read_floats;
+using legacy_llama_test::worst_difference;
+using merge_case = legacy_llama_test::lora_merge_case;
 
 const char * kMaker = "make_v2_lora_fixtures.py";
 std::string fixture(const std::string & name) { return fixture_dir(kMaker) + "/" + name; }
@@ -73,40 +75,6 @@ std::vector<float> as_floats(const ggml_v2_tensor * t) {
     return out;
 }
 
-std::vector<float> read_floats(const std::string & path) {
-    const std::string b = read_text(path);
-    std::vector<float> out(b.size() / 4);
-    memcpy(out.data(), b.data(), out.size() * 4);
-    return out;
-}
-
-double worst_difference(const std::vector<float> & got, const std::vector<float> & want) {
-    EXPECT_EQ(got.size(), want.size());
-    double worst = got.size() == want.size() ? 0 : INFINITY;
-    for (size_t i = 0; i < got.size() && i < want.size(); i++) {
-        worst = std::max(worst, (double) std::fabs(got[i] - want[i]));
-    }
-    return worst;
-}
-
-std::set<std::string> merged_names(const std::string & adapter) {
-    std::set<std::string> out;
-    std::istringstream in(read_text(fixture(adapter + ".merged")));
-    std::string line;
-    while (std::getline(in, line)) {
-        out.insert(line);
-    }
-    return out;
-}
-
-struct merge_case {
-    const char * adapter;
-    const char * model;
-    const char * base;     // null: the model's own weights
-    const char * expected; // infix of the expectation files
-    bool         warns;    // the quantized-model warning
-};
-
 TEST_F(LlamaV2Lora, MergesEqualNumpy) {
     const std::vector<merge_case> cases = {
         { "ordered", "v2-f32.bin", nullptr, "", false },
@@ -129,7 +97,7 @@ TEST_F(LlamaV2Lora, MergesEqualNumpy) {
         EXPECT_NE(log.find(" done ("), std::string::npos) << log;
         EXPECT_EQ(log.find("warning: using a lora adapter with a quantized model") != std::string::npos, tc.warns)
             << log;
-        const std::set<std::string> merged = merged_names(tc.adapter);
+        const std::set<std::string> merged = merged_names(fixture(std::string(tc.adapter) + ".merged"));
         for (const auto & [name, t] : ctx->model.tensors_by_name) {
             SCOPED_TRACE(name);
             if (merged.count(name) == 0) {
