@@ -101,6 +101,14 @@ enum llama_v2_ftype {
 LLAMA_V2_API int llama_v2_model_quantize(const char * fname_inp, const char * fname_out, enum llama_v2_ftype ftype,
                                          int nthread);
 
+// LoRA adapters ("ggla" files): every .loraA/.loraB pair merged into its
+// weight as W += (alpha / r) * B * A^T, from the weight of path_base_model
+// when given (null: the model's own). The whole adapter is checked before
+// any weight changes; a model whose weights are mapped from its file is
+// refused. 0 applied, 1 with the reason on standard error.
+LLAMA_V2_API int llama_v2_apply_lora_from_file(struct llama_v2_context * ctx, const char * path_lora,
+                                               const char * path_base_model, int n_threads);
+
 // Load, sample, prompt, evaluation and total times on standard error.
 LLAMA_V2_API void llama_v2_print_timings(struct llama_v2_context * ctx);
 LLAMA_V2_API void llama_v2_reset_timings(struct llama_v2_context * ctx);

@@ -82,6 +82,32 @@ def factor(name, a):
     return (name, 0, [a.shape[1], a.shape[0]], a.astype("<f4").tobytes(), None)
 
 
+def bad_adapters(p_q, p_v):
+    """name -> bytes: a good pair of wq followed by one refused record (or a
+    refused header); wq and wv are N_EMBD x N_EMBD in the model"""
+    wq, wv = ("layers.0.attention.%s.weight" % x for x in ("wq", "wv"))
+    good = [factor(wq + ".loraA", p_q[0]), factor(wq + ".loraB", p_q[1])]
+    a_v, b_v = p_v
+    return {
+        "magic": ggla(good, magic=0x67676D6C),
+        "version": ggla(good, version=2),
+        "rank-zero": ggla(good, r=0),
+        "rank-negative": ggla(good, r=-4),
+        "three-dims": ggla(good + [(wv + ".loraA", 0, [R, N_EMBD, 1], a_v.tobytes(), None)]),
+        "name-empty": ggla(good + [("", 0, [R, N_EMBD], a_v.tobytes(), None)]),
+        "name-too-long": ggla(good + [("x" * 1025, 0, [R, N_EMBD], a_v.tobytes(), None)]),
+        "not-lora": ggla(good + [(wv + ".A", 0, [R, N_EMBD], a_v.tobytes(), None)]),
+        "unknown-weight": ggla(good + [("layers.9.attention.wv.weight.loraA", 0, [R, N_EMBD], a_v.tobytes(), None)]),
+        "f16-pair": ggla(good + [(wv + ".loraA", 1, [R, N_EMBD], a_v.astype("<f2").tobytes(), None)]),
+        "type-7": ggla(good + [(wv + ".loraA", 7, [R, N_EMBD], a_v.tobytes(), None)]),
+        "rank-mismatch": ggla(good + [factor(wv + ".loraA", a_v), factor(wv + ".loraB", b_v[:, :2])]),
+        "shape-mismatch": ggla(good + [factor(wv + ".loraA", a_v[:32]), factor(wv + ".loraB", b_v)]),
+        "data-cut": ggla(good + [factor(wv + ".loraA", a_v)])[:-8],
+        "header-cut": ggla(good + [factor(wv + ".loraA", a_v)])[:len(ggla(good)) + 6],
+        "extent-zero": ggla(good + [(wv + ".loraA", 0, [0, N_EMBD], b"", None)]),
+    }
+
+
 def main(out):
     W = weights()
     names = list(W)
@@ -127,30 +153,12 @@ def main(out):
     open(os.path.join(out, "empty.ggla"), "wb").write(ggla([]))
     expect("empty", {}, 1.0)
 
-    good = [factor(wq + ".loraA", p_q[0]), factor(wq + ".loraB", p_q[1])]
-    a_v, b_v = p_v
-    bad = {
-        "magic": ggla(good, magic=0x67676D6C),
-        "version": ggla(good, version=2),
-        "rank-zero": ggla(good, r=0),
-        "rank-negative": ggla(good, r=-4),
-        "three-dims": ggla(good + [(wv + ".loraA", 0, [R, N_EMBD, 1], a_v.tobytes(), None)]),
-        "name-empty": ggla(good + [("", 0, [R, N_EMBD], a_v.tobytes(), None)]),
-        "name-too-long": ggla(good + [("x" * 1025, 0, [R, N_EMBD], a_v.tobytes(), None)]),
-        "not-lora": ggla(good + [(wv + ".A", 0, [R, N_EMBD], a_v.tobytes(), None)]),
-        "unknown-weight": ggla(good + [("layers.9.attention.wv.weight.loraA", 0, [R, N_EMBD], a_v.tobytes(), None)]),
-        "f16-pair": ggla(good + [(wv + ".loraA", 1, [R, N_EMBD], a_v.astype("<f2").tobytes(), None)]),
-        "type-7": ggla(good + [(wv + ".loraA", 7, [R, N_EMBD], a_v.tobytes(), None)]),
-        "rank-mismatch": ggla(good + [factor(wv + ".loraA", a_v), factor(wv + ".loraB", b_v[:, :2])]),
-        "shape-mismatch": ggla(good + [factor(wv + ".loraA", a_v[:32]), factor(wv + ".loraB", b_v)]),
-        "data-cut": ggla(good + [factor(wv + ".loraA", a_v)])[:-8],
-        "header-cut": ggla(good + [factor(wv + ".loraA", a_v)])[:len(ggla(good)) + 6],
-        "extent-zero": ggla(good + [(wv + ".loraA", 0, [0, N_EMBD], b"", None)]),
-    }
+    bad = bad_adapters(p_q, p_v)
     for name, data in bad.items():
         open(os.path.join(out, "bad-%s.ggla" % name), "wb").write(data)
     with open(os.path.join(out, "weights"), "w") as f:
         f.write("\n".join(n for n in names if W[n].ndim == 2) + "\n")
 
 
-main(sys.argv[1])
+if __name__ == "__main__":
+    main(sys.argv[1])

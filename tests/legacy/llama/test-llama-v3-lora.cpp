@@ -6,7 +6,7 @@
 // bitwise; a table of bad adapters returns 1 with the reason and changes no
 // weight.
 
-#include "legacy-llama-test-util.h"
+#include "legacy-lora-test-util.h"
 #include "llama-v3-model.h"
 #include "llama-v3.h"
 
@@ -21,7 +21,9 @@
 namespace {
 
 using legacy_llama_test::fixture_dir;
-using legacy_llama_test::read_text;
+using legacy_llama_test::merged_names;
+using legacy_llama_test::read_floats;
+using merge_case = legacy_llama_test::lora_merge_case;
 
 const char * kMaker = "make_lora_fixtures.py";
 std::string fixture(const std::string & name) { return fixture_dir(kMaker) + "/" + name; }
@@ -65,33 +67,6 @@ std::vector<float> as_floats(const ggml_v3_tensor * t) {
     return out;
 }
 
-std::vector<float> read_floats(const std::string & path) {
-    const std::string b = read_text(path);
-    std::vector<float> out(b.size() / 4);
-    memcpy(out.data(), b.data(), out.size() * 4);
-    return out;
-}
-
-std::set<std::string> merged_names(const std::string & adapter) {
-    std::set<std::string> out;
-    std::istringstream in(read_text(fixture(adapter + ".merged")));
-    std::string line;
-    while (std::getline(in, line)) {
-        if (!line.empty()) {
-            out.insert(line);
-        }
-    }
-    return out;
-}
-
-struct merge_case {
-    const char * adapter;
-    const char * model;
-    const char * base;     // null: the model's own weights
-    const char * expected; // infix of the expectation files
-    bool         warns;    // the quantized-model warning
-};
-
 TEST_F(LlamaV3Lora, MergesEqualNumpy) {
     const std::vector<merge_case> cases = {
         { "ordered", "model-f32.bin", nullptr, "", false },
@@ -118,7 +93,7 @@ TEST_F(LlamaV3Lora, MergesEqualNumpy) {
         EXPECT_NE(g_log.find(" done ("), std::string::npos) << g_log;
         EXPECT_EQ(g_log.find("warning: using a lora adapter with a quantized model") != std::string::npos, tc.warns)
             << g_log;
-        const std::set<std::string> merged = merged_names(tc.adapter);
+        const std::set<std::string> merged = merged_names(fixture(std::string(tc.adapter) + ".merged"));
         for (const auto & [name, t] : m->named_tensors) {
             SCOPED_TRACE(name);
             if (merged.count(name) == 0) {
