@@ -6,6 +6,7 @@
 // records lie between their halves.
 
 #include "llama-legacy-lora.h"
+#include "llama-legacy-util.h"
 #include "llama-v3-log.h"
 #include "llama-v3-model-loader.h"
 #include "llama-v3-model.h"
@@ -24,6 +25,12 @@ int apply_lora(llama_v3_model & model, const char * path_lora, const char * path
     llama_v3_log_info("%s: applying lora adapter from '%s' - please wait ...\n", fn, path_lora);
     const int64_t t_start_us = ggml_v3_time_us();
 
+    if (model.mapping != nullptr) {
+        // the mapping is read-only: a merge would write into the file's pages
+        throw lora_error(llama_util_format("%s: the model's weights are mapped from its file; load it without mmap "
+                                           "to apply a lora adapter",
+                                           fn));
+    }
     std::unique_ptr<legacy_file> file;
     try {
         file.reset(new legacy_file(path_lora, "rb", generation::v3));

@@ -166,6 +166,17 @@ TEST_F(LlamaV3Lora, BadAdaptersChangeNoWeight) {
     EXPECT_EQ(llama_v3_apply_lora_from_file(nullptr, fixture("ordered.ggla").c_str(), nullptr, 1), 1);
     llama_v3_free(ctx);
     llama_v3_free_model(m);
+
+    // weights mapped read-only from their file cannot take a merge: the
+    // adapter is refused instead of writing into the file's pages
+    p.use_mmap = true;
+    ctx        = llama_v3_init_from_file(fixture("model-f32.bin").c_str(), p);
+    ASSERT_NE(ctx, nullptr);
+    ASSERT_NE(ctx->model->mapping, nullptr);
+    g_log.clear();
+    EXPECT_EQ(llama_v3_apply_lora_from_file(ctx, fixture("ordered.ggla").c_str(), nullptr, 1), 1);
+    EXPECT_NE(g_log.find("the model's weights are mapped from its file"), std::string::npos) << g_log;
+    llama_v3_free(ctx);
 }
 
 } // namespace
