@@ -38,6 +38,10 @@ void rms_norm_f32_cuda(const float * x, float * dst, int ncols, int nrows, float
 void group_norm_f32_cuda(const float * x, float * dst, int64_t plane, int64_t ne2, int64_t ne3, int n_groups,
                          float eps, cudaStream_t stream);
 
+// The sum of each of nrows rows of ncols values into dst[row]: a warp per
+// row, the rows on the grid's x dimension.
+void sum_rows_f32_cuda(const float * x, float * dst, int ncols, int nrows, cudaStream_t stream);
+
 // k values times `scale`, and limited to [min, max] (NaN passes).
 void scale_f32_cuda(const float * x, float * dst, float scale, int k, cudaStream_t stream);
 void clamp_f32_cuda(const float * x, float * dst, float min, float max, int k, cudaStream_t stream);
@@ -94,7 +98,8 @@ void soft_max_f32_cuda(const float * x, const float * mask, const float * pos, f
 // pos[(r / ne1) % ne2]: pair k at angle p * theta_scale^k, freq_scale
 // applied once through the YaRN interpolation with its ramp at the pair's
 // own dimension. The normal layout rotates the adjacent pairs below n_rot
-// and copies the rest; the NeoX layout rotates pairs (k, k + n_dims / 2)
+// and copies the rest, each rotated pair scaled by the xPos factor when
+// xpos_base is not 0; the NeoX layout rotates pairs (k, k + n_dims / 2)
 // of the first n_dims values and copies the rest.
 struct rope_corr_dims {
     float v[2];
@@ -110,6 +115,8 @@ struct rope_params {
     float attn_factor;
     float theta_scale;
     rope_corr_dims corr_dims;
+    float xpos_base; // 0: no xPos scaling
+    bool xpos_down;
 };
 void rope_f32_cuda(bool neox, const float * x, float * dst, const int32_t * pos, int64_t nrows, const rope_params & p,
                    cudaStream_t stream);

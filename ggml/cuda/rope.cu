@@ -54,13 +54,19 @@ template <typename T> __global__ void rope(const T * x, T * dst, const int32_t *
         dst[i + 1] = x[i + 1];
         return;
     }
-    const float theta_extrap = (float) row_position(pos, p, row) * powf(p.theta_scale, (float) (col / 2));
+    const int32_t position = row_position(pos, p, row);
+    const float theta_extrap = (float) position * powf(p.theta_scale, (float) (col / 2));
     float cos_theta, sin_theta;
     rope_yarn(theta_extrap, p, col, cos_theta, sin_theta);
+    float z = 1.0f;
+    if (p.xpos_base != 0.0f) {
+        z = powf((col + 0.4f * p.ncols) / (1.4f * p.ncols), position / p.xpos_base);
+        z = p.xpos_down ? 1.0f / z : z;
+    }
     const float x0 = (float) x[i + 0];
     const float x1 = (float) x[i + 1];
-    dst[i + 0] = (T) (x0 * cos_theta - x1 * sin_theta);
-    dst[i + 1] = (T) (x0 * sin_theta + x1 * cos_theta);
+    dst[i + 0] = (T) ((x0 * cos_theta - x1 * sin_theta) * z);
+    dst[i + 1] = (T) ((x0 * sin_theta + x1 * cos_theta) * z);
 }
 
 template <typename T> __global__ void rope_neox(const T * x, T * dst, const int32_t * pos, const rope_params p) {
@@ -150,6 +156,8 @@ void ggml_cuda_op_rope(ggml_backend_cuda_context & ctx, ggml_tensor * dst) {
     p.ncols = (int) src0->ne[0];
     p.n_dims = dst->op_params[1];
     p.n_rot = p.ncols;
+    p.xpos_base = 0.0f;
+    p.xpos_down = false;
     p.ne1 = src0->ne[1];
     p.ne2 = src0->ne[2];
     const int n_orig_ctx = dst->op_params[4];
