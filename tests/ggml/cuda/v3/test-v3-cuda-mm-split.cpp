@@ -145,7 +145,7 @@ class V3CudaMmExperts : public V3CudaMm {
     // expert ids[j]; the CPU's product of each column with its expert.
     void experts(ggml_v3_type type, const std::vector<int32_t> & ids_values, int n_as, place experts_at,
                  place ids_at, place src1_at, place dst_at) {
-        const int64_t ne00 = 64;
+        const int64_t ne00 = 256;
         const int64_t ne01 = 24;
         const int64_t ncols = (int64_t) ids_values.size();
         std::vector<ggml_v3_tensor *> as;
@@ -173,7 +173,7 @@ class V3CudaMmExperts : public V3CudaMm {
             ggml_v3_tensor * column = ggml_v3_view_2d(ctx, b, ne00, 1, b->nb[1], j * b->nb[1]);
             const product p = cpu_product(as[ids_values[j]], column);
             want.value.insert(want.value.end(), p.value.begin(), p.value.end());
-            want.magnitude.insert(want.magnitude.end(), p.magnitude.begin(), p.magnitude.end());
+            want.tolerance.insert(want.tolerance.end(), p.tolerance.begin(), p.tolerance.end());
         }
         expect_product(got, want);
     }

@@ -104,7 +104,7 @@ struct run_case {
 
 class V3CudaMmRoutes : public V3CudaMm {
   protected:
-    void run(const run_case & c, mul_mat_route route, const std::string & function, const std::string & kernel) {
+    void run(const run_case & c, mul_mat_route route, const std::string & function, const std::string & kernel = "") {
         ggml_v3_tensor * a = filled(c.type, c.ne00, c.ne01);
         ggml_v3_tensor * b = filled(GGML_V3_TYPE_F32, c.ne00, c.ncols);
         ggml_v3_tensor * d = ggml_v3_mul_mat(ctx, a, b);

@@ -1,19 +1,21 @@
 #pragma once
 
 // What the v3 offload's matrix-product tests share: the offload started on
-// two fake devices (cc 8.6 with virtual memory management, cc 7.5 without),
+// the two fake devices of v3-cuda-fixture.h (cc 8.6 and cc 7.5),
 // operands of a v3 context filled with random values and placed on the
 // host, on the main device or split by rows, and the v3 CPU's product of
 // the same operands as the oracle: each value is the v3 row kernel's
 // vec_dot of the weight row with the activation column converted to the
 // weight type's dot-product type, as the v3 CPU's MUL_MAT computes it. The
-// GPU quantizes activations to q8_1 (the CPU to q8_0 or q8_K) and cuBLAS
-// in half precision rounds its inputs and result, so values agree within a
-// share of the sum of |weight x activation| of their dot product.
+// GPU quantizes activations to q8_1 and the CPU to q8_0 or q8_K, each with
+// steps of up to amax / 127 of the column, and cuBLAS in half precision
+// rounds its inputs and result: a value agrees within eight standard
+// deviations of the two roundings of its column (|weight row| x step /
+// sqrt(6)) plus 0.2 % of the sum of |weight x activation|. A wrong block,
+// scale or pairing is off by far more.
 
-#include "cuda-fake-control.h"
-#include "ggml-v3-cuda-common.cuh"
 #include "ggml-v3-cuda-mm.cuh"
+#include "v3-cuda-fixture.h"
 
 #include <gtest/gtest.h>
 
@@ -28,30 +30,11 @@ namespace v3_cuda_mm {
 
 using namespace ggml_v3_cuda;
 
-inline std::vector<ggml_cuda_fake::device_config> two_devices() {
-    ggml_cuda_fake::device_config a;
-    a.name = "Fake A";
-    a.cc_major = 8;
-    a.cc_minor = 6;
-    a.total_memory = size_t(8) << 30;
-    a.peers = { false, true };
-    ggml_cuda_fake::device_config b;
-    b.name = "Fake B";
-    b.cc_major = 7;
-    b.cc_minor = 5;
-    b.total_memory = size_t(8) << 30;
-    b.vmm = false;
-    b.vmm_granularity = 0;
-    b.peers = { true, false };
-    return { a, b };
-}
-
 // The offload starts once per process, on the two devices.
 class TwoDeviceOffload : public testing::Environment {
   public:
     void SetUp() override {
-        ggml_cuda_fake::reset(two_devices());
-        ggml_v3_init_cublas();
+        v3_cuda_test::start(v3_cuda_test::two_devices());
         ASSERT_TRUE(ggml_v3_cublas_loaded());
         ASSERT_EQ(g_device_count_v3, 2);
     }
@@ -157,11 +140,10 @@ class V3CudaMm : public testing::Test {
     }
 
     // The v3 CPU's product of a (weights, rows contiguous) and b (F32,
-    // any strides) into a dense F32 result, with |a| |b| per value for the
-    // tolerance.
+    // any strides) into a dense F32 result, with each value's tolerance.
     struct product {
         std::vector<float> value;
-        std::vector<double> magnitude;
+        std::vector<double> tolerance;
     };
     static product cpu_product(const ggml_v3_tensor * a, const ggml_v3_tensor * b) {
         const ggml_v3_type_traits_t ta = ggml_v3_internal_get_type_traits(a->type);
@@ -171,7 +153,7 @@ class V3CudaMm : public testing::Test {
         const int64_t r2 = ne12 / a->ne[2], r3 = ne13 / a->ne[3];
         product p;
         p.value.resize(ne01 * ne11 * ne12 * ne13);
-        p.magnitude.resize(p.value.size());
+        p.tolerance.resize(p.value.size());
         std::vector<float> col(ne00), arow(ne00);
         std::vector<char> colq(ggml_v3_row_size(ta.vec_dot_type, ne00));
         for (int64_t i13 = 0; i13 < ne13; ++i13) {
@@ -180,6 +162,10 @@ class V3CudaMm : public testing::Test {
                     for (int64_t k = 0; k < ne00; ++k) {
                         col[k] = *(const float *) ((const char *) b->data + k * b->nb[0] + i11 * b->nb[1] +
                                                    i12 * b->nb[2] + i13 * b->nb[3]);
+                    }
+                    float amax = 0.0f;
+                    for (const float v : col) {
+                        amax = std::max(amax, std::fabs(v));
                     }
                     if (ta.vec_dot_type == GGML_V3_TYPE_F32) {
                         memcpy(colq.data(), col.data(), ne00 * sizeof(float));
@@ -197,12 +183,15 @@ class V3CudaMm : public testing::Test {
                             ta.to_float(row, arow.data(), (int) ne00);
                         }
                         double m = 0.0;
+                        double w2 = 0.0;
                         for (int64_t k = 0; k < ne00; ++k) {
                             m += std::fabs((double) arow[k] * col[k]);
+                            w2 += (double) arow[k] * arow[k];
                         }
+                        const double step = amax / 127.0;
                         const int64_t i = ((i13 * ne12 + i12) * ne11 + i11) * ne01 + i01;
                         p.value[i] = s;
-                        p.magnitude[i] = m;
+                        p.tolerance[i] = 8.0 * std::sqrt(w2) * step / std::sqrt(6.0) + 2e-3 * m + 1e-4;
                     }
                 }
             }
@@ -212,11 +201,11 @@ class V3CudaMm : public testing::Test {
 
     // dst (a MUL_MAT node of a and b, or a result of that shape) equals the
     // v3 CPU's product.
-    static void expect_product(const std::vector<float> & got, const product & want, double share = 5e-3) {
+    static void expect_product(const std::vector<float> & got, const product & want) {
         ASSERT_EQ(got.size(), want.value.size());
         int bad = 0;
         for (size_t i = 0; i < got.size() && bad < 8; ++i) {
-            const double tol = share * want.magnitude[i] + 1e-4;
+            const double tol = want.tolerance[i];
             if (!(std::fabs((double) got[i] - want.value[i]) <= tol)) {
                 ADD_FAILURE() << "value " << i << ": " << got[i] << " vs the CPU's " << want.value[i] << " (within "
                               << tol << ")";
