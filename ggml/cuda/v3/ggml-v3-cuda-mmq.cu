@@ -22,7 +22,9 @@ void mul_mat_q(mmq_launcher_t launcher, const void * vx, const void * vy, float 
                cudaStream_t stream) {
     const int cc = g_device_caps_v3[ggml_v3_cuda_get_device()].cc;
     // the integer kernels need the 4-way byte dot products
-    GGML_V3_ASSERT(cc >= 610);
+    if (cc < 610) {
+        GGML_V3_ASSERT(false);
+    }
     launcher(cc, vx, vy, dst, ncols_x, nrows_x, ncols_y, nrows_y, nrows_dst, stream);
 }
 

@@ -4,9 +4,13 @@
 // vector kernels, the integer tile kernels in both compute capability
 // classes, cuBLAS in single and half precision, the batched attention
 // product (strided, broadcast, and more matrix pairs than one thread block
-// holds) and the two single-column F16 kernels.
+// holds) and the two single-column F16 kernels; and the checks that stop
+// operands no route takes.
 
+#include "test-util.h"
 #include "v3-cuda-mm-fixture.h"
+
+#include <functional>
 
 V3_CUDA_MM_MACHINE();
 
@@ -269,6 +273,44 @@ TEST_F(V3CudaMmRoutes, SingleColumnF16KernelsReadTheViewsInPlace) {
         ggml_v3_cuda_mul_mat(v, x, d);
         expect_product(result(d), cpu_product(v, x));
         EXPECT_EQ(calls("cudaLaunchKernel", "mul_mat_vec_nc_f16_f32"), 1);
+    }
+}
+
+TEST_F(V3CudaMm, OperandsNoRouteTakesStop) {
+    testing::FLAGS_gtest_death_test_style = "threadsafe";
+    ggml_v3_tensor * q4 = ggml_v3_new_tensor_2d(ctx, GGML_V3_TYPE_Q4_0, 64, 8);
+    ggml_v3_tensor * two = ggml_v3_new_tensor_2d(ctx, GGML_V3_TYPE_F32, 64, 2);
+    ggml_v3_tensor * one_f16 = ggml_v3_new_tensor_2d(ctx, GGML_V3_TYPE_F16, 64, 1);
+    ggml_v3_tensor * i32 = ggml_v3_new_tensor_2d(ctx, GGML_V3_TYPE_I32, 64, 8);
+    ggml_v3_tensor * one = ggml_v3_new_tensor_2d(ctx, GGML_V3_TYPE_F32, 64, 1);
+    ggml_v3_tensor * q2k = ggml_v3_new_tensor_2d(ctx, GGML_V3_TYPE_Q2_K, 256, 8);
+    ggml_v3_tensor * d = ggml_v3_new_tensor_2d(ctx, GGML_V3_TYPE_F32, 8, 2);
+    struct row {
+        const char * what;
+        std::function<void()> call;
+        const char * message;
+    };
+    const row rows[] = {
+        { "mmvq with two columns",
+          [&] { ggml_v3_cuda_op_mul_mat_vec_q(q4, two, d, nullptr, nullptr, nullptr, nullptr, 0, 8, 2, 512, nullptr); },
+          "ggml_v3_nrows\\(src1\\) == 1" },
+        { "dmmv of an F16 column",
+          [&] {
+              ggml_v3_cuda_op_dequantize_mul_mat_vec(q4, one_f16, d, nullptr, nullptr, nullptr, nullptr, 0, 8, 1, 512,
+                                                     nullptr);
+          },
+          "src1->type == GGML_V3_TYPE_F32" },
+        { "mmq below cc 6.1",
+          [&] {
+              set_caps(520, 520);
+              ggml_v3_cuda_op_mul_mat_q(q2k, two, d, nullptr, nullptr, nullptr, nullptr, 0, 8, 2, 512, nullptr);
+          },
+          "otherarch/ggml_v3-cuda.*false" },
+        { "an I32 weight", [&] { ggml_v3_cuda_mul_mat_choice(i32, one, d); }, "otherarch/ggml_v3-cuda.*false" },
+    };
+    for (const row & r : rows) {
+        SCOPED_TRACE(r.what);
+        EXPECT_ASSERT_DEATH(r.call(), r.message);
     }
 }
 
