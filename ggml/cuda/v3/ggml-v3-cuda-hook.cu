@@ -66,23 +66,16 @@ GGML_V3_CUDA_FLATTENED(ggml_v3_cuda_gelu_quick, ggml_v3_cuda_op_gelu_quick)
 GGML_V3_CUDA_FLATTENED(ggml_v3_cuda_silu, ggml_v3_cuda_op_silu)
 
 // ROPE, ARGSORT and SUM_ROWS read their source as dense rows.
-void ggml_v3_cuda_rope(const struct ggml_v3_tensor * src0, const struct ggml_v3_tensor * src1,
-                       struct ggml_v3_tensor * dst) {
-    GGML_V3_ASSERT(ggml_v3_is_contiguous(src0));
-    ggml_v3_cuda_op_flatten(src0, src1, dst, ggml_v3_cuda_op_rope);
-}
+#define GGML_V3_CUDA_FLATTENED_CONTIGUOUS(name, launcher)                                                       \
+    void name(const struct ggml_v3_tensor * src0, const struct ggml_v3_tensor * src1,                           \
+              struct ggml_v3_tensor * dst) {                                                                    \
+        GGML_V3_ASSERT(ggml_v3_is_contiguous(src0));                                                            \
+        ggml_v3_cuda_op_flatten(src0, src1, dst, launcher);                                                     \
+    }
 
-void ggml_v3_cuda_argsort(const struct ggml_v3_tensor * src0, const struct ggml_v3_tensor * src1,
-                          struct ggml_v3_tensor * dst) {
-    GGML_V3_ASSERT(ggml_v3_is_contiguous(src0));
-    ggml_v3_cuda_op_flatten(src0, src1, dst, ggml_v3_cuda_op_argsort);
-}
-
-void ggml_v3_cuda_sum_rows(const struct ggml_v3_tensor * src0, const struct ggml_v3_tensor * src1,
-                           struct ggml_v3_tensor * dst) {
-    GGML_V3_ASSERT(ggml_v3_is_contiguous(src0));
-    ggml_v3_cuda_op_flatten(src0, src1, dst, ggml_v3_cuda_op_sum_rows);
-}
+GGML_V3_CUDA_FLATTENED_CONTIGUOUS(ggml_v3_cuda_rope, ggml_v3_cuda_op_rope)
+GGML_V3_CUDA_FLATTENED_CONTIGUOUS(ggml_v3_cuda_argsort, ggml_v3_cuda_op_argsort)
+GGML_V3_CUDA_FLATTENED_CONTIGUOUS(ggml_v3_cuda_sum_rows, ggml_v3_cuda_op_sum_rows)
 
 // The sort kernel runs one block of the row's width.
 constexpr int64_t ARGSORT_MAX_COLS = 1024;
