@@ -167,7 +167,8 @@ ggml_v3_cuda_func_t flattened(ggml_v3_cuda_func_t func, bool supported, const st
 // The entry point that runs `tensor` on the GPU, or null when the CPU
 // computes it: operations without a GPU routine, and nodes the launchers
 // would refuse where that is cheap to see, so that they never stop the
-// process.
+// process. The CPU kernels read only host sources (they refuse device ones
+// with their assertion), so what is declined must come from the host.
 ggml_v3_cuda_func_t entry_point(struct ggml_v3_tensor * tensor, bool any_on_device) {
     const struct ggml_v3_tensor * src0 = tensor->src[0];
     const struct ggml_v3_tensor * src1 = tensor->src[1];
@@ -281,11 +282,15 @@ ggml_v3_cuda_func_t entry_point(struct ggml_v3_tensor * tensor, bool any_on_devi
             return nullptr;
         }
     case GGML_V3_OP_MUL_MAT:
-        // a weight type without a route, a split result or activations, or
-        // a broadcast the driver cannot make stay on the CPU
-        if (src0->ne[3] != src1->ne[3] || !mul_mat_weight_supported(src0) || !is_f32(src1) ||
+        // a weight type without a route, a split result or activations, a
+        // broadcast the driver cannot make, or a split weight of more than
+        // one matrix stay on the CPU
+        if (src0->ne[3] != src1->ne[3] || !mul_mat_weight_supported(src0) ||
+            (!is_f32(src1) && (src1->ne[2] != 1 || src1->ne[3] != 1)) ||
             src1->backend == GGML_V3_BACKEND_GPU_SPLIT || tensor->backend == GGML_V3_BACKEND_GPU_SPLIT ||
-            src1->ne[2] < src0->ne[2] || src1->ne[2] % src0->ne[2] != 0) {
+            src1->ne[2] < src0->ne[2] || src1->ne[2] % src0->ne[2] != 0 ||
+            (src0->backend == GGML_V3_BACKEND_GPU_SPLIT &&
+             (src0->ne[2] > 1 || src0->ne[3] > 1 || src0->ne[2] < src1->ne[2]))) {
             return nullptr;
         }
         return any_on_device || ggml_v3_cuda_can_mul_mat(src0, src1, tensor) ? ggml_v3_cuda_mul_mat : nullptr;

@@ -171,6 +171,16 @@ TEST(V3CudaHook, DecisionTable) {
               return ggml_v3_mul_mat(c, typed(c, GGML_V3_TYPE_I32, true, 32, 32), operand(c, false, 32, 32));
           },
           false },
+        { "mul_mat of a split weight of two matrices",
+          [F32](ctx_t c) {
+              struct ggml_v3_tensor * w = typed(c, F32, false, 32, 32, 2);
+              w->backend = GGML_V3_BACKEND_GPU_SPLIT;
+              return ggml_v3_mul_mat(c, w, typed(c, F32, false, 32, 32, 2));
+          },
+          false },
+        { "mul_mat of F16 activations in several matrices",
+          [F32, F16](ctx_t c) { return ggml_v3_mul_mat(c, typed(c, F32, true, 32, 32, 2), typed(c, F16, false, 32, 32, 2)); },
+          false },
         { "mul_mat_id on the host",
           [F32](ctx_t c) {
               struct ggml_v3_tensor * as[2] = { typed(c, F32, false, 64, 64), typed(c, F32, false, 64, 64) };
