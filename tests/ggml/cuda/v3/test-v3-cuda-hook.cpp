@@ -200,6 +200,7 @@ TEST(V3CudaHook, DecisionTable) {
                 EXPECT_EQ(hook(node, type, ith), dc.taken) << dc.name << " pass " << type << " thread " << ith;
             }
         }
+        release(node);
     }
 }
 
@@ -246,6 +247,7 @@ TEST(V3CudaHook, TheFirstWorkerRunsTheNodeOnceInCompute) {
             EXPECT_EQ(((float *) sum->data)[r * 40 + i], ((float *) f.x->data)[r * 40 + i] + 100.0f + i);
         }
     }
+    release(sum);
 }
 
 TEST(V3CudaHook, SiluRunsOnTheDevice) {
@@ -262,6 +264,7 @@ TEST(V3CudaHook, SiluRunsOnTheDevice) {
         const double v = ((float *) f.x->data)[i];
         EXPECT_NEAR(((float *) s->data)[i], v / (1.0 + std::exp(-v)), 1e-5 * (1 + std::fabs(v))) << i;
     }
+    release(s);
 }
 
 // The v3 CPU computes what the hook declines: an argsort of a 100-wide row
@@ -289,6 +292,7 @@ TEST(V3CudaHook, DeclinedNodesComputeOnTheCpu) {
             EXPECT_LE(row[idx[i - 1]], row[idx[i]]) << r << " " << i;
         }
     }
+    release(order);
 }
 
 TEST(V3CudaHook, PeerAccessFollowsTheBatchOfSplitProducts) {
@@ -362,6 +366,8 @@ TEST(V3CudaHook, DeviceOperandsNeedNoStagingOrWait) {
     EXPECT_EQ(calls("cudaDeviceSynchronize"), 0);
     EXPECT_EQ(calls("cudaMalloc") + calls("cuMemCreate"), 0);
     EXPECT_EQ(memcmp(read_device(device_data(dst, 0), 256).data(), host.data(), 256), 0);
+    release(src);
+    release(dst);
 }
 
 TEST(V3CudaHook, StagingRefusals) {
