@@ -18,10 +18,6 @@ namespace {
 using namespace v3_cuda_ops;
 using namespace ggml_v3_cuda;
 
-constexpr ggml_v3_type F32 = GGML_V3_TYPE_F32;
-constexpr ggml_v3_type F16 = GGML_V3_TYPE_F16;
-constexpr ggml_v3_type I32 = GGML_V3_TYPE_I32;
-
 class V3CudaOp : public testing::TestWithParam<op_case> {};
 
 TEST_P(V3CudaOp, EqualsTheV3Cpu) { expect_case(GetParam()); }
@@ -388,5 +384,25 @@ std::vector<instance_case> instance_cases() {
 
 INSTANTIATE_TEST_SUITE_P(Kernels, V3CudaInstance, testing::ValuesIn(instance_cases()),
                          [](const testing::TestParamInfo<instance_case> & p) { return p.param.op.name; });
+
+// REPEAT of an F32 (2, 3) source into an F16 (4, 6) dst, which the v3 CPU
+// has no kernel for: dst[i0, i1] = half(source[i0 % 2, i1 % 3]).
+TEST(V3CudaRepeat, IntoAnF16Result) {
+    v3_ctx ctx(1 << 20);
+    ggml_v3_tensor * src = ggml_v3_new_tensor_2d(ctx.ctx, F32, 2, 3);
+    ggml_v3_tensor * dst = ggml_v3_new_tensor_2d(ctx.ctx, F16, 4, 6);
+    const float values[6] = { 0.1f, -1.25f, 3.3f, 7.0f, -0.01f, 65504.0f };
+    device_buffer x(values, sizeof(values));
+    device_buffer y(ggml_v3_nbytes(dst));
+    ggml_v3_cuda_op_repeat(src, nullptr, dst, (const float *) x.ptr, nullptr, (float *) y.ptr, main_stream());
+    ASSERT_EQ(cudaStreamSynchronize(main_stream()), cudaSuccess);
+    const std::vector<uint8_t> got = y.read(ggml_v3_nbytes(dst));
+    const ggml_v3_fp16_t * h = (const ggml_v3_fp16_t *) got.data();
+    for (int i1 = 0; i1 < 6; ++i1) {
+        for (int i0 = 0; i0 < 4; ++i0) {
+            EXPECT_EQ(h[i1 * 4 + i0], ggml_v3_fp32_to_fp16(values[(i1 % 3) * 2 + i0 % 2])) << i0 << ", " << i1;
+        }
+    }
+}
 
 } // namespace

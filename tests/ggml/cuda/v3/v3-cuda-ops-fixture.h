@@ -26,6 +26,10 @@
 
 namespace v3_cuda_ops {
 
+constexpr ggml_v3_type F32 = GGML_V3_TYPE_F32;
+constexpr ggml_v3_type F16 = GGML_V3_TYPE_F16;
+constexpr ggml_v3_type I32 = GGML_V3_TYPE_I32;
+
 inline ggml_cuda_fake::device_config fake_device() {
     ggml_cuda_fake::device_config d;
     d.name = "Fake V3";
