@@ -8,6 +8,8 @@
 #include "ggml-cuda-driver.cuh"
 #include "ggml-cuda-info.cuh"
 
+#include "ggml-v3-impl.h"
+
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
@@ -61,75 +63,13 @@ bool holds_rows(int id) {
     return g_tensor_split_v3[id] < end;
 }
 
-// The start's work once the runtime has answered with `count` devices.
-void start(int count) {
-    // The build's code runs from compute capability 7.5 on; a device below
-    // it would fail its first launch, so the offload stays off and the CPU
-    // computes.
-    for (int id = 0; id < count && id < GGML_V3_CUDA_MAX_DEVICES; ++id) {
-        cudaDeviceProp prop;
-        CUDA_CHECK_V3(cudaGetDeviceProperties(&prop, id));
-        if (100 * prop.major + 10 * prop.minor < ::ggml_cuda::GGML_CUDA_MIN_CC) {
-            fprintf(stderr,
-                    "%s: CUDA device %d (%s) has compute capability %d.%d, below %d.%d, the lowest this build "
-                    "runs on; the GPU offload stays off\n",
-                    __func__, id, prop.name, prop.major, prop.minor, ::ggml_cuda::GGML_CUDA_MIN_CC / 100,
-                    ::ggml_cuda::GGML_CUDA_MIN_CC % 100 / 10);
-            g_device_count_v3 = 0;
-            return;
-        }
-    }
-    if (count > GGML_V3_CUDA_MAX_DEVICES) {
-        fprintf(stderr, "%s: using the first %d of %d CUDA devices\n", "ggml_v3_init_cublas",
-                GGML_V3_CUDA_MAX_DEVICES, count);
-        count = GGML_V3_CUDA_MAX_DEVICES;
-    }
-    g_device_count_v3 = count;
-    fprintf(stderr, "%s: found %d CUDA devices:\n", "ggml_v3_init_cublas", g_device_count_v3);
 
-    const ::ggml_cuda::driver_entry_points & driver = ::ggml_cuda::ggml_cuda_driver();
-    int64_t total_vram = 0;
-    for (int id = 0; id < g_device_count_v3; ++id) {
-        CUdevice device;
-        CU_CHECK_V3(driver.device_get(&device, id));
-
-        int device_vmm = 0;
-        CU_CHECK_V3(driver.device_get_attribute(&device_vmm, CU_DEVICE_ATTRIBUTE_VIRTUAL_MEMORY_MANAGEMENT_SUPPORTED,
-                                                device));
-        if (device_vmm) {
-            CUmemAllocationProp alloc_prop = {};
-            alloc_prop.type = CU_MEM_ALLOCATION_TYPE_PINNED;
-            alloc_prop.location.type = CU_MEM_LOCATION_TYPE_DEVICE;
-            alloc_prop.location.id = id;
-            CU_CHECK_V3(driver.mem_get_allocation_granularity(&g_device_caps_v3[id].vmm_granularity, &alloc_prop,
-                                                              CU_MEM_ALLOC_GRANULARITY_RECOMMENDED));
-        }
-        g_device_caps_v3[id].vmm = device_vmm != 0;
-
-        cudaDeviceProp prop;
-        CUDA_CHECK_V3(cudaGetDeviceProperties(&prop, id));
-        fprintf(stderr, "  Device %d: %s, compute capability %d.%d, VMM: %s\n", id, prop.name, prop.major,
-                prop.minor, device_vmm ? "yes" : "no");
-
-        g_tensor_split_v3[id] = (float) total_vram;
-        total_vram += (int64_t) prop.totalGlobalMem;
-        g_device_caps_v3[id].cc = 100 * prop.major + 10 * prop.minor;
-        g_device_caps_v3[id].smpb = prop.sharedMemPerBlock;
-    }
-    for (int id = 0; id < g_device_count_v3; ++id) {
-        g_tensor_split_v3[id] /= (float) total_vram;
-    }
-
-    for (int id = 0; id < g_device_count_v3; ++id) {
-        ggml_v3_cuda_set_device(id);
-        for (int is = 0; is < MAX_STREAMS; ++is) {
-            CUDA_CHECK_V3(cudaStreamCreateWithFlags(&g_cudaStreams_v3[id][is], cudaStreamNonBlocking));
-        }
-        CUBLAS_CHECK_V3(cublasCreate(&g_cublas_handles_v3[id]));
-        CUBLAS_CHECK_V3(cublasSetMathMode(g_cublas_handles_v3[id], CUBLAS_TF32_TENSOR_OP_MATH));
-    }
-    g_cublas_loaded_v3 = true;
-}
+// The v3 library starts the offload at its first context creation and
+// offers it every node; registered before any context exists.
+const bool g_offload_registered = [] {
+    ggml_v3::offload_register({ ::ggml_v3_init_cublas, ::ggml_v3_cuda_compute_forward });
+    return true;
+}();
 
 } // namespace
 
@@ -202,7 +142,72 @@ void ggml_v3_init_cublas(void) {
         g_cublas_loaded_v3 = false;
         return;
     }
-    start(count);
+    // The build's code runs from compute capability 7.5 on; a device below
+    // it would fail its first launch, so the offload stays off and the CPU
+    // computes.
+    for (int id = 0; id < count && id < GGML_V3_CUDA_MAX_DEVICES; ++id) {
+        cudaDeviceProp prop;
+        CUDA_CHECK_V3(cudaGetDeviceProperties(&prop, id));
+        if (100 * prop.major + 10 * prop.minor < ::ggml_cuda::GGML_CUDA_MIN_CC) {
+            fprintf(stderr,
+                    "%s: CUDA device %d (%s) has compute capability %d.%d, below %d.%d, the lowest this build "
+                    "runs on; the GPU offload stays off\n",
+                    "ggml_v3_init_cublas", id, prop.name, prop.major, prop.minor, ::ggml_cuda::GGML_CUDA_MIN_CC / 100,
+                    ::ggml_cuda::GGML_CUDA_MIN_CC % 100 / 10);
+            g_device_count_v3 = 0;
+            return;
+        }
+    }
+    if (count > GGML_V3_CUDA_MAX_DEVICES) {
+        fprintf(stderr, "%s: using the first %d of %d CUDA devices\n", "ggml_v3_init_cublas",
+                GGML_V3_CUDA_MAX_DEVICES, count);
+        count = GGML_V3_CUDA_MAX_DEVICES;
+    }
+    g_device_count_v3 = count;
+    fprintf(stderr, "%s: found %d CUDA devices:\n", "ggml_v3_init_cublas", g_device_count_v3);
+
+    const ::ggml_cuda::driver_entry_points & driver = ::ggml_cuda::ggml_cuda_driver();
+    int64_t total_vram = 0;
+    for (int id = 0; id < g_device_count_v3; ++id) {
+        CUdevice device;
+        CU_CHECK_V3(driver.device_get(&device, id));
+
+        int device_vmm = 0;
+        CU_CHECK_V3(driver.device_get_attribute(&device_vmm, CU_DEVICE_ATTRIBUTE_VIRTUAL_MEMORY_MANAGEMENT_SUPPORTED,
+                                                device));
+        if (device_vmm) {
+            CUmemAllocationProp alloc_prop = {};
+            alloc_prop.type = CU_MEM_ALLOCATION_TYPE_PINNED;
+            alloc_prop.location.type = CU_MEM_LOCATION_TYPE_DEVICE;
+            alloc_prop.location.id = id;
+            CU_CHECK_V3(driver.mem_get_allocation_granularity(&g_device_caps_v3[id].vmm_granularity, &alloc_prop,
+                                                              CU_MEM_ALLOC_GRANULARITY_RECOMMENDED));
+        }
+        g_device_caps_v3[id].vmm = device_vmm != 0;
+
+        cudaDeviceProp prop;
+        CUDA_CHECK_V3(cudaGetDeviceProperties(&prop, id));
+        fprintf(stderr, "  Device %d: %s, compute capability %d.%d, VMM: %s\n", id, prop.name, prop.major,
+                prop.minor, device_vmm ? "yes" : "no");
+
+        g_tensor_split_v3[id] = (float) total_vram;
+        total_vram += (int64_t) prop.totalGlobalMem;
+        g_device_caps_v3[id].cc = 100 * prop.major + 10 * prop.minor;
+        g_device_caps_v3[id].smpb = prop.sharedMemPerBlock;
+    }
+    for (int id = 0; id < g_device_count_v3; ++id) {
+        g_tensor_split_v3[id] /= (float) total_vram;
+    }
+
+    for (int id = 0; id < g_device_count_v3; ++id) {
+        ggml_v3_cuda_set_device(id);
+        for (int is = 0; is < MAX_STREAMS; ++is) {
+            CUDA_CHECK_V3(cudaStreamCreateWithFlags(&g_cudaStreams_v3[id][is], cudaStreamNonBlocking));
+        }
+        CUBLAS_CHECK_V3(cublasCreate(&g_cublas_handles_v3[id]));
+        CUBLAS_CHECK_V3(cublasSetMathMode(g_cublas_handles_v3[id], CUBLAS_TF32_TENSOR_OP_MATH));
+    }
+    g_cublas_loaded_v3 = true;
 }
 
 bool ggml_v3_cublas_loaded(void) {
