@@ -109,11 +109,12 @@ std::vector<refusal> refusals() {
                      ggml_v3_tensor * b = ggml_v3_new_tensor_1d(ctx, F16, 64);
                      call(ggml_v3_cuda_op_add, a, b, ggml_v3_new_tensor_1d(ctx, F32, 64));
                  }, v3_assert("src1->type == GGML_V3_TYPE_F32") });
-    // a transposed destination has no unit dimension-0 stride
+    // a transposed destination on the GPU has no unit dimension-0 stride
     r.push_back({ "add_transposed_dst", [](ggml_v3_context * ctx) {
                      ggml_v3_tensor * a = ggml_v3_new_tensor_2d(ctx, F32, 4, 6);
                      ggml_v3_tensor * b = ggml_v3_new_tensor_2d(ctx, F32, 4, 6);
                      ggml_v3_tensor * d = ggml_v3_transpose(ctx, ggml_v3_new_tensor_2d(ctx, F32, 6, 4));
+                     d->backend = GGML_V3_BACKEND_GPU;
                      call(ggml_v3_cuda_op_add, a, b, d);
                  }, v3_assert("s0 == 1") });
     r.push_back({ "repeat_into_i32", [](ggml_v3_context * ctx) {

@@ -156,6 +156,13 @@ std::vector<op_case> bcast_cases() {
                      ggml_v3_tensor * b = input(ctx, in, F32, 10, 2, 1);
                      return ggml_v3_add(ctx, ggml_v3_permute(ctx, a, 0, 2, 1, 3), b);
                  }, ggml_v3_cuda_op_add });
+    // a host src0 whose rows lie apart (a view of the first columns of a
+    // wider matrix) reaches the launcher densely, as staging copies it
+    c.push_back({ "add_staged_row_view", [](ggml_v3_context * ctx, std::vector<ggml_v3_tensor *> & in) {
+                     ggml_v3_tensor * a = input(ctx, in, F32, 48, 6);
+                     ggml_v3_tensor * b = input(ctx, in, F32, 40, 1);
+                     return ggml_v3_add(ctx, ggml_v3_view_2d(ctx, a, 40, 6, a->nb[1], 0), b);
+                 }, ggml_v3_cuda_op_add, agreement::bits, 0.0f, uniform_values, operands::staged });
     c.push_back({ "repeat_2d", [](ggml_v3_context * ctx, std::vector<ggml_v3_tensor *> & in) {
                      ggml_v3_tensor * src = input(ctx, in, F32, 2, 3);
                      return ggml_v3_repeat(ctx, src, ggml_v3_new_tensor_2d(ctx, F32, 4, 6));

@@ -5,7 +5,8 @@
 // started once per process. A case builds one v3 node over filled inputs,
 // computes it on the v3 CPU, then runs its launcher on the device over
 // copies of the same inputs (taken before the CPU ran, so that in-place
-// nodes see their sources) and compares the two results value by value.
+// nodes see their sources), given either as tensors placed on the GPU or as
+// host tensors staged densely, and compares the two results value by value.
 
 #include "cuda-fake-control.h"
 #include "ggml-v3-cuda-common.cuh"
@@ -22,6 +23,7 @@
 #include <ostream>
 #include <random>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace v3_cuda_ops {
@@ -152,6 +154,12 @@ enum class agreement {
     masked,   // the same value, except that a CPU -inf may be any value at or below -FLT_MAX / 2
 };
 
+// How the operands reach the launcher.
+enum class operands {
+    on_device, // placed on the GPU: their bytes as they lie, with their strides
+    staged,    // on the host: dense copies, as ggml_v3_cuda_op_flatten stages them
+};
+
 struct op_case {
     std::string name;
     builder build;
@@ -159,6 +167,7 @@ struct op_case {
     agreement agree = agreement::bits;
     float tol = 0.0f;
     filler fill = uniform_values;
+    operands given = operands::on_device;
 };
 
 inline void PrintTo(const op_case & c, std::ostream * os) { *os << c.name; }
@@ -181,6 +190,53 @@ inline void expect_agree(const std::string & name, const std::vector<float> & gp
     }
 }
 
+// The bytes of a tensor of a plain type (not quantized), dense in its
+// logical order.
+inline std::vector<uint8_t> dense_bytes(const ggml_v3_tensor * t) {
+    const size_t ts = ggml_v3_type_size(t->type);
+    std::vector<uint8_t> r;
+    r.reserve(ggml_v3_nelements(t) * ts);
+    for (int64_t i3 = 0; i3 < t->ne[3]; ++i3) {
+        for (int64_t i2 = 0; i2 < t->ne[2]; ++i2) {
+            for (int64_t i1 = 0; i1 < t->ne[1]; ++i1) {
+                for (int64_t i0 = 0; i0 < t->ne[0]; ++i0) {
+                    const uint8_t * p = (const uint8_t *) t->data + i0 * t->nb[0] + i1 * t->nb[1] + i2 * t->nb[2] +
+                                        i3 * t->nb[3];
+                    r.insert(r.end(), p, p + ts);
+                }
+            }
+        }
+    }
+    return r;
+}
+
+// The bytes a launcher is given for an operand.
+inline std::vector<uint8_t> operand_bytes(const ggml_v3_tensor * t, operands given) {
+    if (given == operands::staged) {
+        return dense_bytes(t);
+    }
+    return std::vector<uint8_t>((const uint8_t *) t->data, (const uint8_t *) t->data + ggml_v3_nbytes(t));
+}
+
+// Places the tensors on the GPU (as far as a launcher looks) for a scope.
+struct placed_on_device {
+    std::vector<ggml_v3_tensor *> tensors;
+    explicit placed_on_device(std::vector<ggml_v3_tensor *> t) : tensors(std::move(t)) {
+        for (ggml_v3_tensor * x : tensors) {
+            if (x) {
+                x->backend = GGML_V3_BACKEND_GPU;
+            }
+        }
+    }
+    ~placed_on_device() {
+        for (ggml_v3_tensor * x : tensors) {
+            if (x) {
+                x->backend = GGML_V3_BACKEND_CPU;
+            }
+        }
+    }
+};
+
 // The node's result on the v3 CPU and through its launcher on the device.
 inline void run_case(const op_case & c, std::vector<float> & gpu, std::vector<float> & cpu) {
     v3_ctx ctx;
@@ -190,12 +246,12 @@ inline void run_case(const op_case & c, std::vector<float> & gpu, std::vector<fl
     for (size_t i = 0; i < inputs.size(); ++i) {
         encode(inputs[i], c.fill(i, ggml_v3_nelements(inputs[i]), rng));
     }
-    const ggml_v3_tensor * src0 = node->src[0];
-    const ggml_v3_tensor * src1 = node->src[1];
-    const std::vector<uint8_t> bytes0((const uint8_t *) src0->data, (const uint8_t *) src0->data + ggml_v3_nbytes(src0));
+    ggml_v3_tensor * src0 = node->src[0];
+    ggml_v3_tensor * src1 = node->src[1];
+    const std::vector<uint8_t> bytes0 = operand_bytes(src0, c.given);
     std::vector<uint8_t> bytes1;
     if (src1) {
-        bytes1.assign((const uint8_t *) src1->data, (const uint8_t *) src1->data + ggml_v3_nbytes(src1));
+        bytes1 = operand_bytes(src1, c.given);
     }
 
     ggml_v3_cgraph * gf = ggml_v3_new_graph(ctx.ctx);
@@ -211,8 +267,12 @@ inline void run_case(const op_case & c, std::vector<float> & gpu, std::vector<fl
     }
     device_buffer dd(nbytes);
     ASSERT_EQ(cudaMemset(dd.ptr, 0xff, nbytes), cudaSuccess);
-    c.launcher(src0, src1, node, (const float *) d0.ptr, d1 ? (const float *) d1->ptr : nullptr, (float *) dd.ptr,
-               main_stream());
+    {
+        placed_on_device placed(c.given == operands::on_device ? std::vector<ggml_v3_tensor *>{ src0, src1, node }
+                                                               : std::vector<ggml_v3_tensor *>{});
+        c.launcher(src0, src1, node, (const float *) d0.ptr, d1 ? (const float *) d1->ptr : nullptr,
+                   (float *) dd.ptr, main_stream());
+    }
     ASSERT_EQ(cudaGetLastError(), cudaSuccess) << c.name;
     ASSERT_EQ(cudaStreamSynchronize(main_stream()), cudaSuccess) << c.name;
     gpu = decode(node, dd.read(nbytes).data());
