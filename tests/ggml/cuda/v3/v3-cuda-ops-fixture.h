@@ -168,6 +168,9 @@ struct op_case {
     float tol = 0.0f;
     filler fill = uniform_values;
     operands given = operands::on_device;
+    // host operands that the staging's row copies can bring over (the
+    // dimensions above the first lie one after the other)
+    bool stageable = true;
 };
 
 inline void PrintTo(const op_case & c, std::ostream * os) { *os << c.name; }
@@ -276,6 +279,37 @@ inline void run_case(const op_case & c, std::vector<float> & gpu, std::vector<fl
     ASSERT_EQ(cudaGetLastError(), cudaSuccess) << c.name;
     ASSERT_EQ(cudaStreamSynchronize(main_stream()), cudaSuccess) << c.name;
     gpu = decode(node, dd.read(nbytes).data());
+}
+
+// The node's result on the v3 CPU and through ggml_v3_cuda_op_flatten with
+// every tensor on the host, as the compute hook runs a node whose result
+// lives there: the operands staged, the result copied back into the node.
+inline void run_case_staged(const op_case & c, std::vector<float> & gpu, std::vector<float> & cpu) {
+    v3_ctx ctx;
+    std::vector<ggml_v3_tensor *> inputs;
+    ggml_v3_tensor * node = c.build(ctx.ctx, inputs);
+    std::mt19937 rng(7);
+    std::vector<std::vector<uint8_t>> saved;
+    for (size_t i = 0; i < inputs.size(); ++i) {
+        encode(inputs[i], c.fill(i, ggml_v3_nelements(inputs[i]), rng));
+        saved.emplace_back((const uint8_t *) inputs[i]->data,
+                           (const uint8_t *) inputs[i]->data + ggml_v3_nbytes(inputs[i]));
+    }
+    ggml_v3_cgraph * gf = ggml_v3_new_graph(ctx.ctx);
+    ggml_v3_build_forward_expand(gf, node);
+    ggml_v3_graph_compute_with_ctx(ctx.ctx, gf, 2);
+    cpu = decode(node, node->data);
+
+    // the inputs again (an in-place node wrote over its source), the result
+    // cleared
+    for (size_t i = 0; i < inputs.size(); ++i) {
+        memcpy(inputs[i]->data, saved[i].data(), saved[i].size());
+    }
+    if (node->view_src == nullptr) {
+        memset(node->data, 0xff, ggml_v3_nbytes(node));
+    }
+    ggml_v3_cuda::ggml_v3_cuda_op_flatten(node->src[0], node->src[1], node, c.launcher);
+    gpu = decode(node, node->data);
 }
 
 inline void expect_case(const op_case & c) {
