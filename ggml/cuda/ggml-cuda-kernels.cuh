@@ -12,7 +12,9 @@
 
 #include "ggml.h"
 
+#include <cmath>
 #include <cstdint>
+#include <cstring>
 
 namespace ggml_cuda {
 
@@ -118,6 +120,35 @@ struct rope_params {
     float xpos_base; // 0: no xPos scaling
     bool xpos_down;
 };
+// The parameters of a ROPE node of either generation (op_params words: 1
+// n_dims, 4 n_orig_ctx, 5 freq_base, 6 freq_scale, 7 ext_factor, 8
+// attn_factor, 9 beta_fast, 10 beta_slow, 12 xpos_down), with the values the
+// normal layout rotates, the xPos base and that generation's YaRN range.
+template <typename tensor_t>
+rope_params rope_params_of(const tensor_t * src0, const tensor_t * dst, const int n_rot, const float xpos_base,
+                           void (*corr_dims)(int, int, float, float, float, float *)) {
+    auto word_f32 = [dst](const int i) {
+        float v;
+        memcpy(&v, dst->op_params + i, sizeof(float));
+        return v;
+    };
+    rope_params p;
+    p.ncols = (int) src0->ne[0];
+    p.n_dims = dst->op_params[1];
+    p.n_rot = n_rot;
+    p.ne1 = src0->ne[1];
+    p.ne2 = src0->ne[2];
+    const int n_orig_ctx = dst->op_params[4];
+    const float freq_base = word_f32(5);
+    p.freq_scale = word_f32(6);
+    p.ext_factor = word_f32(7);
+    p.attn_factor = word_f32(8);
+    p.theta_scale = powf(freq_base, -2.0f / p.n_dims);
+    corr_dims(p.n_dims, n_orig_ctx, freq_base, word_f32(9), word_f32(10), p.corr_dims.v);
+    p.xpos_base = xpos_base;
+    p.xpos_down = (dst->op_params[12] & 0xff) != 0; // a truth value in the first byte
+    return p;
+}
 void rope_f32_cuda(bool neox, const float * x, float * dst, const int32_t * pos, int64_t nrows, const rope_params & p,
                    cudaStream_t stream);
 void rope_f16_cuda(bool neox, const half * x, half * dst, const int32_t * pos, int64_t nrows, const rope_params & p,

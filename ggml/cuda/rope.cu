@@ -152,23 +152,8 @@ void ggml_cuda_op_rope(ggml_backend_cuda_context & ctx, ggml_tensor * dst) {
     const int mode = dst->op_params[2];
     GGML_ASSERT((mode & ROPE_MODE_GLM) == 0);
 
-    rope_params p;
-    p.ncols = (int) src0->ne[0];
-    p.n_dims = dst->op_params[1];
-    p.n_rot = p.ncols;
-    p.xpos_base = 0.0f;
-    p.xpos_down = false;
-    p.ne1 = src0->ne[1];
-    p.ne2 = src0->ne[2];
-    const int n_orig_ctx = dst->op_params[4];
-    const float freq_base = param_f32(dst, 5);
-    p.freq_scale = param_f32(dst, 6);
-    p.ext_factor = param_f32(dst, 7);
-    p.attn_factor = param_f32(dst, 8);
-    const float beta_fast = param_f32(dst, 9);
-    const float beta_slow = param_f32(dst, 10);
-    p.theta_scale = powf(freq_base, -2.0f / p.n_dims);
-    ggml_rope_yarn_corr_dims(p.n_dims, n_orig_ctx, freq_base, beta_fast, beta_slow, p.corr_dims.v);
+    // the whole row turns, without xPos
+    const rope_params p = rope_params_of(src0, dst, (int) src0->ne[0], 0.0f, ggml_rope_yarn_corr_dims);
     GGML_ASSERT(p.ncols % 2 == 0);
 
     const bool neox = (mode & ROPE_MODE_NEOX) != 0;

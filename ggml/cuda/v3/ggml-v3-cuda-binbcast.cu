@@ -1,11 +1,13 @@
 // ADD, MUL, DIV and REPEAT of the third-generation offload: dst = src0 op
 // src1 with src1 (F32) repeated over dst's shape, src0 and dst F32/F32,
 // F16/F16 or F16/F32; REPEAT tiles its F32 source over an F32 or F16 dst.
-// The kernels are the CUDA backend's: src0 keeps its own strides, leading
-// dimensions are merged only when all three operands are contiguous, and a
+// The kernels are the CUDA backend's: each operand is read with the strides
+// its data has (its own on the GPU, dense when staged from the host),
+// leading dimensions are merged only when all three are contiguous, and a
 // grid too tall in y or z runs the one-dimensional kernel.
 
 #include "ggml-v3-cuda-common.cuh"
+#include "ggml-v3-cuda-params.cuh"
 
 #include "ggml-cuda-kernels.cuh"
 
@@ -32,12 +34,15 @@ void ggml_v3_cuda_op_bin_bcast(const ggml_cuda::bin_op op, const struct ggml_v3_
                 ggml_v3_type_name(dst->type), ggml_v3_type_name(src0->type), ggml_v3_type_name(GGML_V3_TYPE_F32));
         GGML_V3_ASSERT(false);
     }
-    const size_t s0 = dst->nb[0] / ggml_v3_type_size(dst->type);
-    const size_t s10 = src1->nb[0] / sizeof(float);
+    const struct ggml_v3_tensor l0 = ggml_v3_cuda_launch_layout(src0);
+    const struct ggml_v3_tensor l1 = ggml_v3_cuda_launch_layout(src1);
+    const struct ggml_v3_tensor ld = ggml_v3_cuda_launch_layout(dst);
+    const size_t s0 = ld.nb[0] / ggml_v3_type_size(dst->type);
+    const size_t s10 = l1.nb[0] / sizeof(float);
     GGML_V3_ASSERT(s0 == 1);
     GGML_V3_ASSERT(s10 == 1);
-    const bool contiguous = ggml_v3_is_contiguous(src0) && ggml_v3_is_contiguous(src1) && ggml_v3_is_contiguous(dst);
-    ggml_cuda::bin_bcast_cuda(op, types, ggml_cuda::bin_bcast_dims_of(src0, src1, dst, contiguous), src0_dd, src1_dd,
+    const bool contiguous = ggml_v3_is_contiguous(&l0) && ggml_v3_is_contiguous(&l1) && ggml_v3_is_contiguous(&ld);
+    ggml_cuda::bin_bcast_cuda(op, types, ggml_cuda::bin_bcast_dims_of(&l0, &l1, &ld, contiguous), src0_dd, src1_dd,
                               dst_dd, stream);
 }
 

@@ -4,6 +4,7 @@
 // Every image of a batch is written, each from its own input.
 
 #include "ggml-v3-cuda-common.cuh"
+#include "ggml-v3-cuda-params.cuh"
 
 #include "ggml-cuda-kernels.cuh"
 
@@ -15,7 +16,8 @@ GGML_V3_CUDA_FLATTEN_LAUNCHER(ggml_v3_cuda_op_im2col) {
     GGML_V3_ASSERT(src1->type == GGML_V3_TYPE_F32);
     GGML_V3_ASSERT(dst->type == GGML_V3_TYPE_F16);
     int64_t batch;
-    const ggml_cuda::im2col_params p = ggml_cuda::im2col_params_of(src0, src1, dst, &batch);
+    const struct ggml_v3_tensor l1 = ggml_v3_cuda_launch_layout(src1);
+    const ggml_cuda::im2col_params p = ggml_cuda::im2col_params_of(src0, &l1, dst, &batch);
     ggml_cuda::im2col_f16_cuda(src1_dd, (half *) dst_dd, p, batch, main_stream);
 }
 

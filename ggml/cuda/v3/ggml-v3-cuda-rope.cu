@@ -38,24 +38,11 @@ GGML_V3_CUDA_FLATTEN_LAUNCHER(ggml_v3_cuda_op_rope) {
         GGML_V3_ASSERT(false);
     }
 
-    ggml_cuda::rope_params p;
-    p.ncols = (int) src0->ne[0];
-    p.n_dims = dst->op_params[1];
-    p.n_rot = p.n_dims;
-    p.ne1 = src0->ne[1];
-    p.ne2 = src0->ne[2];
-    const int n_orig_ctx = dst->op_params[4];
-    const float freq_base = ggml_v3_cuda_param_f32(dst, 5);
-    p.freq_scale = ggml_v3_cuda_param_f32(dst, 6);
-    p.ext_factor = ggml_v3_cuda_param_f32(dst, 7);
-    p.attn_factor = ggml_v3_cuda_param_f32(dst, 8);
-    const float beta_fast = ggml_v3_cuda_param_f32(dst, 9);
-    const float beta_slow = ggml_v3_cuda_param_f32(dst, 10);
-    p.theta_scale = powf(freq_base, -2.0f / p.n_dims);
-    ggml_v3_rope_yarn_corr_dims(p.n_dims, n_orig_ctx, freq_base, beta_fast, beta_slow, p.corr_dims.v);
-    // the v3 CPU scales only F32 rows by xPos
-    p.xpos_base = src0->type == GGML_V3_TYPE_F32 ? ggml_v3_cuda_param_f32(dst, 11) : 0.0f;
-    p.xpos_down = (dst->op_params[12] & 0xff) != 0; // a truth value in the first byte
+    // the first n_dims values turn; the v3 CPU scales only F32 rows by xPos
+    const int n_dims = dst->op_params[1];
+    const float xpos_base = src0->type == GGML_V3_TYPE_F32 ? ggml_v3_cuda_param_f32(dst, 11) : 0.0f;
+    const ggml_cuda::rope_params p =
+        ggml_cuda::rope_params_of(src0, dst, n_dims, xpos_base, ggml_v3_rope_yarn_corr_dims);
 
     const int ncols = p.ncols;
     GGML_V3_ASSERT(ncols % 2 == 0);

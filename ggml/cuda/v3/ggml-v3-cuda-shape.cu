@@ -6,6 +6,7 @@
 // the node).
 
 #include "ggml-v3-cuda-common.cuh"
+#include "ggml-v3-cuda-params.cuh"
 
 #include "ggml-cuda-kernels.cuh"
 
@@ -41,10 +42,13 @@ GGML_V3_CUDA_FLATTEN_LAUNCHER(ggml_v3_cuda_op_concat) {
     GGML_V3_ASSERT(src0->type == GGML_V3_TYPE_F32);
     GGML_V3_ASSERT(src1->type == GGML_V3_TYPE_F32);
     GGML_V3_ASSERT(dst->type == GGML_V3_TYPE_F32);
+    const size_t nb03 = ggml_v3_cuda_launch_layout(src0).nb[3];
+    const size_t nb13 = ggml_v3_cuda_launch_layout(src1).nb[3];
+    const size_t nb3 = ggml_v3_cuda_launch_layout(dst).nb[3];
     for (int64_t i3 = 0; i3 < dst->ne[3]; i3++) {
-        ggml_cuda::concat_f32_cuda(src0_dd + i3 * (src0->nb[3] / 4), src1_dd + i3 * (src1->nb[3] / 4),
-                                   dst_dd + i3 * (dst->nb[3] / 4), (int) dst->ne[0], (int) dst->ne[1],
-                                   (int) dst->ne[2], (int) src0->ne[2], main_stream);
+        ggml_cuda::concat_f32_cuda(src0_dd + i3 * (nb03 / 4), src1_dd + i3 * (nb13 / 4), dst_dd + i3 * (nb3 / 4),
+                                   (int) dst->ne[0], (int) dst->ne[1], (int) dst->ne[2], (int) src0->ne[2],
+                                   main_stream);
     }
 }
 

@@ -13,9 +13,6 @@ namespace {
 using namespace v3_cuda_ops;
 using namespace ggml_v3_cuda;
 
-constexpr ggml_v3_type F32 = GGML_V3_TYPE_F32;
-constexpr ggml_v3_type F16 = GGML_V3_TYPE_F16;
-
 // A tensor placed on the main device for the test's duration: the bytes of
 // the tensor it views (or its own) copied into device memory, its record
 // pointing at its own first byte there.

@@ -12,11 +12,7 @@ namespace {
 using namespace v3_cuda_ops;
 using namespace ggml_v3_cuda;
 
-constexpr ggml_v3_type F32 = GGML_V3_TYPE_F32;
-constexpr ggml_v3_type F16 = GGML_V3_TYPE_F16;
-constexpr ggml_v3_type I32 = GGML_V3_TYPE_I32;
-
-// The launcher's refusal of (src0, src1, dst): the v3 assertion text.
+// A launcher's or the copy's refusal: the v3 assertion text.
 struct refusal {
     std::string name;
     std::function<void(ggml_v3_context *)> call;
@@ -46,8 +42,41 @@ void call(ggml_v3_cuda_op_flatten_t op, const ggml_v3_tensor * src0, const ggml_
     op(src0, src1, dst, nullptr, nullptr, nullptr, main_stream());
 }
 
+// A record that places tensors on the device for the copy's checks (no
+// copy is reached).
+struct device_record {
+    ggml_tensor_extra_gpu extra = {};
+    ggml_v3_tensor * place(ggml_v3_tensor * t) {
+        t->backend = GGML_V3_BACKEND_GPU;
+        t->extra = &extra;
+        return t;
+    }
+};
+
 std::vector<refusal> refusals() {
     std::vector<refusal> r;
+    r.push_back({ "cpy_f16_to_f32", [](ggml_v3_context * ctx) {
+                     device_record d;
+                     ggml_v3_cuda_cpy(d.place(ggml_v3_new_tensor_1d(ctx, F16, 64)),
+                                      d.place(ggml_v3_new_tensor_1d(ctx, F32, 64)), nullptr);
+                 }, "ggml_v3_cuda_cpy: unsupported type combination \\(f16 to f32\\)\n.*" + v3_assert("false") });
+    r.push_back({ "cpy_q4_0_partial_block", [](ggml_v3_context * ctx) {
+                     device_record d;
+                     // no q4_0 tensor holds 100 values: a record that claims to
+                     ggml_v3_tensor * b = ggml_v3_new_tensor_1d(ctx, GGML_V3_TYPE_Q4_0, 128);
+                     b->ne[0] = 100;
+                     ggml_v3_cuda_cpy(d.place(ggml_v3_new_tensor_1d(ctx, F32, 100)), d.place(b), nullptr);
+                 }, v3_assert("ne % QK4_0 == 0") });
+    r.push_back({ "cpy_source_on_host", [](ggml_v3_context * ctx) {
+                     device_record d;
+                     ggml_v3_cuda_cpy(ggml_v3_new_tensor_1d(ctx, F32, 64), d.place(ggml_v3_new_tensor_1d(ctx, F32, 64)),
+                                      nullptr);
+                 }, v3_assert("src0->backend == GGML_V3_BACKEND_GPU") });
+    r.push_back({ "cpy_counts_differ", [](ggml_v3_context * ctx) {
+                     device_record d;
+                     ggml_v3_cuda_cpy(d.place(ggml_v3_new_tensor_1d(ctx, F32, 64)),
+                                      d.place(ggml_v3_new_tensor_1d(ctx, F32, 65)), nullptr);
+                 }, v3_assert("ne == ggml_v3_nelements\\(src1\\)") });
     r.push_back({ "rms_norm_100_columns", [](ggml_v3_context * ctx) {
                      ggml_v3_tensor * n = ggml_v3_rms_norm(ctx, ggml_v3_new_tensor_2d(ctx, F32, 100, 2), 1e-6f);
                      call(ggml_v3_cuda_op_rms_norm, n->src[0], nullptr, n);
@@ -80,11 +109,12 @@ std::vector<refusal> refusals() {
                      ggml_v3_tensor * b = ggml_v3_new_tensor_1d(ctx, F16, 64);
                      call(ggml_v3_cuda_op_add, a, b, ggml_v3_new_tensor_1d(ctx, F32, 64));
                  }, v3_assert("src1->type == GGML_V3_TYPE_F32") });
-    // a transposed destination has no unit dimension-0 stride
+    // a transposed destination on the GPU has no unit dimension-0 stride
     r.push_back({ "add_transposed_dst", [](ggml_v3_context * ctx) {
                      ggml_v3_tensor * a = ggml_v3_new_tensor_2d(ctx, F32, 4, 6);
                      ggml_v3_tensor * b = ggml_v3_new_tensor_2d(ctx, F32, 4, 6);
                      ggml_v3_tensor * d = ggml_v3_transpose(ctx, ggml_v3_new_tensor_2d(ctx, F32, 6, 4));
+                     d->backend = GGML_V3_BACKEND_GPU;
                      call(ggml_v3_cuda_op_add, a, b, d);
                  }, v3_assert("s0 == 1") });
     r.push_back({ "repeat_into_i32", [](ggml_v3_context * ctx) {
@@ -119,64 +149,8 @@ std::vector<refusal> refusals() {
     return r;
 }
 
-INSTANTIATE_TEST_SUITE_P(Launchers, V3CudaRefusal, testing::ValuesIn(refusals()),
+INSTANTIATE_TEST_SUITE_P(Checks, V3CudaRefusal, testing::ValuesIn(refusals()),
                          [](const testing::TestParamInfo<refusal> & p) { return p.param.name; });
-
-// The copy's refusals, with its source and destination on the device where
-// the check is not about placement.
-struct device_pair {
-    ggml_tensor_extra_gpu extra = {};
-    void place(ggml_v3_tensor * t) {
-        t->backend = GGML_V3_BACKEND_GPU;
-        t->extra = &extra;
-    }
-};
-
-TEST(V3CudaCpyRefusal, UnsupportedPairPrintsTheTypes) {
-    GTEST_FLAG_SET(death_test_style, "threadsafe");
-    EXPECT_DEATH(
-        {
-            v3_ctx ctx(1 << 20);
-            device_pair p;
-            ggml_v3_tensor * a = ggml_v3_new_tensor_1d(ctx.ctx, F16, 64);
-            ggml_v3_tensor * b = ggml_v3_new_tensor_1d(ctx.ctx, F32, 64);
-            p.place(a);
-            p.place(b);
-            ggml_v3_cuda_cpy(a, b, nullptr);
-        },
-        "ggml_v3_cuda_cpy: unsupported type combination \\(f16 to f32\\)\n.*" + v3_assert("false"));
-}
-
-TEST(V3CudaCpyRefusal, QuantizingCopyOfAPartialBlock) {
-    GTEST_FLAG_SET(death_test_style, "threadsafe");
-    EXPECT_DEATH(
-        {
-            v3_ctx ctx(1 << 20);
-            device_pair p;
-            ggml_v3_tensor * a = ggml_v3_new_tensor_1d(ctx.ctx, F32, 100);
-            // no q4_0 tensor holds 100 values: a record that claims to
-            ggml_v3_tensor * b = ggml_v3_new_tensor_1d(ctx.ctx, GGML_V3_TYPE_Q4_0, 128);
-            b->ne[0] = 100;
-            p.place(a);
-            p.place(b);
-            ggml_v3_cuda_cpy(a, b, nullptr);
-        },
-        v3_assert("ne % QK4_0 == 0"));
-}
-
-TEST(V3CudaCpyRefusal, SourceOnTheHost) {
-    GTEST_FLAG_SET(death_test_style, "threadsafe");
-    EXPECT_DEATH(
-        {
-            v3_ctx ctx(1 << 20);
-            device_pair p;
-            ggml_v3_tensor * a = ggml_v3_new_tensor_1d(ctx.ctx, F32, 64);
-            ggml_v3_tensor * b = ggml_v3_new_tensor_1d(ctx.ctx, F32, 64);
-            p.place(b);
-            ggml_v3_cuda_cpy(a, b, nullptr);
-        },
-        v3_assert("src0->backend == GGML_V3_BACKEND_GPU"));
-}
 
 // 2048 columns need a block of 2048 threads: the launch is refused and the
 // runtime's last error says so.

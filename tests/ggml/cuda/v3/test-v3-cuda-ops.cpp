@@ -2,13 +2,15 @@
 // v3 CPU computing the same node, through the CPU kernel shim on a fake
 // device: activations, norms, sorting and row sums, broadcasts, scale and
 // clamp, masks and soft-max, layout operations, im2col, RoPE and row
-// gathers. Values agree bit for bit where the device does the CPU's
+// gathers, each with its operands on the device and again with every
+// tensor on the host through the hook's staging. Values agree bit for bit where the device does the CPU's
 // arithmetic, and within a tolerance where the CPU reads a half-precision
 // table (GELU, SiLU, the soft-max exponential) or sums in another order.
 
 #include "v3-cuda-ops-fixture.h"
 
 #include <algorithm>
+#include <iterator>
 #include <numeric>
 
 V3_CUDA_MACHINE();
@@ -18,13 +20,26 @@ namespace {
 using namespace v3_cuda_ops;
 using namespace ggml_v3_cuda;
 
-constexpr ggml_v3_type F32 = GGML_V3_TYPE_F32;
-constexpr ggml_v3_type F16 = GGML_V3_TYPE_F16;
-constexpr ggml_v3_type I32 = GGML_V3_TYPE_I32;
-
 class V3CudaOp : public testing::TestWithParam<op_case> {};
 
 TEST_P(V3CudaOp, EqualsTheV3Cpu) { expect_case(GetParam()); }
+
+// The same nodes with all their tensors on the host, through the staging
+// of the compute hook.
+class V3CudaOpStaged : public testing::TestWithParam<op_case> {};
+
+TEST_P(V3CudaOpStaged, EqualsTheV3Cpu) {
+    std::vector<float> gpu, cpu;
+    run_case_staged(GetParam(), gpu, cpu);
+    expect_agree(GetParam().name, gpu, cpu, GetParam().agree, GetParam().tol);
+}
+
+// The cases of `all` whose operands the staging can bring over.
+std::vector<op_case> stageable(const std::vector<op_case> & all) {
+    std::vector<op_case> r;
+    std::copy_if(all.begin(), all.end(), std::back_inserter(r), [](const op_case & c) { return c.stageable; });
+    return r;
+}
 
 // --- activations, SQR, LEAKY_RELU, norms, DIAG_MASK_INF, SUM_ROWS, ARGSORT ---
 
@@ -102,6 +117,7 @@ std::vector<op_case> small_op_cases() {
 }
 
 INSTANTIATE_TEST_SUITE_P(SmallOps, V3CudaOp, testing::ValuesIn(small_op_cases()), case_name);
+INSTANTIATE_TEST_SUITE_P(SmallOps, V3CudaOpStaged, testing::ValuesIn(stageable(small_op_cases())), case_name);
 
 // --- ADD, MUL, DIV, REPEAT, SCALE, CLAMP ---
 
@@ -159,7 +175,14 @@ std::vector<op_case> bcast_cases() {
                      ggml_v3_tensor * a = input(ctx, in, F32, 10, 3, 2);
                      ggml_v3_tensor * b = input(ctx, in, F32, 10, 2, 1);
                      return ggml_v3_add(ctx, ggml_v3_permute(ctx, a, 0, 2, 1, 3), b);
-                 }, ggml_v3_cuda_op_add });
+                 }, ggml_v3_cuda_op_add, agreement::bits, 0.0f, uniform_values, operands::on_device, false });
+    // a host src0 whose rows lie apart (a view of the first columns of a
+    // wider matrix) reaches the launcher densely, as staging copies it
+    c.push_back({ "add_staged_row_view", [](ggml_v3_context * ctx, std::vector<ggml_v3_tensor *> & in) {
+                     ggml_v3_tensor * a = input(ctx, in, F32, 48, 6);
+                     ggml_v3_tensor * b = input(ctx, in, F32, 40, 1);
+                     return ggml_v3_add(ctx, ggml_v3_view_2d(ctx, a, 40, 6, a->nb[1], 0), b);
+                 }, ggml_v3_cuda_op_add, agreement::bits, 0.0f, uniform_values, operands::staged });
     c.push_back({ "repeat_2d", [](ggml_v3_context * ctx, std::vector<ggml_v3_tensor *> & in) {
                      ggml_v3_tensor * src = input(ctx, in, F32, 2, 3);
                      return ggml_v3_repeat(ctx, src, ggml_v3_new_tensor_2d(ctx, F32, 4, 6));
@@ -181,6 +204,7 @@ std::vector<op_case> bcast_cases() {
 }
 
 INSTANTIATE_TEST_SUITE_P(Broadcasts, V3CudaOp, testing::ValuesIn(bcast_cases()), case_name);
+INSTANTIATE_TEST_SUITE_P(Broadcasts, V3CudaOpStaged, testing::ValuesIn(stageable(bcast_cases())), case_name);
 
 // --- SOFT_MAX, ALIBI, PAD, UPSCALE, CONCAT, ACC, IM2COL ---
 
@@ -256,6 +280,7 @@ std::vector<op_case> other_cases() {
 }
 
 INSTANTIATE_TEST_SUITE_P(OtherOps, V3CudaOp, testing::ValuesIn(other_cases()), case_name);
+INSTANTIATE_TEST_SUITE_P(OtherOps, V3CudaOpStaged, testing::ValuesIn(stageable(other_cases())), case_name);
 
 // --- ROPE ---
 
@@ -314,6 +339,7 @@ std::vector<op_case> rope_cases() {
 }
 
 INSTANTIATE_TEST_SUITE_P(Rope, V3CudaOp, testing::ValuesIn(rope_cases()), case_name);
+INSTANTIATE_TEST_SUITE_P(Rope, V3CudaOpStaged, testing::ValuesIn(stageable(rope_cases())), case_name);
 
 // --- GET_ROWS ---
 
@@ -345,6 +371,7 @@ std::vector<op_case> get_rows_cases() {
 }
 
 INSTANTIATE_TEST_SUITE_P(GetRows, V3CudaOp, testing::ValuesIn(get_rows_cases()), case_name);
+INSTANTIATE_TEST_SUITE_P(GetRows, V3CudaOpStaged, testing::ValuesIn(stageable(get_rows_cases())), case_name);
 
 // --- the kernel instances the launchers choose ---
 
@@ -388,5 +415,25 @@ std::vector<instance_case> instance_cases() {
 
 INSTANTIATE_TEST_SUITE_P(Kernels, V3CudaInstance, testing::ValuesIn(instance_cases()),
                          [](const testing::TestParamInfo<instance_case> & p) { return p.param.op.name; });
+
+// REPEAT of an F32 (2, 3) source into an F16 (4, 6) dst, which the v3 CPU
+// has no kernel for: dst[i0, i1] = half(source[i0 % 2, i1 % 3]).
+TEST(V3CudaRepeat, IntoAnF16Result) {
+    v3_ctx ctx(1 << 20);
+    ggml_v3_tensor * src = ggml_v3_new_tensor_2d(ctx.ctx, F32, 2, 3);
+    ggml_v3_tensor * dst = ggml_v3_new_tensor_2d(ctx.ctx, F16, 4, 6);
+    const float values[6] = { 0.1f, -1.25f, 3.3f, 7.0f, -0.01f, 65504.0f };
+    device_buffer x(values, sizeof(values));
+    device_buffer y(ggml_v3_nbytes(dst));
+    ggml_v3_cuda_op_repeat(src, nullptr, dst, (const float *) x.ptr, nullptr, (float *) y.ptr, main_stream());
+    ASSERT_EQ(cudaStreamSynchronize(main_stream()), cudaSuccess);
+    const std::vector<uint8_t> got = y.read(ggml_v3_nbytes(dst));
+    const ggml_v3_fp16_t * h = (const ggml_v3_fp16_t *) got.data();
+    for (int i1 = 0; i1 < 6; ++i1) {
+        for (int i0 = 0; i0 < 4; ++i0) {
+            EXPECT_EQ(h[i1 * 4 + i0], ggml_v3_fp32_to_fp16(values[(i1 % 3) * 2 + i0 % 2])) << i0 << ", " << i1;
+        }
+    }
+}
 
 } // namespace

@@ -5,7 +5,8 @@
 // started once per process. A case builds one v3 node over filled inputs,
 // computes it on the v3 CPU, then runs its launcher on the device over
 // copies of the same inputs (taken before the CPU ran, so that in-place
-// nodes see their sources) and compares the two results value by value.
+// nodes see their sources), given either as tensors placed on the GPU or as
+// host tensors staged densely, and compares the two results value by value.
 
 #include "cuda-fake-control.h"
 #include "ggml-v3-cuda-common.cuh"
@@ -22,9 +23,14 @@
 #include <ostream>
 #include <random>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace v3_cuda_ops {
+
+constexpr ggml_v3_type F32 = GGML_V3_TYPE_F32;
+constexpr ggml_v3_type F16 = GGML_V3_TYPE_F16;
+constexpr ggml_v3_type I32 = GGML_V3_TYPE_I32;
 
 inline ggml_cuda_fake::device_config fake_device() {
     ggml_cuda_fake::device_config d;
@@ -148,6 +154,12 @@ enum class agreement {
     masked,   // the same value, except that a CPU -inf may be any value at or below -FLT_MAX / 2
 };
 
+// How the operands reach the launcher.
+enum class operands {
+    on_device, // placed on the GPU: their bytes as they lie, with their strides
+    staged,    // on the host: dense copies, as ggml_v3_cuda_op_flatten stages them
+};
+
 struct op_case {
     std::string name;
     builder build;
@@ -155,6 +167,10 @@ struct op_case {
     agreement agree = agreement::bits;
     float tol = 0.0f;
     filler fill = uniform_values;
+    operands given = operands::on_device;
+    // host operands that the staging's row copies can bring over (the
+    // dimensions above the first lie one after the other)
+    bool stageable = true;
 };
 
 inline void PrintTo(const op_case & c, std::ostream * os) { *os << c.name; }
@@ -177,6 +193,53 @@ inline void expect_agree(const std::string & name, const std::vector<float> & gp
     }
 }
 
+// The bytes of a tensor of a plain type (not quantized), dense in its
+// logical order.
+inline std::vector<uint8_t> dense_bytes(const ggml_v3_tensor * t) {
+    const size_t ts = ggml_v3_type_size(t->type);
+    std::vector<uint8_t> r;
+    r.reserve(ggml_v3_nelements(t) * ts);
+    for (int64_t i3 = 0; i3 < t->ne[3]; ++i3) {
+        for (int64_t i2 = 0; i2 < t->ne[2]; ++i2) {
+            for (int64_t i1 = 0; i1 < t->ne[1]; ++i1) {
+                for (int64_t i0 = 0; i0 < t->ne[0]; ++i0) {
+                    const uint8_t * p = (const uint8_t *) t->data + i0 * t->nb[0] + i1 * t->nb[1] + i2 * t->nb[2] +
+                                        i3 * t->nb[3];
+                    r.insert(r.end(), p, p + ts);
+                }
+            }
+        }
+    }
+    return r;
+}
+
+// The bytes a launcher is given for an operand.
+inline std::vector<uint8_t> operand_bytes(const ggml_v3_tensor * t, operands given) {
+    if (given == operands::staged) {
+        return dense_bytes(t);
+    }
+    return std::vector<uint8_t>((const uint8_t *) t->data, (const uint8_t *) t->data + ggml_v3_nbytes(t));
+}
+
+// Places the tensors on the GPU (as far as a launcher looks) for a scope.
+struct placed_on_device {
+    std::vector<ggml_v3_tensor *> tensors;
+    explicit placed_on_device(std::vector<ggml_v3_tensor *> t) : tensors(std::move(t)) {
+        for (ggml_v3_tensor * x : tensors) {
+            if (x) {
+                x->backend = GGML_V3_BACKEND_GPU;
+            }
+        }
+    }
+    ~placed_on_device() {
+        for (ggml_v3_tensor * x : tensors) {
+            if (x) {
+                x->backend = GGML_V3_BACKEND_CPU;
+            }
+        }
+    }
+};
+
 // The node's result on the v3 CPU and through its launcher on the device.
 inline void run_case(const op_case & c, std::vector<float> & gpu, std::vector<float> & cpu) {
     v3_ctx ctx;
@@ -186,12 +249,12 @@ inline void run_case(const op_case & c, std::vector<float> & gpu, std::vector<fl
     for (size_t i = 0; i < inputs.size(); ++i) {
         encode(inputs[i], c.fill(i, ggml_v3_nelements(inputs[i]), rng));
     }
-    const ggml_v3_tensor * src0 = node->src[0];
-    const ggml_v3_tensor * src1 = node->src[1];
-    const std::vector<uint8_t> bytes0((const uint8_t *) src0->data, (const uint8_t *) src0->data + ggml_v3_nbytes(src0));
+    ggml_v3_tensor * src0 = node->src[0];
+    ggml_v3_tensor * src1 = node->src[1];
+    const std::vector<uint8_t> bytes0 = operand_bytes(src0, c.given);
     std::vector<uint8_t> bytes1;
     if (src1) {
-        bytes1.assign((const uint8_t *) src1->data, (const uint8_t *) src1->data + ggml_v3_nbytes(src1));
+        bytes1 = operand_bytes(src1, c.given);
     }
 
     ggml_v3_cgraph * gf = ggml_v3_new_graph(ctx.ctx);
@@ -207,11 +270,46 @@ inline void run_case(const op_case & c, std::vector<float> & gpu, std::vector<fl
     }
     device_buffer dd(nbytes);
     ASSERT_EQ(cudaMemset(dd.ptr, 0xff, nbytes), cudaSuccess);
-    c.launcher(src0, src1, node, (const float *) d0.ptr, d1 ? (const float *) d1->ptr : nullptr, (float *) dd.ptr,
-               main_stream());
+    {
+        placed_on_device placed(c.given == operands::on_device ? std::vector<ggml_v3_tensor *>{ src0, src1, node }
+                                                               : std::vector<ggml_v3_tensor *>{});
+        c.launcher(src0, src1, node, (const float *) d0.ptr, d1 ? (const float *) d1->ptr : nullptr,
+                   (float *) dd.ptr, main_stream());
+    }
     ASSERT_EQ(cudaGetLastError(), cudaSuccess) << c.name;
     ASSERT_EQ(cudaStreamSynchronize(main_stream()), cudaSuccess) << c.name;
     gpu = decode(node, dd.read(nbytes).data());
+}
+
+// The node's result on the v3 CPU and through ggml_v3_cuda_op_flatten with
+// every tensor on the host, as the compute hook runs a node whose result
+// lives there: the operands staged, the result copied back into the node.
+inline void run_case_staged(const op_case & c, std::vector<float> & gpu, std::vector<float> & cpu) {
+    v3_ctx ctx;
+    std::vector<ggml_v3_tensor *> inputs;
+    ggml_v3_tensor * node = c.build(ctx.ctx, inputs);
+    std::mt19937 rng(7);
+    std::vector<std::vector<uint8_t>> saved;
+    for (size_t i = 0; i < inputs.size(); ++i) {
+        encode(inputs[i], c.fill(i, ggml_v3_nelements(inputs[i]), rng));
+        saved.emplace_back((const uint8_t *) inputs[i]->data,
+                           (const uint8_t *) inputs[i]->data + ggml_v3_nbytes(inputs[i]));
+    }
+    ggml_v3_cgraph * gf = ggml_v3_new_graph(ctx.ctx);
+    ggml_v3_build_forward_expand(gf, node);
+    ggml_v3_graph_compute_with_ctx(ctx.ctx, gf, 2);
+    cpu = decode(node, node->data);
+
+    // the inputs again (an in-place node wrote over its source), the result
+    // cleared
+    for (size_t i = 0; i < inputs.size(); ++i) {
+        memcpy(inputs[i]->data, saved[i].data(), saved[i].size());
+    }
+    if (node->view_src == nullptr) {
+        memset(node->data, 0xff, ggml_v3_nbytes(node));
+    }
+    ggml_v3_cuda::ggml_v3_cuda_op_flatten(node->src[0], node->src[1], node, c.launcher);
+    gpu = decode(node, node->data);
 }
 
 inline void expect_case(const op_case & c) {
