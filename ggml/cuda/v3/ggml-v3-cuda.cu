@@ -207,7 +207,9 @@ void ggml_v3_init_cublas(void) {
         CUBLAS_CHECK_V3(cublasCreate(&g_cublas_handles_v3[id]));
         CUBLAS_CHECK_V3(cublasSetMathMode(g_cublas_handles_v3[id], CUBLAS_TF32_TENSOR_OP_MATH));
     }
-    g_cublas_loaded_v3 = true;
+    // a runtime that answers with no devices leaves nothing to offload to:
+    // the products of host operands must not be taken either
+    g_cublas_loaded_v3 = g_device_count_v3 > 0;
 }
 
 bool ggml_v3_cublas_loaded(void) {

@@ -17,6 +17,7 @@ TEST(V3CudaState, NoDeviceStartIsSilentAndDeclinesEverything) {
     EXPECT_FALSE(ggml_v3_cublas_loaded());
     EXPECT_EQ(ggml_v3_cuda_get_device_count(), 0);
     EXPECT_EQ(g_device_count_v3, -1);
+    EXPECT_EQ(ggml_v3_cpu_has_gpublas(), 1); // built with the offload all the same
 
     // every later decision declines: the split, the hook, the product test
     const float shares[2] = { 1, 1 };
