@@ -5,6 +5,7 @@
 #include "gpttype_adapter.h"
 
 #include "gpttype_images.h"
+#include "gpttype_legacy.h"
 #include "gpttype_state.h"
 
 #include "common.h"
@@ -226,6 +227,7 @@ void gpttype_unload_model() {
     current_llama_ctx = nullptr;
     llama_free_model(current_llama_model);
     current_llama_model = nullptr;
+    gpttype_unload_legacy();
     delete adapter_params;
     adapter_params = nullptr;
 
@@ -314,11 +316,9 @@ ModelLoadStatus gpttype_load_model(const load_model_inputs inputs, FileFormat in
         return load_gguf(inputs, n, custom_rope, rope_base, rope_scale, main_gpu);
     }
     if (family != FF_FAMILY_NONE) {
-        // recognised, but the runtimes of the older containers are not part of
-        // this build yet
-        printf("\nThe model file's format (%d) is recognised, but loading it is not supported yet.\n",
-               (int) in_file_format);
-        return MODEL_LOAD_FAIL;
+        // a path may lower it to the positions its model holds
+        loaded_context_size = std::max(1, n);
+        return gpttype_load_legacy(inputs, in_file_format, {n, custom_rope, rope_base, rope_scale, main_gpu});
     }
     printf("\nUnknown Model, cannot load.\n");
     return MODEL_LOAD_FAIL;
