@@ -29,6 +29,7 @@ os.environ.setdefault("OPENBLAS_NUM_THREADS", "1")
 import numpy as np  # noqa: E402
 
 Q4_0 = 2  # the record type of the second and third generations
+Q4_2 = 5  # the oldest NeoX files' record type and file type of Q4_2
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, os.path.join(HERE, "..", "..", "legacy", "gpt"))
 
@@ -50,6 +51,59 @@ gj.ENCODINGS["q4_0_v2_random_legacy"] = (2, {"v2": Q4_0},
                                          lambda w, rng: ref.q4_0_matrix(rng, w.shape[0], w.shape[1], False))
 gj.ENCODINGS["q4_0_v2_random_new"] = (2, {"v2": Q4_0},
                                       lambda w, rng: ref.q4_0_matrix(rng, w.shape[0], w.shape[1], True))
+
+
+def v1_q4_0_rows(w, rng):
+    """Random first-generation Q4_0 rows (the row's float scales, then 16
+    bytes per block, byte j holding values 2j and 2j + 1): their bytes and
+    values. Bytes 12 to 15 of a row's first block read as a float NaN, so
+    that the second generation, which takes a row for blocks of a scale and
+    16 bytes each, finds a NaN scale in every row of two blocks."""
+    rows, cols = w.shape
+    nb = cols // 32
+    d = rng.uniform(0.02, 0.04, (rows, nb)).astype(np.float32)
+    packed = rng.integers(0, 256, (rows, nb, 16), np.uint8)
+    packed[:, 0, 12:16] = [0xFF, 0xFF, 0xFF, 0x7F]
+    q = np.empty((rows, nb, 32), np.float32)
+    q[..., 0::2], q[..., 1::2] = packed & 15, packed >> 4
+    data = np.concatenate([d.view(np.uint8).reshape(rows, 4 * nb), packed.reshape(rows, 16 * nb)], axis=1)
+    return data.tobytes(), ((q - 8) * d[..., None]).reshape(rows, cols)
+
+
+gj.ENCODINGS["q4_0_v1_rows"] = (2, {"v1": Q4_0}, v1_q4_0_rows)
+
+
+def v1_quantized(x):
+    """x as the first generation's product quantizes it: blocks of 32 into
+    the 4-bit format of the weights, d = amax / 7, values rounded half away."""
+    b = np.asarray(x, np.float32).reshape(x.shape[0], -1, 32)
+    amax = np.abs(b).max(axis=2, keepdims=True)
+    d = amax * np.float32(0.14285715)
+    inv = np.where(amax > 0, np.float32(6.9999995) / np.where(amax > 0, amax, 1), 0).astype(np.float32)
+    t = (b * inv).astype(np.float32)
+    q = np.trunc(t + np.copysign(np.float32(0.49999997), t))
+    return (q * d).reshape(x.shape).astype(np.float32)
+
+
+class V1Q4Weight:
+    """A first-generation Q4_0 weight in the reference pass: its products
+    take the activations quantized as the library quantizes them."""
+
+    __array_ufunc__ = None  # ndarray @ this defers to __rmatmul__
+
+    def __init__(self, values):
+        self.values = values
+        self.shape = values.shape
+
+    def __getitem__(self, sel):
+        return self.values[sel]
+
+    @property
+    def T(self):
+        return self
+
+    def __rmatmul__(self, x):
+        return v1_quantized(x) @ self.values.T
 
 N_PREDICT = 8
 PROMPT_LEN = 6
@@ -132,7 +186,9 @@ def gptj_model(gen, enc, transposed, seed, n_vocab=GPTJ_V, tweak=None):
 def gptj_cases(outdir, rng):
     vocab = words(GPTJ_V)
     # name, generation, weights, stored transposed, forced format, RoPE (scale, base) of the load
-    cases = [("gptj-100", "v1", "f16", True, 0, None), ("gptj-101", "v1", "f16", False, 101, None),
+    # 101 is what a file detected as 102 turns out to be when both block
+    # orders of the second generation read NaN from its rows
+    cases = [("gptj-100", "v1", "f16", True, 0, None), ("gptj-101", "v1", "q4_0_v1_rows", False, 0, None),
              ("gptj-102", "v2", "q4_0_v2_random_legacy", False, 0, None),
              ("gptj-103", "v2", "q4_0_v2_random_new", False, 0, None),
              ("gptj-104", "v3", "f16", False, 0, (0.5, 5000.0))]
@@ -142,8 +198,15 @@ def gptj_cases(outdir, rng):
             header[-1] = 2  # the type field of the legacy nibble order
         scale, base = rope or (1.0, 10000.0)
         quantized = enc.startswith("q")
-        logits_of = lambda ids: gj.forward(hp, w, ids, base, scale, enc != "f32")
-        prompt, out = pick_prompt(rng, logits_of, vocab, GPTJ_EOS, 0.15 if quantized else 0.03)
+        f16_acts = enc == "f16" or enc.startswith("q4_0_v2")
+        if enc == "q4_0_v1_rows":
+            for key in ("wte", "lm_w"):
+                w[key] = V1Q4Weight(w[key])
+            for lw in w["layers"]:
+                for key in ("q", "k", "v", "o", "fc_in", "fc_out"):
+                    lw[key] = V1Q4Weight(lw[key])
+        logits_of = lambda ids: gj.forward(hp, w, ids, base, scale, f16_acts)
+        prompt, out = pick_prompt(rng, logits_of, vocab, GPTJ_EOS, 0.08 if quantized else 0.03)
         # the memory of the first two generations holds the file's positions,
         # the third's as many as the load asks for (256)
         load = (["force %d" % force] if force else []) + (["rope %g %g" % rope] if rope else [])
@@ -233,6 +296,29 @@ def neox_q4_0(m, rng):
     return qm, lambda size: blobs.pop(0)
 
 
+def neox_q4_2(m, rng):
+    """m with every weight matrix replaced by Q4_2 blocks of the oldest files
+    (an F16 scale and 8 bytes per 16 values, byte j holding values 2j and
+    2j + 1), and the writer of their bytes in record order."""
+    qm, blobs = dict(m), []
+
+    def q(a):
+        rows, cols = a.shape
+        nb = cols // 16
+        d = rng.uniform(0.02, 0.04, (rows, nb)).astype(np.float16)
+        quants = rng.integers(0, 16, (rows, nb, 16)).astype(np.uint8)
+        packed = quants[..., 0::2] | (quants[..., 1::2] << 4)
+        blobs.append(np.concatenate([d.view(np.uint8).reshape(rows, nb, 2), packed], axis=2).tobytes())
+        return ((quants.astype(np.float32) - 8) * d.astype(np.float32)[..., None]).reshape(rows, cols)
+
+    qm["embed_in"], qm["embed_out"] = q(m["embed_in"]), q(m["embed_out"])
+    for il in range(nx.L):
+        qm[il] = dict(m[il])
+        for k in ("qkv_w", "dense_w", "h4h_w", "4hh_w"):
+            qm[il][k] = q(m[il][k])
+    return qm, lambda size: blobs.pop(0)
+
+
 def neox_cases(outdir, rng):
     nx.V, nx.C, nx.E, nx.H, nx.L, nx.ROT = 1000, 16, 32, 4, 2, 4
     nx.D = nx.E // nx.H
@@ -255,7 +341,9 @@ def neox_cases(outdir, rng):
     # name, header, par_res the load settles on, weights, forced format, probe text
     m_probe, best = probed(500)
     m = nx.make_weights(np.random.default_rng(510))
-    cases = [("neox-400", seven(1), 1, m, "f16", 400, None), ("neox-401", seven(1), 1, m_probe, "f16", 0, b" 9"),
+    # 400 is what a file detected as 401 turns out to be when the later
+    # type numbering finds its tensors of the wrong size twice
+    cases = [("neox-400", seven(Q4_2), 1, m, "q4_2", 0, None), ("neox-401", seven(1), 1, m_probe, "f16", 0, b" 9"),
              ("neox-402", seven(1), 0, m_probe, "f16", 0, b" 8"), ("neox-403", eight(1, 1002), 1, m, "q4", 0, None),
              ("neox-404", eight(0, 1002), 0, m, "q4", 0, None), ("neox-405", eight(1, 2001), 1, m, "f16", 0, None),
              ("neox-406", eight(0, 2001), 0, m, "f16", 0, None)]
@@ -266,6 +354,9 @@ def neox_cases(outdir, rng):
         if weights == "q4":
             model, wdata = neox_q4_0(model, np.random.default_rng(520))
             recs, f16 = nx.records(model, Q4_0, wdata=wdata), "q8"
+        elif weights == "q4_2":
+            model, wdata = neox_q4_2(model, np.random.default_rng(521))
+            recs, f16 = nx.records(model, Q4_2, wdata=wdata), "q8"
         else:
             recs, f16 = nx.records(model), True
         logits_of = lambda ids: nx.forward(model, ids, par, f16)

@@ -122,6 +122,7 @@ template <class P> std::string file_name(const ::testing::TestParamInfo<P> & inf
 struct FormatCase {
     const char * file;
     FileFormat loaded; // where the chain must end
+    const char * via;  // the line that sent the file on along its chain, or ""
 };
 
 class Formats : public ::testing::TestWithParam<FormatCase> {};
@@ -141,6 +142,7 @@ TEST_P(Formats, ContinueAsTheOracle) {
     const std::string log = testing::internal::GetCapturedStdout();
     ASSERT_TRUE(loaded) << log;
     EXPECT_EQ(loaded_file_format, f.loaded);
+    EXPECT_NE(log.find(f.via), std::string::npos) << log;
     // the context is what the model's memory holds, lowered from the
     // asked 256 with a warning where it holds less
     ASSERT_GT(c.positions, 0);
@@ -151,13 +153,33 @@ TEST_P(Formats, ContinueAsTheOracle) {
     expect_oracle_continuation(c, loaded_context_size);
 }
 
+const char * const gptj_101_next =
+    "\nBad Logits detected! Retrying GPT-J model loading...\n---\nRetrying as GPT-J model: (ver 101)\n";
+const char * const neox_400_next =
+    "\nIncorrect Tensor Size Detected! Retrying GPT-NeoX model loading...\n---\nRetrying as GPT-NEO-X model: "
+    "(ver 400)\n";
+
 const FormatCase format_cases[] = {
-    {"gptj-100", FF_GPTJ_V1_TRANSPOSED}, {"gptj-101", FF_GPTJ_V1}, {"gptj-102", FF_GPTJ_V2},
-    {"gptj-103", FF_GPTJ_V2_UNSHUFFLED}, {"gptj-104", FF_GPTJ_V3}, {"gpt2-200", FF_GPT2_V1},
-    {"gpt2-201", FF_GPT2_V2}, {"gpt2-202", FF_GPT2_V2_UNSHUFFLED}, {"gpt2-203", FF_GPT2_V3},
-    {"neox-400", FF_NEOX_V2_OLDEST}, {"neox-401", FF_NEOX_V2}, {"neox-402", FF_NEOX_V2_NO_PARALLEL},
-    {"neox-403", FF_NEOX_V2_UNSHUFFLED}, {"neox-404", FF_NEOX_V2_UNSHUFFLED_NO_PARALLEL}, {"neox-405", FF_NEOX_V3},
-    {"neox-406", FF_NEOX_V3_NO_PARALLEL}, {"mpt-500", FF_MPT},
+    {"gptj-100", FF_GPTJ_V1_TRANSPOSED, "Identified as GPT-J model: (ver 100)"},
+    // detected as 102; both block orders of the second generation read NaN
+    {"gptj-101", FF_GPTJ_V1, gptj_101_next},
+    {"gptj-102", FF_GPTJ_V2, "Identified as GPT-J model: (ver 102)"},
+    {"gptj-103", FF_GPTJ_V2_UNSHUFFLED, "Identified as GPT-J model: (ver 103)"},
+    {"gptj-104", FF_GPTJ_V3, "Using Custom RoPE scaling (scale:0.500, base:5000.0)."},
+    {"gpt2-200", FF_GPT2_V1, "Identified as GPT-2 model: (ver 200)"},
+    {"gpt2-201", FF_GPT2_V2, "Identified as GPT-2 model: (ver 201)"},
+    {"gpt2-202", FF_GPT2_V2_UNSHUFFLED, "Identified as GPT-2 model: (ver 202)"},
+    {"gpt2-203", FF_GPT2_V3, "Identified as GPT-2 model: (ver 203)"},
+    // detected as 401; the later type numbering finds the sizes wrong twice
+    {"neox-400", FF_NEOX_V2_OLDEST, neox_400_next},
+    {"neox-401", FF_NEOX_V2, "Identified as GPT-NEO-X model: (ver 401)"},
+    // detected as 401; the probe answers "8"
+    {"neox-402", FF_NEOX_V2_NO_PARALLEL, "Old RedPajama NeoX Detected!"},
+    {"neox-403", FF_NEOX_V2_UNSHUFFLED, "Identified as GPT-NEO-X model: (ver 403)"},
+    {"neox-404", FF_NEOX_V2_UNSHUFFLED_NO_PARALLEL, "Identified as GPT-NEO-X model: (ver 404)"},
+    {"neox-405", FF_NEOX_V3, "Identified as GPT-NEO-X model: (ver 405)"},
+    {"neox-406", FF_NEOX_V3_NO_PARALLEL, "Identified as GPT-NEO-X model: (ver 406)"},
+    {"mpt-500", FF_MPT, "Identified as MPT model: (ver 500)"},
 };
 
 INSTANTIATE_TEST_SUITE_P(Legacy, Formats, ::testing::ValuesIn(format_cases), file_name<FormatCase>);
