@@ -92,15 +92,7 @@ ModelLoadStatus load_v3(const load_model_inputs & inputs, const legacy_load_sett
     params.use_mmap        = inputs.use_mmap && lora_filename.empty();
     params.use_mlock       = inputs.use_mlock;
 
-    bool any_split = false;
-    for (int i = 0; i < SERVICE_MAX_TENSOR_SPLIT; ++i) {
-        tensor_split_shares[i] = inputs.tensor_split[i];
-        any_split |= inputs.tensor_split[i] != 0.0f;
-    }
-    if (any_split) {
-        printf("\nApplying Tensor Split...");
-        params.tensor_split = tensor_split_shares;
-    }
+    params.tensor_split    = gpttype_tensor_split(inputs);
 
     legacy_llama_v3_ctx = llama_v3_init_from_file(loaded_model_path.c_str(), params);
     if (legacy_llama_v3_ctx == nullptr) {

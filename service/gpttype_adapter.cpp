@@ -86,6 +86,19 @@ bool gpttype_apply_lora(const std::function<int(const char *, const char *, int)
     return true;
 }
 
+const float * gpttype_tensor_split(const load_model_inputs & inputs) {
+    bool any_split = false;
+    for (int i = 0; i < SERVICE_MAX_TENSOR_SPLIT; ++i) {
+        tensor_split_shares[i] = inputs.tensor_split[i];
+        any_split |= inputs.tensor_split[i] != 0.0f;
+    }
+    if (!any_split) {
+        return nullptr;
+    }
+    printf("\nApplying Tensor Split...");
+    return tensor_split_shares;
+}
+
 namespace {
 
 float auto_rope_base = 10000.0f;
@@ -149,15 +162,7 @@ ModelLoadStatus load_gguf(const load_model_inputs & inputs, int n_ctx, bool cust
         printf("CUBLAS: Set main device to %d\n", main_gpu);
     }
     ggml_cuda_set_mul_mat_q(inputs.use_mul_mat_q);
-    bool any_split = false;
-    for (int i = 0; i < SERVICE_MAX_TENSOR_SPLIT; ++i) {
-        tensor_split_shares[i] = inputs.tensor_split[i];
-        any_split |= inputs.tensor_split[i] != 0.0f;
-    }
-    if (any_split) {
-        printf("\nApplying Tensor Split...");
-        model_params.tensor_split = tensor_split_shares;
-    }
+    model_params.tensor_split = gpttype_tensor_split(inputs);
 
     ctx_params.seed            = 0xFFFFFFFF;
     ctx_params.n_batch         = (uint32_t) adapter_params->n_batch;

@@ -32,6 +32,10 @@ void gpttype_print_load_failure();
 // the load's messages; false after the failure line.
 bool gpttype_apply_lora(const std::function<int(const char *, const char *, int)> & apply);
 
+// The host's tensor-split shares, kept for the runtime to read while it
+// loads, after the line that announces them; null when all are zero.
+const float * gpttype_tensor_split(const load_model_inputs & inputs);
+
 // Shared by the GPT families and RWKV: the vocabulary, the logits every
 // evaluator of theirs writes, and the working-memory estimate the first
 // evaluation fills.

@@ -134,6 +134,30 @@ TEST(LegacyLlama, LayoutSwitchFollowsTheFormat) {
     }
 }
 
+// Without a device the host's device settings change no result: offloaded
+// layers, a main device, tensor-split shares (announced), the cache kept
+// off the device and the quantized-product switch; the weights read instead
+// of mapped.
+TEST(LegacyLlama, DeviceSettingsChangeNoResultWithoutADevice) {
+    for (const char * fixture : {"format-3", "format-5"}) {
+        SCOPED_TRACE(fixture);
+        LoadRequest load(std::string(fixture) + ".bin", 512);
+        load.in.gpu_layers       = 2;
+        load.in.cuda_main_device = 1;
+        load.in.no_kv_offload    = true;
+        load.in.use_mul_mat_q    = true;
+        load.in.use_mmap         = false;
+        load.in.tensor_split[0]  = 0.25f;
+        load.in.tensor_split[1]  = 0.75f;
+        testing::internal::CaptureStdout();
+        expect_continuation(load, fixture);
+        const std::string out = testing::internal::GetCapturedStdout();
+        EXPECT_EQ(out.find("\nApplying Tensor Split...") != std::string::npos,
+                  std::string(fixture) == "format-5")
+            << out;
+    }
+}
+
 // Requests stay within the positions the loaded context holds: a request
 // asking for more is held to the load's context, and its prompt is cut to
 // fit (these vocabularies have no start token put in front again). A load
@@ -211,6 +235,23 @@ TEST(LegacyLlama, LoraAdapters) {
     }
     LoadRequest load("format-5.bin");
     expect_continuation(load, "format-5");
+}
+
+// Text the vocabulary has no pieces for fails the request, not the process:
+// the second generation falls back to byte ids beyond this vocabulary,
+// which its evaluation refuses; the third refuses bytes it has no entry
+// for when it tokenizes. The next request continues as the oracle does.
+TEST(LegacyLlama, TextTheVocabularyCannotTakeFailsTheRequest) {
+    for (const char * fixture : {"format-2", "format-5"}) {
+        SCOPED_TRACE(fixture);
+        const Continuation want = expected(fixture);
+        LoadRequest load(std::string(fixture) + ".bin", 512);
+        ASSERT_TRUE(load.load());
+        EXPECT_EQ(greedy("xyz", 4).status, 0);
+        const Generated got = greedy(want.prompt, (int) want.pieces.size());
+        ASSERT_EQ(got.status, 1);
+        EXPECT_EQ(got.pieces, want.pieces);
+    }
 }
 
 // Files that claim more than they hold fail the load with its message,
