@@ -7,7 +7,7 @@
 // own process (ctest entry), since the evaluators keep process-wide buffers.
 
 #include "gpttype_adapter.h"
-#include "service-test-util.h"
+#include "service/service-test-util.h"
 #include "test-oracle.h"
 
 #include <gtest/gtest.h>
