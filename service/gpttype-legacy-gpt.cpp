@@ -125,6 +125,14 @@ void clamp_context(int64_t positions) {
     }
 }
 
+// A loader's answer, with what the rest of the load reads from the model it
+// filled: the vocabulary size, and the positions its memory holds.
+template <class Model> ModelLoadStatus loaded(ModelLoadStatus status, const Model & model, int64_t & positions) {
+    loaded_n_vocab = model.hparams.n_vocab;
+    positions = model.hparams.n_ctx;
+    return status;
+}
+
 template <class Model, class Context> ModelLoadStatus bad_gptj_logits(Model & model, void (*free_context)(Context *)) {
     printf("\nBad Logits detected! Retrying GPT-J model loading...");
     release_weights(model, free_context);
@@ -163,18 +171,15 @@ ModelLoadStatus load_gptj(FileFormat format, const load_model_inputs & inputs, i
     ModelLoadStatus status;
     int64_t positions;
     if (format == FF_GPTJ_V1_TRANSPOSED || format == FF_GPTJ_V1) {
-        status = legacy_gptj_model_load(path, legacy_gptj_v1_model, legacy_vocab, format);
-        loaded_n_vocab = legacy_gptj_v1_model.hparams.n_vocab;
-        positions = legacy_gptj_v1_model.hparams.n_ctx;
+        status = loaded(legacy_gptj_model_load(path, legacy_gptj_v1_model, legacy_vocab, format),
+                        legacy_gptj_v1_model, positions);
     } else if (format == FF_GPTJ_V2 || format == FF_GPTJ_V2_UNSHUFFLED) {
         SetQuantsUnshuffled(format == FF_GPTJ_V2_UNSHUFFLED);
-        status = gptj_v2_model_load(path, legacy_gptj_v2_model, legacy_vocab, inputs.gpu_layers);
-        loaded_n_vocab = legacy_gptj_v2_model.hparams.n_vocab;
-        positions = legacy_gptj_v2_model.hparams.n_ctx;
+        status = loaded(gptj_v2_model_load(path, legacy_gptj_v2_model, legacy_vocab, inputs.gpu_layers),
+                        legacy_gptj_v2_model, positions);
     } else {
-        status = gptj_model_load(path, legacy_gptj_v3_model, legacy_vocab, inputs.gpu_layers);
-        loaded_n_vocab = legacy_gptj_v3_model.hparams.n_vocab;
-        positions = legacy_gptj_v3_model.hparams.n_ctx;
+        status = loaded(gptj_model_load(path, legacy_gptj_v3_model, legacy_vocab, inputs.gpu_layers),
+                        legacy_gptj_v3_model, positions);
     }
     if (status != MODEL_LOAD_SUCCESS) {
         return loader_answer(status, gptj_retry_line);
@@ -202,18 +207,15 @@ ModelLoadStatus load_gpt2(FileFormat format, const load_model_inputs & inputs, i
     ModelLoadStatus status;
     int64_t positions;
     if (format == FF_GPT2_V1) {
-        status = legacy_gpt2_model_load(path, legacy_gpt2_v1_model, legacy_vocab, format);
-        loaded_n_vocab = legacy_gpt2_v1_model.hparams.n_vocab;
-        positions = legacy_gpt2_v1_model.hparams.n_ctx;
+        status = loaded(legacy_gpt2_model_load(path, legacy_gpt2_v1_model, legacy_vocab, format),
+                        legacy_gpt2_v1_model, positions);
     } else if (format == FF_GPT2_V2 || format == FF_GPT2_V2_UNSHUFFLED) {
         SetQuantsUnshuffled(format == FF_GPT2_V2_UNSHUFFLED);
-        status = gpt2_v2_model_load(path, legacy_gpt2_v2_model, legacy_vocab, format, inputs.gpu_layers);
-        loaded_n_vocab = legacy_gpt2_v2_model.hparams.n_vocab;
-        positions = legacy_gpt2_v2_model.hparams.n_ctx;
+        status = loaded(gpt2_v2_model_load(path, legacy_gpt2_v2_model, legacy_vocab, format, inputs.gpu_layers),
+                        legacy_gpt2_v2_model, positions);
     } else {
-        status = gpt2_model_load(path, legacy_gpt2_v3_model, legacy_vocab, format, inputs.gpu_layers);
-        loaded_n_vocab = legacy_gpt2_v3_model.hparams.n_vocab;
-        positions = legacy_gpt2_v3_model.hparams.n_ctx;
+        status = loaded(gpt2_model_load(path, legacy_gpt2_v3_model, legacy_vocab, format, inputs.gpu_layers),
+                        legacy_gpt2_v3_model, positions);
     }
     if (status != MODEL_LOAD_SUCCESS) {
         return loader_answer(status, gpt2_retry_line);
@@ -256,13 +258,11 @@ ModelLoadStatus load_neox(FileFormat format, const load_model_inputs & inputs, i
     const bool v2 = format != FF_NEOX_V3 && format != FF_NEOX_V3_NO_PARALLEL;
     if (v2) {
         SetQuantsUnshuffled(format == FF_NEOX_V2_UNSHUFFLED || format == FF_NEOX_V2_UNSHUFFLED_NO_PARALLEL);
-        status = gpt_neox_v2_model_load(path, legacy_neox_v2_model, legacy_vocab, format);
-        loaded_n_vocab = legacy_neox_v2_model.hparams.n_vocab;
-        positions = legacy_neox_v2_model.hparams.n_ctx;
+        status = loaded(gpt_neox_v2_model_load(path, legacy_neox_v2_model, legacy_vocab, format),
+                        legacy_neox_v2_model, positions);
     } else {
-        status = gpt_neox_model_load(path, legacy_neox_v3_model, legacy_vocab, format, inputs.gpu_layers);
-        loaded_n_vocab = legacy_neox_v3_model.hparams.n_vocab;
-        positions = legacy_neox_v3_model.hparams.n_ctx;
+        status = loaded(gpt_neox_model_load(path, legacy_neox_v3_model, legacy_vocab, format, inputs.gpu_layers),
+                        legacy_neox_v3_model, positions);
     }
     if (status != MODEL_LOAD_SUCCESS) {
         return loader_answer(status, neox_retry_line);
@@ -277,13 +277,14 @@ ModelLoadStatus load_neox(FileFormat format, const load_model_inputs & inputs, i
 }
 
 ModelLoadStatus load_mpt(const load_model_inputs & inputs, int n_threads, bool use_scratch) {
-    if (mpt_model_load(adapter_params->model, legacy_mpt_model, legacy_vocab, inputs.gpu_layers) !=
-        MODEL_LOAD_SUCCESS) {
+    int64_t positions;
+    // this loader never asks for a retry
+    if (loaded(mpt_model_load(adapter_params->model, legacy_mpt_model, legacy_vocab, inputs.gpu_layers),
+               legacy_mpt_model, positions) != MODEL_LOAD_SUCCESS) {
         return loader_answer(MODEL_LOAD_FAIL, nullptr);
     }
-    loaded_n_vocab = legacy_mpt_model.hparams.n_vocab;
     eval_format(FF_MPT, n_threads, 0, warmup_tokens, use_scratch);
-    clamp_context(legacy_mpt_model.hparams.n_ctx);
+    clamp_context(positions);
     return MODEL_LOAD_SUCCESS;
 }
 

@@ -278,13 +278,13 @@ def neox_vocab():
     return v
 
 
-def neox_q4_0(m, rng):
-    """m with every weight matrix replaced by second-generation Q4_0 blocks in
-    the new nibble order, and the writer of their bytes in record order."""
+def neox_quantized(m, encode):
+    """m with every weight matrix replaced by what encode(matrix) gives
+    (bytes, values), and the writer of those bytes in record order."""
     qm, blobs = dict(m), []
 
     def q(a):
-        data, values = ref.q4_0_matrix(rng, a.shape[0], a.shape[1], True)
+        data, values = encode(a)
         blobs.append(data)
         return values
 
@@ -296,27 +296,25 @@ def neox_q4_0(m, rng):
     return qm, lambda size: blobs.pop(0)
 
 
-def neox_q4_2(m, rng):
-    """m with every weight matrix replaced by Q4_2 blocks of the oldest files
-    (an F16 scale and 8 bytes per 16 values, byte j holding values 2j and
-    2j + 1), and the writer of their bytes in record order."""
-    qm, blobs = dict(m), []
+def neox_q4_0(m, rng):
+    """Second-generation Q4_0 blocks in the new nibble order."""
+    return neox_quantized(m, lambda a: ref.q4_0_matrix(rng, a.shape[0], a.shape[1], True))
 
-    def q(a):
+
+def neox_q4_2(m, rng):
+    """Q4_2 blocks of the oldest files: an F16 scale and 8 bytes per 16
+    values, byte j holding values 2j and 2j + 1."""
+
+    def encode(a):
         rows, cols = a.shape
         nb = cols // 16
         d = rng.uniform(0.02, 0.04, (rows, nb)).astype(np.float16)
         quants = rng.integers(0, 16, (rows, nb, 16)).astype(np.uint8)
         packed = quants[..., 0::2] | (quants[..., 1::2] << 4)
-        blobs.append(np.concatenate([d.view(np.uint8).reshape(rows, nb, 2), packed], axis=2).tobytes())
-        return ((quants.astype(np.float32) - 8) * d.astype(np.float32)[..., None]).reshape(rows, cols)
+        data = np.concatenate([d.view(np.uint8).reshape(rows, nb, 2), packed], axis=2).tobytes()
+        return data, ((quants.astype(np.float32) - 8) * d.astype(np.float32)[..., None]).reshape(rows, cols)
 
-    qm["embed_in"], qm["embed_out"] = q(m["embed_in"]), q(m["embed_out"])
-    for il in range(nx.L):
-        qm[il] = dict(m[il])
-        for k in ("qkv_w", "dense_w", "h4h_w", "4hh_w"):
-            qm[il][k] = q(m[il][k])
-    return qm, lambda size: blobs.pop(0)
+    return neox_quantized(m, encode)
 
 
 def neox_cases(outdir, rng):
