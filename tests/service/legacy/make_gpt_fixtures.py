@@ -9,13 +9,13 @@ tests/legacy/gpt give for their prompts.
 
 For each case NAME: NAME.bin (the model), NAME.prompt (the prompt text),
 NAME.pieces (the oracle's 8 greedy pieces, one per line in hexadecimal)
-and NAME.load (the load settings the case needs: "force F", "rope S B").
-The vocabularies are words of a space and four letters, and the prompts
-are whole entries, so the tokenizer's ids are the oracle's. The requests
-ban the end-of-stream id (allow_eos false), which the oracle leaves out of
-its argmax too. Every greedy step must win by a margin well above the
-rounding differences between the oracle and the libraries; a prompt whose
-continuation does not is replaced by the next one the generator draws.
+and NAME.load (the load settings the case needs: "force F", "rope S B", and
+"positions N", what the model's memory holds). The vocabularies are words
+of a space and four letters, and the prompts are whole entries, so the
+tokenizer's ids are the oracle's. Every greedy step must win by a margin
+well above the rounding differences between the oracle and the libraries,
+over the end-of-stream id too; a prompt whose continuation does not is
+replaced by the next one the generator draws.
 """
 
 import hashlib
@@ -122,14 +122,16 @@ def words(n):
 
 
 def greedy(logits_of, prompt, eos, n=N_PREDICT, min_lead=0.0):
-    """The n ids the argmax picks after prompt (eos never), and the smallest
-    lead of a pick over the runner-up; stops early once a lead is below
-    min_lead."""
+    """The n ids the argmax picks after prompt, and the smallest lead of a
+    pick over the runner-up, the end of stream included (a lead of 0 when it
+    would be picked), so that a host which allows it gets the same text;
+    stops early once a lead is below min_lead."""
     ids = list(prompt)
     lead = np.inf
     for _ in range(n):
         row = np.array(logits_of(ids)[-1], np.float64)
-        row[eos] = -np.inf
+        if int(np.argmax(row)) == eos:
+            return ids[len(prompt):], 0.0
         best = int(np.argmax(row))
         top = row[best]
         row[best] = -np.inf

@@ -73,7 +73,8 @@ Case read_case(const std::string & name) {
                           "numpy for make_gpt_fixtures.py (ctest entries service-legacy-gpt-models)")
 
 // A greedy request: the most likely token each time, nothing that changes
-// the logits, the end of stream banned as the oracle bans it.
+// the logits, the end of stream banned (the oracle's continuations never
+// reach it).
 Request greedy_request(const std::string & prompt, int ctx) {
     Request r(prompt, 8);
     r.greedy();
