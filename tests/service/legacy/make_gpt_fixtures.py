@@ -369,6 +369,12 @@ def neox_cases(outdir, rng):
     vocab = neox_vocab()
     vocab[best] = b"8"
     write_file(outdir, "neox-probe-8", container("neox7", seven(1), vocab, nx.records(m_probe)))
+    # a vocabulary without the digits, whose warm-up's best entry is " 8": the
+    # probe has nothing to evaluate and must not judge by the warm-up
+    row = np.array(nx.forward(m_probe, [0, 1, 2, 3], 1)[-1], np.float64)
+    vocab = words(nx.V)
+    vocab[int(np.argmax(row))] = b" 8"
+    write_file(outdir, "neox-probe-no-digits", container("neox7", seven(1), vocab, nx.records(m_probe)))
     # hostile: a tensor missing
     write_file(outdir, "neox-missing", container("neox8", eight(1, 2001), neox_vocab(), nx.records(m)[:-1]))
 

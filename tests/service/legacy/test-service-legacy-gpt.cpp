@@ -225,6 +225,8 @@ const WarmupCase warmup_cases[] = {
     {"neox-probe-8", FF_NEOX_V2, MODEL_LOAD_RETRY, redpajama},
     {"neox-402", FF_NEOX_V2, MODEL_LOAD_RETRY, redpajama},
     {"neox-401", FF_NEOX_V2, MODEL_LOAD_SUCCESS, no_redpajama},
+    // nothing of the probe's prompt in the vocabulary: no answer to judge
+    {"neox-probe-no-digits", FF_NEOX_V2, MODEL_LOAD_SUCCESS, no_redpajama},
 };
 
 INSTANTIATE_TEST_SUITE_P(Legacy, Warmups, ::testing::ValuesIn(warmup_cases), file_name<WarmupCase>);
@@ -245,6 +247,20 @@ TEST(Chains, GptjTriesEveryReadingThenFails) {
         ASSERT_NE(at, std::string::npos) << next << "\n" << log;
     }
     EXPECT_EQ(adapter_params, nullptr);
+}
+
+// A load's vocabulary is its file's alone: the texts of an earlier file's
+// vocabulary tokenize to nothing afterwards.
+TEST(Reloads, VocabularyIsTheNewFilesAlone) {
+    REQUIRE_FIXTURE("neox-401");
+    REQUIRE_FIXTURE("gpt2-203");
+    LoadRequest neox("neox-401.bin", 256);
+    ASSERT_TRUE(neox.load());
+    EXPECT_EQ(token_count("1 2 3").count, 3);
+    LoadRequest gpt2("gpt2-203.bin", 256);
+    ASSERT_TRUE(gpt2.load());
+    EXPECT_EQ(token_count("1 2 3").count, 0);
+    expect_oracle_continuation(read_case("gpt2-203"), loaded_context_size);
 }
 
 // -- the context ------------------------------------------------------------------------
