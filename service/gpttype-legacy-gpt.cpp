@@ -294,7 +294,7 @@ ModelLoadStatus legacy_gpt_load(const load_model_inputs & inputs, FileFormat for
                                 const legacy_load_settings & settings) {
     // every model record starts from the asked context; the loaders settle
     // theirs from it and the file
-    const int32_t n_ctx = std::max(1, settings.n_ctx);
+    const int32_t n_ctx = settings.n_ctx;
     for_each_model([n_ctx](auto & model, auto) { model.hparams.n_ctx = n_ctx; });
     legacy_gptj_v3_model.hparams.rope_freq_base = settings.rope_base;
     legacy_gptj_v3_model.hparams.rope_freq_scale = settings.rope_scale;
