@@ -12,6 +12,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -23,6 +24,17 @@ struct legacy_load_settings {
     float rope_scale;  // the host's scale, or 1
     int main_gpu;
 };
+
+// The load's failure line, naming the model file.
+void gpttype_print_load_failure();
+// Merges the host's LoRA adapter, when it names one, through
+// apply(adapter, base or null, threads), which answers 0 on success, with
+// the load's messages; false after the failure line.
+bool gpttype_apply_lora(const std::function<int(const char *, const char *, int)> & apply);
+
+// The host's tensor-split shares, kept for the runtime to read while it
+// loads, after the line that announces them; null when all are zero.
+const float * gpttype_tensor_split(const load_model_inputs & inputs);
 
 // Shared by the GPT families and RWKV: the vocabulary, the logits every
 // evaluator of theirs writes, and the working-memory estimate the first
