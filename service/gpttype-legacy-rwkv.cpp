@@ -124,7 +124,7 @@ ModelLoadStatus legacy_rwkv_load(const load_model_inputs & inputs, FileFormat fo
     if (format == FF_RWKV_V3) {
         current_rwkv_ctx = rwkv_init_from_file(loaded_model_path.c_str(), n_threads);
         if (current_rwkv_ctx == nullptr) {
-            fprintf(stderr, "%s: error: failed to load model '%s'\n", "gpttype_load_model", loaded_model_path.c_str());
+            gpttype_print_load_failure();
             return MODEL_LOAD_FAIL;
         }
         if (inputs.gpu_layers > 0) {
@@ -144,7 +144,7 @@ ModelLoadStatus legacy_rwkv_load(const load_model_inputs & inputs, FileFormat fo
     } else {
         current_rwkv_v2_ctx = rwkv_v2_init_from_file(loaded_model_path.c_str(), n_threads);
         if (current_rwkv_v2_ctx == nullptr) {
-            fprintf(stderr, "%s: error: failed to load model '%s'\n", "gpttype_load_model", loaded_model_path.c_str());
+            gpttype_print_load_failure();
             return MODEL_LOAD_FAIL;
         }
         read_rwkv_vocab();
