@@ -87,7 +87,7 @@ bool eval_sequence(const std::vector<int32_t> & tokens, int n_threads, bool with
     float * in    = rwkv_state_in;
     float * out   = buffer_other_than(in);
     const bool ok = rwkv_eval_sequence(current_rwkv_ctx, n_threads, ids.data(), ids.size(), in, out,
-                                          with_logits ? rwkv_logits_out.data() : nullptr);
+                                       with_logits ? rwkv_logits_out.data() : nullptr);
     if (ok) {
         hand_over(in, out, false);
     }
