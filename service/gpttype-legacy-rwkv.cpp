@@ -166,10 +166,6 @@ ModelLoadStatus legacy_rwkv_load(const load_model_inputs & inputs, FileFormat fo
     }
     const size_t count = rwkv_vocab.size();
     printf("\nRWKV Vocab: %u\n", (unsigned) count);
-    if (count > n_logits) {
-        printf("\nThe vocabulary names %zu tokens, the model has %zu: the others are never drawn.\n", count,
-               n_logits);
-    }
     legacy_logits.assign(count, 0.0f);
     loaded_n_vocab = (int) legacy_vocab.id_to_token.size();
 
