@@ -14,14 +14,18 @@ using namespace rwkv_service_test;
 TEST_P(RwkvFormat, GreedyTextFollowUpAndRepeatedContext) {
     const rwkv_test::weights & w = small_weights();
     Load load(model_file(), 256, 1);
+    // without a device the layers stay on the host
+    load.in.gpu_layers = 3;
     testing::internal::CaptureStdout();
     const bool loaded = load.load();
     const std::string load_out = testing::internal::GetCapturedStdout();
     ASSERT_TRUE(loaded);
     EXPECT_NE(load_out.find(GetParam().buffer_line), std::string::npos) << load_out;
     EXPECT_NE(load_out.find("\nRWKV Vocab: 53\n"), std::string::npos);
-    // only the third generation reads the size from the header
+    // only the third generation reads the size from the header and offloads
     EXPECT_EQ(load_out.find("\nDetected Vocab: 53") != std::string::npos, GetParam().third_generation);
+    EXPECT_EQ(load_out.find("\nOffloading 3 (or fewer) layers...") != std::string::npos,
+              GetParam().third_generation);
     EXPECT_EQ(load_out.find("WORLD TOKENIZER"), std::string::npos);
 
     const std::vector<uint32_t> prompt = ids_of_letters("the cat");
