@@ -23,18 +23,6 @@ int context_length(int asked, int runtime_default) {
     return asked > 0 ? asked : runtime_default;
 }
 
-// Requests may use no more positions than the context holds; a context
-// that took the runtime's default length offers all of it.
-void settle_context(int asked, int held) {
-    if (asked < 1) {
-        loaded_context_size = held;
-    } else if (held < loaded_context_size) {
-        printf("\nWarning: the model's context holds %d positions; the context is lowered from %d to %d.\n", held,
-               loaded_context_size, held);
-        loaded_context_size = held;
-    }
-}
-
 // The four tokens of the warm-up evaluation.
 const int32_t k_warmup[] = {1, 2, 3, 4};
 const int k_warmup_count = (int) (sizeof(k_warmup) / sizeof(k_warmup[0]));
@@ -68,7 +56,8 @@ ModelLoadStatus load_v2(const load_model_inputs & inputs, FileFormat format, con
         return MODEL_LOAD_FAIL;
     }
     loaded_n_vocab = llama_v2_n_vocab(legacy_llama_v2_ctx);
-    settle_context(settings.n_ctx, llama_v2_n_ctx(legacy_llama_v2_ctx));
+    // requests may use the positions the context holds
+    loaded_context_size = llama_v2_n_ctx(legacy_llama_v2_ctx);
 
     // a first evaluation, so that the first request does not pay for setup;
     // the runtime reports its own refusal, which does not fail the load
@@ -105,7 +94,7 @@ ModelLoadStatus load_v3(const load_model_inputs & inputs, const legacy_load_sett
         return MODEL_LOAD_FAIL;
     }
     loaded_n_vocab = llama_v3_n_vocab(legacy_llama_v3_ctx);
-    settle_context(settings.n_ctx, llama_v3_n_ctx(legacy_llama_v3_ctx));
+    loaded_context_size = llama_v3_n_ctx(legacy_llama_v3_ctx);
 
     if (llama_v3_eval(legacy_llama_v3_ctx, k_warmup, k_warmup_count, 0, adapter_params->n_threads) != 0) {
         printf("\nLLAMA EVAL returned nonzero!\n");

@@ -47,7 +47,8 @@ CUT_CTX = 32
 N_PREDICT = 8
 EOS = 2
 # the logits of the two best tokens must differ by more than the runtimes'
-# rounding can move them (they agree to about 1e-3), or the greedy continuation is not decided
+# rounding can move them (they agree to about 1e-3), or the greedy
+# continuation is not decided
 MARGIN = 0.005
 
 # format -> container, weight kind of the second generation's fixture maker
@@ -94,8 +95,8 @@ def decided(wts, hp, eps, repeat=1, ctx=None, rope=(10000.0, 1.0)):
     """The first candidate prompt (repeated) whose greedy continuation is
     decided at every step, with that continuation; when ctx is given, only
     the last ctx - N_PREDICT ids of the prompt are fed, as the service cuts
-    a prompt to fit its context (these vocabularies have no start token to
-    put in front again)."""
+    a prompt to fit its context (formats 2 to 5 have no start token to put
+    in front again)."""
     for text, ids in candidate_prompts():
         ids = [1] + ids[1:] * repeat
         if ctx is not None:

@@ -101,12 +101,29 @@ void expect_continuation(LoadRequest & load, const std::string & name, int ctx_s
 
 class LegacyLlamaGreedy : public testing::TestWithParam<int> {};
 
-// Every format, as detected from its file, loads and continues its prompt
-// as the oracle does.
+// The ids of a prompt made of entries "w<digit>": the start id, then each
+// entry's id (its digit).
+std::vector<int32_t> prompt_ids(const std::string & prompt) {
+    std::vector<int32_t> ids = {1};
+    for (size_t i = 1; i < prompt.size(); i += 2) {
+        ids.push_back(prompt[i] - '0');
+    }
+    return ids;
+}
+
+// Every format, as detected from its file, loads, counts its prompt's
+// tokens with its own tokenizer, and continues the prompt as the oracle
+// does.
 TEST_P(LegacyLlamaGreedy, EqualsTheOracle) {
     const std::string name = "format-" + std::to_string(GetParam());
     LoadRequest load(name + ".bin", 512);
     expect_continuation(load, name);
+
+    const std::string prompt = read_file(name + ".prompt");
+    const token_count_outputs counted = token_count(prompt.c_str());
+    EXPECT_EQ(std::vector<int32_t>(counted.ids, counted.ids + counted.count), prompt_ids(prompt));
+    // only the oldest files' tokenizer starts an empty text with the start id
+    EXPECT_EQ(token_count("").count, GetParam() == 1 ? 1 : 0);
 }
 
 INSTANTIATE_TEST_SUITE_P(Formats, LegacyLlamaGreedy, testing::Values(1, 2, 3, 4, 5),
