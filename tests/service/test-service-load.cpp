@@ -175,7 +175,7 @@ TEST(ServiceFormat, FamiliesOfTheFormatNumbers) {
         const char * refusal;
     } loads[] = {
         {FF_GPT2_V3, "\n---\nIdentified as GPT-2 model: (ver 203)\n",
-         "\nThe model file's format (203) is recognised, but loading it is not supported yet.\n"},
+         "gpttype_load_model: failed to load model from '"},
         {FF_LLAMA_GGJT3, "\n---\nUnidentified Model Encountered: (ver 5)\n",
          "gpttype_load_model: error: failed to load model '"},
         {(FileFormat) (FF_MPT + 1), "\n---\nUnidentified Model Encountered: (ver 501)\n",
