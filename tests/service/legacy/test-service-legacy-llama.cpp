@@ -175,6 +175,37 @@ TEST(LegacyLlama, DeviceSettingsChangeNoResultWithoutADevice) {
     }
 }
 
+// Mirostat on a model without a current runtime context draws with the
+// request's generator: both variants finish their budget, and the same seed
+// gives the same text.
+TEST(LegacyLlama, MirostatDrawsWithTheRequestsGenerator) {
+    for (const char * fixture : {"format-3", "format-5"}) {
+        SCOPED_TRACE(fixture);
+        LoadRequest load(std::string(fixture) + ".bin", 512);
+        ASSERT_TRUE(load.load());
+        const std::string prompt = read_file(std::string(fixture) + ".prompt");
+        for (int variant : {1, 2}) {
+            std::string first;
+            for (int round = 0; round < 2; ++round) {
+                Request r(prompt, 8);
+                r.in.mirostat     = variant;
+                r.in.mirostat_tau = 5.0f;
+                r.in.mirostat_eta = 0.1f;
+                r.in.temperature  = 1.0f;
+                r.in.seed         = 7;
+                const service_test::Result res = service_test::run(r);
+                ASSERT_EQ(res.status, 1) << "mirostat " << variant;
+                EXPECT_EQ(get_last_token_count(), 8) << "mirostat " << variant;
+                if (round == 0) {
+                    first = res.text;
+                } else {
+                    EXPECT_EQ(res.text, first) << "mirostat " << variant;
+                }
+            }
+        }
+    }
+}
+
 // Requests stay within the positions the loaded context holds: a request
 // asking for more is held to the load's context, and its prompt is cut to
 // fit (these vocabularies have no start token put in front again). A load
