@@ -60,4 +60,10 @@ void offload_mul_mat(const tensor * src0, const tensor * src1, tensor * dst, voi
     }
 }
 
+void offload_transform_tensor(tensor * t) {
+    if (g_ops != nullptr && g_ops->transform_tensor != nullptr && quants_unshuffled) {
+        g_ops->transform_tensor(t);
+    }
+}
+
 } // namespace ggml_v2

@@ -21,6 +21,7 @@ struct offload_ops {
                     size_t wsize);
     void (*mul_mat_legacy)(const ggml_v2_tensor * src0, const ggml_v2_tensor * src1, ggml_v2_tensor * dst,
                            void * wdata, size_t wsize);
+    void (*transform_tensor)(ggml_v2_tensor * tensor); // weight placement, new layout only
 };
 
 // The offload the build compiles in (the GPU twins of ggml/cuda/v2 and
@@ -36,5 +37,8 @@ bool   offload_can_mul_mat(const ggml_v2_tensor * src0, const ggml_v2_tensor * s
 size_t offload_mul_mat_get_wsize(const ggml_v2_tensor * src0, const ggml_v2_tensor * src1, ggml_v2_tensor * dst);
 void   offload_mul_mat(const ggml_v2_tensor * src0, const ggml_v2_tensor * src1, ggml_v2_tensor * dst, void * wdata,
                        size_t wsize);
+// Moves a weight to the GPU when the offload takes it (its backend then
+// says GPU and its data is the device copy); otherwise it stays as it is.
+void   offload_transform_tensor(ggml_v2_tensor * tensor);
 
 } // namespace ggml_v2

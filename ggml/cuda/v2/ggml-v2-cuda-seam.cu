@@ -1,6 +1,7 @@
 // The GPU twins as the second generation's built-in offload: the library's
 // seam starts the twin of the current layout at the first context made
-// under it and hands it the products it accepts.
+// under it, hands it the products it accepts and the weights a runtime
+// places on the GPU.
 
 #include "ggml-v2-cuda.h"
 
@@ -11,9 +12,9 @@ namespace ggml_v2 {
 
 namespace {
 
-const offload_ops k_cuda_twins = { ggml_v2_init_cublas,           ggml_v2_init_cublas_legacy,
-                                   ggml_v2_cuda_can_mul_mat,      ggml_v2_cuda_mul_mat_get_wsize,
-                                   ggml_v2_cuda_mul_mat,          ggml_v2_cuda_mul_mat_legacy };
+const offload_ops k_cuda_twins = { ggml_v2_init_cublas,      ggml_v2_init_cublas_legacy,  ggml_v2_cuda_can_mul_mat,
+                                   ggml_v2_cuda_mul_mat_get_wsize, ggml_v2_cuda_mul_mat, ggml_v2_cuda_mul_mat_legacy,
+                                   ggml_v2_cuda_transform_tensor };
 
 } // namespace
 

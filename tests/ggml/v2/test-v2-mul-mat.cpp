@@ -142,7 +142,8 @@ struct counting_offload {
         product(src0, src1, dst);
     }
 
-    static constexpr ggml_v2::offload_ops ops = { nullptr, nullptr, can_mul_mat, get_wsize, mul_mat, mul_mat_legacy };
+    static constexpr ggml_v2::offload_ops ops = { nullptr, nullptr,        can_mul_mat, get_wsize,
+                                                  mul_mat, mul_mat_legacy, nullptr };
 };
 
 TEST_F(V2MulMat, TheOffloadTakesTheWholeProductAsOneTaskWithoutConversion) {
