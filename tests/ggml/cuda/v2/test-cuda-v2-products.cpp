@@ -117,7 +117,7 @@ class V2CudaProducts : public testing::Test {
         ggml_v2_tensor * x = v2_f32(ctx, { K, c.N, B }, xv);
         ggml_v2_tensor * y = ggml_v2_mul_mat(ctx, w, x);
         ASSERT_TRUE(ggml_v2_cuda_can_mul_mat(w, x, y));
-        const std::vector<float> gpu = compute(ctx, y, 4);
+        const std::vector<float> gpu = compute(ctx, y, 2);
         EXPECT_EQ(y->n_tasks, 1);
 
         switch (c.path) {
