@@ -166,6 +166,50 @@ TEST(V2CudaTwins, MachineWithoutDevicesDeclinesEverything) {
     });
 }
 
+// After a good start, a device failure inside a product cannot be handed
+// back: it is reported with the twin's unit and stops at the assertion's
+// abort; so does a product the twin does not take.
+TEST(V2CudaTwins, AFailureInsideAProductIsReportedAndStops) {
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    struct stop {
+        int unshuffled;
+        const char * function;
+        int status;
+        const char * report;
+    };
+    const stop cases[] = {
+        { 1, "cublasSgemm", 13, "cuBLAS error 13 at otherarch/ggml_v2-cuda:[0-9]+" },
+        { 0, "cublasSgemm", 13, "cuBLAS error 13 at otherarch/ggml_v2-cuda-legacy:[0-9]+" },
+        { 1, "cudaMalloc", 2, "CUDA error 2 at otherarch/ggml_v2-cuda:[0-9]+: " },
+        { 0, "cudaMemcpyAsync", 1, "CUDA error 1 at otherarch/ggml_v2-cuda-legacy:[0-9]+: " },
+        { 1, "cudaLaunchKernel", 2, "CUDA error 2 at otherarch/ggml_v2-cuda:[0-9]+: " },
+    };
+    for (const stop & c : cases) {
+        SCOPED_TRACE(std::string(c.function) + (c.unshuffled ? " unshuffled" : " legacy"));
+        EXPECT_ASSERT_DEATH(
+            {
+                one_device();
+                SetQuantsUnshuffled(c.unshuffled);
+                v2_ensure_initialized();
+                big_product p(GGML_V2_TYPE_Q8_0);
+                ggml_cuda_fake::fail_call(c.function, 1, c.status);
+                std::vector<char> work(ggml_v2_cuda_mul_mat_get_wsize(p.w, p.x, p.y));
+                (c.unshuffled ? ggml_v2_cuda_mul_mat : ggml_v2_cuda_mul_mat_legacy)(p.w, p.x, p.y, work.data(),
+                                                                                    work.size());
+            },
+            c.report);
+    }
+    EXPECT_ASSERT_DEATH(
+        {
+            one_device();
+            SetQuantsUnshuffled(1);
+            v2_ensure_initialized();
+            big_product p(GGML_V2_TYPE_Q8_0, 64, 64, 8);
+            ggml_v2_cuda_mul_mat(p.w, p.x, p.y, nullptr, 0);
+        },
+        "GGML_V2_ASSERT: otherarch/ggml_v2-cuda:[0-9]+: ggml_v2_cuda_can_mul_mat\\(src0, src1, dst\\)");
+}
+
 struct decision {
     ggml_v2_type type;
     int unshuffled;
