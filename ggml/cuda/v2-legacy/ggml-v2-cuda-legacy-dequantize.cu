@@ -2,28 +2,20 @@
 // legacy blocks dequantized into float arrays, one thread per block. In
 // the 4- and 5-bit types byte j holds values 2j (low nibble) and 2j + 1
 // (high nibble), and in q5_0 and q5_1 bit k of qh is bit 4 of value k;
-// q4_2 and q4_3 hold 16 values. These readers are this layout's own.
+// q4_2 and q4_3 hold 16 values. The records are those of the unshuffled
+// layout (and q5_0, q5_1 the current library's); the readers are this
+// layout's own.
 
 #include "ggml-v2-cuda-legacy.h"
 
+#include "ggml-v2-cuda-blocks.cuh"
 #include "ggml-v2-cuda.cuh"
+
+#include "ggml-cuda-blocks.cuh"
 
 namespace ggml_v2_cuda {
 
 namespace {
-
-struct block_q4_0 {
-    float d;
-    uint8_t qs[16];
-};
-static_assert(sizeof(block_q4_0) == 20, "wrong legacy q4_0 block size");
-
-struct block_q4_1 {
-    float d;
-    float m;
-    uint8_t qs[16];
-};
-static_assert(sizeof(block_q4_1) == 24, "wrong legacy q4_1 block size");
 
 struct block_q4_2 {
     half d;
@@ -38,30 +30,9 @@ struct block_q4_3 {
 };
 static_assert(sizeof(block_q4_3) == 12, "wrong legacy q4_3 block size");
 
-struct block_q5_0 {
-    half d;
-    uint8_t qh[4];
-    uint8_t qs[16];
-};
-static_assert(sizeof(block_q5_0) == 22, "wrong legacy q5_0 block size");
-
-struct block_q5_1 {
-    half d;
-    half m;
-    uint8_t qh[4];
-    uint8_t qs[16];
-};
-static_assert(sizeof(block_q5_1) == 24, "wrong legacy q5_1 block size");
-
-struct block_q8_0 {
-    float d;
-    int8_t qs[32];
-};
-static_assert(sizeof(block_q8_0) == 36, "wrong legacy q8_0 block size");
-
-static __device__ __forceinline__ uint32_t load_qh(const uint8_t * qh) {
-    return (uint32_t) qh[0] | ((uint32_t) qh[1] << 8) | ((uint32_t) qh[2] << 16) | ((uint32_t) qh[3] << 24);
-}
+using ggml_cuda::block_q5_0;
+using ggml_cuda::block_q5_1;
+using ggml_cuda::load_qh;
 
 static __global__ void dequantize_block_q4_0(const void * vx, float * y) {
     const block_q4_0 * x = (const block_q4_0 *) vx;

@@ -14,23 +14,12 @@ namespace {
 
 constexpr int MAX_CUDA_BUFFERS_V2 = 16;
 
-cudaStream_t g_cudaStreams_legacy[GGML_V2_CUDA_MAX_STREAMS];
-cudaStream_t g_cudaStreams2_legacy[GGML_V2_CUDA_MAX_STREAMS];
-cudaEvent_t g_cudaEvents_legacy[GGML_V2_CUDA_MAX_EVENTS];
-cublasHandle_t g_cublasH_legacy = nullptr;
+twin_state g_cuda_legacy;
 ggml_v2_cuda_buffer g_cuda_buffer_pool_legacy[MAX_CUDA_BUFFERS_V2];
-std::atomic<bool> g_cuda_pool_lock_legacy(false);
 
-const twin k_twin_legacy = { GGML_SOURCE_NAME,
-                             g_cudaStreams_legacy,
-                             g_cudaStreams2_legacy,
-                             g_cudaEvents_legacy,
-                             &g_cublasH_legacy,
-                             g_cuda_buffer_pool_legacy,
-                             MAX_CUDA_BUFFERS_V2,
-                             &g_cuda_pool_lock_legacy,
-                             "MAX_CUDA_BUFFERS_V2",
-                             ggml_v2_get_to_fp32_cuda_legacy,
+const twin k_twin_legacy = { GGML_SOURCE_NAME,    &g_cuda_legacy,
+                             g_cuda_buffer_pool_legacy, MAX_CUDA_BUFFERS_V2,
+                             "MAX_CUDA_BUFFERS_V2", ggml_v2_get_to_fp32_cuda_legacy,
                              nullptr };
 
 } // namespace

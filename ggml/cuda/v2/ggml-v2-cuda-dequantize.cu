@@ -6,6 +6,7 @@
 // per-pair dequantizers, the pair step and the vector kernel are the
 // current backend's; only the float-scaled blocks have their own readers.
 
+#include "ggml-v2-cuda-blocks.cuh"
 #include "ggml-v2-cuda.cuh"
 
 #include "dmmv-kernel.cuh"
@@ -18,25 +19,6 @@ namespace {
 using ggml_cuda::dequantize_kernel_t;
 
 constexpr int CUDA_DEQUANTIZE_BLOCK_SIZE = 256;
-
-struct block_q4_0 {
-    float d;
-    uint8_t qs[16];
-};
-static_assert(sizeof(block_q4_0) == 20, "wrong v2 q4_0 block size");
-
-struct block_q4_1 {
-    float d;
-    float m;
-    uint8_t qs[16];
-};
-static_assert(sizeof(block_q4_1) == 24, "wrong v2 q4_1 block size");
-
-struct block_q8_0 {
-    float d;
-    int8_t qs[32];
-};
-static_assert(sizeof(block_q8_0) == 36, "wrong v2 q8_0 block size");
 
 static __device__ __forceinline__ void dequantize_q4_0(const void * vx, const int64_t ib, const int iqs, float2 & v) {
     const block_q4_0 * x = (const block_q4_0 *) vx;

@@ -9,6 +9,7 @@
 #include "ggml-v2-cuda.cuh"
 
 #include <climits>
+#include <initializer_list>
 
 namespace ggml_v2_cuda {
 
@@ -23,6 +24,15 @@ struct slices {
         : ne00(src0->ne[0]), ne01(src0->ne[1]), ne02(src0->ne[2]), ne03(src0->ne[3]), ne10(src1->ne[0]),
           ne11(src1->ne[1]), x_ne((int) (ne00 * ne01)), y_ne((int) (ne10 * ne11)), d_ne((int) (ne01 * ne11)),
           n_mm((int) (ne02 * ne03)) {}
+
+    // fn(i, i03, i02) for every slice, in index order.
+    template <typename F> void each(F fn) const {
+        for (int64_t i03 = 0; i03 < ne03; i03++) {
+            for (int64_t i02 = 0; i02 < ne02; i02++) {
+                fn((int) (i03 * ne02 + i02), i03, i02);
+            }
+        }
+    }
 };
 
 // A pool buffer for the length of a product (none for 0 bytes), returned
@@ -54,9 +64,32 @@ class pool_block {
 
 bool on_gpu(const ggml_v2_tensor * t) { return t->backend == GGML_V2_BACKEND_GPU; }
 
-// Where slice (i03, i02) of the result goes in the host dst.
-void * dst_slice(const ggml_v2_tensor * dst, int64_t i03, int64_t i02) {
-    return (char *) dst->data + i02 * dst->nb[2] + i03 * dst->nb[3];
+// Slice i of src0 (slice_bytes on the device) read where it is when src0
+// lives on the GPU, else uploaded on stream into its piece of `staged`.
+const void * weight_slice(const twin & tw, const ggml_v2_tensor * src0, const pool_block & staged, size_t slice_bytes,
+                          int i, int64_t i03, int64_t i02, cudaStream_t stream) {
+    if (on_gpu(src0)) {
+        return (const char *) src0->data + (size_t) i * slice_bytes;
+    }
+    char * x = staged.as<char>() + (size_t) i * slice_bytes;
+    GGML_V2_CUDA_CHECK(tw, ggml_v2_cuda_h2d_tensor_2d(x, src0, i03, i02, stream));
+    return x;
+}
+
+// The slice's results to their place in the host dst, on stream.
+void download_slice(const twin & tw, const slices & s, const float * d, ggml_v2_tensor * dst, int64_t i03,
+                    int64_t i02, cudaStream_t stream) {
+    void * out = (char *) dst->data + i02 * dst->nb[2] + i03 * dst->nb[3];
+    GGML_V2_CUDA_CHECK(tw, cudaMemcpyAsync(out, d, sizeof(float) * (size_t) s.d_ne, cudaMemcpyDeviceToHost, stream));
+}
+
+// Waits for the device (the results are then in dst), then returns the
+// product's buffers to the pool in their order.
+void finish(const twin & tw, std::initializer_list<pool_block *> blocks) {
+    GGML_V2_CUDA_CHECK(tw, cudaDeviceSynchronize());
+    for (pool_block * b : blocks) {
+        b->release();
+    }
 }
 
 // D_i = X_i^T Y_i in single precision, column-major as cuBLAS sees it.
@@ -64,8 +97,8 @@ void sgemm_slice(const twin & tw, const slices & s, const float * x, const float
                  cudaStream_t stream) {
     const float alpha = 1.0f;
     const float beta = 0.0f;
-    GGML_V2_CUBLAS_CHECK(tw, cublasSetStream(*tw.handle, stream));
-    GGML_V2_CUBLAS_CHECK(tw, cublasSgemm(*tw.handle, CUBLAS_OP_T, CUBLAS_OP_N, (int) s.ne01, (int) s.ne11,
+    GGML_V2_CUBLAS_CHECK(tw, cublasSetStream(tw.state->handle, stream));
+    GGML_V2_CUBLAS_CHECK(tw, cublasSgemm(tw.state->handle, CUBLAS_OP_T, CUBLAS_OP_N, (int) s.ne01, (int) s.ne11,
                                          (int) s.ne10, &alpha, x, (int) s.ne00, y, (int) s.ne10, &beta, d,
                                          (int) s.ne01));
 }
@@ -137,29 +170,16 @@ void ggml_v2_cuda_mul_mat_f32(const twin & tw, const ggml_v2_tensor * src0, cons
     pool_block Y(tw, sizeof(float) * (size_t) s.n_mm * s.y_ne);
     pool_block D(tw, sizeof(float) * (size_t) s.n_mm * s.d_ne);
 
-    for (int64_t i03 = 0; i03 < s.ne03; i03++) {
-        for (int64_t i02 = 0; i02 < s.ne02; i02++) {
-            const int i = (int) (i03 * s.ne02 + i02);
-            cudaStream_t stream = tw.streams[i % GGML_V2_CUDA_MAX_STREAMS];
-            const float * x = X.as<float>() + (size_t) i * s.x_ne;
-            if (on_gpu(src0)) {
-                x = (const float *) src0->data + (size_t) i * s.x_ne;
-            } else {
-                GGML_V2_CUDA_CHECK(tw, ggml_v2_cuda_h2d_tensor_2d(X.as<float>() + (size_t) i * s.x_ne, src0, i03,
-                                                                  i02, stream));
-            }
-            float * y = Y.as<float>() + (size_t) i * s.y_ne;
-            float * d = D.as<float>() + (size_t) i * s.d_ne;
-            GGML_V2_CUDA_CHECK(tw, ggml_v2_cuda_h2d_tensor_2d(y, src1, i03, i02, stream));
-            sgemm_slice(tw, s, x, y, d, stream);
-            GGML_V2_CUDA_CHECK(tw, cudaMemcpyAsync(dst_slice(dst, i03, i02), d, sizeof(float) * (size_t) s.d_ne,
-                                                   cudaMemcpyDeviceToHost, stream));
-        }
-    }
-    GGML_V2_CUDA_CHECK(tw, cudaDeviceSynchronize());
-    X.release();
-    Y.release();
-    D.release();
+    s.each([&](int i, int64_t i03, int64_t i02) {
+        cudaStream_t stream = tw.state->streams[i % GGML_V2_CUDA_MAX_STREAMS];
+        const float * x = (const float *) weight_slice(tw, src0, X, sizeof(float) * s.x_ne, i, i03, i02, stream);
+        float * y = Y.as<float>() + (size_t) i * s.y_ne;
+        float * d = D.as<float>() + (size_t) i * s.d_ne;
+        GGML_V2_CUDA_CHECK(tw, ggml_v2_cuda_h2d_tensor_2d(y, src1, i03, i02, stream));
+        sgemm_slice(tw, s, x, y, d, stream);
+        download_slice(tw, s, d, dst, i03, i02, stream);
+    });
+    finish(tw, { &X, &Y, &D });
 }
 
 void ggml_v2_cuda_mul_mat_f16(const twin & tw, const ggml_v2_tensor * src0, const ggml_v2_tensor * src1,
@@ -172,36 +192,22 @@ void ggml_v2_cuda_mul_mat_f16(const twin & tw, const ggml_v2_tensor * src0, cons
     const float alpha = 1.0f;
     const float beta = 0.0f;
 
-    for (int64_t i03 = 0; i03 < s.ne03; i03++) {
-        for (int64_t i02 = 0; i02 < s.ne02; i02++) {
-            const int i = (int) (i03 * s.ne02 + i02);
-            cudaStream_t stream = tw.streams[i % GGML_V2_CUDA_MAX_STREAMS];
-            const half * x = X.as<half>() + (size_t) i * s.x_ne;
-            if (on_gpu(src0)) {
-                x = (const half *) src0->data + (size_t) i * s.x_ne;
-            } else {
-                GGML_V2_CUDA_CHECK(tw, ggml_v2_cuda_h2d_tensor_2d(X.as<half>() + (size_t) i * s.x_ne, src0, i03, i02,
-                                                                  stream));
-            }
-            ggml_v2_fp16_t * w = (ggml_v2_fp16_t *) wdata + (size_t) i * s.y_ne;
-            src1_to_fp16(src1, i03, i02, w);
-            half * y = Y.as<half>() + (size_t) i * s.y_ne;
-            float * d = D.as<float>() + (size_t) i * s.d_ne;
-            GGML_V2_CUDA_CHECK(tw, cudaMemcpyAsync(y, w, sizeof(half) * (size_t) s.y_ne, cudaMemcpyHostToDevice,
-                                                   stream));
-            GGML_V2_CUBLAS_CHECK(tw, cublasSetStream(*tw.handle, stream));
-            GGML_V2_CUBLAS_CHECK(tw, cublasGemmEx(*tw.handle, CUBLAS_OP_T, CUBLAS_OP_N, (int) s.ne01, (int) s.ne11,
-                                                  (int) s.ne10, &alpha, x, CUDA_R_16F, (int) s.ne00, y, CUDA_R_16F,
-                                                  (int) s.ne10, &beta, d, CUDA_R_32F, (int) s.ne01,
-                                                  CUBLAS_COMPUTE_32F_FAST_16F, CUBLAS_GEMM_DEFAULT));
-            GGML_V2_CUDA_CHECK(tw, cudaMemcpyAsync(dst_slice(dst, i03, i02), d, sizeof(float) * (size_t) s.d_ne,
-                                                   cudaMemcpyDeviceToHost, stream));
-        }
-    }
-    GGML_V2_CUDA_CHECK(tw, cudaDeviceSynchronize());
-    X.release();
-    Y.release();
-    D.release();
+    s.each([&](int i, int64_t i03, int64_t i02) {
+        cudaStream_t stream = tw.state->streams[i % GGML_V2_CUDA_MAX_STREAMS];
+        const void * x = weight_slice(tw, src0, X, sizeof(half) * s.x_ne, i, i03, i02, stream);
+        ggml_v2_fp16_t * w = (ggml_v2_fp16_t *) wdata + (size_t) i * s.y_ne;
+        src1_to_fp16(src1, i03, i02, w);
+        half * y = Y.as<half>() + (size_t) i * s.y_ne;
+        float * d = D.as<float>() + (size_t) i * s.d_ne;
+        GGML_V2_CUDA_CHECK(tw, cudaMemcpyAsync(y, w, sizeof(half) * (size_t) s.y_ne, cudaMemcpyHostToDevice, stream));
+        GGML_V2_CUBLAS_CHECK(tw, cublasSetStream(tw.state->handle, stream));
+        GGML_V2_CUBLAS_CHECK(tw, cublasGemmEx(tw.state->handle, CUBLAS_OP_T, CUBLAS_OP_N, (int) s.ne01, (int) s.ne11,
+                                              (int) s.ne10, &alpha, x, CUDA_R_16F, (int) s.ne00, y, CUDA_R_16F,
+                                              (int) s.ne10, &beta, d, CUDA_R_32F, (int) s.ne01,
+                                              CUBLAS_COMPUTE_32F_FAST_16F, CUBLAS_GEMM_DEFAULT));
+        download_slice(tw, s, d, dst, i03, i02, stream);
+    });
+    finish(tw, { &X, &Y, &D });
 }
 
 void ggml_v2_cuda_mul_mat_q_f32(const twin & tw, const ggml_v2_tensor * src0, const ggml_v2_tensor * src1,
@@ -210,6 +216,9 @@ void ggml_v2_cuda_mul_mat_q_f32(const twin & tw, const ggml_v2_tensor * src0, co
     const to_fp32_cuda_t to_fp32_cuda = tw.to_fp32(type);
     GGML_V2_CUDA_ASSERT(to_fp32_cuda != nullptr);
     const dequantize_mul_mat_vec_cuda_t dmmv = tw.dmmv != nullptr ? tw.dmmv(type) : nullptr;
+    if (src0->backend != GGML_V2_BACKEND_CPU && !on_gpu(src0)) {
+        GGML_V2_CUDA_ASSERT(false);
+    }
     const slices s(src0, src1);
     // one src1 column: the weights are multiplied as they are dequantized
     const bool mul_mat_vec = s.ne11 == 1 && dmmv != nullptr;
@@ -220,49 +229,31 @@ void ggml_v2_cuda_mul_mat_q_f32(const twin & tw, const ggml_v2_tensor * src0, co
     pool_block D(tw, sizeof(float) * (size_t) s.n_mm * s.d_ne);
     pool_block Q(tw, q_sz * (size_t) s.n_mm);
 
-    for (int64_t i03 = 0; i03 < s.ne03; i03++) {
-        for (int64_t i02 = 0; i02 < s.ne02; i02++) {
-            const int i = (int) (i03 * s.ne02 + i02);
-            cudaStream_t stream = tw.streams[i % GGML_V2_CUDA_MAX_STREAMS];
-            cudaStream_t stream2 = tw.streams2[i % GGML_V2_CUDA_MAX_STREAMS];
-            cudaEvent_t event = tw.events[i % GGML_V2_CUDA_MAX_EVENTS];
-            float * y = Y.as<float>() + (size_t) i * s.y_ne;
-            float * d = D.as<float>() + (size_t) i * s.d_ne;
-
-            const char * q = Q.as<char>() + (size_t) i * q_sz;
-            if (src0->backend == GGML_V2_BACKEND_CPU) {
-                GGML_V2_CUDA_CHECK(tw, ggml_v2_cuda_h2d_tensor_2d(Q.as<char>() + (size_t) i * q_sz, src0, i03, i02,
-                                                                  stream2));
-            } else if (on_gpu(src0)) {
-                q = (const char *) src0->data + (size_t) i * q_sz;
-            } else {
-                GGML_V2_CUDA_ASSERT(false);
-            }
-
-            if (mul_mat_vec) {
-                GGML_V2_CUDA_CHECK(tw, cudaEventRecord(event, stream2));
-                GGML_V2_CUDA_CHECK(tw, ggml_v2_cuda_h2d_tensor_2d(y, src1, i03, i02, stream));
-                GGML_V2_CUDA_CHECK(tw, cudaStreamWaitEvent(stream, event, 0));
-                dmmv(q, y, d, (int) s.ne00, (int) s.ne01, stream);
-                GGML_V2_CUDA_CHECK(tw, cudaGetLastError());
-            } else {
-                float * x = X.as<float>() + (size_t) i * s.x_ne;
-                to_fp32_cuda(q, x, s.x_ne, stream2);
-                GGML_V2_CUDA_CHECK(tw, cudaGetLastError());
-                GGML_V2_CUDA_CHECK(tw, cudaEventRecord(event, stream2));
-                GGML_V2_CUDA_CHECK(tw, ggml_v2_cuda_h2d_tensor_2d(y, src1, i03, i02, stream));
-                GGML_V2_CUDA_CHECK(tw, cudaStreamWaitEvent(stream, event, 0));
-                sgemm_slice(tw, s, x, y, d, stream);
-            }
-            GGML_V2_CUDA_CHECK(tw, cudaMemcpyAsync(dst_slice(dst, i03, i02), d, sizeof(float) * (size_t) s.d_ne,
-                                                   cudaMemcpyDeviceToHost, stream));
+    s.each([&](int i, int64_t i03, int64_t i02) {
+        cudaStream_t stream = tw.state->streams[i % GGML_V2_CUDA_MAX_STREAMS];
+        cudaStream_t stream2 = tw.state->streams2[i % GGML_V2_CUDA_MAX_STREAMS];
+        cudaEvent_t event = tw.state->events[i % GGML_V2_CUDA_MAX_EVENTS];
+        float * y = Y.as<float>() + (size_t) i * s.y_ne;
+        float * d = D.as<float>() + (size_t) i * s.d_ne;
+        const void * q = weight_slice(tw, src0, Q, q_sz, i, i03, i02, stream2);
+        if (mul_mat_vec) {
+            GGML_V2_CUDA_CHECK(tw, cudaEventRecord(event, stream2));
+            GGML_V2_CUDA_CHECK(tw, ggml_v2_cuda_h2d_tensor_2d(y, src1, i03, i02, stream));
+            GGML_V2_CUDA_CHECK(tw, cudaStreamWaitEvent(stream, event, 0));
+            dmmv(q, y, d, (int) s.ne00, (int) s.ne01, stream);
+            GGML_V2_CUDA_CHECK(tw, cudaGetLastError());
+        } else {
+            float * x = X.as<float>() + (size_t) i * s.x_ne;
+            to_fp32_cuda(q, x, s.x_ne, stream2);
+            GGML_V2_CUDA_CHECK(tw, cudaGetLastError());
+            GGML_V2_CUDA_CHECK(tw, cudaEventRecord(event, stream2));
+            GGML_V2_CUDA_CHECK(tw, ggml_v2_cuda_h2d_tensor_2d(y, src1, i03, i02, stream));
+            GGML_V2_CUDA_CHECK(tw, cudaStreamWaitEvent(stream, event, 0));
+            sgemm_slice(tw, s, x, y, d, stream);
         }
-    }
-    GGML_V2_CUDA_CHECK(tw, cudaDeviceSynchronize());
-    X.release();
-    Y.release();
-    D.release();
-    Q.release();
+        download_slice(tw, s, d, dst, i03, i02, stream);
+    });
+    finish(tw, { &X, &Y, &D, &Q });
 }
 
 void mul_mat_any(const twin & tw, const ggml_v2_tensor * src0, const ggml_v2_tensor * src1, ggml_v2_tensor * dst,

@@ -38,19 +38,19 @@ namespace {
 // nothing and a later start begins afresh.
 void twin_clear(const twin & tw) {
     for (int i = 0; i < GGML_V2_CUDA_MAX_STREAMS; ++i) {
-        if (tw.streams[i] != nullptr) {
-            cudaStreamDestroy(tw.streams[i]);
-            tw.streams[i] = nullptr;
+        if (tw.state->streams[i] != nullptr) {
+            cudaStreamDestroy(tw.state->streams[i]);
+            tw.state->streams[i] = nullptr;
         }
-        if (tw.streams2[i] != nullptr) {
-            cudaStreamDestroy(tw.streams2[i]);
-            tw.streams2[i] = nullptr;
+        if (tw.state->streams2[i] != nullptr) {
+            cudaStreamDestroy(tw.state->streams2[i]);
+            tw.state->streams2[i] = nullptr;
         }
     }
     for (int i = 0; i < GGML_V2_CUDA_MAX_EVENTS; ++i) {
-        if (tw.events[i] != nullptr) {
-            cudaEventDestroy(tw.events[i]);
-            tw.events[i] = nullptr;
+        if (tw.state->events[i] != nullptr) {
+            cudaEventDestroy(tw.state->events[i]);
+            tw.state->events[i] = nullptr;
         }
     }
     cudaGetLastError();
@@ -69,18 +69,18 @@ void twin_clear(const twin & tw) {
 
 } // namespace
 
-bool twin_started(const twin & tw) { return *tw.handle != nullptr; }
+bool twin_started(const twin & tw) { return tw.state->handle != nullptr; }
 
 bool twin_start(const twin & tw) {
     if (twin_started(tw)) {
         return true;
     }
     for (int i = 0; i < GGML_V2_CUDA_MAX_STREAMS; ++i) {
-        TWIN_START_CHECK(cudaStreamCreateWithFlags(&tw.streams[i], cudaStreamNonBlocking));
-        TWIN_START_CHECK(cudaStreamCreateWithFlags(&tw.streams2[i], cudaStreamNonBlocking));
+        TWIN_START_CHECK(cudaStreamCreateWithFlags(&tw.state->streams[i], cudaStreamNonBlocking));
+        TWIN_START_CHECK(cudaStreamCreateWithFlags(&tw.state->streams2[i], cudaStreamNonBlocking));
     }
     for (int i = 0; i < GGML_V2_CUDA_MAX_EVENTS; ++i) {
-        TWIN_START_CHECK(cudaEventCreateWithFlags(&tw.events[i], cudaEventDisableTiming));
+        TWIN_START_CHECK(cudaEventCreateWithFlags(&tw.state->events[i], cudaEventDisableTiming));
     }
     cublasHandle_t handle = nullptr;
     const cublasStatus_t created = cublasCreate(&handle);
@@ -96,7 +96,7 @@ bool twin_start(const twin & tw) {
         twin_clear(tw);
         return false;
     }
-    *tw.handle = handle;
+    tw.state->handle = handle;
     return true;
 }
 
@@ -120,7 +120,7 @@ class pool_hold {
 } // namespace
 
 void * ggml_v2_cuda_pool_try_malloc(const twin & tw, size_t size, size_t * actual_size) {
-    pool_hold hold(*tw.pool_lock);
+    pool_hold hold(tw.state->pool_lock);
     for (int i = 0; i < tw.pool_slots; ++i) {
         ggml_v2_cuda_buffer & b = tw.pool[i];
         if (b.ptr != nullptr && b.size >= size) {
@@ -152,7 +152,7 @@ void * ggml_v2_cuda_pool_malloc(const twin & tw, size_t size, size_t * actual_si
 }
 
 void ggml_v2_cuda_pool_free(const twin & tw, void * ptr, size_t size) {
-    pool_hold hold(*tw.pool_lock);
+    pool_hold hold(tw.state->pool_lock);
     for (int i = 0; i < tw.pool_slots; ++i) {
         ggml_v2_cuda_buffer & b = tw.pool[i];
         if (b.ptr == nullptr) {

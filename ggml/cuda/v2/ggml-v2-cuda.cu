@@ -13,24 +13,11 @@ namespace {
 
 constexpr int MAX_CUDA_BUFFERS = 256;
 
-cudaStream_t g_cudaStreams_v2[GGML_V2_CUDA_MAX_STREAMS];
-cudaStream_t g_cudaStreams2_v2[GGML_V2_CUDA_MAX_STREAMS];
-cudaEvent_t g_cudaEvents_v2[GGML_V2_CUDA_MAX_EVENTS];
-cublasHandle_t g_cublasH_v2 = nullptr;
+twin_state g_cuda_v2;
 ggml_v2_cuda_buffer g_cuda_buffer_pool_v2[MAX_CUDA_BUFFERS];
-std::atomic<bool> g_cuda_pool_lock_v2(false);
 
-const twin k_twin_v2 = { GGML_SOURCE_NAME,
-                         g_cudaStreams_v2,
-                         g_cudaStreams2_v2,
-                         g_cudaEvents_v2,
-                         &g_cublasH_v2,
-                         g_cuda_buffer_pool_v2,
-                         MAX_CUDA_BUFFERS,
-                         &g_cuda_pool_lock_v2,
-                         "MAX_CUDA_BUFFERS",
-                         ggml_v2_get_to_fp32_cuda,
-                         ggml_v2_get_dequantize_mul_mat_vec_cuda };
+const twin k_twin_v2 = { GGML_SOURCE_NAME, &g_cuda_v2, g_cuda_buffer_pool_v2, MAX_CUDA_BUFFERS, "MAX_CUDA_BUFFERS",
+                         ggml_v2_get_to_fp32_cuda, ggml_v2_get_dequantize_mul_mat_vec_cuda };
 
 // The whole of a host weight into buf, slice after slice, on copy stream
 // 0; the first failing status.
@@ -40,7 +27,7 @@ cudaError_t upload_weight(const twin & tw, char * buf, const ggml_v2_tensor * te
     for (int64_t i3 = 0; i3 < tensor->ne[3]; ++i3) {
         for (int64_t i2 = 0; i2 < tensor->ne[2]; ++i2) {
             const size_t at = (size_t) (i3 * tensor->ne[2] + i2) * slice;
-            const cudaError_t status = ggml_v2_cuda_h2d_tensor_2d(buf + at, tensor, i3, i2, tw.streams2[0]);
+            const cudaError_t status = ggml_v2_cuda_h2d_tensor_2d(buf + at, tensor, i3, i2, tw.state->streams2[0]);
             if (status != cudaSuccess) {
                 return status;
             }

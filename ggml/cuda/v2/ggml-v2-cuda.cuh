@@ -43,19 +43,25 @@ typedef void (*to_fp32_cuda_t)(const void * x, float * y, int k, cudaStream_t st
 typedef void (*dequantize_mul_mat_vec_cuda_t)(const void * x, const float * y, float * dst, int ncols, int nrows,
                                               cudaStream_t stream);
 
-// One twin: where its state lives and what tells it from the other.
+// The process-wide state of one twin (created by its start, never
+// released).
+struct twin_state {
+    cudaStream_t streams[GGML_V2_CUDA_MAX_STREAMS];  // main streams
+    cudaStream_t streams2[GGML_V2_CUDA_MAX_STREAMS]; // copy streams
+    cudaEvent_t events[GGML_V2_CUDA_MAX_EVENTS];
+    cublasHandle_t handle; // null until the twin started
+    std::atomic<bool> pool_lock;
+};
+
+// One twin: its state and pool, and what tells it from the other.
 struct twin {
-    const char * source;            // the twin's unit in its messages
-    cudaStream_t * streams;         // GGML_V2_CUDA_MAX_STREAMS main streams
-    cudaStream_t * streams2;        // as many copy streams
-    cudaEvent_t * events;           // GGML_V2_CUDA_MAX_EVENTS events
-    cublasHandle_t * handle;        // null until the twin started
-    ggml_v2_cuda_buffer * pool;     // pool_slots cached buffers
+    const char * source;        // the twin's unit in its messages
+    twin_state * state;
+    ggml_v2_cuda_buffer * pool; // pool_slots cached buffers
     int pool_slots;
-    std::atomic<bool> * pool_lock;  // the pool's spin lock
-    const char * pool_limit;        // the constant the pool-full warning names
-    to_fp32_cuda_t (*to_fp32)(ggml_v2_type type);                 // null: no converter
-    dequantize_mul_mat_vec_cuda_t (*dmmv)(ggml_v2_type type);     // null getter: no vector kernels
+    const char * pool_limit;    // the constant the pool-full warning names
+    to_fp32_cuda_t (*to_fp32)(ggml_v2_type type);             // null: no converter
+    dequantize_mul_mat_vec_cuda_t (*dmmv)(ggml_v2_type type); // null getter: no vector kernels
 };
 
 const twin & twin_unshuffled();

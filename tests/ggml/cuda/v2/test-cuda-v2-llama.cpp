@@ -7,6 +7,7 @@
 // refused for placed weights.
 
 #include "cuda-fake-control.h"
+#include "cuda-v2-fixture.h"
 #include "ggml-v2-cuda.h"
 #include "legacy-llama-test-util.h"
 #include "llama-v2-model.h"
@@ -26,16 +27,7 @@ using legacy_llama_test::read_floats;
 
 std::string path_of(const std::string & name) { return std::string(LLAMA_V2_MODELS_DIR) + "/" + name; }
 
-class OneDevice : public testing::Environment {
-  public:
-    void SetUp() override {
-        ggml_cuda_fake::device_config device;
-        device.name = "Fake V2";
-        ggml_cuda_fake::reset({ device });
-    }
-};
-
-testing::Environment * const one_device = testing::AddGlobalTestEnvironment(new OneDevice);
+testing::Environment * const one_device = testing::AddGlobalTestEnvironment(new cuda_v2::OneDevice);
 
 llama_v2_context_params params(int n_gpu_layers) {
     llama_v2_context_params p = llama_v2_context_default_params();

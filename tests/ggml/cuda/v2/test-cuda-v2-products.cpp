@@ -8,6 +8,7 @@
 // fake's call log.
 
 #include "cuda-fake-control.h"
+#include "cuda-v2-fixture.h"
 #include "ggml-v2-cuda-legacy.h"
 #include "ggml-v2-cuda.h"
 #include "test-v2-matmul-util.h"
@@ -25,21 +26,11 @@ using namespace lantern_test;
 
 namespace {
 
-// One fake device for the whole process: the twins' streams and handles
-// live as long as the process, so the device table is never reset under
-// them.
-class OneDevice : public testing::Environment {
-  public:
-    void SetUp() override {
-        ggml_cuda_fake::device_config device;
-        device.name = "Fake V2";
-        ggml_cuda_fake::reset({ device });
-        ggml_v2_init_cublas();
-        ggml_v2_init_cublas_legacy();
-    }
-};
-
-testing::Environment * const one_device = testing::AddGlobalTestEnvironment(new OneDevice);
+// Both twins started once, on one fake device, before the tests.
+testing::Environment * const one_device = testing::AddGlobalTestEnvironment(new cuda_v2::OneDevice([] {
+    ggml_v2_init_cublas();
+    ggml_v2_init_cublas_legacy();
+}));
 
 int calls(const std::string & function, const std::string & arg_part = "") {
     const auto log = ggml_cuda_fake::call_log();

@@ -7,6 +7,7 @@
 // exported q4_3 converter.
 
 #include "cuda-fake-control.h"
+#include "cuda-v2-fixture.h"
 #include "ggml-v2-cuda-legacy.h"
 #include "ggml-v2-cuda.cuh"
 #include "ggml-v2-cuda.h"
@@ -26,11 +27,7 @@ using namespace lantern_test;
 
 namespace {
 
-void one_device() {
-    ggml_cuda_fake::device_config device;
-    device.name = "Fake V2";
-    ggml_cuda_fake::reset({ device });
-}
+using cuda_v2::one_fake_device;
 
 int calls(const std::string & function) {
     const auto log = ggml_cuda_fake::call_log();
@@ -59,7 +56,7 @@ struct big_product {
 
 TEST(V2CudaTwins, EachLayoutStartsItsTwinAtItsFirstContextSilently) {
     LANTERN_IN_FRESH_PROCESS({
-        one_device();
+        one_fake_device();
         testing::internal::CaptureStderr();
         SetQuantsUnshuffled(1);
         v2_ensure_initialized();
@@ -116,7 +113,7 @@ TEST(V2CudaTwins, AFailedStartReportsOnceAndLeavesTheTwinUnusable) {
             SCOPED_TRACE(std::string(f.function) + " " + std::to_string(f.nth) + (unshuffled ? " unshuffled" : " legacy"));
             const char * unit = unshuffled ? "otherarch/ggml_v2-cuda" : "otherarch/ggml_v2-cuda-legacy";
             LANTERN_IN_FRESH_PROCESS({
-                one_device();
+                one_fake_device();
                 ggml_cuda_fake::fail_call(f.function, f.nth, f.status);
                 SetQuantsUnshuffled(unshuffled);
                 testing::internal::CaptureStderr();
@@ -188,7 +185,7 @@ TEST(V2CudaTwins, AFailureInsideAProductIsReportedAndStops) {
         SCOPED_TRACE(std::string(c.function) + (c.unshuffled ? " unshuffled" : " legacy"));
         EXPECT_ASSERT_DEATH(
             {
-                one_device();
+                one_fake_device();
                 SetQuantsUnshuffled(c.unshuffled);
                 v2_ensure_initialized();
                 big_product p(GGML_V2_TYPE_Q8_0);
@@ -201,7 +198,7 @@ TEST(V2CudaTwins, AFailureInsideAProductIsReportedAndStops) {
     }
     EXPECT_ASSERT_DEATH(
         {
-            one_device();
+            one_fake_device();
             SetQuantsUnshuffled(1);
             v2_ensure_initialized();
             big_product p(GGML_V2_TYPE_Q8_0, 64, 64, 8);
@@ -232,7 +229,7 @@ TEST(V2CudaTwins, TheDecisionTableAndTheWorkSize) {
         { GGML_V2_TYPE_I32, 1, 64, 64, 64, false, false },  { GGML_V2_TYPE_Q8_0, 0, 64, 64, 64, false, true },
     };
     LANTERN_IN_FRESH_PROCESS({
-        one_device();
+        one_fake_device();
         ggml_v2_init_cublas();
         ggml_v2_init_cublas_legacy();
         for (const decision & d : cases) {
@@ -285,7 +282,7 @@ TEST(V2CudaTwins, ThePoolsAreFirstFitAndWarnWhenFull) {
         SCOPED_TRACE(pc.limit);
         LANTERN_IN_FRESH_PROCESS({
             using namespace ggml_v2_cuda;
-            one_device();
+            one_fake_device();
             const twin & tw = pc.tw();
             size_t actual = 0;
             void * a = ggml_v2_cuda_pool_malloc(tw, 100, &actual);
@@ -330,7 +327,7 @@ TEST(V2CudaTwins, ThePoolsAreFirstFitAndWarnWhenFull) {
 // copy per row for elements apart; the device receives the packed matrix.
 TEST(V2CudaTwins, TheUploadFollowsTheStridesInItsThreeForms) {
     LANTERN_IN_FRESH_PROCESS({
-        one_device();
+        one_fake_device();
         v2_context ctx(1 << 20);
         const int ne0 = 6, ne1 = 5;
         ggml_v2_tensor * full = ggml_v2_new_tensor_3d(ctx, GGML_V2_TYPE_F32, 9, ne1, 2);
@@ -383,7 +380,7 @@ TEST(V2CudaTwins, TheUploadFollowsTheStridesInItsThreeForms) {
 // cannot take stays on the host with the failed call's message.
 TEST(V2CudaTwins, PlacementMovesEverySliceOrLeavesTheWeightOnTheHost) {
     LANTERN_IN_FRESH_PROCESS({
-        one_device();
+        one_fake_device();
         SetQuantsUnshuffled(1);
         v2_ensure_initialized();
         v2_context ctx(1 << 20);
@@ -420,7 +417,7 @@ TEST(V2CudaTwins, PlacementMovesEverySliceOrLeavesTheWeightOnTheHost) {
 
 TEST(V2CudaTwins, PinnedHostMemory) {
     LANTERN_IN_FRESH_PROCESS({
-        one_device();
+        one_fake_device();
         // nothing started: nothing to pin for
         LANTERN_FRESH_CHECK(ggml_v2_cuda_host_malloc(4096) == nullptr);
         LANTERN_FRESH_CHECK(calls("cudaMallocHost") == 0);
@@ -449,7 +446,7 @@ TEST(V2CudaTwins, PinnedHostMemory) {
 // the legacy CPU's q4_3 rows; what follows the last whole block is left.
 TEST(V2CudaTwins, TheQ4_3ConverterTakesWholeBlocksOnly) {
     LANTERN_IN_FRESH_PROCESS({
-        one_device();
+        one_fake_device();
         SetQuantsUnshuffled(0);
         v2_ensure_initialized();
         const int blocks = 5, k = blocks * 16 + 9;
