@@ -208,7 +208,8 @@ TEST_F(V2CudaProducts, StridedActivationsAreReadThroughTheirStrides) {
                 std::vector<float> xv((size_t) K * N); // x[n][k]
                 for (int n = 0; n < N; n++) {
                     for (int k = 0; k < K; k++) {
-                        xv[(size_t) n * K + k] = transposed ? stored[(size_t) k * N + n] : stored[(size_t) n * wide + k];
+                        xv[(size_t) n * K + k] =
+                            transposed ? stored[(size_t) k * N + n] : stored[(size_t) n * wide + k];
                     }
                 }
                 v2_context ctx(8 << 20);
@@ -246,7 +247,8 @@ TEST_F(V2CudaProducts, SmallProductsAndTypesWithoutConvertersStayOnTheCpu) {
     };
     const refusal cases[] = {
         { GGML_V2_TYPE_Q4_0, 1, 32, 32, 31 }, { GGML_V2_TYPE_Q4_0, 1, 32, 31, 32 }, { GGML_V2_TYPE_F32, 0, 16, 64, 64 },
-        { GGML_V2_TYPE_F16, 0, 64, 64, 1 },   { GGML_V2_TYPE_Q8_1, 1, 64, 64, 64 }, { GGML_V2_TYPE_Q8_1, 0, 64, 64, 64 },
+        { GGML_V2_TYPE_F16, 0, 64, 64, 1 },   { GGML_V2_TYPE_Q8_1, 1, 64, 64, 64 },
+        { GGML_V2_TYPE_Q8_1, 0, 64, 64, 64 },
     };
     for (const refusal & r : cases) {
         SCOPED_TRACE(std::string(ggml_v2_type_name(r.type)) + " " + std::to_string(r.K) + "x" + std::to_string(r.M) +

@@ -110,7 +110,8 @@ std::string with_unit(const char * pattern, const char * unit) {
 TEST(V2CudaTwins, AFailedStartReportsOnceAndLeavesTheTwinUnusable) {
     for (const failed_start & f : k_failed_starts) {
         for (int unshuffled : { 1, 0 }) {
-            SCOPED_TRACE(std::string(f.function) + " " + std::to_string(f.nth) + (unshuffled ? " unshuffled" : " legacy"));
+            SCOPED_TRACE(std::string(f.function) + " " + std::to_string(f.nth) +
+                         (unshuffled ? " unshuffled" : " legacy"));
             const char * unit = unshuffled ? "otherarch/ggml_v2-cuda" : "otherarch/ggml_v2-cuda-legacy";
             LANTERN_IN_FRESH_PROCESS({
                 one_fake_device();
@@ -120,12 +121,13 @@ TEST(V2CudaTwins, AFailedStartReportsOnceAndLeavesTheTwinUnusable) {
                 v2_ensure_initialized();
                 v2_ensure_initialized();
                 LANTERN_FRESH_CHECK(matches(testing::internal::GetCapturedStderr(), with_unit(f.message, unit)));
-                // nothing of the twin is left
+                // nothing of the twin is left: what was made is destroyed
+                const std::string failed = f.function;
                 LANTERN_FRESH_CHECK(calls("cudaStreamDestroy") ==
-                                    calls("cudaStreamCreateWithFlags") - (f.function == std::string("cudaStreamCreateWithFlags")));
+                                    calls("cudaStreamCreateWithFlags") - (failed == "cudaStreamCreateWithFlags"));
                 LANTERN_FRESH_CHECK(calls("cudaEventDestroy") ==
-                                    calls("cudaEventCreateWithFlags") - (f.function == std::string("cudaEventCreateWithFlags")));
-                LANTERN_FRESH_CHECK(calls("cublasDestroy") == (f.function == std::string("cublasSetMathMode")));
+                                    calls("cudaEventCreateWithFlags") - (failed == "cudaEventCreateWithFlags"));
+                LANTERN_FRESH_CHECK(calls("cublasDestroy") == (failed == "cublasSetMathMode"));
 
                 big_product p(GGML_V2_TYPE_Q4_0);
                 LANTERN_FRESH_CHECK(!ggml_v2_cuda_can_mul_mat(p.w, p.x, p.y));
