@@ -16,7 +16,9 @@ inline void one_fake_device() {
     ggml_cuda_fake::reset({ device });
 }
 
-// An environment that resets the fake to one device, then runs `start`.
+// An environment that resets the fake to one device, then runs `start`;
+// at the end the fake takes back what the twins keep for the process (their
+// pools and placed weights), so that the leak check sees none of it.
 class OneDevice : public testing::Environment {
   public:
     explicit OneDevice(void (*start)() = nullptr) : start_(start) {}
@@ -25,6 +27,11 @@ class OneDevice : public testing::Environment {
         if (start_ != nullptr) {
             start_();
         }
+    }
+    void TearDown() override {
+        testing::internal::CaptureStderr(); // the fake names each buffer it frees
+        ggml_cuda_fake::reset({});
+        testing::internal::GetCapturedStderr();
     }
 
   private:
