@@ -1,6 +1,7 @@
 // ALIBI: the linear position bias of each head added to its rows.
 
 #include "ggml-cuda-ops.cuh"
+#include "ggml-cuda-kernels.cuh"
 
 #include <cmath>
 #include <cstring>
@@ -32,29 +33,29 @@ __global__ void alibi_f32(const float * x, float * dst, const int ncols, const i
 
 } // namespace
 
-void ggml_cuda_op_alibi(ggml_backend_cuda_context & ctx, ggml_tensor * dst) {
-    const ggml_tensor * src0 = dst->src[0];
-    GGML_ASSERT(src0->type == GGML_TYPE_F32);
-    GGML_ASSERT(dst->type == GGML_TYPE_F32);
-
-    const int64_t ne00 = src0->ne[0];
-    const int64_t ne01 = src0->ne[1];
-    const int64_t ne02 = src0->ne[2];
-    const int64_t nrows = ggml_nrows(src0);
-
-    const int n_head = dst->op_params[1];
-    float max_bias;
-    memcpy(&max_bias, (const int32_t *) dst->op_params + 2, sizeof(float));
-    GGML_ASSERT(n_head == ne02);
-
+void alibi_f32_cuda(const float * x, float * dst, const int ncols, const int nrows, const int k_rows,
+                    const int n_head, const float max_bias, cudaStream_t stream) {
     const int n_heads_log2_floor = 1 << (int) floor(log2((double) n_head));
     const float m0 = powf(2.0f, -(max_bias) / n_heads_log2_floor);
     const float m1 = powf(2.0f, -(max_bias / 2.0f) / n_heads_log2_floor);
 
     const dim3 block_dims(CUDA_ALIBI_BLOCK_SIZE, 1, 1);
-    const dim3 block_nums((unsigned) ((ne00 + CUDA_ALIBI_BLOCK_SIZE - 1) / CUDA_ALIBI_BLOCK_SIZE), (unsigned) nrows, 1);
-    GGML_CUDA_LAUNCH(alibi_f32, block_nums, block_dims, 0, ctx.stream(), (const float *) src0->data,
-                     (float *) dst->data, (int) ne00, (int) ne01, n_heads_log2_floor, m0, m1);
+    const dim3 block_nums((unsigned) ((ncols + CUDA_ALIBI_BLOCK_SIZE - 1) / CUDA_ALIBI_BLOCK_SIZE), (unsigned) nrows, 1);
+    GGML_CUDA_LAUNCH(alibi_f32, block_nums, block_dims, 0, stream, x, dst, ncols, k_rows, n_heads_log2_floor, m0, m1);
+}
+
+void ggml_cuda_op_alibi(ggml_backend_cuda_context & ctx, ggml_tensor * dst) {
+    const ggml_tensor * src0 = dst->src[0];
+    GGML_ASSERT(src0->type == GGML_TYPE_F32);
+    GGML_ASSERT(dst->type == GGML_TYPE_F32);
+
+    const int n_head = dst->op_params[1];
+    float max_bias;
+    memcpy(&max_bias, (const int32_t *) dst->op_params + 2, sizeof(float));
+    GGML_ASSERT(n_head == src0->ne[2]);
+
+    alibi_f32_cuda((const float *) src0->data, (float *) dst->data, (int) src0->ne[0], (int) ggml_nrows(src0),
+                   (int) src0->ne[1], n_head, max_bias, ctx.stream());
 }
 
 } // namespace ggml_cuda

@@ -8,6 +8,7 @@
 // element it writes.
 
 #include "ggml-cuda-ops.cuh"
+#include "ggml-cuda-kernels.cuh"
 #include "ggml-cuda-index.cuh"
 
 #include <algorithm>
@@ -85,23 +86,23 @@ __global__ void k_bin_bcast_unravel(const src0_t * src0, const src1_t * src1, ds
 }
 
 template <bin_op_t bin_op, typename src0_t, typename src1_t, typename dst_t>
-void launch_bin_bcast(const ggml_tensor * src0, const ggml_tensor * src1, const ggml_tensor * dst,
-                      const src0_t * src0_dd, const src1_t * src1_dd, dst_t * dst_dd, cudaStream_t stream) {
+void launch_bin_bcast(const bin_bcast_dims & dims, const src0_t * src0_dd, const src1_t * src1_dd, dst_t * dst_dd,
+                      cudaStream_t stream) {
     int64_t ne[4], ne0x[4], ne1x[4];
     size_t nb[4], nb0x[4], nb1x[4];
     for (int i = 0; i < 4; ++i) {
-        ne[i] = dst->ne[i];
-        nb[i] = dst->nb[i];
-        ne0x[i] = src0->ne[i];
-        nb0x[i] = src0->nb[i];
-        ne1x[i] = src1->ne[i];
-        nb1x[i] = src1->nb[i];
+        ne[i] = dims.ne[i];
+        nb[i] = dims.nb[i];
+        ne0x[i] = dims.ne0x[i];
+        nb0x[i] = dims.nb0x[i];
+        ne1x[i] = dims.ne1x[i];
+        nb1x[i] = dims.nb1x[i];
     }
 
     // merge leading dimensions that src1 spans whole
-    if (ggml_is_contiguous(src0) && ggml_is_contiguous(src1) && ggml_is_contiguous(dst)) {
+    if (dims.contiguous) {
         for (int i = 0; i < 4; ++i) {
-            if (src1->ne[i] / dst->ne[i] != 1) {
+            if (dims.ne1x[i] / dims.ne[i] != 1) {
                 break;
             }
             if (i == 0) {
@@ -177,30 +178,66 @@ void launch_bin_bcast(const ggml_tensor * src0, const ggml_tensor * src1, const 
 }
 
 template <bin_op_t bin_op>
-void ggml_cuda_op_bin_bcast(const ggml_tensor * src0, const ggml_tensor * src1, ggml_tensor * dst,
+void bin_bcast_types(const bin_types types, const bin_bcast_dims & dims, const void * src0_dd, const float * src1_dd,
+                     void * dst_dd, cudaStream_t stream) {
+    switch (types) {
+    case bin_types::f32_f32_f32:
+        launch_bin_bcast<bin_op>(dims, (const float *) src0_dd, src1_dd, (float *) dst_dd, stream);
+        break;
+    case bin_types::f16_f32_f16:
+        launch_bin_bcast<bin_op>(dims, (const half *) src0_dd, src1_dd, (half *) dst_dd, stream);
+        break;
+    case bin_types::f16_f32_f32:
+        launch_bin_bcast<bin_op>(dims, (const half *) src0_dd, src1_dd, (float *) dst_dd, stream);
+        break;
+    }
+}
+
+void ggml_cuda_op_bin_bcast(const bin_op op, const ggml_tensor * src0, const ggml_tensor * src1, ggml_tensor * dst,
                             const void * src0_dd, const void * src1_dd, void * dst_dd, cudaStream_t stream) {
     GGML_ASSERT(src1->type == GGML_TYPE_F32);
-    const float * src1_f = (const float *) src1_dd;
+    bin_types types;
     if (src0->type == GGML_TYPE_F32 && dst->type == GGML_TYPE_F32) {
-        launch_bin_bcast<bin_op>(src0, src1, dst, (const float *) src0_dd, src1_f, (float *) dst_dd, stream);
+        types = bin_types::f32_f32_f32;
     } else if (src0->type == GGML_TYPE_F16 && dst->type == GGML_TYPE_F16) {
-        launch_bin_bcast<bin_op>(src0, src1, dst, (const half *) src0_dd, src1_f, (half *) dst_dd, stream);
+        types = bin_types::f16_f32_f16;
     } else if (src0->type == GGML_TYPE_F16 && dst->type == GGML_TYPE_F32) {
-        launch_bin_bcast<bin_op>(src0, src1, dst, (const half *) src0_dd, src1_f, (float *) dst_dd, stream);
+        types = bin_types::f16_f32_f32;
     } else {
         fprintf(stderr, "%s: unsupported types: dst: %s, src0: %s, src1: %s\n", __func__, ggml_type_name(dst->type),
                 ggml_type_name(src0->type), ggml_type_name(src1->type));
         GGML_ASSERT(false);
     }
+    const bool contiguous = ggml_is_contiguous(src0) && ggml_is_contiguous(src1) && ggml_is_contiguous(dst);
+    bin_bcast_cuda(op, types, bin_bcast_dims_of(src0, src1, dst, contiguous), src0_dd, (const float *) src1_dd,
+                   dst_dd, stream);
 }
 
-template <bin_op_t bin_op> void bin_bcast_node(ggml_backend_cuda_context & ctx, ggml_tensor * dst) {
+void bin_bcast_node(const bin_op op, ggml_backend_cuda_context & ctx, ggml_tensor * dst) {
     cudaStream_t stream = ctx.stream();
-    ggml_cuda_op_bin_bcast<bin_op>(dst->src[0], dst->src[1], dst, dst->src[0]->data, dst->src[1]->data, dst->data,
-                                   stream);
+    ggml_cuda_op_bin_bcast(op, dst->src[0], dst->src[1], dst, dst->src[0]->data, dst->src[1]->data, dst->data,
+                           stream);
 }
 
 } // namespace
+
+void bin_bcast_cuda(const bin_op op, const bin_types types, const bin_bcast_dims & dims, const void * src0_dd,
+                    const float * src1_dd, void * dst_dd, cudaStream_t stream) {
+    switch (op) {
+    case bin_op::add:
+        bin_bcast_types<op_add>(types, dims, src0_dd, src1_dd, dst_dd, stream);
+        break;
+    case bin_op::mul:
+        bin_bcast_types<op_mul>(types, dims, src0_dd, src1_dd, dst_dd, stream);
+        break;
+    case bin_op::div:
+        bin_bcast_types<op_div>(types, dims, src0_dd, src1_dd, dst_dd, stream);
+        break;
+    case bin_op::repeat:
+        bin_bcast_types<op_repeat>(types, dims, src0_dd, src1_dd, dst_dd, stream);
+        break;
+    }
+}
 
 bool ggml_cuda_bin_bcast_supported(const ggml_tensor * src0, const ggml_tensor * src1, const ggml_tensor * dst) {
     if (src1->type != GGML_TYPE_F32) {
@@ -233,15 +270,15 @@ bool ggml_cuda_bin_bcast_supported(const ggml_tensor * src0, const ggml_tensor *
     return true;
 }
 
-void ggml_cuda_op_add(ggml_backend_cuda_context & ctx, ggml_tensor * dst) { bin_bcast_node<op_add>(ctx, dst); }
+void ggml_cuda_op_add(ggml_backend_cuda_context & ctx, ggml_tensor * dst) { bin_bcast_node(bin_op::add, ctx, dst); }
 
-void ggml_cuda_op_mul(ggml_backend_cuda_context & ctx, ggml_tensor * dst) { bin_bcast_node<op_mul>(ctx, dst); }
+void ggml_cuda_op_mul(ggml_backend_cuda_context & ctx, ggml_tensor * dst) { bin_bcast_node(bin_op::mul, ctx, dst); }
 
-void ggml_cuda_op_div(ggml_backend_cuda_context & ctx, ggml_tensor * dst) { bin_bcast_node<op_div>(ctx, dst); }
+void ggml_cuda_op_div(ggml_backend_cuda_context & ctx, ggml_tensor * dst) { bin_bcast_node(bin_op::div, ctx, dst); }
 
 void ggml_cuda_op_repeat(ggml_backend_cuda_context & ctx, ggml_tensor * dst) {
     cudaStream_t stream = ctx.stream();
-    ggml_cuda_op_bin_bcast<op_repeat>(dst, dst->src[0], dst, nullptr, dst->src[0]->data, dst->data, stream);
+    ggml_cuda_op_bin_bcast(bin_op::repeat, dst, dst->src[0], dst, nullptr, dst->src[0]->data, dst->data, stream);
 }
 
 } // namespace ggml_cuda

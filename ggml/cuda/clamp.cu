@@ -1,6 +1,7 @@
 // CLAMP: each value limited to [min, max]; NaN passes through.
 
 #include "ggml-cuda-ops.cuh"
+#include "ggml-cuda-kernels.cuh"
 #include "ggml-cuda-check.cuh"
 
 #include <cstring>
@@ -21,6 +22,12 @@ __global__ void clamp_f32(const float * x, float * dst, const float min, const f
 
 } // namespace
 
+void clamp_f32_cuda(const float * x, float * dst, const float min, const float max, const int k,
+                    cudaStream_t stream) {
+    const int num_blocks = (k + CUDA_CLAMP_BLOCK_SIZE - 1) / CUDA_CLAMP_BLOCK_SIZE;
+    GGML_CUDA_LAUNCH(clamp_f32, num_blocks, CUDA_CLAMP_BLOCK_SIZE, 0, stream, x, dst, min, max, k);
+}
+
 void ggml_cuda_op_clamp(ggml_backend_cuda_context & ctx, ggml_tensor * dst) {
     const ggml_tensor * src0 = dst->src[0];
     GGML_ASSERT(src0->type == GGML_TYPE_F32);
@@ -30,10 +37,8 @@ void ggml_cuda_op_clamp(ggml_backend_cuda_context & ctx, ggml_tensor * dst) {
     memcpy(&min, dst->op_params, sizeof(float));
     memcpy(&max, (const float *) dst->op_params + 1, sizeof(float));
 
-    const int k = (int) ggml_nelements(src0);
-    const int num_blocks = (k + CUDA_CLAMP_BLOCK_SIZE - 1) / CUDA_CLAMP_BLOCK_SIZE;
-    GGML_CUDA_LAUNCH(clamp_f32, num_blocks, CUDA_CLAMP_BLOCK_SIZE, 0, ctx.stream(), (const float *) src0->data,
-                     (float *) dst->data, min, max, k);
+    clamp_f32_cuda((const float *) src0->data, (float *) dst->data, min, max, (int) ggml_nelements(src0),
+                   ctx.stream());
     CUDA_CHECK(cudaGetLastError());
 }
 

@@ -7,6 +7,7 @@
 // as the block of zeros, as the CPU's quantizers store it.
 
 #include "ggml-cuda-ops.cuh"
+#include "ggml-cuda-kernels.cuh"
 #include "ggml-cuda-blocks.cuh"
 #include "ggml-cuda-index.cuh"
 
@@ -18,14 +19,6 @@ namespace ggml_cuda {
 namespace {
 
 constexpr int CUDA_CPY_BLOCK_SIZE = 32;
-
-struct cpy_shape {
-    int64_t ne;
-    int64_t ne00, ne01, ne02;
-    int64_t nb00, nb01, nb02, nb03;
-    int64_t ne10, ne11, ne12;
-    int64_t nb10, nb11, nb12, nb13;
-};
 
 using cpy_kernel_t = void (*)(const char * cx, char * cdst);
 
@@ -262,6 +255,41 @@ bool blocks_dense(const ggml_tensor * src0, const ggml_tensor * src1) {
 
 } // namespace
 
+void cpy_cuda(const cpy_pair pair, const char * cx, char * cdst, const cpy_shape & s, cudaStream_t stream) {
+    switch (pair) {
+    case cpy_pair::f32_f32:
+        launch_cpy_1<cpy_1_f32_f32>(cx, cdst, s, stream);
+        break;
+    case cpy_pair::f32_f16:
+        launch_cpy_1<cpy_1_f32_f16>(cx, cdst, s, stream);
+        break;
+    case cpy_pair::f16_f16:
+        launch_cpy_1<cpy_1_f16_f16>(cx, cdst, s, stream);
+        break;
+    case cpy_pair::f16_f32:
+        launch_cpy_1<cpy_1_f16_f32>(cx, cdst, s, stream);
+        break;
+    case cpy_pair::f32_q8_0:
+        launch_cpy_q<cpy_blck_f32_q8_0>(cx, cdst, s, stream);
+        break;
+    case cpy_pair::f32_q4_0:
+        launch_cpy_q<cpy_blck_f32_q4_0>(cx, cdst, s, stream);
+        break;
+    case cpy_pair::f32_q4_1:
+        launch_cpy_q<cpy_blck_f32_q4_1>(cx, cdst, s, stream);
+        break;
+    case cpy_pair::f32_q5_0:
+        launch_cpy_q<cpy_blck_f32_q5_0>(cx, cdst, s, stream);
+        break;
+    case cpy_pair::f32_q5_1:
+        launch_cpy_q<cpy_blck_f32_q5_1>(cx, cdst, s, stream);
+        break;
+    case cpy_pair::f32_iq4_nl:
+        launch_cpy_q<cpy_blck_f32_iq4_nl>(cx, cdst, s, stream);
+        break;
+    }
+}
+
 bool ggml_cuda_cpy_supported(const ggml_tensor * src0, const ggml_tensor * src1) {
     if (ggml_nelements(src0) != ggml_nelements(src1) || ggml_nbytes(src0) > INT_MAX || ggml_nbytes(src1) > INT_MAX) {
         return false;
@@ -290,22 +318,7 @@ void ggml_cuda_cpy(ggml_backend_cuda_context & ctx, const ggml_tensor * src0, gg
     GGML_ASSERT(ggml_nbytes(src0) <= INT_MAX);
     GGML_ASSERT(ggml_nbytes(src1) <= INT_MAX);
 
-    cpy_shape s;
-    s.ne = ne;
-    s.ne00 = src0->ne[0];
-    s.ne01 = src0->ne[1];
-    s.ne02 = src0->ne[2];
-    s.nb00 = (int64_t) src0->nb[0];
-    s.nb01 = (int64_t) src0->nb[1];
-    s.nb02 = (int64_t) src0->nb[2];
-    s.nb03 = (int64_t) src0->nb[3];
-    s.ne10 = src1->ne[0];
-    s.ne11 = src1->ne[1];
-    s.ne12 = src1->ne[2];
-    s.nb10 = (int64_t) src1->nb[0];
-    s.nb11 = (int64_t) src1->nb[1];
-    s.nb12 = (int64_t) src1->nb[2];
-    s.nb13 = (int64_t) src1->nb[3];
+    const cpy_shape s = cpy_shape_of(src0, src1);
 
     cudaStream_t stream = ctx.stream();
     const char * cx = (const char *) src0->data;
@@ -314,31 +327,31 @@ void ggml_cuda_cpy(ggml_backend_cuda_context & ctx, const ggml_tensor * src0, gg
     const ggml_type a = src0->type;
     const ggml_type b = src1->type;
     if (a == GGML_TYPE_F32 && b == GGML_TYPE_F32) {
-        launch_cpy_1<cpy_1_f32_f32>(cx, cdst, s, stream);
+        cpy_cuda(cpy_pair::f32_f32, cx, cdst, s, stream);
     } else if (a == GGML_TYPE_F32 && b == GGML_TYPE_F16) {
-        launch_cpy_1<cpy_1_f32_f16>(cx, cdst, s, stream);
+        cpy_cuda(cpy_pair::f32_f16, cx, cdst, s, stream);
     } else if (a == GGML_TYPE_F32 && b == GGML_TYPE_Q8_0) {
         GGML_ASSERT(ne % QK8_0 == 0);
-        launch_cpy_q<cpy_blck_f32_q8_0>(cx, cdst, s, stream);
+        cpy_cuda(cpy_pair::f32_q8_0, cx, cdst, s, stream);
     } else if (a == GGML_TYPE_F32 && b == GGML_TYPE_Q4_0) {
         GGML_ASSERT(ne % QK4_0 == 0);
-        launch_cpy_q<cpy_blck_f32_q4_0>(cx, cdst, s, stream);
+        cpy_cuda(cpy_pair::f32_q4_0, cx, cdst, s, stream);
     } else if (a == GGML_TYPE_F32 && b == GGML_TYPE_Q4_1) {
         GGML_ASSERT(ne % QK4_1 == 0);
-        launch_cpy_q<cpy_blck_f32_q4_1>(cx, cdst, s, stream);
+        cpy_cuda(cpy_pair::f32_q4_1, cx, cdst, s, stream);
     } else if (a == GGML_TYPE_F32 && b == GGML_TYPE_Q5_0) {
         GGML_ASSERT(ne % QK5_0 == 0);
-        launch_cpy_q<cpy_blck_f32_q5_0>(cx, cdst, s, stream);
+        cpy_cuda(cpy_pair::f32_q5_0, cx, cdst, s, stream);
     } else if (a == GGML_TYPE_F32 && b == GGML_TYPE_IQ4_NL) {
         GGML_ASSERT(ne % QK4_NL == 0);
-        launch_cpy_q<cpy_blck_f32_iq4_nl>(cx, cdst, s, stream);
+        cpy_cuda(cpy_pair::f32_iq4_nl, cx, cdst, s, stream);
     } else if (a == GGML_TYPE_F32 && b == GGML_TYPE_Q5_1) {
         GGML_ASSERT(ne % QK5_1 == 0);
-        launch_cpy_q<cpy_blck_f32_q5_1>(cx, cdst, s, stream);
+        cpy_cuda(cpy_pair::f32_q5_1, cx, cdst, s, stream);
     } else if (a == GGML_TYPE_F16 && b == GGML_TYPE_F16) {
-        launch_cpy_1<cpy_1_f16_f16>(cx, cdst, s, stream);
+        cpy_cuda(cpy_pair::f16_f16, cx, cdst, s, stream);
     } else if (a == GGML_TYPE_F16 && b == GGML_TYPE_F32) {
-        launch_cpy_1<cpy_1_f16_f32>(cx, cdst, s, stream);
+        cpy_cuda(cpy_pair::f16_f32, cx, cdst, s, stream);
     } else {
         fprintf(stderr, "%s: unsupported type combination (%s to %s)\n", __func__, ggml_type_name(a),
                 ggml_type_name(b));

@@ -2,6 +2,7 @@
 // to the most negative float.
 
 #include "ggml-cuda-ops.cuh"
+#include "ggml-cuda-kernels.cuh"
 
 #include <cfloat>
 
@@ -25,21 +26,21 @@ __global__ void diag_mask_inf_f32(const float * x, float * dst, const int ncols,
 
 } // namespace
 
+void diag_mask_inf_f32_cuda(const float * x, float * dst, const int ncols, const int nrows,
+                            const int rows_per_channel, const int n_past, cudaStream_t stream) {
+    const dim3 block_dims(1, CUDA_DIAG_MASK_INF_BLOCK_SIZE, 1);
+    const int block_num_x = (ncols + CUDA_DIAG_MASK_INF_BLOCK_SIZE - 1) / CUDA_DIAG_MASK_INF_BLOCK_SIZE;
+    const dim3 block_nums(nrows, block_num_x, 1);
+    GGML_CUDA_LAUNCH(diag_mask_inf_f32, block_nums, block_dims, 0, stream, x, dst, ncols, rows_per_channel, n_past);
+}
+
 void ggml_cuda_op_diag_mask_inf(ggml_backend_cuda_context & ctx, ggml_tensor * dst) {
     const ggml_tensor * src0 = dst->src[0];
     GGML_ASSERT(src0->type == GGML_TYPE_F32);
     GGML_ASSERT(dst->type == GGML_TYPE_F32);
 
-    const int64_t ne00 = src0->ne[0];
-    const int64_t ne01 = src0->ne[1];
-    const int nrows0 = (int) ggml_nrows(src0);
-    const int n_past = dst->op_params[0];
-
-    const dim3 block_dims(1, CUDA_DIAG_MASK_INF_BLOCK_SIZE, 1);
-    const int block_num_x = (int) ((ne00 + CUDA_DIAG_MASK_INF_BLOCK_SIZE - 1) / CUDA_DIAG_MASK_INF_BLOCK_SIZE);
-    const dim3 block_nums(nrows0, block_num_x, 1);
-    GGML_CUDA_LAUNCH(diag_mask_inf_f32, block_nums, block_dims, 0, ctx.stream(), (const float *) src0->data,
-                     (float *) dst->data, (int) ne00, (int) ne01, n_past);
+    diag_mask_inf_f32_cuda((const float *) src0->data, (float *) dst->data, (int) src0->ne[0], (int) ggml_nrows(src0),
+                           (int) src0->ne[1], dst->op_params[0], ctx.stream());
 }
 
 } // namespace ggml_cuda

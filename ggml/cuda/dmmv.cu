@@ -133,46 +133,51 @@ void ggml_cuda_op_dequantize_mul_mat_vec(ggml_backend_cuda_context & ctx, const 
     (void) src1_ncols;
     (void) src1_padded_col_size;
     GGML_ASSERT(src1->type == GGML_TYPE_F32);
-    const int ncols = (int) src0->ne[0];
-    const int nrows = (int) (row_high - row_low);
 
-    switch (src0->type) {
+    ggml_cuda_dmmv_launch(src0->type, src0_dd_i, src1_ddf_i, dst_dd_i, (int) src0->ne[0], (int) (row_high - row_low),
+                          stream);
+}
+
+void ggml_cuda_dmmv_launch(const ggml_type type, const void * vx, const float * y, float * dst, const int ncols,
+                           const int nrows, cudaStream_t stream) {
+    switch (type) {
     case GGML_TYPE_F16:
-        dequantize_mul_mat_vec_cuda<1, 1, convert_f16>(src0_dd_i, src1_ddf_i, dst_dd_i, ncols, nrows, stream);
+        dequantize_mul_mat_vec_cuda<1, 1, convert_f16>(vx, y, dst, ncols, nrows, stream);
         break;
     case GGML_TYPE_Q4_0:
-        dequantize_mul_mat_vec_cuda<QK4_0, 2, dequantize_q4_0>(src0_dd_i, src1_ddf_i, dst_dd_i, ncols, nrows, stream);
+        dequantize_mul_mat_vec_cuda<QK4_0, 2, dequantize_q4_0>(vx, y, dst, ncols, nrows, stream);
         break;
     case GGML_TYPE_Q4_1:
-        dequantize_mul_mat_vec_cuda<QK4_1, 2, dequantize_q4_1>(src0_dd_i, src1_ddf_i, dst_dd_i, ncols, nrows, stream);
+        dequantize_mul_mat_vec_cuda<QK4_1, 2, dequantize_q4_1>(vx, y, dst, ncols, nrows, stream);
         break;
     case GGML_TYPE_Q5_0:
-        dequantize_mul_mat_vec_cuda<QK5_0, 2, dequantize_q5_0>(src0_dd_i, src1_ddf_i, dst_dd_i, ncols, nrows, stream);
+        dequantize_mul_mat_vec_cuda<QK5_0, 2, dequantize_q5_0>(vx, y, dst, ncols, nrows, stream);
         break;
     case GGML_TYPE_Q5_1:
-        dequantize_mul_mat_vec_cuda<QK5_1, 2, dequantize_q5_1>(src0_dd_i, src1_ddf_i, dst_dd_i, ncols, nrows, stream);
+        dequantize_mul_mat_vec_cuda<QK5_1, 2, dequantize_q5_1>(vx, y, dst, ncols, nrows, stream);
         break;
     case GGML_TYPE_Q8_0:
-        dequantize_mul_mat_vec_cuda<QK8_0, 1, dequantize_q8_0>(src0_dd_i, src1_ddf_i, dst_dd_i, ncols, nrows, stream);
+        dequantize_mul_mat_vec_cuda<QK8_0, 1, dequantize_q8_0>(vx, y, dst, ncols, nrows, stream);
         break;
     case GGML_TYPE_Q2_K:
-        dequantize_mul_mat_vec_k_cuda<block_q2_K>(src0_dd_i, src1_ddf_i, dst_dd_i, ncols, nrows, 2, stream);
+        dequantize_mul_mat_vec_k_cuda<block_q2_K>(vx, y, dst, ncols, nrows, 2, stream);
         break;
     case GGML_TYPE_Q3_K:
-        dequantize_mul_mat_vec_k_cuda<block_q3_K>(src0_dd_i, src1_ddf_i, dst_dd_i, ncols, nrows, 1, stream);
+        dequantize_mul_mat_vec_k_cuda<block_q3_K>(vx, y, dst, ncols, nrows, 1, stream);
         break;
     case GGML_TYPE_Q4_K:
-        dequantize_mul_mat_vec_k_cuda<block_q4_K>(src0_dd_i, src1_ddf_i, dst_dd_i, ncols, nrows, 1, stream);
+        dequantize_mul_mat_vec_k_cuda<block_q4_K>(vx, y, dst, ncols, nrows, 1, stream);
         break;
     case GGML_TYPE_Q5_K:
-        dequantize_mul_mat_vec_k_cuda<block_q5_K>(src0_dd_i, src1_ddf_i, dst_dd_i, ncols, nrows, 1, stream);
+        dequantize_mul_mat_vec_k_cuda<block_q5_K>(vx, y, dst, ncols, nrows, 1, stream);
         break;
     case GGML_TYPE_Q6_K:
-        dequantize_mul_mat_vec_k_cuda<block_q6_K>(src0_dd_i, src1_ddf_i, dst_dd_i, ncols, nrows, 1, stream);
+        dequantize_mul_mat_vec_k_cuda<block_q6_K>(vx, y, dst, ncols, nrows, 1, stream);
         break;
     default:
         GGML_ASSERT(false);
     }
 }
+
 
 } // namespace ggml_cuda

@@ -21,4 +21,11 @@ void ggml_cuda_op_dequantize_mul_mat_vec(ggml_backend_cuda_context & ctx, const 
 // Whether the per-slice product has a kernel for src0's type.
 bool ggml_cuda_dmmv_supports_type(ggml_type type);
 
+// Queues dst[r] = row r of the nrows x ncols weight at vx (of `type`, one
+// the per-slice product supports; rows of a multiple of 32 values, of 256
+// for the k-quants) times the F32 column y: one warp per row, two rows per
+// thread block for q2_K.
+void ggml_cuda_dmmv_launch(ggml_type type, const void * vx, const float * y, float * dst, int ncols, int nrows,
+                           cudaStream_t stream);
+
 } // namespace ggml_cuda

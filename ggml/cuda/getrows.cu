@@ -4,6 +4,7 @@
 // process as the CPU's assertion would.
 
 #include "ggml-cuda-ops.cuh"
+#include "ggml-cuda-kernels.cuh"
 #include "ggml-cuda-blocks.cuh"
 
 #include <cstdio>
@@ -13,15 +14,6 @@ namespace ggml_cuda {
 namespace {
 
 constexpr int CUDA_GET_ROWS_BLOCK_SIZE = 256;
-
-struct get_rows_shape {
-    int64_t ne00;
-    int64_t ne01;
-    int64_t ne12;
-    size_t s1, s2, s3;       // dst, in floats
-    size_t nb01, nb02, nb03; // src0, in bytes
-    size_t s10, s11, s12;    // src1, in indices
-};
 
 __device__ __forceinline__ int64_t checked_row(const int32_t * src1, const get_rows_shape & s, const int64_t i10,
                                                const int64_t i11, const int64_t i12) {
@@ -65,29 +57,55 @@ __global__ void k_get_rows_float(const src0_t * src0, const int32_t * src1, floa
     dst_row[i00] = (float) src0_row[i00];
 }
 
-dim3 get_rows_grid(const ggml_tensor * src1, const int64_t per_block, const int64_t ne00) {
-    return dim3((unsigned) ((ne00 + per_block - 1) / per_block), (unsigned) src1->ne[0],
-                (unsigned) (src1->ne[1] * src1->ne[2]));
+dim3 get_rows_grid(const get_rows_shape & s, const int64_t per_block) {
+    return dim3((unsigned) ((s.ne00 + per_block - 1) / per_block), (unsigned) s.ne10, (unsigned) (s.ne11 * s.ne12));
 }
 
 template <int qk, int qr, dequantize_kernel_t dq>
-void get_rows_cuda(const ggml_tensor * src0, const ggml_tensor * src1, ggml_tensor * dst, const get_rows_shape & s,
+void get_rows_cuda(const void * src0, const int32_t * src1, float * dst, const get_rows_shape & s,
                    cudaStream_t stream) {
-    GGML_ASSERT(s.ne00 % 2 == 0);
-    const dim3 grid = get_rows_grid(src1, 2 * CUDA_GET_ROWS_BLOCK_SIZE, s.ne00);
-    GGML_CUDA_LAUNCH((k_get_rows<qk, qr, dq>), grid, CUDA_GET_ROWS_BLOCK_SIZE, 0, stream, src0->data,
-                     (const int32_t *) src1->data, (float *) dst->data, s);
+    const dim3 grid = get_rows_grid(s, 2 * CUDA_GET_ROWS_BLOCK_SIZE);
+    GGML_CUDA_LAUNCH((k_get_rows<qk, qr, dq>), grid, CUDA_GET_ROWS_BLOCK_SIZE, 0, stream, src0, src1, dst, s);
 }
 
 template <typename src0_t>
-void get_rows_cuda_float(const ggml_tensor * src0, const ggml_tensor * src1, ggml_tensor * dst,
-                         const get_rows_shape & s, cudaStream_t stream) {
-    const dim3 grid = get_rows_grid(src1, CUDA_GET_ROWS_BLOCK_SIZE, s.ne00);
-    GGML_CUDA_LAUNCH(k_get_rows_float<src0_t>, grid, CUDA_GET_ROWS_BLOCK_SIZE, 0, stream,
-                     (const src0_t *) src0->data, (const int32_t *) src1->data, (float *) dst->data, s);
+void get_rows_cuda_float(const void * src0, const int32_t * src1, float * dst, const get_rows_shape & s,
+                         cudaStream_t stream) {
+    const dim3 grid = get_rows_grid(s, CUDA_GET_ROWS_BLOCK_SIZE);
+    GGML_CUDA_LAUNCH(k_get_rows_float<src0_t>, grid, CUDA_GET_ROWS_BLOCK_SIZE, 0, stream, (const src0_t *) src0, src1,
+                     dst, s);
 }
 
 } // namespace
+
+bool get_rows_cuda(const ggml_type type, const void * src0, const int32_t * src1, float * dst,
+                   const get_rows_shape & s, cudaStream_t stream) {
+    switch (type) {
+    case GGML_TYPE_F32:
+        get_rows_cuda_float<float>(src0, src1, dst, s, stream);
+        return true;
+    case GGML_TYPE_F16:
+        get_rows_cuda_float<half>(src0, src1, dst, s, stream);
+        return true;
+    case GGML_TYPE_Q4_0:
+        get_rows_cuda<QK4_0, QR4_0, dequantize_q4_0>(src0, src1, dst, s, stream);
+        return true;
+    case GGML_TYPE_Q4_1:
+        get_rows_cuda<QK4_1, QR4_1, dequantize_q4_1>(src0, src1, dst, s, stream);
+        return true;
+    case GGML_TYPE_Q5_0:
+        get_rows_cuda<QK5_0, QR5_0, dequantize_q5_0>(src0, src1, dst, s, stream);
+        return true;
+    case GGML_TYPE_Q5_1:
+        get_rows_cuda<QK5_1, QR5_1, dequantize_q5_1>(src0, src1, dst, s, stream);
+        return true;
+    case GGML_TYPE_Q8_0:
+        get_rows_cuda<QK8_0, QR8_0, dequantize_q8_0>(src0, src1, dst, s, stream);
+        return true;
+    default:
+        return false;
+    }
+}
 
 bool ggml_cuda_get_rows_supported(const ggml_tensor * op) {
     const ggml_tensor * src0 = op->src[0];
@@ -121,43 +139,11 @@ void ggml_cuda_op_get_rows(ggml_backend_cuda_context & ctx, ggml_tensor * dst) {
     GGML_ASSERT(src1->nb[0] == ggml_type_size(src1->type));
     GGML_ASSERT(dst->nb[0] == ggml_type_size(dst->type));
 
-    get_rows_shape s;
-    s.ne00 = src0->ne[0];
-    s.ne01 = src0->ne[1];
-    s.ne12 = src1->ne[2];
-    s.s1 = dst->nb[1] / ggml_element_size(dst);
-    s.s2 = dst->nb[2] / ggml_element_size(dst);
-    s.s3 = dst->nb[3] / ggml_element_size(dst);
-    s.nb01 = src0->nb[1];
-    s.nb02 = src0->nb[2];
-    s.nb03 = src0->nb[3];
-    s.s10 = src1->nb[0] / ggml_element_size(src1);
-    s.s11 = src1->nb[1] / ggml_element_size(src1);
-    s.s12 = src1->nb[2] / ggml_element_size(src1);
-
-    switch (src0->type) {
-    case GGML_TYPE_F32:
-        get_rows_cuda_float<float>(src0, src1, dst, s, stream);
-        break;
-    case GGML_TYPE_F16:
-        get_rows_cuda_float<half>(src0, src1, dst, s, stream);
-        break;
-    case GGML_TYPE_Q4_0:
-        get_rows_cuda<QK4_0, QR4_0, dequantize_q4_0>(src0, src1, dst, s, stream);
-        break;
-    case GGML_TYPE_Q4_1:
-        get_rows_cuda<QK4_1, QR4_1, dequantize_q4_1>(src0, src1, dst, s, stream);
-        break;
-    case GGML_TYPE_Q5_0:
-        get_rows_cuda<QK5_0, QR5_0, dequantize_q5_0>(src0, src1, dst, s, stream);
-        break;
-    case GGML_TYPE_Q5_1:
-        get_rows_cuda<QK5_1, QR5_1, dequantize_q5_1>(src0, src1, dst, s, stream);
-        break;
-    case GGML_TYPE_Q8_0:
-        get_rows_cuda<QK8_0, QR8_0, dequantize_q8_0>(src0, src1, dst, s, stream);
-        break;
-    default:
+    const get_rows_shape s = get_rows_shape_of(src0, src1, dst);
+    if (ggml_is_quantized(src0->type)) {
+        GGML_ASSERT(s.ne00 % 2 == 0);
+    }
+    if (!get_rows_cuda(src0->type, src0->data, (const int32_t *) src1->data, (float *) dst->data, s, stream)) {
         fprintf(stderr, "%s: unsupported type: %s\n", __func__, ggml_type_name(src0->type));
         GGML_ASSERT(false);
     }

@@ -33,6 +33,20 @@ __global__ void k_compute_batched_ptrs(const half * src0_as_f16, const half * sr
 
 } // namespace
 
+void ggml_cuda_compute_batched_ptrs(const half * src0_as_f16, const half * src1_as_f16, char * dst,
+                                    const void ** ptrs_src, void ** ptrs_dst, const int64_t ne12, const int64_t ne13,
+                                    const size_t nb02, const size_t nb03, const size_t nb12, const size_t nb13,
+                                    const size_t nbd2, const size_t nbd3, const int64_t r2, const int64_t r3,
+                                    cudaStream_t stream) {
+    // blocks of at most 1024 threads cover every (i13, i12)
+    const int64_t bx = std::min<int64_t>(ne13, 32);
+    const int64_t by = std::min<int64_t>(ne12, 1024 / bx);
+    const dim3 block_dims((unsigned int) bx, (unsigned int) by, 1);
+    const dim3 block_nums((unsigned int) ((ne13 + bx - 1) / bx), (unsigned int) ((ne12 + by - 1) / by), 1);
+    GGML_CUDA_LAUNCH(k_compute_batched_ptrs, block_nums, block_dims, 0, stream, src0_as_f16, src1_as_f16, dst,
+                     ptrs_src, ptrs_dst, ne12, ne13, ne12 * ne13, nb02, nb03, nb12, nb13, nbd2, nbd3, r2, r3);
+}
+
 void ggml_cuda_mul_mat_batched_cublas(ggml_backend_cuda_context & ctx, const ggml_tensor * src0,
                                       const ggml_tensor * src1, ggml_tensor * dst) {
     GGML_ASSERT(!ggml_is_transposed(src0));
@@ -109,15 +123,10 @@ void ggml_cuda_mul_mat_batched_cublas(ggml_backend_cuda_context & ctx, const ggm
         ggml_cuda_pool_alloc<const void *> ptrs_src(ctx.pool(), 2 * ne23);
         ggml_cuda_pool_alloc<void *> ptrs_dst(ctx.pool(), ne23);
 
-        // blocks of at most 1024 threads cover every (i13, i12)
-        const int64_t bx = std::min<int64_t>(ne13, 32);
-        const int64_t by = std::min<int64_t>(ne12, 1024 / bx);
-        const dim3 block_dims((unsigned int) bx, (unsigned int) by, 1);
-        const dim3 block_nums((unsigned int) ((ne13 + bx - 1) / bx), (unsigned int) ((ne12 + by - 1) / by), 1);
         const size_t half_size = sizeof(half);
-        GGML_CUDA_LAUNCH(k_compute_batched_ptrs, block_nums, block_dims, 0, main_stream, (const half *) src0->data,
-                         src1_f16, dst_t, ptrs_src.get(), ptrs_dst.get(), ne12, ne13, ne23, nb02, nb03,
-                         s12 * half_size, s13 * half_size, nbd2, nbd3, r2, r3);
+        ggml_cuda_compute_batched_ptrs((const half *) src0->data, src1_f16, dst_t, ptrs_src.get(), ptrs_dst.get(), ne12,
+                                       ne13, nb02, nb03, s12 * half_size, s13 * half_size, nbd2, nbd3, r2, r3,
+                                       main_stream);
         CUDA_CHECK(cudaGetLastError());
 
         CUBLAS_CHECK(cublasGemmBatchedEx(handle, CUBLAS_OP_T, CUBLAS_OP_N, (int) ne01, (int) ne11, (int) ne10, alpha,

@@ -72,6 +72,23 @@ __global__ void mul_mat_vec_nc_f16_f32(const void * __restrict__ vx, const float
 
 } // namespace
 
+void mul_mat_p021_f16_f32_cuda(const void * vx, const float * y, float * dst, const int ncols_x, const int nrows_x,
+                               const int nchannels_x, const int nchannels_y, cudaStream_t stream) {
+    const dim3 block_nums(1, (unsigned int) nrows_x, (unsigned int) nchannels_y);
+    const dim3 block_dims(WARP_SIZE, 1, 1);
+    GGML_CUDA_LAUNCH(mul_mat_p021_f16_f32, block_nums, block_dims, 0, stream, vx, y, dst, ncols_x, nrows_x,
+                     nchannels_x, nchannels_y);
+}
+
+void mul_mat_vec_nc_f16_f32_cuda(const void * vx, const float * y, float * dst, const int ncols_x, const int nrows_x,
+                                 const int row_stride_x, const int channel_stride_x, const int nchannels_y,
+                                 const int channel_x_divisor, cudaStream_t stream) {
+    const dim3 block_nums(1, (unsigned int) nrows_x, (unsigned int) nchannels_y);
+    const dim3 block_dims(WARP_SIZE, 1, 1);
+    GGML_CUDA_LAUNCH(mul_mat_vec_nc_f16_f32, block_nums, block_dims, 0, stream, vx, y, dst, ncols_x, nrows_x,
+                     row_stride_x, channel_stride_x, channel_x_divisor);
+}
+
 void ggml_cuda_mul_mat_vec_p021(ggml_backend_cuda_context & ctx, const ggml_tensor * src0, const ggml_tensor * src1,
                                 ggml_tensor * dst) {
     GGML_ASSERT(ggml_is_permuted(src0) && ggml_is_permuted(src1));
@@ -84,10 +101,8 @@ void ggml_cuda_mul_mat_vec_p021(ggml_backend_cuda_context & ctx, const ggml_tens
     const int64_t ne01 = src0->ne[1];
     const int64_t ne02 = src0->ne[2];
     const int64_t ne12 = src1->ne[2];
-    const dim3 block_nums(1, (unsigned int) ne01, (unsigned int) ne12);
-    const dim3 block_dims(WARP_SIZE, 1, 1);
-    GGML_CUDA_LAUNCH(mul_mat_p021_f16_f32, block_nums, block_dims, 0, ctx.stream(), src0->data,
-                     (const float *) src1->data, (float *) dst->data, (int) ne00, (int) ne01, (int) ne02, (int) ne12);
+    mul_mat_p021_f16_f32_cuda(src0->data, (const float *) src1->data, (float *) dst->data, (int) ne00, (int) ne01,
+                              (int) ne02, (int) ne12, ctx.stream());
 }
 
 void ggml_cuda_mul_mat_vec_nc(ggml_backend_cuda_context & ctx, const ggml_tensor * src0, const ggml_tensor * src1,
@@ -104,11 +119,9 @@ void ggml_cuda_mul_mat_vec_nc(ggml_backend_cuda_context & ctx, const ggml_tensor
     const int64_t ne12 = src1->ne[2];
     const int64_t row_stride_x = src0->nb[1] / sizeof(half);
     const int64_t channel_stride_x = src0->nb[2] / sizeof(half);
-    const dim3 block_nums(1, (unsigned int) ne01, (unsigned int) ne12);
-    const dim3 block_dims(WARP_SIZE, 1, 1);
-    GGML_CUDA_LAUNCH(mul_mat_vec_nc_f16_f32, block_nums, block_dims, 0, ctx.stream(), src0->data,
-                     (const float *) src1->data, (float *) dst->data, (int) ne00, (int) ne01, (int) row_stride_x,
-                     (int) channel_stride_x, (int) (ne12 / ne02));
+    mul_mat_vec_nc_f16_f32_cuda(src0->data, (const float *) src1->data, (float *) dst->data, (int) ne00, (int) ne01,
+                                (int) row_stride_x, (int) channel_stride_x, (int) ne12, (int) (ne12 / ne02),
+                                ctx.stream());
 }
 
 } // namespace ggml_cuda

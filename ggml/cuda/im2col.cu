@@ -4,6 +4,7 @@
 // one-dimensional form is the two-dimensional one with KH = IH = OH = 1.
 
 #include "ggml-cuda-ops.cuh"
+#include "ggml-cuda-kernels.cuh"
 
 #include <climits>
 
@@ -12,13 +13,6 @@ namespace ggml_cuda {
 namespace {
 
 constexpr int CUDA_IM2COL_BLOCK_SIZE = 256;
-
-struct im2col_params {
-    int64_t batch_offset, offset_delta;
-    int64_t IC, IW, IH, OH, OW, KW, KH;
-    int64_t pelements, CHW;
-    int s0, s1, p0, p1, d0, d1;
-};
 
 template <typename T> __global__ void im2col_kernel(const float * x, T * dst, const im2col_params p) {
     const int64_t i = (int64_t) threadIdx.x + (int64_t) blockIdx.x * blockDim.x;
@@ -48,7 +42,23 @@ template <typename T> __global__ void im2col_kernel(const float * x, T * dst, co
     }
 }
 
+template <typename T>
+void im2col_cuda(const float * x, T * dst, const im2col_params & p, const int64_t batch, cudaStream_t stream) {
+    const int num_blocks = (int) ((p.pelements + CUDA_IM2COL_BLOCK_SIZE - 1) / CUDA_IM2COL_BLOCK_SIZE);
+    const dim3 grid(num_blocks, (unsigned) p.OH, (unsigned) (batch * p.IC));
+    GGML_CUDA_LAUNCH(im2col_kernel<T>, grid, CUDA_IM2COL_BLOCK_SIZE, 0, stream, x, dst, p);
+}
+
 } // namespace
+
+void im2col_f16_cuda(const float * x, half * dst, const im2col_params & p, const int64_t batch, cudaStream_t stream) {
+    im2col_cuda(x, dst, p, batch, stream);
+}
+
+void im2col_f32_cuda(const float * x, float * dst, const im2col_params & p, const int64_t batch,
+                     cudaStream_t stream) {
+    im2col_cuda(x, dst, p, batch, stream);
+}
 
 bool ggml_cuda_im2col_supported(const ggml_tensor * op) {
     const ggml_tensor * src0 = op->src[0];
@@ -76,36 +86,14 @@ void ggml_cuda_op_im2col(ggml_backend_cuda_context & ctx, ggml_tensor * dst) {
     GGML_ASSERT(src1->type == GGML_TYPE_F32);
     GGML_ASSERT(dst->type == GGML_TYPE_F16 || dst->type == GGML_TYPE_F32);
 
-    const int32_t * opts = (const int32_t *) dst->op_params;
-    const bool is_2D = opts[6] == 1;
-    im2col_params p;
-    p.s0 = opts[0];
-    p.s1 = opts[1];
-    p.p0 = opts[2];
-    p.p1 = opts[3];
-    p.d0 = opts[4];
-    p.d1 = opts[5];
-    p.IC = src1->ne[is_2D ? 2 : 1];
-    p.IH = is_2D ? src1->ne[1] : 1;
-    p.IW = src1->ne[0];
-    p.KH = is_2D ? src0->ne[1] : 1;
-    p.KW = src0->ne[0];
-    p.OH = is_2D ? dst->ne[2] : 1;
-    p.OW = dst->ne[1];
-    p.offset_delta = (int64_t) src1->nb[is_2D ? 2 : 1] / 4;
-    const int64_t batch = src1->ne[is_2D ? 3 : 2];
-    p.batch_offset = (int64_t) src1->nb[is_2D ? 3 : 2] / 4;
-    p.pelements = p.OW * p.KW * p.KH;
-    p.CHW = p.IC * p.KH * p.KW;
+    int64_t batch;
+    const im2col_params p = im2col_params_of(src0, src1, dst, &batch);
 
-    const int num_blocks = (int) ((p.pelements + CUDA_IM2COL_BLOCK_SIZE - 1) / CUDA_IM2COL_BLOCK_SIZE);
-    const dim3 grid(num_blocks, (unsigned) p.OH, (unsigned) (batch * p.IC));
     const float * x = (const float *) src1->data;
     if (dst->type == GGML_TYPE_F16) {
-        GGML_CUDA_LAUNCH(im2col_kernel<half>, grid, CUDA_IM2COL_BLOCK_SIZE, 0, ctx.stream(), x, (half *) dst->data, p);
+        im2col_f16_cuda(x, (half *) dst->data, p, batch, ctx.stream());
     } else {
-        GGML_CUDA_LAUNCH(im2col_kernel<float>, grid, CUDA_IM2COL_BLOCK_SIZE, 0, ctx.stream(), x, (float *) dst->data,
-                         p);
+        im2col_f32_cuda(x, (float *) dst->data, p, batch, ctx.stream());
     }
 }
 

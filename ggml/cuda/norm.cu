@@ -4,6 +4,7 @@
 // the channels do not divide evenly into the groups.
 
 #include "ggml-cuda-ops.cuh"
+#include "ggml-cuda-kernels.cuh"
 #include "ggml-cuda-reduce.cuh"
 
 #include <climits>
@@ -92,25 +93,22 @@ float op_eps(const ggml_tensor * dst) {
     return eps;
 }
 
-using row_norm_kernel_t = void (*)(const float *, float *, const int, const float);
+// The node's operands, checked.
+struct row_norm_args {
+    const float * x;
+    float * y;
+    int ncols;
+    int nrows;
+    float eps;
+};
 
-// One CUDA block per row: a warp below 1024 columns, else 1024 threads.
-template <row_norm_kernel_t narrow, row_norm_kernel_t wide>
-void row_norm(ggml_backend_cuda_context & ctx, ggml_tensor * dst) {
+row_norm_args row_norm_operands(const ggml_tensor * dst) {
     const ggml_tensor * src0 = dst->src[0];
     GGML_ASSERT(src0->type == GGML_TYPE_F32);
     GGML_ASSERT(dst->type == GGML_TYPE_F32);
     const int ncols = (int) src0->ne[0];
-    const int nrows = (int) ggml_nrows(src0);
     GGML_ASSERT(ncols % WARP_SIZE == 0);
-    const float eps = op_eps(dst);
-    const float * x = (const float *) src0->data;
-    float * y = (float *) dst->data;
-    if (ncols < 1024) {
-        GGML_CUDA_LAUNCH(narrow, nrows, WARP_SIZE, 0, ctx.stream(), x, y, ncols, eps);
-    } else {
-        GGML_CUDA_LAUNCH(wide, nrows, 1024, 0, ctx.stream(), x, y, ncols, eps);
-    }
+    return { (const float *) src0->data, (float *) dst->data, ncols, (int) ggml_nrows(src0), op_eps(dst) };
 }
 
 } // namespace
@@ -130,12 +128,46 @@ bool ggml_cuda_group_norm_supported(const ggml_tensor * op) {
            (int64_t) n_groups * src0->ne[3] <= INT_MAX;
 }
 
+void norm_f32_cuda(const float * x, float * dst, const int ncols, const int nrows, const float eps,
+                   cudaStream_t stream) {
+    if (ncols < 1024) {
+        GGML_CUDA_LAUNCH(norm_f32<WARP_SIZE>, nrows, WARP_SIZE, 0, stream, x, dst, ncols, eps);
+    } else {
+        GGML_CUDA_LAUNCH(norm_f32<1024>, nrows, 1024, 0, stream, x, dst, ncols, eps);
+    }
+}
+
+void rms_norm_f32_cuda(const float * x, float * dst, const int ncols, const int nrows, const float eps,
+                       cudaStream_t stream) {
+    if (ncols < 1024) {
+        GGML_CUDA_LAUNCH(rms_norm_f32<WARP_SIZE>, nrows, WARP_SIZE, 0, stream, x, dst, ncols, eps);
+    } else {
+        GGML_CUDA_LAUNCH(rms_norm_f32<1024>, nrows, 1024, 0, stream, x, dst, ncols, eps);
+    }
+}
+
+void group_norm_f32_cuda(const float * x, float * dst, const int64_t plane, const int64_t ne2, const int64_t ne3,
+                         const int n_groups, const float eps, cudaStream_t stream) {
+    const int64_t group_channels = (ne2 + n_groups - 1) / n_groups;
+    const int64_t group_size = plane * group_channels;
+    const int num_blocks = (int) (n_groups * ne3);
+    if (group_size < 1024) {
+        GGML_CUDA_LAUNCH(group_norm_f32<WARP_SIZE>, num_blocks, WARP_SIZE, 0, stream, x, dst, plane, ne2,
+                         group_channels, n_groups, eps);
+    } else {
+        GGML_CUDA_LAUNCH(group_norm_f32<1024>, num_blocks, 1024, 0, stream, x, dst, plane, ne2, group_channels,
+                         n_groups, eps);
+    }
+}
+
 void ggml_cuda_op_norm(ggml_backend_cuda_context & ctx, ggml_tensor * dst) {
-    row_norm<norm_f32<WARP_SIZE>, norm_f32<1024>>(ctx, dst);
+    const row_norm_args a = row_norm_operands(dst);
+    norm_f32_cuda(a.x, a.y, a.ncols, a.nrows, a.eps, ctx.stream());
 }
 
 void ggml_cuda_op_rms_norm(ggml_backend_cuda_context & ctx, ggml_tensor * dst) {
-    row_norm<rms_norm_f32<WARP_SIZE>, rms_norm_f32<1024>>(ctx, dst);
+    const row_norm_args a = row_norm_operands(dst);
+    rms_norm_f32_cuda(a.x, a.y, a.ncols, a.nrows, a.eps, ctx.stream());
 }
 
 void ggml_cuda_op_group_norm(ggml_backend_cuda_context & ctx, ggml_tensor * dst) {
@@ -144,20 +176,8 @@ void ggml_cuda_op_group_norm(ggml_backend_cuda_context & ctx, ggml_tensor * dst)
     GGML_ASSERT(dst->type == GGML_TYPE_F32);
     const int n_groups = dst->op_params[0];
     GGML_ASSERT(n_groups > 0);
-    const float eps = 1e-6f;
-    const int64_t plane = src0->ne[0] * src0->ne[1];
-    const int64_t group_channels = (src0->ne[2] + n_groups - 1) / n_groups;
-    const int64_t group_size = plane * group_channels;
-    const int num_blocks = (int) (n_groups * src0->ne[3]);
-    const float * x = (const float *) src0->data;
-    float * y = (float *) dst->data;
-    if (group_size < 1024) {
-        GGML_CUDA_LAUNCH(group_norm_f32<WARP_SIZE>, num_blocks, WARP_SIZE, 0, ctx.stream(), x, y, plane,
-                         src0->ne[2], group_channels, n_groups, eps);
-    } else {
-        GGML_CUDA_LAUNCH(group_norm_f32<1024>, num_blocks, 1024, 0, ctx.stream(), x, y, plane, src0->ne[2],
-                         group_channels, n_groups, eps);
-    }
+    group_norm_f32_cuda((const float *) src0->data, (float *) dst->data, src0->ne[0] * src0->ne[1], src0->ne[2],
+                        src0->ne[3], n_groups, 1e-6f, ctx.stream());
 }
 
 } // namespace ggml_cuda

@@ -1,11 +1,14 @@
 // ROPE in the normal and NeoX layouts with the YaRN correction, F32 or F16,
 // with the current CPU's angles: theta = p * freq_base^(-2 k / n_dims) for
 // pair k, freq_scale applied once through the interpolation, the ramp taken
-// at the pair's own dimension. The normal layout rotates the whole row; the
-// NeoX layout rotates the first n_dims values (pairs k and k + n_dims / 2)
-// and copies the rest. The position of a row is that of its plane, ne[2].
+// at the pair's own dimension. The normal layout rotates the whole row (the
+// kernel rotates the pairs below n_rot and copies the rest; this launcher
+// sets n_rot to the row length); the NeoX layout rotates the first n_dims
+// values (pairs k and k + n_dims / 2) and copies the rest. The position of a
+// row is that of its plane, ne[2].
 
 #include "ggml-cuda-ops.cuh"
+#include "ggml-cuda-kernels.cuh"
 
 #include <climits>
 #include <cstring>
@@ -15,22 +18,6 @@ namespace ggml_cuda {
 namespace {
 
 constexpr int CUDA_ROPE_BLOCK_SIZE = 256;
-
-struct rope_corr_dims {
-    float v[2];
-};
-
-struct rope_params {
-    int ncols;
-    int n_dims;
-    int64_t ne1; // rows per plane
-    int64_t ne2; // planes per position tensor
-    float freq_scale;
-    float ext_factor;
-    float attn_factor;
-    float theta_scale;
-    rope_corr_dims corr_dims;
-};
 
 __device__ __forceinline__ float rope_yarn_ramp(const float low, const float high, const int i0) {
     const float y = ((float) (i0 / 2) - low) / fmaxf(0.001f, high - low);
@@ -62,13 +49,24 @@ template <typename T> __global__ void rope(const T * x, T * dst, const int32_t *
     }
     const int64_t row = blockIdx.x;
     const int64_t i = row * p.ncols + col;
-    const float theta_extrap = (float) row_position(pos, p, row) * powf(p.theta_scale, (float) (col / 2));
+    if (col >= p.n_rot) {
+        dst[i + 0] = x[i + 0];
+        dst[i + 1] = x[i + 1];
+        return;
+    }
+    const int32_t position = row_position(pos, p, row);
+    const float theta_extrap = (float) position * powf(p.theta_scale, (float) (col / 2));
     float cos_theta, sin_theta;
     rope_yarn(theta_extrap, p, col, cos_theta, sin_theta);
+    float z = 1.0f;
+    if (p.xpos_base != 0.0f) {
+        z = powf((col + 0.4f * p.ncols) / (1.4f * p.ncols), position / p.xpos_base);
+        z = p.xpos_down ? 1.0f / z : z;
+    }
     const float x0 = (float) x[i + 0];
     const float x1 = (float) x[i + 1];
-    dst[i + 0] = (T) (x0 * cos_theta - x1 * sin_theta);
-    dst[i + 1] = (T) (x0 * sin_theta + x1 * cos_theta);
+    dst[i + 0] = (T) ((x0 * cos_theta - x1 * sin_theta) * z);
+    dst[i + 1] = (T) ((x0 * sin_theta + x1 * cos_theta) * z);
 }
 
 template <typename T> __global__ void rope_neox(const T * x, T * dst, const int32_t * pos, const rope_params p) {
@@ -105,8 +103,10 @@ float param_f32(const ggml_tensor * t, int i) {
 constexpr int ROPE_MODE_NEOX = 2;
 constexpr int ROPE_MODE_GLM = 4;
 
+} // namespace
+
 template <typename T>
-void rope_cuda(const bool neox, const void * x, void * dst, const int32_t * pos, const int64_t nrows,
+static void rope_cuda(const bool neox, const void * x, void * dst, const int32_t * pos, const int64_t nrows,
                const rope_params & p, cudaStream_t stream) {
     const dim3 block(1, CUDA_ROPE_BLOCK_SIZE, 1);
     const int num_blocks_y = (p.ncols + 2 * CUDA_ROPE_BLOCK_SIZE - 1) / (2 * CUDA_ROPE_BLOCK_SIZE);
@@ -118,7 +118,15 @@ void rope_cuda(const bool neox, const void * x, void * dst, const int32_t * pos,
     }
 }
 
-} // namespace
+void rope_f32_cuda(const bool neox, const float * x, float * dst, const int32_t * pos, const int64_t nrows,
+                   const rope_params & p, cudaStream_t stream) {
+    rope_cuda<float>(neox, x, dst, pos, nrows, p, stream);
+}
+
+void rope_f16_cuda(const bool neox, const half * x, half * dst, const int32_t * pos, const int64_t nrows,
+                   const rope_params & p, cudaStream_t stream) {
+    rope_cuda<half>(neox, x, dst, pos, nrows, p, stream);
+}
 
 bool ggml_cuda_rope_supported(const ggml_tensor * op) {
     const ggml_tensor * src0 = op->src[0];
@@ -144,29 +152,17 @@ void ggml_cuda_op_rope(ggml_backend_cuda_context & ctx, ggml_tensor * dst) {
     const int mode = dst->op_params[2];
     GGML_ASSERT((mode & ROPE_MODE_GLM) == 0);
 
-    rope_params p;
-    p.ncols = (int) src0->ne[0];
-    p.n_dims = dst->op_params[1];
-    p.ne1 = src0->ne[1];
-    p.ne2 = src0->ne[2];
-    const int n_orig_ctx = dst->op_params[4];
-    const float freq_base = param_f32(dst, 5);
-    p.freq_scale = param_f32(dst, 6);
-    p.ext_factor = param_f32(dst, 7);
-    p.attn_factor = param_f32(dst, 8);
-    const float beta_fast = param_f32(dst, 9);
-    const float beta_slow = param_f32(dst, 10);
-    p.theta_scale = powf(freq_base, -2.0f / p.n_dims);
-    ggml_rope_yarn_corr_dims(p.n_dims, n_orig_ctx, freq_base, beta_fast, beta_slow, p.corr_dims.v);
+    // the whole row turns, without xPos
+    const rope_params p = rope_params_of(src0, dst, (int) src0->ne[0], 0.0f, ggml_rope_yarn_corr_dims);
     GGML_ASSERT(p.ncols % 2 == 0);
 
     const bool neox = (mode & ROPE_MODE_NEOX) != 0;
     const int64_t nrows = ggml_nrows(src0);
     const int32_t * pos = (const int32_t *) src1->data;
     if (src0->type == GGML_TYPE_F32) {
-        rope_cuda<float>(neox, src0->data, dst->data, pos, nrows, p, ctx.stream());
+        rope_f32_cuda(neox, (const float *) src0->data, (float *) dst->data, pos, nrows, p, ctx.stream());
     } else {
-        rope_cuda<half>(neox, src0->data, dst->data, pos, nrows, p, ctx.stream());
+        rope_f16_cuda(neox, (const half *) src0->data, (half *) dst->data, pos, nrows, p, ctx.stream());
     }
 }
 

@@ -7,6 +7,7 @@
 // plane modulo ne[2], as on the CPU.
 
 #include "ggml-cuda-ops.cuh"
+#include "ggml-cuda-kernels.cuh"
 #include "ggml-cuda-reduce.cuh"
 
 #include <climits>
@@ -18,17 +19,6 @@ namespace ggml_cuda {
 namespace {
 
 constexpr int CUDA_SOFT_MAX_BLOCK_SIZE = 1024;
-
-struct soft_max_params {
-    int ncols;
-    int64_t nrows_mask;
-    int64_t ne01;
-    int64_t n_head;
-    float scale;
-    float max_bias;
-    uint32_t n_head_log2;
-    float e0, e1;
-};
 
 template <bool use_shared, int ncols_template, int block_size_template>
 __global__ void soft_max_f32(const float * x, const float * mask, const float * pos, float * dst,
@@ -124,39 +114,13 @@ bool ggml_cuda_soft_max_supported(const ggml_tensor * op) {
     return max_bias <= 0.0f || pos != nullptr;
 }
 
-void ggml_cuda_op_soft_max(ggml_backend_cuda_context & ctx, ggml_tensor * dst) {
-    const ggml_tensor * src0 = dst->src[0];
-    const ggml_tensor * src1 = dst->src[1];
-    const ggml_tensor * src2 = dst->src[2];
-    GGML_ASSERT(src0->type == GGML_TYPE_F32);
-    GGML_ASSERT(dst->type == GGML_TYPE_F32);
-    GGML_ASSERT(!src1 || src1->type == GGML_TYPE_F32);
-
-    soft_max_params p;
-    p.ncols = (int) src0->ne[0];
-    p.nrows_mask = src1 ? src1->ne[1] : 1;
-    p.ne01 = src0->ne[1];
-    p.n_head = src0->ne[2];
-    memcpy(&p.scale, (const float *) dst->op_params + 0, sizeof(float));
-    memcpy(&p.max_bias, (const float *) dst->op_params + 1, sizeof(float));
-    const uint32_t log2_floor = (uint32_t) floor(log2((double) p.n_head));
-    p.n_head_log2 = 1u << log2_floor;
-    p.e0 = -p.max_bias / p.n_head_log2;
-    p.e1 = -(p.max_bias * 0.5f) / p.n_head_log2;
-
-    const int nrows_x = (int) ggml_nrows(src0);
+void soft_max_f32_cuda(const float * x, const float * mask, const float * pos, float * y, const soft_max_params & p,
+                       const int nrows_x, const size_t smpb, cudaStream_t stream) {
     int nth = WARP_SIZE;
     while (nth < p.ncols && nth < CUDA_SOFT_MAX_BLOCK_SIZE) {
         nth *= 2;
     }
     const size_t shmem = ((size_t) ((p.ncols + WARP_SIZE - 1) / WARP_SIZE) * WARP_SIZE + WARP_SIZE) * sizeof(float);
-    const size_t smpb = ggml_cuda_info().devices[ctx.device].smpb;
-
-    const float * x = (const float *) src0->data;
-    const float * mask = src1 ? (const float *) src1->data : nullptr;
-    const float * pos = src2 ? (const float *) src2->data : nullptr;
-    float * y = (float *) dst->data;
-    cudaStream_t stream = ctx.stream();
 
     if (shmem < smpb) {
         switch (p.ncols) {
@@ -192,6 +156,32 @@ void ggml_cuda_op_soft_max(ggml_backend_cuda_context & ctx, ggml_tensor * dst) {
         const size_t shmem_low = WARP_SIZE * sizeof(float);
         GGML_CUDA_LAUNCH((soft_max_f32<false, 0, 0>), nrows_x, nth, shmem_low, stream, x, mask, pos, y, p);
     }
+}
+
+void ggml_cuda_op_soft_max(ggml_backend_cuda_context & ctx, ggml_tensor * dst) {
+    const ggml_tensor * src0 = dst->src[0];
+    const ggml_tensor * src1 = dst->src[1];
+    const ggml_tensor * src2 = dst->src[2];
+    GGML_ASSERT(src0->type == GGML_TYPE_F32);
+    GGML_ASSERT(dst->type == GGML_TYPE_F32);
+    GGML_ASSERT(!src1 || src1->type == GGML_TYPE_F32);
+
+    soft_max_params p;
+    p.ncols = (int) src0->ne[0];
+    p.nrows_mask = src1 ? src1->ne[1] : 1;
+    p.ne01 = src0->ne[1];
+    p.n_head = src0->ne[2];
+    memcpy(&p.scale, (const float *) dst->op_params + 0, sizeof(float));
+    memcpy(&p.max_bias, (const float *) dst->op_params + 1, sizeof(float));
+    const uint32_t log2_floor = (uint32_t) floor(log2((double) p.n_head));
+    p.n_head_log2 = 1u << log2_floor;
+    p.e0 = -p.max_bias / p.n_head_log2;
+    p.e1 = -(p.max_bias * 0.5f) / p.n_head_log2;
+
+    const float * mask = src1 ? (const float *) src1->data : nullptr;
+    const float * pos = src2 ? (const float *) src2->data : nullptr;
+    soft_max_f32_cuda((const float *) src0->data, mask, pos, (float *) dst->data, p, (int) ggml_nrows(src0),
+                      ggml_cuda_info().devices[ctx.device].smpb, ctx.stream());
 }
 
 } // namespace ggml_cuda

@@ -2,6 +2,7 @@
 // butterfly over the lanes.
 
 #include "ggml-cuda-ops.cuh"
+#include "ggml-cuda-kernels.cuh"
 #include "ggml-cuda-reduce.cuh"
 
 #include <climits>
@@ -25,6 +26,10 @@ __global__ void k_sum_rows_f32(const float * x, float * dst, const int ncols) {
 
 } // namespace
 
+void sum_rows_f32_cuda(const float * x, float * dst, const int ncols, const int nrows, cudaStream_t stream) {
+    GGML_CUDA_LAUNCH(k_sum_rows_f32, nrows, WARP_SIZE, 0, stream, x, dst, ncols);
+}
+
 bool ggml_cuda_sum_rows_supported(const ggml_tensor * op) {
     const ggml_tensor * src0 = op->src[0];
     return src0->type == GGML_TYPE_F32 && op->type == GGML_TYPE_F32 && ggml_is_contiguous(src0) &&
@@ -37,10 +42,8 @@ void ggml_cuda_op_sum_rows(ggml_backend_cuda_context & ctx, ggml_tensor * dst) {
     GGML_ASSERT(src0->type == GGML_TYPE_F32);
     GGML_ASSERT(dst->type == GGML_TYPE_F32);
     GGML_ASSERT(ggml_is_contiguous(src0));
-    const int ncols = (int) src0->ne[0];
-    const int nrows = (int) ggml_nrows(src0);
-    GGML_CUDA_LAUNCH(k_sum_rows_f32, nrows, WARP_SIZE, 0, ctx.stream(), (const float *) src0->data,
-                     (float *) dst->data, ncols);
+    sum_rows_f32_cuda((const float *) src0->data, (float *) dst->data, (int) src0->ne[0], (int) ggml_nrows(src0),
+                      ctx.stream());
 }
 
 } // namespace ggml_cuda

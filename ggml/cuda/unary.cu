@@ -2,6 +2,7 @@
 // block.
 
 #include "ggml-cuda-ops.cuh"
+#include "ggml-cuda-kernels.cuh"
 
 #include <cstring>
 
@@ -93,24 +94,26 @@ struct unary_args {
     const float * x;
     float * dst;
     int k;
-    int num_blocks;
 };
 
 unary_args unary_operands(const ggml_tensor * dst) {
     const ggml_tensor * src0 = dst->src[0];
     GGML_ASSERT(src0->type == GGML_TYPE_F32);
     GGML_ASSERT(dst->type == GGML_TYPE_F32);
-    const int k = (int) ggml_nelements(src0);
-    return { (const float *) src0->data, (float *) dst->data, k,
-             (k + CUDA_UNARY_BLOCK_SIZE - 1) / CUDA_UNARY_BLOCK_SIZE };
+    return { (const float *) src0->data, (float *) dst->data, (int) ggml_nelements(src0) };
 }
+
+int unary_blocks(const int k) { return (k + CUDA_UNARY_BLOCK_SIZE - 1) / CUDA_UNARY_BLOCK_SIZE; }
 
 } // namespace
 
-#define GGML_CUDA_UNARY_LAUNCHER(op)                                                               \
-    void ggml_cuda_op_##op(ggml_backend_cuda_context & ctx, ggml_tensor * dst) {                   \
-        const unary_args a = unary_operands(dst);                                                  \
-        GGML_CUDA_LAUNCH(op##_f32, a.num_blocks, CUDA_UNARY_BLOCK_SIZE, 0, ctx.stream(), a.x, a.dst, a.k); \
+#define GGML_CUDA_UNARY_LAUNCHER(op)                                                                   \
+    void op##_f32_cuda(const float * x, float * dst, const int k, cudaStream_t stream) {               \
+        GGML_CUDA_LAUNCH(op##_f32, unary_blocks(k), CUDA_UNARY_BLOCK_SIZE, 0, stream, x, dst, k);      \
+    }                                                                                                  \
+    void ggml_cuda_op_##op(ggml_backend_cuda_context & ctx, ggml_tensor * dst) {                       \
+        const unary_args a = unary_operands(dst);                                                      \
+        op##_f32_cuda(a.x, a.dst, a.k, ctx.stream());                                                  \
     }
 
 GGML_CUDA_UNARY_LAUNCHER(gelu)
@@ -122,12 +125,16 @@ GGML_CUDA_UNARY_LAUNCHER(hardsigmoid)
 GGML_CUDA_UNARY_LAUNCHER(hardswish)
 GGML_CUDA_UNARY_LAUNCHER(sqr)
 
+void leaky_relu_f32_cuda(const float * x, float * dst, const int k, const float negative_slope,
+                         cudaStream_t stream) {
+    GGML_CUDA_LAUNCH(leaky_relu_f32, unary_blocks(k), CUDA_UNARY_BLOCK_SIZE, 0, stream, x, dst, k, negative_slope);
+}
+
 void ggml_cuda_op_leaky_relu(ggml_backend_cuda_context & ctx, ggml_tensor * dst) {
     const unary_args a = unary_operands(dst);
     float negative_slope;
     memcpy(&negative_slope, dst->op_params, sizeof(float));
-    GGML_CUDA_LAUNCH(leaky_relu_f32, a.num_blocks, CUDA_UNARY_BLOCK_SIZE, 0, ctx.stream(), a.x, a.dst, a.k,
-                     negative_slope);
+    leaky_relu_f32_cuda(a.x, a.dst, a.k, negative_slope, ctx.stream());
 }
 
 } // namespace ggml_cuda

@@ -2,6 +2,7 @@
 // integer factor.
 
 #include "ggml-cuda-ops.cuh"
+#include "ggml-cuda-kernels.cuh"
 
 namespace ggml_cuda {
 
@@ -26,20 +27,22 @@ __global__ void upscale_f32(const float * x, float * dst, const int ne00, const 
 
 } // namespace
 
+void upscale_f32_cuda(const float * x, float * dst, const int ne00, const int ne01, const int ne02,
+                      const int scale_factor, cudaStream_t stream) {
+    const int ne10 = ne00 * scale_factor;
+    const int num_blocks = (ne10 + CUDA_UPSCALE_BLOCK_SIZE - 1) / CUDA_UPSCALE_BLOCK_SIZE;
+    const dim3 grid(num_blocks, (unsigned) (ne01 * scale_factor), (unsigned) ne02);
+    GGML_CUDA_LAUNCH(upscale_f32, grid, CUDA_UPSCALE_BLOCK_SIZE, 0, stream, x, dst, ne00, ne00 * ne01, scale_factor);
+}
+
 void ggml_cuda_op_upscale(ggml_backend_cuda_context & ctx, ggml_tensor * dst) {
     const ggml_tensor * src0 = dst->src[0];
     GGML_ASSERT(src0->type == GGML_TYPE_F32);
     GGML_ASSERT(dst->type == GGML_TYPE_F32);
     GGML_ASSERT(src0->ne[3] == 1 && dst->ne[3] == 1); // just 3D tensors
 
-    const int scale_factor = dst->op_params[0];
-    const int ne00 = (int) src0->ne[0];
-    const int ne01 = (int) src0->ne[1];
-    const int ne10 = ne00 * scale_factor;
-    const int num_blocks = (ne10 + CUDA_UPSCALE_BLOCK_SIZE - 1) / CUDA_UPSCALE_BLOCK_SIZE;
-    const dim3 grid(num_blocks, (unsigned) (ne01 * scale_factor), (unsigned) src0->ne[2]);
-    GGML_CUDA_LAUNCH(upscale_f32, grid, CUDA_UPSCALE_BLOCK_SIZE, 0, ctx.stream(), (const float *) src0->data,
-                     (float *) dst->data, ne00, ne00 * ne01, scale_factor);
+    upscale_f32_cuda((const float *) src0->data, (float *) dst->data, (int) src0->ne[0], (int) src0->ne[1],
+                     (int) src0->ne[2], dst->op_params[0], ctx.stream());
 }
 
 } // namespace ggml_cuda
