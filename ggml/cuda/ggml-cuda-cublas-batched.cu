@@ -78,33 +78,11 @@ void ggml_cuda_mul_mat_batched_cublas(ggml_backend_cuda_context & ctx, const ggm
         src1_f16 = src1_f16_alloc.get();
     }
 
+    const ggml_cuda_gemm_f16_result out(dst->op_params[0] == 0);
     ggml_cuda_pool_alloc<half> dst_f16(ctx.pool());
-    char * dst_t;
-    cublasComputeType_t cu_compute_type;
-    cudaDataType_t cu_data_type;
-    const void * alpha;
-    const void * beta;
-    size_t nbd2 = nb2;
-    size_t nbd3 = nb3;
-    const half alpha_f16 = __float2half(1.0f);
-    const half beta_f16 = __float2half(0.0f);
-    const float alpha_f32 = 1.0f;
-    const float beta_f32 = 0.0f;
-    if (dst->op_params[0] == 0) {
-        dst_t = (char *) dst_f16.alloc(ggml_nelements(dst));
-        cu_compute_type = CUBLAS_COMPUTE_16F;
-        cu_data_type = CUDA_R_16F;
-        alpha = &alpha_f16;
-        beta = &beta_f16;
-        nbd2 /= sizeof(float) / sizeof(half);
-        nbd3 /= sizeof(float) / sizeof(half);
-    } else {
-        dst_t = (char *) dst->data;
-        cu_compute_type = CUBLAS_COMPUTE_32F;
-        cu_data_type = CUDA_R_32F;
-        alpha = &alpha_f32;
-        beta = &beta_f32;
-    }
+    char * dst_t = out.halves ? (char *) dst_f16.alloc(ggml_nelements(dst)) : (char *) dst->data;
+    const size_t nbd2 = out.stride(nb2);
+    const size_t nbd3 = out.stride(nb3);
 
     GGML_ASSERT(ne12 % ne02 == 0);
     GGML_ASSERT(ne13 % ne03 == 0);
@@ -113,10 +91,10 @@ void ggml_cuda_mul_mat_batched_cublas(ggml_backend_cuda_context & ctx, const ggm
 
     if (r2 == 1 && r3 == 1 && nb02 * ne02 == nb03 && nb12 * ne12 == nb13) {
         CUBLAS_CHECK(cublasGemmStridedBatchedEx(handle, CUBLAS_OP_T, CUBLAS_OP_N, (int) ne01, (int) ne11, (int) ne10,
-                                                alpha, src0->data, CUDA_R_16F, (int) (nb01 / nb00),
+                                                out.alpha, src0->data, CUDA_R_16F, (int) (nb01 / nb00),
                                                 (long long) (nb02 / nb00), src1_f16, CUDA_R_16F, (int) s11,
-                                                (long long) s12, beta, dst_t, cu_data_type, (int) ne01,
-                                                (long long) (nb2 / nb0), (int) (ne12 * ne13), cu_compute_type,
+                                                (long long) s12, out.beta, dst_t, out.data_type, (int) ne01,
+                                                (long long) (nb2 / nb0), (int) (ne12 * ne13), out.compute_type,
                                                 CUBLAS_GEMM_DEFAULT_TENSOR_OP));
     } else {
         const int64_t ne23 = ne12 * ne13;
@@ -129,14 +107,15 @@ void ggml_cuda_mul_mat_batched_cublas(ggml_backend_cuda_context & ctx, const ggm
                                        main_stream);
         CUDA_CHECK(cudaGetLastError());
 
-        CUBLAS_CHECK(cublasGemmBatchedEx(handle, CUBLAS_OP_T, CUBLAS_OP_N, (int) ne01, (int) ne11, (int) ne10, alpha,
-                                         (const void **) (ptrs_src.get() + 0 * ne23), CUDA_R_16F, (int) (nb01 / nb00),
-                                         (const void **) (ptrs_src.get() + 1 * ne23), CUDA_R_16F, (int) s11, beta,
-                                         (void **) ptrs_dst.get(), cu_data_type, (int) ne01, (int) ne23,
-                                         cu_compute_type, CUBLAS_GEMM_DEFAULT_TENSOR_OP));
+        CUBLAS_CHECK(cublasGemmBatchedEx(handle, CUBLAS_OP_T, CUBLAS_OP_N, (int) ne01, (int) ne11, (int) ne10,
+                                         out.alpha, (const void **) (ptrs_src.get() + 0 * ne23), CUDA_R_16F,
+                                         (int) (nb01 / nb00),
+                                         (const void **) (ptrs_src.get() + 1 * ne23), CUDA_R_16F, (int) s11, out.beta,
+                                         (void **) ptrs_dst.get(), out.data_type, (int) ne01, (int) ne23,
+                                         out.compute_type, CUBLAS_GEMM_DEFAULT_TENSOR_OP));
     }
 
-    if (dst->op_params[0] == 0) {
+    if (out.halves) {
         const to_fp32_launcher to_fp32_cuda = ggml_get_to_fp32_cuda(GGML_TYPE_F16);
         to_fp32_cuda(dst_f16.get(), (float *) dst->data, ggml_nelements(dst), main_stream);
     }

@@ -77,6 +77,34 @@ void ggml_cuda_compute_batched_ptrs(const half * src0_as_f16, const half * src1_
                                     size_t nb03, size_t nb12, size_t nb13, size_t nbd2, size_t nbd3, int64_t r2,
                                     int64_t r3, cudaStream_t stream);
 
+// The result form of a batched F16 GEMM: halves at the default precision
+// (converted to F32 afterwards), F32 otherwise; alpha 1 and beta 0 of the
+// matching type. Holds the scalars the pointers point to, so it stays where
+// it was made.
+struct ggml_cuda_gemm_f16_result {
+    explicit ggml_cuda_gemm_f16_result(bool halves)
+        : halves(halves), compute_type(halves ? CUBLAS_COMPUTE_16F : CUBLAS_COMPUTE_32F),
+          data_type(halves ? CUDA_R_16F : CUDA_R_32F), alpha(halves ? (const void *) &alpha_f16 : &alpha_f32),
+          beta(halves ? (const void *) &beta_f16 : &beta_f32) {}
+    ggml_cuda_gemm_f16_result(const ggml_cuda_gemm_f16_result &) = delete;
+    ggml_cuda_gemm_f16_result & operator=(const ggml_cuda_gemm_f16_result &) = delete;
+
+    const bool halves;
+    const cublasComputeType_t compute_type;
+    const cudaDataType_t data_type;
+    const void * const alpha;
+    const void * const beta;
+
+    // A result stride of F32 elements in bytes, in the result's form.
+    size_t stride(size_t nb) const { return halves ? nb / (sizeof(float) / sizeof(half)) : nb; }
+
+  private:
+    const half alpha_f16 = __float2half(1.0f);
+    const half beta_f16 = __float2half(0.0f);
+    const float alpha_f32 = 1.0f;
+    const float beta_f32 = 0.0f;
+};
+
 // The ways a product can be computed, as the dispatch chooses them.
 enum class ggml_cuda_mul_mat_way {
     vec_p021,       // permuted F16 weight and activations, one column

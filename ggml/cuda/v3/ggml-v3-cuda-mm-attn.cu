@@ -11,6 +11,27 @@
 
 namespace ggml_v3_cuda {
 
+namespace {
+
+// The operands' data on the main device, which becomes current, and its
+// stream 0.
+struct main_device_operands {
+    cudaStream_t stream;
+    const void * src0;
+    const float * src1;
+    float * dst;
+};
+
+main_device_operands on_main_device(const ggml_v3_tensor * src0, const ggml_v3_tensor * src1,
+                                    const ggml_v3_tensor * dst) {
+    ggml_v3_cuda_set_device(g_main_device_v3);
+    return { g_cudaStreams_v3[g_main_device_v3][0], ggml_v3_cuda_device_data(src0, g_main_device_v3),
+             (const float *) ggml_v3_cuda_device_data(src1, g_main_device_v3),
+             (float *) ggml_v3_cuda_device_data(dst, g_main_device_v3) };
+}
+
+} // namespace
+
 void ggml_v3_cuda_mul_mat_mat_batched_cublas(const ggml_v3_tensor * src0, const ggml_v3_tensor * src1,
                                              ggml_v3_tensor * dst) {
     GGML_V3_ASSERT(!ggml_v3_is_transposed(src0));
@@ -24,14 +45,14 @@ void ggml_v3_cuda_mul_mat_mat_batched_cublas(const ggml_v3_tensor * src0, const 
     const size_t nb10 = src1->nb[0], nb11 = src1->nb[1], nb12 = src1->nb[2], nb13 = src1->nb[3];
     const size_t nb0 = dst->nb[0], nb2 = dst->nb[2], nb3 = dst->nb[3];
 
-    ggml_v3_cuda_set_device(g_main_device_v3);
-    cudaStream_t main_stream = g_cudaStreams_v3[g_main_device_v3][0];
+    const main_device_operands op = on_main_device(src0, src1, dst);
+    cudaStream_t main_stream = op.stream;
     cublasHandle_t handle = g_cublas_handles_v3[g_main_device_v3];
     CUBLAS_CHECK_V3(cublasSetStream(handle, main_stream));
 
-    const half * src0_f16 = (const half *) ggml_v3_cuda_device_data(src0, g_main_device_v3);
-    const float * src1_ddf = (const float *) ggml_v3_cuda_device_data(src1, g_main_device_v3);
-    float * dst_ddf = (float *) ggml_v3_cuda_device_data(dst, g_main_device_v3);
+    const half * src0_f16 = (const half *) op.src0;
+    const float * src1_ddf = op.src1;
+    float * dst_ddf = op.dst;
 
     // src1 as F16, converted as the dense memory it is a permutation of:
     // its element strides stay, the byte strides of the F32 source halve
@@ -50,33 +71,12 @@ void ggml_v3_cuda_mul_mat_mat_batched_cublas(const ggml_v3_tensor * src0, const 
         nb13_f16 = nb13 / (sizeof(float) / sizeof(half));
     }
 
+    // the default precision writes halves, converted to F32 at the end
+    const ggml_cuda::ggml_cuda_gemm_f16_result out(dst->op_params[0] == 0);
     ggml_v3_cuda_pool_alloc<half> dst_f16;
-    char * dst_t;
-    cublasComputeType_t cu_compute_type;
-    cudaDataType_t cu_data_type;
-    const void * alpha;
-    const void * beta;
-    size_t nbd2 = nb2;
-    size_t nbd3 = nb3;
-    const half alpha_f16 = __float2half(1.0f);
-    const half beta_f16 = __float2half(0.0f);
-    const float alpha_f32 = 1.0f;
-    const float beta_f32 = 0.0f;
-    if (dst->op_params[0] == 0) {
-        dst_t = (char *) dst_f16.alloc(ggml_v3_nelements(dst));
-        cu_compute_type = CUBLAS_COMPUTE_16F;
-        cu_data_type = CUDA_R_16F;
-        alpha = &alpha_f16;
-        beta = &beta_f16;
-        nbd2 /= sizeof(float) / sizeof(half);
-        nbd3 /= sizeof(float) / sizeof(half);
-    } else {
-        dst_t = (char *) dst_ddf;
-        cu_compute_type = CUBLAS_COMPUTE_32F;
-        cu_data_type = CUDA_R_32F;
-        alpha = &alpha_f32;
-        beta = &beta_f32;
-    }
+    char * dst_t = out.halves ? (char *) dst_f16.alloc(ggml_v3_nelements(dst)) : (char *) dst_ddf;
+    const size_t nbd2 = out.stride(nb2);
+    const size_t nbd3 = out.stride(nb3);
 
     GGML_V3_ASSERT(ne12 % ne02 == 0);
     GGML_V3_ASSERT(ne13 % ne03 == 0);
@@ -85,10 +85,11 @@ void ggml_v3_cuda_mul_mat_mat_batched_cublas(const ggml_v3_tensor * src0, const 
 
     if (r2 == 1 && r3 == 1 && nb02 * ne02 == nb03 && nb12 * ne12 == nb13) {
         CUBLAS_CHECK_V3(cublasGemmStridedBatchedEx(
-            handle, CUBLAS_OP_T, CUBLAS_OP_N, (int) ne01, (int) ne11, (int) ne10, alpha, (const char *) src0_f16,
-            CUDA_R_16F, (int) (nb01 / nb00), (long long) (nb02 / nb00), (const char *) src1_f16, CUDA_R_16F,
-            (int) (nb11 / nb10), (long long) (nb12 / nb10), beta, (char *) dst_t, cu_data_type, (int) ne01,
-            (long long) (nb2 / nb0), (int) (ne12 * ne13), cu_compute_type, CUBLAS_GEMM_DEFAULT_TENSOR_OP));
+            handle, CUBLAS_OP_T, CUBLAS_OP_N, (int) ne01, (int) ne11, (int) ne10, out.alpha,
+            (const char *) src0_f16, CUDA_R_16F, (int) (nb01 / nb00), (long long) (nb02 / nb00),
+            (const char *) src1_f16, CUDA_R_16F, (int) (nb11 / nb10), (long long) (nb12 / nb10), out.beta,
+            (char *) dst_t, out.data_type, (int) ne01, (long long) (nb2 / nb0), (int) (ne12 * ne13), out.compute_type,
+            CUBLAS_GEMM_DEFAULT_TENSOR_OP));
     } else {
         const int ne23 = (int) (ne12 * ne13);
         ggml_v3_cuda_pool_alloc<const void *> ptrs_src(2 * (size_t) ne23);
@@ -100,14 +101,14 @@ void ggml_v3_cuda_mul_mat_mat_batched_cublas(const ggml_v3_tensor * src0, const 
         CUDA_CHECK_V3(cudaGetLastError());
 
         CUBLAS_CHECK_V3(cublasGemmBatchedEx(
-            handle, CUBLAS_OP_T, CUBLAS_OP_N, (int) ne01, (int) ne11, (int) ne10, alpha,
+            handle, CUBLAS_OP_T, CUBLAS_OP_N, (int) ne01, (int) ne11, (int) ne10, out.alpha,
             (const void **) (ptrs_src.get() + 0 * ne23), CUDA_R_16F, (int) (nb01 / nb00),
-            (const void **) (ptrs_src.get() + 1 * ne23), CUDA_R_16F, (int) (nb11 / nb10), beta,
-            (void **) (ptrs_dst.get() + 0 * ne23), cu_data_type, (int) ne01, ne23, cu_compute_type,
+            (const void **) (ptrs_src.get() + 1 * ne23), CUDA_R_16F, (int) (nb11 / nb10), out.beta,
+            (void **) (ptrs_dst.get() + 0 * ne23), out.data_type, (int) ne01, ne23, out.compute_type,
             CUBLAS_GEMM_DEFAULT_TENSOR_OP));
     }
 
-    if (dst->op_params[0] == 0) {
+    if (out.halves) {
         const to_fp32_cuda_t to_fp32_cuda = ggml_v3_get_to_fp32_cuda(GGML_V3_TYPE_F16);
         to_fp32_cuda(dst_f16.get(), dst_ddf, (int) ggml_v3_nelements(dst), main_stream);
     }
@@ -126,15 +127,9 @@ void ggml_v3_cuda_mul_mat_vec_p021(const ggml_v3_tensor * src0, const ggml_v3_te
     const int64_t ne02 = src0->ne[2];
     const int64_t ne12 = src1->ne[2];
 
-    ggml_v3_cuda_set_device(g_main_device_v3);
-    cudaStream_t main_stream = g_cudaStreams_v3[g_main_device_v3][0];
-
-    const void * src0_ddq = ggml_v3_cuda_device_data(src0, g_main_device_v3);
-    const float * src1_ddf = (const float *) ggml_v3_cuda_device_data(src1, g_main_device_v3);
-    float * dst_ddf = (float *) ggml_v3_cuda_device_data(dst, g_main_device_v3);
-
-    ggml_cuda::mul_mat_p021_f16_f32_cuda(src0_ddq, src1_ddf, dst_ddf, (int) ne00, (int) ne01, (int) ne02, (int) ne12,
-                                         main_stream);
+    const main_device_operands op = on_main_device(src0, src1, dst);
+    ggml_cuda::mul_mat_p021_f16_f32_cuda(op.src0, op.src1, op.dst, (int) ne00, (int) ne01, (int) ne02, (int) ne12,
+                                         op.stream);
 }
 
 void ggml_v3_cuda_mul_mat_vec_nc(const ggml_v3_tensor * src0, const ggml_v3_tensor * src1, ggml_v3_tensor * dst) {
@@ -152,15 +147,9 @@ void ggml_v3_cuda_mul_mat_vec_nc(const ggml_v3_tensor * src0, const ggml_v3_tens
     const int64_t row_stride_x = src0->nb[1] / sizeof(half);
     const int64_t channel_stride_x = src0->nb[2] / sizeof(half);
 
-    ggml_v3_cuda_set_device(g_main_device_v3);
-    cudaStream_t main_stream = g_cudaStreams_v3[g_main_device_v3][0];
-
-    const void * src0_ddq = ggml_v3_cuda_device_data(src0, g_main_device_v3);
-    const float * src1_ddf = (const float *) ggml_v3_cuda_device_data(src1, g_main_device_v3);
-    float * dst_ddf = (float *) ggml_v3_cuda_device_data(dst, g_main_device_v3);
-
-    ggml_cuda::mul_mat_vec_nc_f16_f32_cuda(src0_ddq, src1_ddf, dst_ddf, (int) ne00, (int) ne01, (int) row_stride_x,
-                                           (int) channel_stride_x, (int) ne12, (int) (ne12 / ne02), main_stream);
+    const main_device_operands op = on_main_device(src0, src1, dst);
+    ggml_cuda::mul_mat_vec_nc_f16_f32_cuda(op.src0, op.src1, op.dst, (int) ne00, (int) ne01, (int) row_stride_x,
+                                           (int) channel_stride_x, (int) ne12, (int) (ne12 / ne02), op.stream);
 }
 
 } // namespace ggml_v3_cuda

@@ -71,53 +71,53 @@ GGML_V3_CUDA_MUL_MAT_SLICE(ggml_v3_cuda_op_mul_mat_vec_q) {
     switch (src0->type) {
     case GGML_V3_TYPE_Q4_0:
         GGML_V3_ASSERT(ncols % QK4_0 == 0);
-        mul_mat_vec_q_cuda<QK4_0, QI4_0, block_q4_0, VDR_Q4_0_Q8_1_MMVQ, vec_dot_q4_0_q8_1>(src0_dd_i, src1_ddq_i,
-                                                                                          dst_dd_i, ncols, nrows, stream);
+        mul_mat_vec_q_cuda<QK4_0, QI4_0, block_q4_0, VDR_Q4_0_Q8_1_MMVQ, vec_dot_q4_0_q8_1>(
+            src0_dd_i, src1_ddq_i, dst_dd_i, ncols, nrows, stream);
         break;
     case GGML_V3_TYPE_Q4_1:
         GGML_V3_ASSERT(ncols % QK4_1 == 0);
-        mul_mat_vec_q_cuda<QK4_1, QI4_1, block_q4_1, VDR_Q4_1_Q8_1_MMVQ, vec_dot_q4_1_q8_1>(src0_dd_i, src1_ddq_i,
-                                                                                          dst_dd_i, ncols, nrows, stream);
+        mul_mat_vec_q_cuda<QK4_1, QI4_1, block_q4_1, VDR_Q4_1_Q8_1_MMVQ, vec_dot_q4_1_q8_1>(
+            src0_dd_i, src1_ddq_i, dst_dd_i, ncols, nrows, stream);
         break;
     case GGML_V3_TYPE_Q5_0:
         GGML_V3_ASSERT(ncols % QK5_0 == 0);
-        mul_mat_vec_q_cuda<QK5_0, QI5_0, block_q5_0, VDR_Q5_0_Q8_1_MMVQ, vec_dot_q5_0_q8_1>(src0_dd_i, src1_ddq_i,
-                                                                                          dst_dd_i, ncols, nrows, stream);
+        mul_mat_vec_q_cuda<QK5_0, QI5_0, block_q5_0, VDR_Q5_0_Q8_1_MMVQ, vec_dot_q5_0_q8_1>(
+            src0_dd_i, src1_ddq_i, dst_dd_i, ncols, nrows, stream);
         break;
     case GGML_V3_TYPE_Q5_1:
         GGML_V3_ASSERT(ncols % QK5_1 == 0);
-        mul_mat_vec_q_cuda<QK5_1, QI5_1, block_q5_1, VDR_Q5_1_Q8_1_MMVQ, vec_dot_q5_1_q8_1>(src0_dd_i, src1_ddq_i,
-                                                                                          dst_dd_i, ncols, nrows, stream);
+        mul_mat_vec_q_cuda<QK5_1, QI5_1, block_q5_1, VDR_Q5_1_Q8_1_MMVQ, vec_dot_q5_1_q8_1>(
+            src0_dd_i, src1_ddq_i, dst_dd_i, ncols, nrows, stream);
         break;
     case GGML_V3_TYPE_Q8_0:
         GGML_V3_ASSERT(ncols % QK8_0 == 0);
-        mul_mat_vec_q_cuda<QK8_0, QI8_0, block_q8_0, VDR_Q8_0_Q8_1_MMVQ, vec_dot_q8_0_q8_1>(src0_dd_i, src1_ddq_i,
-                                                                                          dst_dd_i, ncols, nrows, stream);
+        mul_mat_vec_q_cuda<QK8_0, QI8_0, block_q8_0, VDR_Q8_0_Q8_1_MMVQ, vec_dot_q8_0_q8_1>(
+            src0_dd_i, src1_ddq_i, dst_dd_i, ncols, nrows, stream);
         break;
     case GGML_V3_TYPE_Q2_K:
         GGML_V3_ASSERT(ncols % QK_K == 0);
-        mul_mat_vec_q_cuda<QK_K, QI2_K, block_q2_K, VDR_Q2_K_Q8_1_MMVQ, vec_dot_q2_K_q8_1>(src0_dd_i, src1_ddq_i,
-                                                                                         dst_dd_i, ncols, nrows, stream);
+        mul_mat_vec_q_cuda<QK_K, QI2_K, block_q2_K, VDR_Q2_K_Q8_1_MMVQ, vec_dot_q2_K_q8_1>(
+            src0_dd_i, src1_ddq_i, dst_dd_i, ncols, nrows, stream);
         break;
     case GGML_V3_TYPE_Q3_K:
         GGML_V3_ASSERT(ncols % QK_K == 0);
-        mul_mat_vec_q_cuda<QK_K, QI3_K, block_q3_K, VDR_Q3_K_Q8_1_MMVQ, vec_dot_q3_K_q8_1>(src0_dd_i, src1_ddq_i,
-                                                                                         dst_dd_i, ncols, nrows, stream);
+        mul_mat_vec_q_cuda<QK_K, QI3_K, block_q3_K, VDR_Q3_K_Q8_1_MMVQ, vec_dot_q3_K_q8_1>(
+            src0_dd_i, src1_ddq_i, dst_dd_i, ncols, nrows, stream);
         break;
     case GGML_V3_TYPE_Q4_K:
         GGML_V3_ASSERT(ncols % QK_K == 0);
-        mul_mat_vec_q_cuda<QK_K, QI4_K, block_q4_K, VDR_Q4_K_Q8_1_MMVQ, vec_dot_q4_K_q8_1>(src0_dd_i, src1_ddq_i,
-                                                                                         dst_dd_i, ncols, nrows, stream);
+        mul_mat_vec_q_cuda<QK_K, QI4_K, block_q4_K, VDR_Q4_K_Q8_1_MMVQ, vec_dot_q4_K_q8_1>(
+            src0_dd_i, src1_ddq_i, dst_dd_i, ncols, nrows, stream);
         break;
     case GGML_V3_TYPE_Q5_K:
         GGML_V3_ASSERT(ncols % QK_K == 0);
-        mul_mat_vec_q_cuda<QK_K, QI5_K, block_q5_K, VDR_Q5_K_Q8_1_MMVQ, vec_dot_q5_K_q8_1>(src0_dd_i, src1_ddq_i,
-                                                                                         dst_dd_i, ncols, nrows, stream);
+        mul_mat_vec_q_cuda<QK_K, QI5_K, block_q5_K, VDR_Q5_K_Q8_1_MMVQ, vec_dot_q5_K_q8_1>(
+            src0_dd_i, src1_ddq_i, dst_dd_i, ncols, nrows, stream);
         break;
     case GGML_V3_TYPE_Q6_K:
         GGML_V3_ASSERT(ncols % QK_K == 0);
-        mul_mat_vec_q_cuda<QK_K, QI6_K, block_q6_K, VDR_Q6_K_Q8_1_MMVQ, vec_dot_q6_K_q8_1>(src0_dd_i, src1_ddq_i,
-                                                                                         dst_dd_i, ncols, nrows, stream);
+        mul_mat_vec_q_cuda<QK_K, QI6_K, block_q6_K, VDR_Q6_K_Q8_1_MMVQ, vec_dot_q6_K_q8_1>(
+            src0_dd_i, src1_ddq_i, dst_dd_i, ncols, nrows, stream);
         break;
     default:
         // the lattice types (iq2) have no grids in this library

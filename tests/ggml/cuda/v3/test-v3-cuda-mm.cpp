@@ -90,8 +90,10 @@ TEST_F(V3CudaMm, TheChoiceFollowsTypeBatchDevicesAndSwitch) {
         SCOPED_TRACE("permuted, cc " + std::to_string(r.cc) + (r.mmq_switch ? ", switch set" : ""));
         set_caps(r.cc, r.cc);
         g_mul_mat_q_v3 = r.mmq_switch;
-        ggml_v3_tensor * k = ggml_v3_permute(ctx, ggml_v3_new_tensor_3d(ctx, GGML_V3_TYPE_F16, 128, 32, 512), 0, 2, 1, 3);
-        ggml_v3_tensor * q = ggml_v3_permute(ctx, ggml_v3_new_tensor_3d(ctx, GGML_V3_TYPE_F32, 128, 32, 1), 0, 2, 1, 3);
+        ggml_v3_tensor * kc = ggml_v3_new_tensor_3d(ctx, GGML_V3_TYPE_F16, 128, 32, 512);
+        ggml_v3_tensor * qc = ggml_v3_new_tensor_3d(ctx, GGML_V3_TYPE_F32, 128, 32, 1);
+        ggml_v3_tensor * k = ggml_v3_permute(ctx, kc, 0, 2, 1, 3);
+        ggml_v3_tensor * q = ggml_v3_permute(ctx, qc, 0, 2, 1, 3);
         ggml_v3_tensor * d = ggml_v3_mul_mat(ctx, k, q);
         k->backend = q->backend = d->backend = GGML_V3_BACKEND_GPU;
         EXPECT_EQ(ggml_v3_cuda_mul_mat_choice(k, q, d), r.route);
