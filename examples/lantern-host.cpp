@@ -315,10 +315,12 @@ int run_image(const options & o) {
     return 0;
 }
 
-std::string directory_of(const char * argv0) {
+// The program's folder as the service takes it: a prefix that file names
+// follow directly, so with its separator (empty for the working folder).
+std::string directory_prefix_of(const char * argv0) {
     const std::string p = argv0;
     const size_t slash = p.rfind('/');
-    return slash == std::string::npos ? std::string(".") : p.substr(0, slash);
+    return slash == std::string::npos ? std::string() : p.substr(0, slash + 1);
 }
 
 } // namespace
@@ -338,7 +340,7 @@ int main(int argc, char ** argv) {
         return run_image(o);
     }
 
-    const std::string exe_dir = directory_of(argv[0]);
+    const std::string exe_dir = directory_prefix_of(argv[0]);
 
     load_model_inputs li{};
     li.threads         = o.threads;

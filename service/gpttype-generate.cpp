@@ -8,6 +8,7 @@
 #include "gpttype_budget.h"
 #include "gpttype_context_reuse.h"
 #include "gpttype_images.h"
+#include "gpttype_legacy.h"
 #include "gpttype_samplers.h"
 #include "gpttype_state.h"
 
@@ -327,6 +328,15 @@ void reuse_context(request & r) {
                                smart_context_tokens, !context_shift_enabled && smart_context_enabled, false);
             llama_kv_cache_seq_rm(current_llama_ctx, 0, n_past, -1);
         }
+    } else if (FileFormatFamilyOf(r.format) == FF_FAMILY_RWKV) {
+        // a recurrent state holds only a whole prefix
+        ContextFastForward(current_context_tokens, prompt_tokens, n_past, recent_tokens, nc, smart_context_tokens,
+                           false, true);
+        LegacyPrepareRequest(r.format, prompt_tokens);
+    } else {
+        // the older evaluators overwrite the positions past n_past
+        ContextFastForward(current_context_tokens, prompt_tokens, n_past, recent_tokens, nc, smart_context_tokens,
+                           smart_context_enabled, false);
     }
 
     r.blas_mode = prompt_tokens.size() >= 32 && ggml_cpu_has_blas() && r.params.n_batch > 31;
@@ -341,7 +351,9 @@ void prepare_sampling(request & r) {
     // the chain draws with the request's own generator, mirostat with the
     // context's
     r.rng.seed(r.params.seed);
-    llama_set_rng_seed(current_llama_ctx, r.params.seed);
+    if (current_llama_ctx != nullptr) {
+        llama_set_rng_seed(current_llama_ctx, r.params.seed);
+    }
 
     const int sampler_len = std::min(r.inputs.sampler_len, SERVICE_MAX_SAMPLERS);
     if (sampler_len < 1) {
@@ -397,9 +409,16 @@ bool evaluate_pending(request & r) {
     if (r.pending_tokens.empty()) {
         return true;
     }
-    const int ret = llama_decode(current_llama_ctx, llama_batch_get_one(r.pending_tokens.data(),
-                                                                        (int32_t) r.pending_tokens.size(), n_past, 0));
-    if (ret != 0) {
+    bool ok = false;
+    if (r.format == FF_GGUF) {
+        ok = llama_decode(current_llama_ctx, llama_batch_get_one(r.pending_tokens.data(),
+                                                                 (int32_t) r.pending_tokens.size(), n_past, 0)) == 0;
+    } else {
+        // inside the prompt only the batch before the last token needs logits
+        const bool want_logits = r.input_consumed + 2 >= r.prompt_tokens.size();
+        ok = LegacyEval(r.format, r.pending_tokens, n_past, GetThreadsToUse(r.blas_mode), want_logits);
+    }
+    if (!ok) {
         fprintf(stderr, "\nFailed to predict at %d! Check your context buffer sizes!\n", n_past);
         return false;
     }
@@ -458,12 +477,18 @@ void end_prompt_phase(request & r) {
 // The next token from the last evaluated logits: the end-of-stream token
 // (unless the host allows it) and the banned ids get the ban value, the
 // samplers draw, and the grammar takes the drawn id. -1 when the grammar
-// allows no token, or not the drawn one.
+// allows no token, or not the drawn one; -2 when the model gave too few logits.
 int32_t draw_token(request & r) {
     const gpt_params & params = r.params;
-    float * logits            = llama_get_logits(current_llama_ctx);
-    float min_logit           = logits[0];
-    for (int i = 1; i < loaded_n_vocab; ++i) {
+    size_t n_logits = (size_t) loaded_n_vocab;
+    float * logits  = r.format == FF_GGUF ? llama_get_logits(current_llama_ctx) : LegacyLogits(r.format, &n_logits);
+    if (logits == nullptr || n_logits < (size_t) loaded_n_vocab) {
+        fprintf(stderr, "\n%s: the model gave %zu logits for a vocabulary of %d\n", "gpttype_generate", n_logits,
+                loaded_n_vocab);
+        return -2;
+    }
+    float min_logit = logits[0];
+    for (size_t i = 1; i < n_logits; ++i) {
         min_logit = std::min(min_logit, logits[i]);
     }
     const float ban_value = min_logit < 0 ? min_logit - 8 : 0;
@@ -594,6 +619,9 @@ bool run_loop(request & r) {
             end_prompt_phase(r);
         }
         const int32_t id = draw_token(r);
+        if (id == -2) {
+            return false;
+        }
         if (id < 0) {
             stop_at_grammar_end(r);
             break;
@@ -609,7 +637,7 @@ bool run_loop(request & r) {
 // The statistics of a request that ran to its end: the summary line, the
 // values the getters report, and the whole text as the result.
 generation_outputs finish_request(const request & r) {
-    if (adapter_debug_mode == 1) {
+    if (adapter_debug_mode == 1 && r.format == FF_GGUF) {
         llama_print_timings(current_llama_ctx);
     }
     const int np          = r.n_predict;

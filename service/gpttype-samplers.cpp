@@ -1,5 +1,6 @@
 // The service's samplers: biases, the grammar filter, the runtime's mirostat
-// or the requested chain of the runtime's filters and the service's own
+// (the older runtimes' arithmetic where no current context is loaded) or the
+// requested chain of the runtime's filters and the service's own
 // top-a, repetition penalty and temperature steps, and the draw.
 
 #include "gpttype_samplers.h"
@@ -7,6 +8,7 @@
 #include "gpttype_state.h"
 
 #include "common.h"
+#include "llama-legacy-sampling.h"
 
 #include <algorithm>
 #include <cmath>
@@ -19,6 +21,13 @@ namespace {
 
 float mirostat_mu;
 std::once_flag mirostat_mu_once;
+
+// The older containers' models have no context of the current runtime:
+// their mirostat is the older runtimes' arithmetic, drawn with the request's
+// generator, and books no time.
+legacy_llama::sample_clock unbooked_clock() {
+    return {nullptr, nullptr, [] { return (int64_t) ggml_time_us(); }};
+}
 
 } // namespace
 
@@ -109,16 +118,22 @@ int sample_token(llama_token_data_array * candidates, std::mt19937 & rng) {
     return candidates->data[idx].id;
 }
 
-int sample_token_mirostat(llama_context * ctx, llama_token_data_array * candidates, float tau, float eta, int m,
-                          float * mu) {
-    const llama_token X = llama_sample_token_mirostat(ctx, candidates, tau, eta, m, mu);
+int sample_token_mirostat(llama_context * ctx, int n_vocab, llama_token_data_array * candidates, std::mt19937 & rng,
+                          float tau, float eta, int m, float * mu) {
+    const llama_token X =
+        ctx != nullptr ? llama_sample_token_mirostat(ctx, candidates, tau, eta, m, mu)
+                       : legacy_llama::sample_token_mirostat(unbooked_clock(), rng, (size_t) n_vocab, candidates, tau,
+                                                             eta, m, mu);
     record_mirostat_picks(candidates, X);
     return X;
 }
 
-int sample_token_mirostat_v2(llama_context * ctx, llama_token_data_array * candidates, float tau, float eta,
-                             float * mu) {
-    const llama_token X = llama_sample_token_mirostat_v2(ctx, candidates, tau, eta, mu);
+int sample_token_mirostat_v2(llama_context * ctx, llama_token_data_array * candidates, std::mt19937 & rng, float tau,
+                             float eta, float * mu) {
+    const llama_token X = ctx != nullptr ? llama_sample_token_mirostat_v2(ctx, candidates, tau, eta, mu)
+                                         : legacy_llama::sample_token_mirostat_v2(legacy_llama::generation::v3,
+                                                                                  unbooked_clock(), rng, candidates,
+                                                                                  tau, eta, mu);
     record_mirostat_picks(candidates, X);
     return X;
 }
@@ -156,10 +171,11 @@ int SampleLogits(const float * logits, int n_ctx, int n_vocab, int rep_pen_range
         sample_rep_pen(n_ctx, rep_pen_range, rep_pen, presence_penalty, &candidates_p);
         sample_temperature(&candidates_p, temp, smoothing);
         if (mirostat == 1) {
-            return sample_token_mirostat(current_llama_ctx, &candidates_p, mirostat_tau, mirostat_eta, 100,
-                                         &mirostat_mu);
+            return sample_token_mirostat(current_llama_ctx, n_vocab, &candidates_p, rng, mirostat_tau, mirostat_eta,
+                                         100, &mirostat_mu);
         }
-        return sample_token_mirostat_v2(current_llama_ctx, &candidates_p, mirostat_tau, mirostat_eta, &mirostat_mu);
+        return sample_token_mirostat_v2(current_llama_ctx, &candidates_p, rng, mirostat_tau, mirostat_eta,
+                                        &mirostat_mu);
     }
 
     for (const samplers sampler : sampler_order) {

@@ -3,6 +3,7 @@
 
 #include "gpttype_adapter.h"
 
+#include "gpttype_legacy.h"
 #include "gpttype_state.h"
 
 #include "common.h"
@@ -12,8 +13,10 @@
 
 bool TokenizeForFormat(const std::string & text, std::vector<int32_t> & out_ids, FileFormat format, bool add_bos) {
     out_ids.clear();
-    if (format != FF_GGUF || current_llama_ctx == nullptr) {
-        // the older containers' vocabularies are not part of this build
+    if (format != FF_GGUF) {
+        return LegacyTokenize(text, out_ids, format, add_bos);
+    }
+    if (current_llama_ctx == nullptr) {
         return true;
     }
     out_ids = LLAMA_NS::llama_tokenize(current_llama_ctx, text, true, true);
@@ -57,7 +60,10 @@ std::vector<int32_t> gpttype_get_token_arr(const std::string & text) {
 }
 
 std::string TokenTextForFormat(int32_t id, FileFormat format) {
-    if (format != FF_GGUF || current_llama_ctx == nullptr) {
+    if (format != FF_GGUF) {
+        return LegacyTokenText(id, format);
+    }
+    if (current_llama_ctx == nullptr) {
         return "";
     }
     return LLAMA_NS::llama_token_to_piece(current_llama_ctx, id);

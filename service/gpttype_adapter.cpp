@@ -5,6 +5,7 @@
 #include "gpttype_adapter.h"
 
 #include "gpttype_images.h"
+#include "gpttype_legacy.h"
 #include "gpttype_state.h"
 
 #include "common.h"
@@ -64,13 +65,43 @@ std::string last_grammar_text;
 // the load's copy of the host's shares; the runtime reads them while it loads
 float tensor_split_shares[SERVICE_MAX_TENSOR_SPLIT];
 
+void gpttype_print_load_failure() {
+    fprintf(stderr, "%s: error: failed to load model '%s'\n", "gpttype_load_model", loaded_model_path.c_str());
+}
+
+bool gpttype_apply_lora(const std::function<int(const char *, const char *, int)> & apply) {
+    if (lora_filename.empty()) {
+        return true;
+    }
+    printf("\nAttempting to apply LORA adapter: %s\n", lora_filename.c_str());
+    const char * base = nullptr;
+    if (!lora_base.empty()) {
+        printf("Using LORA base model: %s\n", lora_base.c_str());
+        base = lora_base.c_str();
+    }
+    if (apply(lora_filename.c_str(), base, adapter_params->n_threads) != 0) {
+        fprintf(stderr, "%s: error: failed to apply lora adapter\n", "gpttype_load_model");
+        return false;
+    }
+    return true;
+}
+
+const float * gpttype_tensor_split(const load_model_inputs & inputs) {
+    bool any_split = false;
+    for (int i = 0; i < SERVICE_MAX_TENSOR_SPLIT; ++i) {
+        tensor_split_shares[i] = inputs.tensor_split[i];
+        any_split |= inputs.tensor_split[i] != 0.0f;
+    }
+    if (!any_split) {
+        return nullptr;
+    }
+    printf("\nApplying Tensor Split...");
+    return tensor_split_shares;
+}
+
 namespace {
 
 float auto_rope_base = 10000.0f;
-
-void print_load_failure() {
-    fprintf(stderr, "%s: error: failed to load model '%s'\n", "gpttype_load_model", loaded_model_path.c_str());
-}
 
 // RoPE frequency base for a context of n tokens when the host asks for none.
 float automatic_rope_base(int n, FileFormat format, const FileFormatExtraMeta & meta) {
@@ -131,15 +162,7 @@ ModelLoadStatus load_gguf(const load_model_inputs & inputs, int n_ctx, bool cust
         printf("CUBLAS: Set main device to %d\n", main_gpu);
     }
     ggml_cuda_set_mul_mat_q(inputs.use_mul_mat_q);
-    bool any_split = false;
-    for (int i = 0; i < SERVICE_MAX_TENSOR_SPLIT; ++i) {
-        tensor_split_shares[i] = inputs.tensor_split[i];
-        any_split |= inputs.tensor_split[i] != 0.0f;
-    }
-    if (any_split) {
-        printf("\nApplying Tensor Split...");
-        model_params.tensor_split = tensor_split_shares;
-    }
+    model_params.tensor_split = gpttype_tensor_split(inputs);
 
     ctx_params.seed            = 0xFFFFFFFF;
     ctx_params.n_batch         = (uint32_t) adapter_params->n_batch;
@@ -156,7 +179,7 @@ ModelLoadStatus load_gguf(const load_model_inputs & inputs, int n_ctx, bool cust
 
     current_llama_model = llama_load_model_from_file(loaded_model_path.c_str(), model_params);
     if (current_llama_model == nullptr) {
-        print_load_failure();
+        gpttype_print_load_failure();
         return MODEL_LOAD_FAIL;
     }
 
@@ -179,22 +202,14 @@ ModelLoadStatus load_gguf(const load_model_inputs & inputs, int n_ctx, bool cust
     ctx_params.n_ctx   = (uint32_t) c;
     current_llama_ctx  = llama_new_context_with_model(current_llama_model, ctx_params);
     if (current_llama_ctx == nullptr) {
-        print_load_failure();
+        gpttype_print_load_failure();
         return MODEL_LOAD_FAIL;
     }
 
-    if (!lora_filename.empty()) {
-        printf("\nAttempting to apply LORA adapter: %s\n", lora_filename.c_str());
-        const char * base = nullptr;
-        if (!lora_base.empty()) {
-            printf("Using LORA base model: %s\n", lora_base.c_str());
-            base = lora_base.c_str();
-        }
-        if (llama_model_apply_lora_from_file(current_llama_model, lora_filename.c_str(), 1.0f, base,
-                                             adapter_params->n_threads) != 0) {
-            fprintf(stderr, "%s: error: failed to apply lora adapter\n", "gpttype_load_model");
-            return MODEL_LOAD_FAIL;
-        }
+    if (!gpttype_apply_lora([](const char * adapter, const char * base, int n_threads) {
+            return llama_model_apply_lora_from_file(current_llama_model, adapter, 1.0f, base, n_threads);
+        })) {
+        return MODEL_LOAD_FAIL;
     }
     if (!mmproj_filename.empty() && !gpttype_load_projector(mmproj_filename, current_llama_model)) {
         return MODEL_LOAD_FAIL;
@@ -226,6 +241,7 @@ void gpttype_unload_model() {
     current_llama_ctx = nullptr;
     llama_free_model(current_llama_model);
     current_llama_model = nullptr;
+    gpttype_unload_legacy();
     delete adapter_params;
     adapter_params = nullptr;
 
@@ -314,11 +330,9 @@ ModelLoadStatus gpttype_load_model(const load_model_inputs inputs, FileFormat in
         return load_gguf(inputs, n, custom_rope, rope_base, rope_scale, main_gpu);
     }
     if (family != FF_FAMILY_NONE) {
-        // recognised, but the runtimes of the older containers are not part of
-        // this build yet
-        printf("\nThe model file's format (%d) is recognised, but loading it is not supported yet.\n",
-               (int) in_file_format);
-        return MODEL_LOAD_FAIL;
+        // a path may lower it to the positions its model holds
+        loaded_context_size = std::max(1, n);
+        return gpttype_load_legacy(inputs, in_file_format, {n, custom_rope, rope_base, rope_scale, main_gpu});
     }
     printf("\nUnknown Model, cannot load.\n");
     return MODEL_LOAD_FAIL;

@@ -19,6 +19,9 @@ NAMES += ("read_rwkv_vocab", "read_rwkv_world_vocab", "special")
 NAMES += ("g_imatrix_collect_v3",)
 # the layout switch of the second-generation tensor library
 NAMES += ("quants_unshuffled", "SetQuantsUnshuffled", "GetQuantsUnshuffled")
+# the legacy-layout q4_3 converter of the second generation's GPU offload
+# (CUDA builds only)
+NAMES += ("dequantize_row_q4_3_cuda",)
 # exported names of the image stack that carry no prefix (lantern.map lists
 # the same)
 NAMES += ("convert", "model_version_to_str", "merges_utf8_c_str", "unused_tensors", "open_clip_to_hf_clip_model",

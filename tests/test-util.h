@@ -209,4 +209,32 @@ inline void ensure_initialized() {
     ggml_free(ggml_init(params));
 }
 
+template <typename F>
+[[noreturn]] void run_and_exit(F body) {
+    body();
+    fflush(stdout);
+    fflush(stderr);
+    _exit(0);
+}
+
 } // namespace lantern_test
+
+// Runs `body` in a new process started from the test program itself (no
+// state of this one carries over); the check passes when the body returns
+// normally. Failures inside print their message and end the process with 1.
+#define LANTERN_IN_FRESH_PROCESS(...)                                                      \
+    do {                                                                                   \
+        GTEST_FLAG_SET(death_test_style, "threadsafe");                                    \
+        EXPECT_EXIT(lantern_test::run_and_exit([&] { __VA_ARGS__; }),                      \
+                    testing::ExitedWithCode(0), "");                                       \
+    } while (0)
+
+// Inside a LANTERN_IN_FRESH_PROCESS body: ends the process with 1 and the
+// message unless `cond` holds.
+#define LANTERN_FRESH_CHECK(cond)                                                          \
+    do {                                                                                   \
+        if (!(cond)) {                                                                     \
+            fprintf(stderr, "%s:%d: check failed: %s\n", __FILE__, __LINE__, #cond);      \
+            _exit(1);                                                                      \
+        }                                                                                  \
+    } while (0)

@@ -3,6 +3,7 @@
 // warp per row.
 
 #include "dmmv.cuh"
+#include "dmmv-kernel.cuh"
 #include "ggml-cuda-check.cuh"
 #include "ggml-cuda-matmul.cuh"
 #include "vecdotq.cuh"
@@ -12,53 +13,6 @@ namespace ggml_cuda {
 namespace {
 
 constexpr int GGML_CUDA_DMMV_X = 32;
-
-static __device__ __forceinline__ void convert_f16(const void * vx, const int64_t ib, const int iqs, float2 & v) {
-    const half * x = (const half *) vx;
-    v.x = __half2float(x[ib + iqs + 0]);
-    v.y = __half2float(x[ib + iqs + 1]);
-}
-
-static __device__ __forceinline__ float warp_sum(float x) {
-#pragma unroll
-    for (int mask = 16; mask > 0; mask >>= 1) {
-        x += __shfl_xor_sync(0xffffffff, x, mask, 32);
-    }
-    return x;
-}
-
-// Lane l steps over the row 64 values at a time, taking values col and
-// col + 1 (qr 1) or their block's partners 16 apart (qr 2), col = i + 2 l.
-template <int qk, int qr, dequantize_kernel_t dequantize_kernel>
-static __global__ void dequantize_mul_mat_vec(const void * __restrict__ vx, const float * __restrict__ y,
-                                              float * __restrict__ dst, const int ncols, const int nrows) {
-    const int64_t row = (int64_t) blockIdx.x * blockDim.y + threadIdx.y;
-    if (row >= nrows) {
-        return;
-    }
-    const int tid = threadIdx.x;
-    constexpr int y_offset = qr == 1 ? 1 : qk / 2;
-
-    float tmp = 0.0f;
-    for (int i = 0; i < ncols; i += 2 * WARP_SIZE) {
-        const int col = i + 2 * tid;
-        if (col >= ncols) {
-            break;
-        }
-        const int64_t ib = (row * ncols + col) / qk;
-        const int iqs = (col % qk) / qr;
-        const int iybs = col - col % qk;
-        float2 v;
-        dequantize_kernel(vx, ib, iqs, v);
-        tmp += v.x * y[iybs + iqs + 0];
-        tmp += v.y * y[iybs + iqs + y_offset];
-    }
-
-    tmp = warp_sum(tmp);
-    if (tid == 0) {
-        dst[row] = tmp;
-    }
-}
 
 // Value p (0 .. 255) of a k-quant super-block.
 static __device__ __forceinline__ float k_value(const block_q2_K & b, const int p) {
@@ -135,7 +89,7 @@ static __global__ void dequantize_mul_mat_vec_k(const void * __restrict__ vx, co
         }
     }
 
-    tmp = warp_sum(tmp);
+    tmp = dmmv_warp_sum(tmp);
     if (lane == 0) {
         dst[row] = tmp;
     }

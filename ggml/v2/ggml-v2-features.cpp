@@ -1,6 +1,7 @@
 // Clocks and what the v2 library reports it was built for: fixed at build
-// time, never probed. Without a GPU offload compiled in, blas, cublas and
-// gpublas answer 0, so the v2 runtimes keep their threads for large batches.
+// time, never probed. blas, cublas and gpublas answer 1 only when the GPU
+// offload is compiled in; without it they answer 0, so the v2 runtimes keep
+// their threads for large batches.
 
 #include "ggml-v2-impl.h"
 
@@ -15,8 +16,6 @@ int64_t time_us() { return legacy::time_us(); }
 int64_t cycles() { return legacy::cycles(); }
 int64_t cycles_per_ms() { return 1000; }
 
-// No build compiles a v2 GPU offload in (the seam's absent one serves).
-static const int k_offload_built = 0;
 
 int cpu_has_avx()         { return 1; }
 int cpu_has_avx2()        { return 1; }
@@ -29,8 +28,8 @@ int cpu_has_arm_fma()     { return 0; }
 int cpu_has_f16c()        { return 1; }
 int cpu_has_fp16_va()     { return 0; }
 int cpu_has_wasm_simd()   { return 0; }
-int cpu_has_blas()        { return k_offload_built; }
-int cpu_has_cublas()      { return k_offload_built; }
+int cpu_has_blas()        { return offload_built_in() != nullptr; }
+int cpu_has_cublas()      { return offload_built_in() != nullptr; }
 int cpu_has_clblast()     { return 0; }
 int cpu_has_gpublas()     { return cpu_has_cublas() || cpu_has_clblast(); }
 int cpu_has_sse3()        { return 1; }

@@ -7,6 +7,7 @@
 
 #include "ggml-v2.h"
 
+#include "ggml-v2-offload.h"
 #include "legacy-arena.h"
 
 #include <stdint.h>
@@ -181,26 +182,5 @@ int cpu_has_clblast();
 int cpu_has_gpublas();
 int cpu_has_sse3();
 int cpu_has_vsx();
-
-// The legacy GPU offload seam (ggml-v2-offload.cpp). The offload, when a
-// build or a test has one, registers its routines; without a registration
-// every decision declines and the library computes on the CPU. Each start
-// routine runs at most once per process, lazily, when the library first
-// needs the twin of the current layout.
-struct offload_ops {
-    void (*init)(void);        // the new nibble layout
-    void (*init_legacy)(void); // the legacy nibble layout
-    bool (*can_mul_mat)(const tensor * src0, const tensor * src1, tensor * dst);
-    size_t (*mul_mat_get_wsize)(const tensor * src0, const tensor * src1, tensor * dst);
-    void (*mul_mat)(const tensor * src0, const tensor * src1, tensor * dst, void * wdata, size_t wsize);
-    void (*mul_mat_legacy)(const tensor * src0, const tensor * src1, tensor * dst, void * wdata, size_t wsize);
-};
-// Installs ops (null restores the absent offload); returns the previous ones.
-const offload_ops * offload_register(const offload_ops * ops);
-// Starts the twin of the current layout, once.
-void   offload_start();
-bool   offload_can_mul_mat(const tensor * src0, const tensor * src1, tensor * dst);
-size_t offload_mul_mat_get_wsize(const tensor * src0, const tensor * src1, tensor * dst);
-void   offload_mul_mat(const tensor * src0, const tensor * src1, tensor * dst, void * wdata, size_t wsize);
 
 } // namespace ggml_v2

@@ -1,7 +1,8 @@
-// The seam of the legacy GPU offload. Without a registered offload (no
-// device, or a build without one) every decision declines: no product is
-// taken, no work is asked for, nothing starts and nothing exits, so the
-// library computes on the CPU.
+// The seam of the legacy GPU offload. Without a registered offload (a build
+// without one) every decision declines: no product is taken, no work is
+// asked for, nothing starts and nothing exits, so the library computes on
+// the CPU. A build with the GPU twins registers them from the start; they
+// decline in turn while their twin has no device.
 
 #include "ggml-v2-impl.h"
 
@@ -9,7 +10,7 @@
 
 namespace ggml_v2 {
 
-static const offload_ops * g_ops = nullptr;
+static const offload_ops * g_ops = offload_built_in();
 static bool g_started_new    = false;
 static bool g_started_legacy = false;
 static std::mutex g_start_lock;
@@ -56,6 +57,12 @@ void offload_mul_mat(const tensor * src0, const tensor * src1, tensor * dst, voi
         g_ops->mul_mat(src0, src1, dst, wdata, wsize);
     } else {
         g_ops->mul_mat_legacy(src0, src1, dst, wdata, wsize);
+    }
+}
+
+void offload_transform_tensor(tensor * t) {
+    if (g_ops != nullptr && g_ops->transform_tensor != nullptr && quants_unshuffled) {
+        g_ops->transform_tensor(t);
     }
 }
 

@@ -175,9 +175,9 @@ TEST(ServiceFormat, FamiliesOfTheFormatNumbers) {
         const char * refusal;
     } loads[] = {
         {FF_GPT2_V3, "\n---\nIdentified as GPT-2 model: (ver 203)\n",
-         "\nThe model file's format (203) is recognised, but loading it is not supported yet.\n"},
+         "gpttype_load_model: failed to load model from '"},
         {FF_LLAMA_GGJT3, "\n---\nUnidentified Model Encountered: (ver 5)\n",
-         "\nThe model file's format (5) is recognised, but loading it is not supported yet.\n"},
+         "gpttype_load_model: error: failed to load model '"},
         {(FileFormat) (FF_MPT + 1), "\n---\nUnidentified Model Encountered: (ver 501)\n",
          "\nUnknown Model, cannot load.\n"},
     };
@@ -185,10 +185,13 @@ TEST(ServiceFormat, FamiliesOfTheFormatNumbers) {
         LoadRequest lr("spm.gguf");
         lr.in.force_version = l.forced;
         ::testing::internal::CaptureStdout();
+        ::testing::internal::CaptureStderr();
         EXPECT_FALSE(lr.load()) << (int) l.forced;
+        const std::string err = ::testing::internal::GetCapturedStderr();
         const std::string out = ::testing::internal::GetCapturedStdout();
         EXPECT_NE(out.find(l.banner), std::string::npos) << out;
-        EXPECT_NE(out.find(l.refusal), std::string::npos) << out;
+        // refusals of the load's own go to standard output, a runtime's failure to standard error
+        EXPECT_NE((out + err).find(l.refusal), std::string::npos) << out << err;
         EXPECT_EQ(adapter_params, nullptr);
     }
 }

@@ -65,6 +65,15 @@ int apply_lora(llama_v2_context & lctx, const char * path_lora, const char * pat
         fprintf(stderr, "%s: warning: '%s' has no complete pair of factors and is not applied\n", fn, name.c_str());
     }
 
+    // a weight moved to the GPU holds a device address the CPU cannot merge into
+    for (const lora_merge & m : merges) {
+        if (model_tensors.at(m.weight)->backend != GGML_V2_BACKEND_CPU) {
+            throw lora_error(llama_util_format("%s: the weight '%s' was placed on the GPU; load the model without "
+                                               "GPU layers to apply a lora adapter",
+                                               fn, m.weight.c_str()));
+        }
+    }
+
     // the base model, when given: its weights of the same names and shapes
     std::unique_ptr<llama_v2_model_loader> base;
     ctx_ptr base_ctx(nullptr, ggml_v2_free);

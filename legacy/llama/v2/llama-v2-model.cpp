@@ -1,13 +1,17 @@
 // Second-generation model loading and contexts: the size class and its
 // buffer tables, the hyperparameter summary and the notes on older block
-// layouts, the weights by name and shape on the CPU (no device here) with
-// their data mapped or read, then the key/value cache, the outputs and the
+// layouts, the weights by name and shape with their data mapped or read
+// (the matrices of the layers asked for then placed on the GPU where the
+// offload takes them), then the key/value cache, the outputs and the
 // compute and scratch memory of the evaluator.
 
 #include "llama-v2-model.h"
 
 #include "llama-v2-model-loader.h"
 
+#include "ggml-v2-offload.h"
+
+#include <algorithm>
 #include <cstdio>
 #include <ctime>
 #include <memory>
@@ -48,6 +52,45 @@ void check_layout(const llama_v2_model_loader & ml) {
                                     lt.name.c_str(), ggml_v2_type_name(lt.type));
         }
     }
+}
+
+// The weight matrices of the first n_gpu_layers layers (and the output
+// matrix when more layers are asked for than the model has) go to the GPU,
+// in the new nibble layout only. The offload lines are printed where the
+// offload is built in; a weight the GPU does not take (no device) stays on
+// the CPU and counts for nothing in the total.
+void place_on_gpu(llama_v2_model & model, int n_gpu_layers, const char * fn) {
+    if (GetQuantsUnshuffled() == 0) {
+        if (n_gpu_layers > 0) {
+            printf("\n[WARNING: Old format does not support GPU offloading! It will be deactivated!]\n");
+            fflush(stdout);
+        }
+        return;
+    }
+    if (!ggml_v2_cpu_has_cublas()) {
+        return;
+    }
+    const int n_layer = (int) model.hparams.n_layer;
+    const int n_gpu   = std::max(0, std::min(n_gpu_layers, n_layer));
+    fprintf(stderr, "%s: [old cublas] offloading %d layers to GPU\n", fn, n_gpu);
+    size_t vram_total = 0;
+    auto place = [&vram_total](ggml_v2_tensor * t) {
+        ggml_v2::offload_transform_tensor(t);
+        if (t->backend == GGML_V2_BACKEND_GPU) {
+            vram_total += ggml_v2_nbytes(t);
+        }
+    };
+    for (int i = 0; i < n_gpu; ++i) {
+        const llama_v2_layer & layer = model.layers[(size_t) i];
+        for (ggml_v2_tensor * t : { layer.wq, layer.wk, layer.wv, layer.wo, layer.w1, layer.w2, layer.w3 }) {
+            place(t);
+        }
+    }
+    if (n_gpu_layers > n_layer) {
+        fprintf(stderr, "%s: [old cublas] offloading output layer to GPU\n", fn);
+        place(model.output);
+    }
+    fprintf(stderr, "%s: [old cublas] total VRAM used: %zu MB\n", fn, vram_total / 1024 / 1024);
 }
 
 void llama_v2_model_load_internal(const std::string & fname, llama_v2_context & lctx, int n_ctx, int n_gpu_layers,
@@ -151,12 +194,7 @@ void llama_v2_model_load_internal(const std::string & fname, llama_v2_context & 
     ml->load_all_data(progress_callback, progress_callback_user_data, use_mlock ? &model.mlock_mmap : nullptr);
     model.mapping = std::move(ml->mapping);
 
-    // no device: the layers stay on the CPU whatever was asked; only the
-    // older layout says so
-    if (n_gpu_layers > 0 && GetQuantsUnshuffled() == 0) {
-        printf("\n[WARNING: Old format does not support GPU offloading! It will be deactivated!]\n");
-        fflush(stdout);
-    }
+    place_on_gpu(model, n_gpu_layers, fn);
     lctx.load_time_us = ggml_v2_time_us() - lctx.load_start_us;
 }
 

@@ -290,10 +290,10 @@ TEST(V2Core, FeatureQueriesAndClocks) {
     EXPECT_EQ(ggml_v2_cpu_has_avx2(), 1);
     EXPECT_EQ(ggml_v2_cpu_has_fma(), 1);
     EXPECT_EQ(ggml_v2_cpu_has_avx512(), 0);
-    // no GPU offload is built in
-    EXPECT_EQ(ggml_v2_cpu_has_blas(), 0);
-    EXPECT_EQ(ggml_v2_cpu_has_cublas(), 0);
-    EXPECT_EQ(ggml_v2_cpu_has_gpublas(), 0);
+    // 1 only where the GPU offload is built in
+    EXPECT_EQ(ggml_v2_cpu_has_blas(), LANTERN_TEST_CUDA_BUILD);
+    EXPECT_EQ(ggml_v2_cpu_has_cublas(), LANTERN_TEST_CUDA_BUILD);
+    EXPECT_EQ(ggml_v2_cpu_has_gpublas(), LANTERN_TEST_CUDA_BUILD);
     EXPECT_EQ(ggml_v2_cycles_per_ms(), 1000);
     const int64_t a = ggml_v2_time_us();
     EXPECT_GE(ggml_v2_time_us(), a);

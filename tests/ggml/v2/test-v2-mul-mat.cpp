@@ -5,6 +5,7 @@
 // the refusals of weights without routines and of mismatched operands.
 
 #include "test-oracle.h"
+#include "test-v2-matmul-util.h"
 #include "test-v2-util.h"
 
 #include "ggml-v2-graph.h"
@@ -20,59 +21,6 @@
 using namespace lantern_test;
 
 namespace {
-
-struct oracle_t {
-    std::vector<float> dst, mag;
-};
-
-// numpy's product of weights {K, M, B} (as floats) with activations {K, N, B}.
-oracle_t numpy_product(const std::vector<float> & w, const std::vector<float> & x, int M, int N, int K, int B) {
-    const char * path = LANTERN_V2_TESTS_DIR "/v2_matmul_oracle.py";
-    std::ifstream f(path);
-    EXPECT_TRUE(f.good()) << "missing oracle: " << path;
-    const std::string script((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
-    std::vector<uint8_t> input(16);
-    const int32_t dims[4] = { M, N, K, B };
-    memcpy(input.data(), dims, 16);
-    input.insert(input.end(), (const uint8_t *) w.data(), (const uint8_t *) (w.data() + w.size()));
-    input.insert(input.end(), (const uint8_t *) x.data(), (const uint8_t *) (x.data() + x.size()));
-    const std::vector<float> out = run_python_as<float>(script, input.data(), input.size());
-    oracle_t o;
-    const size_t n = (size_t) B * N * M;
-    if (out.size() == 2 * n) {
-        o.dst.assign(out.begin(), out.begin() + n);
-        o.mag.assign(out.begin() + n, out.end());
-    }
-    return o;
-}
-
-std::vector<float> compute(ggml_v2_context * ctx, ggml_v2_tensor * out, int n_threads) {
-    ggml_v2_cgraph gf = ggml_v2_build_forward(out);
-    gf.n_threads = n_threads;
-    ggml_v2_graph_compute(ctx, &gf);
-    const float * d = (const float *) out->data;
-    return std::vector<float>(d, d + ggml_v2_nelements(out));
-}
-
-// A weight tensor of `type` made from `values` with the active record's
-// quantizer (halves for F16), and the floats it really holds.
-ggml_v2_tensor * weight(ggml_v2_context * ctx, ggml_v2_type type, int K, int M, int B,
-                        const std::vector<float> & values, std::vector<float> & held) {
-    ggml_v2_tensor * w = ggml_v2_new_tensor_3d(ctx, type, K, M, B);
-    held.resize(values.size());
-    if (type == GGML_V2_TYPE_F32) {
-        memcpy(w->data, values.data(), values.size() * sizeof(float));
-        held = values;
-    } else if (type == GGML_V2_TYPE_F16) {
-        ggml_v2_fp32_to_fp16_row(values.data(), (ggml_v2_fp16_t *) w->data, values.size());
-        ggml_v2_fp16_to_fp32_row((const ggml_v2_fp16_t *) w->data, held.data(), values.size());
-    } else {
-        const ggml_v2_quantize_fns_t fns = ggml_v2::active_quantize_fns(type);
-        fns.quantize_row(values.data(), w->data, (int) values.size());
-        fns.dequantize_row(w->data, held.data(), (int) values.size());
-    }
-    return w;
-}
 
 struct mm_case_t {
     ggml_v2_type type;
@@ -103,7 +51,7 @@ TEST_F(V2MulMat, EveryWeightTypeInBothLayoutsMatchesNumpyOnAnyThreadCount) {
         SetQuantsUnshuffled(c.unshuffled);
         v2_context ctx(8 << 20);
         std::vector<float> held;
-        ggml_v2_tensor * w = weight(ctx, c.type, K, M, B, wv, held);
+        ggml_v2_tensor * w = v2_weight(ctx, c.type, K, M, B, wv, held);
         ggml_v2_tensor * x = v2_f32(ctx, { K, N, B }, xv);
         ggml_v2_tensor * y = ggml_v2_mul_mat(ctx, w, x);
         ASSERT_EQ(y->ne[0], M);
@@ -141,7 +89,7 @@ TEST_F(V2MulMat, StridedActivationsAreReadThroughTheirStrides) {
         SCOPED_TRACE(ggml_v2_type_name(type));
         v2_context ctx(4 << 20);
         std::vector<float> held;
-        ggml_v2_tensor * w = weight(ctx, type, K, M, 1, wv, held);
+        ggml_v2_tensor * w = v2_weight(ctx, type, K, M, 1, wv, held);
         ggml_v2_tensor * stored = v2_f32(ctx, { N, K }, xt);
         ggml_v2_tensor * x = ggml_v2_transpose(ctx, stored);
         ASSERT_EQ(x->nb[0], N * sizeof(float));
@@ -194,7 +142,8 @@ struct counting_offload {
         product(src0, src1, dst);
     }
 
-    static constexpr ggml_v2::offload_ops ops = { nullptr, nullptr, can_mul_mat, get_wsize, mul_mat, mul_mat_legacy };
+    static constexpr ggml_v2::offload_ops ops = { nullptr, nullptr,        can_mul_mat, get_wsize,
+                                                  mul_mat, mul_mat_legacy, nullptr };
 };
 
 TEST_F(V2MulMat, TheOffloadTakesTheWholeProductAsOneTaskWithoutConversion) {
@@ -207,7 +156,7 @@ TEST_F(V2MulMat, TheOffloadTakesTheWholeProductAsOneTaskWithoutConversion) {
         counting_offload::calls_new = counting_offload::calls_legacy = 0;
         v2_context ctx(4 << 20);
         std::vector<float> held;
-        ggml_v2_tensor * w = weight(ctx, GGML_V2_TYPE_Q4_0, K, M, 1, wv, held);
+        ggml_v2_tensor * w = v2_weight(ctx, GGML_V2_TYPE_Q4_0, K, M, 1, wv, held);
         ggml_v2_tensor * y = ggml_v2_mul_mat(ctx, w, v2_f32(ctx, { K, N }, xv));
         ggml_v2_cgraph gf = ggml_v2_build_forward(y);
         gf.n_threads = 4;

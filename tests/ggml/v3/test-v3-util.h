@@ -30,13 +30,6 @@ inline void v3_ensure_initialized() {
     ggml_v3_free(ggml_v3_init(params));
 }
 
-template <typename F>
-[[noreturn]] void v3_run_and_exit(F body) {
-    body();
-    fflush(stdout);
-    fflush(stderr);
-    _exit(0);
-}
 
 // A NUMA tree of sysfs entries under a temporary root (set
 // ggml_v3::numa_sysfs_root to it): nodes of cpus_per_node processors each,
@@ -76,22 +69,6 @@ struct numa_tree {
 
 } // namespace lantern_test
 
-// Runs `body` in a new process started from the test program itself (no
-// state of this one carries over); the check passes when the body returns
-// normally. Failures inside print their message and end the process with 1.
-#define V3_IN_FRESH_PROCESS(...)                                                           \
-    do {                                                                                   \
-        GTEST_FLAG_SET(death_test_style, "threadsafe");                                    \
-        EXPECT_EXIT(lantern_test::v3_run_and_exit([&] { __VA_ARGS__; }),                   \
-                    testing::ExitedWithCode(0), "");                                       \
-    } while (0)
-
-// Inside a V3_IN_FRESH_PROCESS body: ends the process with 1 and the message
-// unless `cond` holds.
-#define V3_CHECK(cond)                                                                     \
-    do {                                                                                   \
-        if (!(cond)) {                                                                     \
-            fprintf(stderr, "%s:%d: check failed: %s\n", __FILE__, __LINE__, #cond);       \
-            _exit(1);                                                                      \
-        }                                                                                  \
-    } while (0)
+// The fresh-process checks of test-util.h, by the names the v3 tests use.
+#define V3_IN_FRESH_PROCESS(...) LANTERN_IN_FRESH_PROCESS(__VA_ARGS__)
+#define V3_CHECK(cond) LANTERN_FRESH_CHECK(cond)

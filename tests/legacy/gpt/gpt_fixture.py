@@ -50,14 +50,14 @@ def record(name, array, ttype, n_dims=None, name_len=None, dims=None):
 
 
 def container(shape, values, vocab, records, vocab_count=None):
-    out = struct.pack("<I", MAGIC)
+    out = [struct.pack("<I", MAGIC)]
     for field, value in zip(SHAPES[shape], values):
-        out += struct.pack("<f" if field.startswith("f:") else "<i", value)
+        out.append(struct.pack("<f" if field.startswith("f:") else "<i", value))
     if VOCAB_COUNT[shape]:
-        out += struct.pack("<i", len(vocab) if vocab_count is None else vocab_count)
+        out.append(struct.pack("<i", len(vocab) if vocab_count is None else vocab_count))
     for text in vocab:
-        out += struct.pack("<I", len(text)) + text
-    return out + b"".join(r[0] for r in records)
+        out.append(struct.pack("<I", len(text)) + text)
+    return b"".join(out) + b"".join(r[0] for r in records)
 
 
 def main():

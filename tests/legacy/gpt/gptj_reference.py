@@ -219,16 +219,13 @@ def ftype_field(gen, name, ftype):
     return 2000 + ftype
 
 
-def write_fixture(out, name, seed):
-    gen, enc_name, transposed, base, scale = FIXTURES[name]
+def model_records(gen, enc_name, transposed, hp, w, rng):
+    """The tensor records of a model of weights w in the generation's
+    layout; every entry of w becomes the values its stored bytes decode to."""
     ftype, rtypes, enc = ENCODINGS[enc_name]
-    hp = HP_V1 if gen == "v1" else HP
-    w, rng = make_weights(hp, seed)
-    E, V = hp["n_embd"], hp["n_vocab"]
     records = []
 
     def add(rname, arr, matrix=False, stored_t=False):
-        nonlocal records
         if matrix:
             data, used = enc(arr.T.copy() if stored_t else arr, rng)
             used = used.T.copy() if stored_t else used
@@ -257,11 +254,19 @@ def write_fixture(out, name, seed):
         lw["fc_in_b"] = add(p + ".mlp.fc_in.bias", lw["fc_in_b"])
         lw["fc_out"] = add(p + ".mlp.fc_out.weight", lw["fc_out"], True)
         lw["fc_out_b"] = add(p + ".mlp.fc_out.bias", lw["fc_out_b"])
+    header = [hp["n_vocab"], hp["n_ctx"], hp["n_embd"], hp["n_head"], hp["n_layer"], hp["n_rot"],
+              ftype_field(gen, enc_name, ftype)]
+    return header, [(r,) for r in records]
 
-    header = [V, hp["n_ctx"], E, hp["n_head"], hp["n_layer"], hp["n_rot"], ftype_field(gen, enc_name, ftype)]
-    vocab = [b"t%d" % i for i in range(V)]
+
+def write_fixture(out, name, seed):
+    gen, enc_name, transposed, base, scale = FIXTURES[name]
+    hp = HP_V1 if gen == "v1" else HP
+    w, rng = make_weights(hp, seed)
+    header, records = model_records(gen, enc_name, transposed, hp, w, rng)
+    vocab = [b"t%d" % i for i in range(hp["n_vocab"])]
     with open(os.path.join(out, name + ".bin"), "wb") as f:
-        f.write(container("gptj", header, vocab, [(r,) for r in records]))
+        f.write(container("gptj", header, vocab, records))
     f16_acts = enc_name != "f32"
     logits = forward(hp, w, PROMPT, base, scale, f16_acts)
     np.asarray(PROMPT, np.int32).tofile(os.path.join(out, name + ".tokens"))

@@ -8,6 +8,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cmath>
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
@@ -98,6 +100,40 @@ inline std::vector<int32_t> read_ints(const std::string & path) {
         out.push_back(v);
     }
     return out;
+}
+
+// How close rows of n_vocab logits are to the expected ones: the largest
+// difference, the relative L2 distance and the rows whose largest logit is
+// at the same place.
+struct closeness {
+    double worst   = 0; // largest elementwise difference
+    double rel_l2  = 0; // |got - want| / |want|
+    size_t top_agree = 0;
+};
+
+inline closeness compare(const std::vector<float> & got, const std::vector<float> & want, size_t n_vocab) {
+    closeness c;
+    double num = 0, den = 0;
+    EXPECT_EQ(got.size(), want.size());
+    if (got.size() != want.size()) {
+        return c;
+    }
+    for (size_t r = 0; r < got.size() / n_vocab; r++) {
+        const float * g = got.data() + r * n_vocab;
+        const float * e = want.data() + r * n_vocab;
+        size_t gi = 0, ei = 0;
+        for (size_t i = 0; i < n_vocab; i++) {
+            const double d = (double) g[i] - e[i];
+            num += d * d;
+            den += (double) e[i] * e[i];
+            c.worst = std::max(c.worst, std::fabs(d));
+            gi = g[i] > g[gi] ? i : gi;
+            ei = e[i] > e[ei] ? i : ei;
+        }
+        c.top_agree += gi == ei;
+    }
+    c.rel_l2 = std::sqrt(num / den);
+    return c;
 }
 
 inline std::string read_text(const std::string & path) {

@@ -80,36 +80,8 @@ std::vector<float> run(const std::string & file, llama_v2_context_params p, cons
     return out;
 }
 
-struct closeness {
-    double worst   = 0; // largest elementwise difference
-    double rel_l2  = 0; // |got - want| / |want|
-    size_t top_agree = 0;
-};
-
-closeness compare(const std::vector<float> & got, const std::vector<float> & want, size_t n_vocab) {
-    closeness c;
-    double num = 0, den = 0;
-    EXPECT_EQ(got.size(), want.size());
-    if (got.size() != want.size()) {
-        return c;
-    }
-    for (size_t r = 0; r < got.size() / n_vocab; r++) {
-        const float * g = got.data() + r * n_vocab;
-        const float * e = want.data() + r * n_vocab;
-        size_t gi = 0, ei = 0;
-        for (size_t i = 0; i < n_vocab; i++) {
-            const double d = (double) g[i] - e[i];
-            num += d * d;
-            den += (double) e[i] * e[i];
-            c.worst = std::max(c.worst, std::fabs(d));
-            gi = g[i] > g[gi] ? i : gi;
-            ei = e[i] > e[ei] ? i : ei;
-        }
-        c.top_agree += gi == ei;
-    }
-    c.rel_l2 = std::sqrt(num / den);
-    return c;
-}
+using legacy_llama_test::closeness;
+using legacy_llama_test::compare;
 
 // The reference models the half tables, the half cache and the 8-bit
 // blocks that activations become before a product with a quantized weight,

@@ -92,28 +92,11 @@ TEST_P(LlamaV3Logits, EqualTheNumpyForwardPass) {
     ASSERT_EQ(got.size(), want.size());
     // the 7th row comes from the single-token call, whose last row is the
     // only one it keeps
-    const size_t n_vocab = 64;
-    double num = 0, den = 0, worst = 0;
-    size_t top_agree = 0;
-    for (size_t r = 0; r < 7; r++) {
-        const size_t row = r < 6 ? r : 6;
-        const float * g = got.data() + (r < 6 ? r * n_vocab : 6 * n_vocab);
-        const float * e = want.data() + row * n_vocab;
-        size_t gi = 0, ei = 0;
-        for (size_t i = 0; i < n_vocab; i++) {
-            const double d = (double) g[i] - e[i];
-            num += d * d;
-            den += (double) e[i] * e[i];
-            worst = std::max(worst, std::fabs(d));
-            gi = g[i] > g[gi] ? i : gi;
-            ei = e[i] > e[ei] ? i : ei;
-        }
-        top_agree += gi == ei;
-    }
-    EXPECT_LE(worst, tc.max_abs);
-    EXPECT_LE(std::sqrt(num / den), tc.rel_l2);
-    printf("%s: max abs %.3g, relative L2 %.3g\n", tc.name, worst, std::sqrt(num / den));
-    EXPECT_EQ(top_agree, 7u);
+    const legacy_llama_test::closeness c = legacy_llama_test::compare(got, want, 64);
+    EXPECT_LE(c.worst, tc.max_abs);
+    EXPECT_LE(c.rel_l2, tc.rel_l2);
+    printf("%s: max abs %.3g, relative L2 %.3g\n", tc.name, c.worst, c.rel_l2);
+    EXPECT_EQ(c.top_agree, 7u);
 }
 
 INSTANTIATE_TEST_SUITE_P(Types, LlamaV3Logits,

@@ -1,0 +1,23 @@
+// The GPU twins as the second generation's built-in offload: the library's
+// seam starts the twin of the current layout at the first context made
+// under it, hands it the products it accepts and the weights a runtime
+// places on the GPU.
+
+#include "ggml-v2-cuda.h"
+
+#include "ggml-v2-cuda-legacy.h"
+#include "ggml-v2-offload.h"
+
+namespace ggml_v2 {
+
+namespace {
+
+const offload_ops k_cuda_twins = { ggml_v2_init_cublas,      ggml_v2_init_cublas_legacy,  ggml_v2_cuda_can_mul_mat,
+                                   ggml_v2_cuda_mul_mat_get_wsize, ggml_v2_cuda_mul_mat, ggml_v2_cuda_mul_mat_legacy,
+                                   ggml_v2_cuda_transform_tensor };
+
+} // namespace
+
+const offload_ops * offload_built_in() { return &k_cuda_twins; }
+
+} // namespace ggml_v2
