@@ -121,7 +121,7 @@ bool cpy_supported(const struct ggml_v3_tensor * src, const struct ggml_v3_tenso
 // Whether rows [0, nrows) with the tensor's row stride cover all of it:
 // what the staging of a host operand copies.
 bool rows_cover(const struct ggml_v3_tensor * t) {
-    return t->nb[2] == t->nb[1] * t->ne[1] && t->nb[3] == t->nb[2] * t->ne[2];
+    return (t->ne[2] == 1 || t->nb[2] == t->nb[1] * t->ne[1]) && (t->ne[3] == 1 || t->nb[3] == t->nb[2] * t->ne[2]);
 }
 
 // What the staging of the flattened operations takes: no split operand

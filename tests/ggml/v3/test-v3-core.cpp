@@ -374,8 +374,11 @@ TEST(V3Features, BuildTable) {
         { ggml_v3_cpu_has_avx512, 0 },     { ggml_v3_cpu_has_avx512_vbmi, 0 }, { ggml_v3_cpu_has_avx512_vnni, 0 },
         { ggml_v3_cpu_has_fma, 1 },        { ggml_v3_cpu_has_neon, 0 },        { ggml_v3_cpu_has_arm_fma, 0 },
         { ggml_v3_cpu_has_metal, 0 },      { ggml_v3_cpu_has_f16c, 1 },        { ggml_v3_cpu_has_fp16_va, 0 },
-        { ggml_v3_cpu_has_wasm_simd, 0 },  { ggml_v3_cpu_has_blas, 0 },        { ggml_v3_cpu_has_cublas, 0 },
-        { ggml_v3_cpu_has_clblast, 0 },    { ggml_v3_cpu_has_gpublas, 0 },     { ggml_v3_cpu_has_sse3, 1 },
+        // blas, cublas and gpublas: 1 in a build with the GPU offload
+        { ggml_v3_cpu_has_wasm_simd, 0 },  { ggml_v3_cpu_has_blas, LANTERN_TEST_CUDA_BUILD },
+        { ggml_v3_cpu_has_cublas, LANTERN_TEST_CUDA_BUILD },
+        { ggml_v3_cpu_has_clblast, 0 },    { ggml_v3_cpu_has_gpublas, LANTERN_TEST_CUDA_BUILD },
+        { ggml_v3_cpu_has_sse3, 1 },
         { ggml_v3_cpu_has_ssse3, 1 },      { ggml_v3_cpu_has_vsx, 0 },
     };
     for (size_t i = 0; i < sizeof(table) / sizeof(table[0]); i++) {

@@ -99,6 +99,15 @@ TEST(V3CudaHook, DecisionTable) {
           false }, // the clamp's source is a host result: the last node alone
         { "scale", [](ctx_t c) { return ggml_v3_scale(c, operand(c, true), 0.5f); }, true },
         { "scale of an F16 tensor", [F16](ctx_t c) { return ggml_v3_scale(c, typed(c, F16, true, 64), 0.5f); }, false },
+        // staging copies a host operand as rows and a host result whole
+        { "add of a permuted host tensor",
+          [F32](ctx_t c) {
+              return ggml_v3_add(c, ggml_v3_permute(c, typed(c, F32, false, 8, 4, 2), 0, 2, 1, 3),
+                                 typed(c, F32, true, 8, 2, 4));
+          },
+          false },
+        { "add of a transposed host matrix",
+          [](ctx_t c) { return ggml_v3_add(c, ggml_v3_transpose(c, operand(c, false)), operand(c, true)); }, true },
         { "repeat", [](ctx_t c) { return ggml_v3_repeat(c, operand(c, true, 64, 1), operand(c, false)); }, true },
         // unary operations: five of them
         { "silu", [](ctx_t c) { return ggml_v3_silu(c, operand(c, true)); }, true },
@@ -200,6 +209,7 @@ TEST(V3CudaHook, DecisionTable) {
                 EXPECT_EQ(hook(node, type, ith), dc.taken) << dc.name << " pass " << type << " thread " << ith;
             }
         }
+        release(node);
     }
 }
 
@@ -246,6 +256,31 @@ TEST(V3CudaHook, TheFirstWorkerRunsTheNodeOnceInCompute) {
             EXPECT_EQ(((float *) sum->data)[r * 40 + i], ((float *) f.x->data)[r * 40 + i] + 100.0f + i);
         }
     }
+    release(sum);
+}
+
+// A transposed host operand is staged as dense rows and read as such.
+TEST(V3CudaHook, StagedTransposedOperand) {
+    start(two_devices());
+    ggml_v3_cuda_set_device(0);
+    v3_context c;
+    struct ggml_v3_tensor * x = ggml_v3_new_tensor_2d(c.ctx, GGML_V3_TYPE_F32, 40, 24);
+    struct ggml_v3_tensor * y = ggml_v3_new_tensor_2d(c.ctx, GGML_V3_TYPE_F32, 24, 40);
+    for (int i = 0; i < 960; ++i) {
+        ((float *) x->data)[i] = 0.5f * i;
+        ((float *) y->data)[i] = -1.0f * (i % 7);
+    }
+    y->backend = GGML_V3_BACKEND_GPU;
+    ggml_v3_cuda_transform_tensor(y->data, y);
+    struct ggml_v3_tensor * sum = ggml_v3_add(c.ctx, ggml_v3_transpose(c.ctx, x), y);
+    ASSERT_TRUE(hook(sum, GGML_V3_TASK_COMPUTE, 0));
+    for (int r = 0; r < 40; ++r) {
+        for (int i = 0; i < 24; ++i) {
+            EXPECT_EQ(((float *) sum->data)[r * 24 + i], ((float *) x->data)[i * 40 + r] + ((float *) y->data)[r * 24 + i])
+                << r << " " << i;
+        }
+    }
+    release(sum);
 }
 
 TEST(V3CudaHook, SiluRunsOnTheDevice) {
@@ -262,6 +297,7 @@ TEST(V3CudaHook, SiluRunsOnTheDevice) {
         const double v = ((float *) f.x->data)[i];
         EXPECT_NEAR(((float *) s->data)[i], v / (1.0 + std::exp(-v)), 1e-5 * (1 + std::fabs(v))) << i;
     }
+    release(s);
 }
 
 // The v3 CPU computes what the hook declines: an argsort of a 100-wide row
@@ -289,6 +325,7 @@ TEST(V3CudaHook, DeclinedNodesComputeOnTheCpu) {
             EXPECT_LE(row[idx[i - 1]], row[idx[i]]) << r << " " << i;
         }
     }
+    release(order);
 }
 
 TEST(V3CudaHook, PeerAccessFollowsTheBatchOfSplitProducts) {
@@ -362,6 +399,8 @@ TEST(V3CudaHook, DeviceOperandsNeedNoStagingOrWait) {
     EXPECT_EQ(calls("cudaDeviceSynchronize"), 0);
     EXPECT_EQ(calls("cudaMalloc") + calls("cuMemCreate"), 0);
     EXPECT_EQ(memcmp(read_device(device_data(dst, 0), 256).data(), host.data(), 256), 0);
+    release(src);
+    release(dst);
 }
 
 TEST(V3CudaHook, StagingRefusals) {

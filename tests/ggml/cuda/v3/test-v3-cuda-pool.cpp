@@ -40,6 +40,7 @@ TEST(V3CudaPool, CachingPoolMissAllocatesWithLookAhead) {
     EXPECT_EQ(ggml_v3_cuda_pool_malloc(k_cache, 1200, &again), p);
     EXPECT_EQ(again, 1280u);
     EXPECT_EQ(calls("cudaMalloc"), 1);
+    ggml_v3_cuda_pool_free(k_cache, p, again);
 }
 
 TEST(V3CudaPool, CachingPoolBestFitAndRelease) {
@@ -81,6 +82,8 @@ TEST(V3CudaPool, CachingPoolBestFitAndRelease) {
         size_t got = 0;
         void * q = ggml_v3_cuda_pool_malloc(d, 2000, &got);
         EXPECT_EQ(q == b2000, !c.frees_2000) << c.request;
+        ggml_v3_cuda_pool_free(d, q, got);
+        ggml_v3_cuda_pool_free(d, p, actual);
     }
 }
 
@@ -91,6 +94,8 @@ TEST(V3CudaPool, CachingPoolEqualSizesTakeTheLowerEntry) {
     size_t actual = 0;
     EXPECT_EQ(ggml_v3_cuda_pool_malloc(k_cache, 100, &actual), first);
     EXPECT_EQ(ggml_v3_cuda_pool_malloc(k_cache, 100, &actual), second);
+    ggml_v3_cuda_pool_free(k_cache, first, actual);
+    ggml_v3_cuda_pool_free(k_cache, second, actual);
 }
 
 TEST(V3CudaPool, FullCacheFreesTheExtraBlock) {
@@ -113,6 +118,9 @@ TEST(V3CudaPool, FullCacheFreesTheExtraBlock) {
         EXPECT_EQ(ggml_v3_cuda_pool_malloc(k_cache, 256, &actual), cached[i]);
     }
     EXPECT_EQ(calls("cudaMalloc"), 0);
+    for (void * p : cached) {
+        ggml_v3_cuda_pool_free(k_cache, p, 256);
+    }
 }
 
 TEST(V3CudaPool, StackPoolGrowsByGranules) {

@@ -74,6 +74,18 @@ inline void * device_data(const struct ggml_v3_tensor * t, int device) {
     return static_cast<const ggml_v3_cuda::ggml_tensor_extra_gpu *>(t->extra)->data_device[device];
 }
 
+// Releases the device memory of `t` and of everything it was built from
+// (records of the ring own nothing and are left alone).
+inline void release(struct ggml_v3_tensor * t) {
+    if (t == nullptr) {
+        return;
+    }
+    for (struct ggml_v3_tensor * src : t->src) {
+        release(src);
+    }
+    ggml_v3_cuda_free_data(t);
+}
+
 // Bytes of device memory, read back through the runtime.
 inline std::vector<unsigned char> read_device(const void * p, size_t n) {
     std::vector<unsigned char> out(n);
