@@ -6,6 +6,7 @@
 #include "gptj.h"
 
 #include "gpt-eval-buffer.h"
+#include "gpt-gpu-offload.h"
 #include "gpt-record-types.h"
 #include "gptj-graph-size.h"
 #include "gptj-load.h"
@@ -67,10 +68,13 @@ bool reserve_scratch(scratch_buffer & s0, scratch_buffer & s1, const gptj_hparam
 } // namespace
 
 ModelLoadStatus gptj_model_load(const std::string & fname, gptj_model & model, gpt_vocab & vocab, int gpulayers) {
-    // no GPU offload is built for the older libraries: every layer stays
-    // on the CPU whatever the layer count asks
-    (void)gpulayers;
-    return gptj_load<v3_generation>(__func__, fname, model, vocab, false);
+    const ModelLoadStatus status = gptj_load<v3_generation>(__func__, fname, model, vocab, false);
+    if (status == MODEL_LOAD_SUCCESS) {
+        offload_layers(__func__, model.layers, gpulayers,
+                       {&gptj_layer::q_proj_weight, &gptj_layer::k_proj_weight, &gptj_layer::v_proj_weight,
+                        &gptj_layer::out_proj_weight, &gptj_layer::fc_in_weight, &gptj_layer::fc_out_weight});
+    }
+    return status;
 }
 
 bool gptj_eval(const gptj_model & model, const int n_threads, const int n_past,
