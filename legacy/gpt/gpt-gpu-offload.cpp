@@ -8,6 +8,7 @@
 extern "C" {
 bool ggml_v3_cublas_loaded(void);
 void ggml_v3_cuda_transform_tensor(void * data, struct ggml_v3_tensor * tensor);
+void ggml_v3_cuda_free_data(struct ggml_v3_tensor * tensor);
 }
 #endif
 
@@ -28,6 +29,19 @@ bool v3_gpu_upload(ggml_v3_tensor * t) {
 #else
     (void) t;
     return false;
+#endif
+}
+
+void v3_gpu_release(ggml_v3_context * ctx) {
+#if defined(GGML_V3_USE_CUBLAS)
+    for (ggml_v3_tensor * t = ggml_v3_get_first_tensor(ctx); t != nullptr; t = ggml_v3_get_next_tensor(ctx, t)) {
+        if (t->backend == GGML_V3_BACKEND_GPU && t->extra != nullptr) {
+            ggml_v3_cuda_free_data(t);
+            t->backend = GGML_V3_BACKEND_CPU;
+        }
+    }
+#else
+    (void) ctx;
 #endif
 }
 

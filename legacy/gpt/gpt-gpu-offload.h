@@ -21,6 +21,11 @@ bool v3_offload_built();
 // left on the CPU untouched.
 bool v3_gpu_upload(ggml_v3_tensor * t);
 
+// Releases the device copies of the tensors of ctx that were moved, before
+// the context itself goes: without it every reload or free of an offloaded
+// model would leave its matrices in device memory.
+void v3_gpu_release(ggml_v3_context * ctx);
+
 // The loaders' offload: the given matrices of layers 0 to
 // min(gpu_layers, layers) - 1, in layer order and the order given, with the
 // two report lines under `loader`; the total counts the host bytes of the

@@ -21,6 +21,7 @@ ModelLoadStatus gpt2_model_load(const std::string & fname, gpt2_model & model, g
                                    int gpulayers) {
     const char * const loader = __func__;
     if (model.ctx != nullptr) {
+        v3_gpu_release(model.ctx);
         ggml_v3_free(model.ctx);
         model.ctx = nullptr;
     }

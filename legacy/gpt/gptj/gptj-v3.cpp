@@ -40,7 +40,10 @@ struct v3_generation {
     static int blck_size(type t) { return ggml_v3_blck_size(t); }
     static size_t tensor_overhead() { return ggml_v3_tensor_overhead(); }
     static context * init(size_t bytes) { return ggml_v3_init({bytes, nullptr, false}); }
-    static void free(context * ctx) { ggml_v3_free(ctx); }
+    static void free(context * ctx) {
+        v3_gpu_release(ctx);
+        ggml_v3_free(ctx);
+    }
     static tensor * new_1d(context * ctx, type t, int64_t ne0) { return ggml_v3_new_tensor_1d(ctx, t, ne0); }
     static tensor * new_2d(context * ctx, type t, int64_t ne0, int64_t ne1) {
         return ggml_v3_new_tensor_2d(ctx, t, ne0, ne1);

@@ -91,6 +91,7 @@ bool read_front(container_file & file, const char * loader, const std::string & 
 ModelLoadStatus mpt_model_load(const std::string & fname, mpt_model & model, gpt_vocab & vocab, int gpu_layers) {
     const char * const loader = __func__;
     if (model.ctx != nullptr) {
+        v3_gpu_release(model.ctx);
         ggml_v3_free(model.ctx);
         model.ctx = nullptr;
     }

@@ -19,6 +19,7 @@ ModelLoadStatus gpt_neox_model_load(const std::string & fname, gpt_neox_model & 
                                     int gpulayers) {
     const char * const loader = __func__;
     if (model.ctx != nullptr) {
+        v3_gpu_release(model.ctx);
         ggml_v3_free(model.ctx);
         model.ctx = nullptr;
     }

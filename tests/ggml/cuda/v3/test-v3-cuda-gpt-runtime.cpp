@@ -2,8 +2,8 @@
 // the named matrices of the first layers move, the rest stays, the report
 // lines, and the logits equal those of the same model on the CPU, with the
 // host copies of the moved matrices spoiled so that only the device can
-// have served them. Without a device the same loads keep everything on the
-// CPU.
+// have served them; a reload releases the device copies. Without a device
+// the same loads keep everything on the CPU.
 
 #include "v3-cuda-runtime-fixture.h"
 
@@ -92,12 +92,13 @@ struct mpt_family {
 struct outcome {
     std::string out;
     std::vector<float> logits;
+    size_t moved = 0; // matrices on the device
 };
 
-// Loads `file` with `gpu` layers asked for, checks what moved and the
-// lines, spoils the moved host copies and evaluates.
-template <class F> outcome load_and_eval(const std::string & file, int gpu, bool device) {
-    typename F::model m;
+// Loads `file` into m (a reload when m holds a model) with `gpu` layers
+// asked for, checks what moved and the lines, spoils the moved host copies
+// and evaluates.
+template <class F> outcome load_and_eval(typename F::model & m, const std::string & file, int gpu, bool device) {
     m.hparams.n_ctx = 32;
     gpt_vocab vocab;
     outcome r;
@@ -132,25 +133,30 @@ template <class F> outcome load_and_eval(const std::string & file, int gpu, bool
     }
     poison_host_copies(moved);
     EXPECT_TRUE(F::eval(m, r.logits));
-    release_device_copies(moved);
-    ggml_v3_free(m.ctx);
+    r.moved = moved.size();
     return r;
 }
 
-// The CPU's logits, then with layer counts none, some, all and more than
-// all on one fake device: the same logits within the tolerance of the
-// device's products.
+// The CPU's logits, then with layer counts some, all and more than all on
+// one fake device: the same logits within the tolerance of the device's
+// products. Each reload releases the device copies of the load before.
 template <class F> void offloaded_equals_cpu(const std::string & name, double tolerance) {
     const std::string file = fixtures + "/" + name;
     start({ fake_device("Fake A", 8, 6, 8, true) });
     ASSERT_TRUE(ggml_v3_cublas_loaded());
-    const outcome cpu = load_and_eval<F>(file, 0, true);
+    typename F::model m;
+    const outcome cpu = load_and_eval<F>(m, file, 0, true);
     ASSERT_FALSE(cpu.logits.empty());
     for (int gpu : { 1, 2, 3, 100 }) {
         SCOPED_TRACE("gpu layers " + std::to_string(gpu));
-        const outcome dev = load_and_eval<F>(file, gpu, true);
+        const outcome dev = load_and_eval<F>(m, file, gpu, true);
         EXPECT_LE(relative_error(dev.logits, cpu.logits), tolerance);
+        EXPECT_GT(dev.moved, 0u);
+        const int live = ggml_cuda_fake::live_allocations(0);
+        load_and_eval<F>(m, file, 0, true);
+        EXPECT_EQ(ggml_cuda_fake::live_allocations(0), live - (int) dev.moved);
     }
+    ggml_v3_free(m.ctx);
 }
 
 // Without a device the loads print their lines, move nothing and give the
@@ -159,10 +165,12 @@ template <class F> void no_device_keeps_the_cpu(const std::string & name) {
     const std::string file = fixtures + "/" + name;
     start({});
     ASSERT_FALSE(ggml_v3_cublas_loaded());
-    const outcome cpu = load_and_eval<F>(file, 0, false);
-    const outcome asked = load_and_eval<F>(file, 100, false);
+    typename F::model m;
+    const outcome cpu = load_and_eval<F>(m, file, 0, false);
+    const outcome asked = load_and_eval<F>(m, file, 100, false);
     ASSERT_FALSE(cpu.logits.empty());
     EXPECT_EQ(asked.logits, cpu.logits);
+    ggml_v3_free(m.ctx);
 }
 
 } // namespace

@@ -2,7 +2,8 @@
 // move up to the count asked for, later calls move only what is left, the
 // rest of the model stays on the host, and the logits over a few tokens
 // equal those of the same file on the CPU with the host copies of the
-// moved matrices spoiled. Without a device nothing moves.
+// moved matrices spoiled; the device copies go with the instance. Without a
+// device nothing moves.
 
 #include "v3-cuda-runtime-fixture.h"
 
@@ -136,9 +137,12 @@ void offloaded_equals_cpu(uint32_t matrix_type, double tolerance) {
     EXPECT_EQ(clone->gpu_layers, 3u);
     EXPECT_LE(relative_error(run(clone), cpu), tolerance);
 
-    release_device_copies(first_layers(m, 3));
+    // The last context takes the device copies with the instance.
+    const int live = ggml_cuda_fake::live_allocations(0);
     rwkv_free(clone);
+    EXPECT_EQ(ggml_cuda_fake::live_allocations(0), live);
     rwkv_free(ctx);
+    EXPECT_EQ(ggml_cuda_fake::live_allocations(0), live - 3 * 7);
 }
 
 } // namespace

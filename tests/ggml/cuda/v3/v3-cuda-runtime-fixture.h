@@ -2,8 +2,8 @@
 
 // What the tests of the third-generation runtimes on a fake device share:
 // a model's tensors split into those the offload moved and the rest, the
-// poisoning of the host copies the device now serves, and the release of
-// the device copies before the model's context goes.
+// poisoning of the host copies the device now serves, and the comparison
+// of logits.
 
 #include "v3-cuda-fixture.h"
 
@@ -36,12 +36,6 @@ void expect_placement(const Tensors & all, const std::set<ggml_v3_tensor *> & mo
 inline void poison_host_copies(const std::set<ggml_v3_tensor *> & moved) {
     for (ggml_v3_tensor * t : moved) {
         memset(t->data, 0xff, ggml_v3_nbytes(t));
-    }
-}
-
-inline void release_device_copies(const std::set<ggml_v3_tensor *> & moved) {
-    for (ggml_v3_tensor * t : moved) {
-        ggml_v3_cuda_free_data(t);
     }
 }
 
