@@ -99,17 +99,19 @@ void offloaded_equals_cpu(uint32_t matrix_type, double tolerance) {
     const rwkv_model & m = ctx->instance->model;
     const std::map<std::string, ggml_v3_tensor *> all = tensors_of(m);
 
-    offload_call c = offload(ctx, 0);
-    EXPECT_FALSE(c.moved);
-    EXPECT_EQ(c.out, "\nOffloading 0 (or fewer) layers...");
-    expect_placement(all, {});
-
-    c = offload(ctx, 2);
-    EXPECT_TRUE(c.moved);
-    EXPECT_EQ(c.out, "\nOffloading 2 (or fewer) layers...");
-    EXPECT_EQ(ctx->gpu_layers, 2u);
-    expect_placement(all, first_layers(m, 2));
-    EXPECT_FALSE(offload(ctx, 2).moved);
+    // Asking for n layers moves layers up to `layers` (the model's three at
+    // most) and prints the line; asking again moves nothing.
+    const auto offload_to = [&](uint32_t n, bool moves, uint32_t layers) {
+        SCOPED_TRACE("offload " + std::to_string(n));
+        const offload_call c = offload(ctx, n);
+        EXPECT_EQ(c.moved, moves);
+        EXPECT_EQ(c.out, "\nOffloading " + std::to_string(n) + " (or fewer) layers...");
+        EXPECT_EQ(ctx->gpu_layers, layers);
+        expect_placement(all, first_layers(m, layers));
+        EXPECT_FALSE(offload(ctx, n).moved);
+    };
+    offload_to(0, false, 0);
+    offload_to(2, true, 2);
     EXPECT_FALSE(offload(ctx, 1).moved);
 
     // The rest, clamped to the model's three layers; a partial model first.
@@ -117,12 +119,7 @@ void offloaded_equals_cpu(uint32_t matrix_type, double tolerance) {
     const std::vector<float> partial = run(ctx);
     EXPECT_LE(relative_error(partial, cpu), tolerance);
 
-    c = offload(ctx, 1000);
-    EXPECT_TRUE(c.moved);
-    EXPECT_EQ(c.out, "\nOffloading 1000 (or fewer) layers...");
-    EXPECT_EQ(ctx->gpu_layers, 3u);
-    expect_placement(all, first_layers(m, 3));
-    EXPECT_FALSE(offload(ctx, 1000).moved);
+    offload_to(1000, true, 3);
     poison_host_copies(first_layers(m, 3));
     EXPECT_LE(relative_error(run(ctx), cpu), tolerance);
 
