@@ -4,6 +4,7 @@
 
 #include "gpttype_legacy.h"
 
+#include "gpt-gpu-offload.h"
 #include "gpt2-model.h"
 #include "gptj.h"
 #include "mpt-model.h"
@@ -47,18 +48,25 @@ template <class Model, class Context> void release_weights(Model & model, void (
     model.hparams = hparams;
 }
 
+// A third-generation weight context with the device copies of the layers
+// its loader moved to a GPU released first.
+void free_v3_weights(ggml_v3_context * ctx) {
+    legacy_gpt::v3_gpu_release(ctx);
+    ggml_v3_free(ctx);
+}
+
 // Every model object of these families, for the load's settings and the
 // unload.
 template <class F> void for_each_model(F && f) {
     f(legacy_gptj_v1_model, ggml_v1_free);
     f(legacy_gptj_v2_model, ggml_v2_free);
-    f(legacy_gptj_v3_model, ggml_v3_free);
+    f(legacy_gptj_v3_model, free_v3_weights);
     f(legacy_gpt2_v1_model, ggml_v1_free);
     f(legacy_gpt2_v2_model, ggml_v2_free);
-    f(legacy_gpt2_v3_model, ggml_v3_free);
+    f(legacy_gpt2_v3_model, free_v3_weights);
     f(legacy_neox_v2_model, ggml_v2_free);
-    f(legacy_neox_v3_model, ggml_v3_free);
-    f(legacy_mpt_model, ggml_v3_free);
+    f(legacy_neox_v3_model, free_v3_weights);
+    f(legacy_mpt_model, free_v3_weights);
 }
 
 // The evaluator of a format on its model; use_scratch reaches the
@@ -192,7 +200,7 @@ ModelLoadStatus load_gptj(FileFormat format, const load_model_inputs & inputs, i
             answer = bad_gptj_logits(legacy_gptj_v1_model, ggml_v1_free);
         }
     } else if (format == FF_GPTJ_V3) {
-        answer = check_gptj_second_warmup(format, legacy_gptj_v3_model, ggml_v3_free, n_threads, use_scratch);
+        answer = check_gptj_second_warmup(format, legacy_gptj_v3_model, free_v3_weights, n_threads, use_scratch);
     } else {
         answer = check_gptj_second_warmup(format, legacy_gptj_v2_model, ggml_v2_free, n_threads, use_scratch);
     }

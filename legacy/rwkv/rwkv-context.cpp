@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <new>
 
+#include "gpt-gpu-offload.h"
 #include "rwkv-error.h"
 #include "rwkv.h"
 
@@ -222,9 +223,26 @@ struct rwkv_context * rwkv_clone_context(struct rwkv_context * ctx, uint32_t n_t
 
 bool rwkv_gpu_offload_layers(struct rwkv_context * ctx, uint32_t n_layers) {
     printf("\nOffloading %u (or fewer) layers...", n_layers);
-    // This build has no GPU: every layer stays on the host.
-    (void) ctx;
-    return false;
+    const rwkv_model & model = ctx->instance->model;
+    const size_t n = std::min<size_t>(n_layers, model.header.n_layer);
+    if (ctx->gpu_layers >= n) {
+        return false;
+    }
+    // The matrices belong to the instance: a layer another context on it
+    // already moved is counted, not uploaded twice.
+    const size_t from = ctx->gpu_layers;
+    for (size_t l = from; l < n; ++l) {
+        const rwkv_layer & layer = model.layers[l];
+        for (ggml_v3_tensor * t : {layer.att_key, layer.att_value, layer.att_receptance, layer.att_output,
+                                   layer.ffn_key, layer.ffn_value, layer.ffn_receptance}) {
+            if (t->backend == GGML_V3_BACKEND_CPU && !legacy_gpt::v3_gpu_upload(t)) {
+                // no offload here or no device: the layers stay on the host
+                return ctx->gpu_layers > from;
+            }
+        }
+        ++ctx->gpu_layers;
+    }
+    return true;
 }
 
 uint32_t rwkv_get_n_vocab(const struct rwkv_context * ctx) {

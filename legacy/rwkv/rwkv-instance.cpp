@@ -9,6 +9,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include "gpt-gpu-offload.h"
 #include "rwkv-error.h"
 #include "rwkv-file.h"
 #include "rwkv-future.h"
@@ -17,6 +18,8 @@ namespace lantern_rwkv {
 
 rwkv_instance::~rwkv_instance() {
     if (ctx != nullptr) {
+        // the device copies of moved layers go with the last context
+        legacy_gpt::v3_gpu_release(ctx);
         ggml_v3_free(ctx);
     }
 }

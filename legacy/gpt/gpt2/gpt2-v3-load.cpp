@@ -1,11 +1,13 @@
 // The third-generation GPT-2 loader: weight matrices of the file type, an
 // optional output head (a copy of wte when the file has none), the chat
 // markers as special tokens, a key/value memory for the larger of the file's
-// and the requested context. Without a GPU build the layers stay on the CPU.
+// and the requested context; the four matrices of the first gpu_layers layers
+// on the GPU where the offload is built in and has a device.
 
 #include "gpt2-header.h"
 #include "gpt2-tensors.h"
 
+#include "gpt-gpu-offload.h"
 #include "gpt-load-records.h"
 #include "gpt-record-types.h"
 
@@ -16,9 +18,10 @@
 using namespace legacy_gpt;
 
 ModelLoadStatus gpt2_model_load(const std::string & fname, gpt2_model & model, gpt_vocab & vocab, FileFormat,
-                                   int) {
+                                   int gpulayers) {
     const char * const loader = __func__;
     if (model.ctx != nullptr) {
+        v3_gpu_release(model.ctx);
         ggml_v3_free(model.ctx);
         model.ctx = nullptr;
     }
@@ -99,5 +102,8 @@ ModelLoadStatus gpt2_model_load(const std::string & fname, gpt2_model & model, g
         return MODEL_LOAD_FAIL;
     }
     printf("%s: model size  = %8.2f MB\n", loader, summary.total_bytes / 1024.0 / 1024.0);
+    offload_layers(loader, model.layers, gpulayers,
+                   {&gpt2_layer::attn_c_attn_w, &gpt2_layer::attn_c_proj_w, &gpt2_layer::mlp_c_fc_w,
+                    &gpt2_layer::mlp_c_proj_w});
     return MODEL_LOAD_SUCCESS;
 }

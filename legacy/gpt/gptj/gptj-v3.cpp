@@ -6,6 +6,7 @@
 #include "gptj.h"
 
 #include "gpt-eval-buffer.h"
+#include "gpt-gpu-offload.h"
 #include "gpt-record-types.h"
 #include "gptj-graph-size.h"
 #include "gptj-load.h"
@@ -39,7 +40,10 @@ struct v3_generation {
     static int blck_size(type t) { return ggml_v3_blck_size(t); }
     static size_t tensor_overhead() { return ggml_v3_tensor_overhead(); }
     static context * init(size_t bytes) { return ggml_v3_init({bytes, nullptr, false}); }
-    static void free(context * ctx) { ggml_v3_free(ctx); }
+    static void free(context * ctx) {
+        v3_gpu_release(ctx);
+        ggml_v3_free(ctx);
+    }
     static tensor * new_1d(context * ctx, type t, int64_t ne0) { return ggml_v3_new_tensor_1d(ctx, t, ne0); }
     static tensor * new_2d(context * ctx, type t, int64_t ne0, int64_t ne1) {
         return ggml_v3_new_tensor_2d(ctx, t, ne0, ne1);
@@ -67,10 +71,13 @@ bool reserve_scratch(scratch_buffer & s0, scratch_buffer & s1, const gptj_hparam
 } // namespace
 
 ModelLoadStatus gptj_model_load(const std::string & fname, gptj_model & model, gpt_vocab & vocab, int gpulayers) {
-    // no GPU offload is built for the older libraries: every layer stays
-    // on the CPU whatever the layer count asks
-    (void)gpulayers;
-    return gptj_load<v3_generation>(__func__, fname, model, vocab, false);
+    const ModelLoadStatus status = gptj_load<v3_generation>(__func__, fname, model, vocab, false);
+    if (status == MODEL_LOAD_SUCCESS) {
+        offload_layers(__func__, model.layers, gpulayers,
+                       {&gptj_layer::q_proj_weight, &gptj_layer::k_proj_weight, &gptj_layer::v_proj_weight,
+                        &gptj_layer::out_proj_weight, &gptj_layer::fc_in_weight, &gptj_layer::fc_out_weight});
+    }
+    return status;
 }
 
 bool gptj_eval(const gptj_model & model, const int n_threads, const int n_past,

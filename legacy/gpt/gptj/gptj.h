@@ -95,8 +95,9 @@ bool gptj_v2_eval(const gptj_v2_model & model, const int n_threads, const int n_
                   const std::vector<gpt_vocab::id> & embd_inp, std::vector<float> & embd_w, size_t & mem_per_token);
 
 // Third generation, FileFormat 104. n_ctx becomes the larger of the file's
-// and the value the record held on entry. Without a GPU every layer stays
-// on the CPU.
+// and the value the record held on entry. The six matrices of the first
+// gpulayers layers go to the GPU where the offload is built in and has a
+// device.
 ModelLoadStatus gptj_model_load(const std::string & fname, gptj_model & model, gpt_vocab & vocab, int gpulayers);
 bool gptj_eval(const gptj_model & model, const int n_threads, const int n_past,
                const std::vector<gpt_vocab::id> & embd_inp, std::vector<float> & embd_w, size_t & mem_per_token,

@@ -1,11 +1,13 @@
 // The MPT loader: the eight header fields with their two floats, a context
 // of the smaller of max_seq_len and the request, no vocabulary count, and
-// every record mismatch a failure.
+// every record mismatch a failure; the four matrices of the first gpu_layers
+// layers on the GPU where the offload is built in and has a device.
 
 #include "mpt-model.h"
 
 #include "gpt-container.h"
 #include "gpt-header.h"
+#include "gpt-gpu-offload.h"
 #include "gpt-load-records.h"
 #include "gpt-record-types.h"
 
@@ -86,9 +88,10 @@ bool read_front(container_file & file, const char * loader, const std::string & 
 
 } // namespace
 
-ModelLoadStatus mpt_model_load(const std::string & fname, mpt_model & model, gpt_vocab & vocab, int) {
+ModelLoadStatus mpt_model_load(const std::string & fname, mpt_model & model, gpt_vocab & vocab, int gpu_layers) {
     const char * const loader = __func__;
     if (model.ctx != nullptr) {
+        v3_gpu_release(model.ctx);
         ggml_v3_free(model.ctx);
         model.ctx = nullptr;
     }
@@ -170,5 +173,8 @@ ModelLoadStatus mpt_model_load(const std::string & fname, mpt_model & model, gpt
     printf(" done\n");
     printf("%s: model size = %8.2f MB / num tensors = %d\n", loader, summary.total_bytes / 1024.0 / 1024.0,
            summary.n_tensors);
+    offload_layers(loader, model.layers, gpu_layers,
+                   {&mpt_layer::ffn_up_proj_weight, &mpt_layer::ffn_down_proj_weight, &mpt_layer::attn_wqkv_weight,
+                    &mpt_layer::attn_out_proj_weight});
     return MODEL_LOAD_SUCCESS;
 }

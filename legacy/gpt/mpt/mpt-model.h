@@ -48,7 +48,8 @@ struct mpt_model {
 };
 
 // A load releases a context the record still owns from an earlier load.
-// Without a GPU build gpu_layers is accepted and the layers stay on the CPU.
+// The four matrices of the first gpu_layers layers go to the GPU where the
+// offload is built in and has a device.
 ModelLoadStatus mpt_model_load(const std::string & fname, mpt_model & model, gpt_vocab & vocab, int gpu_layers);
 
 // logits_all: the logits of every token of the batch, token t's at

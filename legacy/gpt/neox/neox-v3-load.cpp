@@ -1,11 +1,13 @@
 // The third-generation GPT-NeoX loader: eight header fields whatever the
 // FileFormat, a context of the larger of the file's and the requested, and a
 // retry with the next FileFormat when a record's byte size disagrees.
-// Without a GPU build the layers stay on the CPU.
+// The four matrices of the first gpu_layers layers go to the GPU where the
+// offload is built in and has a device.
 
 #include "neox-header.h"
 #include "neox-tensors.h"
 
+#include "gpt-gpu-offload.h"
 #include "gpt-load-records.h"
 #include "gpt-record-types.h"
 
@@ -14,9 +16,10 @@
 using namespace legacy_gpt;
 
 ModelLoadStatus gpt_neox_model_load(const std::string & fname, gpt_neox_model & model, gpt_vocab & vocab, FileFormat,
-                                    int) {
+                                    int gpulayers) {
     const char * const loader = __func__;
     if (model.ctx != nullptr) {
+        v3_gpu_release(model.ctx);
         ggml_v3_free(model.ctx);
         model.ctx = nullptr;
     }
@@ -88,5 +91,8 @@ ModelLoadStatus gpt_neox_model_load(const std::string & fname, gpt_neox_model & 
     printf(" done\n");
     printf("%s: model size = %8.2f MB / num tensors = %d\n", loader, summary.total_bytes / 1024.0 / 1024.0,
            summary.n_tensors);
+    offload_layers(loader, model.layers, gpulayers,
+                   {&gpt_neox_layer::query_key_value_weight, &gpt_neox_layer::attention_dense_weight,
+                    &gpt_neox_layer::dense_h_to_4h_weight, &gpt_neox_layer::dense_4h_to_h_weight});
     return MODEL_LOAD_SUCCESS;
 }

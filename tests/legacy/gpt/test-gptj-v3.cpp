@@ -54,4 +54,35 @@ TEST(GptjV3, TransposedFcInRetriesAndReloadsReleaseTheContext) { expect_retry<v3
 
 TEST(GptjV3, HostileFilesAreRefused) { expect_hostile_refused<v3>("v3-f16", 2004); }
 
+// Without a device (or without the offload in the build) asking for GPU
+// layers keeps every tensor on the CPU and changes no logit; the report
+// lines appear only where the offload is built in.
+TEST(GptjV3, GpuLayersWithoutADeviceStayOnTheCpu) {
+    GPTJ_FIXTURE(path, "v3-f16", ".bin");
+    const std::vector<int32_t> tokens = {3, 17, 2};
+    std::vector<float> cpu, asked;
+    for (int gpu : {0, 100}) {
+        gptj_model m;
+        gpt_vocab vocab;
+        m.hparams.n_ctx = 32;
+        testing::internal::CaptureStderr();
+        const ModelLoadStatus status = gptj_model_load(path, m, vocab, gpu);
+        const std::string err = testing::internal::GetCapturedStderr();
+        ASSERT_EQ(status, MODEL_LOAD_SUCCESS);
+        const bool lines = gpu > 0 && ggml_v3_cpu_has_cublas();
+        EXPECT_EQ(err.find("gptj_model_load: [CUDA] offloading 2 layers to GPU\n"
+                           "gptj_model_load: [CUDA] total VRAM used: 0 MB\n") != std::string::npos, lines)
+            << err;
+        EXPECT_EQ(err.find("[CUDA]") != std::string::npos, lines) << err;
+        for (const auto & kv : m.tensors) {
+            EXPECT_EQ(kv.second->backend, GGML_V3_BACKEND_CPU) << kv.first;
+            EXPECT_EQ(kv.second->extra, nullptr) << kv.first;
+        }
+        size_t mem = 0;
+        ASSERT_TRUE(gptj_eval(m, 2, 0, tokens, gpu == 0 ? cpu : asked, mem, false));
+        ggml_v3_free(m.ctx);
+    }
+    EXPECT_EQ(asked, cpu);
+}
+
 } // namespace

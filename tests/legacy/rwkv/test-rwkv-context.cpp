@@ -94,6 +94,29 @@ TEST(RwkvContext, InitialStateAndQueries) {
     }
 }
 
+// Without a device (or without the offload in the build) the layer offload
+// prints its line, moves nothing and changes no logit.
+TEST(RwkvContext, GpuOffloadWithoutADeviceMovesNothing) {
+    loaded m(model_bytes(model_weights()));
+    ASSERT_NE(m.ctx, nullptr);
+    std::vector<float> before(V), after(V);
+    ASSERT_TRUE(rwkv_eval(m.ctx, 2, 3, nullptr, nullptr, before.data()));
+    for (uint32_t n : { 0u, 100u }) {
+        testing::internal::CaptureStdout();
+        EXPECT_FALSE(rwkv_gpu_offload_layers(m.ctx, n));
+        EXPECT_EQ(testing::internal::GetCapturedStdout(),
+                  "\nOffloading " + std::to_string(n) + " (or fewer) layers...");
+    }
+    EXPECT_EQ(m.ctx->gpu_layers, 0u);
+    const lantern_rwkv::rwkv_model & model = m.ctx->instance->model;
+    for (uint32_t l = 0; l < L; l++) {
+        EXPECT_EQ(model.layers[l].att_key->backend, GGML_V3_BACKEND_CPU);
+        EXPECT_EQ(model.layers[l].ffn_value->backend, GGML_V3_BACKEND_CPU);
+    }
+    ASSERT_TRUE(rwkv_eval(m.ctx, 2, 3, nullptr, nullptr, after.data()));
+    EXPECT_EQ(after, before);
+}
+
 // Loading refusals: the error value and the message of each.
 TEST(RwkvContext, LoadRefusals) {
     const struct {
