@@ -3,8 +3,10 @@
 
 #include "llama-v3-model.h"
 
+#include "llama-v3-gpu.h"
 #include "llama-v3-log.h"
 
+#include <algorithm>
 #include <ctime>
 #include <memory>
 #include <stdexcept>
@@ -33,6 +35,25 @@ bool kv_cache_init(const llama_v3_hparams & hparams, llama_v3_kv_cache & cache, 
     return true;
 }
 
+// The cache tensors on the GPU by the thresholds of the load's report: v
+// past n_layer + 1 layers, k past n_layer + 2. The evaluation places the
+// nodes that touch them by the model's request, so the smaller of the two
+// requests decides; with the low VRAM option the cache stays on the CPU, as
+// the load reported.
+void kv_cache_place(const llama_v3_model & model, llama_v3_kv_cache & cache, const llama_v3_context_params & params) {
+    if (params.low_vram) {
+        return;
+    }
+    const int n_layer      = (int) model.hparams.n_layer;
+    const int n_gpu_layers = std::min(params.n_gpu_layers, model.n_gpu_layers);
+    if (n_gpu_layers > n_layer + 1) {
+        llama_v3_gpu_assign_buffers_no_scratch(cache.v);
+    }
+    if (n_gpu_layers > n_layer + 2) {
+        llama_v3_gpu_assign_buffers_no_scratch(cache.k);
+    }
+}
+
 // The context, or null with the reason logged under fn; what it allocated
 // is freed when it throws.
 llama_v3_context * new_context(llama_v3_model * model, const llama_v3_context_params & params, const char * fn) {
@@ -58,6 +79,7 @@ llama_v3_context * new_context(llama_v3_model * model, const llama_v3_context_pa
         llama_v3_log(LLAMA_V3_LOG_LEVEL_ERROR, "%s: kv_cache_init() failed for self-attention cache\n", fn);
         return nullptr;
     }
+    kv_cache_place(*model, ctx->kv_self, params);
     const size_t memory_size = ggml_v3_nbytes(ctx->kv_self.k) + ggml_v3_nbytes(ctx->kv_self.v);
     llama_v3_log_info("%s: kv self size  = %7.2f MB\n", fn, memory_size / 1024.0 / 1024.0);
     ctx->logits.reserve(params.all_logits ? (size_t) hparams.n_vocab * hparams.n_ctx : hparams.n_vocab);

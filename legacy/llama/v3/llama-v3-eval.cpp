@@ -1,11 +1,14 @@
 // Third-generation evaluation: one graph of named nodes per call, built in
 // the context's compute buffer with its per-layer intermediates in two
-// scratch buffers, computed on the CPU; the batch's keys and values go into
-// the cache, the logits and the embedding into the context.
+// scratch buffers, its nodes placed on the GPU by the layers the model was
+// loaded with (where the offload has a device), the rest computed on the
+// CPU; the batch's keys and values go into the cache, the logits and the
+// embedding into the context.
 
 #include "llama-v3-model.h"
 
 #include "llama-legacy-eval.h"
+#include "llama-v3-gpu.h"
 #include "llama-v3-log.h"
 
 #include <cmath>
@@ -83,23 +86,41 @@ bool eval_internal(llama_v3_context & lctx, const int32_t * tokens, const float 
     const size_t ek = ggml_v3_element_size(kv_self.k);
     const size_t ev = ggml_v3_element_size(kv_self.v);
 
+    // Each node's offload function: on the GPU past the thresholds of the
+    // model's request, a no-op on the CPU (always, without a device).
+    using offload_func_t = void (*)(ggml_v3_tensor *);
+    const int n_gpu_layers = llama_v3_gpu_usable() ? model.n_gpu_layers : 0;
+    const offload_func_t gpu = llama_v3_gpu_assign_buffers;
+    const offload_func_t off_nr = n_gpu_layers > n_layer ? gpu : llama_v3_nop;
+    // the nodes that write and read a cache tensor go where that tensor is
+    const bool v_on_gpu = kv_self.v->backend != GGML_V3_BACKEND_CPU;
+    const bool k_on_gpu = kv_self.k->backend != GGML_V3_BACKEND_CPU;
+    const offload_func_t off_v  = n_gpu_layers > n_layer + 1 && v_on_gpu ? gpu : llama_v3_nop;
+    const offload_func_t off_kq = n_gpu_layers > n_layer + 2 && k_on_gpu ? gpu : llama_v3_nop;
+    const int i_gpu_start = n_layer - n_gpu_layers;
+
     for (int il = 0; il < n_layer; ++il) {
         ggml_v3_format_name(inpL, "layer_inp_%d", il);
         const llama_v3_layer & layer = model.layers[il];
+        const offload_func_t off = il >= i_gpu_start ? gpu : llama_v3_nop;
         ggml_v3_tensor * inpSA = inpL;
         ggml_v3_tensor * cur;
 
         use_scratch(lctx, ctx0, 0);
 
         cur = ggml_v3_rms_norm(ctx0, inpL, rms_norm_eps);
+        off(cur);
         ggml_v3_set_name(cur, "rms_norm_0");
         cur = ggml_v3_mul(ctx0, cur, layer.attention_norm);
+        off(cur);
         ggml_v3_set_name(cur, "attention_norm_0");
 
         {
             ggml_v3_tensor * tmpk = ggml_v3_mul_mat(ctx0, layer.wk, cur);
+            off_kq(tmpk);
             ggml_v3_set_name(tmpk, "tmpk");
             ggml_v3_tensor * tmpq = ggml_v3_mul_mat(ctx0, layer.wq, cur);
+            off_kq(tmpq);
             ggml_v3_set_name(tmpq, "tmpq");
 
             ggml_v3_tensor * KQ_pos = ggml_v3_new_tensor_1d(ctx0, GGML_V3_TYPE_I32, N);
@@ -111,23 +132,29 @@ bool eval_internal(llama_v3_context & lctx, const int32_t * tokens, const float 
             ggml_v3_tensor * Kcur = ggml_v3_rope_custom_inplace(
                 ctx0, ggml_v3_reshape_3d(ctx0, tmpk, n_embd_head, n_head_kv, N), KQ_pos, n_embd_head, 0, 0, 0,
                 freq_base, freq_scale, 0.0f, 1.0f, 32.0f, 1.0f);
+            off_kq(Kcur);
             ggml_v3_set_name(Kcur, "Kcur");
             ggml_v3_tensor * Qcur = ggml_v3_rope_custom_inplace(
                 ctx0, ggml_v3_reshape_3d(ctx0, tmpq, n_embd_head, n_head, N), KQ_pos, n_embd_head, 0, 0, 0,
                 freq_base, freq_scale, 0.0f, 1.0f, 32.0f, 1.0f);
+            off_kq(Qcur);
             ggml_v3_set_name(Qcur, "Qcur");
 
             {
                 ggml_v3_tensor * tmpv = ggml_v3_mul_mat(ctx0, layer.wv, cur);
+                off_v(tmpv);
                 ggml_v3_set_name(tmpv, "tmpv");
                 ggml_v3_tensor * Vcur = ggml_v3_transpose(ctx0, ggml_v3_reshape_2d(ctx0, tmpv, n_embd_gqa, N));
+                off_v(Vcur);
                 ggml_v3_set_name(Vcur, "Vcur");
 
                 ggml_v3_tensor * k = ggml_v3_view_1d(ctx0, kv_self.k, (int64_t) N * n_embd_gqa,
                                                      ek * n_embd_gqa * ((size_t) il * n_ctx + n_past));
+                off_kq(k);
                 ggml_v3_set_name(k, "k");
                 ggml_v3_tensor * v = ggml_v3_view_2d(ctx0, kv_self.v, N, n_embd_gqa, n_ctx * ev,
                                                      ev * ((size_t) il * n_ctx * n_embd_gqa + n_past));
+                off_v(v);
                 ggml_v3_set_name(v, "v");
 
                 ggml_v3_build_forward_expand(gf, ggml_v3_cpy(ctx0, Kcur, k));
@@ -135,60 +162,81 @@ bool eval_internal(llama_v3_context & lctx, const int32_t * tokens, const float 
             }
 
             ggml_v3_tensor * Q = ggml_v3_permute(ctx0, Qcur, 0, 2, 1, 3);
+            off_kq(Q);
             ggml_v3_set_name(Q, "Q");
             ggml_v3_tensor * K = ggml_v3_view_3d(ctx0, kv_self.k, n_embd_head, n_past + N, n_head_kv,
                                                  ek * n_embd_gqa, ek * n_embd_head,
                                                  ek * n_embd_gqa * n_ctx * (size_t) il);
+            off_kq(K);
             ggml_v3_set_name(K, "K");
             ggml_v3_tensor * KQ = ggml_v3_mul_mat(ctx0, K, Q);
+            off_kq(KQ);
             ggml_v3_set_name(KQ, "KQ");
             ggml_v3_tensor * KQ_scaled = ggml_v3_scale_inplace(ctx0, KQ, kq_scale);
+            off_kq(KQ_scaled);
             ggml_v3_set_name(KQ_scaled, "KQ_scaled");
             ggml_v3_tensor * KQ_masked = ggml_v3_diag_mask_inf_inplace(ctx0, KQ_scaled, n_past);
+            off_kq(KQ_masked);
             ggml_v3_set_name(KQ_masked, "KQ_masked");
             ggml_v3_tensor * KQ_soft_max = ggml_v3_soft_max_inplace(ctx0, KQ_masked);
+            off_v(KQ_soft_max);
             ggml_v3_set_name(KQ_soft_max, "KQ_soft_max");
 
             ggml_v3_tensor * V = ggml_v3_view_3d(ctx0, kv_self.v, n_past + N, n_embd_head, n_head_kv, ev * n_ctx,
                                                  ev * n_ctx * n_embd_head, ev * n_ctx * n_embd_gqa * (size_t) il);
+            off_v(V);
             ggml_v3_set_name(V, "V");
             ggml_v3_tensor * KQV = ggml_v3_mul_mat(ctx0, V, KQ_soft_max);
+            off_v(KQV);
             ggml_v3_set_name(KQV, "KQV");
             ggml_v3_tensor * KQV_merged = ggml_v3_permute(ctx0, KQV, 0, 2, 1, 3);
+            off_v(KQV_merged);
             ggml_v3_set_name(KQV_merged, "KQV_merged");
             cur = ggml_v3_cpy(ctx0, KQV_merged, ggml_v3_new_tensor_2d(ctx0, GGML_V3_TYPE_F32, n_embd, N));
+            off_v(cur);
             ggml_v3_set_name(cur, "KQV_merged_contiguous");
             cur = ggml_v3_mul_mat(ctx0, layer.wo, cur);
+            off(cur);
             ggml_v3_set_name(cur, "result_wo");
         }
 
         use_scratch(lctx, ctx0, 1);
 
         ggml_v3_tensor * inpFF = ggml_v3_add(ctx0, cur, inpSA);
+        off(inpFF);
         ggml_v3_set_name(inpFF, "inpFF");
         {
             cur = ggml_v3_rms_norm(ctx0, inpFF, rms_norm_eps);
+            off(cur);
             ggml_v3_set_name(cur, "rms_norm_1");
             cur = ggml_v3_mul(ctx0, cur, layer.ffn_norm);
+            off(cur);
             ggml_v3_set_name(cur, "ffn_norm");
         }
         ggml_v3_tensor * tmp = ggml_v3_mul_mat(ctx0, layer.w3, cur);
+        off(tmp);
         ggml_v3_set_name(tmp, "result_w3");
         cur = ggml_v3_mul_mat(ctx0, layer.w1, cur);
+        off(cur);
         ggml_v3_set_name(cur, "result_w1");
         cur = ggml_v3_silu(ctx0, cur);
+        off(cur);
         ggml_v3_set_name(cur, "silu");
         cur = ggml_v3_mul(ctx0, cur, tmp);
+        off(cur);
         ggml_v3_set_name(cur, "silu_x_result_w3");
         cur = ggml_v3_mul_mat(ctx0, layer.w2, cur);
+        off(cur);
         ggml_v3_set_name(cur, "result_w2");
         cur = ggml_v3_add(ctx0, cur, inpFF);
+        off(cur);
         ggml_v3_set_name(cur, "inpFF_+_result_w2");
         inpL = cur;
     }
 
     use_scratch(lctx, ctx0, 0);
     ggml_v3_tensor * cur = ggml_v3_rms_norm(ctx0, inpL, rms_norm_eps);
+    off_nr(cur);
     ggml_v3_set_name(cur, "rms_norm_2");
     cur = ggml_v3_mul(ctx0, cur, model.norm);
     ggml_v3_set_name(cur, "result_norm");

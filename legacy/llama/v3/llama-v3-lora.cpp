@@ -7,10 +7,12 @@
 
 #include "llama-legacy-lora.h"
 #include "llama-legacy-util.h"
+#include "llama-v3-gpu.h"
 #include "llama-v3-log.h"
 #include "llama-v3-model-loader.h"
 #include "llama-v3-model.h"
 
+#include <cstdio>
 #include <exception>
 #include <memory>
 #include <string>
@@ -19,6 +21,10 @@
 using namespace legacy_llama;
 
 namespace {
+
+bool on_gpu(const ggml_v3_tensor * t) {
+    return t->backend == GGML_V3_BACKEND_GPU || t->backend == GGML_V3_BACKEND_GPU_SPLIT;
+}
 
 int apply_lora(llama_v3_model & model, const char * path_lora, const char * path_base_model, int n_threads) {
     const char * fn = "llama_v3_apply_lora_from_file_internal";
@@ -73,6 +79,17 @@ int apply_lora(llama_v3_model & model, const char * path_lora, const char * path
         lora_check_base(fn, *base, merges, model_tensors);
     }
 
+    // a weight on the GPU is merged there, which the device does for F16
+    // weights only: refused before any weight changes
+    for (const lora_merge & m : merges) {
+        const ggml_v3_tensor * dest = model_tensors.at(m.weight);
+        if (on_gpu(dest) && dest->type != GGML_V3_TYPE_F16) {
+            printf("\nError: the simultaneous use of LoRAs and GPU acceleration is only supported for f16 models\n");
+            fflush(stdout);
+            throw std::runtime_error(llama_util_format("%s: error: lora failed", fn));
+        }
+    }
+
     // second pass: the merges
     std::unique_ptr<uint8_t[]> scratch(new uint8_t[k_lora_scratch_size]);
     std::vector<uint8_t> work_buffer;
@@ -83,6 +100,14 @@ int apply_lora(llama_v3_model & model, const char * path_lora, const char * path
         const lora_factor * a = &m.a;
         const lora_factor * b = &m.b;
         ggml_v3_tensor * dest = model_tensors.at(base_name);
+        // the merge's results live where the weight does
+        using offload_func_t = void (*)(ggml_v3_tensor *);
+        offload_func_t off         = llama_v3_nop;
+        offload_func_t off_inplace = llama_v3_nop;
+        if (on_gpu(dest)) {
+            off         = llama_v3_gpu_assign_buffers;
+            off_inplace = llama_v3_gpu_assign_buffers_force_inplace;
+        }
         std::unique_ptr<ggml_v3_context, void (*)(ggml_v3_context *)> ctx(
             ggml_v3_init({ k_lora_scratch_size, scratch.get(), false }), ggml_v3_free);
         if (ctx == nullptr) {
@@ -113,19 +138,24 @@ int apply_lora(llama_v3_model & model, const char * path_lora, const char * path
         f.read_raw(B->data, ggml_v3_nbytes(B));
 
         ggml_v3_tensor * BA = ggml_v3_mul_mat(ctx.get(), A, B);
+        off(BA);
         ggml_v3_set_name(BA, "BA");
         if (scaling != 1.0f) {
             BA = ggml_v3_scale_inplace(ctx.get(), BA, scaling);
+            off(BA);
             ggml_v3_set_name(BA, "BA_scaled");
         }
         ggml_v3_tensor * r;
         if (base_t == dest) {
             r = ggml_v3_add_inplace(ctx.get(), dest, BA);
+            off_inplace(r);
             ggml_v3_set_name(r, "r_add_inplace");
         } else {
             r = ggml_v3_add(ctx.get(), base_t, BA);
+            off(r);
             ggml_v3_set_name(r, "r_add");
             r = ggml_v3_cpy(ctx.get(), r, dest);
+            off(r);
             ggml_v3_set_name(r, "r_cpy");
         }
         ggml_v3_cgraph * gf = ggml_v3_new_graph(ctx.get());

@@ -1,6 +1,9 @@
 #include "llama-v3-model-loader.h"
 
+#include "llama-v3-gpu.h"
+
 #include <stdexcept>
+#include <vector>
 
 namespace legacy_llama {
 
@@ -35,15 +38,22 @@ struct ggml_v3_tensor * llama_v3_model_loader::get_tensor(const std::string & na
                                                    name.c_str(), llama_format_tensor_shape(ne).c_str(),
                                                    llama_format_tensor_shape(lt.ne).c_str()));
     }
-    // no device in this build: the tensor lives in host memory whatever
-    // placement was asked for
-    (void) backend;
+    // a tensor for the GPU takes no host memory: its data goes straight to
+    // the device when it is loaded
+    const bool on_gpu   = backend != GGML_V3_BACKEND_CPU;
+    const bool no_alloc = ggml_v3_get_no_alloc(ggml_ctx);
+    if (on_gpu) {
+        ggml_v3_set_no_alloc(ggml_ctx, true);
+    }
     struct ggml_v3_tensor * tensor = ne.size() == 2
                                          ? ggml_v3_new_tensor_2d(ggml_ctx, lt.type, ne.at(0), ne.at(1))
                                          : ggml_v3_new_tensor_1d(ggml_ctx, lt.type, ne.at(0));
+    if (on_gpu) {
+        ggml_v3_set_no_alloc(ggml_ctx, no_alloc);
+    }
     ggml_v3_set_name(tensor, lt.name.c_str());
     LLAMA_LEGACY_ASSERT(generation::v3, lt.ggml_v3_tensor == NULL); // if this fails, we called get_tensor twice on the same tensor
-    tensor->backend   = GGML_V3_BACKEND_CPU;
+    tensor->backend   = backend;
     lt.ggml_v3_tensor = tensor;
     num_ggml_tensors_created++;
     return tensor;
@@ -71,7 +81,7 @@ void llama_v3_model_loader::load_all_data(void (*progress_callback)(float, void 
     for (const auto & lt : tensors_map.tensors) {
         data_size += lt.size;
     }
-    // every tensor is a CPU one, so the prefetch covers the whole file
+    // the whole file is mapped: the GPU tensors are read through it too
     if (use_mmap) {
         mapping.reset(new llama_v3_mmap(&file_loader->file, file_loader->file.size, ggml_v3_is_numa()));
         if (lmlock) {
@@ -85,13 +95,22 @@ void llama_v3_model_loader::load_all_data(void (*progress_callback)(float, void 
             progress_callback((float) done_size / (float) data_size, progress_callback_user_data);
         }
         LLAMA_LEGACY_ASSERT(generation::v3, lt.ggml_v3_tensor); // unused tensors should have been caught by done_getting_tensors
-        lt.data = (uint8_t *) lt.ggml_v3_tensor->data;
-        LLAMA_LEGACY_ASSERT(generation::v3, lt.data != NULL || use_mmap);
-        load_data_for(lt);
-        lt.ggml_v3_tensor->data = lt.data;
-        if (use_mmap && lmlock) {
-            lock_size += lt.size;
-            lmlock->grow_to(lock_size);
+        if (lt.ggml_v3_tensor->backend == GGML_V3_BACKEND_CPU) {
+            lt.data = (uint8_t *) lt.ggml_v3_tensor->data;
+            LLAMA_LEGACY_ASSERT(generation::v3, lt.data != NULL || use_mmap);
+            load_data_for(lt);
+            lt.ggml_v3_tensor->data = lt.data;
+            if (use_mmap && lmlock) {
+                lock_size += lt.size;
+                lmlock->grow_to(lock_size);
+            }
+        } else {
+            // read through the mapping or into a staging copy, then uploaded
+            std::vector<uint8_t> staging(use_mmap ? 0 : lt.size);
+            lt.data = staging.data();
+            load_data_for(lt);
+            llama_v3_gpu_upload(lt.data, lt.ggml_v3_tensor);
+            lt.data = nullptr;
         }
         done_size += lt.size;
     }

@@ -1,12 +1,16 @@
 // Third-generation model loading: hyperparameters completed from the
 // caller's settings, the size class, the summary, the weights by name and
-// shape on the CPU (no device here), and their data mapped or read.
+// shape on the CPU or, for the layers asked for, on the GPU where the
+// offload has a device, with the VRAM report, and their data mapped, read
+// or uploaded.
 
 #include "llama-v3-model.h"
 
+#include "llama-v3-gpu.h"
 #include "llama-v3-log.h"
 #include "llama-v3-model-loader.h"
 
+#include <algorithm>
 #include <cmath>
 #include <cstdio>
 #include <stdexcept>
@@ -15,6 +19,36 @@ namespace legacy_llama {
 namespace {
 
 constexpr size_t MiB = 1024 * 1024;
+
+// The VRAM scratch of a size class: a base and a part per context position,
+// both per batch row.
+size_t vram_scratch_base(e_model3 type) {
+    switch (type) {
+        case MODEL_3B_3:
+        case MODEL_7B_3: return 512 * 1024;
+        case MODEL_13B_3: return 640 * 1024;
+        case MODEL_30B_3: return 768 * 1024;
+        case MODEL_34B_3: return 960 * 1024;
+        case MODEL_65B_3:
+        case MODEL_70B_3: return 1360 * 1024;
+        default: throw std::out_of_range("map::at");
+    }
+}
+
+size_t vram_scratch_per_context(e_model3 type) {
+    switch (type) {
+        case MODEL_3B_3:
+        case MODEL_7B_3: return 128;
+        case MODEL_13B_3: return 160;
+        case MODEL_30B_3: return 208;
+        case MODEL_34B_3: return 256;
+        case MODEL_65B_3:
+        case MODEL_70B_3: return 320;
+        default: throw std::out_of_range("map::at");
+    }
+}
+
+size_t round_up_mib(size_t n) { return (n + MiB - 1) / MiB; }
 
 // Size class from the layer count; MODEL_UNKNOWN_3 outside the table.
 e_model3 size_class(uint32_t n_layer) {
@@ -26,6 +60,57 @@ e_model3 size_class(uint32_t n_layer) {
         case 80: return MODEL_65B_3;
         default: return n_layer <= 32 ? MODEL_7B_3 : MODEL_UNKNOWN_3;
     }
+}
+
+// The VRAM scratch asked of the offload, and what the load placed on the
+// GPU: layers, the cache tensors the context will place there, the total.
+// n_gpu_layers is what the device takes (0 without one, and then no
+// scratch is asked for).
+void report_vram(const llama_v3_model & model, const llama_v3_context_params & params, int n_gpu_layers,
+                 uint32_t n_embd_gqa, size_t vram_weights, const char * fn) {
+    const int    n_layer = (int) model.hparams.n_layer;
+    size_t vram_scratch = 0;
+    if (params.low_vram) {
+        llama_v3_log_info("%s: not allocating a VRAM scratch buffer due to low VRAM option\n", fn);
+        llama_v3_gpu_set_scratch_size(0);
+    } else if (llama_v3_gpu_usable()) {
+        const size_t base    = vram_scratch_base(model.type);
+        const size_t per_ctx = vram_scratch_per_context(model.type);
+        vram_scratch = (size_t) ((int64_t) params.n_batch * (int64_t) (base + (size_t) params.n_ctx * per_ctx));
+        llama_v3_gpu_set_scratch_size(vram_scratch);
+        if (n_gpu_layers > 0) {
+            llama_v3_log_info("%s: allocating batch_size x (%zd kB + n_ctx x %zd B) = %zd MB VRAM for the scratch "
+                              "buffer\n",
+                              fn, base / 1024, per_ctx, round_up_mib(vram_scratch));
+        }
+    }
+    llama_v3_log_info("%s: offloading %d repeating layers to GPU\n", fn, std::min(n_gpu_layers, n_layer));
+    if (n_gpu_layers > n_layer) {
+        llama_v3_log_info("%s: offloading non-repeating layers to GPU\n", fn);
+    }
+    const size_t cache_tensor = (size_t) 2 * model.hparams.n_ctx * (size_t) n_layer * n_embd_gqa;
+    size_t vram_kv = 0;
+    int    n_max   = n_layer + 1;
+    if (!params.low_vram) {
+        n_max = n_layer + 3;
+        if (n_gpu_layers > n_layer + 1) {
+            llama_v3_log_info("%s: offloading v cache to GPU\n", fn);
+            vram_kv += cache_tensor;
+        }
+        if (n_gpu_layers > n_layer + 2) {
+            llama_v3_log_info("%s: offloading k cache to GPU\n", fn);
+            vram_kv += cache_tensor;
+        }
+    } else {
+        if (n_gpu_layers > n_layer + 1) {
+            llama_v3_log_info("%s: cannot offload v cache to GPU due to low VRAM option\n", fn);
+        }
+        if (n_gpu_layers > n_layer + 2) {
+            llama_v3_log_warn("%s: cannot offload k cache to GPU due to low VRAM option\n", fn);
+        }
+    }
+    llama_v3_log_info("%s: offloaded %d/%d layers to GPU\n", fn, std::min(n_gpu_layers, n_max), n_layer + 3);
+    llama_v3_log_info("%s: total VRAM used: %zu MB\n", fn, round_up_mib(vram_weights + vram_scratch + vram_kv));
 }
 
 void llama_v3_model_load_internal(const std::string & fname, llama_v3_model & model, const llama_v3_context_params & params) {
@@ -121,41 +206,77 @@ void llama_v3_model_load_internal(const std::string & fname, llama_v3_model & mo
     }
     ml->ggml_ctx = model.ctx;
 
-    // no device: every weight is placed on the CPU
-    const uint32_t n_embd     = hparams.n_embd;
-    const uint32_t n_embd_gqa = n_embd / (hparams.n_head / hparams.n_head_kv);
-    const uint32_t n_vocab    = hparams.n_vocab;
+    if (llama_v3_gpu_built()) {
+        llama_v3_log_info("%s: using CUDA for GPU acceleration\n", fn);
+    }
+    llama_v3_gpu_configure(params.main_gpu, params.mul_mat_q);
+
+    // Without a device to place them on, every weight stays on the CPU.
+    const bool     gpu          = llama_v3_gpu_usable();
+    const int      n_layer      = (int) hparams.n_layer;
+    const int      n_gpu_layers = gpu ? params.n_gpu_layers : 0;
+    const int      i_gpu_start  = n_layer - n_gpu_layers;
+    const uint32_t n_embd       = hparams.n_embd;
+    const uint32_t n_embd_gqa   = n_embd / (hparams.n_head / hparams.n_head_kv);
+    const uint32_t n_vocab      = hparams.n_vocab;
     const ggml_v3_backend_type cpu = GGML_V3_BACKEND_CPU;
+    ggml_v3_backend_type backend_norm   = cpu;
+    ggml_v3_backend_type backend_output = cpu;
+    if (n_gpu_layers > n_layer) {
+        backend_norm   = params.low_vram ? cpu : GGML_V3_BACKEND_GPU;
+        backend_output = GGML_V3_BACKEND_GPU_SPLIT;
+    }
+    size_t vram_weights = 0;
     model.tok_embeddings = ml->get_tensor("tok_embeddings.weight", { n_embd, n_vocab }, cpu);
-    model.norm           = ml->get_tensor("norm.weight", { n_embd }, cpu);
-    model.output         = ml->get_tensor("output.weight", { n_embd, n_vocab }, cpu);
+    model.norm           = ml->get_tensor("norm.weight", { n_embd }, backend_norm);
+    model.output         = ml->get_tensor("output.weight", { n_embd, n_vocab }, backend_output);
+    if (backend_norm == GGML_V3_BACKEND_GPU) {
+        vram_weights += ggml_v3_nbytes(model.norm);
+    }
+    if (backend_output == GGML_V3_BACKEND_GPU_SPLIT) {
+        vram_weights += ggml_v3_nbytes(model.output);
+    }
     model.layers.resize(hparams.n_layer);
     for (uint32_t i = 0; i < hparams.n_layer; ++i) {
+        const bool on_gpu = (int) i >= i_gpu_start;
+        const ggml_v3_backend_type backend       = on_gpu ? GGML_V3_BACKEND_GPU : cpu;
+        const ggml_v3_backend_type backend_split = on_gpu ? GGML_V3_BACKEND_GPU_SPLIT : cpu;
         auto & layer = model.layers[i];
         const std::string layers_i = "layers." + std::to_string(i);
-        layer.attention_norm = ml->get_tensor(layers_i + ".attention_norm.weight", { n_embd }, cpu);
-        layer.wq = ml->get_tensor(layers_i + ".attention.wq.weight", { n_embd, n_embd }, cpu);
-        layer.wk = ml->get_tensor(layers_i + ".attention.wk.weight", { n_embd, n_embd_gqa }, cpu);
-        layer.wv = ml->get_tensor(layers_i + ".attention.wv.weight", { n_embd, n_embd_gqa }, cpu);
-        layer.wo = ml->get_tensor(layers_i + ".attention.wo.weight", { n_embd, n_embd }, cpu);
-        layer.ffn_norm = ml->get_tensor(layers_i + ".ffn_norm.weight", { n_embd }, cpu);
-        layer.w1 = ml->get_tensor(layers_i + ".feed_forward.w1.weight", { n_embd, n_ff }, cpu);
-        layer.w2 = ml->get_tensor(layers_i + ".feed_forward.w2.weight", { n_ff, n_embd }, cpu);
-        layer.w3 = ml->get_tensor(layers_i + ".feed_forward.w3.weight", { n_embd, n_ff }, cpu);
+        layer.attention_norm = ml->get_tensor(layers_i + ".attention_norm.weight", { n_embd }, backend);
+        layer.wq = ml->get_tensor(layers_i + ".attention.wq.weight", { n_embd, n_embd }, backend_split);
+        layer.wk = ml->get_tensor(layers_i + ".attention.wk.weight", { n_embd, n_embd_gqa }, backend_split);
+        layer.wv = ml->get_tensor(layers_i + ".attention.wv.weight", { n_embd, n_embd_gqa }, backend_split);
+        layer.wo = ml->get_tensor(layers_i + ".attention.wo.weight", { n_embd, n_embd }, backend_split);
+        layer.ffn_norm = ml->get_tensor(layers_i + ".ffn_norm.weight", { n_embd }, backend);
+        layer.w1 = ml->get_tensor(layers_i + ".feed_forward.w1.weight", { n_embd, n_ff }, backend_split);
+        layer.w2 = ml->get_tensor(layers_i + ".feed_forward.w2.weight", { n_ff, n_embd }, backend_split);
+        layer.w3 = ml->get_tensor(layers_i + ".feed_forward.w3.weight", { n_embd, n_ff }, backend_split);
+        if (on_gpu) {
+            for (const ggml_v3_tensor * t : { layer.attention_norm, layer.wq, layer.wk, layer.wv, layer.wo,
+                                              layer.ffn_norm, layer.w1, layer.w2, layer.w3 }) {
+                vram_weights += ggml_v3_nbytes(t);
+            }
+        }
     }
     ml->done_getting_tensors();
 
     const int    mul          = get_blas_batch_mul3(params.n_batch);
-    const size_t mem_required = ctx_size + mmapped_size +
+    const size_t mem_required = ctx_size + mmapped_size - vram_weights +
                                 mul * (llama_v3_scratch0_size(model.type, hparams.n_ctx) +
                                        llama_v3_scratch1_size(model.type) + llama_v3_eval_size(model.type));
     const size_t mem_per_state = (size_t) n_embd_gqa * hparams.n_ctx * hparams.n_layer * 4 * (params.kv_f16 ? 1 : 2);
     llama_v3_log_info("%s: mem required  = %7.2f MB (+ %7.2f MB per state)\n", fn, mem_required / 1024.0 / 1024.0,
                       mem_per_state / 1024.0 / 1024.0);
 
+    if (llama_v3_gpu_built()) {
+        report_vram(model, params, n_gpu_layers, n_embd_gqa, vram_weights, fn);
+    }
+
     for (auto & lt : ml->tensors_map.tensors) {
         model.named_tensors.emplace_back(lt.name, lt.ggml_v3_tensor);
     }
+    llama_v3_gpu_set_tensor_split(params.tensor_split);
     ml->load_all_data(params.progress_callback, params.progress_user_data,
                       params.use_mlock ? &model.mapping_lock : nullptr);
     if (params.progress_callback) {

@@ -8,6 +8,7 @@
 #include "llama-legacy-hparams.h"
 #include "llama-legacy-mmap.h"
 #include "llama-legacy-vocab.h"
+#include "llama-v3-gpu.h"
 #include "llama-v3.h"
 
 #include <cstdint>
@@ -79,7 +80,13 @@ struct llama_v3_model {
 
     legacy_llama::llama_v3_vocab vocab;
 
+    // The device copies of the weights go first, then the GPU scratch every
+    // model of this runtime shares.
     ~llama_v3_model() {
+        for (const auto & named : named_tensors) {
+            legacy_llama::llama_v3_gpu_free_data(named.second);
+        }
+        legacy_llama::llama_v3_gpu_free_scratch();
         if (ctx != nullptr) {
             ggml_v3_free(ctx);
         }
@@ -94,6 +101,8 @@ struct llama_v3_kv_cache {
     int n = 0;
 
     ~llama_v3_kv_cache() {
+        legacy_llama::llama_v3_gpu_free_data(k);
+        legacy_llama::llama_v3_gpu_free_data(v);
         if (ctx != nullptr) {
             ggml_v3_free(ctx);
         }

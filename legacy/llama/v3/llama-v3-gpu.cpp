@@ -1,0 +1,109 @@
+// The third-generation runtime's calls into the GPU offload, compiled with
+// the offload's entry points only where it is built in.
+
+#include "llama-v3-gpu.h"
+
+#if defined(GGML_V3_USE_CUBLAS)
+// The offload's entry points (defined in ggml/cuda/v3).
+extern "C" {
+bool ggml_v3_cublas_loaded(void);
+void ggml_v3_cuda_set_tensor_split(const float * tensor_split);
+void ggml_v3_cuda_set_main_device(int main_device);
+void ggml_v3_cuda_set_mul_mat_q(bool mul_mat_q);
+void ggml_v3_cuda_transform_tensor(void * data, struct ggml_v3_tensor * tensor);
+void ggml_v3_cuda_free_data(struct ggml_v3_tensor * tensor);
+void ggml_v3_cuda_assign_buffers(struct ggml_v3_tensor * tensor);
+void ggml_v3_cuda_assign_buffers_no_scratch(struct ggml_v3_tensor * tensor);
+void ggml_v3_cuda_assign_buffers_force_inplace(struct ggml_v3_tensor * tensor);
+void ggml_v3_cuda_set_scratch_size(size_t scratch_size);
+void ggml_v3_cuda_free_scratch(void);
+}
+#endif
+
+namespace legacy_llama {
+
+bool llama_v3_gpu_built() {
+    return ggml_v3_cpu_has_cublas() != 0;
+}
+
+#if defined(GGML_V3_USE_CUBLAS)
+
+bool llama_v3_gpu_usable() {
+    return ggml_v3_cublas_loaded();
+}
+
+void llama_v3_gpu_configure(int main_gpu, bool mul_mat_q) {
+    if (llama_v3_gpu_usable()) {
+        ggml_v3_cuda_set_main_device(main_gpu);
+        ggml_v3_cuda_set_mul_mat_q(mul_mat_q);
+    }
+}
+
+void llama_v3_gpu_set_tensor_split(const float * tensor_split) {
+    if (llama_v3_gpu_usable()) {
+        ggml_v3_cuda_set_tensor_split(tensor_split);
+    }
+}
+
+void llama_v3_gpu_set_scratch_size(size_t size) {
+    if (llama_v3_gpu_usable()) {
+        ggml_v3_cuda_set_scratch_size(size);
+    }
+}
+
+void llama_v3_gpu_free_scratch() {
+    if (llama_v3_gpu_usable()) {
+        ggml_v3_cuda_free_scratch();
+    }
+}
+
+void llama_v3_gpu_upload(const void * data, ggml_v3_tensor * tensor) {
+    if (llama_v3_gpu_usable()) {
+        ggml_v3_cuda_transform_tensor(const_cast<void *>(data), tensor);
+    }
+}
+
+void llama_v3_gpu_free_data(ggml_v3_tensor * tensor) {
+    if (llama_v3_gpu_usable()) {
+        ggml_v3_cuda_free_data(tensor);
+    }
+}
+
+void llama_v3_gpu_assign_buffers(ggml_v3_tensor * tensor) {
+    if (llama_v3_gpu_usable()) {
+        ggml_v3_cuda_assign_buffers(tensor);
+    }
+}
+
+void llama_v3_gpu_assign_buffers_no_scratch(ggml_v3_tensor * tensor) {
+    if (llama_v3_gpu_usable()) {
+        ggml_v3_cuda_assign_buffers_no_scratch(tensor);
+    }
+}
+
+void llama_v3_gpu_assign_buffers_force_inplace(ggml_v3_tensor * tensor) {
+    if (llama_v3_gpu_usable()) {
+        ggml_v3_cuda_assign_buffers_force_inplace(tensor);
+    }
+}
+
+#else
+
+bool llama_v3_gpu_usable() { return false; }
+void llama_v3_gpu_configure(int, bool) {}
+void llama_v3_gpu_set_tensor_split(const float *) {}
+void llama_v3_gpu_set_scratch_size(size_t) {}
+void llama_v3_gpu_free_scratch() {}
+void llama_v3_gpu_upload(const void *, ggml_v3_tensor *) {}
+void llama_v3_gpu_free_data(ggml_v3_tensor *) {}
+void llama_v3_gpu_assign_buffers(ggml_v3_tensor *) {}
+void llama_v3_gpu_assign_buffers_no_scratch(ggml_v3_tensor *) {}
+void llama_v3_gpu_assign_buffers_force_inplace(ggml_v3_tensor *) {}
+
+#endif
+
+void llama_v3_nop(ggml_v3_tensor * tensor) {
+    (void) tensor;
+}
+
+} // namespace legacy_llama

@@ -1,0 +1,32 @@
+#pragma once
+
+// The third-generation runtime's way to the GPU offload. Where the offload
+// is not built in, or started without a device, nothing is placed: the
+// placement calls are not made and every tensor stays on the CPU.
+
+#include "ggml-v3.h"
+
+#include <cstddef>
+
+namespace legacy_llama {
+
+// True when the offload is built in (its report lines are then printed).
+bool llama_v3_gpu_built();
+// True when the offload is built in and has a device to place tensors on.
+bool llama_v3_gpu_usable();
+
+// The offload's calls; each does nothing unless llama_v3_gpu_usable().
+void llama_v3_gpu_configure(int main_gpu, bool mul_mat_q);
+void llama_v3_gpu_set_tensor_split(const float * tensor_split);
+void llama_v3_gpu_set_scratch_size(size_t size);
+void llama_v3_gpu_free_scratch();
+void llama_v3_gpu_upload(const void * data, ggml_v3_tensor * tensor);
+void llama_v3_gpu_free_data(ggml_v3_tensor * tensor);
+void llama_v3_gpu_assign_buffers(ggml_v3_tensor * tensor);
+void llama_v3_gpu_assign_buffers_no_scratch(ggml_v3_tensor * tensor);
+void llama_v3_gpu_assign_buffers_force_inplace(ggml_v3_tensor * tensor);
+
+// The offload function of nodes that stay on the CPU.
+void llama_v3_nop(ggml_v3_tensor * tensor);
+
+} // namespace legacy_llama
