@@ -38,6 +38,11 @@ struct ggml_v3_tensor * llama_v3_model_loader::get_tensor(const std::string & na
                                                    name.c_str(), llama_format_tensor_shape(ne).c_str(),
                                                    llama_format_tensor_shape(lt.ne).c_str()));
     }
+    // a GPU placement declines to the CPU when there is no device to upload
+    // to (or no offload in the build): nothing could ever fill the tensor
+    if (!llama_v3_gpu_usable()) {
+        backend = GGML_V3_BACKEND_CPU;
+    }
     // a tensor for the GPU takes no host memory: its data goes straight to
     // the device when it is loaded
     const bool on_gpu   = backend != GGML_V3_BACKEND_CPU;
