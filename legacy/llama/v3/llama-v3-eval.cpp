@@ -170,6 +170,9 @@ bool eval_internal(llama_v3_context & lctx, const int32_t * tokens, const float 
             off_kq(K);
             ggml_v3_set_name(K, "K");
             ggml_v3_tensor * KQ = ggml_v3_mul_mat(ctx0, K, Q);
+            // the scores of a half cache can pass the largest half on a
+            // device whose products would otherwise write halves
+            ggml_v3_mul_mat_set_prec(KQ, GGML_V3_PREC_F32);
             off_kq(KQ);
             ggml_v3_set_name(KQ, "KQ");
             ggml_v3_tensor * KQ_scaled = ggml_v3_scale_inplace(ctx0, KQ, kq_scale);

@@ -106,12 +106,11 @@ struct type_case {
 // F32 and F16 weights differ from the CPU in summation order and in the
 // GPU's half-precision products; the CPU's products with quantized weights
 // round the activations to 8-bit blocks, which the GPU's dequantizing
-// products do not. The q4_k model runs with a single-precision cache: with
-// a half-precision one on the device its attention gives NaN logits once k
-// is placed there (an open fault of the device products, not of the
-// placement; the other types run the half cache).
-const type_case k_types[] = { { "f32", 1e-3, true },  { "f16", 5e-3, true },   { "q4_0", 3e-2, true },
-                              { "q8_0", 3e-2, true }, { "q4_k", 3e-2, false }, { "q6_k", 3e-2, true } };
+// products do not. Every model runs with a half-precision cache; the q4_k
+// model's second layer has attention scores past the largest half (7.6e4),
+// which the device's products must keep in single precision.
+const type_case k_types[] = { { "f32", 1e-3, true },  { "f16", 5e-3, true },  { "q4_0", 3e-2, true },
+                              { "q8_0", 3e-2, true }, { "q4_k", 3e-2, true }, { "q6_k", 3e-2, true } };
 
 struct layers_case {
     int  n_gpu_layers;
