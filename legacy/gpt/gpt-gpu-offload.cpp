@@ -4,12 +4,7 @@
 #include "gpt-gpu-offload.h"
 
 #if defined(GGML_V3_USE_CUBLAS)
-// The offload's placement entry points (defined in ggml/cuda/v3).
-extern "C" {
-bool ggml_v3_cublas_loaded(void);
-void ggml_v3_cuda_transform_tensor(void * data, struct ggml_v3_tensor * tensor);
-void ggml_v3_cuda_free_data(struct ggml_v3_tensor * tensor);
-}
+#include "ggml-v3-cuda-api.h"
 #endif
 
 namespace legacy_gpt {

@@ -4,20 +4,7 @@
 #include "llama-v3-gpu.h"
 
 #if defined(GGML_V3_USE_CUBLAS)
-// The offload's entry points (defined in ggml/cuda/v3).
-extern "C" {
-bool ggml_v3_cublas_loaded(void);
-void ggml_v3_cuda_set_tensor_split(const float * tensor_split);
-void ggml_v3_cuda_set_main_device(int main_device);
-void ggml_v3_cuda_set_mul_mat_q(bool mul_mat_q);
-void ggml_v3_cuda_transform_tensor(void * data, struct ggml_v3_tensor * tensor);
-void ggml_v3_cuda_free_data(struct ggml_v3_tensor * tensor);
-void ggml_v3_cuda_assign_buffers(struct ggml_v3_tensor * tensor);
-void ggml_v3_cuda_assign_buffers_no_scratch(struct ggml_v3_tensor * tensor);
-void ggml_v3_cuda_assign_buffers_force_inplace(struct ggml_v3_tensor * tensor);
-void ggml_v3_cuda_set_scratch_size(size_t scratch_size);
-void ggml_v3_cuda_free_scratch(void);
-}
+#include "ggml-v3-cuda-api.h"
 #endif
 
 namespace legacy_llama {
