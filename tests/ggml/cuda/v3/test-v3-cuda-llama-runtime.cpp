@@ -4,8 +4,8 @@
 // of the same file on the CPU and of the numpy forward pass; the weights and
 // cache tensors asked for are the ones placed, the load reports them, the
 // low VRAM option keeps the cache on the CPU, a LoRA adapter needs F16
-// weights there, and without a device the same request leaves everything
-// on the CPU.
+// weights there and merges into them as numpy does, and without a device
+// the same request leaves everything on the CPU.
 
 #include "legacy-llama-test-util.h"
 #include "legacy-lora-test-util.h"
