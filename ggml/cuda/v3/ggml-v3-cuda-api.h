@@ -18,6 +18,13 @@ void ggml_v3_cuda_free_data(struct ggml_v3_tensor * tensor);
 void ggml_v3_cuda_assign_buffers(struct ggml_v3_tensor * tensor);
 void ggml_v3_cuda_assign_buffers_no_scratch(struct ggml_v3_tensor * tensor);
 void ggml_v3_cuda_assign_buffers_force_inplace(struct ggml_v3_tensor * tensor);
+void ggml_v3_cuda_copy_to_device(struct ggml_v3_tensor * tensor);
 void ggml_v3_cuda_set_scratch_size(size_t scratch_size);
 void ggml_v3_cuda_free_scratch(void);
+}
+
+namespace ggml_v3_cuda {
+// The device bytes of a tensor placed whole on the GPU into `dst` on the
+// host (ggml_v3_nbytes(tensor) bytes), after the device's work so far.
+void ggml_v3_cuda_copy_to_host(const struct ggml_v3_tensor * tensor, void * dst);
 }

@@ -164,6 +164,12 @@ inline void * ggml_v3_cuda_device_data(const struct ggml_v3_tensor * tensor, int
     return static_cast<const ggml_tensor_extra_gpu *>(tensor->extra)->data_device[device];
 }
 
+// The device bytes of a tensor placed whole on the GPU (contiguous) into
+// ggml_v3_nbytes(tensor) bytes at `dst` on the host, after the device's
+// work so far (ggml-v3-cuda-placement.cu; the way back is
+// ggml_v3_cuda_copy_to_device).
+void ggml_v3_cuda_copy_to_host(const struct ggml_v3_tensor * tensor, void * dst);
+
 // ---------------------------------------------------------------------------
 // Row-range copy (ggml-v3-cuda-copy2d.cu): rows [i1_low, i1_high) of the 2-D
 // slice (i2, i3) of `src`, from the host, the current device or (whole only)

@@ -114,6 +114,17 @@ void ggml_v3_cuda_assign_buffers_impl(struct ggml_v3_tensor * tensor, bool scrat
 
 } // namespace
 
+void ggml_v3_cuda_copy_to_host(const struct ggml_v3_tensor * tensor, void * dst) {
+    GGML_V3_ASSERT(tensor->backend == GGML_V3_BACKEND_GPU);
+    GGML_V3_ASSERT(ggml_v3_is_contiguous(tensor));
+    ggml_v3_cuda_set_device(g_main_device_v3);
+    // the nodes that wrote the tensor ran on streams that do not wait for
+    // this copy
+    CUDA_CHECK_V3(cudaDeviceSynchronize());
+    CUDA_CHECK_V3(cudaMemcpy(dst, ggml_v3_cuda_device_data(tensor, g_main_device_v3), ggml_v3_nbytes(tensor),
+                             cudaMemcpyDeviceToHost));
+}
+
 } // namespace ggml_v3_cuda
 
 using namespace ggml_v3_cuda;

@@ -74,6 +74,18 @@ void llama_v3_gpu_assign_buffers_force_inplace(ggml_v3_tensor * tensor) {
     }
 }
 
+bool llama_v3_gpu_holds(const ggml_v3_tensor * tensor) {
+    return tensor->backend == GGML_V3_BACKEND_GPU && tensor->extra != nullptr;
+}
+
+void llama_v3_gpu_download(const ggml_v3_tensor * tensor, void * dst) {
+    ggml_v3_cuda::ggml_v3_cuda_copy_to_host(tensor, dst);
+}
+
+void llama_v3_gpu_copy_to_device(ggml_v3_tensor * tensor) {
+    ggml_v3_cuda_copy_to_device(tensor);
+}
+
 #else
 
 bool llama_v3_gpu_usable() { return false; }
@@ -86,6 +98,9 @@ void llama_v3_gpu_free_data(ggml_v3_tensor *) {}
 void llama_v3_gpu_assign_buffers(ggml_v3_tensor *) {}
 void llama_v3_gpu_assign_buffers_no_scratch(ggml_v3_tensor *) {}
 void llama_v3_gpu_assign_buffers_force_inplace(ggml_v3_tensor *) {}
+bool llama_v3_gpu_holds(const ggml_v3_tensor *) { return false; }
+void llama_v3_gpu_download(const ggml_v3_tensor *, void *) {}
+void llama_v3_gpu_copy_to_device(ggml_v3_tensor *) {}
 
 #endif
 

@@ -26,6 +26,14 @@ void llama_v3_gpu_assign_buffers(ggml_v3_tensor * tensor);
 void llama_v3_gpu_assign_buffers_no_scratch(ggml_v3_tensor * tensor);
 void llama_v3_gpu_assign_buffers_force_inplace(ggml_v3_tensor * tensor);
 
+// True when the tensor's bytes live on the GPU (placed whole there), so that
+// its host data is not what the evaluation reads or writes.
+bool llama_v3_gpu_holds(const ggml_v3_tensor * tensor);
+// The device bytes of such a tensor into ggml_v3_nbytes(tensor) bytes at dst.
+void llama_v3_gpu_download(const ggml_v3_tensor * tensor, void * dst);
+// The tensor's host data onto its device copy.
+void llama_v3_gpu_copy_to_device(ggml_v3_tensor * tensor);
+
 // The offload function of nodes that stay on the CPU.
 void llama_v3_nop(ggml_v3_tensor * tensor);
 

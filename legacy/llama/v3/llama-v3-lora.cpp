@@ -100,11 +100,15 @@ int apply_lora(llama_v3_model & model, const char * path_lora, const char * path
         const lora_factor * a = &m.a;
         const lora_factor * b = &m.b;
         ggml_v3_tensor * dest = model_tensors.at(base_name);
-        // the merge's results live where the weight does
+        // The merge's results live where the weight does. From a base, a
+        // weight on the GPU is merged on the CPU and uploaded again as the
+        // load uploaded it: the copy into it cannot reach a weight whose
+        // rows the load split over the devices.
+        const bool reupload = base != nullptr && on_gpu(dest);
         using offload_func_t = void (*)(ggml_v3_tensor *);
         offload_func_t off         = llama_v3_nop;
         offload_func_t off_inplace = llama_v3_nop;
-        if (on_gpu(dest)) {
+        if (on_gpu(dest) && !reupload) {
             off         = llama_v3_gpu_assign_buffers;
             off_inplace = llama_v3_gpu_assign_buffers_force_inplace;
         }
@@ -146,6 +150,7 @@ int apply_lora(llama_v3_model & model, const char * path_lora, const char * path
             ggml_v3_set_name(BA, "BA_scaled");
         }
         ggml_v3_tensor * r;
+        ggml_v3_tensor * merged = dest; // where the merged weight is written
         if (base_t == dest) {
             r = ggml_v3_add_inplace(ctx.get(), dest, BA);
             off_inplace(r);
@@ -154,7 +159,8 @@ int apply_lora(llama_v3_model & model, const char * path_lora, const char * path
             r = ggml_v3_add(ctx.get(), base_t, BA);
             off(r);
             ggml_v3_set_name(r, "r_add");
-            r = ggml_v3_cpy(ctx.get(), r, dest);
+            merged = reupload ? ggml_v3_new_tensor(ctx.get(), dest->type, GGML_V3_MAX_DIMS, dest->ne) : dest;
+            r = ggml_v3_cpy(ctx.get(), r, merged);
             off(r);
             ggml_v3_set_name(r, "r_cpy");
         }
@@ -166,6 +172,10 @@ int apply_lora(llama_v3_model & model, const char * path_lora, const char * path
             plan.work_data = work_buffer.data();
         }
         ggml_v3_graph_compute(gf, &plan);
+        if (reupload) {
+            llama_v3_gpu_free_data(dest);
+            llama_v3_gpu_upload(merged->data, dest);
+        }
         if (++n_merged % 4 == 0) {
             llama_v3_log_info(".");
         }

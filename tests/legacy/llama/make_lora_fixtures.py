@@ -3,17 +3,19 @@ model, "ggla" adapters, and the merged weights numpy expects.
 
     make_lora_fixtures.py OUTPUT_DIR
 
-model-f32.bin / model-q4_0.bin: one layer (n_vocab 32, n_embd 64, n_ff 192,
-two heads), "ggjt" v3, the matrices F32 or Q4_0 (blocks from the v3
-quantizer's numpy rendering), the norms F32.
+model-f32.bin / model-f16.bin / model-q4_0.bin: one layer (n_vocab 32, n_embd
+64, n_ff 192, two heads), "ggjt" v3, the matrices F32, F16 or Q4_0 (blocks
+from the v3 quantizer's numpy rendering), the norms F32.
 Adapters: ordered.ggla (pairs of wq, wv (B first) and output, r 4, alpha 8),
 interleaved.ggla (A of wq, A of wk, B of wq, B of wk; alpha = r), unpaired.ggla
 (a lone A beside a pair), empty.ggla (the header only), and bad-*.ggla, each
 a good pair followed by one refused record (or a refused header).
 Expectations, float32 per merged matrix: <adapter>.<weight> for the F32
 model, <adapter>.q4_0-base.<weight> (the Q4_0 model merged from the F32
-base: quantize(W + delta)) and <adapter>.q4_0.<weight> (the Q4_0 model on
-its own: quantize(dequantize(Q) + delta)), all dequantized.
+base: quantize(W + delta)), <adapter>.q4_0.<weight> (the Q4_0 model on
+its own: quantize(dequantize(Q) + delta)), all dequantized, and the F16
+model's <adapter>.f16.<weight> (on its own: half(half(W) + delta)) and
+<adapter>.f16-base.<weight> (from the F32 base: half(W + delta)), widened.
 """
 import os
 import struct
@@ -114,7 +116,10 @@ def main(out):
     q4 = {n: quantize_q4_0(a) for n, a in W.items() if a.ndim == 2}
     recs = lambda quant: [(n, 2, list(a.shape[::-1]), q4[n]) if quant and a.ndim == 2 else
                           (n, 0, list(a.shape[::-1]), w.f32_data(a)) for n, a in W.items()]
+    half = [(n, 1, list(a.shape[::-1]), w.f16_data(a)) if a.ndim == 2 else
+            (n, 0, list(a.shape[::-1]), w.f32_data(a)) for n, a in W.items()]
     w.write(os.path.join(out, "model-f32.bin"), "ggjt3", HP, VOCAB, recs(False))
+    w.write(os.path.join(out, "model-f16.bin"), "ggjt3", HP[:6] + [1], VOCAB, half)
     w.write(os.path.join(out, "model-q4_0.bin"), "ggjt3", HP[:6] + [2], VOCAB, recs(True))
 
     def pair(weight, rank=R):
@@ -132,6 +137,11 @@ def main(out):
             own = dequantize_q4_0(q4[weight], merged.shape) + delta
             open("%s/%s.q4_0.%s" % (out, adapter, weight), "wb").write(
                 dequantize_q4_0(quantize_q4_0(own.astype(np.float32)), merged.shape).astype("<f4").tobytes())
+            own_half = W[weight].astype(np.float16).astype(np.float32) + delta
+            open("%s/%s.f16.%s" % (out, adapter, weight), "wb").write(
+                own_half.astype(np.float16).astype("<f4").tobytes())
+            open("%s/%s.f16-base.%s" % (out, adapter, weight), "wb").write(
+                merged.astype(np.float16).astype("<f4").tobytes())
         with open("%s/%s.merged" % (out, adapter), "w") as f:
             f.write("\n".join(merges) + "\n")
 

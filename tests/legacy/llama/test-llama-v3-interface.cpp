@@ -269,10 +269,11 @@ TEST_F(LlamaV3Interface, TimingsCountEvaluationsAndReset) {
 
 TEST(LlamaV3SystemInfo, FeaturesOfTheBuild) {
     // the build's flags: AVX2, FMA and F16C (so AVX and SSE3), nothing of
-    // AVX-512, the other architectures or a BLAS library
+    // AVX-512 or the other architectures; BLAS only where the GPU offload
+    // is built in
     const std::string want = "AVX = 1 | AVX2 = 1 | AVX512 = 0 | AVX512_VBMI = 0 | AVX512_VNNI = 0 | FMA = 1 | "
-                             "NEON = 0 | ARM_FMA = 0 | F16C = 1 | FP16_VA = 0 | WASM_SIMD = 0 | BLAS = 0 | "
-                             "SSE3 = 1 | VSX = 0 | ";
+                             "NEON = 0 | ARM_FMA = 0 | F16C = 1 | FP16_VA = 0 | WASM_SIMD = 0 | BLAS = " LLAMA_V3_BUILD_BLAS
+                             " | SSE3 = 1 | VSX = 0 | ";
     const char * first = llama_v3_print_system_info();
     EXPECT_EQ(std::string(first), want);
     const char * second = llama_v3_print_system_info();

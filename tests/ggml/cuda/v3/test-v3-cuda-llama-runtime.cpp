@@ -4,10 +4,11 @@
 // of the same file on the CPU and of the numpy forward pass; the weights and
 // cache tensors asked for are the ones placed, the load reports them, the
 // low VRAM option keeps the cache on the CPU, a LoRA adapter needs F16
-// weights there, and without a device the same request leaves everything
-// on the CPU.
+// weights there and merges into them as numpy does, and without a device
+// the same request leaves everything on the CPU.
 
 #include "legacy-llama-test-util.h"
+#include "legacy-lora-test-util.h"
 #include "llama-v3-model.h"
 #include "llama-v3.h"
 #include "v3-cuda-fixture.h"
@@ -15,6 +16,9 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <cstring>
+#include <map>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -240,6 +244,106 @@ TEST_F(V3CudaLlamaRuntime, ALoraAdapterNeedsF16WeightsOnTheGpu) {
         << g_log;
     EXPECT_EQ(g_log.find(" done ("), std::string::npos);
     llama_v3_free_model(m);
+}
+
+// The merge into F16 weights on the GPU: on the model's own weights and
+// from an F32 base, the device copies of the merged weights equal numpy's
+// merged weights in half precision, the others keep their bytes, and the
+// merged model's logits are those of the same merge on the CPU.
+TEST_F(V3CudaLlamaRuntime, F16MergeOnTheGpuEqualsNumpy) {
+    const std::string dir = legacy_llama_test::fixture_dir("make_lora_fixtures.py");
+    LANTERN_ASSERT_ORACLE(!dir.empty(), "the LoRA fixtures (make_lora_fixtures.py, numpy)");
+    start_one_device();
+    struct f16_case {
+        const char * adapter;
+        const char * base;     // null: the model's own weights
+        const char * expected; // infix of the expectation files
+    };
+    const f16_case cases[] = { { "ordered", nullptr, "f16." }, { "interleaved", nullptr, "f16." },
+                               { "ordered", "model-f32.bin", "f16-base." } };
+    const std::vector<int32_t> toks = { 1, 5, 9, 2, 30 };
+
+    // the merged model's logits of toks as one batch
+    auto merged_logits = [&](const f16_case & tc, int n_gpu_layers, llama_v3_model ** keep) {
+        llama_v3_context_params p = params(n_gpu_layers, false);
+        g_log.clear();
+        llama_v3_model * m = llama_v3_load_model_from_file((dir + "/model-f16.bin").c_str(), p);
+        EXPECT_NE(m, nullptr) << g_log;
+        if (m == nullptr) {
+            return std::vector<float>();
+        }
+        std::map<std::string, std::vector<uint8_t>> before;
+        for (const auto & named : m->named_tensors) {
+            if (on_gpu(named.second)) {
+                before[named.first] = v3_cuda_test::read_device(v3_cuda_test::device_data(named.second, 0),
+                                                                ggml_v3_nbytes(named.second));
+            }
+        }
+        *keep = m;
+        const std::string base = tc.base != nullptr ? dir + "/" + tc.base : std::string();
+        EXPECT_EQ(llama_v3_model_apply_lora_from_file(m, (dir + "/" + tc.adapter + ".ggla").c_str(),
+                                                      tc.base != nullptr ? base.c_str() : nullptr, 1),
+                  0)
+            << g_log;
+        EXPECT_NE(g_log.find(" done ("), std::string::npos) << g_log;
+        if (n_gpu_layers > 0) {
+            const std::set<std::string> merged =
+                legacy_llama_test::merged_names(dir + "/" + tc.adapter + ".merged");
+            EXPECT_FALSE(merged.empty());
+            // every weight but the token embeddings is on the device
+            EXPECT_EQ(before.size(), m->named_tensors.size() - 1);
+            for (const auto & named : m->named_tensors) {
+                SCOPED_TRACE(named.first);
+                ggml_v3_tensor * t = named.second;
+                if (!on_gpu(t)) {
+                    EXPECT_EQ(merged.count(named.first), 0u);
+                    continue;
+                }
+                const std::vector<uint8_t> now =
+                    v3_cuda_test::read_device(v3_cuda_test::device_data(t, 0), ggml_v3_nbytes(t));
+                if (merged.count(named.first) == 0) {
+                    EXPECT_TRUE(now == before.at(named.first));
+                    continue;
+                }
+                EXPECT_EQ(t->type, GGML_V3_TYPE_F16);
+                std::vector<ggml_v3_fp16_t> halves(now.size() / sizeof(ggml_v3_fp16_t));
+                memcpy(halves.data(), now.data(), now.size());
+                std::vector<float> got;
+                for (ggml_v3_fp16_t h : halves) {
+                    got.push_back(ggml_v3_fp16_to_fp32(h));
+                }
+                const std::vector<float> want =
+                    read_floats(dir + "/" + tc.adapter + "." + tc.expected + named.first);
+                // the device's product of the factors may round the sum to
+                // the neighbouring half
+                EXPECT_LE(legacy_llama_test::worst_difference(got, want), 5e-4);
+            }
+        }
+        llama_v3_context * ctx = llama_v3_new_context_with_model(m, p);
+        EXPECT_NE(ctx, nullptr) << g_log;
+        if (ctx == nullptr) {
+            return std::vector<float>();
+        }
+        EXPECT_EQ(llama_v3_eval(ctx, toks.data(), (int) toks.size(), 0, 1), 0) << g_log;
+        std::vector<float> out = ctx->logits;
+        llama_v3_free(ctx);
+        return out;
+    };
+
+    for (const f16_case & tc : cases) {
+        SCOPED_TRACE(std::string(tc.adapter) + (tc.base != nullptr ? " from the F32 base" : ""));
+        llama_v3_model * gpu_model = nullptr;
+        llama_v3_model * cpu_model = nullptr;
+        const std::vector<float> gpu = merged_logits(tc, 5, &gpu_model);
+        ASSERT_NE(gpu_model, nullptr);
+        EXPECT_NE(gpu_model->layers.at(0).wq->backend, GGML_V3_BACKEND_CPU);
+        const std::vector<float> cpu = merged_logits(tc, 0, &cpu_model);
+        ASSERT_NE(cpu_model, nullptr);
+        ASSERT_FALSE(cpu.empty());
+        EXPECT_LT(compare(gpu, cpu, 32).rel_l2, 5e-3);
+        llama_v3_free_model(gpu_model);
+        llama_v3_free_model(cpu_model);
+    }
 }
 
 } // namespace
