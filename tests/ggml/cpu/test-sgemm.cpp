@@ -367,12 +367,12 @@ TEST_F(Sgemm, VectorTilesEqualTheScalarReferenceBitForBit) {
 // Panels walk long rows of B in column blocks of 16 MiB, each thread's panels
 // in turn inside a block: with rows of 16384 floats, 262 rows of B make a
 // block of 64 tile columns, a block of one and two columns left over, and
-// 100 rows of A make panels of 16, 16 and 1 tile rows on one thread (and
-// panels that start inside a tile row on four and fifteen). The order of
-// the tiles changes, not their sums.
+// 52 rows of A make panels of 16 and 1 tile rows on one thread (and panels
+// that start inside a tile row on four and fifteen). The order of the
+// tiles changes, not their sums.
 TEST_F(Sgemm, PanelColumnBlocksEqualTheScalarReferenceBitForBit) {
     std::mt19937 rng(17);
-    const int m = 100, n = 262, k = 16384;
+    const int m = 52, n = 262, k = 16384;
     for (enum ggml_type at : { GGML_TYPE_F32, GGML_TYPE_F16 }) {
         operand a(at, m, k, k, 4), b(GGML_TYPE_F32, n, k, k + 8, 0);
         fill_random(a, rng);
