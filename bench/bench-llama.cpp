@@ -12,7 +12,9 @@
 // construction, scheduler reset, split and allocation, input upload, the
 // computation (beside the time its weights take to read at the measured
 // bandwidth, and the executor's team start and per-node synchronisation
-// measured in the same run), output rows, and the rest of the decode call.
+// measured in the same run; "sync" is their sum over the token's team and
+// its multi-task nodes, "multi"), output rows, and the rest of the decode
+// call.
 //
 //   bench-llama [--quick] [--keep DIR]
 //     --quick: a model of a quarter the layers and fewer rounds
@@ -22,6 +24,8 @@
 
 #include "llama-context.h"
 #include "llama-graph.h"
+
+#include "compute.h"
 
 #include "bench-model.h"
 #include "bench-util.h"
@@ -114,6 +118,7 @@ struct model_run {
     uint64_t n_params   = 0;
     int n_nodes         = 0; // of a generated token's graph
     int n_mul_mat       = 0;
+    int n_multi         = 0; // nodes that run on more than one thread
     std::vector<double> pp_s, tg_s;
     llama_decode_profile tg_profile; // summed over the generation rounds
     int64_t tg_tokens = 0;
@@ -183,18 +188,24 @@ void run_round(model_run & m, const std::vector<llama_token> & tokens) {
     m.tg_wall_us += (int64_t) (t * 1e6);
 }
 
-// The nodes of a generated token's graph, and how many are products.
-void count_nodes(model_run & m) {
+// The nodes of a generated token's graph (attending to the cache's first
+// 32 cells), how many are products, and how many meet at the executor's
+// barriers on nth threads.
+void count_nodes(model_run & m, int nth) {
     llama_context & lctx = *m.ctx;
     llama_token tok      = 1;
     ggml_backend_sched_reset(lctx.sched);
+    const uint32_t n_kv = lctx.kv_self.n;
+    lctx.kv_self.n      = 32;
     struct ggml_cgraph * gf = LLAMA_NS::llama_build_graph_for_batch(lctx, llama_batch_get_one(&tok, 1, 0, 0), false);
+    lctx.kv_self.n = n_kv;
     if (gf == nullptr) {
         return;
     }
     m.n_nodes = gf->n_nodes;
     for (int i = 0; i < gf->n_nodes; ++i) {
         m.n_mul_mat += gf->nodes[i]->op == GGML_OP_MUL_MAT;
+        m.n_multi += GGML_NS::ggml_get_n_tasks(gf->nodes[i], nth, nth) > 1;
     }
     ggml_backend_sched_reset(lctx.sched);
 }
@@ -294,7 +305,7 @@ int main(int argc, char ** argv) {
         }
     }
     for (model_run & m : runs) {
-        count_nodes(m);
+        count_nodes(m, nth);
     }
     const double read_gbs = median(bw_read);
     const double f16_rate = f16_matmul_gflops(s, nth);
@@ -325,8 +336,8 @@ int main(int argc, char ** argv) {
     printf("\n# a generated token's time, microseconds (mean over the rounds)\n");
     printf("executor on %d threads: team start and join %.1f us, synchronisation %.2f us per multi-task node\n",
            nth, 1e6 * median(team_s), 1e6 * median(node_s));
-    printf("%-7s %7s %6s %8s %8s %8s %8s %9s %9s %8s %8s\n", "type", "nodes", "prods", "token", "build", "alloc",
-           "inputs", "compute", "at bound", "output", "rest");
+    printf("%-7s %7s %6s %6s %8s %8s %8s %8s %9s %9s %8s %8s %8s\n", "type", "nodes", "prods", "multi", "token",
+           "build", "alloc", "inputs", "compute", "at bound", "sync", "output", "rest");
     for (const model_run & m : runs) {
         const double n  = (double) m.tg_tokens;
         const llama_decode_profile & p = m.tg_profile;
@@ -334,8 +345,11 @@ int main(int argc, char ** argv) {
         const double compute = p.t_compute_us / n, output = p.t_output_us / n;
         const double token = (double) m.tg_wall_us / n;
         const double at_bound = 1e6 * (double) m.weight_bytes_per_token / (read_gbs * 1e9);
-        printf("%-7s %7d %6d %8.0f %8.1f %8.1f %8.1f %9.0f %9.0f %8.1f %8.1f\n", m.name.c_str(), m.n_nodes,
-               m.n_mul_mat, token, build, alloc, inputs, compute, at_bound, output,
+        // the executor's share of the computation: team start and join, and
+        // the barriers of every multi-task node
+        const double sync = 1e6 * (median(team_s) + m.n_multi * median(node_s));
+        printf("%-7s %7d %6d %6d %8.0f %8.1f %8.1f %8.1f %9.0f %9.0f %8.0f %8.1f %8.1f\n", m.name.c_str(), m.n_nodes,
+               m.n_mul_mat, m.n_multi, token, build, alloc, inputs, compute, at_bound, sync, output,
                token - build - alloc - inputs - compute - output);
     }
     fflush(stdout);

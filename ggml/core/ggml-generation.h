@@ -60,6 +60,12 @@
 #define GGML_GEN_POOL_1D_4D 1
 #endif
 
+// Every thread of a node's team runs its INIT pass (ith 0 .. nth-1);
+// otherwise the executor runs INIT once, as thread 0.
+#ifndef GGML_GEN_TEAM_INIT
+#define GGML_GEN_TEAM_INIT 1
+#endif
+
 // The first initialisation fills the executor's per-operation pass tables.
 #ifndef GGML_GEN_OP_PASS_TABLES
 #define GGML_GEN_OP_PASS_TABLES 1

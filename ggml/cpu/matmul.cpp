@@ -75,9 +75,10 @@ dot_cols_t dot_cols_kernel(enum ggml_type type, enum ggml_type vec_dot_type) {
     return NULL;
 }
 
-// Converts every src1 row, (i13, i12, i11) in that order, into dense rows of
-// `to` in the work buffer.
-void convert_src1(const ggml_tensor * src1, enum ggml_type to, char * wdata, size_t wsize) {
+// Converts src1 rows ir0 .. ir1-1 of the order (i13, i12, i11) into dense
+// rows of `to` in the work buffer (the whole buffer holds every row).
+void convert_src1_rows(const ggml_tensor * src1, enum ggml_type to, char * wdata, size_t wsize, int64_t ir0,
+                       int64_t ir1) {
     GGML_ASSERT(src1->type == GGML_TYPE_F32);
     const ggml_from_float_t from_float = type_traits(to).from_float;
     GGML_ASSERT(from_float != NULL);
@@ -85,7 +86,8 @@ void convert_src1(const ggml_tensor * src1, enum ggml_type to, char * wdata, siz
     const int64_t ne11 = src1->ne[1], ne12 = src1->ne[2];
     const int64_t nr   = ne11 * ne12 * src1->ne[3];
     GGML_ASSERT(wsize >= row_size * (size_t) nr);
-    for (int64_t ir = 0; ir < nr; ++ir) {
+    GGML_ASSERT(0 <= ir0 && ir0 <= ir1 && ir1 <= nr);
+    for (int64_t ir = ir0; ir < ir1; ++ir) {
         const int64_t i13 = ir / (ne12 * ne11);
         const int64_t i12 = (ir - i13 * ne12 * ne11) / ne11;
         const int64_t i11 = ir - i13 * ne12 * ne11 - i12 * ne11;
@@ -93,6 +95,11 @@ void convert_src1(const ggml_tensor * src1, enum ggml_type to, char * wdata, siz
                                     i13 * src1->nb[3]),
                    wdata + ir * row_size, src1->ne[0]);
     }
+}
+
+// Converts every src1 row.
+void convert_src1(const ggml_tensor * src1, enum ggml_type to, char * wdata, size_t wsize) {
+    convert_src1_rows(src1, to, wdata, wsize, 0, src1->ne[1] * src1->ne[2] * src1->ne[3]);
 }
 
 // One pass of llamafile_sgemm over every 2-d slice; false at the first
@@ -206,11 +213,22 @@ void ggml_compute_mul_mat(const struct ggml_compute_params * params, struct ggml
     const size_t row_size  = ggml_row_size(vec_dot_type, s.ne10);
 
     if (params->type == GGML_TASK_TYPE_INIT) {
-        // thread 0 converts every row; the others wait at the phase barrier
-        if (params->ith != 0 || !converted) {
+        if (!converted) {
             return;
         }
-        convert_src1(src1, vec_dot_type, (char *) params->wdata, params->wsize);
+#if GGML_GEN_TEAM_INIT
+        // each thread converts its contiguous share of the rows (a single
+        // row: thread 0); the phase barrier then gives every thread all rows
+        int64_t ir0 = 0;
+        int64_t ir1 = 0;
+        kernel_block_split(ne11 * ne12 * ne13, params->ith, params->nth, &ir0, &ir1);
+        convert_src1_rows(src1, vec_dot_type, (char *) params->wdata, params->wsize, ir0, ir1);
+#else
+        // thread 0 converts every row
+        if (params->ith == 0) {
+            convert_src1(src1, vec_dot_type, (char *) params->wdata, params->wsize);
+        }
+#endif
         return;
     }
 

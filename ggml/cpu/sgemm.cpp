@@ -44,6 +44,16 @@ constexpr int     PANEL_AHEAD_STEP   = 8;
 constexpr int64_t PANEL_SHARE_FLOATS = PANEL_K / LANES / PANEL_AHEAD_STEP * 16;
 constexpr int     PANEL_SHARES       = (int) (PANEL_K / PANEL_SHARE_FLOATS);
 static_assert(PANEL_SHARES * 4 == PANEL_TILES, "a panel's tiles share the next chunk of its 4 rows of B");
+// Panels walk B in column blocks of at most this many bytes of its rows: a
+// block that every thread walks at about the same time stays in the shared
+// last-level cache, so B comes from memory once per block rather than once
+// per panel, while each thread's rows of A come back once per block.
+constexpr int64_t PANEL_B_BLOCK_BYTES = 16 << 20;
+// Between its tiles a panel prefetches the rows of A of the thread's next
+// panel into the second-level cache, at most this many cache lines at a
+// time, so that they arrive from memory spread over the whole panel rather
+// than all in its next panel's first tile column.
+constexpr int PANEL_A_AHEAD_LINES = 8;
 
 // (s0+s4, s1+s5, s2+s6, s3+s7) = h; (h0+h2) + (h1+h3).
 inline float hsum(__m256 x) {
@@ -109,6 +119,53 @@ inline void row_starts(const T * m, int ld, int i0, const T * rows[N]) {
         rows[i] = m + (int64_t) ld * (i0 + i);
     }
 }
+
+// The panels' prefetch stream of the rows of A of a thread's next panel, in
+// the order that panel's first tile column reads them: chunk by chunk of k,
+// in each chunk row by row. start() aims it at rows r0 .. r0+rows-1 of a
+// matrix with row stride ld, read in chunks of kc elements, to be spread
+// over `tiles` calls of issue(), each prefetching a few lines into the
+// second-level cache. Offsets count bytes within a row.
+class panel_a_stream {
+public:
+    template <typename TA>
+    void start(const TA * a, int ld, int r0, int64_t rows, int k, int64_t kc, int64_t tiles) {
+        row_bytes_   = (int64_t) ld * (int64_t) sizeof(TA);
+        k_bytes_     = (int64_t) k * (int64_t) sizeof(TA);
+        chunk_bytes_ = kc * (int64_t) sizeof(TA);
+        rows_        = rows;
+        row_         = 0;
+        lo_          = 0;
+        hi_          = chunk_bytes_ < k_bytes_ ? chunk_bytes_ : k_bytes_;
+        off_         = 0;
+        left_        = rows * ((k_bytes_ + 63) / 64);
+        base_        = left_ > 0 ? (const char *) a + row_bytes_ * r0 : nullptr;
+        per_issue_   = tiles > 0 ? (left_ + tiles - 1) / tiles : 0;
+        per_issue_   = per_issue_ < PANEL_A_AHEAD_LINES ? per_issue_ : PANEL_A_AHEAD_LINES;
+    }
+
+    void issue() {
+        for (int64_t q = 0; q < per_issue_ && left_ > 0; q++, left_--) {
+            _mm_prefetch(base_ + row_ * row_bytes_ + off_, _MM_HINT_T1);
+            off_ += 64;
+            if (off_ < hi_) {
+                continue;
+            }
+            if (++row_ == rows_) {
+                row_ = 0;
+                lo_  = hi_;
+                hi_  = lo_ + chunk_bytes_ < k_bytes_ ? lo_ + chunk_bytes_ : k_bytes_;
+            }
+            off_ = lo_;
+        }
+    }
+
+private:
+    const char * base_ = nullptr;
+    int64_t row_bytes_ = 0, k_bytes_ = 0, chunk_bytes_ = 0;
+    int64_t rows_ = 0, row_ = 0, lo_ = 0, hi_ = 0, off_ = 0;
+    int64_t left_ = 0, per_issue_ = 0;
+};
 
 // The planner shared by both engines. Engine supplies its shape rule, its
 // element sizes and k step, tile_part_avx2 / tile_part_ref members that run
@@ -205,7 +262,11 @@ protected:
         }
 
         const int64_t row_end = (end - 1) / xtiles + 1;
-        auto run_block = [&](int64_t x0, int64_t y0) {
+        panel_a_stream a_stream;
+        // Runs the block of tiles at tile column x0, tile row y0; xn is the
+        // tile column of the thread's next block (its B to prefetch), or
+        // negative after its last.
+        auto run_block = [&](int64_t x0, int64_t y0, int64_t xn) {
             const int64_t x1 = x0 + bx < xtiles ? x0 + bx : xtiles;
             const int64_t y1 = y0 + by < row_end ? y0 + by : row_end;
             int nt = 0;
@@ -226,20 +287,21 @@ protected:
                 const int l1 = (int) (l0 + kc < e.k ? l0 + kc : e.k);
                 if constexpr (panels) {
                     // The block's next chunk of B (this tile column's next
-                    // chunk, or the next column's first) comes from the
+                    // chunk, or the next block's first) comes from the
                     // last-level cache or memory: each tile of this chunk
                     // prefetches its share of it, so that it arrives spread
                     // over the chunk instead of all at the next chunk's first
                     // tile.
-                    const int64_t jn = l1 < e.k ? tjj[0] : tjj[0] + RN;
+                    const int64_t jn = l1 < e.k ? tjj[0] : j0 + xn * RN;
                     const int64_t ln = l1 < e.k ? l1 : 0;
-                    const bool    more = l1 < e.k || x1 < xtiles;
+                    const bool    more = l1 < e.k || xn >= 0;
                     for (int t = 0; t < nt; t++) {
                         const int64_t off = ln + (t % PANEL_SHARES) * PANEL_SHARE_FLOATS;
                         // whole shares only, so that the stream stays in its row
                         const float * ahead = more && off + PANEL_SHARE_FLOATS <= e.k
                             ? e.B + (int64_t) e.ldb * (jn + t / PANEL_SHARES % RN) + off
                             : nullptr;
+                        a_stream.issue();
                         e.template tile_part_ahead<RM, RN>(tii[t], tjj[t], (int) l0, l1, state + t * STATE, ahead);
                     }
                 } else {
@@ -253,9 +315,29 @@ protected:
             }
         };
         if constexpr (panels) {
-            for (int64_t y0 = start / xtiles; y0 < row_end; y0 += by) {
-                for (int64_t x0 = 0; x0 < xtiles; x0 += bx) {
-                    run_block(x0, y0);
+            // column blocks of B outer, then the thread's panels, each
+            // across the block's tile columns
+            const int64_t y_first = start / xtiles;
+            const int64_t row_b   = (int64_t) e.k * e.b_elem_bytes() * RN;
+            int64_t       xb_len  = PANEL_B_BLOCK_BYTES / (row_b > 0 ? row_b : 1);
+            xb_len = xb_len > 1 ? xb_len : 1;
+            const int64_t chunks  = e.k > kc ? (e.k + kc - 1) / kc : 1;
+            for (int64_t xb = 0; xb < xtiles; xb += xb_len) {
+                const int64_t xe = xb + xb_len < xtiles ? xb + xb_len : xtiles;
+                for (int64_t y0 = y_first; y0 < row_end; y0 += by) {
+                    // the next panel: the next tile rows of this block, or
+                    // the first of the next block
+                    const int64_t yn = y0 + by < row_end ? y0 + by : xe < xtiles ? y_first : row_end;
+                    const int64_t yn_end = yn + by < row_end ? yn + by : row_end;
+                    a_stream.start(e.A, e.lda, i0 + (int) yn * RM, (yn_end - yn) * RM, e.k, kc,
+                                   (xe - xb) * chunks * by);
+                    for (int64_t x0 = xb; x0 < xe; x0++) {
+                        const int64_t xn = x0 + 1 < xe       ? x0 + 1
+                                         : y0 + by < row_end ? xb
+                                         : xe < xtiles       ? xe
+                                                             : -1;
+                        run_block(x0, y0, xn);
+                    }
                 }
             }
         } else {
@@ -263,7 +345,7 @@ protected:
             // the second-level cache while the thread's rows of A pass by
             for (int64_t x0 = 0; x0 < xtiles; x0 += bx) {
                 for (int64_t y0 = start / xtiles; y0 < row_end; y0 += by) {
-                    run_block(x0, y0);
+                    run_block(x0, y0, -1);
                 }
             }
         }
@@ -550,11 +632,11 @@ inline __m256i block_values(const block_q8_0 * b) {
     return _mm256_loadu_si256((const __m256i *) b->qs);
 }
 
-// The 32 unsigned nibbles of a Q4_0 block, in element order.
+// The 32 unsigned nibbles of a Q4_0 block, in element order: the 16 bytes
+// in both halves, the upper half shifted down by a nibble.
 inline __m256i block_nibbles(const block_q4_0 * b) {
-    const __m128i x = _mm_loadu_si128((const __m128i *) b->qs);
-    const __m256i w = _mm256_set_m128i(_mm_srli_epi16(x, 4), x);
-    return _mm256_and_si256(w, _mm256_set1_epi8(0x0F));
+    const __m256i w = _mm256_broadcastsi128_si256(_mm_loadu_si128((const __m128i *) b->qs));
+    return _mm256_and_si256(_mm256_srlv_epi64(w, _mm256_set_epi64x(4, 4, 0, 0)), _mm256_set1_epi8(0x0F));
 }
 
 inline void block_values_ref(const block_q8_0 * b, int v[QK8_0]) {
@@ -579,6 +661,21 @@ inline __m256 broadcast_scale(const TB * b) {
 }
 
 // Block engine: A in Q8_0 or Q4_0, B in Q8_0, k counting blocks.
+//
+// The four-column shapes fold each block's integer sums over their four
+// columns before any float step: two rounds of horizontal adds turn the four
+// columns' eight 32-bit lanes into one register whose lane 4h + c holds
+// column c's sum over values 16h .. 16h + 15 of the block, which then takes
+// one conversion, one scale product and one fused multiply-add for all four
+// columns. Such a row accumulator exists only within one call, so the engine
+// runs every tile over the whole of k, and a four-column tile leaves each
+// output's two lanes in lanes 0 and 4 of its state (the others zero), where
+// the planner's lane sum adds them.
+//
+// With Q4_0 weights the fold runs on the 16-bit pair sums of n·b (nibble n
+// against b), which stay within 16 bits up to sums of eight products
+// (8 * 15 * 128); the eight-value sums of 8·b, formed once per block and
+// column, come off before the last pairwise step to 32 bits.
 template <typename TA, bool REF>
 class sgemm_q0_tiler : public tile_planner<sgemm_q0_tiler<TA, REF>> {
     using base = tile_planner<sgemm_q0_tiler<TA, REF>>;
@@ -591,7 +688,9 @@ public:
 
     static constexpr int K_STEP = 1;
     static constexpr bool REFERENCE = REF;
-    static constexpr bool WHOLE_K = REF;
+    // Both forms run every tile over the whole of k (the four-column
+    // shapes need it; see above).
+    static constexpr bool WHOLE_K = true;
     // As in the float engine, the vector form regroups matrix-vector runs.
     static constexpr bool ROW_RUNS = !REF;
 
@@ -608,8 +707,8 @@ public:
     static constexpr int STREAM_AHEAD = 16;
 
     static void shape(int mr, int nr, int * rm, int * rn) {
-        if (mr >= 4 && nr >= 3) {
-            *rm = 4; *rn = 3;
+        if (mr >= 4 && nr >= 4) {
+            *rm = 4; *rn = 4;
         } else if (mr >= 4) {
             *rm = 4; *rn = 1;
         } else if (nr >= 4) {
@@ -621,8 +720,8 @@ public:
 
 private:
     void run_shape(int rm, int rn, int i0, int i1, int j0, int j1) {
-        if (rn == 3) {
-            this->template gemm_tile<4, 3>(i0, i1, j0, j1);
+        if (rm == 4 && rn == 4) {
+            this->template gemm_tile<4, 4>(i0, i1, j0, j1);
         } else if (rm == 4) {
             this->template gemm_tile<4, 1>(i0, i1, j0, j1);
         } else if (rn == 4) {
@@ -656,9 +755,119 @@ private:
         }
     }
 
-    // Runs blocks l0 .. l1-1 of the tile at (ii, jj) on the state st.
+    // Four columns' 16-bit pair sums folded pairwise twice: in each half,
+    // lanes 2c and 2c + 1 take column c's sums of four pairs.
+    static __m256i fold16(__m256i p0, __m256i p1, __m256i p2, __m256i p3) {
+        return _mm256_hadd_epi16(_mm256_hadd_epi16(p0, p1), _mm256_hadd_epi16(p2, p3));
+    }
+
+    // The four-column shapes' lanes to the state: output (r, c) takes lanes
+    // c and 4 + c of row r's accumulator.
+    template <int RM>
+    static void quad_state(const float acc[RM][LANES], float * st) {
+        memset(st, 0, sizeof(float) * RM * 4 * LANES);
+        for (int r = 0; r < RM; r++) {
+            for (int c = 0; c < 4; c++) {
+                st[(r * 4 + c) * LANES]     = acc[r][c];
+                st[(r * 4 + c) * LANES + 4] = acc[r][4 + c];
+            }
+        }
+    }
+
+    // The tile at (ii, jj) of RM rows and four columns over the whole of k.
+    template <int RM>
+    void quad_tile_avx2(int ii, int jj, float * st) const {
+        __m256 acc[RM];
+        #pragma GCC unroll 16
+        for (int r = 0; r < RM; r++) {
+            acc[r] = _mm256_setzero_ps();
+        }
+        const TA *         ar[RM];
+        const block_q8_0 * br[4];
+        row_starts<RM>(A, lda, ii, ar);
+        row_starts<4>(B, ldb, jj, br);
+        const __m256i ones = _mm256_set1_epi16(1);
+        for (int64_t l = 0; l < k; ++l) {
+            // the four columns' scales in lanes c and 4 + c
+            const __m128 db = _mm_set_ps(ggml_table_f32_f16[br[3][l].d], ggml_table_f32_f16[br[2][l].d],
+                                         ggml_table_f32_f16[br[1][l].d], ggml_table_f32_f16[br[0][l].d]);
+            const __m256 dbq = _mm256_set_m128(db, db);
+            __m256i bv[4];
+            #pragma GCC unroll 4
+            for (int c = 0; c < 4; c++) {
+                bv[c] = block_values(br[c] + l);
+            }
+            __m256i b8 = _mm256_setzero_si256();
+            if constexpr (std::is_same<TA, block_q4_0>::value) {
+                const __m256i eight = _mm256_set1_epi8(8);
+                b8 = fold16(_mm256_maddubs_epi16(eight, bv[0]), _mm256_maddubs_epi16(eight, bv[1]),
+                            _mm256_maddubs_epi16(eight, bv[2]), _mm256_maddubs_epi16(eight, bv[3]));
+            }
+            #pragma GCC unroll 16
+            for (int r = 0; r < RM; r++) {
+                __m256i h;
+                if constexpr (std::is_same<TA, block_q4_0>::value) {
+                    const __m256i an = block_nibbles(ar[r] + l);
+                    const __m256i nb = fold16(_mm256_maddubs_epi16(an, bv[0]), _mm256_maddubs_epi16(an, bv[1]),
+                                              _mm256_maddubs_epi16(an, bv[2]), _mm256_maddubs_epi16(an, bv[3]));
+                    h = _mm256_madd_epi16(_mm256_sub_epi16(nb, b8), ones);
+                } else {
+                    const __m256i av = block_values(ar[r] + l);
+                    const __m256i aa = _mm256_sign_epi8(av, av);
+                    __m256i sum[4];
+                    #pragma GCC unroll 4
+                    for (int c = 0; c < 4; c++) {
+                        sum[c] = _mm256_madd_epi16(_mm256_maddubs_epi16(aa, _mm256_sign_epi8(bv[c], av)), ones);
+                    }
+                    h = _mm256_hadd_epi32(_mm256_hadd_epi32(sum[0], sum[1]), _mm256_hadd_epi32(sum[2], sum[3]));
+                }
+                const __m256  s = _mm256_mul_ps(broadcast_scale(ar[r] + l), dbq);
+                acc[r] = _mm256_fmadd_ps(_mm256_cvtepi32_ps(h), s, acc[r]);
+            }
+        }
+        alignas(32) float lanes[RM][LANES];
+        #pragma GCC unroll 16
+        for (int r = 0; r < RM; r++) {
+            _mm256_store_ps(lanes[r], acc[r]);
+        }
+        quad_state<RM>(lanes, st);
+    }
+
+    template <int RM>
+    void quad_tile_ref(int ii, int jj, float * st) const {
+        float acc[RM][LANES] = {};
+        for (int l = 0; l < k; ++l) {
+            for (int r = 0; r < RM; r++) {
+                for (int c = 0; c < 4; c++) {
+                    const TA *         ab = A + (int64_t) lda * (ii + r) + l;
+                    const block_q8_0 * bb = B + (int64_t) ldb * (jj + c) + l;
+                    int av[QK8_0];
+                    int bv[QK8_0];
+                    block_values_ref(ab, av);
+                    block_values_ref(bb, bv);
+                    const float s = GGML_FP16_TO_FP32(ab->d) * GGML_FP16_TO_FP32(bb->d);
+                    for (int h = 0; h < 2; h++) {
+                        int sum = 0;
+                        for (int v = 16 * h; v < 16 * h + 16; v++) {
+                            sum += av[v] * bv[v];
+                        }
+                        acc[r][4 * h + c] = fmaf((float) sum, s, acc[r][4 * h + c]);
+                    }
+                }
+            }
+        }
+        quad_state<RM>(acc, st);
+    }
+
+    // Runs blocks l0 .. l1-1 of the tile at (ii, jj) on the state st (the
+    // four-column shapes: all of k on a cleared state).
     template <int RM, int RN>
     void tile_part_avx2(int ii, int jj, int l0, int l1, float * st) const {
+        if constexpr (RN == 4) {
+            GGML_ASSERT(l0 == 0 && l1 == k);
+            quad_tile_avx2<RM>(ii, jj, st);
+            return;
+        }
         __m256 acc[RM][RN];
         state_load<RM, RN>(st, acc);
         const TA *         ar[RM];
@@ -721,6 +930,11 @@ private:
 
     template <int RM, int RN>
     void tile_part_ref(int ii, int jj, int l0, int l1, float * st) const {
+        if constexpr (RN == 4) {
+            GGML_ASSERT(l0 == 0 && l1 == k);
+            quad_tile_ref<RM>(ii, jj, st);
+            return;
+        }
         for (int l = l0; l < l1; ++l) {
             for (int r = 0; r < RM; r++) {
                 for (int c = 0; c < RN; c++) {

@@ -323,8 +323,8 @@ TEST_F(Sgemm, TwoThreadSharesFollowTheTiling) {
               "1111111\n"
               "1111..1\n"
               "......1\n");
-    // blocks: 4x3 tiles 2..3 of 4 (i 4..7 x j 0..5); 1x4 i 9 x j 0..3; 1x1
-    // i 9 x j 4..5; 4x1 i 4..7 x j 6; corner i 9 x j 6
+    // blocks: 4x4 tile 2 of 2 (i 4..7 x j 0..3); 1x4 i 9 x j 0..3; 4x1
+    // i 4..7 x j 4..6; 1x1 i 9 x j 4..6
     EXPECT_EQ(owned_by_1(GGML_TYPE_Q4_0, GGML_TYPE_Q8_0, 1),
               ".......\n"
               ".......\n"
@@ -359,6 +359,31 @@ TEST_F(Sgemm, VectorTilesEqualTheScalarReferenceBitForBit) {
                 for (int i = 0; i < m * n; i++) {
                     ASSERT_EQ(bits(c[i]), bits(r[i])) << shape_name(p.a, p.b, m, n, k, nth) << " element " << i;
                 }
+            }
+        }
+    }
+}
+
+// Panels walk long rows of B in column blocks of 16 MiB, each thread's panels
+// in turn inside a block: with rows of 16384 floats, 262 rows of B make a
+// block of 64 tile columns, a block of one and two columns left over, and
+// 52 rows of A make panels of 16 and 1 tile rows on one thread (and panels
+// that start inside a tile row on four and fifteen). The order of the
+// tiles changes, not their sums.
+TEST_F(Sgemm, PanelColumnBlocksEqualTheScalarReferenceBitForBit) {
+    std::mt19937 rng(17);
+    const int m = 52, n = 262, k = 16384;
+    for (enum ggml_type at : { GGML_TYPE_F32, GGML_TYPE_F16 }) {
+        operand a(at, m, k, k, 4), b(GGML_TYPE_F32, n, k, k + 8, 0);
+        fill_random(a, rng);
+        fill_random(b, rng);
+        std::vector<float> ref(m * n, NAN);
+        ASSERT_TRUE(run_threads(llamafile_sgemm_ref, m, n, a, b, ref.data(), m, 1));
+        for (int nth : { 1, 4, 15 }) {
+            std::vector<float> c(m * n, NAN);
+            ASSERT_TRUE(run_threads(llamafile_sgemm, m, n, a, b, c.data(), m, nth));
+            for (int i = 0; i < m * n; i++) {
+                ASSERT_EQ(bits(c[i]), bits(ref[i])) << shape_name(at, GGML_TYPE_F32, m, n, k, nth) << " element " << i;
             }
         }
     }
@@ -451,6 +476,69 @@ TEST_F(Sgemm, Q4_0NibblesAreLowThenHighMinusEight) {
         ASSERT_TRUE(run_threads(fn, 1, 2, a, b, c, 1, 1));
         EXPECT_EQ(c[0], 7.0f * 3 + 1.0f * 100);
         EXPECT_EQ(c[1], 0.5f * (7.0f * 3 + 1.0f * 100));
+    }
+}
+
+// The block products at the ends of their ranges, on every tile shape
+// (4x4, 1x4, 4x1, 1x1 for m = 5, n = 5): Q4_0 nibbles 0 and 15 (values -8
+// and 7) against Q8_0 values -128 and 127, Q8_0 values against +-127, all
+// scales 1, so every sum is an exact integer; the four-column tiles fold
+// eight-product sums of the nibbles in 16 bits, which must not wrap.
+TEST_F(Sgemm, BlockSumsAtTheirExtremesAreExact) {
+    struct extreme {
+        enum ggml_type at;
+        int a_lo, a_hi; // weight values of the two kinds of rows
+        int b_lo, b_hi; // activation values of the two kinds of columns
+    };
+    const extreme cases[] = {
+        { GGML_TYPE_Q4_0, -8, 7, -128, 127 },
+        { GGML_TYPE_Q8_0, -127, 127, -127, 127 },
+    };
+    const int m = 5, n = 5, k = 3;
+    for (const extreme & e : cases) {
+        operand a(e.at, m, k, k, 0), b(GGML_TYPE_Q8_0, n, k, k, 0);
+        // row r: a_hi, except a_lo in block r % k; column j: b_lo in every
+        // block but (j + 1) % k, whose values alternate b_hi and b_lo
+        auto a_value = [&](int r, int l) { return l == r % k ? e.a_lo : e.a_hi; };
+        auto b_value = [&](int j, int l, int t) { return l == (j + 1) % k && t % 2 == 0 ? e.b_hi : e.b_lo; };
+        for (int r = 0; r < m; r++) {
+            for (int l = 0; l < k; l++) {
+                if (e.at == GGML_TYPE_Q4_0) {
+                    block_q4_0 & qa = ((block_q4_0 *) a.data())[r * k + l];
+                    qa.d = half(1.0f);
+                    const int q = a_value(r, l) + 8;
+                    memset(qa.qs, q | q << 4, sizeof(qa.qs));
+                } else {
+                    block_q8_0 & qa = ((block_q8_0 *) a.data())[r * k + l];
+                    qa.d = half(1.0f);
+                    memset(qa.qs, (int8_t) a_value(r, l), sizeof(qa.qs));
+                }
+            }
+        }
+        for (int j = 0; j < n; j++) {
+            for (int l = 0; l < k; l++) {
+                block_q8_0 & qb = ((block_q8_0 *) b.data())[j * k + l];
+                qb.d = half(1.0f);
+                for (int t = 0; t < 32; t++) {
+                    qb.qs[t] = (int8_t) b_value(j, l, t);
+                }
+            }
+        }
+        for (sgemm_fn fn : { (sgemm_fn) llamafile_sgemm, (sgemm_fn) llamafile_sgemm_ref }) {
+            std::vector<float> c(m * n, NAN);
+            ASSERT_TRUE(run_threads(fn, m, n, a, b, c.data(), m, 2));
+            for (int j = 0; j < n; j++) {
+                for (int r = 0; r < m; r++) {
+                    int64_t expect = 0;
+                    for (int l = 0; l < k; l++) {
+                        for (int t = 0; t < 32; t++) {
+                            expect += (int64_t) a_value(r, l) * b_value(j, l, t);
+                        }
+                    }
+                    EXPECT_EQ(c[j * m + r], (float) expect) << ggml_type_name(e.at) << " i=" << r << " j=" << j;
+                }
+            }
+        }
     }
 }
 
