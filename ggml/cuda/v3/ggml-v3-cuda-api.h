@@ -24,7 +24,11 @@ void ggml_v3_cuda_free_scratch(void);
 }
 
 namespace ggml_v3_cuda {
-// The device bytes of a tensor placed whole on the GPU into `dst` on the
-// host (ggml_v3_nbytes(tensor) bytes), after the device's work so far.
+// The device bytes of a tensor on the GPU, whole or with its rows split over
+// the devices, into `dst` on the host (ggml_v3_nbytes(tensor) bytes), after
+// the devices' work so far.
 void ggml_v3_cuda_copy_to_host(const struct ggml_v3_tensor * tensor, void * dst);
+// False for a tensor whose rows the placement split over more than one
+// device.
+bool ggml_v3_cuda_rows_on_one_device(const struct ggml_v3_tensor * tensor);
 }

@@ -164,11 +164,14 @@ inline void * ggml_v3_cuda_device_data(const struct ggml_v3_tensor * tensor, int
     return static_cast<const ggml_tensor_extra_gpu *>(tensor->extra)->data_device[device];
 }
 
-// The device bytes of a tensor placed whole on the GPU (contiguous) into
-// ggml_v3_nbytes(tensor) bytes at `dst` on the host, after the device's
-// work so far (ggml-v3-cuda-placement.cu; the way back is
-// ggml_v3_cuda_copy_to_device).
+// The device bytes of a tensor on the GPU (contiguous), whole or with its
+// rows split over the devices, into ggml_v3_nbytes(tensor) bytes at `dst` on
+// the host, after the devices' work so far (ggml-v3-cuda-placement.cu; the
+// way back for a tensor placed whole is ggml_v3_cuda_copy_to_device).
 void ggml_v3_cuda_copy_to_host(const struct ggml_v3_tensor * tensor, void * dst);
+// False for a tensor whose rows the placement split over more than one
+// device.
+bool ggml_v3_cuda_rows_on_one_device(const struct ggml_v3_tensor * tensor);
 
 // ---------------------------------------------------------------------------
 // Row-range copy (ggml-v3-cuda-copy2d.cu): rows [i1_low, i1_high) of the 2-D

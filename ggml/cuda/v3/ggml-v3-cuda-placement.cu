@@ -115,14 +115,42 @@ void ggml_v3_cuda_assign_buffers_impl(struct ggml_v3_tensor * tensor, bool scrat
 } // namespace
 
 void ggml_v3_cuda_copy_to_host(const struct ggml_v3_tensor * tensor, void * dst) {
-    GGML_V3_ASSERT(tensor->backend == GGML_V3_BACKEND_GPU);
+    GGML_V3_ASSERT(tensor->backend == GGML_V3_BACKEND_GPU || tensor->backend == GGML_V3_BACKEND_GPU_SPLIT);
     GGML_V3_ASSERT(ggml_v3_is_contiguous(tensor));
-    ggml_v3_cuda_set_device(g_main_device_v3);
-    // the nodes that wrote the tensor ran on streams that do not wait for
-    // this copy
-    CUDA_CHECK_V3(cudaDeviceSynchronize());
-    CUDA_CHECK_V3(cudaMemcpy(dst, ggml_v3_cuda_device_data(tensor, g_main_device_v3), ggml_v3_nbytes(tensor),
-                             cudaMemcpyDeviceToHost));
+    const int64_t nrows = ggml_v3_nrows(tensor);
+    for (int id = 0; id < g_device_count_v3; ++id) {
+        if (tensor->backend == GGML_V3_BACKEND_GPU && id != g_main_device_v3) {
+            continue;
+        }
+        int64_t row_low = 0;
+        int64_t row_high = nrows;
+        if (tensor->backend == GGML_V3_BACKEND_GPU_SPLIT) {
+            ggml_v3_get_row_split(&row_low, &row_high, tensor, id);
+        }
+        if (row_low == row_high) {
+            continue;
+        }
+        ggml_v3_cuda_set_device(id);
+        // the nodes that wrote the tensor ran on streams that do not wait for
+        // this copy
+        CUDA_CHECK_V3(cudaDeviceSynchronize());
+        CUDA_CHECK_V3(cudaMemcpy((char *) dst + row_low * tensor->nb[1], ggml_v3_cuda_device_data(tensor, id),
+                                 (row_high - row_low) * tensor->nb[1], cudaMemcpyDeviceToHost));
+    }
+}
+
+bool ggml_v3_cuda_rows_on_one_device(const struct ggml_v3_tensor * tensor) {
+    if (tensor->backend != GGML_V3_BACKEND_GPU_SPLIT) {
+        return true;
+    }
+    int holders = 0;
+    for (int id = 0; id < g_device_count_v3; ++id) {
+        int64_t row_low = 0;
+        int64_t row_high = 0;
+        ggml_v3_get_row_split(&row_low, &row_high, tensor, id);
+        holders += row_low != row_high;
+    }
+    return holders <= 1;
 }
 
 } // namespace ggml_v3_cuda

@@ -86,6 +86,10 @@ void llama_v3_gpu_copy_to_device(ggml_v3_tensor * tensor) {
     ggml_v3_cuda_copy_to_device(tensor);
 }
 
+bool llama_v3_gpu_split_over_devices(const ggml_v3_tensor * tensor) {
+    return tensor->extra != nullptr && !ggml_v3_cuda::ggml_v3_cuda_rows_on_one_device(tensor);
+}
+
 #else
 
 bool llama_v3_gpu_usable() { return false; }
@@ -101,6 +105,7 @@ void llama_v3_gpu_assign_buffers_force_inplace(ggml_v3_tensor *) {}
 bool llama_v3_gpu_holds(const ggml_v3_tensor *) { return false; }
 void llama_v3_gpu_download(const ggml_v3_tensor *, void *) {}
 void llama_v3_gpu_copy_to_device(ggml_v3_tensor *) {}
+bool llama_v3_gpu_split_over_devices(const ggml_v3_tensor *) { return false; }
 
 #endif
 

@@ -29,8 +29,12 @@ void llama_v3_gpu_assign_buffers_force_inplace(ggml_v3_tensor * tensor);
 // True when the tensor's bytes live on the GPU (placed whole there), so that
 // its host data is not what the evaluation reads or writes.
 bool llama_v3_gpu_holds(const ggml_v3_tensor * tensor);
-// The device bytes of such a tensor into ggml_v3_nbytes(tensor) bytes at dst.
+// The device bytes of a tensor on the GPU, whole or split over the devices,
+// into ggml_v3_nbytes(tensor) bytes at dst.
 void llama_v3_gpu_download(const ggml_v3_tensor * tensor, void * dst);
+// True when the tensor's rows are on more than one device, which operations
+// other than the matrix products cannot reach.
+bool llama_v3_gpu_split_over_devices(const ggml_v3_tensor * tensor);
 // The tensor's host data onto its device copy.
 void llama_v3_gpu_copy_to_device(ggml_v3_tensor * tensor);
 

@@ -103,8 +103,10 @@ int apply_lora(llama_v3_model & model, const char * path_lora, const char * path
         // The merge's results live where the weight does. From a base, a
         // weight on the GPU is merged on the CPU and uploaded again as the
         // load uploaded it: the copy into it cannot reach a weight whose
-        // rows the load split over the devices.
-        const bool reupload = base != nullptr && on_gpu(dest);
+        // rows the load split over the devices. Nor can the in-place sum, so
+        // such a weight is first gathered from its devices.
+        const bool gathered = base == nullptr && llama_v3_gpu_split_over_devices(dest);
+        const bool reupload = (base != nullptr && on_gpu(dest)) || gathered;
         using offload_func_t = void (*)(ggml_v3_tensor *);
         offload_func_t off         = llama_v3_nop;
         offload_func_t off_inplace = llama_v3_nop;
@@ -118,7 +120,10 @@ int apply_lora(llama_v3_model & model, const char * path_lora, const char * path
             throw std::runtime_error("ggml_v3_init() failed");
         }
         ggml_v3_tensor * base_t = dest;
-        if (base) {
+        if (gathered) {
+            base_t = ggml_v3_new_tensor(ctx.get(), dest->type, GGML_V3_MAX_DIMS, dest->ne);
+            llama_v3_gpu_download(dest, base_t->data);
+        } else if (base) {
             const std::vector<uint32_t> ne = { (uint32_t) dest->ne[0], (uint32_t) dest->ne[1] };
             base_t = base->get_tensor(base_name, ne, GGML_V3_BACKEND_CPU);
             llama_v3_load_tensor & lt = base->tensors_map.tensors[base->tensors_map.name_to_idx.at(base_name)];

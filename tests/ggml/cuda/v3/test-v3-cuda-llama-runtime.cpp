@@ -346,4 +346,53 @@ TEST_F(V3CudaLlamaRuntime, F16MergeOnTheGpuEqualsNumpy) {
     }
 }
 
+// A weight whose rows the load split over two devices: the merge into it,
+// without a base as from one, reaches every device's rows, and the merged
+// model gives the logits of the same merge on the CPU.
+TEST_F(V3CudaLlamaRuntime, MergeIntoRowsSplitOverTwoDevices) {
+    const std::string dir = legacy_llama_test::fixture_dir("make_lora_fixtures.py");
+    LANTERN_ASSERT_ORACLE(!dir.empty(), "the LoRA fixtures (make_lora_fixtures.py, numpy)");
+    const std::vector<int32_t> toks = { 1, 5, 9, 2, 30 };
+    const float split[2] = { 0.5f, 0.5f };
+    auto merged_logits = [&](const char * base, int n_gpu_layers) {
+        llama_v3_context_params p = params(n_gpu_layers, false);
+        p.tensor_split = split;
+        g_log.clear();
+        llama_v3_model * m = llama_v3_load_model_from_file((dir + "/model-f16.bin").c_str(), p);
+        EXPECT_NE(m, nullptr) << g_log;
+        if (m == nullptr) {
+            return std::vector<float>();
+        }
+        if (n_gpu_layers > 0) {
+            EXPECT_EQ(m->layers.at(0).wq->backend, GGML_V3_BACKEND_GPU_SPLIT);
+            // each device holds some of the rows
+            EXPECT_NE(v3_cuda_test::device_data(m->layers.at(0).wq, 0), nullptr);
+            EXPECT_NE(v3_cuda_test::device_data(m->layers.at(0).wq, 1), nullptr);
+        }
+        const std::string path_base = base != nullptr ? dir + "/" + base : std::string();
+        EXPECT_EQ(llama_v3_model_apply_lora_from_file(m, (dir + "/ordered.ggla").c_str(),
+                                                      base != nullptr ? path_base.c_str() : nullptr, 1),
+                  0)
+            << g_log;
+        llama_v3_context * ctx = llama_v3_new_context_with_model(m, p);
+        EXPECT_NE(ctx, nullptr) << g_log;
+        std::vector<float> out;
+        if (ctx != nullptr) {
+            EXPECT_EQ(llama_v3_eval(ctx, toks.data(), (int) toks.size(), 0, 1), 0) << g_log;
+            out = ctx->logits;
+            llama_v3_free(ctx);
+        }
+        llama_v3_free_model(m);
+        return out;
+    };
+    v3_cuda_test::start(v3_cuda_test::two_devices());
+    for (const char * base : { (const char *) nullptr, "model-f32.bin" }) {
+        SCOPED_TRACE(base != nullptr ? "from the F32 base" : "into the model's own weights");
+        const std::vector<float> gpu = merged_logits(base, 2);
+        const std::vector<float> cpu = merged_logits(base, 0);
+        ASSERT_FALSE(cpu.empty());
+        EXPECT_LT(compare(gpu, cpu, 32).rel_l2, 5e-3);
+    }
+}
+
 } // namespace
