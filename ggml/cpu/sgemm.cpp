@@ -44,16 +44,6 @@ constexpr int     PANEL_AHEAD_STEP   = 8;
 constexpr int64_t PANEL_SHARE_FLOATS = PANEL_K / LANES / PANEL_AHEAD_STEP * 16;
 constexpr int     PANEL_SHARES       = (int) (PANEL_K / PANEL_SHARE_FLOATS);
 static_assert(PANEL_SHARES * 4 == PANEL_TILES, "a panel's tiles share the next chunk of its 4 rows of B");
-// Panels walk B in column blocks of at most this many bytes of its rows: a
-// block that every thread walks at about the same time stays in the shared
-// last-level cache, so B comes from memory once per block rather than once
-// per panel, while each thread's rows of A come back once per block.
-constexpr int64_t PANEL_B_BLOCK_BYTES = 16 << 20;
-// Between its tiles a panel prefetches the rows of A of the thread's next
-// panel into the second-level cache, at most this many cache lines at a
-// time, so that they arrive from memory spread over the whole panel rather
-// than all in its next panel's first tile column.
-constexpr int PANEL_A_AHEAD_LINES = 8;
 
 // (s0+s4, s1+s5, s2+s6, s3+s7) = h; (h0+h2) + (h1+h3).
 inline float hsum(__m256 x) {
@@ -119,53 +109,6 @@ inline void row_starts(const T * m, int ld, int i0, const T * rows[N]) {
         rows[i] = m + (int64_t) ld * (i0 + i);
     }
 }
-
-// The panels' prefetch stream of the rows of A of a thread's next panel, in
-// the order that panel's first tile column reads them: chunk by chunk of k,
-// in each chunk row by row. start() aims it at rows r0 .. r0+rows-1 of a
-// matrix with row stride ld, read in chunks of kc elements, to be spread
-// over `tiles` calls of issue(), each prefetching a few lines into the
-// second-level cache. Offsets count bytes within a row.
-class panel_a_stream {
-public:
-    template <typename TA>
-    void start(const TA * a, int ld, int r0, int64_t rows, int k, int64_t kc, int64_t tiles) {
-        row_bytes_   = (int64_t) ld * (int64_t) sizeof(TA);
-        k_bytes_     = (int64_t) k * (int64_t) sizeof(TA);
-        chunk_bytes_ = kc * (int64_t) sizeof(TA);
-        rows_        = rows;
-        row_         = 0;
-        lo_          = 0;
-        hi_          = chunk_bytes_ < k_bytes_ ? chunk_bytes_ : k_bytes_;
-        off_         = 0;
-        left_        = rows * ((k_bytes_ + 63) / 64);
-        base_        = left_ > 0 ? (const char *) a + row_bytes_ * r0 : nullptr;
-        per_issue_   = tiles > 0 ? (left_ + tiles - 1) / tiles : 0;
-        per_issue_   = per_issue_ < PANEL_A_AHEAD_LINES ? per_issue_ : PANEL_A_AHEAD_LINES;
-    }
-
-    void issue() {
-        for (int64_t q = 0; q < per_issue_ && left_ > 0; q++, left_--) {
-            _mm_prefetch(base_ + row_ * row_bytes_ + off_, _MM_HINT_T1);
-            off_ += 64;
-            if (off_ < hi_) {
-                continue;
-            }
-            if (++row_ == rows_) {
-                row_ = 0;
-                lo_  = hi_;
-                hi_  = lo_ + chunk_bytes_ < k_bytes_ ? lo_ + chunk_bytes_ : k_bytes_;
-            }
-            off_ = lo_;
-        }
-    }
-
-private:
-    const char * base_ = nullptr;
-    int64_t row_bytes_ = 0, k_bytes_ = 0, chunk_bytes_ = 0;
-    int64_t rows_ = 0, row_ = 0, lo_ = 0, hi_ = 0, off_ = 0;
-    int64_t left_ = 0, per_issue_ = 0;
-};
 
 // The planner shared by both engines. Engine supplies its shape rule, its
 // element sizes and k step, tile_part_avx2 / tile_part_ref members that run
@@ -262,11 +205,7 @@ protected:
         }
 
         const int64_t row_end = (end - 1) / xtiles + 1;
-        panel_a_stream a_stream;
-        // Runs the block of tiles at tile column x0, tile row y0; xn is the
-        // tile column of the thread's next block (its B to prefetch), or
-        // negative after its last.
-        auto run_block = [&](int64_t x0, int64_t y0, int64_t xn) {
+        auto run_block = [&](int64_t x0, int64_t y0) {
             const int64_t x1 = x0 + bx < xtiles ? x0 + bx : xtiles;
             const int64_t y1 = y0 + by < row_end ? y0 + by : row_end;
             int nt = 0;
@@ -287,21 +226,20 @@ protected:
                 const int l1 = (int) (l0 + kc < e.k ? l0 + kc : e.k);
                 if constexpr (panels) {
                     // The block's next chunk of B (this tile column's next
-                    // chunk, or the next block's first) comes from the
+                    // chunk, or the next column's first) comes from the
                     // last-level cache or memory: each tile of this chunk
                     // prefetches its share of it, so that it arrives spread
                     // over the chunk instead of all at the next chunk's first
                     // tile.
-                    const int64_t jn = l1 < e.k ? tjj[0] : j0 + xn * RN;
+                    const int64_t jn = l1 < e.k ? tjj[0] : tjj[0] + RN;
                     const int64_t ln = l1 < e.k ? l1 : 0;
-                    const bool    more = l1 < e.k || xn >= 0;
+                    const bool    more = l1 < e.k || x1 < xtiles;
                     for (int t = 0; t < nt; t++) {
                         const int64_t off = ln + (t % PANEL_SHARES) * PANEL_SHARE_FLOATS;
                         // whole shares only, so that the stream stays in its row
                         const float * ahead = more && off + PANEL_SHARE_FLOATS <= e.k
                             ? e.B + (int64_t) e.ldb * (jn + t / PANEL_SHARES % RN) + off
                             : nullptr;
-                        a_stream.issue();
                         e.template tile_part_ahead<RM, RN>(tii[t], tjj[t], (int) l0, l1, state + t * STATE, ahead);
                     }
                 } else {
@@ -315,29 +253,9 @@ protected:
             }
         };
         if constexpr (panels) {
-            // column blocks of B outer, then the thread's panels, each
-            // across the block's tile columns
-            const int64_t y_first = start / xtiles;
-            const int64_t row_b   = (int64_t) e.k * e.b_elem_bytes() * RN;
-            int64_t       xb_len  = PANEL_B_BLOCK_BYTES / (row_b > 0 ? row_b : 1);
-            xb_len = xb_len > 1 ? xb_len : 1;
-            const int64_t chunks  = e.k > kc ? (e.k + kc - 1) / kc : 1;
-            for (int64_t xb = 0; xb < xtiles; xb += xb_len) {
-                const int64_t xe = xb + xb_len < xtiles ? xb + xb_len : xtiles;
-                for (int64_t y0 = y_first; y0 < row_end; y0 += by) {
-                    // the next panel: the next tile rows of this block, or
-                    // the first of the next block
-                    const int64_t yn = y0 + by < row_end ? y0 + by : xe < xtiles ? y_first : row_end;
-                    const int64_t yn_end = yn + by < row_end ? yn + by : row_end;
-                    a_stream.start(e.A, e.lda, i0 + (int) yn * RM, (yn_end - yn) * RM, e.k, kc,
-                                   (xe - xb) * chunks * by);
-                    for (int64_t x0 = xb; x0 < xe; x0++) {
-                        const int64_t xn = x0 + 1 < xe       ? x0 + 1
-                                         : y0 + by < row_end ? xb
-                                         : xe < xtiles       ? xe
-                                                             : -1;
-                        run_block(x0, y0, xn);
-                    }
+            for (int64_t y0 = start / xtiles; y0 < row_end; y0 += by) {
+                for (int64_t x0 = 0; x0 < xtiles; x0 += bx) {
+                    run_block(x0, y0);
                 }
             }
         } else {
@@ -345,7 +263,7 @@ protected:
             // the second-level cache while the thread's rows of A pass by
             for (int64_t x0 = 0; x0 < xtiles; x0 += bx) {
                 for (int64_t y0 = start / xtiles; y0 < row_end; y0 += by) {
-                    run_block(x0, y0, -1);
+                    run_block(x0, y0);
                 }
             }
         }

@@ -364,31 +364,6 @@ TEST_F(Sgemm, VectorTilesEqualTheScalarReferenceBitForBit) {
     }
 }
 
-// Panels walk long rows of B in column blocks of 16 MiB, each thread's panels
-// in turn inside a block: with rows of 16384 floats, 262 rows of B make a
-// block of 64 tile columns, a block of one and two columns left over, and
-// 52 rows of A make panels of 16 and 1 tile rows on one thread (and panels
-// that start inside a tile row on four and fifteen). The order of the
-// tiles changes, not their sums.
-TEST_F(Sgemm, PanelColumnBlocksEqualTheScalarReferenceBitForBit) {
-    std::mt19937 rng(17);
-    const int m = 52, n = 262, k = 16384;
-    for (enum ggml_type at : { GGML_TYPE_F32, GGML_TYPE_F16 }) {
-        operand a(at, m, k, k, 4), b(GGML_TYPE_F32, n, k, k + 8, 0);
-        fill_random(a, rng);
-        fill_random(b, rng);
-        std::vector<float> ref(m * n, NAN);
-        ASSERT_TRUE(run_threads(llamafile_sgemm_ref, m, n, a, b, ref.data(), m, 1));
-        for (int nth : { 1, 4, 15 }) {
-            std::vector<float> c(m * n, NAN);
-            ASSERT_TRUE(run_threads(llamafile_sgemm, m, n, a, b, c.data(), m, nth));
-            for (int i = 0; i < m * n; i++) {
-                ASSERT_EQ(bits(c[i]), bits(ref[i])) << shape_name(at, GGML_TYPE_F32, m, n, k, nth) << " element " << i;
-            }
-        }
-    }
-}
-
 // Infinities and NaNs go through the same fused and compensated steps in both
 // forms; a compensated tile turns an infinite product into NaN.
 TEST_F(Sgemm, SpecialValuesMatchTheReference) {
