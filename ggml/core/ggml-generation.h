@@ -60,12 +60,6 @@
 #define GGML_GEN_POOL_1D_4D 1
 #endif
 
-// Every thread of a node's team runs its INIT pass (ith 0 .. nth-1);
-// otherwise the executor runs INIT once, as thread 0.
-#ifndef GGML_GEN_TEAM_INIT
-#define GGML_GEN_TEAM_INIT 1
-#endif
-
 // The first initialisation fills the executor's per-operation pass tables.
 #ifndef GGML_GEN_OP_PASS_TABLES
 #define GGML_GEN_OP_PASS_TABLES 1
@@ -84,8 +78,10 @@
 #define GGML_GEN_PUBLIC_COMPUTE_PARAMS 0
 #endif
 
-// The generation brings its own compute protocol (ggml/v3/ggml-v3-compute.cpp);
-// the shared executor gives it the task counts, work sizes and NUMA placement.
+// The generation brings its own compute protocol (ggml/v3/ggml-v3-compute.cpp),
+// which runs a node's INIT pass once, as thread 0, where the shared executor
+// runs it on every thread of the node's team; the shared executor gives it
+// the task counts, work sizes and NUMA placement.
 #ifndef GGML_GEN_OWN_EXECUTOR
 #define GGML_GEN_OWN_EXECUTOR 0
 #endif

@@ -216,7 +216,7 @@ void ggml_compute_mul_mat(const struct ggml_compute_params * params, struct ggml
         if (!converted) {
             return;
         }
-#if GGML_GEN_TEAM_INIT
+#if !GGML_GEN_OWN_EXECUTOR
         // each thread converts its contiguous share of the rows (a single
         // row: thread 0); the phase barrier then gives every thread all rows
         int64_t ir0 = 0;

@@ -37,7 +37,6 @@
 #define GGML_GEN_IM2COL_TYPE_ARG      0
 #define GGML_GEN_POOL_1D_4D           0
 #define GGML_GEN_OP_PASS_TABLES       1
-#define GGML_GEN_TEAM_INIT            0
 #define GGML_GEN_KERNEL_TRAITS        1
 #define GGML_GEN_PUBLIC_COMPUTE_PARAMS 1
 #define GGML_GEN_OWN_EXECUTOR         1
