@@ -382,10 +382,11 @@ void ggml_vec_dot_q4_K_q8_K_cols(int n, float * s, const void * vx, const void *
             __m256i sumi[G];
             #pragma GCC unroll 8
             for (int c = 0; c < G; ++c) {
-                sumi[c] = _mm256_setzero_si256();
+                const __m256i q8j = _mm256_loadu_si256((const __m256i *) y[c0 + c][i].qs);
+                sumi[c] = _mm256_madd_epi16(scv[0], _mm256_maddubs_epi16(q4v[0], q8j));
             }
             #pragma GCC unroll 2
-            for (int j = 0; j < QK_K / 32; ++j) {
+            for (int j = 1; j < QK_K / 32; ++j) {
                 const __m256i q4j   = q4v[j];
                 const __m256i scale = scv[j];
                 #pragma GCC unroll 8
@@ -553,18 +554,25 @@ void ggml_vec_dot_q6_K_q8_K_cols(int n, float * s, const void * vx, const void *
         for (int h = 0; h < 2; ++h) {
             q6_half_values(x[i], h, q6v + 4 * h);
         }
+        // the sixteen scales as 16-bit values; dword g holds group g's pair,
+        // spread to (scale 2 g in the low half, 2 g + 1 in the high half)
+        const __m256i sc16 = _mm256_cvtepi8_epi16(_mm_loadu_si128((const __m128i *) sc));
+        const __m256i spread = _mm256_setr_epi8(0, 1, 0, 1, 0, 1, 0, 1, 0, 1, 0, 1, 0, 1, 0, 1,
+                                                2, 3, 2, 3, 2, 3, 2, 3, 2, 3, 2, 3, 2, 3, 2, 3);
         #pragma GCC unroll 8
         for (int g = 0; g < QK_K / 32; ++g) {
-            scv[g] = scales_pair(sc[2 * g], sc[2 * g + 1]);
+            scv[g] = _mm256_shuffle_epi8(_mm256_permutevar8x32_epi32(sc16, _mm256_set1_epi32(g)), spread);
         }
         for (int c0 = 0; c0 < C; c0 += G) {
             __m256i sumi[G];
             #pragma GCC unroll 8
             for (int c = 0; c < G; ++c) {
-                sumi[c] = _mm256_setzero_si256();
+                const __m256i q8g = _mm256_loadu_si256((const __m256i *) y[c0 + c][i].qs);
+                const __m256i p = _mm256_sub_epi16(_mm256_maddubs_epi16(q6v[0], q8g), _mm256_maddubs_epi16(m32, q8g));
+                sumi[c] = _mm256_madd_epi16(scv[0], p);
             }
             #pragma GCC unroll 2
-            for (int g = 0; g < QK_K / 32; ++g) {
+            for (int g = 1; g < QK_K / 32; ++g) {
                 const __m256i q6g   = q6v[g];
                 const __m256i scale = scv[g];
                 #pragma GCC unroll 8
