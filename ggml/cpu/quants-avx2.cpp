@@ -309,18 +309,59 @@ void ggml_vec_dot_q4_K_q8_K(int n, float * s, size_t bs, const void * vx, size_t
     *s = hsum_float_8(acc) + _mm_cvtss_f32(acc_m);
 }
 
+// The k-quant column dots pass their activation rows K_COLS_GROUP at a
+// time: the rows' integer sums stay in registers while one 32-value group
+// at a time goes over them (all eight rows' sums beside the decoded block
+// would spill).
+constexpr int K_COLS_GROUP = 4;
+
+// y.d of activation rows e .. e + 7 of super-block i.
+static inline __m256 k_cols_scales8(const block_q8_K * const * y, int e, int i) {
+    return _mm256_setr_ps(y[e + 0][i].d, y[e + 1][i].d, y[e + 2][i].d, y[e + 3][i].d,
+                          y[e + 4][i].d, y[e + 5][i].d, y[e + 6][i].d, y[e + 7][i].d);
+}
+
+// acc[c] += d[c] * (the integer lane sums of super-block i of activation row
+// c): group g of a row adds the 16-bit scales sc[g] times the 16-bit pair
+// sums pairs(lv[g], its 32 activations), lane for lane as the one-row dots.
+template <typename Pairs>
+static inline void k_cols_groups(const __m256i * lv, const __m256i * sc, const block_q8_K * const * y, int i,
+                                 const float * d, __m256 * acc, Pairs pairs) {
+    constexpr int G = K_COLS_GROUP;
+    static_assert(GGML_DOT_COLS % G == 0, "the rows go in groups of G");
+    for (int c0 = 0; c0 < GGML_DOT_COLS; c0 += G) {
+        __m256i sumi[G];
+        #pragma GCC unroll 8
+        for (int c = 0; c < G; ++c) {
+            const __m256i q8 = _mm256_loadu_si256((const __m256i *) y[c0 + c][i].qs);
+            sumi[c] = _mm256_madd_epi16(sc[0], pairs(lv[0], q8));
+        }
+        #pragma GCC unroll 2
+        for (int g = 1; g < QK_K / 32; ++g) {
+            const __m256i lvg = lv[g];
+            const __m256i scg = sc[g];
+            #pragma GCC unroll 8
+            for (int c = 0; c < G; ++c) {
+                const __m256i q8 = _mm256_loadu_si256((const __m256i *) (y[c0 + c][i].qs + 32 * g));
+                sumi[c] = _mm256_add_epi32(sumi[c], _mm256_madd_epi16(scg, pairs(lvg, q8)));
+            }
+        }
+        #pragma GCC unroll 8
+        for (int c = 0; c < G; ++c) {
+            acc[c0 + c] = _mm256_fmadd_ps(_mm256_set1_ps(d[c0 + c]), _mm256_cvtepi32_ps(sumi[c]), acc[c0 + c]);
+        }
+    }
+}
+
 // ggml_vec_dot_q4_K_q8_K for GGML_DOT_COLS activation rows at once: per
 // row the same float operations in the same order. Per super-block the
 // weight block's levels and scales are decoded once for all rows, the
 // rows' scales are multiplied by the block's in one vector each, and the
 // minimum lanes of rows 2p and 2p + 1 share one register (low and high
 // half), so their products and multiply-adds take one instruction for both.
-// The integer sums of G rows stay in registers while a 32-value group at a
-// time passes over them.
 void ggml_vec_dot_q4_K_q8_K_cols(int n, float * s, const void * vx, const void * vy, size_t by) {
     constexpr int C = GGML_DOT_COLS;
-    constexpr int G = 4;
-    static_assert(C % 8 == 0 && C % G == 0, "the rows' scales go in registers of eight");
+    static_assert(C % 8 == 0, "the rows' scales go in registers of eight");
     const block_q4_K * x = (const block_q4_K *) vx;
     const block_q8_K * y[C];
     for (int c = 0; c < C; ++c) {
@@ -348,8 +389,7 @@ void ggml_vec_dot_q4_K_q8_K_cols(int n, float * s, const void * vx, const void *
         float d[C];
         for (int e = 0; e < C; e += 8) {
             // d = y.d * x.d and dmin = -y.d * x.dmin of rows e .. e + 7
-            const __m256 yd = _mm256_setr_ps(y[e + 0][i].d, y[e + 1][i].d, y[e + 2][i].d, y[e + 3][i].d,
-                                             y[e + 4][i].d, y[e + 5][i].d, y[e + 6][i].d, y[e + 7][i].d);
+            const __m256 yd = k_cols_scales8(y, e, i);
             _mm256_storeu_ps(d + e, _mm256_mul_ps(yd, xd));
             const __m256 dmin = _mm256_permutevar8x32_ps(_mm256_mul_ps(_mm256_xor_ps(yd, sign), xdmin), pair_order);
             #pragma GCC unroll 4
@@ -378,28 +418,8 @@ void ggml_vec_dot_q4_K_q8_K_cols(int n, float * s, const void * vx, const void *
             scv[2 * j + 0] = _mm256_shuffle_epi8(scales, scale_shuffle_k4(2 * j + 0));
             scv[2 * j + 1] = _mm256_shuffle_epi8(scales, scale_shuffle_k4(2 * j + 1));
         }
-        for (int c0 = 0; c0 < C; c0 += G) {
-            __m256i sumi[G];
-            #pragma GCC unroll 8
-            for (int c = 0; c < G; ++c) {
-                const __m256i q8j = _mm256_loadu_si256((const __m256i *) y[c0 + c][i].qs);
-                sumi[c] = _mm256_madd_epi16(scv[0], _mm256_maddubs_epi16(q4v[0], q8j));
-            }
-            #pragma GCC unroll 2
-            for (int j = 1; j < QK_K / 32; ++j) {
-                const __m256i q4j   = q4v[j];
-                const __m256i scale = scv[j];
-                #pragma GCC unroll 8
-                for (int c = 0; c < G; ++c) {
-                    const __m256i q8j = _mm256_loadu_si256((const __m256i *) (y[c0 + c][i].qs + 32 * j));
-                    sumi[c] = _mm256_add_epi32(sumi[c], _mm256_madd_epi16(scale, _mm256_maddubs_epi16(q4j, q8j)));
-                }
-            }
-            #pragma GCC unroll 8
-            for (int c = 0; c < G; ++c) {
-                acc[c0 + c] = _mm256_fmadd_ps(_mm256_set1_ps(d[c0 + c]), _mm256_cvtepi32_ps(sumi[c]), acc[c0 + c]);
-            }
-        }
+        k_cols_groups(q4v, scv, y, i, d, acc,
+                      [](__m256i q4, __m256i q8) { return _mm256_maddubs_epi16(q4, q8); });
     }
     for (int p = 0; p < C / 2; ++p) {
         for (int h = 0; h < 2; ++h) {
@@ -518,13 +538,10 @@ void ggml_vec_dot_q6_K_q8_K(int n, float * s, size_t bs, const void * vx, size_t
 // ggml_vec_dot_q6_K_q8_K for GGML_DOT_COLS activation rows at once: per
 // row the same operations in the same order. Per super-block the weight
 // block's six-bit values and scale pairs are decoded once for all rows and
-// the rows' scales multiplied by the block's in one vector; the integer sums
-// of G rows stay in registers while a 32-value group at a time passes over
-// them.
+// the rows' scales multiplied by the block's in one vector.
 void ggml_vec_dot_q6_K_q8_K_cols(int n, float * s, const void * vx, const void * vy, size_t by) {
     constexpr int C = GGML_DOT_COLS;
-    constexpr int G = 4;
-    static_assert(C % 8 == 0 && C % G == 0, "the rows' scales go in registers of eight");
+    static_assert(C % 8 == 0, "the rows' scales go in registers of eight");
     const block_q6_K * x = (const block_q6_K *) vx;
     const block_q8_K * y[C];
     for (int c = 0; c < C; ++c) {
@@ -541,8 +558,7 @@ void ggml_vec_dot_q6_K_q8_K_cols(int n, float * s, const void * vx, const void *
         const __m256 xd = _mm256_set1_ps(fp16(x[i].d));
         float d[C]; // x.d * y.d of row c
         for (int e = 0; e < C; e += 8) {
-            const __m256 yd = _mm256_setr_ps(y[e + 0][i].d, y[e + 1][i].d, y[e + 2][i].d, y[e + 3][i].d,
-                                             y[e + 4][i].d, y[e + 5][i].d, y[e + 6][i].d, y[e + 7][i].d);
+            const __m256 yd = k_cols_scales8(y, e, i);
             _mm256_storeu_ps(d + e, _mm256_mul_ps(xd, yd));
         }
 
@@ -563,30 +579,10 @@ void ggml_vec_dot_q6_K_q8_K_cols(int n, float * s, const void * vx, const void *
         for (int g = 0; g < QK_K / 32; ++g) {
             scv[g] = _mm256_shuffle_epi8(_mm256_permutevar8x32_epi32(sc16, _mm256_set1_epi32(g)), spread);
         }
-        for (int c0 = 0; c0 < C; c0 += G) {
-            __m256i sumi[G];
-            #pragma GCC unroll 8
-            for (int c = 0; c < G; ++c) {
-                const __m256i q8g = _mm256_loadu_si256((const __m256i *) y[c0 + c][i].qs);
-                const __m256i p = _mm256_sub_epi16(_mm256_maddubs_epi16(q6v[0], q8g), _mm256_maddubs_epi16(m32, q8g));
-                sumi[c] = _mm256_madd_epi16(scv[0], p);
-            }
-            #pragma GCC unroll 2
-            for (int g = 1; g < QK_K / 32; ++g) {
-                const __m256i q6g   = q6v[g];
-                const __m256i scale = scv[g];
-                #pragma GCC unroll 8
-                for (int c = 0; c < G; ++c) {
-                    const __m256i q8g = _mm256_loadu_si256((const __m256i *) (y[c0 + c][i].qs + 32 * g));
-                    const __m256i p = _mm256_sub_epi16(_mm256_maddubs_epi16(q6g, q8g), _mm256_maddubs_epi16(m32, q8g));
-                    sumi[c] = _mm256_add_epi32(sumi[c], _mm256_madd_epi16(scale, p));
-                }
-            }
-            #pragma GCC unroll 8
-            for (int c = 0; c < G; ++c) {
-                acc[c0 + c] = _mm256_fmadd_ps(_mm256_set1_ps(d[c0 + c]), _mm256_cvtepi32_ps(sumi[c]), acc[c0 + c]);
-            }
-        }
+        k_cols_groups(q6v, scv, y, i, d, acc, [m32](__m256i q6, __m256i q8) {
+            // (q - 32) y as q y - 32 y, each pair sum within 16 bits
+            return _mm256_sub_epi16(_mm256_maddubs_epi16(q6, q8), _mm256_maddubs_epi16(m32, q8));
+        });
     }
     for (int c = 0; c < C; ++c) {
         s[c] = hsum_float_8(acc[c]);
