@@ -400,7 +400,7 @@ void ggml_vec_dot_q4_K_q8_K_cols(int n, float * s, const void * vx, const void *
                     _mm256_hadd_epi16(_mm256_loadu_si256((const __m256i *) y[e + 2 * p][i].bsums),
                                       _mm256_loadu_si256((const __m256i *) y[e + 2 * p + 1][i].bsums)),
                     0xD8);
-                const __m256 dmin_p = _mm256_shuffle_ps(dmin, dmin, 0x55 * p);
+                const __m256 dmin_p = _mm256_permutevar_ps(dmin, _mm256_set1_epi32(p));
                 acc_m[e / 2 + p] =
                     _mm256_fmadd_ps(dmin_p, _mm256_cvtepi32_ps(_mm256_madd_epi16(mins, q8s)), acc_m[e / 2 + p]);
             }
