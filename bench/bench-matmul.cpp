@@ -1,9 +1,10 @@
 // MUL_MAT through a graph (plan, workers, dispatcher, kernels) for F32, F16,
-// Q8_0 and Q4_0 weights, beside OpenBLAS cblas_sgemm on the same shapes with
-// its default kernel and with OPENBLAS_CORETYPE=Haswell (a re-executed child,
-// since OpenBLAS reads the variable when it loads). Matrix-vector products
-// use weights of at least 1 GiB and are set beside the read and copy
-// bandwidth measured in the same run.
+// Q8_0 and Q4_0 weights (and Q4_K and Q6_K at prompt sizes), beside OpenBLAS
+// cblas_sgemm on the same shapes with its default kernel and with
+// OPENBLAS_CORETYPE=Haswell (a re-executed child, since OpenBLAS reads the
+// variable when it loads). Matrix-vector products use weights of at least
+// 1 GiB and are set beside the read and copy bandwidth measured in the same
+// run.
 //
 // The F32 product on every thread is also set beside both OpenBLAS kernels
 // for n from 32 to 4096.
@@ -110,7 +111,8 @@ const int64_t k_sweep_n[] = { 32, 64, 128, 256, 512, 1024, 2048, 4096 };
 bool is_prompt_n(int64_t n) {
     return std::find(std::begin(k_prompt_n), std::end(k_prompt_n), n) != std::end(k_prompt_n);
 }
-const ggml_type k_prompt_types[] = { GGML_TYPE_F32, GGML_TYPE_F16, GGML_TYPE_Q8_0, GGML_TYPE_Q4_0, GGML_TYPE_Q4_K };
+const ggml_type k_prompt_types[] = { GGML_TYPE_F32,  GGML_TYPE_F16,  GGML_TYPE_Q8_0,
+                                     GGML_TYPE_Q4_0, GGML_TYPE_Q4_K, GGML_TYPE_Q6_K };
 
 using bench::load_average;
 

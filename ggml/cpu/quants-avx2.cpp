@@ -309,11 +309,59 @@ void ggml_vec_dot_q4_K_q8_K(int n, float * s, size_t bs, const void * vx, size_t
     *s = hsum_float_8(acc) + _mm_cvtss_f32(acc_m);
 }
 
+// The k-quant column dots pass their activation rows K_COLS_GROUP at a
+// time: the rows' integer sums stay in registers while one 32-value group
+// at a time goes over them (all eight rows' sums beside the decoded block
+// would spill).
+constexpr int K_COLS_GROUP = 4;
+
+// y.d of activation rows e .. e + 7 of super-block i.
+static inline __m256 k_cols_scales8(const block_q8_K * const * y, int e, int i) {
+    return _mm256_setr_ps(y[e + 0][i].d, y[e + 1][i].d, y[e + 2][i].d, y[e + 3][i].d,
+                          y[e + 4][i].d, y[e + 5][i].d, y[e + 6][i].d, y[e + 7][i].d);
+}
+
+// acc[c] += d[c] * (the integer lane sums of super-block i of activation row
+// c): group g of a row adds the 16-bit scales sc[g] times the 16-bit pair
+// sums pairs(lv[g], its 32 activations), lane for lane as the one-row dots.
+template <typename Pairs>
+static inline void k_cols_groups(const __m256i * lv, const __m256i * sc, const block_q8_K * const * y, int i,
+                                 const float * d, __m256 * acc, Pairs pairs) {
+    constexpr int G = K_COLS_GROUP;
+    static_assert(GGML_DOT_COLS % G == 0, "the rows go in groups of G");
+    for (int c0 = 0; c0 < GGML_DOT_COLS; c0 += G) {
+        __m256i sumi[G];
+        #pragma GCC unroll 8
+        for (int c = 0; c < G; ++c) {
+            const __m256i q8 = _mm256_loadu_si256((const __m256i *) y[c0 + c][i].qs);
+            sumi[c] = _mm256_madd_epi16(sc[0], pairs(lv[0], q8));
+        }
+        #pragma GCC unroll 2
+        for (int g = 1; g < QK_K / 32; ++g) {
+            const __m256i lvg = lv[g];
+            const __m256i scg = sc[g];
+            #pragma GCC unroll 8
+            for (int c = 0; c < G; ++c) {
+                const __m256i q8 = _mm256_loadu_si256((const __m256i *) (y[c0 + c][i].qs + 32 * g));
+                sumi[c] = _mm256_add_epi32(sumi[c], _mm256_madd_epi16(scg, pairs(lvg, q8)));
+            }
+        }
+        #pragma GCC unroll 8
+        for (int c = 0; c < G; ++c) {
+            acc[c0 + c] = _mm256_fmadd_ps(_mm256_set1_ps(d[c0 + c]), _mm256_cvtepi32_ps(sumi[c]), acc[c0 + c]);
+        }
+    }
+}
+
 // ggml_vec_dot_q4_K_q8_K for GGML_DOT_COLS activation rows at once: per
-// row the same float operations in the same order, the weight block's
-// scales, minimums and nibbles decoded once.
+// row the same float operations in the same order. Per super-block the
+// weight block's levels and scales are decoded once for all rows, the
+// rows' scales are multiplied by the block's in one vector each, and the
+// minimum lanes of rows 2p and 2p + 1 share one register (low and high
+// half), so their products and multiply-adds take one instruction for both.
 void ggml_vec_dot_q4_K_q8_K_cols(int n, float * s, const void * vx, const void * vy, size_t by) {
     constexpr int C = GGML_DOT_COLS;
+    static_assert(C % 8 == 0, "the rows' scales go in registers of eight");
     const block_q4_K * x = (const block_q4_K *) vx;
     const block_q8_K * y[C];
     for (int c = 0; c < C; ++c) {
@@ -322,62 +370,64 @@ void ggml_vec_dot_q4_K_q8_K_cols(int n, float * s, const void * vx, const void *
     const int nb = n / QK_K;
 
     const __m256i m4 = _mm256_set1_epi8(0xF);
+    const __m256  sign = _mm256_set1_ps(-0.0f);
+    // rows (0, 2, 4, 6) in the low half, (1, 3, 5, 7) in the high half
+    const __m256i pair_order = _mm256_setr_epi32(0, 2, 4, 6, 1, 3, 5, 7);
     __m256 acc[C];
-    __m128 acc_m[C];
+    __m256 acc_m[C / 2];
     for (int c = 0; c < C; ++c) {
-        acc[c]   = _mm256_setzero_ps();
-        acc_m[c] = _mm_setzero_ps();
+        acc[c] = _mm256_setzero_ps();
+    }
+    for (int p = 0; p < C / 2; ++p) {
+        acc_m[p] = _mm256_setzero_ps();
     }
     for (int i = 0; i < nb; ++i) {
-        const float xd    = fp16(x[i].d);
-        const float xdmin = fp16(x[i].dmin);
-
         const __m256i mins_and_scales = _mm256_cvtepu8_epi16(unpack_scales_k4(x[i].scales));
-        const __m128i mins = _mm256_extracti128_si256(mins_and_scales, 1);
-        #pragma GCC unroll 8
-        for (int c = 0; c < C; ++c) {
-            const float dmin = -y[c][i].d * xdmin;
-            const __m256i q8sums = _mm256_loadu_si256((const __m256i *) y[c][i].bsums);
-            const __m128i q8s = _mm_hadd_epi16(_mm256_castsi256_si128(q8sums), _mm256_extracti128_si256(q8sums, 1));
-            const __m128i prod = _mm_madd_epi16(mins, q8s);
-            acc_m[c] = _mm_fmadd_ps(_mm_set1_ps(dmin), _mm_cvtepi32_ps(prod), acc_m[c]);
-        }
-
-        const __m128i sc128  = _mm256_castsi256_si128(mins_and_scales);
-        const __m256i scales = _mm256_set_m128i(sc128, sc128);
-
-        const uint8_t * q4 = x[i].qs;
-        __m256i sumi[C];
-        #pragma GCC unroll 8
-        for (int c = 0; c < C; ++c) {
-            sumi[c] = _mm256_setzero_si256();
-        }
-        for (int j = 0; j < QK_K / 64; ++j) {
-            const __m256i scale_l = _mm256_shuffle_epi8(scales, scale_shuffle_k4(2 * j + 0));
-            const __m256i scale_h = _mm256_shuffle_epi8(scales, scale_shuffle_k4(2 * j + 1));
-            const __m256i q4bits = _mm256_loadu_si256((const __m256i *) (q4 + 32 * j));
-            const __m256i q4l = _mm256_and_si256(q4bits, m4);
-            const __m256i q4h = _mm256_and_si256(_mm256_srli_epi16(q4bits, 4), m4);
-            #pragma GCC unroll 8
-            for (int c = 0; c < C; ++c) {
-                const int8_t * q8 = y[c][i].qs + 64 * j;
-                const __m256i q8l = _mm256_loadu_si256((const __m256i *) q8);
-                const __m256i q8h = _mm256_loadu_si256((const __m256i *) (q8 + 32));
-                const __m256i p16l = _mm256_madd_epi16(scale_l, _mm256_maddubs_epi16(q4l, q8l));
-                const __m256i p16h = _mm256_madd_epi16(scale_h, _mm256_maddubs_epi16(q4h, q8h));
-                sumi[c] = _mm256_add_epi32(sumi[c], _mm256_add_epi32(p16l, p16h));
+        const __m256i mins = _mm256_permute2x128_si256(mins_and_scales, mins_and_scales, 0x11);
+        const __m256  xd    = _mm256_set1_ps(fp16(x[i].d));
+        const __m256  xdmin = _mm256_set1_ps(fp16(x[i].dmin));
+        float d[C];
+        for (int e = 0; e < C; e += 8) {
+            // d = y.d * x.d and dmin = -y.d * x.dmin of rows e .. e + 7
+            const __m256 yd = k_cols_scales8(y, e, i);
+            _mm256_storeu_ps(d + e, _mm256_mul_ps(yd, xd));
+            const __m256 dmin = _mm256_permutevar8x32_ps(_mm256_mul_ps(_mm256_xor_ps(yd, sign), xdmin), pair_order);
+            #pragma GCC unroll 4
+            for (int p = 0; p < 4; ++p) {
+                // The pair sums of both rows' 16-value sums: hadd gives the
+                // qwords (a low, b low, a high, b high), reordered to (a, b).
+                const __m256i q8s = _mm256_permute4x64_epi64(
+                    _mm256_hadd_epi16(_mm256_loadu_si256((const __m256i *) y[e + 2 * p][i].bsums),
+                                      _mm256_loadu_si256((const __m256i *) y[e + 2 * p + 1][i].bsums)),
+                    0xD8);
+                const __m256 dmin_p = _mm256_permutevar_ps(dmin, _mm256_set1_epi32(p));
+                acc_m[e / 2 + p] =
+                    _mm256_fmadd_ps(dmin_p, _mm256_cvtepi32_ps(_mm256_madd_epi16(mins, q8s)), acc_m[e / 2 + p]);
             }
         }
+
+        // the eight sub-blocks' levels and 16-bit scales
+        const __m256i scales = _mm256_permute2x128_si256(mins_and_scales, mins_and_scales, 0x00);
+        __m256i q4v[QK_K / 32];
+        __m256i scv[QK_K / 32];
         #pragma GCC unroll 8
-        for (int c = 0; c < C; ++c) {
-            const float d = y[c][i].d * xd;
-            acc[c] = _mm256_fmadd_ps(_mm256_set1_ps(d), _mm256_cvtepi32_ps(sumi[c]), acc[c]);
+        for (int j = 0; j < QK_K / 64; ++j) {
+            const __m256i q4bits = _mm256_loadu_si256((const __m256i *) (x[i].qs + 32 * j));
+            q4v[2 * j + 0] = _mm256_and_si256(q4bits, m4);
+            q4v[2 * j + 1] = _mm256_and_si256(_mm256_srli_epi16(q4bits, 4), m4);
+            scv[2 * j + 0] = _mm256_shuffle_epi8(scales, scale_shuffle_k4(2 * j + 0));
+            scv[2 * j + 1] = _mm256_shuffle_epi8(scales, scale_shuffle_k4(2 * j + 1));
         }
+        k_cols_groups(q4v, scv, y, i, d, acc,
+                      [](__m256i q4, __m256i q8) { return _mm256_maddubs_epi16(q4, q8); });
     }
-    for (int c = 0; c < C; ++c) {
-        __m128 m = _mm_add_ps(acc_m[c], _mm_movehl_ps(acc_m[c], acc_m[c]));
-        m = _mm_add_ss(m, _mm_movehdup_ps(m));
-        s[c] = hsum_float_8(acc[c]) + _mm_cvtss_f32(m);
+    for (int p = 0; p < C / 2; ++p) {
+        for (int h = 0; h < 2; ++h) {
+            __m128 m = h ? _mm256_extractf128_ps(acc_m[p], 1) : _mm256_castps256_ps128(acc_m[p]);
+            m = _mm_add_ps(m, _mm_movehl_ps(m, m));
+            m = _mm_add_ss(m, _mm_movehdup_ps(m));
+            s[2 * p + h] = hsum_float_8(acc[2 * p + h]) + _mm_cvtss_f32(m);
+        }
     }
 }
 
@@ -486,10 +536,12 @@ void ggml_vec_dot_q6_K_q8_K(int n, float * s, size_t bs, const void * vx, size_t
 }
 
 // ggml_vec_dot_q6_K_q8_K for GGML_DOT_COLS activation rows at once: per
-// row the same operations in the same order, each weight half-block's
-// six-bit values and scale pairs decoded once.
+// row the same operations in the same order. Per super-block the weight
+// block's six-bit values and scale pairs are decoded once for all rows and
+// the rows' scales multiplied by the block's in one vector.
 void ggml_vec_dot_q6_K_q8_K_cols(int n, float * s, const void * vx, const void * vy, size_t by) {
     constexpr int C = GGML_DOT_COLS;
+    static_assert(C % 8 == 0, "the rows' scales go in registers of eight");
     const block_q6_K * x = (const block_q6_K *) vx;
     const block_q8_K * y[C];
     for (int c = 0; c < C; ++c) {
@@ -503,32 +555,34 @@ void ggml_vec_dot_q6_K_q8_K_cols(int n, float * s, const void * vx, const void *
         acc[c] = _mm256_setzero_ps();
     }
     for (int i = 0; i < nb; ++i) {
-        const float xd = fp16(x[i].d);
+        const __m256 xd = _mm256_set1_ps(fp16(x[i].d));
+        float d[C]; // x.d * y.d of row c
+        for (int e = 0; e < C; e += 8) {
+            const __m256 yd = k_cols_scales8(y, e, i);
+            _mm256_storeu_ps(d + e, _mm256_mul_ps(xd, yd));
+        }
+
+        // group g: values 32 g .. 32 g + 31, scales 2 g and 2 g + 1
+        __m256i q6v[QK_K / 32];
+        __m256i scv[QK_K / 32];
         const int8_t * sc = x[i].scales;
-        __m256i sumi[C];
-        #pragma GCC unroll 8
-        for (int c = 0; c < C; ++c) {
-            sumi[c] = _mm256_setzero_si256();
-        }
+        #pragma GCC unroll 2
         for (int h = 0; h < 2; ++h) {
-            __m256i q6[4];
-            q6_half_values(x[i], h, q6);
-            for (int k = 0; k < 4; ++k) {
-                const int sb = 8 * h + 2 * k;
-                const __m256i scale = scales_pair(sc[sb], sc[sb + 1]);
-                #pragma GCC unroll 8
-                for (int c = 0; c < C; ++c) {
-                    const __m256i q8k = _mm256_loadu_si256((const __m256i *) (y[c][i].qs + 128 * h + 32 * k));
-                    const __m256i p = _mm256_sub_epi16(_mm256_maddubs_epi16(q6[k], q8k), _mm256_maddubs_epi16(m32, q8k));
-                    sumi[c] = _mm256_add_epi32(sumi[c], _mm256_madd_epi16(scale, p));
-                }
-            }
+            q6_half_values(x[i], h, q6v + 4 * h);
         }
+        // the sixteen scales as 16-bit values; dword g holds group g's pair,
+        // spread to (scale 2 g in the low half, 2 g + 1 in the high half)
+        const __m256i sc16 = _mm256_cvtepi8_epi16(_mm_loadu_si128((const __m128i *) sc));
+        const __m256i spread = _mm256_setr_epi8(0, 1, 0, 1, 0, 1, 0, 1, 0, 1, 0, 1, 0, 1, 0, 1,
+                                                2, 3, 2, 3, 2, 3, 2, 3, 2, 3, 2, 3, 2, 3, 2, 3);
         #pragma GCC unroll 8
-        for (int c = 0; c < C; ++c) {
-            const float d = xd * y[c][i].d;
-            acc[c] = _mm256_fmadd_ps(_mm256_set1_ps(d), _mm256_cvtepi32_ps(sumi[c]), acc[c]);
+        for (int g = 0; g < QK_K / 32; ++g) {
+            scv[g] = _mm256_shuffle_epi8(_mm256_permutevar8x32_epi32(sc16, _mm256_set1_epi32(g)), spread);
         }
+        k_cols_groups(q6v, scv, y, i, d, acc, [m32](__m256i q6, __m256i q8) {
+            // (q - 32) y as q y - 32 y, each pair sum within 16 bits
+            return _mm256_sub_epi16(_mm256_maddubs_epi16(q6, q8), _mm256_maddubs_epi16(m32, q8));
+        });
     }
     for (int c = 0; c < C; ++c) {
         s[c] = hsum_float_8(acc[c]);

@@ -526,31 +526,34 @@ TEST(QuantDot, ReadsExactlyItsBlocks) {
 
 // The column forms against the one-row dot product of each column, bit for
 // bit, and against the scalar reference; rows of 1 to 17 super-blocks, with
-// the extreme levels, zero scales and activation rows spaced wider than
-// they are long.
+// the extreme levels, zero scales, the extreme scales and minimums against
+// activations of +-127, and activation rows spaced wider than they are long.
 TEST(QuantDot, ColumnFormsEqualTheOneRowDotBitForBit) {
     ensure_initialized();
     typedef void (*cols_fn)(int, float *, const void *, const void *, size_t);
     struct cols_case {
         ggml_type type;
         cols_fn   fast, ref;
-        size_t    scales_offset, scales_size; // bytes of a block that scale its values
+        size_t    block_size, scales_offset, scales_size; // bytes of a block that scale its values
+        uint8_t   extreme_even, extreme_odd;              // the extreme scale bytes
     };
     const cols_case cases[] = {
-        { GGML_TYPE_Q4_K, ggml_vec_dot_q4_K_q8_K_cols, ggml_vec_dot_q4_K_q8_K_cols_ref,
-          offsetof(block_q4_K, scales), K_SCALE_SIZE },
-        { GGML_TYPE_Q6_K, ggml_vec_dot_q6_K_q8_K_cols, ggml_vec_dot_q6_K_q8_K_cols_ref,
-          offsetof(block_q6_K, scales), QK_K / 16 },
+        // 6-bit scales and minimums of 63
+        { GGML_TYPE_Q4_K, ggml_vec_dot_q4_K_q8_K_cols, ggml_vec_dot_q4_K_q8_K_cols_ref, sizeof(block_q4_K),
+          offsetof(block_q4_K, scales), K_SCALE_SIZE, 0xFF, 0xFF },
+        // signed 8-bit scales of -128 and 127
+        { GGML_TYPE_Q6_K, ggml_vec_dot_q6_K_q8_K_cols, ggml_vec_dot_q6_K_q8_K_cols_ref, sizeof(block_q6_K),
+          offsetof(block_q6_K, scales), QK_K / 16, 0x80, 0x7F },
     };
     std::mt19937 rng(61);
     for (const cols_case & k : cases) {
         for (int nblocks : { 1, 2, 5, 16, 17 }) {
             const int n = nblocks * QK_K;
-            for (int variant = 0; variant < 3; variant++) {
+            for (int variant = 0; variant < 4; variant++) {
                 SCOPED_TRACE(std::string(ggml_type_name(k.type)) + " n=" + std::to_string(n) + " variant=" +
                              std::to_string(variant));
                 std::vector<float> wx = normal_row(rng, n);
-                if (variant == 1) {
+                if (variant == 1 || variant == 3) {
                     // the extreme levels everywhere, the largest scales
                     for (int i = 0; i < n; i++) wx[i] = (i % 3 == 0) ? 1.0f : (i % 3 == 1 ? -1.0f : 0.0f);
                 }
@@ -560,22 +563,46 @@ TEST(QuantDot, ColumnFormsEqualTheOneRowDotBitForBit) {
                     // a super-block whose scales are all zero
                     memset(x.data() + k.scales_offset, 0, k.scales_size);
                 }
+                if (variant == 3) {
+                    // every super-block at the extreme scales (and minimums)
+                    for (int b = 0; b < nblocks; b++) {
+                        for (size_t j = 0; j < k.scales_size; j++) {
+                            x[b * k.block_size + k.scales_offset + j] = j % 2 ? k.extreme_odd : k.extreme_even;
+                        }
+                    }
+                }
                 const size_t row = ggml_row_size(GGML_TYPE_Q8_K, n);
                 const size_t by  = row + (variant == 2 ? 3 * sizeof(block_q8_K) : 0);
                 std::vector<uint8_t> y(by * GGML_DOT_COLS);
                 for (int c = 0; c < GGML_DOT_COLS; c++) {
                     std::vector<float> ay = normal_row(rng, n, 0.5f);
                     for (int i = 0; i < n; i++) ay[i] += wx[i] * (float) (c - 3);
+                    if (variant == 3) {
+                        // activations of +-127 only, a different pattern and scale per row
+                        for (int i = 0; i < n; i++) ay[i] = ((i / (c + 1)) % 2 ? 1.0f : -1.0f) * (float) (c + 1);
+                    }
                     quantize_row_q8_K(ay.data(), y.data() + c * by, n);
                 }
                 float s[GGML_DOT_COLS], sr[GGML_DOT_COLS];
                 k.fast(n, s, x.data(), y.data(), by);
                 k.ref(n, sr, x.data(), y.data(), by);
+                // At the extreme scales the scale and minimum terms cancel:
+                // the reference is then held to the terms' size, which each
+                // stays within twice the largest weight times |y|.
+                std::vector<float> xf(n), yf(n);
+                traits(k.type).to_float(x.data(), xf.data(), n);
+                float xmax = 0.0f;
+                for (float v : xf) xmax = std::max(xmax, std::fabs(v));
                 for (int c = 0; c < GGML_DOT_COLS; c++) {
                     float one = NAN;
                     traits(k.type).vec_dot(n, &one, 0, x.data(), 0, y.data() + c * by, 0, 1);
                     EXPECT_EQ(bits(s[c]), bits(one)) << "column " << c << ": " << s[c] << " vs " << one;
-                    EXPECT_NEAR(s[c], sr[c], 1e-5f * (std::fabs(sr[c]) + 1.0f)) << "column " << c;
+                    float terms = 0.0f;
+                    if (variant == 3) {
+                        dequantize_row_q8_K(y.data() + c * by, yf.data(), n);
+                        for (float v : yf) terms += 2.0f * xmax * std::fabs(v);
+                    }
+                    EXPECT_NEAR(s[c], sr[c], 1e-5f * (std::fabs(sr[c]) + terms + 1.0f)) << "column " << c;
                 }
             }
         }
