@@ -44,6 +44,11 @@ struct ggml_backend_sched {
     int * tensor_backend_id;
     struct ggml_tensor ** tensor_copies; // [slot][backend][copy]
 
+    // the slots taken since the last reset, which is all a reset has to
+    // clear: a token's graph fills a few hundred of the thousands of slots
+    size_t * used_slots;
+    size_t n_used_slots;
+
     // backend of every node and leaf of the scheduler's graph
     int * node_backend_ids;
     int * leaf_backend_ids;
@@ -82,7 +87,13 @@ static bool ggml_is_view_op(enum ggml_op op) {
 }
 
 static size_t hash_id(ggml_backend_sched_t sched, struct ggml_tensor * t) {
-    return ggml_hash_find_or_insert(sched->hash_set, t);
+    const size_t i = ggml_hash_find(sched->hash_set, t);
+    GGML_ASSERT(i != GGML_HASHTABLE_FULL);
+    if (sched->hash_set.keys[i] == NULL) {
+        sched->hash_set.keys[i] = t;
+        sched->used_slots[sched->n_used_slots++] = i;
+    }
+    return i;
 }
 
 static int & tensor_backend_id(ggml_backend_sched_t sched, struct ggml_tensor * t) {
@@ -610,7 +621,12 @@ ggml_backend_sched_t ggml_backend_sched_new(ggml_backend_t * backends, ggml_back
     sched->tensor_backend_id = (int *) calloc(sched->hash_set.size, sizeof(int));
     sched->tensor_copies     = (struct ggml_tensor **) calloc(
         sched->hash_set.size * n_backends * sched->n_copies, sizeof(struct ggml_tensor *));
-    GGML_ASSERT(sched->tensor_backend_id != NULL && sched->tensor_copies != NULL);
+    sched->used_slots        = (size_t *) malloc(sched->hash_set.size * sizeof(size_t));
+    GGML_ASSERT(sched->tensor_backend_id != NULL && sched->tensor_copies != NULL && sched->used_slots != NULL);
+    for (size_t i = 0; i < sched->hash_set.size; i++) {
+        sched->tensor_backend_id[i] = -1;
+    }
+    sched->n_used_slots = 0;
 
     // at most 10 inputs per split, each with a dependency view and a copy in
     // the nodes; with pipeline copies also every copy of every input as a leaf
@@ -676,6 +692,7 @@ void ggml_backend_sched_free(ggml_backend_sched_t sched) {
     free(sched->hash_set.keys);
     free(sched->tensor_backend_id);
     free(sched->tensor_copies);
+    free(sched->used_slots);
     free(sched->node_backend_ids);
     free(sched->leaf_backend_ids);
     free(sched->context_buffer);
@@ -683,12 +700,19 @@ void ggml_backend_sched_free(ggml_backend_sched_t sched) {
 }
 
 void ggml_backend_sched_reset(ggml_backend_sched_t sched) {
-    const size_t hash_size = sched->hash_set.size;
-    memset(sched->hash_set.keys, 0, sizeof(sched->hash_set.keys[0]) * hash_size);
-    for (size_t i = 0; i < hash_size; i++) {
+    // every other slot is still as creation left it: no key, backend -1, no
+    // copies; one backend without pipeline copies never makes a copy
+    const size_t n_slot_copies = (size_t) sched->n_backends * sched->n_copies;
+    const bool has_copies      = n_slot_copies > 1;
+    for (size_t k = 0; k < sched->n_used_slots; k++) {
+        const size_t i = sched->used_slots[k];
+        sched->hash_set.keys[i]     = NULL;
         sched->tensor_backend_id[i] = -1;
+        if (has_copies) {
+            memset(&sched->tensor_copies[i * n_slot_copies], 0, sizeof(sched->tensor_copies[0]) * n_slot_copies);
+        }
     }
-    memset(sched->tensor_copies, 0, sizeof(sched->tensor_copies[0]) * hash_size * sched->n_backends * sched->n_copies);
+    sched->n_used_slots = 0;
 
     sched->is_reset = true;
     sched->is_alloc = false;
