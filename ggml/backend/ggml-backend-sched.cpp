@@ -49,6 +49,10 @@ struct ggml_backend_sched {
     size_t * used_slots;
     size_t n_used_slots;
 
+    // hash slot of every node of the graph being split, found in the first
+    // pass and read by the later ones
+    size_t * node_slots;
+
     // backend of every node and leaf of the scheduler's graph
     int * node_backend_ids;
     int * leaf_backend_ids;
@@ -98,6 +102,12 @@ static size_t hash_id(ggml_backend_sched_t sched, struct ggml_tensor * t) {
 
 static int & tensor_backend_id(ggml_backend_sched_t sched, struct ggml_tensor * t) {
     return sched->tensor_backend_id[hash_id(sched, t)];
+}
+
+// The backend of node i of the graph being split, once the first pass has
+// found its slot.
+static int & node_backend_ref(ggml_backend_sched_t sched, int i) {
+    return sched->tensor_backend_id[sched->node_slots[i]];
 }
 
 static struct ggml_tensor *& tensor_copy(ggml_backend_sched_t sched, size_t id, int backend_id, int copy_id) {
@@ -209,7 +219,8 @@ static void ggml_backend_sched_pass_preassign(ggml_backend_sched_t sched, struct
     }
     for (int i = 0; i < graph->n_nodes; i++) {
         struct ggml_tensor * node = graph->nodes[i];
-        int & node_id = tensor_backend_id(sched, node);
+        sched->node_slots[i] = hash_id(sched, node);
+        int & node_id = node_backend_ref(sched, i);
         if (node_id != -1) {
             continue; // pinned by the caller
         }
@@ -238,11 +249,12 @@ static void ggml_backend_sched_pass_expand(ggml_backend_sched_t sched, struct gg
         const bool skip_cpu = sweep < 2;
         int cur_backend_id = -1;
         for (int k = 0; k < graph->n_nodes; k++) {
-            struct ggml_tensor * node = graph->nodes[forward ? k : graph->n_nodes - 1 - k];
+            const int i = forward ? k : graph->n_nodes - 1 - k;
+            struct ggml_tensor * node = graph->nodes[i];
             if (ggml_is_view_op(node->op)) {
                 continue;
             }
-            int & node_id = tensor_backend_id(sched, node);
+            int & node_id = node_backend_ref(sched, i);
             if (node_id != -1) {
                 cur_backend_id = skip_cpu && node_id == cpu_backend_id ? -1 : node_id;
             } else if (cur_backend_id == cpu_backend_id || cur_backend_id == -1 ||
@@ -264,7 +276,7 @@ static void ggml_backend_sched_pass_sources(ggml_backend_sched_t sched, struct g
 
     for (int i = 0; i < graph->n_nodes; i++) {
         struct ggml_tensor * node = graph->nodes[i];
-        int & node_id = tensor_backend_id(sched, node);
+        int & node_id = node_backend_ref(sched, i);
         if (node_id == -1 && node->view_src != NULL) {
             node_id = tensor_backend_id(sched, node->view_src);
         }
@@ -295,7 +307,7 @@ static void ggml_backend_sched_pass_splits(ggml_backend_sched_t sched, struct gg
             break;
         }
     }
-    int cur_backend_id = i < graph->n_nodes ? tensor_backend_id(sched, graph->nodes[i]) : cpu_backend_id;
+    int cur_backend_id = i < graph->n_nodes ? node_backend_ref(sched, i) : cpu_backend_id;
 
     struct ggml_backend_sched_split * split = &sched->splits[0];
     split->backend_id = cur_backend_id;
@@ -309,7 +321,7 @@ static void ggml_backend_sched_pass_splits(ggml_backend_sched_t sched, struct gg
             continue;
         }
 
-        const int node_backend_id = tensor_backend_id(sched, node);
+        const int node_backend_id = node_backend_ref(sched, i);
         GGML_ASSERT(node_backend_id != -1); // all nodes should be assigned by now
 
         bool need_new_split = false;
@@ -446,7 +458,7 @@ static void ggml_backend_sched_build_graph(ggml_backend_sched_t sched, struct gg
         }
 
         for (int j = split->i_start; j < split->i_end; j++) {
-            sched->node_backend_ids[graph_copy->n_nodes] = tensor_backend_id(sched, graph->nodes[j]);
+            sched->node_backend_ids[graph_copy->n_nodes] = node_backend_ref(sched, j);
             graph_copy->nodes[graph_copy->n_nodes++] = graph->nodes[j];
         }
     }
@@ -622,7 +634,9 @@ ggml_backend_sched_t ggml_backend_sched_new(ggml_backend_t * backends, ggml_back
     sched->tensor_copies     = (struct ggml_tensor **) calloc(
         sched->hash_set.size * n_backends * sched->n_copies, sizeof(struct ggml_tensor *));
     sched->used_slots        = (size_t *) malloc(sched->hash_set.size * sizeof(size_t));
-    GGML_ASSERT(sched->tensor_backend_id != NULL && sched->tensor_copies != NULL && sched->used_slots != NULL);
+    sched->node_slots        = (size_t *) malloc(sched->hash_set.size * sizeof(size_t));
+    GGML_ASSERT(sched->tensor_backend_id != NULL && sched->tensor_copies != NULL && sched->used_slots != NULL &&
+                sched->node_slots != NULL);
     for (size_t i = 0; i < sched->hash_set.size; i++) {
         sched->tensor_backend_id[i] = -1;
     }
@@ -693,6 +707,7 @@ void ggml_backend_sched_free(ggml_backend_sched_t sched) {
     free(sched->tensor_backend_id);
     free(sched->tensor_copies);
     free(sched->used_slots);
+    free(sched->node_slots);
     free(sched->node_backend_ids);
     free(sched->leaf_backend_ids);
     free(sched->context_buffer);
