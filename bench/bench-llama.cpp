@@ -16,9 +16,11 @@
 // its multi-task nodes, "multi"), output rows, and the rest of the decode
 // call.
 //
-//   bench-llama [--quick] [--keep DIR]
+//   bench-llama [--quick] [--keep DIR] [--threads N]
 //     --quick: a model of a quarter the layers and fewer rounds
 //     --keep DIR: write (or reuse) the model files in DIR
+//     --threads N: run on N threads instead of all cores (one thread gives
+//       the steadiest figures of the fixed costs on a busy machine)
 
 #include "llama.h"
 
@@ -216,6 +218,7 @@ int main(int argc, char ** argv) {
     bench::shape s;
     std::string dir = "/tmp";
     bool keep       = false;
+    int nth         = (int) std::thread::hardware_concurrency();
     for (int i = 1; i < argc; ++i) {
         if (strcmp(argv[i], "--quick") == 0) {
             s.n_layer = 4;
@@ -223,15 +226,16 @@ int main(int argc, char ** argv) {
         } else if (strcmp(argv[i], "--keep") == 0 && i + 1 < argc) {
             dir  = argv[++i];
             keep = true;
+        } else if (strcmp(argv[i], "--threads") == 0 && i + 1 < argc && atoi(argv[i + 1]) > 0) {
+            nth = atoi(argv[++i]);
         } else {
-            fprintf(stderr, "usage: %s [--quick] [--keep DIR]\n", argv[0]);
+            fprintf(stderr, "usage: %s [--quick] [--keep DIR] [--threads N]\n", argv[0]);
             return 2;
         }
     }
 
     llama_backend_init();
     llama_log_set(bench::quiet_log, nullptr);
-    const int nth = (int) std::thread::hardware_concurrency();
 
     // the F16 file first: the Q4_K_M one is quantized from it
     const struct {

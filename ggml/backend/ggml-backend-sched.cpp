@@ -44,6 +44,15 @@ struct ggml_backend_sched {
     int * tensor_backend_id;
     struct ggml_tensor ** tensor_copies; // [slot][backend][copy]
 
+    // the slots taken since the last reset, which is all a reset has to
+    // clear: a token's graph fills a few hundred of the thousands of slots
+    size_t * used_slots;
+    size_t n_used_slots;
+
+    // hash slot of every node of the graph being split, found in the first
+    // pass and read by the later ones
+    size_t * node_slots;
+
     // backend of every node and leaf of the scheduler's graph
     int * node_backend_ids;
     int * leaf_backend_ids;
@@ -82,11 +91,23 @@ static bool ggml_is_view_op(enum ggml_op op) {
 }
 
 static size_t hash_id(ggml_backend_sched_t sched, struct ggml_tensor * t) {
-    return ggml_hash_find_or_insert(sched->hash_set, t);
+    const size_t i = ggml_hash_find(sched->hash_set, t);
+    GGML_ASSERT(i != GGML_HASHTABLE_FULL);
+    if (sched->hash_set.keys[i] == NULL) {
+        sched->hash_set.keys[i] = t;
+        sched->used_slots[sched->n_used_slots++] = i;
+    }
+    return i;
 }
 
 static int & tensor_backend_id(ggml_backend_sched_t sched, struct ggml_tensor * t) {
     return sched->tensor_backend_id[hash_id(sched, t)];
+}
+
+// The backend of node i of the graph being split, once the first pass has
+// found its slot.
+static int & node_backend_ref(ggml_backend_sched_t sched, int i) {
+    return sched->tensor_backend_id[sched->node_slots[i]];
 }
 
 static struct ggml_tensor *& tensor_copy(ggml_backend_sched_t sched, size_t id, int backend_id, int copy_id) {
@@ -198,7 +219,8 @@ static void ggml_backend_sched_pass_preassign(ggml_backend_sched_t sched, struct
     }
     for (int i = 0; i < graph->n_nodes; i++) {
         struct ggml_tensor * node = graph->nodes[i];
-        int & node_id = tensor_backend_id(sched, node);
+        sched->node_slots[i] = hash_id(sched, node);
+        int & node_id = node_backend_ref(sched, i);
         if (node_id != -1) {
             continue; // pinned by the caller
         }
@@ -227,11 +249,12 @@ static void ggml_backend_sched_pass_expand(ggml_backend_sched_t sched, struct gg
         const bool skip_cpu = sweep < 2;
         int cur_backend_id = -1;
         for (int k = 0; k < graph->n_nodes; k++) {
-            struct ggml_tensor * node = graph->nodes[forward ? k : graph->n_nodes - 1 - k];
+            const int i = forward ? k : graph->n_nodes - 1 - k;
+            struct ggml_tensor * node = graph->nodes[i];
             if (ggml_is_view_op(node->op)) {
                 continue;
             }
-            int & node_id = tensor_backend_id(sched, node);
+            int & node_id = node_backend_ref(sched, i);
             if (node_id != -1) {
                 cur_backend_id = skip_cpu && node_id == cpu_backend_id ? -1 : node_id;
             } else if (cur_backend_id == cpu_backend_id || cur_backend_id == -1 ||
@@ -253,7 +276,7 @@ static void ggml_backend_sched_pass_sources(ggml_backend_sched_t sched, struct g
 
     for (int i = 0; i < graph->n_nodes; i++) {
         struct ggml_tensor * node = graph->nodes[i];
-        int & node_id = tensor_backend_id(sched, node);
+        int & node_id = node_backend_ref(sched, i);
         if (node_id == -1 && node->view_src != NULL) {
             node_id = tensor_backend_id(sched, node->view_src);
         }
@@ -284,7 +307,7 @@ static void ggml_backend_sched_pass_splits(ggml_backend_sched_t sched, struct gg
             break;
         }
     }
-    int cur_backend_id = i < graph->n_nodes ? tensor_backend_id(sched, graph->nodes[i]) : cpu_backend_id;
+    int cur_backend_id = i < graph->n_nodes ? node_backend_ref(sched, i) : cpu_backend_id;
 
     struct ggml_backend_sched_split * split = &sched->splits[0];
     split->backend_id = cur_backend_id;
@@ -298,7 +321,7 @@ static void ggml_backend_sched_pass_splits(ggml_backend_sched_t sched, struct gg
             continue;
         }
 
-        const int node_backend_id = tensor_backend_id(sched, node);
+        const int node_backend_id = node_backend_ref(sched, i);
         GGML_ASSERT(node_backend_id != -1); // all nodes should be assigned by now
 
         bool need_new_split = false;
@@ -435,7 +458,7 @@ static void ggml_backend_sched_build_graph(ggml_backend_sched_t sched, struct gg
         }
 
         for (int j = split->i_start; j < split->i_end; j++) {
-            sched->node_backend_ids[graph_copy->n_nodes] = tensor_backend_id(sched, graph->nodes[j]);
+            sched->node_backend_ids[graph_copy->n_nodes] = node_backend_ref(sched, j);
             graph_copy->nodes[graph_copy->n_nodes++] = graph->nodes[j];
         }
     }
@@ -610,7 +633,14 @@ ggml_backend_sched_t ggml_backend_sched_new(ggml_backend_t * backends, ggml_back
     sched->tensor_backend_id = (int *) calloc(sched->hash_set.size, sizeof(int));
     sched->tensor_copies     = (struct ggml_tensor **) calloc(
         sched->hash_set.size * n_backends * sched->n_copies, sizeof(struct ggml_tensor *));
-    GGML_ASSERT(sched->tensor_backend_id != NULL && sched->tensor_copies != NULL);
+    sched->used_slots        = (size_t *) malloc(sched->hash_set.size * sizeof(size_t));
+    sched->node_slots        = (size_t *) malloc(sched->hash_set.size * sizeof(size_t));
+    GGML_ASSERT(sched->tensor_backend_id != NULL && sched->tensor_copies != NULL && sched->used_slots != NULL &&
+                sched->node_slots != NULL);
+    for (size_t i = 0; i < sched->hash_set.size; i++) {
+        sched->tensor_backend_id[i] = -1;
+    }
+    sched->n_used_slots = 0;
 
     // at most 10 inputs per split, each with a dependency view and a copy in
     // the nodes; with pipeline copies also every copy of every input as a leaf
@@ -676,6 +706,8 @@ void ggml_backend_sched_free(ggml_backend_sched_t sched) {
     free(sched->hash_set.keys);
     free(sched->tensor_backend_id);
     free(sched->tensor_copies);
+    free(sched->used_slots);
+    free(sched->node_slots);
     free(sched->node_backend_ids);
     free(sched->leaf_backend_ids);
     free(sched->context_buffer);
@@ -683,12 +715,19 @@ void ggml_backend_sched_free(ggml_backend_sched_t sched) {
 }
 
 void ggml_backend_sched_reset(ggml_backend_sched_t sched) {
-    const size_t hash_size = sched->hash_set.size;
-    memset(sched->hash_set.keys, 0, sizeof(sched->hash_set.keys[0]) * hash_size);
-    for (size_t i = 0; i < hash_size; i++) {
+    // every other slot is still as creation left it: no key, backend -1, no
+    // copies; one backend without pipeline copies never makes a copy
+    const size_t n_slot_copies = (size_t) sched->n_backends * sched->n_copies;
+    const bool has_copies      = n_slot_copies > 1;
+    for (size_t k = 0; k < sched->n_used_slots; k++) {
+        const size_t i = sched->used_slots[k];
+        sched->hash_set.keys[i]     = NULL;
         sched->tensor_backend_id[i] = -1;
+        if (has_copies) {
+            memset(&sched->tensor_copies[i * n_slot_copies], 0, sizeof(sched->tensor_copies[0]) * n_slot_copies);
+        }
     }
-    memset(sched->tensor_copies, 0, sizeof(sched->tensor_copies[0]) * hash_size * sched->n_backends * sched->n_copies);
+    sched->n_used_slots = 0;
 
     sched->is_reset = true;
     sched->is_alloc = false;

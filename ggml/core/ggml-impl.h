@@ -146,6 +146,24 @@ static inline void tensor_mark_param(struct ggml_tensor * t) {
 #endif
 }
 
+// Names t with the texts one after the other, cut to the name field: what
+// snprintf(t->name, sizeof(t->name), "%s%s%s%s", a, b, c, d) writes. The view
+// and copy constructors name every result this way, a thousand times in a
+// token's graph, where printf costs more than the rest of the constructor.
+static inline void tensor_name_join(struct ggml_tensor * t, const char * a, const char * b, const char * c = "",
+                                    const char * d = "") {
+    char buf[sizeof(t->name)];
+    const char * parts[4] = { a, b, c, d };
+    size_t n = 0;
+    for (const char * part : parts) {
+        const size_t len = strnlen(part, sizeof(buf) - 1 - n);
+        memcpy(buf + n, part, len);
+        n += len;
+    }
+    buf[n] = '\0';
+    memcpy(t->name, buf, n + 1);
+}
+
 // Checked byte size of a tensor of the given type and sizes with standard
 // strides; false when a size is negative, a row is not a whole number of the
 // type's blocks, or the product overflows.

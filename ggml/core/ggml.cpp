@@ -451,7 +451,7 @@ struct ggml_tensor * ggml_view_tensor(struct ggml_context * ctx, struct ggml_ten
     if (result == NULL) {
         return NULL;
     }
-    ggml_format_name(result, "%s (view)", src->name);
+    tensor_name_join(result, src->name, " (view)");
     for (int i = 0; i < GGML_MAX_DIMS; i++) {
         result->nb[i] = src->nb[i];
     }

@@ -10,7 +10,7 @@ extern "C" {
 // The new tensor is its own destination, hence its own source 1.
 struct ggml_tensor * ggml_cast(struct ggml_context * ctx, struct ggml_tensor * a, enum ggml_type type) {
     struct ggml_tensor * result = op_checked(ggml_new_tensor(ctx, type, GGML_MAX_DIMS, a->ne));
-    ggml_format_name(result, "%s (copy)", a->name);
+    tensor_name_join(result, a->name, " (copy)");
 
     return op_finish(ctx, result, GGML_OP_CPY, false, {a, result});
 }

@@ -210,7 +210,7 @@ void ggml_set_param(struct ggml_context * ctx, struct ggml_tensor * tensor) {
 
     GGML_ASSERT(tensor->grad == NULL);
     tensor->grad = op_checked(ggml_dup_tensor(ctx, tensor));
-    ggml_format_name(tensor->grad, "%s (grad)", tensor->name);
+    tensor_name_join(tensor->grad, tensor->name, " (grad)");
 }
 
 } // extern "C"

@@ -31,7 +31,7 @@ static struct ggml_tensor * reshape_impl(struct ggml_context * ctx, struct ggml_
     const bool is_node = op_any_grad({a});
 
     struct ggml_tensor * result = op_checked(ggml_new_tensor_impl(ctx, a->type, GGML_MAX_DIMS, ne, a, 0));
-    ggml_format_name(result, "%s (reshaped)", a->name);
+    tensor_name_join(result, a->name, " (reshaped)");
 
     return op_finish(ctx, result, GGML_OP_RESHAPE, is_node, {a});
 }
@@ -43,7 +43,7 @@ static struct ggml_tensor * view_impl(struct ggml_context * ctx, struct ggml_ten
     const bool is_node = op_any_grad({a});
 
     struct ggml_tensor * result = op_checked(ggml_new_tensor_impl(ctx, a->type, n_dims, ne, a, offset));
-    ggml_format_name(result, "%s (view)", a->name);
+    tensor_name_join(result, a->name, " (view)");
 
     set_op_params_u64(result, 0, offset);
 
@@ -132,9 +132,9 @@ struct ggml_tensor * ggml_cpy(struct ggml_context * ctx, struct ggml_tensor * a,
     // the result stands for b after the copy
     struct ggml_tensor * result = op_checked(ggml_view_tensor(ctx, b));
     if (b->name[0] != '\0') {
-        ggml_format_name(result, "%s (copy of %s)", b->name, a->name);
+        tensor_name_join(result, b->name, " (copy of ", a->name, ")");
     } else {
-        ggml_format_name(result, "%s (copy)", a->name);
+        tensor_name_join(result, a->name, " (copy)");
     }
 
     return op_finish(ctx, result, GGML_OP_CPY, is_node, {a, b});
@@ -144,7 +144,7 @@ struct ggml_tensor * ggml_cont(struct ggml_context * ctx, struct ggml_tensor * a
     const bool is_node = op_any_grad({a});
 
     struct ggml_tensor * result = op_new_result(ctx, a, false);
-    ggml_format_name(result, "%s (cont)", a->name);
+    tensor_name_join(result, a->name, " (cont)");
 
     return op_finish(ctx, result, GGML_OP_CONT, is_node, {a});
 }
@@ -154,7 +154,7 @@ struct ggml_tensor * ggml_cont_4d(struct ggml_context * ctx, struct ggml_tensor 
     GGML_ASSERT(ggml_nelements(a) == (ne0*ne1*ne2*ne3));
 
     struct ggml_tensor * result = op_checked(ggml_new_tensor_4d(ctx, a->type, ne0, ne1, ne2, ne3));
-    ggml_format_name(result, "%s (cont)", a->name);
+    tensor_name_join(result, a->name, " (cont)");
 
     return op_finish(ctx, result, GGML_OP_CONT, false, {a});
 }
@@ -274,7 +274,7 @@ struct ggml_tensor * ggml_permute(struct ggml_context * ctx, struct ggml_tensor 
     const bool is_node = op_any_grad({a});
 
     struct ggml_tensor * result = op_checked(ggml_view_tensor(ctx, a));
-    ggml_format_name(result, "%s (permuted)", a->name);
+    tensor_name_join(result, a->name, " (permuted)");
 
     const int axes[GGML_MAX_DIMS] = { axis0, axis1, axis2, axis3 };
     for (int i = 0; i < GGML_MAX_DIMS; ++i) {
@@ -292,7 +292,7 @@ struct ggml_tensor * ggml_transpose(struct ggml_context * ctx, struct ggml_tenso
     const bool is_node = op_any_grad({a});
 
     struct ggml_tensor * result = op_checked(ggml_view_tensor(ctx, a));
-    ggml_format_name(result, "%s (transposed)", a->name);
+    tensor_name_join(result, a->name, " (transposed)");
 
     result->ne[0] = a->ne[1];
     result->ne[1] = a->ne[0];

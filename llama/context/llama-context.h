@@ -131,6 +131,13 @@ struct llama_context {
 
     std::map<llama_seq_id, std::vector<float>> embd_seq; // pooled, per sequence
 
+    // positions and sequence ids of the micro-batches whose batch leaves
+    // them out, kept across calls so that decoding a token allocates nothing
+    std::vector<llama_pos> ubatch_pos;
+    std::vector<int32_t> ubatch_n_seq_id;
+    std::vector<llama_seq_id> ubatch_seq_id;
+    std::vector<llama_seq_id *> ubatch_seq_id_arr;
+
     // graph and tensor metadata while a graph is built
     std::vector<uint8_t> buf_compute_meta;
     ggml_backend_sched_t sched = nullptr;

@@ -371,12 +371,6 @@ int32_t llama_decode_internal(llama_context & lctx, llama_batch batch_all) {
 
     int32_t n_outputs_prev = 0;
 
-    // scratch arrays for what the batch leaves out
-    std::vector<llama_pos> pos;
-    std::vector<int32_t> n_seq_id;
-    std::vector<llama_seq_id *> seq_id_arr;
-    std::vector<std::vector<llama_seq_id>> seq_id;
-
     for (uint32_t cur_token = 0; cur_token < n_tokens_all; cur_token += n_ubatch) {
         const uint32_t n_tokens = std::min(n_ubatch, n_tokens_all - cur_token);
         llama_batch u_batch     = {
@@ -408,7 +402,9 @@ int32_t llama_decode_internal(llama_context & lctx, llama_batch batch_all) {
         int n_threads = (int) (n_tokens < 32 ? cparams.n_threads : cparams.n_threads_batch);
         GGML_ASSERT(n_threads > 0);
 
+        // what the batch leaves out, in the context's scratch arrays
         if (u_batch.pos == nullptr) {
+            std::vector<llama_pos> & pos = lctx.ubatch_pos;
             pos.resize(n_tokens);
             for (uint32_t i = 0; i < n_tokens; i++) {
                 pos[i] = u_batch.all_pos_0 + (llama_pos) i * u_batch.all_pos_1;
@@ -416,14 +412,16 @@ int32_t llama_decode_internal(llama_context & lctx, llama_batch batch_all) {
             u_batch.pos = pos.data();
         }
         if (u_batch.seq_id == nullptr) {
+            std::vector<int32_t> & n_seq_id          = lctx.ubatch_n_seq_id;
+            std::vector<llama_seq_id> & seq_id       = lctx.ubatch_seq_id;
+            std::vector<llama_seq_id *> & seq_id_arr = lctx.ubatch_seq_id_arr;
             n_seq_id.resize(n_tokens);
             seq_id.resize(n_tokens);
             seq_id_arr.resize(n_tokens);
             for (uint32_t i = 0; i < n_tokens; i++) {
-                n_seq_id[i] = 1;
-                seq_id[i].resize(1);
-                seq_id[i][0]  = u_batch.all_seq_id;
-                seq_id_arr[i] = seq_id[i].data();
+                n_seq_id[i]   = 1;
+                seq_id[i]     = u_batch.all_seq_id;
+                seq_id_arr[i] = &seq_id[i];
             }
             u_batch.n_seq_id = n_seq_id.data();
             u_batch.seq_id   = seq_id_arr.data();

@@ -612,8 +612,10 @@ struct ggml_cgraph * llama_build_graph_for_batch(llama_context & lctx, const lla
                                                  size_t max_nodes, int * n_tensors) {
     const llama_model & model = lctx.model;
 
-    // names the tensor and pins the few that must run on a chosen backend
-    const llm_build_cb cb = [&](struct ggml_tensor * cur, const char * name, int il) {
+    // names the tensor and pins the few that must run on a chosen backend;
+    // it holds two references, so that the callback object needs no heap
+    const llm_build_cb cb = [&lctx, &batch](struct ggml_tensor * cur, const char * name, int il) {
+        const llama_model & model = lctx.model;
         if (il >= 0) {
             set_layer_name(cur, name, il);
         } else {

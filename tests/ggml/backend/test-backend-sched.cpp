@@ -592,24 +592,47 @@ rgraph build_random(ggml_context * ctx, const std::vector<rstep> & steps, const 
     return r;
 }
 
+std::vector<rstep> random_steps(std::mt19937 & rng, int n_steps, int n_inputs, int n_w) {
+    std::vector<rstep> steps;
+    for (int i = 0; i < n_steps; i++) {
+        rstep s;
+        s.kind = (rop) (rng() % (int) rop::count);
+        const int n = n_inputs + i;
+        s.a = rng() % 3 != 0 ? n - 1 : (int) (rng() % n); // mostly a chain, with branches
+        s.b = (int) (rng() % n);
+        s.w = (int) (rng() % n_w);
+        s.pin = (int) (rng() % 5) - 3; // mostly unpinned
+        steps.push_back(s);
+    }
+    return steps;
+}
+
+// Pins to list[pin], or to its only backend when it has one.
+void pin_steps(ggml_backend_sched_t sched, ggml_backend_t * list, int n_list, const rgraph & r,
+               const std::vector<rstep> & steps, int n_inputs) {
+    for (size_t i = 0; i < steps.size(); i++) {
+        if (steps[i].pin >= 0) {
+            ggml_backend_sched_set_tensor_backend(sched, r.t[n_inputs + i], list[steps[i].pin % n_list]);
+        }
+    }
+}
+
+void set_inputs(const rgraph & r, const std::vector<std::vector<float>> & xv) {
+    for (size_t i = 0; i < xv.size(); i++) {
+        if (r.t[i]->buffer != NULL) {
+            ggml_backend_tensor_set(r.t[i], xv[i].data(), 0, ggml_nbytes(r.t[i]));
+        }
+    }
+}
+
 TEST(Sched, RandomGraphsEqualACpuOnlyRun) {
     std::mt19937 rng(77);
     const int n_inputs = 3, n_w = 3;
     int n_splits_total = 0;
     for (int iter = 0; iter < 24; iter++) {
         const bool parallel = iter % 2 == 1;
-        std::vector<rstep> steps;
         const int n_steps = 6 + (int) (rng() % 20);
-        for (int i = 0; i < n_steps; i++) {
-            rstep s;
-            s.kind = (rop) (rng() % (int) rop::count);
-            const int n = n_inputs + i;
-            s.a = rng() % 3 != 0 ? n - 1 : (int) (rng() % n); // mostly a chain, with branches
-            s.b = (int) (rng() % n);
-            s.w = (int) (rng() % n_w);
-            s.pin = (int) (rng() % 5) - 3; // mostly unpinned
-            steps.push_back(s);
-        }
+        const std::vector<rstep> steps = random_steps(rng, n_steps, n_inputs, n_w);
         std::vector<bool> w_on_dev;
         for (int i = 0; i < 2 * n_w; i++) {
             w_on_dev.push_back(rng() % 2 == 0);
@@ -635,17 +658,9 @@ TEST(Sched, RandomGraphsEqualACpuOnlyRun) {
         }
         context_holder c{16 << 20, true};
         rgraph r = build_random(c.ctx, steps, ew, mw, n_inputs);
-        for (size_t i = 0; i < steps.size(); i++) {
-            if (steps[i].pin >= 0) {
-                ggml_backend_sched_set_tensor_backend(be.sched, r.t[n_inputs + i], be.list[steps[i].pin]);
-            }
-        }
+        pin_steps(be.sched, be.list, 2, r, steps, n_inputs);
         ASSERT_TRUE(ggml_backend_sched_alloc_graph(be.sched, r.g)) << iter;
-        for (int i = 0; i < n_inputs; i++) {
-            if (r.t[i]->buffer != NULL) {
-                ggml_backend_tensor_set(r.t[i], xv[i].data(), 0, ggml_nbytes(r.t[i]));
-            }
-        }
+        set_inputs(r, xv);
         ASSERT_EQ(ggml_backend_sched_graph_compute(be.sched, r.g), GGML_STATUS_SUCCESS) << iter;
 
         context_holder c2{16 << 20, true};
@@ -670,6 +685,98 @@ TEST(Sched, RandomGraphsEqualACpuOnlyRun) {
         }
     }
     EXPECT_GT(n_splits_total, 24 * 3); // the graphs do cross between the backends
+}
+
+// One scheduler for graphs of changing sizes whose tensors come back at the
+// same addresses, as the runtime builds every token's graph in the same
+// memory: after each reset it assigns, splits and computes as a scheduler
+// that never saw a graph does, and remembers nothing of the graph before.
+// Over the device and the CPU, with and without pipeline copies, and over
+// the CPU alone (where no split makes copies).
+TEST(Sched, ReusedSchedulerMatchesAFreshOneOnGraphsOfOtherSizes) {
+    const int n_inputs = 3, n_w = 3;
+    const int n_steps[] = { 40, 6, 25, 3, 40, 12, 30 };
+    const struct {
+        int n_backends;
+        bool parallel;
+    } configs[] = { { 2, false }, { 2, true }, { 1, false } };
+    for (const auto & cfg : configs) {
+        std::mt19937 rng(90 + cfg.n_backends * 2 + cfg.parallel);
+        backends be;
+        // the CPU alone is the last entry of the list
+        ggml_backend_t * list = be.list + 2 - cfg.n_backends;
+        sched_holder reused(list, cfg.n_backends, 1024, cfg.parallel);
+        std::vector<std::unique_ptr<weights>> ws;
+        std::vector<ggml_tensor *> ew, mw;
+        for (int i = 0; i < 2 * n_w; i++) {
+            const bool mat = i >= n_w;
+            ws.emplace_back(new weights(list[rng() % cfg.n_backends], 1, K, mat ? K : N, 500 + i));
+            (mat ? mw : ew).push_back(ws.back()->w[0]);
+        }
+        std::vector<uint64_t> meta((8 << 20) / sizeof(uint64_t));
+        std::vector<ggml_tensor *> before;
+        int n_splits_total = 0;
+        for (size_t round = 0; round < sizeof(n_steps) / sizeof(n_steps[0]); round++) {
+            SCOPED_TRACE(testing::Message() << cfg.n_backends << " backends, parallel " << cfg.parallel << ", round "
+                                            << round);
+            ggml_backend_sched_reset(reused.s);
+            for (ggml_tensor * t : before) {
+                ASSERT_EQ(ggml_backend_sched_get_tensor_backend(reused.s, t), nullptr);
+            }
+            const std::vector<rstep> steps = random_steps(rng, n_steps[round], n_inputs, n_w);
+            std::vector<std::vector<float>> xv;
+            for (int i = 0; i < n_inputs; i++) {
+                xv.push_back(random_floats(K * N, 2000 + 10 * (unsigned) round + i));
+            }
+
+            context_holder c{meta.size() * sizeof(uint64_t), true, meta.data()};
+            rgraph r = build_random(c.ctx, steps, ew, mw, n_inputs);
+            pin_steps(reused.s, list, cfg.n_backends, r, steps, n_inputs);
+            ASSERT_TRUE(ggml_backend_sched_alloc_graph(reused.s, r.g));
+            set_inputs(r, xv);
+            ASSERT_EQ(ggml_backend_sched_graph_compute(reused.s, r.g), GGML_STATUS_SUCCESS);
+
+            sched_holder fresh(list, cfg.n_backends, 1024, cfg.parallel);
+            context_holder c2{16 << 20, true};
+            rgraph f = build_random(c2.ctx, steps, ew, mw, n_inputs);
+            pin_steps(fresh.s, list, cfg.n_backends, f, steps, n_inputs);
+            ASSERT_TRUE(ggml_backend_sched_alloc_graph(fresh.s, f.g));
+            set_inputs(f, xv);
+            ASSERT_EQ(ggml_backend_sched_graph_compute(fresh.s, f.g), GGML_STATUS_SUCCESS);
+
+            EXPECT_EQ(ggml_backend_sched_get_n_splits(reused.s), ggml_backend_sched_get_n_splits(fresh.s));
+            n_splits_total += ggml_backend_sched_get_n_splits(reused.s);
+            // every node reads the same tensors or copies of the same tensors
+            // (the pipeline copy in use may differ: "backend#name#copy")
+            ASSERT_EQ(r.g->n_nodes, f.g->n_nodes);
+            for (int i = 0; i < r.g->n_nodes; i++) {
+                for (int j = 0; j < GGML_MAX_SRC; j++) {
+                    const ggml_tensor * a = r.g->nodes[i]->src[j];
+                    const ggml_tensor * b = f.g->nodes[i]->src[j];
+                    ASSERT_EQ(a == NULL, b == NULL) << "node " << i << ", source " << j;
+                    if (a != NULL) {
+                        const std::string an = a->name, bn = b->name;
+                        EXPECT_EQ(an.substr(0, an.rfind('#')), bn.substr(0, bn.rfind('#')))
+                            << "node " << i << ", source " << j;
+                    }
+                }
+            }
+            // the same plan, so every result (outputs or not) holds the same bits
+            for (size_t i = 0; i < r.t.size(); i++) {
+                EXPECT_EQ(ggml_backend_sched_get_tensor_backend(reused.s, r.t[i]),
+                          ggml_backend_sched_get_tensor_backend(fresh.s, f.t[i]))
+                    << "tensor " << i;
+                if (i >= (size_t) n_inputs) {
+                    const std::vector<float> got = backend_floats(r.t[i]), want = backend_floats(f.t[i]);
+                    ASSERT_EQ(memcmp(got.data(), want.data(), got.size() * sizeof(float)), 0) << "tensor " << i;
+                }
+            }
+            before = r.t;
+        }
+        if (cfg.n_backends == 2) {
+            EXPECT_GT(n_splits_total, 2 * 7); // the graphs do cross between the backends
+        }
+    }
 }
 
 TEST(SchedDeathTest, ContractViolations) {

@@ -8,6 +8,7 @@
 
 #include "ggml-impl.h"
 
+#include <cstdio>
 #include <cstring>
 #include <functional>
 #include <string>
@@ -373,6 +374,41 @@ TEST(Constructors, SetParam) {
 
     // a node built from a parameter carries a gradient
     EXPECT_NE(ggml_sqr(ctx, w)->grad, nullptr);
+}
+
+// The names the view and copy constructors give their results, for operand
+// names from empty to the longest the field holds: cut exactly where the
+// printf form of each name would cut it.
+TEST(Constructors, DerivedNamesAreCutAtTheNameField) {
+    const size_t cap = sizeof(((ggml_tensor *) nullptr)->name) - 1;
+    for (const size_t len : { (size_t) 0, (size_t) 1, cap - 20, cap - 12, cap - 11, cap - 10, cap - 1, cap }) {
+        SCOPED_TRACE(len);
+        context_holder ctx(1 << 20, /*no_alloc=*/true);
+        const std::string an(len, 'a'), bn(len > 0 ? len - 1 : 0, 'b');
+        ggml_tensor * a = ggml_new_tensor_2d(ctx, GGML_TYPE_F32, 4, 3);
+        ggml_tensor * b = ggml_new_tensor_2d(ctx, GGML_TYPE_F32, 3, 4);
+        ggml_set_name(a, an.c_str());
+        ggml_set_name(b, bn.c_str());
+        auto want = [](const char * fmt, const std::string & x, const std::string & y = "") {
+            char buf[sizeof(((ggml_tensor *) nullptr)->name)];
+            snprintf(buf, sizeof(buf), fmt, x.c_str(), y.c_str());
+            return std::string(buf);
+        };
+        EXPECT_EQ(ggml_view_tensor(ctx, a)->name, want("%s (view)", an));
+        EXPECT_EQ(ggml_view_1d(ctx, a, 4, 0)->name, want("%s (view)", an));
+        EXPECT_EQ(ggml_view_2d(ctx, a, 2, 3, a->nb[1], 0)->name, want("%s (view)", an));
+        EXPECT_EQ(ggml_reshape_2d(ctx, a, 3, 4)->name, want("%s (reshaped)", an));
+        EXPECT_EQ(ggml_permute(ctx, a, 1, 0, 2, 3)->name, want("%s (permuted)", an));
+        EXPECT_EQ(ggml_transpose(ctx, a)->name, want("%s (transposed)", an));
+        EXPECT_EQ(ggml_cont(ctx, a)->name, want("%s (cont)", an));
+        EXPECT_EQ(ggml_cont_2d(ctx, a, 3, 4)->name, want("%s (cont)", an));
+        EXPECT_EQ(ggml_cast(ctx, a, GGML_TYPE_F16)->name, want("%s (copy)", an));
+        if (len > 1) {
+            EXPECT_EQ(ggml_cpy(ctx, a, b)->name, want("%s (copy of %s)", bn, an));
+        } else {
+            EXPECT_EQ(ggml_cpy(ctx, a, b)->name, want("%s (copy)", an));
+        }
+    }
 }
 
 // Strides, byte offsets and function pointers keep all 64 bits where they are
