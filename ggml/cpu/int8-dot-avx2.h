@@ -13,12 +13,16 @@
 
 namespace int8_dot {
 
-// Lanes 4..7 onto 0..3, then 2..3 onto 0..1, then lane 1 onto lane 0.
+// Lanes 2..3 onto 0..1, then lane 1 onto lane 0.
+inline float hsum_float_4(__m128 x) {
+    x = _mm_add_ps(x, _mm_movehl_ps(x, x));
+    x = _mm_add_ss(x, _mm_movehdup_ps(x));
+    return _mm_cvtss_f32(x);
+}
+
+// Lanes 4..7 onto 0..3, then as hsum_float_4.
 inline float hsum_float_8(const __m256 x) {
-    __m128 res = _mm_add_ps(_mm256_extractf128_ps(x, 1), _mm256_castps256_ps128(x));
-    res = _mm_add_ps(res, _mm_movehl_ps(res, res));
-    res = _mm_add_ss(res, _mm_movehdup_ps(res));
-    return _mm_cvtss_f32(res);
+    return hsum_float_4(_mm_add_ps(_mm256_extractf128_ps(x, 1), _mm256_castps256_ps128(x)));
 }
 
 inline int hsum_i32_8(const __m256i a) {

@@ -19,6 +19,7 @@ namespace GGML_NS {
 
 using int8_dot::bytes_from_bits_32;
 using int8_dot::bytes_from_nibbles_32;
+using int8_dot::hsum_float_4;
 using int8_dot::hsum_float_8;
 using int8_dot::hsum_i32_4;
 using int8_dot::hsum_i32_8;
@@ -303,10 +304,7 @@ void ggml_vec_dot_q4_K_q8_K(int n, float * s, size_t bs, const void * vx, size_t
         }
         acc = _mm256_fmadd_ps(_mm256_set1_ps(d), _mm256_cvtepi32_ps(sumi), acc);
     }
-    // (lane 0 + lane 2) + (lane 1 + lane 3) of the minimum lanes.
-    acc_m = _mm_add_ps(acc_m, _mm_movehl_ps(acc_m, acc_m));
-    acc_m = _mm_add_ss(acc_m, _mm_movehdup_ps(acc_m));
-    *s = hsum_float_8(acc) + _mm_cvtss_f32(acc_m);
+    *s = hsum_float_8(acc) + hsum_float_4(acc_m);
 }
 
 // The k-quant column dots pass their activation rows K_COLS_GROUP at a
@@ -423,10 +421,8 @@ void ggml_vec_dot_q4_K_q8_K_cols(int n, float * s, const void * vx, const void *
     }
     for (int p = 0; p < C / 2; ++p) {
         for (int h = 0; h < 2; ++h) {
-            __m128 m = h ? _mm256_extractf128_ps(acc_m[p], 1) : _mm256_castps256_ps128(acc_m[p]);
-            m = _mm_add_ps(m, _mm_movehl_ps(m, m));
-            m = _mm_add_ss(m, _mm_movehdup_ps(m));
-            s[2 * p + h] = hsum_float_8(acc[2 * p + h]) + _mm_cvtss_f32(m);
+            const __m128 m = h ? _mm256_extractf128_ps(acc_m[p], 1) : _mm256_castps256_ps128(acc_m[p]);
+            s[2 * p + h] = hsum_float_8(acc[2 * p + h]) + hsum_float_4(m);
         }
     }
 }
