@@ -16,10 +16,13 @@
 #include <cmath>
 #include <cstdio>
 #include <cstring>
+#include <filesystem>
 #include <fstream>
 #include <iterator>
 #include <string>
 #include <vector>
+
+#include <stdlib.h>
 
 namespace {
 
@@ -163,15 +166,23 @@ class V3CudaLlamaSession : public testing::Test {
                               "the v3 model fixtures (make_v3_models.py, numpy and torch)");
         llama_v3_log_set(capture_log, nullptr);
         v3_cuda_test::start({ v3_cuda_test::fake_device("Fake A", 8, 6, 8, true) });
-        dir_ = testing::TempDir();
+        // each case runs in a process of its own, and the cases run side
+        // by side: a shared folder would let one case read another's file
+        char tmpl[] = "/tmp/lantern-v3-cuda-session-XXXXXX";
+        ASSERT_NE(mkdtemp(tmpl), nullptr);
+        dir_ = tmpl;
     }
     void TearDown() override {
+        if (!dir_.empty()) {
+            std::error_code ec;
+            std::filesystem::remove_all(dir_, ec);
+        }
         llama_v3_log_set(nullptr, nullptr);
         testing::internal::CaptureStderr(); // the fake names each buffer it frees
         ggml_cuda_fake::reset({});
         testing::internal::GetCapturedStderr();
     }
-    std::string file(const char * name) const { return dir_ + "/v3-cuda-session-" + name + ".bin"; }
+    std::string file(const char * name) const { return dir_ + "/" + name + ".bin"; }
 
     // The placement asked for is the one made.
     static void expect_placed(const llama_v3_context * ctx, const placement_case & pc) {
