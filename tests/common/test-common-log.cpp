@@ -8,6 +8,7 @@
 
 #include <sys/stat.h>
 
+#include <chrono>
 #include <cmath>
 #include <map>
 #include <regex>
@@ -222,10 +223,13 @@ TEST(CommonLog, IgnoreEosOnlyForMinusInfinity) {
 
 TEST(CommonLog, Timestamp) {
     const std::regex shape(R"(\d{4}_\d{2}_\d{2}-\d{2}_\d{2}_\d{2}\.\d{9})");
-    const time_t before = time(nullptr);
+    // the bounds come from the stamp's own clock: time() reads a coarser
+    // one, which can still show the last second when the stamp shows the next
+    using clock         = std::chrono::system_clock;
+    const time_t before = clock::to_time_t(clock::now());
     const std::string a = get_sortable_timestamp();
     const std::string b = get_sortable_timestamp();
-    const time_t after = time(nullptr);
+    const time_t after  = clock::to_time_t(clock::now());
     EXPECT_TRUE(std::regex_match(a, shape)) << a;
     EXPECT_LE(a, b);
     // the seconds are local time
