@@ -211,6 +211,11 @@ void on_small_stack(void (*fn)(void *), void * arg) {
     pthread_attr_destroy(&attr);
 }
 
+// A linear pass over a million bytes takes tens of milliseconds, a
+// quadratic one hours: the bound sits between them, far enough from the
+// linear figure that a loaded or sanitized run never reaches it.
+constexpr double k_linear_bound_seconds = 30.0;
+
 TEST(GptSplitWords, MillionByteRunsOnASmallStack) {
     const struct {
         std::string text;
@@ -239,7 +244,7 @@ TEST(GptSplitWords, MillionByteRunsOnASmallStack) {
             sizes.push_back(w.size());
         }
         EXPECT_EQ(sizes, c.sizes);
-        EXPECT_LT(j.seconds, 2.0);
+        EXPECT_LT(j.seconds, k_linear_bound_seconds);
     }
 }
 
@@ -329,7 +334,7 @@ TEST(GptTokenize, LongWordIsLinearInItsLength) {
     ASSERT_EQ(ids.size(), 500001u);
     EXPECT_EQ(ids.back(), 0);
     EXPECT_EQ(ids.front(), 1);
-    EXPECT_LT(seconds, 2.0);
+    EXPECT_LT(seconds, k_linear_bound_seconds);
 }
 
 } // namespace
