@@ -82,8 +82,15 @@ namespace legacy_llama {
 
 // What is wrong with the sizes of a model, or an empty text: every size
 // above 0 and n_embd a multiple of n_head, so that no later division or
-// derived width can fail.
+// derived width can fail, and an even head width, whose values the rotation
+// takes in pairs.
 std::string hparams_fault(uint32_t n_vocab, uint32_t n_embd, uint32_t n_mult, uint32_t n_head, uint32_t n_layer);
+
+// The feed-forward width: width (8 n_embd / 3, scaled in the third
+// generation) rounded up to a multiple of n_mult (above 0), in 64 bits so
+// that no n_mult wraps it. An empty text with *n_ff set, or why it cannot be
+// a tensor's extent (0, or beyond 32 bits).
+std::string feed_forward_width(uint64_t width, uint32_t n_mult, uint32_t * n_ff);
 
 // The name the model loads print for a file version ("unknown" for any
 // other value).
