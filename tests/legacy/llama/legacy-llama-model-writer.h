@@ -127,6 +127,7 @@ struct llama_file_spec {
     int64_t  n_vocab_written = -1;
     int64_t  n_layer_written = -1;
     int64_t  n_ff            = -1;
+    int64_t  n_embd_kv       = -1; // the rows of wk and wv (by default n_embd)
     uint32_t matrix_type     = 0; // the nine layer tensors but the norms
     uint32_t embd_type       = 0; // tok_embeddings
     uint32_t output_type     = 0;
@@ -281,10 +282,11 @@ inline std::vector<uint8_t> write_llama_model(const llama_file_spec & s) {
     for (uint32_t il = 0; il < n_layer; il++) {
         const std::string p = "layers." + std::to_string(il);
         norm(p + ".attention_norm.weight");
-        for (const char * m : { ".attention.wq.weight", ".attention.wk.weight", ".attention.wv.weight",
-                                ".attention.wo.weight" }) {
-            matrix(p + m, s.matrix_type, E, E);
-        }
+        const uint32_t E_kv = s.n_embd_kv < 0 ? E : (uint32_t) s.n_embd_kv;
+        matrix(p + ".attention.wq.weight", s.matrix_type, E, E);
+        matrix(p + ".attention.wk.weight", s.matrix_type, E, E_kv);
+        matrix(p + ".attention.wv.weight", s.matrix_type, E, E_kv);
+        matrix(p + ".attention.wo.weight", s.matrix_type, E, E);
         norm(p + ".ffn_norm.weight");
         matrix(p + ".feed_forward.w1.weight", s.matrix_type, E, n_ff);
         matrix(p + ".feed_forward.w2.weight", s.matrix_type, n_ff, E);
