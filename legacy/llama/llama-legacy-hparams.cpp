@@ -18,6 +18,10 @@ std::string hparams_fault(uint32_t n_vocab, uint32_t n_embd, uint32_t n_mult, ui
     if (n_embd % n_head != 0) {
         return llama_util_format("llama: invalid model: n_embd = %u is not a multiple of n_head = %u", n_embd, n_head);
     }
+    return std::string();
+}
+
+std::string head_width_fault(uint32_t n_embd, uint32_t n_head) {
     if (n_embd / n_head % 2 != 0) {
         return llama_util_format("llama: invalid model: the head width n_embd / n_head = %u is odd", n_embd / n_head);
     }

@@ -82,9 +82,13 @@ namespace legacy_llama {
 
 // What is wrong with the sizes of a model, or an empty text: every size
 // above 0 and n_embd a multiple of n_head, so that no later division or
-// derived width can fail, and an even head width, whose values the rotation
-// takes in pairs.
+// derived width can fail.
 std::string hparams_fault(uint32_t n_vocab, uint32_t n_embd, uint32_t n_mult, uint32_t n_head, uint32_t n_layer);
+
+// Why a model of these sizes (checked by hparams_fault) cannot be evaluated,
+// or an empty text: the rotation takes a head's values in pairs, so the head
+// width n_embd / n_head must be even.
+std::string head_width_fault(uint32_t n_embd, uint32_t n_head);
 
 // The feed-forward width: width (8 n_embd / 3, scaled in the third
 // generation) rounded up to a multiple of n_mult (above 0), in 64 bits so

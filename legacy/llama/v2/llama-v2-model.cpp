@@ -149,6 +149,10 @@ void llama_v2_model_load_internal(const std::string & fname, llama_v2_context & 
         return;
     }
     check_layout(*ml);
+    const std::string head_fault = head_width_fault(hparams.n_embd, hparams.n_head);
+    if (!head_fault.empty()) {
+        throw head_fault;
+    }
     // the evaluation's graph must hold every layer; the layer list is not
     // sized before that bounds it
     if (hparams.n_layer > (uint32_t) llama_v2_max_layers()) {

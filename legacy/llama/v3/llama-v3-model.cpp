@@ -157,6 +157,10 @@ void llama_v3_model_load_internal(const std::string & fname, llama_v3_model & mo
         throw std::runtime_error(llama_util_format("n_rot = %u differs from the head size n_embd / n_head = %u",
                                                    hparams.n_rot, hparams.n_embd / hparams.n_head));
     }
+    const std::string head_fault = head_width_fault(hparams.n_embd, hparams.n_head);
+    if (!head_fault.empty()) {
+        throw std::runtime_error(head_fault);
+    }
 
     const uint64_t    n_ff_raw = 8ull * hparams.n_embd / 3;
     uint32_t          n_ff     = 0;

@@ -8,9 +8,8 @@ shards join by columns (tok_embeddings, wo), by rows (wq) or not at all (the
 the file holding the numpy concatenation of the shards. Beside them: files
 with damage only the loaders see (a part file with other hyperparameters,
 shards of other types or shapes, a zero first extent, a missing embedding,
-a name written twice, every zero size, heads of an odd width), one "ggml"
-model (offsets not multiples of 4) and one "ggjt" v3 model of several
-types.
+a name written twice, every zero size), one "ggml" model (offsets not
+multiples of 4) and one "ggjt" v3 model of several types.
 """
 import os
 import sys
@@ -81,7 +80,6 @@ def main(out):
         hp[i] = 0
         write(out, "zero-%s.bin" % field, whole, variant="ggjt3", hp=hp)
     write(out, "head-not-divisor.bin", whole, variant="ggjt3", hp=HP[:3] + [3] + HP[4:])
-    write(out, "head-odd.bin", whole, variant="ggjt3", hp=HP[:1] + [6] + HP[2:])
     write(out, "whole-ggml.bin", whole, variant="ggml")
     write(out, "whole-ggjt1.bin", whole)
     q4 = rng.integers(0, 256, size=w.data_size("v3", 2, [32, 3]), dtype=np.uint8).tobytes()

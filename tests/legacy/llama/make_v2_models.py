@@ -263,8 +263,9 @@ def main(out):
     # rounding unit that wraps a 32-bit feed-forward width to 0, with
     # feed-forward tensors of that width
     for n_embd, n_head in ((6, 2), (12, 4)):
+        emb = ("tok_embeddings.weight", 0, [n_embd, HP["n_vocab"]], w.f32_data(np.zeros((HP["n_vocab"], n_embd))))
         w.write(os.path.join(out, "odd-head-%d-%d.bin" % (n_embd, n_head)), "ggjt1",
-                hparams(n_embd=n_embd, n_head=n_head, n_rot=3), VOCAB, [])
+                hparams(n_embd=n_embd, n_head=n_head, n_rot=3), VOCAB, [emb])
     f32_recs, _, _ = encode(tensors("f32"), "legacy")
     w.write(os.path.join(out, "deep-105.bin"), "ggjt1", hparams(n_layer=105), VOCAB, f32_recs)
     w.write(os.path.join(out, "layers-huge.bin"), "ggjt1", hparams(n_layer=2**32 - 16), VOCAB, f32_recs)

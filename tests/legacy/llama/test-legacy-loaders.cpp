@@ -239,8 +239,6 @@ TEST_F(LegacyLoaders, DamagedModelsAreRefusedWithTheirMessage) {
         { "zero-n_layer.bin", "text: llama: invalid model: n_layer is 0", "llama: invalid model: n_layer is 0" },
         { "head-not-divisor.bin", "text: llama: invalid model: n_embd = 8 is not a multiple of n_head = 3",
           "llama: invalid model: n_embd = 8 is not a multiple of n_head = 3" },
-        { "head-odd.bin", "text: llama: invalid model: the head width n_embd / n_head = 3 is odd",
-          "llama: invalid model: the head width n_embd / n_head = 3 is odd" },
     };
     for (const auto & r : rows) {
         SCOPED_TRACE(r.file);
