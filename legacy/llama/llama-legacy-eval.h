@@ -32,6 +32,12 @@ struct eval_sizes {
     size_t compute  = 0;
 };
 
+// A bound of the tensors either evaluator's graph makes per layer (with the
+// parameter blocks of the second generation's rotations and mask) and once
+// (the input, its rows, the final norm, the logits and the work memory).
+constexpr int k_eval_objects_per_layer = 48;
+constexpr int k_eval_objects_fixed     = 8;
+
 // The buffers an evaluation builds its graph in.
 struct eval_buffers {
     legacy_buffer * scratch0;

@@ -46,12 +46,6 @@ int graph_threads(int n_tokens, int n_threads) {
     return n_tokens >= 32 && ggml_v2_cpu_has_blas() && !ggml_v2_cpu_has_gpublas() ? 1 : n_threads;
 }
 
-// The tensors eval_batch makes: per layer (with the rotation's and the
-// mask's parameter blocks and the scale), and once (the token ids, their
-// rows, the final norm, its weights, the logits, the work memory).
-constexpr int k_objects_per_layer = 48;
-constexpr int k_objects_fixed     = 8;
-
 // The nodes of eval_batch's graph: per layer and once (the rows of the
 // tokens, the final norm, its weights repeated, their product, the logits).
 constexpr int k_graph_nodes_per_layer = 39;
@@ -87,7 +81,7 @@ eval_sizes llama_v2_eval_needs(const llama_v2_context & lctx, int n_tokens, int 
     // product's right operand converted (at most 2 bytes a value) and a
     // cache line per thread
     const eval_bytes record  = GGML_V2_OBJECT_SIZE + sizeof(ggml_v2_tensor) + 16;
-    const eval_bytes objects = (eval_bytes) k_objects_per_layer * hp.n_layer + k_objects_fixed;
+    const eval_bytes objects = (eval_bytes) k_eval_objects_per_layer * hp.n_layer + k_eval_objects_fixed;
     const eval_bytes work    = 2 * std::max({ E * N, F * N, KV * N * H }) + 64 * (eval_bytes) n_threads;
     s.compute = saturated(objects * record + aligned16(4 * N) + row + aligned16(work));
     return s;

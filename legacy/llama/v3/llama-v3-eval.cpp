@@ -47,11 +47,6 @@ const char * eval_fault(const llama_v3_context & lctx, const int32_t * tokens, c
 // The nodes a graph holds.
 constexpr size_t k_graph_size = 8192;
 
-// The tensors eval_batch makes: per layer, and once (the input and its
-// rows, the final norm, its product with the weights and the logits).
-constexpr int k_objects_per_layer = 48;
-constexpr int k_objects_fixed     = 8;
-
 } // namespace
 
 namespace legacy_llama {
@@ -80,7 +75,7 @@ eval_sizes llama_v3_eval_needs(const llama_v3_context & lctx, int n_tokens, int 
     // w3, w1, silu, the gate's product, w2 and the second residual sum
     s.scratch1 = saturated(5 * row + 4 * ff_row);
     // the graph, every tensor record with its header, the input and its rows
-    const eval_bytes objects = (eval_bytes) k_objects_per_layer * hp.n_layer + k_objects_fixed;
+    const eval_bytes objects = (eval_bytes) k_eval_objects_per_layer * hp.n_layer + k_eval_objects_fixed;
     s.compute = saturated(ggml_v3_graph_overhead_custom(k_graph_size, false) +
                           objects * (ggml_v3_tensor_overhead() + 16) + (embd_input ? row : aligned16(4 * N)) + row);
     return s;

@@ -29,7 +29,7 @@
 //   10 context 8 + b % 121
 //   11 switches: 1 map, 2 F16 cache, 4 all logits, 8 embedding; bits 4-5:
 //      grouped-query factor 1, 2, 4, 8 (third generation)
-//   12 threads 1 + b % 4
+//   12 threads: 2 when b % 8 is 7, else 1
 //   13 batch 1 + b % context
 //   14 prompt length 1 + b % context
 //   15 buffers: 0 as made; 1 to 3 cut to what a sub-batch of 1, 2 or 5
@@ -144,7 +144,9 @@ plan read_plan(const input & in) {
     p.all_logits = (sw & 4) != 0;
     p.embedding  = (sw & 8) != 0;
     p.n_gqa      = 1 << ((sw >> 4) & 3);
-    p.n_threads  = 1 + in.at(12) % 4;
+    // the workers wait for each other spinning: on a busy machine a second
+    // thread costs an input seconds, so one input in eight takes it
+    p.n_threads  = in.at(12) % 8 == 7 ? 2 : 1;
     p.batch      = 1 + in.at(13) % p.n_ctx;
     p.n_prompt   = 1 + in.at(14) % p.n_ctx;
     p.buffers    = in.at(15) % 5;

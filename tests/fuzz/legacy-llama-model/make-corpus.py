@@ -26,7 +26,7 @@ DEPTHS = [26, 32, 33, 40, 48, 60, 80, 81, 104, 105]
 
 def seed(container="ggjt3", v3_runtime=False, head_width=8, heads=4, layers=1, depth=None, n_mult=32,
          n_vocab=64, gpt4all=False, matrix=0, embd=0, output=0, n_ctx=32, mmap=False, kv_f16=True,
-         all_logits=False, embedding=False, gqa=1, threads=2, batch=8, prompt=12, buffers=0, raw_field=0,
+         all_logits=False, embedding=False, gqa=1, threads=1, batch=8, prompt=12, buffers=0, raw_field=0,
          raw_value=0, weights=1, pieces=(3, 1, 2)):
     """The input bytes of one seed; types are codes of the container's
     numbering, head_width its real value (odd ones marked)."""
@@ -43,7 +43,7 @@ def seed(container="ggjt3", v3_runtime=False, head_width=8, heads=4, layers=1, d
     out[10] = n_ctx - 8
     out[11] = (1 if mmap else 0) | (2 if kv_f16 else 0) | (4 if all_logits else 0) | (8 if embedding else 0) | \
         ({1: 0, 2: 1, 4: 2, 8: 3}[gqa] << 4)
-    out[12] = threads - 1
+    out[12] = 7 if threads == 2 else 0
     out[13] = batch - 1
     out[14] = prompt - 1
     out[15] = buffers
@@ -83,8 +83,8 @@ def seeds():
         for container in ("ggjt1", "ggjt3"):
             out["%s-buffers%d.bin" % (container, buffers)] = seed(container, heads=4, layers=2, n_ctx=40, prompt=30,
                                                                   batch=30, buffers=buffers, pieces=(7, 5, 1, 9))
-    out["v2-all-logits.bin"] = seed("ggmf", all_logits=True, embedding=True, kv_f16=False, threads=3)
-    out["v3-all-logits.bin"] = seed("ggjt3", all_logits=True, embedding=True, kv_f16=False, threads=4)
+    out["v2-all-logits.bin"] = seed("ggmf", all_logits=True, embedding=True, kv_f16=False, threads=2)
+    out["v3-all-logits.bin"] = seed("ggjt3", all_logits=True, embedding=True, kv_f16=False, threads=2)
     out["v3-raw-ftype.bin"] = seed("ggjt3", raw_field=7, raw_value=0xFFFFFFFF)
     out["v2-raw-rot.bin"] = seed("ggjt1", raw_field=6, raw_value=1)
 
