@@ -52,6 +52,26 @@ inline size_t saturated(eval_bytes n) { return n > (eval_bytes) SIZE_MAX ? SIZE_
 // n rounded up to the 16 bytes both tensor libraries align data to
 inline eval_bytes aligned16(eval_bytes n) { return (n + 15) / 16 * 16; }
 
+// The data blocks of n_tokens from n_past that both evaluators' graphs are
+// made of, in bytes, each rounded to the alignment: one F32 row per token
+// of the model's width, of the feed-forward width, the scores of every head
+// over the positions seen, and the logits.
+struct eval_blocks {
+    eval_bytes row;
+    eval_bytes ff_row;
+    eval_bytes scores;
+    eval_bytes logits;
+
+    eval_blocks(uint64_t n_embd, uint64_t n_ff, uint64_t n_head, uint64_t n_vocab, int n_tokens, int n_past) {
+        const eval_bytes N  = (eval_bytes) n_tokens;
+        const eval_bytes KV = (eval_bytes) n_past + (eval_bytes) n_tokens;
+        row    = aligned16(4 * n_embd * N);
+        ff_row = aligned16(4 * n_ff * N);
+        scores = aligned16(4 * KV * N * n_head);
+        logits = aligned16(4 * n_vocab * N);
+    }
+};
+
 bool eval_fits(const eval_sizes & need, const eval_buffers & bufs);
 
 // Grows each buffer to what need asks of it; false when one cannot be had

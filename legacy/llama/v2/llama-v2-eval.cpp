@@ -58,32 +58,26 @@ namespace legacy_llama {
 eval_sizes llama_v2_eval_needs(const llama_v2_context & lctx, int n_tokens, int n_past, int n_threads) {
     const llama_v2_model &   model = lctx.model;
     const llama_v2_hparams & hp    = model.hparams;
-    const eval_bytes E  = hp.n_embd;
-    const eval_bytes V  = hp.n_vocab;
-    const eval_bytes H  = hp.n_head;
-    const eval_bytes F  = model.layers.empty() ? 0 : (eval_bytes) model.layers[0].w1->ne[1];
-    const eval_bytes N  = (eval_bytes) n_tokens;
-    const eval_bytes KV = (eval_bytes) n_past + (eval_bytes) n_tokens;
-    const eval_bytes row    = aligned16(4 * E * N); // one F32 row of the width per token
-    const eval_bytes ff_row = aligned16(4 * F * N);
+    const uint64_t    n_ff = model.layers.empty() ? 0 : (uint64_t) model.layers[0].w1->ne[1];
+    const eval_blocks b(hp.n_embd, n_ff, hp.n_head, hp.n_vocab, n_tokens, n_past);
     eval_sizes s;
     // a layer's attention: the norm, its weights repeated, their product, Q,
     // K, V, the scores, the attention's output, its copy and wo; after the
     // last layer: the final norm, its weights repeated, their product and
     // the logits
-    s.scratch0 = saturated(std::max(9 * row + aligned16(4 * KV * N * H), 3 * row + aligned16(4 * V * N)));
+    s.scratch0 = saturated(std::max(9 * b.row + b.scores, 3 * b.row + b.logits));
     // the feed-forward part: the residual sum, the norm, its weights
     // repeated, their product, w3, w1, silu, the gate's product, w2 and the
     // second residual sum
-    s.scratch1 = saturated(6 * row + 4 * ff_row);
+    s.scratch1 = saturated(6 * b.row + 4 * b.ff_row);
     // every tensor record with its header and room for a parameter block;
     // the token ids and their rows; the work memory, which holds the largest
-    // product's right operand converted (at most 2 bytes a value) and a
-    // cache line per thread
+    // product's right operand converted (at most 2 bytes a value: half the
+    // F32 rows) and a cache line per thread
     const eval_bytes record  = GGML_V2_OBJECT_SIZE + sizeof(ggml_v2_tensor) + 16;
     const eval_bytes objects = (eval_bytes) k_eval_objects_per_layer * hp.n_layer + k_eval_objects_fixed;
-    const eval_bytes work    = 2 * std::max({ E * N, F * N, KV * N * H }) + 64 * (eval_bytes) n_threads;
-    s.compute = saturated(objects * record + aligned16(4 * N) + row + aligned16(work));
+    const eval_bytes work    = std::max({ b.row, b.ff_row, b.scores }) / 2 + 64 * (eval_bytes) n_threads;
+    s.compute = saturated(objects * record + aligned16(4 * (eval_bytes) n_tokens) + b.row + aligned16(work));
     return s;
 }
 

@@ -54,30 +54,23 @@ namespace legacy_llama {
 eval_sizes llama_v3_eval_needs(const llama_v3_context & lctx, int n_tokens, int n_past, bool embd_input) {
     const llama_v3_model &   model = *lctx.model;
     const llama_v3_hparams & hp    = model.hparams;
-    const eval_bytes E     = hp.n_embd;
-    const eval_bytes E_gqa = hp.n_embd / (hp.n_head / hp.n_head_kv);
-    const eval_bytes V     = hp.n_vocab;
-    const eval_bytes H     = hp.n_head;
-    const eval_bytes F     = model.layers.empty() ? 0 : (eval_bytes) model.layers[0].w1->ne[1];
-    const eval_bytes N     = (eval_bytes) n_tokens;
-    const eval_bytes KV    = (eval_bytes) n_past + (eval_bytes) n_tokens;
-    const eval_bytes row     = aligned16(4 * E * N); // one F32 row of the width per token
-    const eval_bytes gqa_row = aligned16(4 * E_gqa * N);
-    const eval_bytes ff_row  = aligned16(4 * F * N);
+    const uint64_t    n_ff    = model.layers.empty() ? 0 : (uint64_t) model.layers[0].w1->ne[1];
+    const eval_blocks b(hp.n_embd, n_ff, hp.n_head, hp.n_vocab, n_tokens, n_past);
+    const eval_bytes  gqa_row = aligned16(4 * (eval_bytes) (hp.n_embd / (hp.n_head / hp.n_head_kv)) * n_tokens);
+    const eval_bytes  ids     = aligned16(4 * (eval_bytes) n_tokens);
     eval_sizes s;
     // a layer's attention: the norm and its product with the weights, Q,
     // the positions, K and V, the scores, the attention's output, its copy
     // and wo; after the last layer: the final norm, its product and the
     // logits
-    s.scratch0 = saturated(std::max(6 * row + 2 * gqa_row + aligned16(4 * N) + aligned16(4 * KV * N * H),
-                                    2 * row + aligned16(4 * V * N)));
+    s.scratch0 = saturated(std::max(6 * b.row + 2 * gqa_row + ids + b.scores, 2 * b.row + b.logits));
     // the feed-forward part: the residual sum, the norm and its product,
     // w3, w1, silu, the gate's product, w2 and the second residual sum
-    s.scratch1 = saturated(5 * row + 4 * ff_row);
+    s.scratch1 = saturated(5 * b.row + 4 * b.ff_row);
     // the graph, every tensor record with its header, the input and its rows
     const eval_bytes objects = (eval_bytes) k_eval_objects_per_layer * hp.n_layer + k_eval_objects_fixed;
     s.compute = saturated(ggml_v3_graph_overhead_custom(k_graph_size, false) +
-                          objects * (ggml_v3_tensor_overhead() + 16) + (embd_input ? row : aligned16(4 * N)) + row);
+                          objects * (ggml_v3_tensor_overhead() + 16) + (embd_input ? b.row : ids) + b.row);
     return s;
 }
 
