@@ -33,6 +33,11 @@ struct v2_container {
     // the second generation reads every layout it accepts
     static const char * layout_fault(uint32_t, llama_v2_file_version) { return nullptr; }
     static int blck_size(uint32_t type) { return ggml_v2_blck_size((ggml_v2_type) type); }
+    // the 16-value blocks of Q4_2 and Q4_3 are multiplied with 8-bit blocks
+    // of 32 values
+    static int row_multiple(uint32_t type) {
+        return type == GGML_V2_TYPE_Q4_2 || type == GGML_V2_TYPE_Q4_3 ? 32 : blck_size(type);
+    }
     static size_t type_size(uint32_t type) { return ggml_v2_type_size((ggml_v2_type) type); }
 };
 

@@ -90,6 +90,12 @@ struct plan {
     bool            loads = true; // by the loaders' rules, for a consistent file
 };
 
+// What the rows of a type must be a multiple of: its block, and the 8-bit
+// blocks of 32 values the second generation multiplies Q4_2 and Q4_3 with.
+uint32_t row_multiple(variant v, uint32_t type) {
+    return v != variant::ggjt3 && (type == 4 || type == 5) ? 32 : block_of(v, type).values;
+}
+
 // A type of the numbering whose blocks the tensor's rows take; F16 when the
 // chosen one does not fit or the runtime does not read it.
 uint32_t fitting_type(uint8_t b, variant v, bool v3_runtime, uint32_t ne0, uint32_t extra_ne0) {
@@ -99,7 +105,7 @@ uint32_t fitting_type(uint8_t b, variant v, bool v3_runtime, uint32_t ne0, uint3
     } else {
         type = k_v2_types[b % (sizeof(k_v2_types) / sizeof(k_v2_types[0]))];
     }
-    const uint32_t blck = block_of(v, type).values;
+    const uint32_t blck = row_multiple(v, type);
     // the third generation reads only F32 and F16 of older containers; the
     // newer nibble order of "ggjt" v2 has no Q4_2 or Q4_3 blocks
     const bool readable = v == variant::ggjt3 || (v3_runtime ? type <= 1 : !(v == variant::ggjt2 && (type == 4 || type == 5)));
@@ -129,7 +135,7 @@ plan read_plan(const input & in) {
     // matrices of blocks need rows and a feed-forward width of whole blocks
     const uint32_t n_mult = 1u + in.at(4);
     const uint32_t mt     = fitting_type(in.at(7), s.var, p.v3, s.n_embd, 256);
-    const uint32_t blck   = block_of(s.var, mt).values;
+    const uint32_t blck   = row_multiple(s.var, mt);
     s.matrix_type = mt;
     s.n_mult      = blck > 1 ? blck * (1u + n_mult % 4u) : n_mult;
     s.embd_type   = fitting_type(in.at(8), s.var, p.v3, s.n_embd, 1);

@@ -116,6 +116,7 @@ const std::map<std::string, const char *> k_messages = {
     { "type", "unrecognized tensor type " },
     { "old", "this format is no longer supported" },
     { "block", "not a multiple of its block" },
+    { "rows", "not a multiple of the 32 values its products take" },
     { "overflow", "overflow multiplying " },
     { "bounds", "data is out of bounds" },
 };
@@ -187,6 +188,8 @@ TEST_F(LegacyContainer, MessagesNameTheFieldsOfTheFault) {
         { "bad-type-15.bin", 3, "unrecognized tensor type 15\n" },
         { "bad-q4_2-in-ggjt2.bin", 2, "unrecognized tensor type 4\n" },
         { "bad-ne0-33.bin", 3, "llama: tensor 'output.weight' has a row of 33 values, not a multiple of its block of 32" },
+        { "bad-q4_2-row-48.bin", 2, "llama: tensor 'q' has a row of 48 values, not a multiple of the 32 values its "
+                                    "products take" },
         { "bad-ne-overflow.bin", 3, "overflow multiplying 17179869180 * 4294967295" },
         { "bad-data-cut.bin", 3, "llama: tensor 'output.weight' data is out of bounds" },
         { "bad-n-vocab-huge.bin", 2, "llama: vocabulary of 4294967295 entries does not fit in the file" },
