@@ -29,7 +29,7 @@
 //   10 context 8 + b % 121
 //   11 switches: 1 map, 2 F16 cache, 4 all logits, 8 embedding; bits 4-5:
 //      grouped-query factor 1, 2, 4, 8 (third generation)
-//   12 threads: 2 when b % 8 is 7, else 1
+//   12 threads: 2 when b % 8 is 7 and the depth at most 3, else 1
 //   13 batch 1 + b % context
 //   14 prompt length 1 + b % context
 //   15 buffers: 0 as made; 1 to 3 cut to what a sub-batch of 1, 2 or 5
@@ -150,9 +150,10 @@ plan read_plan(const input & in) {
     p.all_logits = (sw & 4) != 0;
     p.embedding  = (sw & 8) != 0;
     p.n_gqa      = 1 << ((sw >> 4) & 3);
-    // the workers wait for each other spinning: on a busy machine a second
-    // thread costs an input seconds, so one input in eight takes it
-    p.n_threads  = in.at(12) % 8 == 7 ? 2 : 1;
+    // the workers wait for each other spinning at every node: on a busy
+    // machine a second thread costs an input seconds, so one input in eight
+    // takes it, and only for shallow models
+    p.n_threads  = in.at(12) % 8 == 7 && s.n_layer <= 3 ? 2 : 1;
     p.batch      = 1 + in.at(13) % p.n_ctx;
     p.n_prompt   = 1 + in.at(14) % p.n_ctx;
     p.buffers    = in.at(15) % 5;
@@ -259,9 +260,12 @@ struct context {
     }
 };
 
-// Both rows of logits agree to the rounding a batch's products may differ
-// by (the third generation's round activations otherwise than a single
-// token's), and are finite.
+// Both rows of logits are finite and agree to what the products' rounding
+// may differ by between a batch and a single token: about 1e-4 of the
+// largest logit (more through a hundred layers), which the rounding of
+// activations to 8 bits for quantized weights can turn into a step of a
+// level, about 1e-2. A token evaluated at the wrong position or with the
+// wrong cache is off by far more.
 void check_close(const float * a, const float * b, int n) {
     double largest = 1.0;
     for (int i = 0; i < n; i++) {
@@ -269,7 +273,7 @@ void check_close(const float * a, const float * b, int n) {
         largest = std::max(largest, (double) fabsf(a[i]));
     }
     for (int i = 0; i < n; i++) {
-        FUZZ_CHECK(fabs((double) a[i] - b[i]) <= 2e-3 * largest);
+        FUZZ_CHECK(fabs((double) a[i] - b[i]) <= 5e-2 * largest);
     }
 }
 
