@@ -228,7 +228,8 @@ const char * eval_batch(llama_v2_context & lctx, const int32_t * tokens, const i
 
 // Why the batch could not be evaluated, or null. A batch whose graph does
 // not fit the compute and scratch buffers is evaluated in sub-batches that
-// do (the same logits: no token's products depend on its neighbours').
+// do: a token's logits are those of any batch it is evaluated in, up to
+// the rounding of the products.
 const char * llama_v2_eval_internal(llama_v2_context & lctx, const int32_t * tokens, const int n_tokens,
                                     const int n_past, const int n_threads) {
     const int64_t t_start_us = ggml_v2_time_us();

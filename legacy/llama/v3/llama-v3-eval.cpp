@@ -329,7 +329,8 @@ const char * eval_batch(llama_v3_context & lctx, const int32_t * tokens, const f
 
 // Why the batch could not be evaluated, or null. A batch whose graph does
 // not fit the compute and scratch buffers is evaluated in sub-batches that
-// do (the same logits: no token's products depend on its neighbours').
+// do: a token's logits are those of any batch it is evaluated in, up to
+// the rounding of the products.
 // export_fname: when set, the computed graph is also written there.
 const char * eval_internal(llama_v3_context & lctx, const int32_t * tokens, const float * embd, const int n_tokens,
                            const int n_past, int n_threads, const char * export_fname = nullptr) {

@@ -4,8 +4,8 @@
 // as a long prompt would leave it, are evaluated in batches of the row's
 // size; a second context evaluates them in smaller pieces, with the token at
 // each checked position alone, and the logits there agree (bitwise in the
-// second generation, whose products do not depend on a token's neighbours
-// in a batch). Beside the table: the bounds the evaluators take their
+// second generation, whose products of these F16 and Q4_0 weights give a
+// token the same values in any batch). Beside the table: the bounds the evaluators take their
 // buffers' needs from against what a graph used, buffers too small for one
 // token, and the deepest models a graph holds. One ctest entry per test:
 // the runtimes keep process-wide state.
