@@ -5,10 +5,10 @@
 // size; a second context evaluates them in smaller pieces, with the token at
 // each checked position alone, and the logits there agree (bitwise in the
 // second generation, whose products of these F16 and Q4_0 weights give a
-// token the same values in any batch). Beside the table: the bounds the evaluators take their
-// buffers' needs from against what a graph used, buffers too small for one
-// token, and the deepest models a graph holds. One ctest entry per test:
-// the runtimes keep process-wide state.
+// token the same values in any batch). Beside the table: the bounds the
+// evaluators take their buffers' needs from against what a graph used,
+// buffers too small for one token, and the deepest models a graph holds.
+// One ctest entry per test: the runtimes keep process-wide state.
 
 #include "legacy-llama-model-writer.h"
 #include "llama-v2-model.h"
