@@ -197,7 +197,8 @@ std::string unopenable(const std::string & path, bool folder_allowed) {
     if (S_ISDIR(st.st_mode)) {
         return folder_allowed ? "" : "it is a directory, not a model file";
     }
-    const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    // (without blocking on a pipe that no one writes yet)
+    const int fd = open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
     if (fd < 0) {
         return std::strerror(errno);
     }
@@ -586,8 +587,9 @@ bool load(const options & o, const load_model_inputs & li, int quiet_fd) {
     if (kept != nullptr) {
         send_stdout_to(quiet_fd);
     }
-    const bool unknown = kept != nullptr && contents_of(kept).find("\nUnknown Model, cannot load.\n") != std::string::npos;
+    bool unknown = false;
     if (kept != nullptr) {
+        unknown = contents_of(kept).find("\nUnknown Model, cannot load.\n") != std::string::npos;
         std::fclose(kept);
     }
     if (!loaded) {
