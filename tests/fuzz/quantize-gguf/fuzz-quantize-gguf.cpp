@@ -11,10 +11,9 @@
 
 #include "llama.h"
 
+#include "fuzz-gguf-read.h"
 #include "fuzz-input.h"
 #include "fuzz-temp.h"
-
-#include <string.h>
 
 namespace {
 
@@ -23,20 +22,6 @@ void quiet(enum ggml_log_level, const char *, void *) {}
 bool no_progress(float, void *) {
     return true;
 }
-
-struct gguf_file {
-    gguf_context * g   = nullptr;
-    ggml_context * ctx = nullptr;
-
-    gguf_file(const char * path, bool with_data) {
-        gguf_init_params p = { !with_data, &ctx };
-        g = gguf_init_from_file(path, p);
-    }
-    ~gguf_file() {
-        gguf_free(g);
-        ggml_free(ctx);
-    }
-};
 
 // A short evaluation of a model that loads.
 void evaluate(const char * path) {
@@ -52,34 +37,17 @@ void evaluate(const char * path) {
     cp.n_threads = cp.n_threads_batch = 1;
     llama_context * ctx               = llama_new_context_with_model(model, cp);
     if (ctx != nullptr) {
-        llama_batch b = llama_batch_get_one(nullptr, 0, 0, 0);
         llama_token t = 0;
-        b.token       = &t;
-        b.n_tokens    = 1;
-        (void) llama_decode(ctx, b);
+        (void) llama_decode(ctx, llama_batch_get_one(&t, 1, 0, 0));
         llama_free(ctx);
     }
     llama_free_model(model);
 }
 
 void check_output(const char * in_path, const std::string & out_path, bool only_copy) {
-    gguf_file in(in_path, false);
-    FUZZ_CHECK(in.g != nullptr);
-    gguf_file out(out_path.c_str(), true);
-    FUZZ_CHECK(out.g != nullptr);
-    const int n = gguf_get_n_tensors(in.g);
-    FUZZ_CHECK(gguf_get_n_tensors(out.g) == n);
-    for (int i = 0; i < n; ++i) {
-        const char * name = gguf_get_tensor_name(in.g, i);
-        FUZZ_CHECK(strcmp(gguf_get_tensor_name(out.g, i), name) == 0);
-        const ggml_tensor * a = ggml_get_tensor(in.ctx, name);
-        const ggml_tensor * b = ggml_get_tensor(out.ctx, name);
-        FUZZ_CHECK(a != nullptr && b != nullptr);
-        for (int d = 0; d < GGML_MAX_DIMS; ++d) {
-            FUZZ_CHECK(a->ne[d] == b->ne[d]);
-        }
-        FUZZ_CHECK(!only_copy || a->type == b->type);
-    }
+    fuzz_gguf_file in(in_path, false);
+    fuzz_gguf_file out(out_path.c_str(), true);
+    fuzz_check_same_tensors(in, out, only_copy);
     for (const char * key : { "split.no", "split.count", "split.tensors.count" }) {
         FUZZ_CHECK(gguf_find_key(out.g, key) < 0);
     }
