@@ -23,7 +23,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t * data, size_t size) {
     if (accepted) {
         {
             fuzz_gguf_file in(in_path, false);
-            fuzz_gguf_file out(out_path.c_str(), true);
+            fuzz_gguf_file out(out_path.c_str(), false);
+            FUZZ_CHECK(fuzz_gguf_file(out_path.c_str(), true).g != nullptr);
             fuzz_check_same_tensors(in, out, false);
         }
         clip_context * ctx = clip_model_load(out_path.c_str(), 0);

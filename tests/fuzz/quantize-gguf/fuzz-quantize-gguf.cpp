@@ -46,7 +46,8 @@ void evaluate(const char * path) {
 
 void check_output(const char * in_path, const std::string & out_path, bool only_copy) {
     fuzz_gguf_file in(in_path, false);
-    fuzz_gguf_file out(out_path.c_str(), true);
+    fuzz_gguf_file out(out_path.c_str(), false);
+    FUZZ_CHECK(fuzz_gguf_file(out_path.c_str(), true).g != nullptr);
     fuzz_check_same_tensors(in, out, only_copy);
     for (const char * key : { "split.no", "split.count", "split.tensors.count" }) {
         FUZZ_CHECK(gguf_find_key(out.g, key) < 0);
