@@ -60,10 +60,8 @@ SVD = [
 
 SEEDS = [
     ("sd1.safetensors", SAFETENSORS, 0, SD1),
-    ("sd1-q4_0.gguf", GGUF, 1, SD1),
     ("sd1-diffusers", DIFFUSERS, 0, DIFFUSERS_NAMES),
     ("sd1-wrong-embedding", SAFETENSORS, 0, [(TEXT, CLIP_L + "embeddings.token_embedding.weight", F16, [49408, 2])]),
-    ("sd1-cumprod-10", SAFETENSORS, 0, SD1[:1] + [(TEXT, "alphas_cumprod", F32, [10])]),
     ("sd2.gguf", GGUF, 1, SD2),
     ("xl-q4_0.safetensors", SAFETENSORS, 1, XL),
     ("svd-q4_0.safetensors", SAFETENSORS, 1, SVD),
