@@ -50,6 +50,6 @@ static inline bool fuzz_write_file(const std::string & path, const uint8_t * dat
     if (f == NULL) {
         return false;
     }
-    const bool ok = fwrite(data, 1, size, f) == size;
+    const bool ok = size == 0 || fwrite(data, 1, size, f) == size;
     return fclose(f) == 0 && ok;
 }
