@@ -12,6 +12,8 @@
 
 #include <gtest/gtest.h>
 
+#include <cmath>
+#include <cstring>
 #include <fstream>
 #include <map>
 #include <random>
@@ -360,6 +362,39 @@ TEST_F(V2Quant, BoundaryCasesWorkedByHand) {
     EXPECT_EQ(q4[0].d, 0.375f);
     ggml_v2::quantize_row_q4_0_v2(x + 128, q4, 32);
     EXPECT_EQ(q4[0].d, -0.375f);
+}
+
+// A NaN takes no part in its block's scale, and the other values of the
+// block quantize as they would beside a zero; an infinite value changes its
+// own block only.
+TEST(V2QuantNonFinite, OtherValuesOfTheBlockAreUnchanged) {
+    for (float bad : { NAN, INFINITY, -INFINITY }) {
+        for (const dequant_t & d : k_dequants) {
+            const routine_t * r = nullptr;
+            for (const routine_t & c : k_routines) {
+                r = strcmp(c.name, d.blocks) == 0 ? &c : r;
+            }
+            ASSERT_NE(r, nullptr) << d.blocks;
+            float with_bad[32], with_zero[32];
+            for (int j = 0; j < 32; ++j) {
+                with_bad[j] = with_zero[j] = (float) (j - 13) / 8.0f;
+            }
+            with_bad[5]  = bad;
+            with_zero[5] = 0.0f;
+            std::vector<uint8_t> a(2 * r->block_bytes), b(2 * r->block_bytes);
+            r->fn(with_bad, a.data(), 32);
+            r->fn(with_zero, b.data(), 32);
+            float out_a[32], out_b[32];
+            d.fn(a.data(), out_a, 32);
+            d.fn(b.data(), out_b, 32);
+            for (int j = 0; j < 32; ++j) {
+                // an infinite value is its block's maximum: that block changes
+                if (j != 5 && !(std::isinf(bad) && j < r->qk)) {
+                    EXPECT_EQ(out_a[j], out_b[j]) << d.blocks << " value " << j << " beside " << bad;
+                }
+            }
+        }
+    }
 }
 
 TEST(V2QuantTables, TheSwitchChoosesTheTableAtEachCall) {
