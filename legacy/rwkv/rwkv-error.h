@@ -10,7 +10,20 @@
 
 #include <exception>
 
+#include "rwkv.h"
+
+// The error state of calls made without a context: 0 and printing on at
+// the start of every thread. Exported by these names, so they live outside
+// the runtime's namespace. __thread (constant initial values only) keeps
+// every access a plain thread-local access, without the initialisation
+// wrapper of C++ thread_local.
+extern RWKV_API __thread uint32_t global_last_error;
+extern RWKV_API __thread bool global_print_errors;
+
 namespace lantern_rwkv {
+
+using ::global_last_error;
+using ::global_print_errors;
 
 enum rwkv_error_flags : uint32_t {
     RWKV_ERROR_NONE = 0,
@@ -37,13 +50,6 @@ enum rwkv_error_flags : uint32_t {
     RWKV_ERROR_DATA            = 13,
     RWKV_ERROR_PARAM_MISSING   = 14,
 };
-
-// The error state of calls made without a context: 0 and printing on at
-// the start of every thread. __thread (constant initial values only) keeps
-// every access a plain thread-local access, without the initialisation
-// wrapper of C++ thread_local.
-extern __thread uint32_t global_last_error;
-extern __thread bool global_print_errors;
 
 // Records one failure: ORs `value` into `last_error` and, when `print` is
 // set, prints the message (a printf format, or null for none; no newline
