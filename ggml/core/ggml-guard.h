@@ -6,6 +6,7 @@
 // function's own failure result, after `report` has been given the text
 // of what was thrown. Nothing thrown leaves through the C interface.
 
+#include <cstdio>
 #include <exception>
 #include <type_traits>
 
@@ -46,4 +47,10 @@ R ggml_guard(R fallback, Report && report, Body && body) noexcept {
         ggml_guard_detail::tell(report, "unknown exception");
     }
     return fallback;
+}
+
+// The report of the exports that print their failures on standard error:
+// the function's name and what it threw.
+inline auto ggml_guard_to_stderr(const char * function) {
+    return [function](const char * what) { fprintf(stderr, "%s: %s\n", function, what); };
 }

@@ -95,13 +95,15 @@ int32_t llama_model_meta_val_str_by_index(const struct llama_model * model, int3
 }
 
 int32_t llama_model_desc(const struct llama_model * model, char * buf, size_t buf_size) {
-    const char * arch_name = "unknown";
-    try {
-        arch_name = llm_arch_name(model->arch);
-    } catch (const std::out_of_range &) {
-    }
-    return snprintf(buf, buf_size, "%s %s %s", arch_name, llama_model_size_name(model->type),
-                    llama_file_type_name(model->ftype).c_str());
+    return ggml_guard(-1, LLAMA_NS::llama_failure(__func__), [&]() -> int32_t {
+        const char * arch_name = "unknown";
+        try {
+            arch_name = llm_arch_name(model->arch);
+        } catch (const std::out_of_range &) {
+        }
+        return snprintf(buf, buf_size, "%s %s %s", arch_name, llama_model_size_name(model->type),
+                        llama_file_type_name(model->ftype).c_str());
+    });
 }
 
 namespace {
