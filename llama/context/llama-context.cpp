@@ -232,7 +232,7 @@ llama_context * new_context(llama_model * model, llama_context_params params) {
     }
 
     if (hparams.vocab_only) {
-        return ctx;
+        return owner.release();
     }
 
     // a model the graphs cannot run is refused here, once
