@@ -114,6 +114,26 @@ TEST(V3Kernels, ReluZeroesOnlyNegativeValues) {
 
 // -- RoPE
 
+// A [ne0, nh, nt] tensor of F32 or F16 holding xv (rounded for F16), and
+// element i of an F32 or F16 tensor as a float.
+ggml_v3_tensor * rows_3d(ggml_v3_context * ctx, ggml_v3_type type, int ne0, int nh, int nt,
+                         const std::vector<float> & xv) {
+    ggml_v3_tensor * x = ggml_v3_new_tensor_3d(ctx, type, ne0, nh, nt);
+    for (size_t i = 0; i < xv.size(); i++) {
+        if (type == GGML_V3_TYPE_F32) {
+            ((float *) x->data)[i] = xv[i];
+        } else {
+            ((ggml_v3_fp16_t *) x->data)[i] = ggml_v3_fp32_to_fp16(xv[i]);
+        }
+    }
+    return x;
+}
+
+float value_at(const ggml_v3_tensor * t, size_t i) {
+    return t->type == GGML_V3_TYPE_F32 ? ((const float *) t->data)[i]
+                                       : ggml_v3_fp16_to_fp32(((const ggml_v3_fp16_t *) t->data)[i]);
+}
+
 const char * k_rope_oracle = R"(
 import struct, sys
 import numpy as np
@@ -165,26 +185,17 @@ TEST(V3Kernels, RopeRotatesTheFirstNDimsAndAppliesFreqScaleOnce) {
 
         for (ggml_v3_type type : { GGML_V3_TYPE_F32, GGML_V3_TYPE_F16 }) {
             v3_context ctx(4 << 20);
-            ggml_v3_tensor * x = ggml_v3_new_tensor_3d(ctx, type, c.ne0, nh, nt);
-            for (size_t i = 0; i < xv.size(); i++) {
-                if (type == GGML_V3_TYPE_F32) {
-                    ((float *) x->data)[i] = xv[i];
-                } else {
-                    ((ggml_v3_fp16_t *) x->data)[i] = ggml_v3_fp32_to_fp16(xv[i]);
-                }
-            }
+            ggml_v3_tensor * x = rows_3d(ctx, type, c.ne0, nh, nt, xv);
             ggml_v3_tensor * r = ggml_v3_rope_custom(ctx, x, i32_tensor(ctx, { nt }, pos), c.n_dims, c.mode, 0, 0,
                                                      base, c.freq_scale, 0.0f, 1.0f, 0.0f, 0.0f);
             compute(ctx, r, 3);
             const double tol = type == GGML_V3_TYPE_F32 ? 1e-4 : 4e-3;
             for (size_t i = 0; i < xv.size(); i++) {
                 const int64_t i0 = (int64_t) (i % c.ne0);
-                const float got = type == GGML_V3_TYPE_F32 ? ((float *) r->data)[i]
-                                                           : ggml_v3_fp16_to_fp32(((ggml_v3_fp16_t *) r->data)[i]);
+                const float got = value_at(r, i);
                 if (i0 >= c.n_dims) {
                     // the tail is the input as it was
-                    const float in_v = type == GGML_V3_TYPE_F32 ? xv[i]
-                                                                : ggml_v3_fp16_to_fp32(((ggml_v3_fp16_t *) x->data)[i]);
+                    const float in_v = value_at(x, i);
                     ASSERT_EQ(bits(got), bits(in_v)) << c.what << " element " << i;
                 } else {
                     ASSERT_NEAR(got, want[i], tol) << c.what << " element " << i;
@@ -292,14 +303,7 @@ TEST(V3Kernels, RopeYarnMixesTheAnglesOverTheCorrectionRange) {
                 continue;  // the backward node takes F32 rows
             }
             v3_context ctx(4 << 20);
-            ggml_v3_tensor * x = ggml_v3_new_tensor_3d(ctx, type, c.ne0, nh, nt);
-            for (size_t i = 0; i < xv.size(); i++) {
-                if (type == GGML_V3_TYPE_F32) {
-                    ((float *) x->data)[i] = xv[i];
-                } else {
-                    ((ggml_v3_fp16_t *) x->data)[i] = ggml_v3_fp32_to_fp16(xv[i]);
-                }
-            }
+            ggml_v3_tensor * x = rows_3d(ctx, type, c.ne0, nh, nt, xv);
             ggml_v3_tensor * p = i32_tensor(ctx, { nt }, pos);
             ggml_v3_tensor * r =
                 c.back ? ggml_v3_rope_back(ctx, x, p, c.n_dims, c.mode, 0, c.n_orig_ctx, base, c.freq_scale,
@@ -309,8 +313,7 @@ TEST(V3Kernels, RopeYarnMixesTheAnglesOverTheCorrectionRange) {
             compute(ctx, r, 2);
             const double tol = type == GGML_V3_TYPE_F32 ? 1e-4 : 4e-3;
             for (size_t i = 0; i < xv.size(); i++) {
-                const float got = type == GGML_V3_TYPE_F32 ? ((float *) r->data)[i]
-                                                           : ggml_v3_fp16_to_fp32(((ggml_v3_fp16_t *) r->data)[i]);
+                const float got = value_at(r, i);
                 ASSERT_NEAR(got, want[i], tol) << c.what << (type == GGML_V3_TYPE_F32 ? " f32" : " f16")
                                                << " element " << i;
             }
