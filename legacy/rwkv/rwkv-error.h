@@ -8,8 +8,7 @@
 
 #include <stdint.h>
 
-#include <exception>
-
+#include "ggml-guard.h"
 #include "rwkv.h"
 
 // The error state of calls made without a context: 0 and printing on at
@@ -63,16 +62,12 @@ void rwkv_report(uint32_t & last_error, bool print, uint32_t value, const char *
 // of the standard library failing) becomes `fallback` with the allocation
 // code in the thread's error value, never an exception through C.
 template <typename R, typename F> R rwkv_guard(const char * function, R fallback, F && body) noexcept {
-    try {
-        return body();
-    } catch (const std::exception & e) {
-        rwkv_report(global_last_error, global_print_errors, RWKV_ERROR_ALLOC, __FILE__, __LINE__, function,
-                    "%s: %s", function, e.what());
-    } catch (...) {
-        rwkv_report(global_last_error, global_print_errors, RWKV_ERROR_ALLOC, __FILE__, __LINE__, function,
-                    "%s: unknown failure", function);
-    }
-    return fallback;
+    return ggml_guard(fallback,
+                      [function](const char * what) {
+                          rwkv_report(global_last_error, global_print_errors, RWKV_ERROR_ALLOC, __FILE__, __LINE__,
+                                      function, "%s: %s", function, what);
+                      },
+                      body);
 }
 
 }  // namespace lantern_rwkv
