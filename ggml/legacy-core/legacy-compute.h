@@ -19,6 +19,7 @@
 // Idle workers busy-wait and never sleep or yield; results do not depend
 // on the thread count (every kernel writes disjoint rows).
 
+#include "ggml-guard.h"
 #include "legacy-assert.h"
 
 #include <pthread.h>
@@ -134,7 +135,14 @@ template <class G> struct executor {
         shared_state shared;
         shared.n_threads = n_threads;
 
-        std::vector<worker_state> workers(n_threads > 1 ? n_threads - 1 : 0);
+        // a thread count whose table cannot be had stops as a failed thread
+        // start does, not with an exception through the caller
+        std::vector<worker_state> workers;
+        const bool have_workers = ggml_guard(false, [](const char *) {}, [&] {
+            workers.resize(n_threads > 1 ? n_threads - 1 : 0);
+            return true;
+        });
+        LEGACY_ASSERT(have_workers);
         if (n_threads > 1) {
             shared.has_work.store(true);
             for (size_t j = 0; j < workers.size(); ++j) {

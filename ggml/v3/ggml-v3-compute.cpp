@@ -14,6 +14,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <new>
 #include <pthread.h>
 #include <sched.h>
 #include <string.h>
@@ -204,7 +205,10 @@ int ggml_graph_compute(struct ggml_cgraph * cgraph, struct ggml_cplan * cplan) {
     shared.node_n.store(-1);
     shared.aborted.store(false);
 
-    compute_worker * workers = new compute_worker[n_threads];
+    // a thread count whose table cannot be had stops as a failed thread
+    // start does, not with an exception through the caller
+    compute_worker * workers = new (std::nothrow) compute_worker[n_threads];
+    GGML_ASSERT(workers != NULL);
     for (int j = 0; j < n_threads; j++) {
         workers[j].ith    = j;
         workers[j].shared = &shared;

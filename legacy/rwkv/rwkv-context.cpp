@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <new>
 
+#include "ggml-guard.h"
 #include "gpt-gpu-offload.h"
 #include "rwkv-error.h"
 #include "rwkv.h"
@@ -204,7 +205,10 @@ extern "C" {
 struct rwkv_context * rwkv_init_from_file(const char * file_path, uint32_t n_threads) {
     return rwkv_guard(__func__, (rwkv_context *) nullptr, [&]() -> rwkv_context * {
         global_last_error = RWKV_ERROR_NONE;
-        std::shared_ptr<rwkv_instance> instance = std::make_shared<rwkv_instance>();
+        // a failure here is the instance's own, reported below
+        std::shared_ptr<rwkv_instance> instance = ggml_guard(
+            std::shared_ptr<rwkv_instance>(), [](const char *) {}, [] { return std::make_shared<rwkv_instance>(); });
+        RWKV_ENSURE_OR(nullptr, RWKV_ERROR_CTX | RWKV_ERROR_ALLOC, instance != nullptr, "Failed to allocate instance");
         RWKV_ENSURE_OR(nullptr, RWKV_ERROR_NONE, file_path != nullptr && rwkv_instance_from_file(file_path, *instance), nullptr);
         return rwkv_new_context_impl(std::move(instance), n_threads);
     });
