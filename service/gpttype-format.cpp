@@ -100,13 +100,11 @@ bool gguf_integer(const gguf_context * ctx, int key, int32_t * out) {
 
 FileFormat gguf_family(const std::string & fname, FileFormatExtraMeta * meta) {
     struct gguf_init_params params = {true, nullptr};
-    struct gguf_context * ctx = nullptr;
-    {
-        // a file the reader refuses is refused again, and reported, by the
-        // load that follows: say it once
-        GGML_NS::ggml_messages_muted quiet;
-        ctx = gguf_init_from_file(fname.c_str(), params);
-    }
+    // a file the reader refuses is refused again, and reported, by the load
+    // that follows: say it once
+    GGML_NS::ggml_messages_mute();
+    struct gguf_context * ctx = gguf_init_from_file(fname.c_str(), params);
+    GGML_NS::ggml_messages_unmute();
     if (ctx == nullptr) {
         return FF_GGUF;
     }

@@ -19,16 +19,11 @@ enum ggml_msg_stream {
 // goes through here.
 void ggml_message(enum ggml_msg_stream stream, const char * format, ...) __attribute__((format(printf, 2, 3)));
 
-// While one lives, the messages of the calling thread are dropped. A caller
-// that reads a file only to tell its kind (the loader reads it again and
-// reports what is wrong) keeps the reader's refusals from being printed
-// twice. Scopes nest.
-class ggml_messages_muted {
-public:
-    ggml_messages_muted();
-    ~ggml_messages_muted();
-    ggml_messages_muted(const ggml_messages_muted &) = delete;
-    ggml_messages_muted & operator=(const ggml_messages_muted &) = delete;
-};
+// Between a mute and its unmute the messages of the calling thread are
+// dropped. A caller that reads a file only to tell its kind (the loader
+// reads it again and reports what is wrong) keeps the reader's refusals from
+// being printed twice. Calls nest.
+void ggml_messages_mute(void);
+void ggml_messages_unmute(void);
 
 } // namespace GGML_NS

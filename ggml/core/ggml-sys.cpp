@@ -52,11 +52,11 @@ static void numa_path(char * path, size_t size, const char * format, ...) {
 
 static thread_local int g_messages_muted = 0;
 
-ggml_messages_muted::ggml_messages_muted() {
+void ggml_messages_mute(void) {
     ++g_messages_muted;
 }
 
-ggml_messages_muted::~ggml_messages_muted() {
+void ggml_messages_unmute(void) {
     --g_messages_muted;
 }
 
