@@ -16,10 +16,12 @@
 namespace lantern_test {
 
 // Runs `body` in a child whose address space is limited to what it maps
-// at the start plus `headroom` bytes; the child exits with body's result.
-// Returns that exit status, or -1 when the child ended otherwise (a signal:
-// an abort or a crash) or could not be set up.
-inline int run_under_address_limit(size_t headroom, const std::function<int()> & body) {
+// at the start plus `headroom` bytes, and whose threads started without
+// attributes get stacks of `thread_stack` bytes (0: the system's default;
+// larger stacks leave room for fewer threads). The child exits with body's
+// result. Returns that exit status, or -1 when the child ended otherwise (a
+// signal: an abort or a crash) or could not be set up.
+inline int run_under_address_limit(size_t headroom, const std::function<int()> & body, size_t thread_stack = 0) {
     fflush(stdout);
     fflush(stderr);
     const pid_t child = fork();
@@ -27,6 +29,11 @@ inline int run_under_address_limit(size_t headroom, const std::function<int()> &
         return -1;
     }
     if (child == 0) {
+        pthread_attr_t attr;
+        if (thread_stack > 0 && (pthread_attr_init(&attr) != 0 || pthread_attr_setstacksize(&attr, thread_stack) != 0 ||
+                                 pthread_setattr_default_np(&attr) != 0)) {
+            _exit(125);
+        }
         long pages = 0;
         FILE * statm = fopen("/proc/self/statm", "r");
         if (statm == nullptr || fscanf(statm, "%ld", &pages) != 1) {
