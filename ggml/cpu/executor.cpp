@@ -693,11 +693,7 @@ enum ggml_status ggml_graph_compute(struct ggml_cgraph * cgraph, struct ggml_cpl
         workers[j].moved = false;
     }
 
-    int n_started = 1;
-    while (n_started < n_threads &&
-           pthread_create(&workers[n_started].thrd, NULL, ggml_graph_compute_thread, &workers[n_started]) == 0) {
-        n_started++;
-    }
+    const int n_started = 1 + thread_team::start_threads(workers + 1, n_threads - 1, ggml_graph_compute_thread);
     if (n_started < n_threads) {
         // A worker that cannot start leaves its share to the threads that
         // did: the team shrinks before any of them reads its size, and the

@@ -5,6 +5,7 @@
 // spins before it gives the processor up at each further look. The
 // protocols differ by generation; these two rules do not.
 
+#include <pthread.h>
 #include <sched.h>
 
 #include <immintrin.h>
@@ -17,6 +18,18 @@ constexpr int MAX_THREADS = 512;
 
 inline int capped(int n_threads) {
     return n_threads < MAX_THREADS ? n_threads : MAX_THREADS;
+}
+
+// Starts a thread for each of the n records (each with its handle in
+// `thrd`), record i's thread running run(&records[i]), until the system
+// refuses one; returns how many started, the first ones. The team goes on
+// with those: the threads that did not start leave their shares to them.
+template <class Record> int start_threads(Record * records, int n, void * (*run)(void *)) {
+    int started = 0;
+    while (started < n && pthread_create(&records[started].thrd, nullptr, run, &records[started]) == 0) {
+        started++;
+    }
+    return started;
 }
 
 // Checks of one wait before each further check yields: a wake-up across

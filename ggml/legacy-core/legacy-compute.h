@@ -140,24 +140,21 @@ template <class G> struct executor {
         std::vector<worker_state> workers(n_threads > 1 ? n_threads - 1 : 0);
         if (n_threads > 1) {
             shared.has_work.store(true);
-            size_t n_started = 0;
-            for (; n_started < workers.size(); ++n_started) {
-                worker_state & w = workers[n_started];
+            for (size_t j = 0; j < workers.size(); ++j) {
+                worker_state & w = workers[j];
                 memset(&w.p, 0, sizeof(w.p));
                 w.p.type  = G::kTaskCompute;
-                w.p.ith   = (int) n_started + 1;
+                w.p.ith   = (int) j + 1;
                 w.p.nth   = n_threads;
                 w.p.wsize = cgraph->work != nullptr ? G::work_bytes(cgraph->work) : 0;
                 w.p.wdata = cgraph->work != nullptr ? cgraph->work->data : nullptr;
                 w.node    = nullptr;
                 w.shared  = &shared;
-                if (pthread_create(&w.thrd, nullptr, worker_main, &w) != 0) {
-                    break;
-                }
             }
+            const int n_started = thread_team::start_threads(workers.data(), (int) workers.size(), worker_main);
             // Shrinking keeps the started records where they are.
-            workers.resize(n_started);
-            shared.n_threads.store((int) n_started + 1);
+            workers.resize((size_t) n_started);
+            shared.n_threads.store(n_started + 1);
         }
         const int n_team = shared.n_threads.load();
 

@@ -222,11 +222,7 @@ int ggml_graph_compute(struct ggml_cgraph * cgraph, struct ggml_cplan * cplan) {
         workers[j].shared = &shared;
         workers[j].status = STATUS_DONE;
     }
-    int n_started = 1;
-    while (n_started < n_threads &&
-           pthread_create(&workers[n_started].thrd, NULL, worker_thread, &workers[n_started]) == 0) {
-        n_started++;
-    }
+    const int n_started = 1 + thread_team::start_threads(workers + 1, n_threads - 1, worker_thread);
     if (n_started < n_threads) {
         // The team shrinks before the calling thread first arrives, so the
         // step no longer waits for the missing workers, and every thread

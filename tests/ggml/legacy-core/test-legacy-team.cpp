@@ -7,50 +7,22 @@
 // are exact in single precision.
 
 #include "legacy-gen.h"
+#include "ggml/team-test.h"
 #include "test-address-limit.h"
 
-#include <errno.h>
-#include <pthread.h>
-
-#include <atomic>
 #include <climits>
 
 using namespace lantern_test;
 
-// Threads the wrapper still lets start; negative: no limit.
-static std::atomic<int> g_starts_left{ -1 };
-static std::atomic<int> g_attempts{ 0 };
-static std::atomic<int> g_refused{ 0 };
-
-extern "C" int __real_pthread_create(pthread_t * thread, const pthread_attr_t * attr, void * (*start)(void *),
-                                     void * arg);
-
-extern "C" int __wrap_pthread_create(pthread_t * thread, const pthread_attr_t * attr, void * (*start)(void *),
-                                     void * arg) {
-    g_attempts++;
-    if (g_starts_left.load() >= 0 && g_starts_left.fetch_sub(1) <= 0) {
-        g_refused++;
-        return EAGAIN;
-    }
-    return __real_pthread_create(thread, attr, start, arg);
-}
-
 namespace {
 
-constexpr int K = 48, M = 20, N = 7;
-
 // y = W x + b, then y * y: a product and two element-wise nodes, each
-// split over the team, with the exact values beside them.
-template <class G> struct team_graph {
+// split over the team.
+template <class G> struct team_graph : exact_product {
     typename G::owned ctx = G::init(8 << 20);
     typename G::tensor * out = nullptr;
-    std::vector<float> want;
 
     team_graph() {
-        std::vector<float> w(K * M), x(K * N), b(M * N);
-        for (size_t i = 0; i < w.size(); i++) w[i] = (float) ((int) (i * 7 % 11) - 5);
-        for (size_t i = 0; i < x.size(); i++) x[i] = (float) ((int) (i * 5 % 9) - 4);
-        for (size_t i = 0; i < b.size(); i++) b[i] = (float) ((int) (i * 3 % 13) - 6);
         typename G::tensor * tw = G::new_tensor(ctx.get(), false, { K, M });
         typename G::tensor * tx = G::new_tensor(ctx.get(), false, { K, N });
         typename G::tensor * tb = G::new_tensor(ctx.get(), false, { M, N });
@@ -59,15 +31,6 @@ template <class G> struct team_graph {
         fill<G>(tb, b);
         typename G::tensor * y = G::add(ctx.get(), G::mul_mat(ctx.get(), tw, tx), tb);
         out = G::mul(ctx.get(), y, y);
-        for (int n = 0; n < N; n++) {
-            for (int m = 0; m < M; m++) {
-                double s = b[n * M + m];
-                for (int k = 0; k < K; k++) {
-                    s += (double) w[m * K + k] * x[n * K + k];
-                }
-                want.push_back((float) (s * s));
-            }
-        }
     }
 
     bool computes_right(int n_threads) {

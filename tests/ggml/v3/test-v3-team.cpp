@@ -6,73 +6,36 @@
 // products of small integers computed here, which are exact in single
 // precision.
 
+#include "ggml/team-test.h"
 #include "test-address-limit.h"
 #include "test-v3-util.h"
 
 #include <gtest/gtest.h>
 
-#include <errno.h>
-#include <pthread.h>
-
-#include <atomic>
 #include <climits>
-#include <vector>
 
 using namespace lantern_test;
 
-// Threads the wrapper still lets start; negative: no limit.
-static std::atomic<int> g_starts_left{ -1 };
-static std::atomic<int> g_attempts{ 0 };
-static std::atomic<int> g_refused{ 0 };
-
-extern "C" int __real_pthread_create(pthread_t * thread, const pthread_attr_t * attr, void * (*start)(void *),
-                                     void * arg);
-
-extern "C" int __wrap_pthread_create(pthread_t * thread, const pthread_attr_t * attr, void * (*start)(void *),
-                                     void * arg) {
-    g_attempts++;
-    if (g_starts_left.load() >= 0 && g_starts_left.fetch_sub(1) <= 0) {
-        g_refused++;
-        return EAGAIN;
-    }
-    return __real_pthread_create(thread, attr, start, arg);
-}
-
 namespace {
 
-constexpr int K = 48, M = 20, N = 7;
-
 // y = W x + b, then y * y: a product and two element-wise nodes, each
-// split over the team, with the exact values beside them.
-struct team_graph {
+// split over the team.
+struct team_graph : exact_product {
     v3_context ctx{ 8 << 20 };
     ggml_v3_tensor * out = nullptr;
     ggml_v3_cgraph * gf = nullptr;
-    std::vector<float> want;
 
     team_graph() {
-        ggml_v3_tensor * w = ggml_v3_new_tensor_2d(ctx, GGML_V3_TYPE_F32, K, M);
-        ggml_v3_tensor * x = ggml_v3_new_tensor_2d(ctx, GGML_V3_TYPE_F32, K, N);
-        ggml_v3_tensor * b = ggml_v3_new_tensor_2d(ctx, GGML_V3_TYPE_F32, M, N);
-        float * wd = (float *) w->data;
-        float * xd = (float *) x->data;
-        float * bd = (float *) b->data;
-        for (int i = 0; i < K * M; i++) wd[i] = (float) (i * 7 % 11 - 5);
-        for (int i = 0; i < K * N; i++) xd[i] = (float) (i * 5 % 9 - 4);
-        for (int i = 0; i < M * N; i++) bd[i] = (float) (i * 3 % 13 - 6);
-        ggml_v3_tensor * y = ggml_v3_add(ctx, ggml_v3_mul_mat(ctx, w, x), b);
+        ggml_v3_tensor * tw = ggml_v3_new_tensor_2d(ctx, GGML_V3_TYPE_F32, K, M);
+        ggml_v3_tensor * tx = ggml_v3_new_tensor_2d(ctx, GGML_V3_TYPE_F32, K, N);
+        ggml_v3_tensor * tb = ggml_v3_new_tensor_2d(ctx, GGML_V3_TYPE_F32, M, N);
+        memcpy(tw->data, w.data(), w.size() * sizeof(float));
+        memcpy(tx->data, x.data(), x.size() * sizeof(float));
+        memcpy(tb->data, b.data(), b.size() * sizeof(float));
+        ggml_v3_tensor * y = ggml_v3_add(ctx, ggml_v3_mul_mat(ctx, tw, tx), tb);
         out = ggml_v3_mul(ctx, y, y);
         gf  = ggml_v3_new_graph(ctx);
         ggml_v3_build_forward_expand(gf, out);
-        for (int n = 0; n < N; n++) {
-            for (int m = 0; m < M; m++) {
-                double s = bd[n * M + m];
-                for (int k = 0; k < K; k++) {
-                    s += (double) wd[m * K + k] * xd[n * K + k];
-                }
-                want.push_back((float) (s * s));
-            }
-        }
     }
 
     // Computes on a plan for `planned` threads whose count is then set to
