@@ -159,6 +159,22 @@ TEST(RwkvContext, LoadRefusals) {
         EXPECT_EQ(rwkv_get_last_error(nullptr), 0u) << "cleared by the first read";
         EXPECT_NE(err.find(c.message), std::string::npos) << c.changes << "\n" << err;
     }
+    // A header alone whose counts no 24 bytes back: refused before anything
+    // is allocated for them.
+    {
+        std::vector<uint8_t> header;
+        for (uint32_t v : { 0x67676d66u, 101u, 0x7FFFFFFFu, 0x7FFFFFFFu, 0x7FFFFFFFu, 0u }) {
+            for (int i = 0; i < 4; i++) {
+                header.push_back((uint8_t) (v >> (8 * i)));
+            }
+        }
+        temp_file file(header);
+        testing::internal::CaptureStderr();
+        EXPECT_EQ(rwkv_init_from_file(file.path.c_str(), 1), nullptr);
+        EXPECT_NE(testing::internal::GetCapturedStderr().find("Model is missing parameter blocks.0.ffn.key.weight"),
+                  std::string::npos);
+        EXPECT_EQ(rwkv_get_last_error(nullptr), 0x40eu);
+    }
     testing::internal::CaptureStderr();
     EXPECT_EQ(rwkv_init_from_file("/nonexistent/model.bin", 1), nullptr);
     EXPECT_NE(testing::internal::GetCapturedStderr().find("Failed to open file /nonexistent/model.bin"),
