@@ -295,7 +295,7 @@ TEST(V3Quantize, ChunksWithoutAHistogram) {
         EXPECT_EQ(ggml_v3_quantize_chunk(t, x.data(), without.data(), 256, 256, nullptr), n) << t;
         EXPECT_EQ(with, without) << t;
     }
-    std::vector<uint8_t> with(64), without(64);
+    std::vector<uint8_t> with(68), without(68);
     std::vector<int64_t> hist(16, 0);
     ggml_v3_quantize_q8_0(x.data(), with.data(), 64, 32, hist.data());
     EXPECT_EQ(ggml_v3_quantize_q8_0(x.data(), without.data(), 64, 32, nullptr), 68u);
