@@ -249,6 +249,9 @@ bool rwkv_fread_ggml_v3_tensor_data(FILE * file, const rwkv_tensor_header & head
                                     std::string & name, struct ggml_v3_tensor *& out) {
     RWKV_ENSURE_MSG(RWKV_ERROR_FILE_READ, rwkv_fread_string(file, header.key_length, name),
                     "Failed to read tensor name");
+    // Keys are names, which a zero byte would cut short.
+    RWKV_ENSURE_MSG(RWKV_ERROR_FILE_READ, name.find('\0') == std::string::npos,
+                    "Tensor name has a zero byte at %zu", name.find('\0'));
 
     const enum ggml_v3_type type =
         header.data_type < TYPE_COUNT ? rwkv_type_to_ggml[header.data_type] : GGML_V3_TYPE_COUNT;

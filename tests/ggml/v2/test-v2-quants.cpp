@@ -300,6 +300,28 @@ TEST_F(V2Quant, ChunksLandAtTheirBlockOffsetInEitherLayout) {
     }
 }
 
+// A null histogram is no histogram: the same bytes as with one, in either
+// layout.
+TEST_F(V2Quant, ChunksWithoutAHistogram) {
+    const struct {
+        ggml_v2_type type;
+        bool         legacy;
+    } cases[] = {
+        { GGML_V2_TYPE_Q4_0, false }, { GGML_V2_TYPE_Q4_1, false }, { GGML_V2_TYPE_Q5_0, false },
+        { GGML_V2_TYPE_Q5_1, false }, { GGML_V2_TYPE_Q8_0, false }, { GGML_V2_TYPE_Q4_2, true },
+        { GGML_V2_TYPE_Q4_3, true },  { GGML_V2_TYPE_Q5_1, true },
+    };
+    for (const auto & c : cases) {
+        std::vector<uint8_t> with(512, 0xAB), without(512, 0xAB);
+        int64_t hist[16] = {};
+        const auto chunk = c.legacy ? ggml_v2_quantize_chunk_v2 : ggml_v2_quantize_chunk;
+        const size_t n = chunk(c.type, input_->data(), with.data(), 64, 128, hist);
+        EXPECT_GT(n, 0u) << c.type;
+        EXPECT_EQ(chunk(c.type, input_->data(), without.data(), 64, 128, nullptr), n) << c.type;
+        EXPECT_EQ(with, without) << c.type;
+    }
+}
+
 TEST_F(V2Quant, ChunksOfTypesWithoutAFileFormatWriteNothing) {
     const ggml_v2_type none_new[] = { GGML_V2_TYPE_F32, GGML_V2_TYPE_F16, GGML_V2_TYPE_Q4_2, GGML_V2_TYPE_Q4_3,
                                       GGML_V2_TYPE_Q8_1, GGML_V2_TYPE_I8, GGML_V2_TYPE_I16, GGML_V2_TYPE_I32,

@@ -297,6 +297,26 @@ TEST(V3Quantize, ChunkCases) {
     }
 }
 
+// A null histogram is no histogram: the same bytes as with one, for every
+// type that counts levels and for the others.
+TEST(V3Quantize, ChunksWithoutAHistogram) {
+    std::mt19937 rng(4);
+    const std::vector<float> x = test_values(rng, 512);
+    for (ggml_v3_type t : { GGML_V3_TYPE_Q4_0, GGML_V3_TYPE_Q4_1, GGML_V3_TYPE_Q5_0, GGML_V3_TYPE_Q5_1,
+                            GGML_V3_TYPE_Q8_0, GGML_V3_TYPE_Q4_K, GGML_V3_TYPE_F16 }) {
+        std::vector<uint8_t> with(1024, 0xAB), without(1024, 0xAB);
+        std::vector<int64_t> hist(16, 0);
+        const size_t n = ggml_v3_quantize_chunk(t, x.data(), with.data(), 256, 256, hist.data());
+        EXPECT_EQ(ggml_v3_quantize_chunk(t, x.data(), without.data(), 256, 256, nullptr), n) << t;
+        EXPECT_EQ(with, without) << t;
+    }
+    std::vector<uint8_t> with(68), without(68);
+    std::vector<int64_t> hist(16, 0);
+    ggml_v3_quantize_q8_0(x.data(), with.data(), 64, 32, hist.data());
+    EXPECT_EQ(ggml_v3_quantize_q8_0(x.data(), without.data(), 64, 32, nullptr), 68u);
+    EXPECT_EQ(with, without);
+}
+
 TEST(V3QuantizeDeathTest, StartMustBeWholeBlocks) {
     std::vector<float> x(1024, 1.0f);
     std::vector<uint8_t> dst(4096);
