@@ -1,8 +1,8 @@
 #pragma once
 
 // What the GPT-family evaluators share around their graphs: installing the
-// third generation's scratch buffers, reserving them at the first call, and
-// copying the logits out of the head's node.
+// third generation's scratch buffers and copying the logits out of the
+// head's node.
 
 #include "gpt-eval-buffer.h"
 
@@ -18,13 +18,6 @@ inline void select_scratch(ggml_v3_context * ctx, bool use_scratch, const scratc
     if (use_scratch) {
         ggml_v3_set_scratch(ctx, {0, s ? s->size : 0, s ? s->data : nullptr});
     }
-}
-
-// Reserves both scratch buffers with these sizes unless they already are.
-inline bool reserve_scratch_pair(scratch_buffer & s0, size_t size0, scratch_buffer & s1, size_t size1,
-                                 const char * evaluator) {
-    return (s0.data != nullptr || s0.allocate(size0, evaluator, "scratch 0")) &&
-           (s1.data != nullptr || s1.allocate(size1, evaluator, "scratch 1"));
 }
 
 // logits becomes the n_vocab values of the last of the N columns of out,

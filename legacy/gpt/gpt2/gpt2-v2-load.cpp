@@ -24,7 +24,7 @@ ModelLoadStatus gpt2_v2_model_load(const std::string & fname, gpt2_v2_model & mo
 
     container_file file;
     auto & hp = model.hparams;
-    if (!gpt2_read_front(file, loader, fname, gpt2_generation::v2, hp.n_ctx, hp, vocab)) {
+    if (!gpt2_read_front(file, loader, fname, gpt2_generation::v2, gpt2_v2_graph, hp.n_ctx, hp, vocab)) {
         return MODEL_LOAD_FAIL;
     }
     const ggml_v2_type wtype = ggml_v2_ftype_to_ggml_v2_type(hp.ftype);

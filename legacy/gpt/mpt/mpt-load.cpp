@@ -80,6 +80,9 @@ bool read_front(container_file & file, const char * loader, const std::string & 
         fprintf(stderr, "%s: invalid model file '%s' (%s)\n", loader, fname.c_str(), fault);
         return false;
     }
+    if (!depth_fits(loader, fname, hp.n_layers, mpt_graph)) {
+        return false;
+    }
     // a context the memory cannot hold (none requested, or beyond the
     // longest) leaves no position to evaluate
     hp.n_ctx = std::max(0, std::min(hp.n_ctx, max_context));

@@ -30,7 +30,7 @@ ModelLoadStatus gpt_neox_v2_model_load(const std::string & fname, gpt_neox_v2_mo
     if (file_format == FF_NEOX_V2_NO_PARALLEL) {
         hp.par_res = 0;
     }
-    if (!neox_read_front(file, loader, fname, !seven_fields, -1, hp, vocab)) {
+    if (!neox_read_front(file, loader, fname, !seven_fields, gpt_neox_v2_graph, -1, hp, vocab)) {
         return MODEL_LOAD_FAIL;
     }
     const ggml_v2_type wtype = ggml_v2_ftype_to_ggml_v2_type(hp.ftype);

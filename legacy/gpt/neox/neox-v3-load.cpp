@@ -28,7 +28,7 @@ ModelLoadStatus gpt_neox_model_load(const std::string & fname, gpt_neox_model & 
     container_file file;
     auto & hp = model.hparams;
     const int32_t n_ctx_req = hp.n_ctx;
-    if (!neox_read_front(file, loader, fname, true, n_ctx_req, hp, vocab)) {
+    if (!neox_read_front(file, loader, fname, true, gpt_neox_v3_graph, n_ctx_req, hp, vocab)) {
         return MODEL_LOAD_FAIL;
     }
     if (n_ctx_req > hp.n_ctx && n_ctx_req <= max_context) {
