@@ -170,35 +170,34 @@ inline void put_row(std::vector<uint8_t> & out, const weight_kind & k, int64_t n
         }
         return;
     }
+    // the blocks are made in an aligned row, then appended
     const size_t n = row_bytes(k, ne0);
-    const size_t at = out.size();
-    out.resize(at + n, 0);
+    std::vector<uint64_t> row((n + 7) / 8, 0);
+    uint8_t * const q = reinterpret_cast<uint8_t *>(row.data());
     int64_t hist[16] = {0};
     if (k.gen == 1) {
         // the scales of the row's blocks (Q4_1: the minima first), then
         // the packed values, 16 bytes a block
         const int64_t nb = ne0 / 32;
-        float * d = reinterpret_cast<float *>(out.data() + at);
         const int64_t n_floats = k.lib_type == GGML_V1_TYPE_Q4_1 ? 2 * nb : nb;
         for (int64_t i = 0; i < n_floats; ++i) {
             const float v = r.next(scale) / 8;
-            memcpy(d + i, &v, sizeof v);
+            memcpy(q + 4 * i, &v, sizeof v);
         }
-        uint8_t * q = out.data() + at + n_floats * 4;
         for (int64_t i = 0; i < 16 * nb; ++i) {
-            q[i] = static_cast<uint8_t>(r.next(128.0f) + 128.0f);
+            q[4 * n_floats + i] = static_cast<uint8_t>(r.next(128.0f) + 128.0f);
         }
     } else if (k.gen == 2) {
         const ggml_v2_type t = static_cast<ggml_v2_type>(k.lib_type);
         if (k.unshuffled) {
-            ggml_v2_quantize_chunk(t, x.data(), out.data() + at, 0, static_cast<int>(ne0), hist);
+            ggml_v2_quantize_chunk(t, x.data(), q, 0, static_cast<int>(ne0), hist);
         } else {
-            ggml_v2_quantize_chunk_v2(t, x.data(), out.data() + at, 0, static_cast<int>(ne0), hist);
+            ggml_v2_quantize_chunk_v2(t, x.data(), q, 0, static_cast<int>(ne0), hist);
         }
     } else {
-        ggml_v3_quantize_chunk(static_cast<ggml_v3_type>(k.lib_type), x.data(), out.data() + at, 0,
-                               static_cast<int>(ne0), hist);
+        ggml_v3_quantize_chunk(static_cast<ggml_v3_type>(k.lib_type), x.data(), q, 0, static_cast<int>(ne0), hist);
     }
+    out.insert(out.end(), q, q + n);
 }
 
 struct tensor {

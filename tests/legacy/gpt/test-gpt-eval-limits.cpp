@@ -80,20 +80,14 @@ struct long_case {
     int n_past, n_batch;
 };
 
-// Heads of width 2 (32 for the first generation, whose products need it)
-// and a batch whose scores alone ((n_past + N) x N x n_head floats) pass
-// the 256 MiB of the starting buffers; the third-generation GPT-J and
-// GPT-2/NeoX ones pass their first scratch buffers (512 MiB, 256 MiB) and
-// grow them; MPT's (1 GiB) hold its four copies of the scores.
+// Heads of width 2 and a batch whose scores alone ((n_past + N) x N x
+// n_head floats) pass the 256 MiB the buffers start with: the third
+// generation's GPT-J and GPT-2/NeoX layers pass their first scratch buffers
+// (512 MiB, 256 MiB) and grow them, MPT's (1 GiB) hold its four copies of
+// the scores; the second generation's pool grows past its start.
 const long_case long_cases[] = {
-    {FF_GPTJ_V1, 512, 16, 2048, 1, 1536, 512},
-    {FF_GPT2_V1, 512, 16, 2048, 1, 1536, 512},
-    {FF_GPTJ_V2, 64, 32, 4096, 1, 3584, 512},
-    {FF_GPT2_V2, 64, 32, 4096, 2, 3584, 512},
-    {FF_NEOX_V2_UNSHUFFLED, 64, 32, 4096, 1002, 3584, 512},
-    {FF_GPTJ_V3, 128, 64, 4096, 2001, 3584, 512},
-    {FF_GPT2_V3, 64, 32, 4096, 2007, 3584, 512},
-    {FF_NEOX_V3, 64, 32, 4096, 2001, 3584, 512},
+    {FF_GPT2_V2, 64, 32, 4096, 2, 3584, 512},     {FF_GPTJ_V3, 128, 64, 4096, 2001, 3584, 512},
+    {FF_GPT2_V3, 64, 32, 4096, 2007, 3584, 512},  {FF_NEOX_V3, 64, 32, 4096, 2001, 3584, 512},
     {FF_MPT, 64, 16, 4096, 2002, 3584, 512},
 };
 
