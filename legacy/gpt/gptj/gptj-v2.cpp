@@ -9,6 +9,7 @@
 #include "gpt-eval-output.h"
 #include "gpt-lib-adapter.h"
 #include "gpt-record-types.h"
+#include "gpt-weight-types.h"
 #include "gptj-load.h"
 
 #include <algorithm>
@@ -34,7 +35,7 @@ struct v2_generation {
     static type f32() { return GGML_V2_TYPE_F32; }
     static type f16() { return GGML_V2_TYPE_F16; }
     static bool weight_type(int32_t ftype, type & out) {
-        out = ggml_v2_ftype_to_ggml_v2_type(ftype);
+        out = v2_weight_type(ftype);
         return out != GGML_V2_TYPE_COUNT;
     }
     static float type_sizef(type t) { return ggml_v2_type_sizef(t); }

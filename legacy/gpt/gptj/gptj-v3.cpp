@@ -9,6 +9,7 @@
 #include "gpt-eval-output.h"
 #include "gpt-gpu-offload.h"
 #include "gpt-record-types.h"
+#include "gpt-weight-types.h"
 #include "gptj-load.h"
 
 #include <cmath>
@@ -32,7 +33,7 @@ struct v3_generation {
     static type f32() { return GGML_V3_TYPE_F32; }
     static type f16() { return GGML_V3_TYPE_F16; }
     static bool weight_type(int32_t ftype, type & out) {
-        out = ggml_v3_ftype_to_ggml_v3_type(ftype);
+        out = v3_weight_type(ftype);
         return out != GGML_V3_TYPE_COUNT;
     }
     static double type_sizef(type t) { return ggml_v3_type_sizef(t); }

@@ -10,6 +10,7 @@
 #include "gpt-gpu-offload.h"
 #include "gpt-load-records.h"
 #include "gpt-record-types.h"
+#include "gpt-weight-types.h"
 
 #include <cstdio>
 
@@ -34,7 +35,7 @@ ModelLoadStatus gpt_neox_model_load(const std::string & fname, gpt_neox_model & 
     if (n_ctx_req > hp.n_ctx && n_ctx_req <= max_context) {
         hp.n_ctx = n_ctx_req;
     }
-    const ggml_v3_type wtype = ggml_v3_ftype_to_ggml_v3_type(hp.ftype);
+    const ggml_v3_type wtype = v3_weight_type(hp.ftype);
     if (wtype == GGML_V3_TYPE_COUNT) {
         fprintf(stderr, "%s: invalid model file '%s' (bad ftype value %d)\n", loader, fname.c_str(), hp.ftype);
         return MODEL_LOAD_FAIL;

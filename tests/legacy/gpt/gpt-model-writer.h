@@ -15,6 +15,7 @@
 #include "ggml-v2.h"
 #include "ggml-v3.h"
 
+#include <algorithm>
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
@@ -130,7 +131,8 @@ inline weight_kind weights_of(const spec & s) {
     return k;
 }
 
-inline size_t row_bytes(const weight_kind & k, int64_t ne0) {
+// Bytes of a row of ne0 values, and the values of a block.
+inline double row_bytes(const weight_kind & k, int64_t ne0) {
     double per_value;
     if (k.gen == 1) {
         per_value = ggml_v1_type_sizef(static_cast<ggml_v1_type>(k.lib_type));
@@ -139,7 +141,13 @@ inline size_t row_bytes(const weight_kind & k, int64_t ne0) {
     } else {
         per_value = ggml_v3_type_sizef(static_cast<ggml_v3_type>(k.lib_type));
     }
-    return static_cast<size_t>(per_value * static_cast<double>(ne0));
+    return per_value * static_cast<double>(ne0);
+}
+
+inline int block_of(const weight_kind & k) {
+    return k.gen == 1   ? ggml_v1_blck_size(static_cast<ggml_v1_type>(k.lib_type))
+           : k.gen == 2 ? ggml_v2_blck_size(static_cast<ggml_v2_type>(k.lib_type))
+                        : ggml_v3_blck_size(static_cast<ggml_v3_type>(k.lib_type));
 }
 
 inline void put_half(std::vector<uint8_t> & out, float x) {
@@ -170,11 +178,16 @@ inline void put_row(std::vector<uint8_t> & out, const weight_kind & k, int64_t n
         }
         return;
     }
-    // the blocks are made in an aligned row, then appended
-    const size_t n = row_bytes(k, ne0);
+    // the blocks are made in an aligned row, then appended; a row that is
+    // not whole blocks (which no loader takes) stays zero
+    const size_t n = static_cast<size_t>(row_bytes(k, ne0));
     std::vector<uint64_t> row((n + 7) / 8, 0);
     uint8_t * const q = reinterpret_cast<uint8_t *>(row.data());
     int64_t hist[16] = {0};
+    if (ne0 % block_of(k) != 0) {
+        out.insert(out.end(), q, q + n);
+        return;
+    }
     if (k.gen == 1) {
         // the scales of the row's blocks (Q4_1: the minima first), then
         // the packed values, 16 bytes a block
@@ -212,7 +225,8 @@ inline std::vector<tensor> tensors_of(const spec & s) {
     std::vector<tensor> t;
     auto vec = [&](const std::string & n, int64_t ne0) { t.push_back({n, ne0, 1, 1, false}); };
     auto mat = [&](const std::string & n, int64_t ne0, int64_t ne1) { t.push_back({n, ne0, ne1, 2, true}); };
-    const int layers = s.n_layer > 0 ? s.n_layer : 0;
+    // a layer takes more than 64 bytes of records: no more can fit the budget
+    const int64_t layers = std::min<int64_t>(s.n_layer > 0 ? s.n_layer : 0, static_cast<int64_t>(s.budget / 64));
     switch (family_of(s.format)) {
         case family::gptj:
             mat("transformer.wte.weight", E, V);
@@ -220,7 +234,7 @@ inline std::vector<tensor> tensors_of(const spec & s) {
             vec("transformer.ln_f.bias", E);
             mat("lm_head.weight", E, V);
             vec("lm_head.bias", V);
-            for (int il = 0; il < layers; ++il) {
+            for (int64_t il = 0; il < layers; ++il) {
                 const std::string p = "transformer.h." + std::to_string(il);
                 vec(p + ".ln_1.weight", E);
                 vec(p + ".ln_1.bias", E);
@@ -247,7 +261,7 @@ inline std::vector<tensor> tensors_of(const spec & s) {
             if (!older && s.lm_head) {
                 mat("model/lm_head", E, V);
             }
-            for (int il = 0; il < layers; ++il) {
+            for (int64_t il = 0; il < layers; ++il) {
                 const std::string p = "model/h" + std::to_string(il);
                 for (const char * n : {"/ln_1/g", "/ln_1/b", "/ln_2/g", "/ln_2/b"}) {
                     vec(p + n, E);
@@ -276,7 +290,7 @@ inline std::vector<tensor> tensors_of(const spec & s) {
             vec("gpt_neox.final_layer_norm.weight", E);
             vec("gpt_neox.final_layer_norm.bias", E);
             mat("embed_out.weight", E, V);
-            for (int il = 0; il < layers; ++il) {
+            for (int64_t il = 0; il < layers; ++il) {
                 const std::string p = "gpt_neox.layers." + std::to_string(il);
                 vec(p + ".input_layernorm.weight", E);
                 vec(p + ".input_layernorm.bias", E);
@@ -295,7 +309,7 @@ inline std::vector<tensor> tensors_of(const spec & s) {
         case family::mpt:
             mat("transformer.wte.weight", E, V);
             vec("transformer.norm_f.weight", E);
-            for (int il = 0; il < layers; ++il) {
+            for (int64_t il = 0; il < layers; ++il) {
                 const std::string p = "transformer.blocks." + std::to_string(il);
                 vec(p + ".norm_1.weight", E);
                 mat(p + ".attn.Wqkv.weight", E, 3 * E);
@@ -364,10 +378,10 @@ inline std::vector<uint8_t> write_model(const spec & s) {
     const weight_kind w = weights_of(s);
     rng r{s.seed};
     for (const tensor & t : tensors_of(s)) {
-        const size_t data =
-            t.weight ? row_bytes(w, t.ne0) * static_cast<size_t>(t.ne1) : static_cast<size_t>(t.ne0 * t.ne1) * 4;
+        const double data = t.weight ? row_bytes(w, t.ne0) * static_cast<double>(t.ne1)
+                                     : 4.0 * static_cast<double>(t.ne0) * static_cast<double>(t.ne1);
         const size_t head = 12 + 4 * static_cast<size_t>(t.n_dims) + t.name.size();
-        if (t.ne0 <= 0 || t.ne1 <= 0 || out.size() + head + data > s.budget) {
+        if (t.ne0 <= 0 || t.ne1 <= 0 || static_cast<double>(out.size() + head) + data > static_cast<double>(s.budget)) {
             break;
         }
         put<int32_t>(out, t.n_dims);

@@ -228,6 +228,59 @@ TEST_P(Wide, GptjLayersOfRealWidthLoad) {
 INSTANTIATE_TEST_SUITE_P(Formats, Wide, testing::Values(FF_GPTJ_V1_TRANSPOSED, FF_GPTJ_V1, FF_GPTJ_V2, FF_GPTJ_V3),
                          depth_name);
 
+// -- weight types without routines -------------------------------------------------------
+
+struct weight_case {
+    FileFormat format;
+    int32_t ftype;
+    bool loads;
+};
+
+class Weights : public testing::TestWithParam<weight_case> {};
+
+// The third generation's iq2 types have no routines, the second
+// generation's Q4_2 and Q4_3 none in the new block order: such files are
+// refused by their file type (their first evaluation stopped the process),
+// Q4_2 and Q4_3 in the legacy order load and evaluate.
+TEST_P(Weights, TypesWithoutRoutinesAreRefused) {
+    const weight_case & c = GetParam();
+    const runtime rt = gpt_runtimes::runtime_of(c.format);
+    spec s;
+    s.format = c.format;
+    s.n_embd = 256; // whole blocks of 256
+    s.n_head = 4;
+    s.ftype = c.ftype;
+    const std::string path = written(s, "weights.bin");
+    ASSERT_FALSE(path.empty());
+    testing::internal::CaptureStderr();
+    const ModelLoadStatus status = rt.load(path, 64);
+    const std::string err = testing::internal::GetCapturedStderr();
+    if (!c.loads) {
+        EXPECT_EQ(status, MODEL_LOAD_FAIL);
+        EXPECT_NE(err.find("(bad ftype value " + std::to_string(c.ftype % 1000) + ")"), std::string::npos) << err;
+        return;
+    }
+    ASSERT_EQ(status, MODEL_LOAD_SUCCESS) << err;
+    size_t mem_per_token = 0;
+    std::vector<float> logits;
+    EXPECT_TRUE(rt.eval(n_threads, 0, {1, 2}, logits, mem_per_token, true));
+    EXPECT_EQ(logits.size(), 16u);
+    rt.release();
+}
+
+const weight_case weight_cases[] = {
+    {FF_GPTJ_V3, 2015, false},           {FF_GPT2_V3, 2016, false},           {FF_NEOX_V3, 2015, false},
+    {FF_MPT, 2016, false},               {FF_GPTJ_V2_UNSHUFFLED, 1005, false}, {FF_GPT2_V2_UNSHUFFLED, 1006, false},
+    {FF_NEOX_V2_UNSHUFFLED, 1005, false}, {FF_GPTJ_V2, 5, true},              {FF_GPT2_V2, 6, true},
+    {FF_NEOX_V2, 5, true},
+};
+
+std::string weight_name(const testing::TestParamInfo<weight_case> & info) {
+    return "ff" + std::to_string(static_cast<int>(info.param.format)) + "_" + std::to_string(info.param.ftype);
+}
+
+INSTANTIATE_TEST_SUITE_P(Formats, Weights, testing::ValuesIn(weight_cases), weight_name);
+
 // -- the pool bound ----------------------------------------------------------------------
 
 class PoolBound : public testing::TestWithParam<FileFormat> {};
