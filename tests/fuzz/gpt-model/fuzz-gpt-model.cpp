@@ -40,15 +40,6 @@ struct quiet {
     }
 };
 
-std::vector<int> tokens_of(int n, int32_t n_vocab, uint64_t seed) {
-    std::vector<int> t(static_cast<size_t>(n));
-    for (int & x : t) {
-        seed = seed * 6364136223846793005ull + 1442695040888963407ull;
-        x = static_cast<int>((seed >> 33) % static_cast<uint64_t>(n_vocab));
-    }
-    return t;
-}
-
 // Calls whose graph would take more than this are left out: the fuzzer
 // looks for faults, not for memory.
 constexpr size_t max_graph_bytes = size_t(512) << 20;
@@ -79,7 +70,7 @@ void evaluate(const gpt_runtimes::runtime & rt, const gpt_fuzz::input & in) {
     const bool s = in.use_scratch;
     size_t mem_per_token = 0;
     std::vector<float> logits, again;
-    const std::vector<int> tokens = tokens_of(in.n_batch, n_vocab, in.model.seed);
+    const std::vector<int> tokens = gpt_runtimes::tokens_of(in.n_batch, n_vocab, in.model.seed);
     if (in.n_batch <= n_ctx && modest(rt, in, 0, in.n_batch)) {
         bool ok;
         {
@@ -106,7 +97,8 @@ void evaluate(const gpt_runtimes::runtime & rt, const gpt_fuzz::input & in) {
         bool ok;
         {
             quiet q;
-            ok = rt.eval(t, in.far_past, tokens_of(in.far_batch, n_vocab, in.model.seed + 1), logits, mem_per_token, s);
+            ok = rt.eval(t, in.far_past, gpt_runtimes::tokens_of(in.far_batch, n_vocab, in.model.seed + 1), logits,
+                         mem_per_token, s);
         }
         FUZZ_CHECK(ok == in_bounds);
     }

@@ -66,16 +66,6 @@ input deep(FileFormat format, int32_t n_layer) {
     return in;
 }
 
-bool write_seed(const std::string & dir, const std::string & name, const input & in) {
-    const std::vector<uint8_t> bytes = gpt_fuzz::encode(in);
-    FILE * f = fopen((dir + "/" + name).c_str(), "wb");
-    if (f == NULL) {
-        return false;
-    }
-    const bool ok = fwrite(bytes.data(), 1, bytes.size(), f) == bytes.size();
-    return fclose(f) == 0 && ok;
-}
-
 } // namespace
 
 int main(int argc, char ** argv) {
@@ -85,7 +75,9 @@ int main(int argc, char ** argv) {
     }
     const std::string dir = argv[1];
     bool ok = true;
-    auto seed = [&](const std::string & name, const input & in) { ok = write_seed(dir, name, in) && ok; };
+    auto seed = [&](const std::string & name, const input & in) {
+        ok = gpt_model_writer::write_file(dir + "/" + name, gpt_fuzz::encode(in)) && ok;
+    };
 
     // every format, in the types of its generation
     for (int32_t f16 : {0, 1, 2, 3}) {

@@ -70,6 +70,16 @@ template <typename Model> void fill_memory(uint64_t seed) {
 } // namespace detail
 
 // The runtime of format (one of the GPT-family FileFormat values).
+// n token ids below n_vocab drawn from seed.
+inline std::vector<int> tokens_of(int n, int32_t n_vocab, uint64_t seed) {
+    std::vector<int> t(static_cast<size_t>(n));
+    for (int & x : t) {
+        seed = seed * 6364136223846793005ull + 1442695040888963407ull;
+        x = static_cast<int>((seed >> 33) % static_cast<uint64_t>(n_vocab));
+    }
+    return t;
+}
+
 // The second generation's block order is the caller's switch, set here as
 // the service sets it.
 inline runtime runtime_of(FileFormat format) {

@@ -51,15 +51,6 @@ struct cleanup : testing::Environment {
 };
 const auto * const registered = testing::AddGlobalTestEnvironment(new cleanup);
 
-std::vector<int> tokens_of(int n, int n_vocab, uint32_t seed) {
-    std::vector<int> t(static_cast<size_t>(n));
-    for (int & x : t) {
-        seed = seed * 1664525u + 1013904223u;
-        x = static_cast<int>((seed >> 8) % static_cast<uint32_t>(n_vocab));
-    }
-    return t;
-}
-
 double max_difference(const std::vector<float> & a, const std::vector<float> & b) {
     double d = a.size() == b.size() && !a.empty() ? 0.0 : INFINITY;
     for (size_t i = 0; i < a.size() && i < b.size(); ++i) {
@@ -115,7 +106,7 @@ TEST_P(LongContext, BigBatchEqualsSmallPieces) {
 
     // the positions before the batch hold keys and values already
     rt.fill_memory(5);
-    const std::vector<int> tokens = tokens_of(c.n_ctx, s.n_vocab, 11);
+    const std::vector<int> tokens = gpt_runtimes::tokens_of(c.n_ctx, s.n_vocab, 11);
     auto slice = [&](int from, int n) { return std::vector<int>(tokens.begin() + from, tokens.begin() + from + n); };
     size_t mem_per_token = 0;
     std::vector<float> batch;
@@ -315,8 +306,8 @@ TEST_P(PoolBound, HoldsWhatTheGraphTakes) {
         for (const auto & shape : shapes) {
             size_t mem_per_token = 0;
             std::vector<float> logits;
-            ASSERT_TRUE(rt.eval(n_threads, shape.n_past, tokens_of(shape.n_batch, s.n_vocab, 3), logits, mem_per_token,
-                                scratch));
+            ASSERT_TRUE(rt.eval(n_threads, shape.n_past, gpt_runtimes::tokens_of(shape.n_batch, s.n_vocab, 3), logits,
+                                mem_per_token, scratch));
             const size_t used = mem_per_token * static_cast<size_t>(shape.n_batch);
             const legacy_gpt::graph_extent e = {s.n_layer,    s.n_embd,      s.n_head,  s.n_vocab,
                                                 shape.n_past, shape.n_batch, n_threads, scratch};
