@@ -15,28 +15,41 @@
 #include "gpt-model-input.h"
 #include "gpt-runtimes.h"
 
+#include <fcntl.h>
+
 #include <cmath>
 #include <cstdio>
 #include <vector>
 
 namespace {
 
-// Keeps the loaders' and evaluators' lines off the output.
+// Keeps the loaders' and evaluators' lines off the output. The fuzzer may
+// have closed standard output and error: they are held open on /dev/null
+// first, so that no file the target opens (the written model) takes their
+// numbers and their writes.
+FILE * null_output() {
+    static FILE * null = [] {
+        for (int fd : {1, 2}) {
+            if (fcntl(fd, F_GETFD) == -1) {
+                (void)open("/dev/null", O_WRONLY);
+            }
+        }
+        return fopen("/dev/null", "w");
+    }();
+    return null;
+}
+
 struct quiet {
     FILE * out = stdout;
     FILE * err = stderr;
-    FILE * null = fopen("/dev/null", "w");
     quiet() {
-        if (null != NULL) {
-            stdout = stderr = null;
+        if (null_output() != NULL) {
+            stdout = stderr = null_output();
         }
     }
     ~quiet() {
         stdout = out;
         stderr = err;
-        if (null != NULL) {
-            fclose(null);
-        }
     }
 };
 
@@ -115,6 +128,7 @@ void evaluate(const gpt_runtimes::runtime & rt, const gpt_fuzz::input & in) {
 } // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t * data, size_t size) {
+    (void)null_output();
     gpt_fuzz::input in = gpt_fuzz::decode(data, size);
     in.model.budget = size_t(2) << 20;
     const std::vector<uint8_t> file = gpt_model_writer::write_model(in.model);

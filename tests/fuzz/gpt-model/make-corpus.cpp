@@ -45,16 +45,16 @@ input small(FileFormat format, int32_t ftype) {
 // Many heads of width 2 and a batch that ends at the last position.
 input long_context(FileFormat format, int32_t ftype) {
     input in = small(format, ftype);
-    in.model.n_ctx = 512;
-    in.model.n_embd = 64;
-    in.model.n_head = 32;
+    in.model.n_ctx = 256;
+    in.model.n_embd = 32;
+    in.model.n_head = 16;
     in.model.n_rot = 2;
     in.model.n_layer = 1;
-    in.n_ctx_requested = 512;
-    in.n_batch = 64;
+    in.n_ctx_requested = 256;
+    in.n_batch = 48;
     in.split = 40;
-    in.far_past = 384;
-    in.far_batch = 128;
+    in.far_past = 192;
+    in.far_batch = 64;
     return in;
 }
 
