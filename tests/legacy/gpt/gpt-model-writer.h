@@ -16,6 +16,7 @@
 #include "ggml-v3.h"
 
 #include <algorithm>
+#include <cmath>
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
@@ -40,6 +41,8 @@ struct spec {
     bool lm_head = true;                          // GPT-2 of the second and third generation
     uint64_t seed = 1;
     float scale = 0.35f;             // values lie in [-scale, scale]
+    bool nan_values = false;         // the first value of every F32 tensor, and of the first
+                                     // generation's quantized rows the first scale, is NaN
     size_t budget = size_t(1) << 30; // bytes the file may take at most
 };
 
@@ -160,7 +163,8 @@ template <typename T> void put(std::vector<uint8_t> & out, T v) {
 }
 
 // One row of ne0 values in the weights' storage.
-inline void put_row(std::vector<uint8_t> & out, const weight_kind & k, int64_t ne0, rng & r, float scale) {
+inline void put_row(std::vector<uint8_t> & out, const weight_kind & k, int64_t ne0, rng & r, float scale,
+                    bool nan_scale) {
     std::vector<float> x(static_cast<size_t>(ne0));
     for (float & v : x) {
         v = r.next(scale);
@@ -194,7 +198,7 @@ inline void put_row(std::vector<uint8_t> & out, const weight_kind & k, int64_t n
         const int64_t nb = ne0 / 32;
         const int64_t n_floats = k.lib_type == GGML_V1_TYPE_Q4_1 ? 2 * nb : nb;
         for (int64_t i = 0; i < n_floats; ++i) {
-            const float v = r.next(scale) / 8;
+            const float v = nan_scale && i == 0 ? NAN : r.next(scale) / 8;
             memcpy(q + 4 * i, &v, sizeof v);
         }
         for (int64_t i = 0; i < 16 * nb; ++i) {
@@ -394,11 +398,11 @@ inline std::vector<uint8_t> write_model(const spec & s) {
         out.insert(out.end(), t.name.begin(), t.name.end());
         if (t.weight) {
             for (int64_t row = 0; row < t.ne1; ++row) {
-                put_row(out, w, t.ne0, r, s.scale);
+                put_row(out, w, t.ne0, r, s.scale, s.nan_values);
             }
         } else {
             for (int64_t i = 0; i < t.ne0 * t.ne1; ++i) {
-                put(out, r.next(s.scale));
+                put(out, s.nan_values && i == 0 ? NAN : r.next(s.scale));
             }
         }
     }

@@ -272,6 +272,41 @@ std::string weight_name(const testing::TestParamInfo<weight_case> & info) {
 
 INSTANTIATE_TEST_SUITE_P(Formats, Weights, testing::ValuesIn(weight_cases), weight_name);
 
+// -- values that are no number -----------------------------------------------------------
+
+class NanValues : public testing::TestWithParam<weight_case> {};
+
+// A file's values are not checked: NaN weights make NaN activations, which
+// the products of quantized weights quantize in turn (the first generation
+// into 4-bit rows, the later ones into 8-bit blocks). The evaluation runs
+// to its end (the sanitizers watch the conversions) and its logits are
+// what NaN makes of them.
+TEST_P(NanValues, QuantizedProductsTakeThem) {
+    const weight_case & c = GetParam();
+    const runtime rt = gpt_runtimes::runtime_of(c.format);
+    spec s;
+    s.format = c.format;
+    s.n_head = rt.generation == 1 ? 1 : 4;
+    s.n_layer = 2;
+    s.ftype = c.ftype;
+    s.nan_values = true;
+    const std::string path = written(s, "nan.bin");
+    ASSERT_FALSE(path.empty());
+    ASSERT_EQ(rt.load(path, 64), MODEL_LOAD_SUCCESS);
+    size_t mem_per_token = 0;
+    std::vector<float> logits;
+    EXPECT_TRUE(rt.eval(n_threads, 0, {1, 2, 3}, logits, mem_per_token, true));
+    EXPECT_EQ(logits.size(), 16u);
+    rt.release();
+}
+
+const weight_case nan_cases[] = {
+    {FF_GPTJ_V1, 2, true}, {FF_GPTJ_V1, 3, true},    {FF_GPTJ_V2, 2, true},
+    {FF_NEOX_V2, 9, true}, {FF_GPT2_V3, 2008, true}, {FF_MPT, 2002, true},
+};
+
+INSTANTIATE_TEST_SUITE_P(Formats, NanValues, testing::ValuesIn(nan_cases), weight_name);
+
 // -- the pool bound ----------------------------------------------------------------------
 
 class PoolBound : public testing::TestWithParam<FileFormat> {};
