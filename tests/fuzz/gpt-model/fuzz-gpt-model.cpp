@@ -17,6 +17,7 @@
 
 #include <fcntl.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdio>
 #include <vector>
@@ -103,10 +104,13 @@ void evaluate(const gpt_runtimes::runtime & rt, const gpt_fuzz::input & in) {
             FUZZ_CHECK(close_logits(logits, again));
         }
     }
-    // near or past the end: positions not written yet hold what they hold
+    // near or past the end, over keys and values of every position (unless
+    // there are too many to write)
+    const double memory = 6.0 * in.model.n_embd * in.model.n_layer * std::max(n_ctx, in.n_ctx_requested);
     const int64_t far_end = static_cast<int64_t>(in.far_past) + in.far_batch;
     const bool in_bounds = in.far_past >= 0 && far_end <= n_ctx;
-    if (!in_bounds || modest(rt, in, in.far_past, in.far_batch)) {
+    if (memory <= 64 << 20 && (!in_bounds || modest(rt, in, in.far_past, in.far_batch))) {
+        rt.fill_memory(in.model.seed);
         bool ok;
         {
             quiet q;

@@ -34,7 +34,7 @@ input small(FileFormat format, int32_t ftype) {
     m.clip_qkv = 0.0f;
     m.seed = 3;
     in.n_ctx_requested = 32;
-    in.n_threads = 2;
+    in.n_threads = 1;
     in.n_batch = 7;
     in.split = 3;
     in.far_past = 24;
@@ -136,6 +136,12 @@ int main(int argc, char ** argv) {
     }
     for (FileFormat f : {FF_GPTJ_V3, FF_GPT2_V3, FF_NEOX_V3, FF_MPT}) {
         seed("long-context-" + std::to_string(static_cast<int>(f)), long_context(f, 2001));
+    }
+    // a team of threads in every generation
+    for (FileFormat f : {FF_GPTJ_V1_TRANSPOSED, FF_GPT2_V2, FF_NEOX_V3}) {
+        input in = small(f, gpt_model_writer::generation_of(f) == 3 ? 2001 : 1);
+        in.n_threads = 4;
+        seed("threads-4-" + std::to_string(static_cast<int>(f)), in);
     }
     seed("long-context-202", long_context(FF_GPT2_V2_UNSHUFFLED, 1001));
 
