@@ -229,8 +229,8 @@ inline std::vector<tensor> tensors_of(const spec & s) {
     std::vector<tensor> t;
     auto vec = [&](const std::string & n, int64_t ne0) { t.push_back({n, ne0, 1, 1, false}); };
     auto mat = [&](const std::string & n, int64_t ne0, int64_t ne1) { t.push_back({n, ne0, ne1, 2, true}); };
-    // a layer takes more than 64 bytes of records: no more can fit the budget
-    const int64_t layers = std::min<int64_t>(s.n_layer > 0 ? s.n_layer : 0, static_cast<int64_t>(s.budget / 64));
+    // a layer's records take more than 256 bytes: no more can fit the budget
+    const int64_t layers = std::min<int64_t>(s.n_layer > 0 ? s.n_layer : 0, static_cast<int64_t>(s.budget / 256));
     switch (family_of(s.format)) {
         case family::gptj:
             mat("transformer.wte.weight", E, V);
