@@ -3,8 +3,10 @@
 // small pieces and the last one alone (the third generation's layers
 // outgrow the scratch buffers of their first call, the others' their work
 // buffer); the deepest model each generation's graph holds loads and
-// evaluates, one layer more is refused at load; and the bound each
-// evaluator sizes its pool by holds what its graph takes. Files are
+// evaluates, one layer more is refused at load; GPT-J files of real width
+// load; weight types without routines are refused at load; NaN values
+// pass through the quantized products; and the bound each evaluator sizes
+// its pool by holds what its graph takes. Files are
 // written at test time (gpt-model-writer.h); ctest runs each case in a
 // process of its own (the evaluators keep process-wide buffers).
 
