@@ -49,7 +49,10 @@ struct v2_generation {
     }
     static size_t nbytes(const tensor * t) { return ggml_v2_nbytes(t); }
     static void * data(tensor * t) { return t->data; }
-    static const char * cannot_evaluate(const gptj_hparams &, type, bool) { return nullptr; }
+    // this generation's rotation of adjacent pairs takes rows of whole pairs
+    static const char * cannot_evaluate(const gptj_hparams & hp, type, bool) {
+        return (hp.n_embd / hp.n_head) % 2 != 0 ? "the head width is odd" : nullptr;
+    }
     static graph_shape graph(bool) { return gptj_v2_graph; }
 };
 

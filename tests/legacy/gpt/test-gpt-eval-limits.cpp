@@ -4,7 +4,8 @@
 // outgrow the scratch buffers of their first call, the others' their work
 // buffer); the deepest model each generation's graph holds loads and
 // evaluates, one layer more is refused at load; GPT-J files of real width
-// load; weight types without routines are refused at load; NaN values
+// load; weight types without routines, and heads of odd width where the
+// rotation takes whole pairs, are refused at load; NaN values
 // pass through the quantized products; and the bound each evaluator sizes
 // its pool by holds what its graph takes. Files are
 // written at test time (gpt-model-writer.h); ctest runs each case in a
@@ -273,6 +274,47 @@ std::string weight_name(const testing::TestParamInfo<weight_case> & info) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Formats, Weights, testing::ValuesIn(weight_cases), weight_name);
+
+// -- odd head widths ---------------------------------------------------------------------
+
+class OddHeads : public testing::TestWithParam<weight_case> {};
+
+// Heads of width 3 with a rotation of 2: the second generation's GPT-J
+// rotation takes rows of whole pairs (its first evaluation stopped the
+// process), the others rotate the first pair of each head.
+TEST_P(OddHeads, RefusedWhereTheRotationTakesWholePairs) {
+    const weight_case & c = GetParam();
+    const runtime rt = gpt_runtimes::runtime_of(c.format);
+    spec s;
+    s.format = c.format;
+    s.n_embd = 6;
+    s.n_head = 2;
+    s.n_rot = 2;
+    s.ftype = c.ftype;
+    const std::string path = written(s, "odd.bin");
+    ASSERT_FALSE(path.empty());
+    testing::internal::CaptureStderr();
+    const ModelLoadStatus status = rt.load(path, 64);
+    const std::string err = testing::internal::GetCapturedStderr();
+    if (!c.loads) {
+        EXPECT_EQ(status, MODEL_LOAD_FAIL);
+        EXPECT_NE(err.find("(the head width is odd)"), std::string::npos) << err;
+        return;
+    }
+    ASSERT_EQ(status, MODEL_LOAD_SUCCESS) << err;
+    size_t mem_per_token = 0;
+    std::vector<float> logits;
+    EXPECT_TRUE(rt.eval(n_threads, 0, {1, 2}, logits, mem_per_token, true));
+    rt.release();
+}
+
+const weight_case odd_cases[] = {
+    {FF_GPTJ_V2, 1, false},   {FF_GPTJ_V2_UNSHUFFLED, 1001, false},
+    {FF_GPTJ_V3, 2001, true}, {FF_NEOX_V2_UNSHUFFLED, 1001, true},
+    {FF_NEOX_V3, 2001, true},
+};
+
+INSTANTIATE_TEST_SUITE_P(Formats, OddHeads, testing::ValuesIn(odd_cases), weight_name);
 
 // -- values that are no number -----------------------------------------------------------
 
