@@ -137,6 +137,15 @@ int main(int argc, char ** argv) {
     for (FileFormat f : {FF_GPTJ_V3, FF_GPT2_V3, FF_NEOX_V3, FF_MPT}) {
         seed("long-context-" + std::to_string(static_cast<int>(f)), long_context(f, 2001));
     }
+    // heads of width 3 (no first-generation product takes them; the second
+    // generation's GPT-J rotation takes whole pairs only)
+    for (FileFormat f : {FF_GPTJ_V2, FF_GPTJ_V3, FF_GPT2_V2, FF_GPT2_V3, FF_NEOX_V2_UNSHUFFLED, FF_NEOX_V3, FF_MPT}) {
+        input in = small(f, gpt_model_writer::generation_of(f) == 3 ? 2001 : 1);
+        in.model.n_embd = 15;
+        in.model.n_head = 5;
+        in.model.n_rot = 2;
+        seed(std::string(f == FF_GPTJ_V2 ? "bad-" : "") + "odd-heads-" + std::to_string(static_cast<int>(f)), in);
+    }
     // a team of threads in every generation
     for (FileFormat f : {FF_GPTJ_V1_TRANSPOSED, FF_GPT2_V2, FF_NEOX_V3}) {
         input in = small(f, gpt_model_writer::generation_of(f) == 3 ? 2001 : 1);
