@@ -92,6 +92,7 @@ bool gpt2_eval(const gpt2_model & model, const int n_threads, const int n_past,
                                                d, n_head, n_past + N),
                             1, 2, 0, 3),
             ggml_v3_new_tensor_3d(ctx0, model.memory_v->type, n_past + N, d, n_head));
+        align_scratch(ctx0, use_scratch, scr0);
         ggml_v3_tensor * KQV = ggml_v3_mul_mat(ctx0, V_trans, KQ_soft_max);
         cur = ggml_v3_cpy(ctx0, ggml_v3_permute(ctx0, KQV, 0, 2, 1, 3),
                           ggml_v3_new_tensor_2d(ctx0, GGML_V3_TYPE_F32, n_embd, N));
