@@ -222,6 +222,28 @@ TEST_P(Wide, GptjLayersOfRealWidthLoad) {
 INSTANTIATE_TEST_SUITE_P(Formats, Wide, testing::Values(FF_GPTJ_V1_TRANSPOSED, FF_GPTJ_V1, FF_GPTJ_V2, FF_GPTJ_V3),
                          depth_name);
 
+// Loads the file s describes: refused with message when !loads, else a
+// model that evaluates two tokens.
+void expect_refused_or_evaluated(const spec & s, bool loads, const std::string & message) {
+    const runtime rt = gpt_runtimes::runtime_of(s.format);
+    const std::string path = written(s, "model.bin");
+    ASSERT_FALSE(path.empty());
+    testing::internal::CaptureStderr();
+    const ModelLoadStatus status = rt.load(path, 64);
+    const std::string err = testing::internal::GetCapturedStderr();
+    if (!loads) {
+        EXPECT_EQ(status, MODEL_LOAD_FAIL);
+        EXPECT_NE(err.find(message), std::string::npos) << err;
+        return;
+    }
+    ASSERT_EQ(status, MODEL_LOAD_SUCCESS) << err;
+    size_t mem_per_token = 0;
+    std::vector<float> logits;
+    EXPECT_TRUE(rt.eval(n_threads, 0, {1, 2}, logits, mem_per_token, true));
+    EXPECT_EQ(logits.size(), static_cast<size_t>(s.n_vocab));
+    rt.release();
+}
+
 // -- weight types without routines -------------------------------------------------------
 
 struct weight_case {
@@ -238,28 +260,12 @@ class Weights : public testing::TestWithParam<weight_case> {};
 // Q4_2 and Q4_3 in the legacy order load and evaluate.
 TEST_P(Weights, TypesWithoutRoutinesAreRefused) {
     const weight_case & c = GetParam();
-    const runtime rt = gpt_runtimes::runtime_of(c.format);
     spec s;
     s.format = c.format;
     s.n_embd = 256; // whole blocks of 256
     s.n_head = 4;
     s.ftype = c.ftype;
-    const std::string path = written(s, "weights.bin");
-    ASSERT_FALSE(path.empty());
-    testing::internal::CaptureStderr();
-    const ModelLoadStatus status = rt.load(path, 64);
-    const std::string err = testing::internal::GetCapturedStderr();
-    if (!c.loads) {
-        EXPECT_EQ(status, MODEL_LOAD_FAIL);
-        EXPECT_NE(err.find("(bad ftype value " + std::to_string(c.ftype % 1000) + ")"), std::string::npos) << err;
-        return;
-    }
-    ASSERT_EQ(status, MODEL_LOAD_SUCCESS) << err;
-    size_t mem_per_token = 0;
-    std::vector<float> logits;
-    EXPECT_TRUE(rt.eval(n_threads, 0, {1, 2}, logits, mem_per_token, true));
-    EXPECT_EQ(logits.size(), 16u);
-    rt.release();
+    expect_refused_or_evaluated(s, c.loads, "(bad ftype value " + std::to_string(c.ftype % 1000) + ")");
 }
 
 const weight_case weight_cases[] = {
@@ -284,28 +290,13 @@ class OddHeads : public testing::TestWithParam<weight_case> {};
 // process), the others rotate the first pair of each head.
 TEST_P(OddHeads, RefusedWhereTheRotationTakesWholePairs) {
     const weight_case & c = GetParam();
-    const runtime rt = gpt_runtimes::runtime_of(c.format);
     spec s;
     s.format = c.format;
     s.n_embd = 6;
     s.n_head = 2;
     s.n_rot = 2;
     s.ftype = c.ftype;
-    const std::string path = written(s, "odd.bin");
-    ASSERT_FALSE(path.empty());
-    testing::internal::CaptureStderr();
-    const ModelLoadStatus status = rt.load(path, 64);
-    const std::string err = testing::internal::GetCapturedStderr();
-    if (!c.loads) {
-        EXPECT_EQ(status, MODEL_LOAD_FAIL);
-        EXPECT_NE(err.find("(the head width is odd)"), std::string::npos) << err;
-        return;
-    }
-    ASSERT_EQ(status, MODEL_LOAD_SUCCESS) << err;
-    size_t mem_per_token = 0;
-    std::vector<float> logits;
-    EXPECT_TRUE(rt.eval(n_threads, 0, {1, 2}, logits, mem_per_token, true));
-    rt.release();
+    expect_refused_or_evaluated(s, c.loads, "(the head width is odd)");
 }
 
 const weight_case odd_cases[] = {
