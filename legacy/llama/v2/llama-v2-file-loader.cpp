@@ -1,5 +1,7 @@
 #include "llama-v2-file-loader.h"
 
+#include "llama-legacy-util.h"
+
 #include <cstdio>
 
 namespace legacy_llama {
@@ -63,6 +65,11 @@ void llama_v2_file_loader::read_tensor_metadata(size_t file_idx, llama_v2_load_t
             map.name_to_idx.emplace(rec.name, idx);
         } else {
             idx = it->second;
+            // a name shards a tensor only across part files: repeated in one
+            // file it would join two records into a tensor the file never held
+            if (map.tensors[idx].shards.back().file_idx == file_idx) {
+                throw llama_util_format("llama: tensor '%s' appears twice in one file", rec.name.c_str());
+            }
         }
         map.tensors[idx].shards.push_back({ rec.ne, rec.size, (ggml_v2_type) rec.type, file_idx, rec.file_off });
     }

@@ -4,7 +4,8 @@ bounds-checked walk over the bytes that names the first fault it meets.
 parse(data, generation) -> dict(version, hparams, vocab, tensors), or raises
 Refused(kind) with kind one of: eof, magic, vocab, dims, type, old (a
 quantized tensor of a file older than the third generation's blocks),
-block, rows (a row its products cannot take), overflow, bounds.
+block, rows (a row its products cannot take), overflow, bounds, repeat (a
+name the second generation meets twice in one file).
 """
 import struct
 
@@ -94,6 +95,8 @@ def parse(data, generation):
             c.pos += (-c.pos) % 32
         if c.pos > len(data) or size > len(data) - c.pos:
             raise Refused("bounds")
+        if generation == 2 and any(t["name"] == name for t in tensors):
+            raise Refused("repeat")
         tensors.append({"name": name, "type": type_, "ne": ne, "off": c.pos, "size": size,
                         "hash": fnv1a(data[c.pos:c.pos + size])})
         c.pos += size
