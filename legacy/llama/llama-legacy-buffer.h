@@ -37,6 +37,22 @@ struct legacy_buffer {
         size = addr != nullptr ? n : 0;
         return addr != nullptr;
     }
+
+    // At least n bytes, the contents not kept; false (and the buffer as it
+    // was) when a larger block cannot be had.
+    bool grow_to(size_t n) {
+        if (n <= size) {
+            return true;
+        }
+        uint8_t * bigger = new (std::nothrow) uint8_t[n];
+        if (bigger == nullptr) {
+            return false;
+        }
+        delete[] addr;
+        addr = bigger;
+        size = n;
+        return true;
+    }
 };
 
 } // namespace legacy_llama

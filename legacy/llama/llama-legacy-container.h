@@ -22,6 +22,9 @@
 //   layout_fault(t, ver)     why this reader would misread a tensor of an
 //                            accepted type in this file version, or null
 //   blck_size(t), type_size(t)
+//   row_multiple(t)          what a row's length must be a multiple of for
+//                            the products it takes part in (its block, or
+//                            the 8-bit blocks it is multiplied with)
 //   log_loading(path)        the "loading model from" line
 
 #include "llama-legacy-file.h"
@@ -131,6 +134,12 @@ bool read_container_record(const legacy_file & file, llama_v2_file_version ver, 
     if (rec->ne[0] % (uint32_t) blck != 0) {
         P::fail(llama_util_format("llama: tensor '%s' has a row of %u values, not a multiple of its block of %d",
                                   name, rec->ne[0], blck));
+    }
+    const int row_multiple = P::row_multiple(rec->type);
+    if (rec->ne[0] % (uint32_t) row_multiple != 0) {
+        P::fail(llama_util_format("llama: tensor '%s' has a row of %u values, not a multiple of the %d values its "
+                                  "products take",
+                                  name, rec->ne[0], row_multiple));
     }
     unsigned long long lhs;
     unsigned long long rhs;

@@ -38,4 +38,14 @@ void note_scratch_switch(int & current, size_t * high_water, size_t left_fill, i
     current = next;
 }
 
+bool eval_fits(const eval_sizes & need, const eval_buffers & bufs) {
+    return need.scratch0 <= bufs.scratch0->size && need.scratch1 <= bufs.scratch1->size &&
+           need.compute <= bufs.compute->size;
+}
+
+bool eval_grow(const eval_sizes & need, const eval_buffers & bufs) {
+    return bufs.scratch0->grow_to(need.scratch0) && bufs.scratch1->grow_to(need.scratch1) &&
+           bufs.compute->grow_to(need.compute);
+}
+
 } // namespace legacy_llama

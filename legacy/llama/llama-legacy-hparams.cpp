@@ -21,6 +21,23 @@ std::string hparams_fault(uint32_t n_vocab, uint32_t n_embd, uint32_t n_mult, ui
     return std::string();
 }
 
+std::string head_width_fault(uint32_t n_embd, uint32_t n_head) {
+    if (n_embd / n_head % 2 != 0) {
+        return llama_util_format("llama: invalid model: the head width n_embd / n_head = %u is odd", n_embd / n_head);
+    }
+    return std::string();
+}
+
+std::string feed_forward_width(uint64_t width, uint32_t n_mult, uint32_t * n_ff) {
+    const uint64_t rounded = (width + n_mult - 1) / n_mult * n_mult;
+    if (rounded == 0 || rounded > UINT32_MAX) {
+        return llama_util_format("llama: invalid model: the feed-forward width %llu (n_mult = %u) is no tensor extent",
+                                 (unsigned long long) rounded, n_mult);
+    }
+    *n_ff = (uint32_t) rounded;
+    return std::string();
+}
+
 const char * llama_file_version_name(llama_v2_file_version version) {
     switch (version) {
         case LLAMA_V2_FILE_VERSION_GGML: return "'ggml' (old version with low tokenizer quality and no mmap support)";

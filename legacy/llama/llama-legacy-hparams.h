@@ -85,6 +85,17 @@ namespace legacy_llama {
 // derived width can fail.
 std::string hparams_fault(uint32_t n_vocab, uint32_t n_embd, uint32_t n_mult, uint32_t n_head, uint32_t n_layer);
 
+// Why a model of these sizes (checked by hparams_fault) cannot be evaluated,
+// or an empty text: the rotation takes a head's values in pairs, so the head
+// width n_embd / n_head must be even.
+std::string head_width_fault(uint32_t n_embd, uint32_t n_head);
+
+// The feed-forward width: width (8 n_embd / 3, scaled in the third
+// generation) rounded up to a multiple of n_mult (above 0), in 64 bits so
+// that no n_mult wraps it. An empty text with *n_ff set, or why it cannot be
+// a tensor's extent (0, or beyond 32 bits).
+std::string feed_forward_width(uint64_t width, uint32_t n_mult, uint32_t * n_ff);
+
 // The name the model loads print for a file version ("unknown" for any
 // other value).
 const char * llama_file_version_name(llama_v2_file_version version);

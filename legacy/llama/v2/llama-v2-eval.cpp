@@ -6,6 +6,7 @@
 #include "llama-legacy-eval.h"
 #include "llama-v2-model.h"
 
+#include <algorithm>
 #include <cmath>
 #include <cstdio>
 #include <cstring>
@@ -40,15 +41,61 @@ const char * eval_fault(const llama_v2_context & lctx, const int32_t * tokens, i
                        lctx.model.hparams.n_ctx, lctx.model.hparams.n_vocab);
 }
 
-bool llama_v2_eval_internal(llama_v2_context & lctx, const int32_t * tokens, const int n_tokens, const int n_past,
-                            const int n_threads) {
-    const int64_t t_start_us = ggml_v2_time_us();
-    const int     N          = n_tokens;
+// a CPU BLAS takes large batches alone
+int graph_threads(int n_tokens, int n_threads) {
+    return n_tokens >= 32 && ggml_v2_cpu_has_blas() && !ggml_v2_cpu_has_gpublas() ? 1 : n_threads;
+}
 
+// The nodes of eval_batch's graph: per layer and once (the rows of the
+// tokens, the final norm, its weights repeated, their product, the logits).
+constexpr int k_graph_nodes_per_layer = 39;
+constexpr int k_graph_nodes_fixed     = 5;
+
+} // namespace
+
+namespace legacy_llama {
+
+eval_sizes llama_v2_eval_needs(const llama_v2_context & lctx, int n_tokens, int n_past, int n_threads) {
+    const llama_v2_model &   model = lctx.model;
+    const llama_v2_hparams & hp    = model.hparams;
+    const uint64_t    n_ff = model.layers.empty() ? 0 : (uint64_t) model.layers[0].w1->ne[1];
+    const eval_blocks b(hp.n_embd, n_ff, hp.n_head, hp.n_vocab, n_tokens, n_past);
+    eval_sizes s;
+    // a layer's attention: the norm, its weights repeated, their product, Q,
+    // K, V, the scores, the attention's output, its copy and wo; after the
+    // last layer: the final norm, its weights repeated, their product and
+    // the logits
+    s.scratch0 = saturated(std::max(9 * b.row + b.scores, 3 * b.row + b.logits));
+    // the feed-forward part: the residual sum, the norm, its weights
+    // repeated, their product, w3, w1, silu, the gate's product, w2 and the
+    // second residual sum
+    s.scratch1 = saturated(6 * b.row + 4 * b.ff_row);
+    // every tensor record with its header and room for a parameter block;
+    // the token ids and their rows; the work memory, which holds the largest
+    // product's right operand converted (at most 2 bytes a value: half the
+    // F32 rows) and a cache line per thread
+    const eval_bytes record  = GGML_V2_OBJECT_SIZE + sizeof(ggml_v2_tensor) + 16;
+    const eval_bytes objects = (eval_bytes) k_eval_objects_per_layer * hp.n_layer + k_eval_objects_fixed;
+    const eval_bytes work    = std::max({ b.row, b.ff_row, b.scores }) / 2 + 64 * (eval_bytes) n_threads;
+    s.compute = saturated(objects * record + aligned16(4 * (eval_bytes) n_tokens) + b.row + aligned16(work));
+    return s;
+}
+
+int llama_v2_max_layers() { return (GGML_V2_MAX_NODES - k_graph_nodes_fixed) / k_graph_nodes_per_layer; }
+
+} // namespace legacy_llama
+
+namespace {
+
+// The one graph of n tokens at n_past: keys and values into the cache, the
+// logits of its rows into rows [first, first + n) of the context's logits
+// (all logits) or its last row into them, its last final-norm row into the
+// embedding. Why it could not be built, or null.
+const char * eval_batch(llama_v2_context & lctx, const int32_t * tokens, const int N, const int n_past,
+                        const int n_threads, const int first) {
     const llama_v2_model &    model   = lctx.model;
     const llama_v2_hparams &  hparams = model.hparams;
     const llama_v2_kv_cache & kv_self = model.kv_self;
-    LLAMA_LEGACY_ASSERT(generation::v2, !!kv_self.ctx);
 
     const int n_embd  = (int) hparams.n_embd;
     const int n_layer = (int) hparams.n_layer;
@@ -59,9 +106,11 @@ bool llama_v2_eval_internal(llama_v2_context & lctx, const int32_t * tokens, con
 
     llama_v2_buffer & buf  = lctx.buf_compute;
     ggml_v2_context * ctx0 = ggml_v2_init({ buf.size, buf.addr, false });
+    if (ctx0 == nullptr) {
+        return "no tensor context over the compute buffer";
+    }
     std::unique_ptr<ggml_v2_cgraph> gf(new ggml_v2_cgraph());
-    // a CPU BLAS takes large batches alone
-    gf->n_threads = N >= 32 && ggml_v2_cpu_has_blas() && !ggml_v2_cpu_has_gpublas() ? 1 : n_threads;
+    gf->n_threads = graph_threads(N, n_threads);
 
     ggml_v2_tensor * embd = ggml_v2_new_tensor_1d(ctx0, GGML_V2_TYPE_I32, N);
     memcpy(embd->data, tokens, (size_t) N * ggml_v2_element_size(embd));
@@ -159,19 +208,13 @@ bool llama_v2_eval_internal(llama_v2_context & lctx, const int32_t * tokens, con
     ggml_v2_build_forward_expand(gf.get(), inpL);
     ggml_v2_graph_compute(ctx0, gf.get());
 
-    lctx.model.kv_self.n = n_past + N;
-
-    std::vector<float> & logits_out = lctx.logits;
-    const float *        logits     = (const float *) inpL->data;
+    const float * logits = (const float *) inpL->data;
     if (lctx.logits_all) {
-        logits_out.resize((size_t) n_vocab * N);
-        memcpy(logits_out.data(), logits, sizeof(float) * n_vocab * N);
+        memcpy(lctx.logits.data() + (size_t) n_vocab * first, logits, sizeof(float) * n_vocab * N);
     } else {
-        logits_out.resize(n_vocab);
-        memcpy(logits_out.data(), logits + (size_t) n_vocab * (N - 1), sizeof(float) * n_vocab);
+        memcpy(lctx.logits.data(), logits + (size_t) n_vocab * (N - 1), sizeof(float) * n_vocab);
     }
     if (!lctx.embedding.empty()) {
-        lctx.embedding.resize(n_embd);
         memcpy(lctx.embedding.data(), (const float *) embeddings->data + (size_t) n_embd * (N - 1),
                sizeof(float) * n_embd);
     }
@@ -180,16 +223,42 @@ bool llama_v2_eval_internal(llama_v2_context & lctx, const int32_t * tokens, con
         lctx.mem_per_token = ggml_v2_used_mem(ctx0) / N;
     }
     ggml_v2_free(ctx0);
+    return nullptr;
+}
+
+// Why the batch could not be evaluated, or null. A batch whose graph does
+// not fit the compute and scratch buffers is evaluated in sub-batches that
+// do: a token's logits are those of any batch it is evaluated in, up to
+// the rounding of the products.
+const char * llama_v2_eval_internal(llama_v2_context & lctx, const int32_t * tokens, const int n_tokens,
+                                    const int n_past, const int n_threads) {
+    const int64_t t_start_us = ggml_v2_time_us();
+    LLAMA_LEGACY_ASSERT(generation::v2, !!lctx.model.kv_self.ctx);
+
+    const size_t n_vocab = lctx.model.hparams.n_vocab;
+    lctx.logits.resize(lctx.logits_all ? n_vocab * n_tokens : n_vocab);
+    if (!lctx.embedding.empty()) {
+        lctx.embedding.resize(lctx.model.hparams.n_embd);
+    }
+    const eval_buffers bufs = { &lctx.buf_scratch[0], &lctx.buf_scratch[1], &lctx.buf_compute };
+    auto needs = [&](int n, int past) { return llama_v2_eval_needs(lctx, n, past, n_threads); };
+    auto eval  = [&](int first, int n, int past) {
+        return eval_batch(lctx, tokens + first, n, past, n_threads, first);
+    };
+    if (const char * fault = eval_in_sub_batches(bufs, n_tokens, n_past, needs, eval)) {
+        return fault;
+    }
+    lctx.model.kv_self.n = n_past + n_tokens;
 
     const int64_t elapsed = ggml_v2_time_us() - t_start_us;
-    if (N == 1) {
+    if (n_tokens == 1) {
         lctx.eval_time_us += elapsed;
         lctx.n_eval++;
     } else {
         lctx.prompt_eval_time_us += elapsed;
-        lctx.n_prompt_eval += N;
+        lctx.n_prompt_eval += n_tokens;
     }
-    return true;
+    return nullptr;
 }
 
 } // namespace
@@ -203,16 +272,18 @@ int llama_v2_eval(struct llama_v2_context * ctx, const llama_v2_token * tokens, 
         fprintf(stderr, "%s: failed to eval: %s\n", __func__, fault);
         return 1;
     }
-    bool ok = false;
+    const char * failed = nullptr;
     try {
-        ok = llama_v2_eval_internal(*ctx, tokens, n_tokens, n_past, n_threads);
+        failed = llama_v2_eval_internal(*ctx, tokens, n_tokens, n_past, n_threads);
     } catch (const std::exception & e) {
         fprintf(stderr, "%s: %s\n", __func__, e.what());
+        failed = "";
     } catch (...) {
         fprintf(stderr, "%s: unknown error\n", __func__);
+        failed = "";
     }
-    if (!ok) {
-        fprintf(stderr, "%s: failed to eval\n", __func__);
+    if (failed != nullptr) {
+        fprintf(stderr, *failed != 0 ? "%s: failed to eval: %s\n" : "%s: failed to eval\n", __func__, failed);
         return 1;
     }
     if (!ctx->evaluated_once) {

@@ -1,5 +1,7 @@
 #include "llama-v2-file-loader.h"
 
+#include "llama-legacy-util.h"
+
 #include <cstdio>
 
 namespace legacy_llama {
@@ -33,6 +35,11 @@ struct v2_container {
     // the second generation reads every layout it accepts
     static const char * layout_fault(uint32_t, llama_v2_file_version) { return nullptr; }
     static int blck_size(uint32_t type) { return ggml_v2_blck_size((ggml_v2_type) type); }
+    // the 16-value blocks of Q4_2 and Q4_3 are multiplied with 8-bit blocks
+    // of 32 values
+    static int row_multiple(uint32_t type) {
+        return type == GGML_V2_TYPE_Q4_2 || type == GGML_V2_TYPE_Q4_3 ? 32 : blck_size(type);
+    }
     static size_t type_size(uint32_t type) { return ggml_v2_type_size((ggml_v2_type) type); }
 };
 
@@ -58,6 +65,11 @@ void llama_v2_file_loader::read_tensor_metadata(size_t file_idx, llama_v2_load_t
             map.name_to_idx.emplace(rec.name, idx);
         } else {
             idx = it->second;
+            // a name shards a tensor only across part files: repeated in one
+            // file it would join two records into a tensor the file never held
+            if (map.tensors[idx].shards.back().file_idx == file_idx) {
+                throw llama_util_format("llama: tensor '%s' appears twice in one file", rec.name.c_str());
+            }
         }
         map.tensors[idx].shards.push_back({ rec.ne, rec.size, (ggml_v2_type) rec.type, file_idx, rec.file_off });
     }

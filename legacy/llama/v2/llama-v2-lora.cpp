@@ -80,9 +80,7 @@ int apply_lora(llama_v2_context & lctx, const char * path_lora, const char * pat
     if (path_base_model != nullptr) {
         fprintf(stderr, "%s: loading base model from '%s'\n", fn, path_base_model);
         base.reset(new llama_v2_model_loader(path_base_model, /*use_mmap*/ true, /*vocab_only*/ false));
-        size_t ctx_size = 0, mmapped_size = 0;
-        base->calc_sizes(&ctx_size, &mmapped_size);
-        base_ctx.reset(ggml_v2_init({ ctx_size, nullptr, base->use_mmap }));
+        base_ctx.reset(ggml_v2_init({ base->arena_size(), nullptr, base->use_mmap }));
         if (base_ctx == nullptr) {
             throw std::runtime_error("ggml_v2_init() failed");
         }

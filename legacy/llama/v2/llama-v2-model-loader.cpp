@@ -119,6 +119,13 @@ void llama_v2_model_loader::calc_sizes(size_t * ctx_size_p, size_t * mmapped_siz
     }
 }
 
+size_t llama_v2_model_loader::arena_size() const {
+    size_t ctx_size;
+    size_t mmapped_size;
+    calc_sizes(&ctx_size, &mmapped_size);
+    return use_mmap ? ctx_size : ctx_size + tensors_map.tensors.size() * GGML_V2_MEM_ALIGN;
+}
+
 struct ggml_v2_tensor * llama_v2_model_loader::get_tensor(const std::string & name, const std::vector<uint32_t> & ne) {
     auto it = tensors_map.name_to_idx.find(name);
     if (it == tensors_map.name_to_idx.end()) {
@@ -132,6 +139,9 @@ struct ggml_v2_tensor * llama_v2_model_loader::get_tensor(const std::string & na
     struct ggml_v2_tensor * tensor = ne.size() == 2
                                          ? ggml_v2_new_tensor_2d(ggml_ctx, lt.type, ne.at(0), ne.at(1))
                                          : ggml_v2_new_tensor_1d(ggml_ctx, lt.type, ne.at(0));
+    if (tensor == nullptr) {
+        throw llama_util_format("llama: tensor '%s' does not fit the weight context", name.c_str());
+    }
     ggml_v2_set_name(tensor, lt.name.c_str());
     LLAMA_LEGACY_ASSERT(generation::v2, lt.ggml_v2_tensor == NULL); // if this fails, we called get_tensor twice on the same tensor
     lt.ggml_v2_tensor = tensor;

@@ -36,6 +36,13 @@ struct llama_v2_model_loader {
     // and the mapped data bytes.
     void calc_sizes(size_t * ctx_size_p, size_t * mmapped_size_p) const;
 
+    // The arena the tensors take: calc_sizes' with each tensor's data
+    // rounded up to the pool's alignment, which a record of 256 bytes with
+    // its header leaves no room for.
+    size_t arena_size() const;
+
+    // "llama: tensor '%s' does not fit the weight context" when the
+    // context cannot hold it.
     struct ggml_v2_tensor * get_tensor(const std::string & name, const std::vector<uint32_t> & ne);
 
     // "llama: file contained more tensors than expected" unless every

@@ -108,7 +108,11 @@ void llama_v2_model_load_internal(const std::string & fname, llama_v2_context & 
         throw llama_util_format("invalid n_ctx = %d", n_ctx);
     }
 
-    const uint32_t n_ff = ((2 * (4 * hparams.n_embd) / 3 + hparams.n_mult - 1) / hparams.n_mult) * hparams.n_mult;
+    uint32_t          n_ff     = 0;
+    const std::string ff_fault = feed_forward_width(8ull * hparams.n_embd / 3, hparams.n_mult, &n_ff);
+    if (!ff_fault.empty()) {
+        throw ff_fault;
+    }
     model.type    = size_class(hparams.n_layer);
     hparams.n_ctx = (uint32_t) n_ctx;
 
@@ -145,6 +149,17 @@ void llama_v2_model_load_internal(const std::string & fname, llama_v2_context & 
         return;
     }
     check_layout(*ml);
+    const std::string head_fault = head_width_fault(hparams.n_embd, hparams.n_head);
+    if (!head_fault.empty()) {
+        throw head_fault;
+    }
+    // the evaluation's graph must hold every layer; the layer list is not
+    // sized before that bounds it
+    if (hparams.n_layer > (uint32_t) llama_v2_max_layers()) {
+        throw llama_util_format("llama: invalid model: n_layer = %u is more than the %d layers an evaluation graph "
+                                "holds",
+                                hparams.n_layer, llama_v2_max_layers());
+    }
 
     size_t ctx_size;
     size_t mmapped_size;
@@ -156,7 +171,7 @@ void llama_v2_model_load_internal(const std::string & fname, llama_v2_context & 
     fprintf(stderr, "%s: mem required  = %7.2f MB (+ %7.2f MB per state)\n", fn, mem_required / 1024.0 / 1024.0,
             mem_per_state / 1024.0 / 1024.0);
 
-    alloc_buffer(model.buf, ctx_size, "the weight context", fn);
+    alloc_buffer(model.buf, ml->arena_size(), "the weight context", fn);
     if (use_mlock) {
         model.mlock_buf.init(model.buf.addr);
         model.mlock_buf.grow_to(model.buf.size);
@@ -212,6 +227,10 @@ bool kv_cache_init(const llama_v2_hparams & hparams, llama_v2_kv_cache & cache, 
     }
     cache.k = ggml_v2_new_tensor_1d(cache.ctx, wtype, (int64_t) n_elements);
     cache.v = ggml_v2_new_tensor_1d(cache.ctx, wtype, (int64_t) n_elements);
+    if (cache.k == nullptr || cache.v == nullptr) {
+        fprintf(stderr, "%s: failed to allocate memory for kv cache\n", "kv_cache_init");
+        return false;
+    }
     ggml_v2_set_name(cache.k, "cache_k");
     ggml_v2_set_name(cache.v, "cache_v");
     return true;

@@ -6,6 +6,7 @@
 
 #include "ggml-v2.h"
 #include "llama-legacy-buffer.h"
+#include "llama-legacy-eval.h"
 #include "llama-legacy-hparams.h"
 #include "llama-legacy-mmap.h"
 #include "llama-legacy-vocab.h"
@@ -69,6 +70,14 @@ size_t llama_v2_scratch0_size(e_model2 type);
 size_t llama_v2_scratch1_size(e_model2 type);
 size_t llama_v2_kv_size(e_model2 type);
 const char * llama_v2_model_type_name(e_model2 type);
+
+// What an evaluation of n_tokens from n_past with n_threads takes of the
+// context's compute and scratch buffers, at most.
+eval_sizes llama_v2_eval_needs(const llama_v2_context & lctx, int n_tokens, int n_past, int n_threads);
+
+// The deepest model whose evaluation graph fits the tensor library's node
+// limit.
+int llama_v2_max_layers();
 
 // The progress printer of loads without a callback: one dot per percent
 // passed (user: an unsigned counter from 0), each followed by a newline

@@ -30,6 +30,10 @@ bool kv_cache_init(const llama_v3_hparams & hparams, llama_v3_kv_cache & cache, 
     }
     cache.k = ggml_v3_new_tensor_1d(cache.ctx, wtype, n_elements);
     cache.v = ggml_v3_new_tensor_1d(cache.ctx, wtype, n_elements);
+    if (cache.k == nullptr || cache.v == nullptr) {
+        llama_v3_log(LLAMA_V3_LOG_LEVEL_ERROR, "%s: failed to allocate memory for kv cache\n", __func__);
+        return false;
+    }
     ggml_v3_set_name(cache.k, "cache_k");
     ggml_v3_set_name(cache.v, "cache_v");
     return true;

@@ -11,6 +11,7 @@
 #include "llama-v3-gpu.h"
 #include "llama-v3-log.h"
 
+#include <algorithm>
 #include <cmath>
 #include <cstring>
 
@@ -43,12 +44,47 @@ const char * eval_fault(const llama_v3_context & lctx, const int32_t * tokens, c
                        lctx.model->hparams.n_vocab);
 }
 
-// export_fname: when set, the computed graph is also written there.
-bool eval_internal(llama_v3_context & lctx, const int32_t * tokens, const float * embd, const int n_tokens,
-                   const int n_past, int n_threads, const char * export_fname = nullptr) {
-    const int64_t t_start_us = ggml_v3_time_us();
-    const int     N          = n_tokens;
+// The nodes a graph holds.
+constexpr size_t k_graph_size = 8192;
 
+} // namespace
+
+namespace legacy_llama {
+
+eval_sizes llama_v3_eval_needs(const llama_v3_context & lctx, int n_tokens, int n_past, bool embd_input) {
+    const llama_v3_model &   model = *lctx.model;
+    const llama_v3_hparams & hp    = model.hparams;
+    const uint64_t    n_ff    = model.layers.empty() ? 0 : (uint64_t) model.layers[0].w1->ne[1];
+    const eval_blocks b(hp.n_embd, n_ff, hp.n_head, hp.n_vocab, n_tokens, n_past);
+    const eval_bytes  gqa_row = aligned16(4 * (eval_bytes) (hp.n_embd / (hp.n_head / hp.n_head_kv)) * n_tokens);
+    const eval_bytes  ids     = aligned16(4 * (eval_bytes) n_tokens);
+    eval_sizes s;
+    // a layer's attention: the norm and its product with the weights, Q,
+    // the positions, K and V, the scores, the attention's output, its copy
+    // and wo; after the last layer: the final norm, its product and the
+    // logits
+    s.scratch0 = saturated(std::max(6 * b.row + 2 * gqa_row + ids + b.scores, 2 * b.row + b.logits));
+    // the feed-forward part: the residual sum, the norm and its product,
+    // w3, w1, silu, the gate's product, w2 and the second residual sum
+    s.scratch1 = saturated(5 * b.row + 4 * b.ff_row);
+    // the graph, every tensor record with its header, the input and its rows
+    const eval_bytes objects = (eval_bytes) k_eval_objects_per_layer * hp.n_layer + k_eval_objects_fixed;
+    s.compute = saturated(ggml_v3_graph_overhead_custom(k_graph_size, false) +
+                          objects * (ggml_v3_tensor_overhead() + 16) + (embd_input ? b.row : ids) + b.row);
+    return s;
+}
+
+} // namespace legacy_llama
+
+namespace {
+
+// The one graph of N tokens (or embedding rows) at n_past: keys and values
+// into the cache, the logits of its rows into rows [first, first + N) of
+// the context's logits (all logits) or its last row into them, its last
+// final-norm row into the embedding; with export_fname, the computed graph
+// is also written there. Why it could not be built, or null.
+const char * eval_batch(llama_v3_context & lctx, const int32_t * tokens, const float * embd, const int N,
+                        const int n_past, int n_threads, const int first, const char * export_fname) {
     const llama_v3_model &   model   = *lctx.model;
     const llama_v3_hparams & hparams = model.hparams;
     const llama_v3_kv_cache & kv_self = lctx.kv_self;
@@ -61,7 +97,6 @@ bool eval_internal(llama_v3_context & lctx, const int32_t * tokens, const float 
     const int n_embd_head = n_embd / n_head;
     const int n_vocab     = (int) hparams.n_vocab;
     const int n_embd_gqa  = n_embd / (n_head / n_head_kv);
-    LLAMA_LEGACY_ASSERT(generation::v3, n_embd_head == (int) hparams.n_rot);
 
     const float freq_base      = hparams.rope_freq_base;
     const float freq_scale     = hparams.rope_freq_scale;
@@ -69,7 +104,14 @@ bool eval_internal(llama_v3_context & lctx, const int32_t * tokens, const float 
 
     auto & buf = lctx.compute_buf;
     ggml_v3_context * ctx0 = ggml_v3_init({ buf.size, buf.addr, false });
-    ggml_v3_cgraph *  gf   = ggml_v3_new_graph_custom(ctx0, 8192, false);
+    if (ctx0 == nullptr) {
+        return "no tensor context over the compute buffer";
+    }
+    ggml_v3_cgraph * gf = ggml_v3_new_graph_custom(ctx0, k_graph_size, false);
+    if (gf == nullptr) {
+        ggml_v3_free(ctx0);
+        return "no room for the graph in the compute buffer";
+    }
 
     ggml_v3_tensor * inpL;
     if (tokens != nullptr) {
@@ -254,6 +296,7 @@ bool eval_internal(llama_v3_context & lctx, const int32_t * tokens, const float 
     }
     ggml_v3_free(ctx0);
 
+    // a CPU BLAS takes large batches alone
     if (N >= 32 && ggml_v3_cpu_has_blas() && !ggml_v3_cpu_has_gpublas()) {
         n_threads = 1;
     }
@@ -271,32 +314,57 @@ bool eval_internal(llama_v3_context & lctx, const int32_t * tokens, const float 
         ggml_v3_graph_export(gf, export_fname);
     }
 
-    lctx.kv_self.n = n_past + N;
-
-    auto & logits_out = lctx.logits;
     const float * logits = (const float *) res->data;
     if (lctx.all_logits) {
-        logits_out.resize((size_t) n_vocab * N);
-        memcpy(logits_out.data(), logits, sizeof(float) * n_vocab * N);
+        memcpy(lctx.logits.data() + (size_t) n_vocab * first, logits, sizeof(float) * n_vocab * N);
     } else {
-        logits_out.resize(n_vocab);
-        memcpy(logits_out.data(), logits + (size_t) n_vocab * (N - 1), sizeof(float) * n_vocab);
+        memcpy(lctx.logits.data(), logits + (size_t) n_vocab * (N - 1), sizeof(float) * n_vocab);
     }
     if (!lctx.embedding.empty()) {
-        lctx.embedding.resize(n_embd);
         memcpy(lctx.embedding.data(), (const float *) embeddings->data + (size_t) n_embd * (N - 1),
                sizeof(float) * n_embd);
     }
+    return nullptr;
+}
+
+// Why the batch could not be evaluated, or null. A batch whose graph does
+// not fit the compute and scratch buffers is evaluated in sub-batches that
+// do: a token's logits are those of any batch it is evaluated in, up to
+// the rounding of the products.
+// export_fname: when set, the computed graph is also written there.
+const char * eval_internal(llama_v3_context & lctx, const int32_t * tokens, const float * embd, const int n_tokens,
+                           const int n_past, int n_threads, const char * export_fname = nullptr) {
+    const int64_t t_start_us = ggml_v3_time_us();
+    const llama_v3_hparams & hparams = lctx.model->hparams;
+    // the load refuses a rotation narrower or wider than a head
+    LLAMA_LEGACY_ASSERT(generation::v3, hparams.n_embd / hparams.n_head == hparams.n_rot);
+
+    const size_t n_vocab = hparams.n_vocab;
+    lctx.logits.resize(lctx.all_logits ? n_vocab * n_tokens : n_vocab);
+    if (!lctx.embedding.empty()) {
+        lctx.embedding.resize(hparams.n_embd);
+    }
+    const eval_buffers bufs = { &lctx.scratch_bufs[0], &lctx.scratch_bufs[1], &lctx.compute_buf };
+    auto needs = [&](int n, int past) { return llama_v3_eval_needs(lctx, n, past, embd != nullptr); };
+    auto eval  = [&](int first, int n, int past) {
+        return eval_batch(lctx, tokens != nullptr ? tokens + first : nullptr,
+                          embd != nullptr ? embd + (size_t) first * hparams.n_embd : nullptr, n, past, n_threads,
+                          first, export_fname);
+    };
+    if (const char * fault = eval_in_sub_batches(bufs, n_tokens, n_past, needs, eval)) {
+        return fault;
+    }
+    lctx.kv_self.n = n_past + n_tokens;
 
     const int64_t elapsed = ggml_v3_time_us() - t_start_us;
-    if (N == 1) {
+    if (n_tokens == 1) {
         lctx.eval_time_us += elapsed;
         lctx.n_eval++;
     } else {
         lctx.prompt_eval_time_us += elapsed;
-        lctx.n_prompt_eval += N;
+        lctx.n_prompt_eval += n_tokens;
     }
-    return true;
+    return nullptr;
 }
 
 int eval_entry(llama_v3_context * ctx, const int32_t * tokens, const float * embd, int n_tokens, int n_past,
@@ -307,9 +375,13 @@ int eval_entry(llama_v3_context * ctx, const int32_t * tokens, const float * emb
         return 1;
     }
     try {
-        eval_internal(*ctx, tokens, embd, n_tokens, n_past, n_threads);
+        fault = eval_internal(*ctx, tokens, embd, n_tokens, n_past, n_threads);
     } catch (const std::exception & e) {
         llama_v3_log(LLAMA_V3_LOG_LEVEL_ERROR, "%s: failed to eval: %s\n", func, e.what());
+        return 1;
+    }
+    if (fault != nullptr) {
+        llama_v3_log(LLAMA_V3_LOG_LEVEL_ERROR, "%s: failed to eval: %s\n", func, fault);
         return 1;
     }
     if (!ctx->evaluated_once) {
@@ -345,10 +417,15 @@ int llama_v3_eval_export(struct llama_v3_context * ctx, const char * fname) {
         llama_v3_log(LLAMA_V3_LOG_LEVEL_ERROR, "%s: failed to eval: %s\n", __func__, fault);
         return 1;
     }
+    const char * failed = nullptr;
     try {
-        eval_internal(*ctx, &bos, nullptr, 1, n_past, 1, fname);
+        failed = eval_internal(*ctx, &bos, nullptr, 1, n_past, 1, fname);
     } catch (const std::exception & e) {
         llama_v3_log(LLAMA_V3_LOG_LEVEL_ERROR, "%s: failed to eval: %s\n", __func__, e.what());
+        return 1;
+    }
+    if (failed != nullptr) {
+        llama_v3_log(LLAMA_V3_LOG_LEVEL_ERROR, "%s: failed to eval: %s\n", __func__, failed);
         return 1;
     }
     return 0;

@@ -45,6 +45,8 @@ struct v3_container {
         return nullptr;
     }
     static int blck_size(uint32_t type) { return ggml_v3_blck_size((ggml_v3_type) type); }
+    // every block type is multiplied with 8-bit blocks of its own length
+    static int row_multiple(uint32_t type) { return blck_size(type); }
     static size_t type_size(uint32_t type) { return ggml_v3_type_size((ggml_v3_type) type); }
 };
 

@@ -170,6 +170,9 @@ int apply_lora(llama_v3_model & model, const char * path_lora, const char * path
             ggml_v3_set_name(r, "r_cpy");
         }
         ggml_v3_cgraph * gf = ggml_v3_new_graph(ctx.get());
+        if (gf == nullptr) {
+            throw std::runtime_error(llama_util_format("no room for the graph of '%s' in the scratch", base_name.c_str()));
+        }
         ggml_v3_build_forward_expand(gf, r);
         ggml_v3_cplan plan = ggml_v3_graph_plan(gf, n_threads);
         if (plan.work_size > 0) {

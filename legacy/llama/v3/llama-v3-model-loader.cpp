@@ -1,6 +1,7 @@
 #include "llama-v3-model-loader.h"
 
 #include "llama-v3-gpu.h"
+#include "llama-v3-log.h"
 
 #include <stdexcept>
 #include <vector>
@@ -14,6 +15,19 @@ llama_v3_model_loader::llama_v3_model_loader(const std::string & fname_base, boo
     const std::string fault = hparams_fault(hp.n_vocab, hp.n_embd, hp.n_mult, hp.n_head, hp.n_layer);
     if (!fault.empty()) {
         throw std::runtime_error(fault);
+    }
+    // tensors are used in place in the mapping: the unpadded older
+    // containers' data at offsets the kernels cannot load from is read
+    // instead
+    if (use_mmap) {
+        for (const auto & lt : tensors_map.tensors) {
+            if (lt.file_off % 4 != 0) {
+                llama_v3_log_warn("llama: can't use mmap because tensors are not aligned; convert to new format to "
+                                  "avoid this\n");
+                use_mmap = false;
+                break;
+            }
+        }
     }
 }
 
@@ -55,6 +69,9 @@ struct ggml_v3_tensor * llama_v3_model_loader::get_tensor(const std::string & na
                                          : ggml_v3_new_tensor_1d(ggml_ctx, lt.type, ne.at(0));
     if (on_gpu) {
         ggml_v3_set_no_alloc(ggml_ctx, no_alloc);
+    }
+    if (tensor == nullptr) {
+        throw std::runtime_error(llama_util_format("llama: tensor '%s' does not fit the weight context", name.c_str()));
     }
     ggml_v3_set_name(tensor, lt.name.c_str());
     LLAMA_LEGACY_ASSERT(generation::v3, lt.ggml_v3_tensor == NULL); // if this fails, we called get_tensor twice on the same tensor

@@ -23,6 +23,8 @@ struct llama_v3_model_loader {
     struct ggml_v3_context *              ggml_ctx                 = nullptr;
     std::unique_ptr<llama_v3_mmap>        mapping;
 
+    // Mapping stays requested only when every tensor's data lies at an
+    // offset that is a multiple of 4.
     llama_v3_model_loader(const std::string & fname_base, bool use_mmap);
 
     void calc_sizes(size_t * ctx_size_p, size_t * mmapped_size_p) const;

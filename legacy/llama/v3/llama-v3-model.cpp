@@ -157,10 +157,17 @@ void llama_v3_model_load_internal(const std::string & fname, llama_v3_model & mo
         throw std::runtime_error(llama_util_format("n_rot = %u differs from the head size n_embd / n_head = %u",
                                                    hparams.n_rot, hparams.n_embd / hparams.n_head));
     }
+    const std::string head_fault = head_width_fault(hparams.n_embd, hparams.n_head);
+    if (!head_fault.empty()) {
+        throw std::runtime_error(head_fault);
+    }
 
-    const uint32_t n_ff_raw  = 2 * (4 * hparams.n_embd) / 3;
-    const uint32_t n_ff_mult = (uint32_t) (hparams.f_ffn_mult * n_ff_raw);
-    const uint32_t n_ff      = ((n_ff_mult + hparams.n_mult - 1) / hparams.n_mult) * hparams.n_mult;
+    const uint64_t    n_ff_raw = 8ull * hparams.n_embd / 3;
+    uint32_t          n_ff     = 0;
+    const std::string ff_fault = feed_forward_width((uint64_t) (hparams.f_ffn_mult * n_ff_raw), hparams.n_mult, &n_ff);
+    if (!ff_fault.empty()) {
+        throw std::runtime_error(ff_fault);
+    }
 
     const char * fn = __func__;
     llama_v3_log_info("%s: format     = %s\n", fn, llama_file_version_name(ml->file_loader->file_version));

@@ -5,6 +5,7 @@
 
 #include "ggml-v3.h"
 #include "llama-legacy-buffer.h"
+#include "llama-legacy-eval.h"
 #include "llama-legacy-hparams.h"
 #include "llama-legacy-mmap.h"
 #include "llama-legacy-vocab.h"
@@ -53,6 +54,11 @@ size_t llama_v3_scratch0_size(e_model3 type, uint64_t n_ctx);
 size_t llama_v3_scratch1_size(e_model3 type);
 size_t llama_v3_eval_size(e_model3 type);
 int    get_blas_batch_mul3(int n_batch);
+
+// What an evaluation of n_tokens from n_past (token ids, or embedding rows
+// with embd_input) takes of the context's compute and scratch buffers, at
+// most.
+eval_sizes llama_v3_eval_needs(const llama_v3_context & lctx, int n_tokens, int n_past, bool embd_input);
 
 } // namespace legacy_llama
 

@@ -26,15 +26,10 @@ namespace {
 
 void quiet(llama_v3_log_level, const char *, void *) {}
 
-// A tensor of the second generation's reader may have several shards (one
-// per part file, or a name repeated in one file), which its model loader
-// joins; its shape then stays unknown here (ne empty) and is not compared.
 struct tensor_shape {
     std::string           name;
     std::vector<uint32_t> ne;
-    bool operator==(const tensor_shape & o) const {
-        return name == o.name && (ne.empty() || o.ne.empty() || ne == o.ne);
-    }
+    bool operator==(const tensor_shape & o) const { return name == o.name && ne == o.ne; }
 };
 
 // The tensors of a file in order; false when the reader refuses it.
@@ -42,8 +37,10 @@ bool read_v2(const std::string & path, std::vector<tensor_shape> * out, legacy_l
     try {
         legacy_llama::llama_v2_load_tensors_map map;
         legacy_llama::llama_v2_file_loader      fl(path.c_str(), 0, map);
+        // one file holds each name once: every tensor is one record
         for (const auto & t : map.tensors) {
-            out->push_back({ t.name, t.shards.size() == 1 ? t.shards[0].ne : std::vector<uint32_t>() });
+            FUZZ_CHECK(t.shards.size() == 1);
+            out->push_back({ t.name, t.shards[0].ne });
         }
         *ver = fl.file_version;
         return true;

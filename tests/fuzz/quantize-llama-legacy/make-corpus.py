@@ -10,7 +10,7 @@ of F32, F16 and Q8_0 weights, and a file of 256-wide rows for the k-quants,
 quantized by both generations; and refused ones, named bad-*: file types
 there are none of (or that a generation cannot write), a quantized input
 without requantizing, k-quants over rows of 32, a cut file, a damaged
-magic.
+magic, a tensor name written twice in one file.
 """
 
 import os
@@ -92,6 +92,10 @@ def seeds():
     ggjt3, ggjt3_f16, ggjt3_q8 = model("ggjt3"), model("ggjt3", w.F16), model("ggjt3", Q8_0)
     ggjt1, ggmf, ggml = model("ggjt1"), model("ggmf"), model("ggml")
     wide = wide_rows()
+    # the first layer's wq again: the second generation must not join the
+    # two records into one tensor of twice the rows
+    repeated = ggjt1 + w.record_bytes("ggjt1", len(ggjt1), "layers.0.attention.wq.weight", w.F32, [N_EMBD, N_EMBD],
+                                      w.f32_data(np.ones((N_EMBD, N_EMBD), np.float32)))
     return [
         ("v3-q4_0.bin", 2, 0, ggjt3),
         ("v3-q8_0-threads-ggjt1.bin", 7, TWO_THREADS, ggjt1),
@@ -116,6 +120,7 @@ def seeds():
         ("bad-v2-q4_2.bin", 5, SECOND, ggjt1),
         ("bad-v2-f16.bin", 1, SECOND, ggjt1),
         ("bad-v2-cut.bin", 2, SECOND, ggjt1[: len(ggjt1) - 100]),
+        ("bad-v2-repeated-name.bin", 7, SECOND, repeated),
     ]
 
 

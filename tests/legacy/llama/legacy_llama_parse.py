@@ -4,7 +4,8 @@ bounds-checked walk over the bytes that names the first fault it meets.
 parse(data, generation) -> dict(version, hparams, vocab, tensors), or raises
 Refused(kind) with kind one of: eof, magic, vocab, dims, type, old (a
 quantized tensor of a file older than the third generation's blocks),
-block, overflow, bounds.
+block, rows (a row its products cannot take), overflow, bounds, repeat (a
+name the second generation meets twice in one file).
 """
 import struct
 
@@ -80,6 +81,10 @@ def parse(data, generation):
         blck, bsize = table[type_]
         if ne[0] % blck:
             raise Refused("block")
+        # the second generation multiplies q4_2 and q4_3 rows with 8-bit
+        # blocks of 32 values
+        if generation == 2 and type_ in (4, 5) and ne[0] % 32:
+            raise Refused("rows")
         size = bsize
         for v in ne:
             size *= v
@@ -90,6 +95,8 @@ def parse(data, generation):
             c.pos += (-c.pos) % 32
         if c.pos > len(data) or size > len(data) - c.pos:
             raise Refused("bounds")
+        if generation == 2 and any(t["name"] == name for t in tensors):
+            raise Refused("repeat")
         tensors.append({"name": name, "type": type_, "ne": ne, "off": c.pos, "size": size,
                         "hash": fnv1a(data[c.pos:c.pos + size])})
         c.pos += size

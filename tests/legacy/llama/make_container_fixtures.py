@@ -134,6 +134,8 @@ def main(out):
     damaged("ggmf-v2", 4, 2, ggmf)
     q42, _ = build("ggjt2", HPARAMS, voc, [("q", 4, [64, 2], blocks("v2", 4, [64, 2]))])
     add("bad-q4_2-in-ggjt2.bin", bytes(q42))
+    q42, _ = build("ggjt1", HPARAMS, voc, [("q", 4, [48, 2], blocks("v2", 4, [48, 2]))])
+    add("bad-q4_2-row-48.bin", bytes(q42))
 
     with open(os.path.join(out, "manifest"), "w") as f:
         f.write("\n".join(manifest) + "\n")

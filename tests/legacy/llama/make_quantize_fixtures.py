@@ -9,8 +9,9 @@ weights N(0, 0.06^2): model-ggjt3.bin and model-ggjt3-f16.bin ("ggjt" v3,
 F32 and F16 matrices), model-ggjt1.bin ("ggjt" v1 F32), model-split.bin and
 model-split.bin.1 (the same model in two part files: by columns for the
 embedding, wo and w2, by rows for the other matrices, 1-D tensors in both),
-and row33-ggjt3.bin / row33-ggjt1.bin (an extra F32 weight whose rows of 33
-values no block type divides).
+row33-ggjt3.bin / row33-ggjt1.bin (an extra F32 weight whose rows of 33
+values no block type divides) and dup-ggjt1.bin (the first layer's wq
+written twice in one file).
 """
 import os
 import sys
@@ -74,6 +75,8 @@ def main(out):
     extra = rec("layers.0.extra.weight", (rng.normal(size=(2, 33)) * 0.2).astype(np.float32))
     w.write(os.path.join(out, "row33-ggjt3.bin"), "ggjt3", HP, VOCAB, recs + [extra])
     w.write(os.path.join(out, "row33-ggjt1.bin"), "ggjt1", HP, VOCAB, recs + [extra])
+    wq = [r for (n, _), r in zip(ws, recs) if n == "layers.0.attention.wq.weight"]
+    w.write(os.path.join(out, "dup-ggjt1.bin"), "ggjt1", HP, VOCAB, recs + wq)
     for n, a in ws:
         with open(os.path.join(out, "weight-" + n), "wb") as f:
             f.write(w.f32_data(a))

@@ -16,8 +16,13 @@ f32.ggjt3.bin, the F32 model as a third-generation file; gpt4all.bin, an
 unversioned file announcing 32001 entries and holding 32000; parts.bin and
 parts.bin.1, the F32 model split over two part files; header-only files
 class-<n_layer>.bin and notes-<container>-<ftype>.bin for the summary
-tests, zero-<field>.bin with one size zeroed, and extra.bin and
-missing.bin with one tensor more or less than the model has.
+tests, zero-<field>.bin with one size zeroed, extra.bin and missing.bin
+with one tensor more or less than the model has, gpt4all-q4_0.bin (the
+unversioned file of 32001 entries with Q4_0 matrices), and the files the
+loader refuses before an evaluation would stop the process:
+odd-head-<n_embd>-<n_head>.bin, deep-105.bin and layers-huge.bin (105 and
+2^32 - 16 layers over the tensors of two) and n_mult-max.bin (an n_mult that wraps a
+32-bit feed-forward width to 0, with feed-forward tensors of that width).
 """
 import os
 import sys
@@ -232,12 +237,15 @@ def main(out):
                 w.write(os.path.join(out, "extra.bin"), "ggjt1", hparams(ftype=0), VOCAB, recs + [extra])
                 w.write(os.path.join(out, "missing.bin"), "ggjt1", hparams(ftype=0), VOCAB, recs[:-1])
 
-    # 32001 entries announced, 32000 written: the last id has no text
+    # 32001 entries announced, 32000 written: the last id has no text; as
+    # F16 and as Q4_0, whose output matrix takes a size that is no multiple
+    # of 16 bytes
     g_vocab = [(b"<unk>", 0.0), (b"<s>", 0.0), (b"</s>", 0.0)] + [(b"g%d" % i, 0.0) for i in range(3, 32000)]
     g_tokens = [1, 31999, 32000, 7, 20000, 2, 13]
-    recs, wts, _ = encode(tensors("f16", n_vocab=32001), "legacy")
-    w.write(os.path.join(out, "gpt4all.bin"), "ggml", hparams(n_vocab=32001, ftype=1), g_vocab, recs)
-    save(out, "gpt4all", wts, hp=dict(HP, n_vocab=32001), tokens=g_tokens)
+    for name, kind in (("gpt4all", "f16"), ("gpt4all-q4_0", "q4_0")):
+        recs, wts, _ = encode(tensors(kind, n_vocab=32001), "legacy")
+        w.write(os.path.join(out, name + ".bin"), "ggml", hparams(n_vocab=32001, ftype=TYPES[kind][1]), g_vocab, recs)
+        save(out, name, wts, hp=dict(HP, n_vocab=32001), tokens=g_tokens)
     with open(os.path.join(out, "gpt4all.tokens"), "w") as f:
         f.write(" ".join(str(t) for t in g_tokens) + "\n")
 
@@ -248,6 +256,22 @@ def main(out):
             w.write(os.path.join(out, "notes-%s-%d.bin" % (container, ftype)), container, hparams(ftype=ftype), VOCAB, [])
     for field in ("n_embd", "n_mult", "n_head", "n_layer"):
         w.write(os.path.join(out, "zero-%s.bin" % field), "ggjt1", hparams(**{field: 0}), VOCAB, [])
+
+    # files whose first evaluation would stop the process, or whose header
+    # asks for more than the file holds: heads of an odd width; more layers
+    # than a graph holds, and 2^32 - 16, over the tensors of two; a
+    # rounding unit that wraps a 32-bit feed-forward width to 0, with
+    # feed-forward tensors of that width
+    for n_embd, n_head in ((6, 2), (12, 4)):
+        emb = ("tok_embeddings.weight", 0, [n_embd, HP["n_vocab"]], w.f32_data(np.zeros((HP["n_vocab"], n_embd))))
+        w.write(os.path.join(out, "odd-head-%d-%d.bin" % (n_embd, n_head)), "ggjt1",
+                hparams(n_embd=n_embd, n_head=n_head, n_rot=3), VOCAB, [emb])
+    f32_recs, _, _ = encode(tensors("f32"), "legacy")
+    w.write(os.path.join(out, "deep-105.bin"), "ggjt1", hparams(n_layer=105), VOCAB, f32_recs)
+    w.write(os.path.join(out, "layers-huge.bin"), "ggjt1", hparams(n_layer=2**32 - 16), VOCAB, f32_recs)
+    no_ff = [(n, t, [ne[0], 0] if ".w1." in n or ".w3." in n else [0, ne[1]], b"") if ".feed_forward." in n
+             else (n, t, ne, d) for n, t, ne, d in f32_recs]
+    w.write(os.path.join(out, "n_mult-max.bin"), "ggjt1", hparams(n_mult=0xFFFFFFFF), VOCAB, no_ff)
     with open(os.path.join(out, "tokens"), "w") as f:
         f.write(" ".join(str(t) for t in TOKENS) + "\n")
 

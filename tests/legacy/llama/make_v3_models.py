@@ -10,8 +10,11 @@ rendering; Q4_K and Q6_K are random valid blocks (the k-quant rendering
 runs per value, far too slow for these sizes). <type>.logits: the float32
 logits of the 7 positions of TOKENS from the numpy forward pass over the
 dequantized weights; <type>.embd the final-norm rows. Header-only files
-(class-<n_layer>.bin, rot-mismatch.bin) and the older-version files of the
-refusal tests (ggjt2-q4_0.bin, ggjt2-f32.bin, ggjt1-q5_0.bin) beside them.
+(class-<n_layer>.bin, rot-mismatch.bin, odd-head-<n_embd>-<n_head>.bin),
+the older-version files of the refusal tests (ggjt2-q4_0.bin,
+ggjt2-f32.bin, ggjt1-q5_0.bin), n_mult-max.bin (an n_mult that wraps a
+32-bit feed-forward width to 0, with feed-forward tensors of that width)
+and f32.ggmf.bin (the F32 model at unaligned offsets) beside them.
 The numpy pass is checked against the torch formulation first.
 """
 import os
@@ -179,6 +182,19 @@ def main(out):
            bytes(w.data_size("v3", 6, ne)) if t == 0 and len(ne) == 2 and n != "tok_embeddings.weight" else d)
           for n, t, ne, d in f32_recs]
     w.write(os.path.join(out, "ggjt1-q5_0.bin"), "ggjt1", hparams(ftype=8), VOCAB, q5)
+    # the F32 model in a container without padding: its data lies at
+    # offsets that are not multiples of 4
+    w.write(os.path.join(out, "f32.ggmf.bin"), "ggmf", hparams(ftype=0), VOCAB, f32_recs)
+    # files whose first evaluation would stop the process: heads of an odd
+    # width, and a rounding unit that wraps a 32-bit feed-forward width to 0
+    # with feed-forward tensors of that width
+    w.write(os.path.join(out, "odd-head-6-2.bin"), "ggjt3", [HP["n_vocab"], 6, 256, 2, 1, 3, 0], VOCAB, [])
+    w.write(os.path.join(out, "odd-head-12-4.bin"), "ggjt3", [HP["n_vocab"], 12, 256, 4, 1, 3, 0], VOCAB, [])
+    no_ff = [(n, t, [ne[0], 0] if ".w1." in n or ".w3." in n else [0, ne[1]], b"") if ".feed_forward." in n
+             else (n, t, ne, d) for n, t, ne, d in f32_recs]
+    hp = hparams(ftype=0)
+    hp[2] = 0xFFFFFFFF
+    w.write(os.path.join(out, "n_mult-max.bin"), "ggjt3", hp, VOCAB, no_ff)
     with open(os.path.join(out, "tokens"), "w") as f:
         f.write(" ".join(str(t) for t in TOKENS) + "\n")
 

@@ -116,8 +116,10 @@ const std::map<std::string, const char *> k_messages = {
     { "type", "unrecognized tensor type " },
     { "old", "this format is no longer supported" },
     { "block", "not a multiple of its block" },
+    { "rows", "not a multiple of the 32 values its products take" },
     { "overflow", "overflow multiplying " },
     { "bounds", "data is out of bounds" },
+    { "repeat", "appears twice in one file" },
 };
 
 void quiet_log(llama_v3_log_level, const char *, void *) {}
@@ -187,6 +189,8 @@ TEST_F(LegacyContainer, MessagesNameTheFieldsOfTheFault) {
         { "bad-type-15.bin", 3, "unrecognized tensor type 15\n" },
         { "bad-q4_2-in-ggjt2.bin", 2, "unrecognized tensor type 4\n" },
         { "bad-ne0-33.bin", 3, "llama: tensor 'output.weight' has a row of 33 values, not a multiple of its block of 32" },
+        { "bad-q4_2-row-48.bin", 2, "llama: tensor 'q' has a row of 48 values, not a multiple of the 32 values its "
+                                    "products take" },
         { "bad-ne-overflow.bin", 3, "overflow multiplying 17179869180 * 4294967295" },
         { "bad-data-cut.bin", 3, "llama: tensor 'output.weight' data is out of bounds" },
         { "bad-n-vocab-huge.bin", 2, "llama: vocabulary of 4294967295 entries does not fit in the file" },
@@ -232,13 +236,31 @@ TEST_F(LegacyContainer, CompatibilityReadOfTheUnversioned32001EntryFile) {
 
 TEST_F(LegacyContainer, RepeatedNamesAndRepeatedTexts) {
     const std::string path = fixture_dir() + "/good-dup-name.bin";
+    // the second generation takes a repeated name for shards only across
+    // part files: inside one file it is refused
     testing::internal::CaptureStderr();
     llama_v2_load_tensors_map m2;
-    llama_v2_file_loader      f2(path.c_str(), 0, m2);
+    std::string               refused;
+    try {
+        llama_v2_file_loader f2(path.c_str(), 0, m2);
+    } catch (const std::string & text) {
+        refused = text;
+    }
     testing::internal::GetCapturedStderr();
-    ASSERT_EQ(m2.tensors.size(), 1u);
-    ASSERT_EQ(m2.tensors[0].shards.size(), 2u);
-    EXPECT_LT(m2.tensors[0].shards[0].file_off, m2.tensors[0].shards[1].file_off);
+    EXPECT_EQ(refused, "llama: tensor 'w' appears twice in one file");
+    // the same record from a second part file is a shard
+    const std::string         whole = fixture_dir() + "/good-ggjt1.bin";
+    llama_v2_load_tensors_map parts;
+    testing::internal::CaptureStderr();
+    llama_v2_file_loader      first(whole.c_str(), 0, parts);
+    llama_v2_file_loader      second(whole.c_str(), 1, parts);
+    testing::internal::GetCapturedStderr();
+    ASSERT_FALSE(parts.tensors.empty());
+    for (const auto & t : parts.tensors) {
+        ASSERT_EQ(t.shards.size(), 2u);
+        EXPECT_EQ(t.shards[0].file_idx, 0u);
+        EXPECT_EQ(t.shards[1].file_idx, 1u);
+    }
 
     llama_v3_load_tensors_map m3;
     llama_v3_file_loader      f3(path.c_str(), m3);

@@ -206,16 +206,13 @@ TEST_F(LegacyLoaders, MappedAndReadLoadsGiveTheSameBytes) {
     EXPECT_EQ(v3_read[0].size(), 4u * 8 * 6);
 }
 
-TEST_F(LegacyLoaders, UnalignedAndRepeatedRecordsAreReadNotMapped) {
-    for (const char * name : { "whole-ggml.bin", "dup-name.bin" }) {
-        SCOPED_TRACE(name);
-        take_stderr();
-        bool mapped = true;
-        const auto bytes = load_v2(path_of(name), true, &mapped);
-        EXPECT_FALSE(mapped);
-        EXPECT_NE(take_stderr().find(k_mmap_note), std::string::npos);
-        EXPECT_EQ(bytes.size(), 2u);
-    }
+TEST_F(LegacyLoaders, UnalignedRecordsAreReadNotMapped) {
+    take_stderr();
+    bool mapped = true;
+    const auto bytes = load_v2(path_of("whole-ggml.bin"), true, &mapped);
+    EXPECT_FALSE(mapped);
+    EXPECT_NE(take_stderr().find(k_mmap_note), std::string::npos);
+    EXPECT_EQ(bytes.size(), 2u);
 }
 
 TEST_F(LegacyLoaders, DamagedModelsAreRefusedWithTheirMessage) {
@@ -232,6 +229,8 @@ TEST_F(LegacyLoaders, DamagedModelsAreRefusedWithTheirMessage) {
           nullptr },
         { "zero-extent.bin", "text: tok_embeddings.weight has a zero extent", nullptr },
         { "no-embeddings.bin", "text: missing tok_embeddings.weight", nullptr },
+        // a name repeated inside one file is no shard of a split model
+        { "dup-name.bin", "text: llama: tensor 'norm.weight' appears twice in one file", nullptr },
         { "zero-n_vocab.bin", "text: llama: invalid model: n_vocab is 0", "llama: invalid model: n_vocab is 0" },
         { "zero-n_embd.bin", "text: llama: invalid model: n_embd is 0", "llama: invalid model: n_embd is 0" },
         { "zero-n_mult.bin", "text: llama: invalid model: n_mult is 0", "llama: invalid model: n_mult is 0" },

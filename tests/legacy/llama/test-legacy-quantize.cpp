@@ -375,6 +375,7 @@ TEST_F(LegacyQuantize, RefusalsLeaveNoFile) {
                                    v2_refusal{ fixture("model-ggjt1.bin"), LLAMA_V2_FTYPE_MOSTLY_Q4_3 },
                                    v2_refusal{ fixture("model-ggjt1.bin"), LLAMA_V2_FTYPE_MOSTLY_F16 },
                                    v2_refusal{ v2_q4, LLAMA_V2_FTYPE_MOSTLY_Q8_0 },
+                                   v2_refusal{ fixture("dup-ggjt1.bin"), LLAMA_V2_FTYPE_MOSTLY_Q8_0 },
                                    v2_refusal{ dir + "/missing.bin", LLAMA_V2_FTYPE_MOSTLY_Q8_0 } }) {
         SCOPED_TRACE(tc.input + " " + std::to_string(tc.ftype));
         EXPECT_EQ(llama_v2_model_quantize(tc.input.c_str(), (dir + "/out.bin").c_str(), (llama_v2_ftype) tc.ftype, 2), 1);

@@ -180,11 +180,15 @@ TEST_F(LlamaV2, Gpt4allVocabularyKeepsItsLastIdWithoutText) {
     EXPECT_EQ(ctx->vocab.id_to_token.at(31999).tok, "g31999");
     llama_v2_free(ctx);
 
-    // the last id still has its rows in the embedding and the output
-    const std::vector<float> got = run("gpt4all.bin", params(), read_tokens("gpt4all.tokens"));
-    const closeness c = compare(got, read_floats(path_of("gpt4all.logits")), 32001);
-    EXPECT_LT(c.worst, k_max_abs);
-    EXPECT_EQ(c.top_agree, 7u);
+    // the last id still has its rows in the embedding and the output; with
+    // Q4_0 matrices the output's size is no multiple of the pool's
+    // alignment, and the weights still fit their context
+    for (const char * name : { "gpt4all", "gpt4all-q4_0" }) {
+        const std::vector<float> got = run(std::string(name) + ".bin", params(), read_tokens("gpt4all.tokens"));
+        const closeness c = compare(got, read_floats(path_of(std::string(name) + ".logits")), 32001);
+        EXPECT_LT(c.worst, k_max_abs) << name;
+        EXPECT_EQ(c.top_agree, 7u) << name;
+    }
 }
 
 // Two part files joined by rows and columns equal the whole model; the
@@ -383,6 +387,21 @@ TEST_F(LlamaV2, RefusedFilesAndContextsReturnNull) {
         // a cache of far more than the machine holds
         { "ggjt1-f32.bin", 2147483647, false,
           "llama_v2_init_from_file: failed to allocate " },
+        // files whose first evaluation would stop the process, or whose
+        // header asks for more than the file holds
+        { "odd-head-6-2.bin", 16, false,
+          "error loading model: llama: invalid model: the head width n_embd / n_head = 3 is odd\n" },
+        { "odd-head-12-4.bin", 16, false,
+          "error loading model: llama: invalid model: the head width n_embd / n_head = 3 is odd\n" },
+        { "deep-105.bin", 16, false,
+          "error loading model: llama: invalid model: n_layer = 105 is more than the 104 layers an evaluation "
+          "graph holds\n" },
+        { "layers-huge.bin", 16, false,
+          "error loading model: llama: invalid model: n_layer = 4294967280 is more than the 104 layers an "
+          "evaluation graph holds\n" },
+        { "n_mult-max.bin", 16, false,
+          "error loading model: llama: tensor 'layers.0.feed_forward.w1.weight' has wrong shape; expected    64 x "
+          "4294967295, got    64 x     0\n" },
     };
     for (const auto & c : cases) {
         SetQuantsUnshuffled(c.unshuffled);

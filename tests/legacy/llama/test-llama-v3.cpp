@@ -105,6 +105,20 @@ INSTANTIATE_TEST_SUITE_P(Types, LlamaV3Logits,
                                            type_case{ "q4_k", 0.1, 3e-2 }, type_case{ "q6_k", 0.05, 2e-2 }),
                          [](const testing::TestParamInfo<type_case> & info) { return std::string(info.param.name); });
 
+// Data at offsets the kernels cannot load from in place is read: the same
+// weights in a container without padding give the same logits.
+TEST_F(LlamaV3, UnalignedTensorsAreReadNotMapped) {
+    const auto want = run("f32.bin", params(false));
+    g_log.clear();
+    const auto got = run("f32.ggmf.bin", params(true));
+    EXPECT_NE(g_log.find("llama: can't use mmap because tensors are not aligned; convert to new format to avoid "
+                         "this\n"),
+              std::string::npos)
+        << g_log;
+    ASSERT_FALSE(want.empty());
+    EXPECT_EQ(got, want);
+}
+
 TEST_F(LlamaV3, MappedAndReadLoadsAgreeBitwise) {
     for (const char * file : { "f16.bin", "q4_k.bin" }) {
         SCOPED_TRACE(file);
@@ -219,6 +233,12 @@ TEST_F(LlamaV3, SizeClassesAndRefusedFiles) {
         { "ggjt1-q5_0.bin", nullptr,
           "tensor 'output.weight': this format is no longer supported (see the project notes on file formats)" },
         { "ggjt2-f32.bin", "7B", nullptr },
+        // files whose first evaluation would stop the process
+        { "odd-head-6-2.bin", nullptr, "llama: invalid model: the head width n_embd / n_head = 3 is odd" },
+        { "odd-head-12-4.bin", nullptr, "llama: invalid model: the head width n_embd / n_head = 3 is odd" },
+        { "n_mult-max.bin", nullptr,
+          "llama: tensor 'layers.0.feed_forward.w1.weight' has wrong shape; expected   256 x 4294967295, got   256 x "
+          "    0" },
     };
     for (const auto & r : rows) {
         SCOPED_TRACE(r.file);

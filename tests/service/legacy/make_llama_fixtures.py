@@ -25,7 +25,9 @@ output matrix) and lora-<n>.prompt and .pieces (the continuation with the
 adapter merged); bad-lora.ggla (a pair whose shapes do not fit the model); and
 hostile-*.bin, files whose load must fail: a vocabulary count beyond the
 file, a tensor whose data runs past the end, a tensor extent that
-overflows, and a third-generation file cut inside its tensor data.
+overflows, a third-generation file cut inside its tensor data, and one of
+heads 3 values wide; heads-32-<n>.bin (formats 3 and 5): one layer of 32
+heads, whose long prompts take more than the fixed buffers in big batches.
 """
 import os
 import sys
@@ -159,6 +161,25 @@ def hostile(out, recs):
     # a whole third-generation file cut inside its last tensor
     with open(os.path.join(out, "hostile-cut.bin"), "wb") as f:
         f.write(good[:len(good) - 100])
+    # a whole third-generation model of heads 3 values wide, which the
+    # rotation cannot take in pairs
+    odd = [("tok_embeddings.weight", (64, 6)), ("norm.weight", (6,)), ("output.weight", (64, 6))]
+    odd += [("layers.0.attention_norm.weight", (6,)), ("layers.0.ffn_norm.weight", (6,))]
+    odd += [("layers.0.attention.%s.weight" % m, (6, 6)) for m in ("wq", "wk", "wv", "wo")]
+    odd += [("layers.0.feed_forward.w1.weight", (32, 6)), ("layers.0.feed_forward.w2.weight", (6, 32)),
+            ("layers.0.feed_forward.w3.weight", (32, 6))]
+    w.write(os.path.join(out, "hostile-odd-head.bin"), "ggjt3", [64, 6, 32, 2, 1, 3, 0], v2.VOCAB,
+            [(n, 0, list(shape[::-1]), w.f32_data(v2.rng.normal(0, 0.1, size=shape))) for n, shape in odd])
+
+
+def many_heads(out):
+    """One layer of the F32 model with 32 heads of 2 values, as formats 3
+    and 5, for the long prompts in big batches of a 7B model's head count."""
+    recs, _, _ = v2.encode(v2.tensors("f32"), "legacy")
+    recs = [r for r in recs if not r[0].startswith("layers.1.")]
+    hp = v2.hparams(n_layer=1, n_head=32, n_rot=2)
+    for fmt, container in ((3, "ggjt1"), (5, "ggjt3")):
+        w.write(os.path.join(out, "heads-32-%d.bin" % fmt), container, hp, v2.VOCAB, recs)
 
 
 def main(out):
@@ -225,6 +246,7 @@ def main(out):
             raise SystemExit("the adapter does not change the continuation")
 
     hostile(out, recs)
+    many_heads(out)
 
 
 if __name__ == "__main__":

@@ -294,11 +294,39 @@ TEST(LegacyLlama, TextTheVocabularyCannotTakeFailsTheRequest) {
     }
 }
 
+// Long prompts in batches of 2048 on a model of 32 heads: each batch's
+// scores take more than the fixed buffers hold (the second generation's
+// first batch, the third's second one), and the request is evaluated in
+// pieces that fit.
+TEST(LegacyLlama, LongPromptsInBigBatchesOfManyHeads) {
+    struct Case {
+        const char * fixture;
+        int prompt_tokens;
+    };
+    for (const Case c : {Case{"heads-32-3.bin", 2100}, Case{"heads-32-5.bin", 3800}}) {
+        SCOPED_TRACE(c.fixture);
+        LoadRequest load(c.fixture, 4096);
+        load.in.blas_batch_size = 2048;
+        ASSERT_TRUE(load.load());
+        std::string prompt;
+        for (int i = 0; i < c.prompt_tokens; ++i) {
+            prompt += "w" + std::to_string(3 + i % 7);
+        }
+        const token_count_outputs counted = token_count(prompt.c_str());
+        ASSERT_GE(counted.count, c.prompt_tokens);
+        ASSERT_LE(counted.count, c.prompt_tokens + 1);
+        const Generated got = greedy(prompt, 4, 4096);
+        EXPECT_EQ(got.status, 1);
+        EXPECT_EQ(get_last_token_count(), 4);
+        EXPECT_EQ(got.pieces.size(), 4u);
+    }
+}
+
 // Files that claim more than they hold fail the load with its message,
 // leave the process running, and the next load works.
 TEST(LegacyLlama, HostileFilesFailCleanly) {
     for (const char * fixture : {"hostile-vocab.bin", "hostile-extent.bin", "hostile-overflow.bin",
-                                 "hostile-cut.bin"}) {
+                                 "hostile-cut.bin", "hostile-odd-head.bin"}) {
         LoadRequest load(fixture);
         testing::internal::CaptureStderr();
         EXPECT_FALSE(load.load()) << fixture;
