@@ -7,7 +7,6 @@
 #include "gpttype_state.h"
 
 #include "common.h"
-#include "rwkv-vocab.h"
 #include "rwkv.h"
 
 #include <algorithm>
