@@ -5,10 +5,11 @@
 // and a generation's rules. The rules are a type with the switches below and
 // two top-k steps:
 //
-//   empty_list_fails       an empty list given to the softmax, to the filters
-//                          that run it or to a draw ends the process through
-//                          fail_empty(list); otherwise filters leave it as it is
-//                          and draws return -1 without touching anything
+//   empty_list_fails       an empty list given to the softmax, to the
+//                          filters that run it or to a draw ends the process
+//                          through fail_empty(list); otherwise filters leave
+//                          it as it is and draws return -1 without touching
+//                          anything
 //   top_p_drops_crossing   top-p drops the entry whose mass crosses p
 //   tail_free_floor        tail-free weights of a sum at most 1e-6 become
 //                          uniform instead of being divided by it
