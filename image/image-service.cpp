@@ -340,3 +340,13 @@ sd_generation_outputs sdtype_generate(const sd_generation_inputs inputs) {
     return ggml_guard(SD_NS::failed_output(), [](const char *) { printf("\nOSRL SD generate failed!\n"); },
                       [&] { return SD_NS::generate(inputs); });
 }
+
+// The generation service's image exports hand the host's records to the two
+// entry points unchanged.
+bool sd_load_model(const struct sd_load_model_inputs inputs) {
+    return sdtype_load_model(inputs);
+}
+
+struct sd_generation_outputs sd_generate(const struct sd_generation_inputs inputs) {
+    return sdtype_generate(inputs);
+}

@@ -1,10 +1,13 @@
 #pragma once
 
 // The image service: the host's image records, the process-wide image
-// context and parameter record, and the two entry points the generation
-// service forwards sd_load_model and sd_generate to.
+// context and parameter record, and the two entry points that the
+// generation service's exports sd_load_model and sd_generate hand the
+// host's records to; its count of pictures is total_img_gens
+// (stable-diffusion.h).
 
 #include "sd-impl.h"
+#include "stable-diffusion.h"
 
 #include "ggml.h"
 
@@ -15,9 +18,6 @@
 // The host records (sd_load_model_inputs, sd_generation_inputs,
 // sd_generation_outputs) are the service interface's.
 #include "service.h"
-
-// Number of requests that returned a picture.
-extern "C" GGML_API int total_img_gens;
 
 bool                  sdtype_load_model(const sd_load_model_inputs inputs);
 sd_generation_outputs sdtype_generate(const sd_generation_inputs inputs);

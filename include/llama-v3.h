@@ -339,6 +339,21 @@ llama_v3_internal_get_tensor_map(struct llama_v3_context * ctx);
 // text; empty when the text cannot be tokenized (the reason in the log).
 LLAMA_V3_API std::vector<llama_v3_token> llama_v3_tokenize(struct llama_v3_context * ctx, const std::string & text,
                                                            bool add_bos);
+
+#include <random>
+
+struct llama_token_data_array;
+
+// The two Mirostat samplers with this generation's rules over the current
+// runtime's candidate records (llama.h), drawing from rng and booking no
+// time: the generation service samples so for models that have no context
+// of the current runtime. -1 for an empty list or a null mu.
+LLAMA_V3_API int32_t llama_v3_sample_records_mirostat(std::mt19937 & rng, size_t n_vocab,
+                                                      struct llama_token_data_array * candidates, float tau,
+                                                      float eta, int32_t m, float * mu);
+LLAMA_V3_API int32_t llama_v3_sample_records_mirostat_v2(std::mt19937 & rng,
+                                                         struct llama_token_data_array * candidates, float tau,
+                                                         float eta, float * mu);
 #endif
 
 #ifdef __cplusplus

@@ -162,6 +162,10 @@ GGML_API sd_image_f32_t clip_preprocess(sd_image_f32_t image, int size);
 // Request mode texts.
 GGML_API extern const char * modes_str[];
 
+// Successful requests of the image service, which the generation service's
+// get_total_img_gens returns.
+GGML_API extern int total_img_gens;
+
 // Writes the tensors of a model file (and of a separate VAE file, when
 // vae_path is neither null nor empty) under their internal names, converted
 // to output_type, into a new GGUF file. False when a file cannot be read or

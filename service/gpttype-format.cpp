@@ -170,10 +170,20 @@ FileFormat check_file_format(const std::string & fname, FileFormatExtraMeta * me
 
 FileFormatFamily FileFormatFamilyOf(FileFormat format) {
     switch (format) {
-#define SERVICE_FILE_FORMAT_FAMILY(name, number, family) \
+#define SERVICE_FILE_FORMAT_FAMILY(name, number, family, generation) \
     case name: return family;
         SERVICE_FILE_FORMATS(SERVICE_FILE_FORMAT_FAMILY)
 #undef SERVICE_FILE_FORMAT_FAMILY
     }
     return FF_FAMILY_NONE;
+}
+
+FileFormatGeneration FileFormatGenerationOf(FileFormat format) {
+    switch (format) {
+#define SERVICE_FILE_FORMAT_GENERATION(name, number, family, generation) \
+    case name: return generation;
+        SERVICE_FILE_FORMATS(SERVICE_FILE_FORMAT_GENERATION)
+#undef SERVICE_FILE_FORMAT_GENERATION
+    }
+    return FF_GEN_NONE;
 }

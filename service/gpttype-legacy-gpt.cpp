@@ -75,32 +75,30 @@ bool eval_format(FileFormat format, int n_threads, int n_past, const std::vector
                  bool use_scratch) {
     std::vector<float> & logits = legacy_logits;
     size_t & mem = legacy_mem_per_token;
-    switch (format) {
-        case FF_GPTJ_V1_TRANSPOSED:
-        case FF_GPTJ_V1:
-            return legacy_gptj_eval(legacy_gptj_v1_model, n_threads, n_past, tokens, logits, mem, format);
-        case FF_GPTJ_V2:
-        case FF_GPTJ_V2_UNSHUFFLED:
-            return gptj_v2_eval(legacy_gptj_v2_model, n_threads, n_past, tokens, logits, mem);
-        case FF_GPTJ_V3:
+    const FileFormatGeneration generation = FileFormatGenerationOf(format);
+    switch (FileFormatFamilyOf(format)) {
+        case FF_FAMILY_GPTJ:
+            if (generation == FF_GEN_V1) {
+                return legacy_gptj_eval(legacy_gptj_v1_model, n_threads, n_past, tokens, logits, mem, format);
+            }
+            if (generation == FF_GEN_V2) {
+                return gptj_v2_eval(legacy_gptj_v2_model, n_threads, n_past, tokens, logits, mem);
+            }
             return gptj_eval(legacy_gptj_v3_model, n_threads, n_past, tokens, logits, mem, use_scratch);
-        case FF_GPT2_V1:
-            return legacy_gpt2_eval(legacy_gpt2_v1_model, n_threads, n_past, tokens, logits, mem, format);
-        case FF_GPT2_V2:
-        case FF_GPT2_V2_UNSHUFFLED:
-            return gpt2_v2_eval(legacy_gpt2_v2_model, n_threads, n_past, tokens, logits, mem, format);
-        case FF_GPT2_V3:
+        case FF_FAMILY_GPT2:
+            if (generation == FF_GEN_V1) {
+                return legacy_gpt2_eval(legacy_gpt2_v1_model, n_threads, n_past, tokens, logits, mem, format);
+            }
+            if (generation == FF_GEN_V2) {
+                return gpt2_v2_eval(legacy_gpt2_v2_model, n_threads, n_past, tokens, logits, mem, format);
+            }
             return gpt2_eval(legacy_gpt2_v3_model, n_threads, n_past, tokens, logits, mem, use_scratch);
-        case FF_NEOX_V2_OLDEST:
-        case FF_NEOX_V2:
-        case FF_NEOX_V2_NO_PARALLEL:
-        case FF_NEOX_V2_UNSHUFFLED:
-        case FF_NEOX_V2_UNSHUFFLED_NO_PARALLEL:
-            return gpt_neox_v2_eval(legacy_neox_v2_model, n_threads, n_past, tokens, logits, mem);
-        case FF_NEOX_V3:
-        case FF_NEOX_V3_NO_PARALLEL:
+        case FF_FAMILY_NEOX:
+            if (generation == FF_GEN_V2) {
+                return gpt_neox_v2_eval(legacy_neox_v2_model, n_threads, n_past, tokens, logits, mem);
+            }
             return gpt_neox_eval(legacy_neox_v3_model, n_threads, n_past, tokens, logits, mem, use_scratch);
-        case FF_MPT:
+        case FF_FAMILY_MPT:
             return mpt_eval(legacy_mpt_model, n_threads, n_past, tokens, logits, false, mem, use_scratch);
         default:
             break;
@@ -178,10 +176,11 @@ ModelLoadStatus load_gptj(FileFormat format, const load_model_inputs & inputs, i
     const std::string & path = adapter_params->model;
     ModelLoadStatus status;
     int64_t positions;
-    if (format == FF_GPTJ_V1_TRANSPOSED || format == FF_GPTJ_V1) {
+    const FileFormatGeneration generation = FileFormatGenerationOf(format);
+    if (generation == FF_GEN_V1) {
         status = loaded(legacy_gptj_model_load(path, legacy_gptj_v1_model, legacy_vocab, format),
                         legacy_gptj_v1_model, positions);
-    } else if (format == FF_GPTJ_V2 || format == FF_GPTJ_V2_UNSHUFFLED) {
+    } else if (generation == FF_GEN_V2) {
         SetQuantsUnshuffled(format == FF_GPTJ_V2_UNSHUFFLED);
         status = loaded(gptj_v2_model_load(path, legacy_gptj_v2_model, legacy_vocab, inputs.gpu_layers),
                         legacy_gptj_v2_model, positions);
@@ -195,11 +194,11 @@ ModelLoadStatus load_gptj(FileFormat format, const load_model_inputs & inputs, i
 
     eval_format(format, n_threads, 0, warmup_tokens, use_scratch);
     ModelLoadStatus answer = MODEL_LOAD_SUCCESS;
-    if (format == FF_GPTJ_V1_TRANSPOSED || format == FF_GPTJ_V1) {
+    if (generation == FF_GEN_V1) {
         if (!legacy_logits.empty() && std::isnan(legacy_logits[0])) {
             answer = bad_gptj_logits(legacy_gptj_v1_model, ggml_v1_free);
         }
-    } else if (format == FF_GPTJ_V3) {
+    } else if (generation == FF_GEN_V3) {
         answer = check_gptj_second_warmup(format, legacy_gptj_v3_model, free_v3_weights, n_threads, use_scratch);
     } else {
         answer = check_gptj_second_warmup(format, legacy_gptj_v2_model, ggml_v2_free, n_threads, use_scratch);
@@ -214,10 +213,11 @@ ModelLoadStatus load_gpt2(FileFormat format, const load_model_inputs & inputs, i
     const std::string & path = adapter_params->model;
     ModelLoadStatus status;
     int64_t positions;
-    if (format == FF_GPT2_V1) {
+    const FileFormatGeneration generation = FileFormatGenerationOf(format);
+    if (generation == FF_GEN_V1) {
         status = loaded(legacy_gpt2_model_load(path, legacy_gpt2_v1_model, legacy_vocab, format),
                         legacy_gpt2_v1_model, positions);
-    } else if (format == FF_GPT2_V2 || format == FF_GPT2_V2_UNSHUFFLED) {
+    } else if (generation == FF_GEN_V2) {
         SetQuantsUnshuffled(format == FF_GPT2_V2_UNSHUFFLED);
         status = loaded(gpt2_v2_model_load(path, legacy_gpt2_v2_model, legacy_vocab, format, inputs.gpu_layers),
                         legacy_gpt2_v2_model, positions);
@@ -263,7 +263,7 @@ ModelLoadStatus load_neox(FileFormat format, const load_model_inputs & inputs, i
     const std::string & path = adapter_params->model;
     ModelLoadStatus status;
     int64_t positions;
-    const bool v2 = format != FF_NEOX_V3 && format != FF_NEOX_V3_NO_PARALLEL;
+    const bool v2 = FileFormatGenerationOf(format) == FF_GEN_V2;
     if (v2) {
         SetQuantsUnshuffled(format == FF_NEOX_V2_UNSHUFFLED || format == FF_NEOX_V2_UNSHUFFLED_NO_PARALLEL);
         status = loaded(gpt_neox_v2_model_load(path, legacy_neox_v2_model, legacy_vocab, format),

@@ -17,6 +17,11 @@ namespace {
 llama_v2_context * legacy_llama_v2_ctx = nullptr; // formats 1 to 4
 llama_v3_context * legacy_llama_v3_ctx = nullptr; // format 5
 
+// Formats 1 to 4 run on the second generation, 5 on the third.
+bool on_v3(FileFormat format) {
+    return FileFormatGenerationOf(format) == FF_GEN_V3;
+}
+
 // A context of no positions cannot be evaluated: it takes the runtime's
 // default length instead.
 int context_length(int asked, int runtime_default) {
@@ -112,7 +117,7 @@ bool tokenized(const std::string & text, const std::vector<int32_t> & ids) {
 ModelLoadStatus legacy_llama_load(const load_model_inputs & inputs, FileFormat format,
                                   const legacy_load_settings & settings) {
     legacy_llama_unload();
-    return format == FF_LLAMA_GGJT3 ? load_v3(inputs, settings) : load_v2(inputs, format, settings);
+    return on_v3(format) ? load_v3(inputs, settings) : load_v2(inputs, format, settings);
 }
 
 void legacy_llama_unload() {
@@ -123,7 +128,7 @@ void legacy_llama_unload() {
 }
 
 bool legacy_llama_tokenize(const std::string & text, std::vector<int32_t> & out, FileFormat format, bool add_bos) {
-    if (format == FF_LLAMA_GGJT3) {
+    if (on_v3(format)) {
         out = llama_v3_tokenize(legacy_llama_v3_ctx, text, add_bos);
     } else if (format == FF_LLAMA_GGML) {
         // the oldest files' vocabulary has no scores to merge by
@@ -136,14 +141,14 @@ bool legacy_llama_tokenize(const std::string & text, std::vector<int32_t> & out,
 
 std::string legacy_llama_token_text(int32_t id, FileFormat format) {
     // an id outside the vocabulary has no text
-    const char * text = format == FF_LLAMA_GGJT3 ? llama_v3_token_to_str(legacy_llama_v3_ctx, id)
-                                                 : llama_v2_token_to_str(legacy_llama_v2_ctx, id);
+    const char * text = on_v3(format) ? llama_v3_token_to_str(legacy_llama_v3_ctx, id)
+                                      : llama_v2_token_to_str(legacy_llama_v2_ctx, id);
     return text != nullptr ? text : "";
 }
 
 bool legacy_llama_eval(FileFormat format, const std::vector<int32_t> & tokens, int32_t n_past, int n_threads) {
     const int n = (int) tokens.size();
-    if (format == FF_LLAMA_GGJT3) {
+    if (on_v3(format)) {
         return legacy_llama_v3_ctx != nullptr &&
                llama_v3_eval(legacy_llama_v3_ctx, tokens.data(), n, n_past, n_threads) == 0;
     }
@@ -152,7 +157,7 @@ bool legacy_llama_eval(FileFormat format, const std::vector<int32_t> & tokens, i
 }
 
 float * legacy_llama_logits(FileFormat format, size_t * count) {
-    if (format == FF_LLAMA_GGJT3) {
+    if (on_v3(format)) {
         *count = legacy_llama_v3_ctx != nullptr ? (size_t) llama_v3_n_vocab(legacy_llama_v3_ctx) : 0;
         return legacy_llama_v3_ctx != nullptr ? llama_v3_get_logits(legacy_llama_v3_ctx) : nullptr;
     }

@@ -7,7 +7,6 @@
 #include "gpttype_state.h"
 
 #include "common.h"
-#include "rwkv-vocab.h"
 #include "rwkv.h"
 
 #include <algorithm>
@@ -15,6 +14,11 @@
 #include <cstdio>
 
 namespace {
+
+// Format 300 runs on the second generation, 301 on the third.
+bool on_v3(FileFormat format) {
+    return FileFormatGenerationOf(format) == FF_GEN_V3;
+}
 
 rwkv_context * current_rwkv_ctx       = nullptr; // format 301
 rwkv_v2_context * current_rwkv_v2_ctx = nullptr; // format 300
@@ -71,7 +75,7 @@ bool eval_token(FileFormat format, int32_t token, int n_threads, bool with_logit
     float * in  = rwkv_state_in;
     float * out = buffer_other_than(in);
     // the second generation always writes its logits
-    const bool ok = format == FF_RWKV_V2
+    const bool ok = !on_v3(format)
                         ? rwkv_v2_eval(current_rwkv_v2_ctx, token, in, out, rwkv_logits_out.data())
                         : rwkv_eval(current_rwkv_ctx, n_threads, (uint32_t) token, in, out,
                                     with_logits ? rwkv_logits_out.data() : nullptr);
@@ -121,7 +125,7 @@ ModelLoadStatus legacy_rwkv_load(const load_model_inputs & inputs, FileFormat fo
     const uint32_t n_threads = (uint32_t) adapter_params->n_threads;
     bool world               = false;
     size_t n_state = 0, n_logits = 0;
-    if (format == FF_RWKV_V3) {
+    if (on_v3(format)) {
         current_rwkv_ctx = rwkv_init_from_file(loaded_model_path.c_str(), n_threads);
         if (current_rwkv_ctx == nullptr) {
             gpttype_print_load_failure();
@@ -176,15 +180,15 @@ ModelLoadStatus legacy_rwkv_load(const load_model_inputs & inputs, FileFormat fo
     rwkv_state_in = nullptr;
     const unsigned long state_bytes = (unsigned long) (state_buffers[0].size() * sizeof(float));
     const unsigned long logit_bytes = (unsigned long) (rwkv_logits_out.size() * sizeof(float));
-    printf(format == FF_RWKV_V3 ? "\nRWKV Init: State Buffer:%lu, Logit Buffer:%lu\n"
-                                : "\nRWKV old Init: State Buffer:%lu, Logit Buffer:%lu\n",
+    printf(on_v3(format) ? "\nRWKV Init: State Buffer:%lu, Logit Buffer:%lu\n"
+                         : "\nRWKV old Init: State Buffer:%lu, Logit Buffer:%lu\n",
            state_bytes, logit_bytes);
 
     // token 0 from the initial state fills the outputs once
     if (eval_token(format, 0, (int) n_threads, true)) {
         copy_logits();
     } else {
-        printf(format == FF_RWKV_V3 ? "\nError: RWKV Init Eval Failed!\n" : "\nError: RWKV old Init Eval Failed!\n");
+        printf(on_v3(format) ? "\nError: RWKV Init Eval Failed!\n" : "\nError: RWKV old Init Eval Failed!\n");
     }
     rwkv_state_in = nullptr;
     return MODEL_LOAD_SUCCESS;
@@ -225,7 +229,7 @@ bool legacy_rwkv_eval(FileFormat format, const std::vector<int32_t> & tokens, in
     }
 
     bool with_logits = want_logits;
-    if (format == FF_RWKV_V2) {
+    if (!on_v3(format)) {
         // one graph for one token
         for (int32_t t : tokens) {
             if (!eval_token(format, t, n_threads, true)) {

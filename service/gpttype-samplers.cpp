@@ -8,7 +8,7 @@
 #include "gpttype_state.h"
 
 #include "common.h"
-#include "llama-legacy-sampling.h"
+#include "llama-v3.h"
 
 #include <algorithm>
 #include <cmath>
@@ -21,13 +21,6 @@ namespace {
 
 float mirostat_mu;
 std::once_flag mirostat_mu_once;
-
-// The older containers' models have no context of the current runtime:
-// their mirostat is the older runtimes' arithmetic, drawn with the request's
-// generator, and books no time.
-legacy_llama::sample_clock unbooked_clock() {
-    return {nullptr, nullptr, [] { return (int64_t) ggml_time_us(); }};
-}
 
 } // namespace
 
@@ -120,10 +113,12 @@ int sample_token(llama_token_data_array * candidates, std::mt19937 & rng) {
 
 int sample_token_mirostat(llama_context * ctx, int n_vocab, llama_token_data_array * candidates, std::mt19937 & rng,
                           float tau, float eta, int m, float * mu) {
-    const llama_token X =
-        ctx != nullptr ? llama_sample_token_mirostat(ctx, candidates, tau, eta, m, mu)
-                       : legacy_llama::sample_token_mirostat(unbooked_clock(), rng, (size_t) n_vocab, candidates, tau,
-                                                             eta, m, mu);
+    // the older containers' models have no context of the current runtime:
+    // their mirostat is the older runtimes', drawn with the request's
+    // generator
+    const llama_token X = ctx != nullptr
+                              ? llama_sample_token_mirostat(ctx, candidates, tau, eta, m, mu)
+                              : llama_v3_sample_records_mirostat(rng, (size_t) n_vocab, candidates, tau, eta, m, mu);
     record_mirostat_picks(candidates, X);
     return X;
 }
@@ -131,9 +126,7 @@ int sample_token_mirostat(llama_context * ctx, int n_vocab, llama_token_data_arr
 int sample_token_mirostat_v2(llama_context * ctx, llama_token_data_array * candidates, std::mt19937 & rng, float tau,
                              float eta, float * mu) {
     const llama_token X = ctx != nullptr ? llama_sample_token_mirostat_v2(ctx, candidates, tau, eta, mu)
-                                         : legacy_llama::sample_token_mirostat_v2(legacy_llama::generation::v3,
-                                                                                  unbooked_clock(), rng, candidates,
-                                                                                  tau, eta, mu);
+                                         : llama_v3_sample_records_mirostat_v2(rng, candidates, tau, eta, mu);
     record_mirostat_picks(candidates, X);
     return X;
 }

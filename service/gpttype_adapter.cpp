@@ -272,8 +272,8 @@ ModelLoadStatus gpttype_load_model(const load_model_inputs inputs, FileFormat in
 
     const int b                   = inputs.blas_batch_size;
     const FileFormatFamily family = FileFormatFamilyOf(in_file_format);
-    if (in_file_format == FF_UNKNOWN || in_file_format == FF_GPTJ_V1_TRANSPOSED || in_file_format == FF_GPTJ_V1 ||
-        in_file_format == FF_GPT2_V1) {
+    const FileFormatGeneration generation = FileFormatGenerationOf(in_file_format);
+    if (generation == FF_GEN_NONE || generation == FF_GEN_V1) {
         adapter_params->n_batch = 16;
     } else if (family == FF_FAMILY_RWKV) {
         adapter_params->n_batch = 1;

@@ -16,40 +16,40 @@
 #include <vector>
 
 // Every file format the service tells apart: its name, its number (what a
-// host forces through load_model_inputs::force_version) and the family of
-// runtimes that reads it.
-#define SERVICE_FILE_FORMATS(X)                                        \
-    X(FF_UNKNOWN, 0, FF_FAMILY_NONE)                                   \
-    X(FF_LLAMA_GGML, 1, FF_FAMILY_LLAMA)                               \
-    X(FF_LLAMA_GGMF, 2, FF_FAMILY_LLAMA)                               \
-    X(FF_LLAMA_GGJT1, 3, FF_FAMILY_LLAMA)                              \
-    X(FF_LLAMA_GGJT2, 4, FF_FAMILY_LLAMA)                              \
-    X(FF_LLAMA_GGJT3, 5, FF_FAMILY_LLAMA)                              \
-    X(FF_GGUF, 6, FF_FAMILY_GGUF)                                      \
-    X(FF_GPTJ_V1_TRANSPOSED, 100, FF_FAMILY_GPTJ)                      \
-    X(FF_GPTJ_V1, 101, FF_FAMILY_GPTJ)                                 \
-    X(FF_GPTJ_V2, 102, FF_FAMILY_GPTJ)                                 \
-    X(FF_GPTJ_V2_UNSHUFFLED, 103, FF_FAMILY_GPTJ)                      \
-    X(FF_GPTJ_V3, 104, FF_FAMILY_GPTJ)                                 \
-    X(FF_GPT2_V1, 200, FF_FAMILY_GPT2)                                 \
-    X(FF_GPT2_V2, 201, FF_FAMILY_GPT2)                                 \
-    X(FF_GPT2_V2_UNSHUFFLED, 202, FF_FAMILY_GPT2)                      \
-    X(FF_GPT2_V3, 203, FF_FAMILY_GPT2)                                 \
-    X(FF_RWKV_V2, 300, FF_FAMILY_RWKV)                                 \
-    X(FF_RWKV_V3, 301, FF_FAMILY_RWKV)                                 \
-    X(FF_NEOX_V2_OLDEST, 400, FF_FAMILY_NEOX)                          \
-    X(FF_NEOX_V2, 401, FF_FAMILY_NEOX)                                 \
-    X(FF_NEOX_V2_NO_PARALLEL, 402, FF_FAMILY_NEOX)                     \
-    X(FF_NEOX_V2_UNSHUFFLED, 403, FF_FAMILY_NEOX)                      \
-    X(FF_NEOX_V2_UNSHUFFLED_NO_PARALLEL, 404, FF_FAMILY_NEOX)          \
-    X(FF_NEOX_V3, 405, FF_FAMILY_NEOX)                                 \
-    X(FF_NEOX_V3_NO_PARALLEL, 406, FF_FAMILY_NEOX)                     \
-    X(FF_MPT, 500, FF_FAMILY_MPT)
+// host forces through load_model_inputs::force_version), the family of
+// runtimes that reads it and the generation of that family it runs on.
+#define SERVICE_FILE_FORMATS(X)                                          \
+    X(FF_UNKNOWN, 0, FF_FAMILY_NONE, FF_GEN_NONE)                         \
+    X(FF_LLAMA_GGML, 1, FF_FAMILY_LLAMA, FF_GEN_V2)                       \
+    X(FF_LLAMA_GGMF, 2, FF_FAMILY_LLAMA, FF_GEN_V2)                       \
+    X(FF_LLAMA_GGJT1, 3, FF_FAMILY_LLAMA, FF_GEN_V2)                      \
+    X(FF_LLAMA_GGJT2, 4, FF_FAMILY_LLAMA, FF_GEN_V2)                      \
+    X(FF_LLAMA_GGJT3, 5, FF_FAMILY_LLAMA, FF_GEN_V3)                      \
+    X(FF_GGUF, 6, FF_FAMILY_GGUF, FF_GEN_CURRENT)                         \
+    X(FF_GPTJ_V1_TRANSPOSED, 100, FF_FAMILY_GPTJ, FF_GEN_V1)              \
+    X(FF_GPTJ_V1, 101, FF_FAMILY_GPTJ, FF_GEN_V1)                         \
+    X(FF_GPTJ_V2, 102, FF_FAMILY_GPTJ, FF_GEN_V2)                         \
+    X(FF_GPTJ_V2_UNSHUFFLED, 103, FF_FAMILY_GPTJ, FF_GEN_V2)              \
+    X(FF_GPTJ_V3, 104, FF_FAMILY_GPTJ, FF_GEN_V3)                         \
+    X(FF_GPT2_V1, 200, FF_FAMILY_GPT2, FF_GEN_V1)                         \
+    X(FF_GPT2_V2, 201, FF_FAMILY_GPT2, FF_GEN_V2)                         \
+    X(FF_GPT2_V2_UNSHUFFLED, 202, FF_FAMILY_GPT2, FF_GEN_V2)              \
+    X(FF_GPT2_V3, 203, FF_FAMILY_GPT2, FF_GEN_V3)                         \
+    X(FF_RWKV_V2, 300, FF_FAMILY_RWKV, FF_GEN_V2)                         \
+    X(FF_RWKV_V3, 301, FF_FAMILY_RWKV, FF_GEN_V3)                         \
+    X(FF_NEOX_V2_OLDEST, 400, FF_FAMILY_NEOX, FF_GEN_V2)                  \
+    X(FF_NEOX_V2, 401, FF_FAMILY_NEOX, FF_GEN_V2)                         \
+    X(FF_NEOX_V2_NO_PARALLEL, 402, FF_FAMILY_NEOX, FF_GEN_V2)             \
+    X(FF_NEOX_V2_UNSHUFFLED, 403, FF_FAMILY_NEOX, FF_GEN_V2)              \
+    X(FF_NEOX_V2_UNSHUFFLED_NO_PARALLEL, 404, FF_FAMILY_NEOX, FF_GEN_V2)  \
+    X(FF_NEOX_V3, 405, FF_FAMILY_NEOX, FF_GEN_V3)                         \
+    X(FF_NEOX_V3_NO_PARALLEL, 406, FF_FAMILY_NEOX, FF_GEN_V3)             \
+    X(FF_MPT, 500, FF_FAMILY_MPT, FF_GEN_V3)
 
 // Fixed to 32 bits: a forced number that names no format is still a value
 // of the type.
 enum FileFormat : int32_t {
-#define SERVICE_FILE_FORMAT_ENUMERATOR(name, number, family) name = number,
+#define SERVICE_FILE_FORMAT_ENUMERATOR(name, number, family, generation) name = number,
     SERVICE_FILE_FORMATS(SERVICE_FILE_FORMAT_ENUMERATOR)
 #undef SERVICE_FILE_FORMAT_ENUMERATOR
 };
@@ -65,7 +65,18 @@ enum FileFormatFamily {
     FF_FAMILY_MPT,
 };
 
+// The generations of a family's runtime: the three older ones and the
+// current runtime of GGUF files.
+enum FileFormatGeneration {
+    FF_GEN_NONE, // unidentified, or a number no format has
+    FF_GEN_V1,
+    FF_GEN_V2,
+    FF_GEN_V3,
+    FF_GEN_CURRENT,
+};
+
 FileFormatFamily FileFormatFamilyOf(FileFormat format);
+FileFormatGeneration FileFormatGenerationOf(FileFormat format);
 
 enum GGUFArch {
     GGUF_ARCH_DEFAULT = 0,

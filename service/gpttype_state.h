@@ -28,7 +28,6 @@ extern GGML_API std::atomic<float> last_process_time;
 extern GGML_API std::atomic<int> last_token_count;
 extern GGML_API std::atomic<int> last_seed;
 extern GGML_API std::atomic<int> total_gens;
-extern "C" GGML_API int total_img_gens; // counted by the image service
 extern GGML_API std::atomic<int> last_stop_reason;
 static_assert(sizeof(std::atomic<float>) == sizeof(float) && sizeof(std::atomic<int>) == sizeof(int) &&
                   std::atomic<float>::is_always_lock_free && std::atomic<int>::is_always_lock_free,

@@ -1,12 +1,13 @@
 // The exported functions of the generation service: the load driver with
 // format detection and its retry chains, and the request, polling, abort
-// and statistics functions over the service's output state.
+// and statistics functions over the service's output state. The image
+// exports are the image service's (image/image-service.cpp).
 
 #include "gpttype_adapter.h"
 
 #include "ggml-guard.h"
 #include "gpttype_state.h"
-#include "image-service.h"
+#include "stable-diffusion.h"
 
 #include <cstdio>
 #include <cstdlib>
@@ -145,14 +146,6 @@ bool load_model(const struct load_model_inputs inputs) {
 
 struct generation_outputs generate(const struct generation_inputs inputs) {
     return gpttype_generate(inputs);
-}
-
-bool sd_load_model(const struct sd_load_model_inputs inputs) {
-    return sdtype_load_model(inputs);
-}
-
-struct sd_generation_outputs sd_generate(const struct sd_generation_inputs inputs) {
-    return sdtype_generate(inputs);
 }
 
 struct token_count_outputs token_count(const char * input) {

@@ -1,4 +1,4 @@
-#include "rwkv-vocab.h"
+#include "rwkv.h"
 
 #include <stdio.h>
 #include <stdlib.h>

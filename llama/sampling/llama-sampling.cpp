@@ -1,26 +1,26 @@
-// The sampling functions: filters that edit a candidate array in place, and
-// the draws that pick a token from it.
+// The sampling functions of the current runtime: filters that edit a
+// candidate array in place, and the draws that pick a token from it. The
+// arithmetic the generations share is llama-sampler.h's, with the current
+// rules below; min-p, entropy, smoothing and the bucket top-k are this
+// generation's own.
 
 #include "llama-context.h"
 #include "llama-model.h"
+#include "llama-sampler.h"
 
 #include <algorithm>
 #include <cfloat>
 #include <cmath>
 #include <cstring>
 #include <ctime>
-#include <numeric>
-#include <unordered_map>
 #include <vector>
 
 namespace LLAMA_NS {
 
 namespace {
 
-// Descending logit order. NaN counts as lower than everything, so that a NaN
-// logit cannot break the ordering the sorts rely on.
 bool logit_before(const llama_token_data & a, const llama_token_data & b) {
-    return a.logit > b.logit || (std::isnan(b.logit) && !std::isnan(a.logit));
+    return llama_sampler::logit_before(a, b);
 }
 
 // Charges the time since start to the context, when there is one.
@@ -101,52 +101,45 @@ void smooth_quadratic(llama_context * ctx, llama_token_data_array * candidates, 
     llama_sample_softmax(ctx, candidates);
 }
 
-// An index drawn from the probabilities of the candidates: the discrete
-// distribution over 32-bit Mersenne Twister output, two outputs per draw.
-size_t draw_index(std::mt19937 & rng, const llama_token_data_array * candidates) {
-    const size_t n = candidates->size;
-    if (n == 1) {
-        return 0;
-    }
-    std::vector<double> cumulative(n);
-    for (size_t i = 0; i < n; ++i) {
-        cumulative[i] = (double) candidates->data[i].p;
-    }
-    const double sum = std::accumulate(cumulative.begin(), cumulative.end(), 0.0);
-    for (double & c : cumulative) {
-        c /= sum;
-    }
-    std::partial_sum(cumulative.begin(), cumulative.end(), cumulative.begin());
-    cumulative.back() = 1.0;
+// The current generation's rules of the shared arithmetic.
+struct current_rules {
+    static constexpr bool empty_list_fails       = true;
+    static constexpr bool top_p_drops_crossing   = false;
+    static constexpr bool tail_free_floor        = true;
+    static constexpr bool books_inner_softmax    = false;
+    static constexpr bool mirostat_books_softmax = true;
+    static constexpr bool typical_guards_p       = false;
+    static constexpr bool greedy_skips_nan       = true;
+    static constexpr bool mirostat_keeps_one     = false;
+    static constexpr bool mirostat2_books_renorm = false;
 
-    const double x1 = (double) rng();
-    const double x2 = (double) rng();
-    double u        = (x1 + x2 * 4294967296.0) / 18446744073709551616.0;
-    if (u >= 1.0) {
-        u = std::nextafter(1.0, 0.0);
-    }
-    size_t i = 0;
-    while (i + 1 < n && !(cumulative[i] >= u)) {
-        ++i;
-    }
-    return i;
-}
+    static void fail_empty(const llama_token_data_array * candidates) { GGML_ASSERT(candidates->size > 0); }
 
-// Moves mu by the surprise of the drawn token X against the target tau.
-void update_mu(const llama_token_data_array * candidates, llama_token X, float tau, float eta, float * mu) {
-    const llama_token_data * x = std::find_if(candidates->data, candidates->data + candidates->size,
-                                              [&](const llama_token_data & c) { return c.id == X; });
-    const float observed_surprise = -log2f(x->p);
-    *mu                           = *mu - eta * (observed_surprise - tau);
-}
-
-// Mirostat's k, truncated toward zero; values a 32-bit integer cannot hold
-// (and NaN) become its minimum, which top-k takes as "keep all".
-int32_t mirostat_k(float k) {
-    if (!(k > -2147483648.0f && k < 2147483648.0f)) {
-        return INT32_MIN;
+    // k <= 0 keeps all; the bounds compare as 32-bit signed values
+    static size_t top_k_keep(int32_t k, size_t min_keep, size_t size) {
+        if (k <= 0) {
+            k = (int32_t) size;
+        }
+        k = std::max(k, (int32_t) min_keep);
+        k = std::min(k, (int32_t) size);
+        return (size_t) k;
     }
-    return (int32_t) k;
+
+    static void select_top(llama_token_data_array * candidates, size_t keep) {
+        if (keep <= 128) {
+            std::partial_sort(candidates->data, candidates->data + keep, candidates->data + candidates->size,
+                              logit_before);
+        } else {
+            top_k_by_buckets(candidates, (int) keep);
+        }
+    }
+};
+
+llama_sampler::clock clock_of(llama_context * ctx) {
+    if (ctx == nullptr) {
+        return { nullptr, nullptr, ggml_time_us };
+    }
+    return { &ctx->t_sample_us, &ctx->n_sample, ggml_time_us };
 }
 
 } // namespace
@@ -163,78 +156,18 @@ void llama_set_rng_seed(struct llama_context * ctx, uint32_t seed) {
 }
 
 void llama_sample_softmax(struct llama_context * ctx, llama_token_data_array * candidates) {
-    GGML_ASSERT(candidates->size > 0);
-
-    const int64_t t_start_sample_us = ggml_time_us();
-
-    if (!candidates->sorted) {
-        std::sort(candidates->data, candidates->data + candidates->size, logit_before);
-        candidates->sorted = true;
-    }
-
-    const float max_l = candidates->data[0].logit;
-    float cum_sum     = 0.0f;
-    for (size_t i = 0; i < candidates->size; ++i) {
-        const float p          = expf(candidates->data[i].logit - max_l);
-        candidates->data[i].p = p;
-        cum_sum += p;
-    }
-    for (size_t i = 0; i < candidates->size; ++i) {
-        candidates->data[i].p /= cum_sum;
-    }
-
-    charge(ctx, t_start_sample_us);
+    llama_sampler::softmax<current_rules>(clock_of(ctx), candidates);
 }
 
 void llama_sample_top_k(struct llama_context * ctx, llama_token_data_array * candidates, int32_t k,
                         size_t min_keep) {
-    ggml_guard(LLAMA_NS::llama_failure(__func__), [&] {
-        const int64_t t_start_sample_us = ggml_time_us();
-
-        if (k <= 0) {
-            k = (int32_t) candidates->size;
-        }
-        k = std::max(k, (int32_t) min_keep);
-        k = std::min(k, (int32_t) candidates->size);
-
-        if (!candidates->sorted) {
-            if (k <= 128) {
-                std::partial_sort(candidates->data, candidates->data + k, candidates->data + candidates->size,
-                                  logit_before);
-            } else {
-                top_k_by_buckets(candidates, k);
-            }
-            candidates->sorted = true;
-        }
-        candidates->size = (size_t) k;
-
-        charge(ctx, t_start_sample_us);
-    });
+    ggml_guard(LLAMA_NS::llama_failure(__func__),
+               [&] { llama_sampler::top_k<current_rules>(clock_of(ctx), candidates, k, min_keep); });
 }
 
 void llama_sample_top_p(struct llama_context * ctx, llama_token_data_array * candidates, float p,
                         size_t min_keep) {
-    if (p >= 1.0f) {
-        return;
-    }
-
-    llama_sample_softmax(ctx, candidates);
-
-    const int64_t t_start_sample_us = ggml_time_us();
-
-    float cum_sum   = 0.0f;
-    size_t last_idx = candidates->size;
-    for (size_t i = 0; i < candidates->size; ++i) {
-        cum_sum += candidates->data[i].p;
-        // stop once the mass reaches p and enough are kept
-        if (cum_sum >= p && i + 1 >= min_keep) {
-            last_idx = i + 1;
-            break;
-        }
-    }
-    candidates->size = last_idx;
-
-    charge(ctx, t_start_sample_us);
+    llama_sampler::top_p<current_rules>(clock_of(ctx), candidates, p, min_keep);
 }
 
 void llama_sample_min_p(struct llama_context * ctx, llama_token_data_array * candidates, float p,
@@ -293,105 +226,14 @@ void llama_sample_min_p(struct llama_context * ctx, llama_token_data_array * can
 
 void llama_sample_tail_free(struct llama_context * ctx, llama_token_data_array * candidates, float z,
                             size_t min_keep) {
-    ggml_guard(LLAMA_NS::llama_failure(__func__), [&] {
-        if (z >= 1.0f || candidates->size <= 2) {
-            return;
-        }
-
-        llama_sample_softmax(nullptr, candidates);
-        const int64_t t_start_sample_us = ggml_time_us();
-
-        const size_t n = candidates->size;
-        std::vector<float> first_derivatives(n - 1);
-        for (size_t i = 0; i < n - 1; ++i) {
-            first_derivatives[i] = candidates->data[i].p - candidates->data[i + 1].p;
-        }
-        std::vector<float> second_derivatives(n - 2);
-        for (size_t i = 0; i < n - 2; ++i) {
-            second_derivatives[i] = std::fabs(first_derivatives[i] - first_derivatives[i + 1]);
-        }
-
-        float second_derivatives_sum = 0.0f;
-        for (const float d : second_derivatives) {
-            second_derivatives_sum += d;
-        }
-        if (second_derivatives_sum > 1e-6f) {
-            for (float & value : second_derivatives) {
-                value /= second_derivatives_sum;
-            }
-        } else {
-            for (float & value : second_derivatives) {
-                value = 1.0f / (float) second_derivatives.size();
-            }
-        }
-
-        float cum_sum   = 0.0f;
-        size_t last_idx = n;
-        for (size_t i = 0; i < second_derivatives.size(); ++i) {
-            cum_sum += second_derivatives[i];
-            if (cum_sum > z && i >= min_keep) {
-                last_idx = i;
-                break;
-            }
-        }
-        candidates->size = last_idx;
-
-        charge(ctx, t_start_sample_us);
-    });
+    ggml_guard(LLAMA_NS::llama_failure(__func__),
+               [&] { llama_sampler::tail_free<current_rules>(clock_of(ctx), candidates, z, min_keep); });
 }
 
 void llama_sample_typical(struct llama_context * ctx, llama_token_data_array * candidates, float p,
                           size_t min_keep) {
-    ggml_guard(LLAMA_NS::llama_failure(__func__), [&] {
-        if (p >= 1.0f) {
-            return;
-        }
-
-        llama_sample_softmax(nullptr, candidates);
-        const int64_t t_start_sample_us = ggml_time_us();
-
-        const size_t n = candidates->size;
-        float entropy  = 0.0f;
-        for (size_t i = 0; i < n; ++i) {
-            const float pi = candidates->data[i].p;
-            if (pi > 0.0f) {
-                entropy += -pi * logf(pi);
-            }
-        }
-
-        std::vector<float> shifted_scores(n);
-        for (size_t i = 0; i < n; ++i) {
-            shifted_scores[i] = fabsf(-logf(candidates->data[i].p) - entropy);
-        }
-
-        std::vector<size_t> indices(n);
-        std::iota(indices.begin(), indices.end(), 0);
-        std::sort(indices.begin(), indices.end(), [&](size_t a, size_t b) {
-            const float sa = shifted_scores[a];
-            const float sb = shifted_scores[b];
-            return sa < sb || (std::isnan(sb) && !std::isnan(sa));
-        });
-
-        float cum_sum   = 0.0f;
-        size_t last_idx = n;
-        for (size_t i = 0; i < n; ++i) {
-            cum_sum += candidates->data[indices[i]].p;
-            if (cum_sum > p && i + 1 >= min_keep) {
-                last_idx = i + 1;
-                break;
-            }
-        }
-
-        std::vector<llama_token_data> new_candidates(last_idx);
-        for (size_t i = 0; i < last_idx; ++i) {
-            new_candidates[i] = candidates->data[indices[i]];
-        }
-        std::copy(new_candidates.begin(), new_candidates.end(), candidates->data);
-        candidates->size   = last_idx;
-        candidates->sorted = false;
-
-        charge(ctx, t_start_sample_us);
-    });
+    ggml_guard(LLAMA_NS::llama_failure(__func__),
+               [&] { llama_sampler::typical<current_rules>(clock_of(ctx), candidates, p, min_keep); });
 }
 
 void llama_sample_entropy(struct llama_context * ctx, llama_token_data_array * candidates, float min_temp,
@@ -444,9 +286,7 @@ void llama_sample_temp(struct llama_context * ctx, llama_token_data_array * cand
                        float smoothing_factor) {
     const int64_t t_start_sample_us = ggml_time_us();
 
-    for (size_t i = 0; i < candidates->size; ++i) {
-        candidates->data[i].logit /= temp;
-    }
+    llama_sampler::divide_logits(candidates, temp);
 
     if (candidates->size > 1 && smoothing_factor > 0) {
         smooth_quadratic(ctx, candidates, smoothing_factor);
@@ -459,36 +299,8 @@ void llama_sample_repetition_penalties(struct llama_context * ctx, llama_token_d
                                        const llama_token * last_tokens, size_t penalty_last_n, float penalty_repeat,
                                        float penalty_freq, float penalty_present) {
     ggml_guard(LLAMA_NS::llama_failure(__func__), [&] {
-        if (penalty_last_n == 0 || (penalty_repeat == 1.0f && penalty_freq == 0.0f && penalty_present == 0.0f)) {
-            return;
-        }
-
-        const int64_t t_start_sample_us = ggml_time_us();
-
-        std::unordered_map<llama_token, int> token_count;
-        for (size_t i = 0; i < penalty_last_n; ++i) {
-            token_count[last_tokens[i]]++;
-        }
-
-        for (size_t i = 0; i < candidates->size; ++i) {
-            const auto token_iter = token_count.find(candidates->data[i].id);
-            if (token_iter == token_count.end()) {
-                continue;
-            }
-            const int count = token_iter->second;
-
-            // dividing a negative logit would raise it: multiply those instead
-            if (candidates->data[i].logit <= 0) {
-                candidates->data[i].logit *= penalty_repeat;
-            } else {
-                candidates->data[i].logit /= penalty_repeat;
-            }
-            candidates->data[i].logit -= float(count) * penalty_freq + float(count > 0) * penalty_present;
-        }
-
-        candidates->sorted = false;
-
-        charge(ctx, t_start_sample_us);
+        llama_sampler::penalties(clock_of(ctx), candidates, last_tokens, penalty_last_n, penalty_repeat, penalty_freq,
+                                 penalty_present);
     });
 }
 
@@ -498,127 +310,38 @@ void llama_sample_apply_guidance(struct llama_context * ctx, float * logits, flo
     const int64_t t_start_sample_us = ggml_time_us();
 
     const int32_t n_vocab = llama_n_vocab(llama_get_model(ctx));
-
-    // the log-softmax of a row, in place
-    const auto log_softmax = [n_vocab](float * row) {
-        float max_l = *std::max_element(row, row + n_vocab);
-        float sum   = 0.0f;
-        for (int32_t i = 0; i < n_vocab; ++i) {
-            const float p = expf(row[i] - max_l);
-            sum += p;
-            row[i] = p;
-        }
-        for (int32_t i = 0; i < n_vocab; ++i) {
-            row[i] = logf(row[i] / sum);
-        }
-    };
     if (n_vocab > 0) {
-        log_softmax(logits);
-        log_softmax(logits_guidance);
-    }
-
-    for (int32_t i = 0; i < n_vocab; ++i) {
-        const float logit_guidance = logits_guidance[i];
-        const float logit_base     = logits[i];
-        logits[i]                  = (logit_base - logit_guidance) * scale + logit_guidance;
+        llama_sampler::blend_guidance(logits, logits_guidance, (size_t) n_vocab, scale);
     }
 
     ctx->t_sample_us += ggml_time_us() - t_start_sample_us;
 }
 
 llama_token llama_sample_token_greedy(struct llama_context * ctx, llama_token_data_array * candidates) {
-    GGML_ASSERT(candidates->size > 0);
-
-    const int64_t t_start_sample_us = ggml_time_us();
-
-    // the first of the highest logits
-    const llama_token_data * best = std::max_element(
-        candidates->data, candidates->data + candidates->size,
-        [](const llama_token_data & a, const llama_token_data & b) { return logit_before(b, a); });
-
-    const llama_token result = best->id;
-    if (ctx) {
-        ctx->t_sample_us += ggml_time_us() - t_start_sample_us;
-        ctx->n_sample++;
-    }
-    return result;
+    return llama_sampler::greedy<current_rules>(clock_of(ctx), candidates);
 }
 
 llama_token llama_sample_token(struct llama_context * ctx, llama_token_data_array * candidates) {
     return ggml_guard((llama_token) -1, LLAMA_NS::llama_failure(__func__), [&]() -> llama_token {
         GGML_ASSERT(ctx);
-
-        const int64_t t_start_sample_us = ggml_time_us();
-        llama_sample_softmax(nullptr, candidates);
-
-        const size_t idx         = draw_index(ctx->rng, candidates);
-        const llama_token result = candidates->data[idx].id;
-
-        ctx->t_sample_us += ggml_time_us() - t_start_sample_us;
-        ctx->n_sample++;
-        return result;
+        return llama_sampler::token<current_rules>(clock_of(ctx), ctx->rng, candidates);
     });
 }
 
 llama_token llama_sample_token_mirostat(struct llama_context * ctx, llama_token_data_array * candidates, float tau,
                                         float eta, int32_t m, float * mu) {
     GGML_ASSERT(ctx);
-
-    const float n_vocab = (float) llama_n_vocab(llama_get_model(ctx));
-
-    int64_t t_start_sample_us = ggml_time_us();
-
-    llama_sample_softmax(nullptr, candidates);
-
-    // Zipf's exponent s from the m most probable candidates
-    float sum_ti_bi = 0.0f;
-    float sum_ti_sq = 0.0f;
-    for (size_t i = 0; i < (size_t) m - 1 && i < candidates->size - 1; ++i) {
-        const float t_i = logf(float(i + 2) / float(i + 1));
-        const float b_i = logf(candidates->data[i].p / candidates->data[i + 1].p);
-        sum_ti_bi += t_i * b_i;
-        sum_ti_sq += t_i * t_i;
-    }
-    const float s_hat = sum_ti_bi / sum_ti_sq;
-
-    // the k that gives the target surprise under that law
-    const float epsilon_hat = s_hat - 1;
-    const float k = powf((epsilon_hat * powf(2, *mu)) / (1 - powf(n_vocab, -epsilon_hat)), 1 / s_hat);
-
-    llama_sample_top_k(nullptr, candidates, mirostat_k(k), 1);
-    ctx->t_sample_us += ggml_time_us() - t_start_sample_us;
-
-    const llama_token X = llama_sample_token(ctx, candidates);
-    t_start_sample_us   = ggml_time_us();
-
-    update_mu(candidates, X, tau, eta, mu);
-
-    ctx->t_sample_us += ggml_time_us() - t_start_sample_us;
-    return X;
+    return ggml_guard((llama_token) -1, LLAMA_NS::llama_failure(__func__), [&]() -> llama_token {
+        const size_t n_vocab = (size_t) llama_n_vocab(llama_get_model(ctx));
+        return llama_sampler::mirostat<current_rules>(clock_of(ctx), ctx->rng, n_vocab, candidates, tau, eta, m, mu);
+    });
 }
 
 llama_token llama_sample_token_mirostat_v2(struct llama_context * ctx, llama_token_data_array * candidates,
                                            float tau, float eta, float * mu) {
-    int64_t t_start_sample_us = ggml_time_us();
-
-    llama_sample_softmax(ctx, candidates);
-
-    // cut at the first candidate more surprising than mu, keeping one
-    const llama_token_data * cut = std::find_if(candidates->data, candidates->data + candidates->size,
-                                                [&](const llama_token_data & c) { return -log2f(c.p) > *mu; });
-    if (cut != candidates->data + candidates->size) {
-        candidates->size = std::max((size_t) (cut - candidates->data), (size_t) 1);
-    }
-
-    charge(ctx, t_start_sample_us);
-
-    llama_sample_softmax(ctx, candidates);
-
-    const llama_token X = llama_sample_token(ctx, candidates);
-    t_start_sample_us   = ggml_time_us();
-
-    update_mu(candidates, X, tau, eta, mu);
-
-    charge(ctx, t_start_sample_us);
-    return X;
+    // the draw needs the context's generator
+    GGML_ASSERT(ctx);
+    return ggml_guard((llama_token) -1, LLAMA_NS::llama_failure(__func__), [&]() -> llama_token {
+        return llama_sampler::mirostat_v2<current_rules>(clock_of(ctx), ctx->rng, candidates, tau, eta, mu);
+    });
 }

@@ -200,6 +200,29 @@ TEST(ServiceFormat, FamiliesOfTheFormatNumbers) {
     }
 }
 
+// The generation of the runtime each format number runs on: the older LLaMA
+// containers on the second generation but "ggjt" v3 on the third, GGUF on
+// the current runtime, and each GPT-family and RWKV format on the
+// generation its number names; numbers of no format on none.
+TEST(ServiceFormat, GenerationsOfTheFormatNumbers) {
+    const struct {
+        int first, last;
+        FileFormatGeneration generation;
+    } ranges[] = {
+        {-1, 0, FF_GEN_NONE},   {1, 4, FF_GEN_V2},     {5, 5, FF_GEN_V3},     {6, 6, FF_GEN_CURRENT},
+        {7, 99, FF_GEN_NONE},   {100, 101, FF_GEN_V1}, {102, 103, FF_GEN_V2}, {104, 104, FF_GEN_V3},
+        {105, 199, FF_GEN_NONE}, {200, 200, FF_GEN_V1}, {201, 202, FF_GEN_V2}, {203, 203, FF_GEN_V3},
+        {204, 299, FF_GEN_NONE}, {300, 300, FF_GEN_V2}, {301, 301, FF_GEN_V3}, {302, 399, FF_GEN_NONE},
+        {400, 404, FF_GEN_V2},  {405, 406, FF_GEN_V3}, {407, 499, FF_GEN_NONE}, {500, 500, FF_GEN_V3},
+        {501, 600, FF_GEN_NONE},
+    };
+    for (const auto & r : ranges) {
+        for (int n = r.first; n <= r.last; ++n) {
+            EXPECT_EQ(FileFormatGenerationOf((FileFormat) n), r.generation) << n;
+        }
+    }
+}
+
 TEST(ServiceLoad, RefusedFilesFailCleanly) {
     const std::string legacy = write_header("legacy.bin", {GGJT, 3, 32000, 64, 1, 2, 2, 1});
     const std::string neox   = write_header("neox.bin", {GGML, 50432, 0, 0, 0, 0, 0, 1, 1});

@@ -1,6 +1,6 @@
-// The second generation's exported samplers: the shared arithmetic with the
-// second generation's rules, the context's counters, the v2 clock and the
-// context's random engine.
+// The second generation's exported samplers: the shared sampler arithmetic
+// with the second generation's rules, the context's counters, the v2 clock
+// and the context's random engine.
 
 #include "ggml-guard.h"
 #include "llama-legacy-sampling.h"
@@ -10,10 +10,12 @@
 #include <ctime>
 
 using namespace legacy_llama;
+namespace sampler = llama_sampler;
+using rules = v2_sampler_rules;
 
 namespace {
 
-sample_clock clock_of(llama_v2_context * ctx) {
+sampler::clock clock_of(llama_v2_context * ctx) {
     if (ctx == nullptr) {
         return { nullptr, nullptr, ggml_v2_time_us };
     }
@@ -43,41 +45,41 @@ void llama_v2_set_rng_seed(struct llama_v2_context * ctx, int seed) {
 }
 
 void llama_v2_sample_softmax(struct llama_v2_context * ctx, llama_v2_token_data_array * candidates) {
-    sample_softmax(clock_of(ctx), candidates);
+    sampler::softmax<rules>(clock_of(ctx), candidates);
 }
 
 void llama_v2_sample_top_k(struct llama_v2_context * ctx, llama_v2_token_data_array * candidates, int k,
                            size_t min_keep) {
-    sample_top_k(clock_of(ctx), candidates, k, min_keep);
+    sampler::top_k<rules>(clock_of(ctx), candidates, k, min_keep);
 }
 
 void llama_v2_sample_top_p(struct llama_v2_context * ctx, llama_v2_token_data_array * candidates, float p,
                            size_t min_keep) {
-    sample_top_p(generation::v2, clock_of(ctx), candidates, p, min_keep);
+    sampler::top_p<rules>(clock_of(ctx), candidates, p, min_keep);
 }
 
 void llama_v2_sample_tail_free(struct llama_v2_context * ctx, llama_v2_token_data_array * candidates, float z,
                                size_t min_keep) {
     ggml_guard(ggml_guard_to_stderr(__func__), [&] {
-        sample_tail_free(generation::v2, clock_of(ctx), candidates, z, min_keep);
+        sampler::tail_free<rules>(clock_of(ctx), candidates, z, min_keep);
     });
 }
 
 void llama_v2_sample_typical(struct llama_v2_context * ctx, llama_v2_token_data_array * candidates, float p,
                              size_t min_keep) {
     ggml_guard(ggml_guard_to_stderr(__func__), [&] {
-        sample_typical(generation::v2, clock_of(ctx), candidates, p, min_keep);
+        sampler::typical<rules>(clock_of(ctx), candidates, p, min_keep);
     });
 }
 
 void llama_v2_sample_temperature(struct llama_v2_context * ctx, llama_v2_token_data_array * candidates, float temp) {
-    sample_temperature(clock_of(ctx), candidates, temp);
+    sampler::temperature(clock_of(ctx), candidates, temp);
 }
 
 void llama_v2_sample_repetition_penalty(struct llama_v2_context * ctx, llama_v2_token_data_array * candidates,
                                         const llama_v2_token * last_tokens, size_t last_tokens_size,
                                         float penalty) {
-    sample_repetition_penalty(clock_of(ctx), candidates, last_tokens, last_tokens_size, penalty);
+    sampler::penalties(clock_of(ctx), candidates, last_tokens, last_tokens_size, penalty, 0.0f, 0.0f);
 }
 
 void llama_v2_sample_frequency_and_presence_penalties(struct llama_v2_context * ctx,
@@ -85,13 +87,13 @@ void llama_v2_sample_frequency_and_presence_penalties(struct llama_v2_context * 
                                                       const llama_v2_token * last_tokens, size_t last_tokens_size,
                                                       float alpha_frequency, float alpha_presence) {
     ggml_guard(ggml_guard_to_stderr(__func__), [&] {
-        sample_frequency_and_presence(clock_of(ctx), candidates, last_tokens, last_tokens_size, alpha_frequency,
-                                      alpha_presence);
+        sampler::penalties(clock_of(ctx), candidates, last_tokens, last_tokens_size, 1.0f, alpha_frequency,
+                           alpha_presence);
     });
 }
 
 llama_v2_token llama_v2_sample_token_greedy(struct llama_v2_context * ctx, llama_v2_token_data_array * candidates) {
-    return sample_token_greedy(clock_of(ctx), candidates);
+    return sampler::greedy<rules>(clock_of(ctx), candidates);
 }
 
 llama_v2_token llama_v2_sample_token(struct llama_v2_context * ctx, llama_v2_token_data_array * candidates) {
@@ -100,7 +102,7 @@ llama_v2_token llama_v2_sample_token(struct llama_v2_context * ctx, llama_v2_tok
         if (!has_context(ctx, export_name)) {
             return -1;
         }
-        return sample_token(clock_of(ctx), ctx->rng, candidates);
+        return sampler::token<rules>(clock_of(ctx), ctx->rng, candidates);
     });
 }
 
@@ -111,7 +113,7 @@ llama_v2_token llama_v2_sample_token_mirostat(struct llama_v2_context * ctx, lla
         if (!has_context(ctx, export_name)) {
             return -1;
         }
-        return sample_token_mirostat(clock_of(ctx), ctx->rng, ctx->model.hparams.n_vocab, candidates, tau, eta, m, mu);
+        return sampler::mirostat<rules>(clock_of(ctx), ctx->rng, ctx->model.hparams.n_vocab, candidates, tau, eta, m, mu);
     });
 }
 
@@ -123,7 +125,7 @@ llama_v2_token llama_v2_sample_token_mirostat_v2(struct llama_v2_context * ctx,
         if (!has_context(ctx, export_name)) {
             return -1;
         }
-        return sample_token_mirostat_v2(generation::v2, clock_of(ctx), ctx->rng, candidates, tau, eta, mu);
+        return sampler::mirostat_v2<rules>(clock_of(ctx), ctx->rng, candidates, tau, eta, mu);
     });
 }
 

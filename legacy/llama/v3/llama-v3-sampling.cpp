@@ -1,21 +1,31 @@
-// The third generation's exported samplers: the shared arithmetic with the
-// context's counters, the v3 clock and the context's random engine.
+// The third generation's exported samplers: the shared sampler arithmetic
+// with the third generation's rules, the context's counters, the v3 clock
+// and the context's random engine; and its classifier-free guidance.
 
 #include "llama-legacy-sampling.h"
 #include "llama-v3-log.h"
 #include "llama-v3-model.h"
+#include "llama.h"
 
 #include <ctime>
+#include <vector>
 
 using namespace legacy_llama;
+namespace sampler = llama_sampler;
+using rules = v3_sampler_rules;
 
 namespace {
 
-sample_clock clock_of(llama_v3_context * ctx) {
+sampler::clock clock_of(llama_v3_context * ctx) {
     if (ctx == nullptr) {
         return { nullptr, nullptr, ggml_v3_time_us };
     }
     return { &ctx->sample_time_us, &ctx->n_sample, ggml_v3_time_us };
+}
+
+// The current runtime's clock, for the records of the current runtime.
+sampler::clock unbooked() {
+    return { nullptr, nullptr, [] { return (int64_t) ggml_time_us(); } };
 }
 
 bool has_context(const llama_v3_context * ctx, const char * fn) {
@@ -24,6 +34,26 @@ bool has_context(const llama_v3_context * ctx, const char * fn) {
         return false;
     }
     return true;
+}
+
+// Classifier-free guidance over a list of all n_vocab ids in id order and
+// the guidance context's logits (changed in place). A list of another
+// length, or fewer guidance logits, changes nothing.
+void guide(const sampler::clock & clk, llama_v3_token_data_array * c, size_t n_vocab,
+           std::vector<float> & guidance_logits, float scale) {
+    if (c == nullptr || c->size != n_vocab || guidance_logits.size() < n_vocab || n_vocab == 0) {
+        return;
+    }
+    const int64_t      t0 = clk.start();
+    std::vector<float> base(n_vocab);
+    for (size_t i = 0; i < n_vocab; ++i) {
+        base[i] = c->data[i].logit;
+    }
+    sampler::blend_guidance(base.data(), guidance_logits.data(), n_vocab, scale);
+    for (size_t i = 0; i < n_vocab; ++i) {
+        c->data[i].logit = base[i];
+    }
+    clk.charge(t0);
 }
 
 } // namespace
@@ -41,41 +71,41 @@ void llama_v3_set_rng_seed(struct llama_v3_context * ctx, uint32_t seed) {
 }
 
 void llama_v3_sample_softmax(struct llama_v3_context * ctx, llama_v3_token_data_array * candidates) {
-    sample_softmax(clock_of(ctx), candidates);
+    sampler::softmax<rules>(clock_of(ctx), candidates);
 }
 
 void llama_v3_sample_top_k(struct llama_v3_context * ctx, llama_v3_token_data_array * candidates, int32_t k,
                            size_t min_keep) {
-    sample_top_k(clock_of(ctx), candidates, k, min_keep);
+    sampler::top_k<rules>(clock_of(ctx), candidates, k, min_keep);
 }
 
 void llama_v3_sample_top_p(struct llama_v3_context * ctx, llama_v3_token_data_array * candidates, float p,
                            size_t min_keep) {
-    sample_top_p(generation::v3, clock_of(ctx), candidates, p, min_keep);
+    sampler::top_p<rules>(clock_of(ctx), candidates, p, min_keep);
 }
 
 void llama_v3_sample_tail_free(struct llama_v3_context * ctx, llama_v3_token_data_array * candidates, float z,
                                size_t min_keep) {
     ggml_guard(llama_v3_failure(__func__), [&] {
-        sample_tail_free(generation::v3, clock_of(ctx), candidates, z, min_keep);
+        sampler::tail_free<rules>(clock_of(ctx), candidates, z, min_keep);
     });
 }
 
 void llama_v3_sample_typical(struct llama_v3_context * ctx, llama_v3_token_data_array * candidates, float p,
                              size_t min_keep) {
     ggml_guard(llama_v3_failure(__func__), [&] {
-        sample_typical(generation::v3, clock_of(ctx), candidates, p, min_keep);
+        sampler::typical<rules>(clock_of(ctx), candidates, p, min_keep);
     });
 }
 
 void llama_v3_sample_temperature(struct llama_v3_context * ctx, llama_v3_token_data_array * candidates, float temp) {
-    sample_temperature(clock_of(ctx), candidates, temp);
+    sampler::temperature(clock_of(ctx), candidates, temp);
 }
 
 void llama_v3_sample_repetition_penalty(struct llama_v3_context * ctx, llama_v3_token_data_array * candidates,
                                         const llama_v3_token * last_tokens, size_t last_tokens_size,
                                         float penalty) {
-    sample_repetition_penalty(clock_of(ctx), candidates, last_tokens, last_tokens_size, penalty);
+    sampler::penalties(clock_of(ctx), candidates, last_tokens, last_tokens_size, penalty, 0.0f, 0.0f);
 }
 
 void llama_v3_sample_frequency_and_presence_penalties(struct llama_v3_context * ctx,
@@ -83,8 +113,8 @@ void llama_v3_sample_frequency_and_presence_penalties(struct llama_v3_context * 
                                                       const llama_v3_token * last_tokens, size_t last_tokens_size,
                                                       float alpha_frequency, float alpha_presence) {
     ggml_guard(llama_v3_failure(__func__), [&] {
-        sample_frequency_and_presence(clock_of(ctx), candidates, last_tokens, last_tokens_size, alpha_frequency,
-                                      alpha_presence);
+        sampler::penalties(clock_of(ctx), candidates, last_tokens, last_tokens_size, 1.0f, alpha_frequency,
+                           alpha_presence);
     });
 }
 
@@ -95,12 +125,12 @@ void llama_v3_sample_classifier_free_guidance(struct llama_v3_context * ctx, lla
         if (!has_context(ctx, export_name) || !has_context(guidance, export_name) || ctx->model == nullptr) {
             return;
         }
-        sample_guidance(clock_of(ctx), candidates, ctx->model->hparams.n_vocab, guidance->logits, scale);
+        guide(clock_of(ctx), candidates, ctx->model->hparams.n_vocab, guidance->logits, scale);
     });
 }
 
 llama_v3_token llama_v3_sample_token_greedy(struct llama_v3_context * ctx, llama_v3_token_data_array * candidates) {
-    return sample_token_greedy(clock_of(ctx), candidates);
+    return sampler::greedy<rules>(clock_of(ctx), candidates);
 }
 
 llama_v3_token llama_v3_sample_token(struct llama_v3_context * ctx, llama_v3_token_data_array * candidates) {
@@ -109,7 +139,7 @@ llama_v3_token llama_v3_sample_token(struct llama_v3_context * ctx, llama_v3_tok
         if (!has_context(ctx, export_name)) {
             return -1;
         }
-        return sample_token(clock_of(ctx), ctx->rng, candidates);
+        return sampler::token<rules>(clock_of(ctx), ctx->rng, candidates);
     });
 }
 
@@ -120,7 +150,7 @@ llama_v3_token llama_v3_sample_token_mirostat(struct llama_v3_context * ctx, lla
         if (!has_context(ctx, export_name) || ctx->model == nullptr) {
             return -1;
         }
-        return sample_token_mirostat(clock_of(ctx), ctx->rng, ctx->model->hparams.n_vocab, candidates, tau, eta, m, mu);
+        return sampler::mirostat<rules>(clock_of(ctx), ctx->rng, ctx->model->hparams.n_vocab, candidates, tau, eta, m, mu);
     });
 }
 
@@ -132,8 +162,22 @@ llama_v3_token llama_v3_sample_token_mirostat_v2(struct llama_v3_context * ctx,
         if (!has_context(ctx, export_name)) {
             return -1;
         }
-        return sample_token_mirostat_v2(generation::v3, clock_of(ctx), ctx->rng, candidates, tau, eta, mu);
+        return sampler::mirostat_v2<rules>(clock_of(ctx), ctx->rng, candidates, tau, eta, mu);
     });
 }
 
+}
+
+int32_t llama_v3_sample_records_mirostat(std::mt19937 & rng, size_t n_vocab, llama_token_data_array * candidates,
+                                         float tau, float eta, int32_t m, float * mu) {
+    return ggml_guard((int32_t) -1, llama_v3_failure(__func__), [&] {
+        return sampler::mirostat<rules>(unbooked(), rng, n_vocab, candidates, tau, eta, m, mu);
+    });
+}
+
+int32_t llama_v3_sample_records_mirostat_v2(std::mt19937 & rng, llama_token_data_array * candidates, float tau,
+                                            float eta, float * mu) {
+    return ggml_guard((int32_t) -1, llama_v3_failure(__func__), [&] {
+        return sampler::mirostat_v2<rules>(unbooked(), rng, candidates, tau, eta, mu);
+    });
 }

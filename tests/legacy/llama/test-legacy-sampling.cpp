@@ -9,10 +9,12 @@
 #include "llama-v2.h"
 #include "llama-v3-model.h"
 #include "llama-v3.h"
+#include "llama.h"
 
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <cstring>
 #include <memory>
 #include <type_traits>
 #include <fstream>
@@ -333,6 +335,66 @@ TEST(LegacySamplers, NanLogitsSortLast) {
     for (size_t i = 171; i < 200; i++) {
         EXPECT_TRUE(std::isnan(c.data[i].logit)) << i;
     }
+}
+
+// The records form of the third generation's Mirostats (the generation
+// service's, over the current runtime's records with the request's
+// generator) draws as the context form does from a context seeded alike:
+// the same ids, the same mu bits and the same kept list, m = 1 (no estimate:
+// one entry kept) and a mu below every surprise included; an empty list gives
+// -1 and leaves the generator as it was.
+TEST(LegacySamplers, RecordsMirostatDrawsAsTheContextForm) {
+    const uint32_t n_vocab = 50;
+    llama_v3_model model;
+    model.hparams.n_vocab = n_vocab;
+    struct draw_case {
+        int variant;
+        int32_t m;
+        float mu;
+    };
+    const draw_case cases[] = { { 1, 100, 6.0f }, { 1, 1, 6.0f }, { 1, 0, 3.0f }, { 2, 0, 6.0f }, { 2, 0, 0.01f } };
+    for (const draw_case & dc : cases) {
+        SCOPED_TRACE("mirostat " + std::to_string(dc.variant) + " m " + std::to_string(dc.m));
+        llama_v3_context ctx;
+        ctx.model = &model;
+        llama_v3_set_rng_seed(&ctx, 7);
+        std::mt19937 rng(7);
+        float mu_ctx = dc.mu, mu_rec = dc.mu;
+        for (int step = 0; step < 12; step++) {
+            std::vector<llama_v3_token_data> a;
+            std::vector<llama_token_data> b;
+            for (int t = 0; t < (int) n_vocab; t++) {
+                const float logit = std::sin(t * 2.3f + step) * 4 + (t % 5 == 0 ? 2.0f : 0.0f);
+                a.push_back({ t, logit, 0 });
+                b.push_back({ t, logit, 0 });
+            }
+            llama_v3_token_data_array ca = { a.data(), a.size(), false };
+            llama_token_data_array cb = { b.data(), b.size(), false };
+            const int32_t x = dc.variant == 1 ? llama_v3_sample_token_mirostat(&ctx, &ca, 5.0f, 0.1f, dc.m, &mu_ctx)
+                                              : llama_v3_sample_token_mirostat_v2(&ctx, &ca, 5.0f, 0.1f, &mu_ctx);
+            const int32_t y = dc.variant == 1
+                                  ? llama_v3_sample_records_mirostat(rng, n_vocab, &cb, 5.0f, 0.1f, dc.m, &mu_rec)
+                                  : llama_v3_sample_records_mirostat_v2(rng, &cb, 5.0f, 0.1f, &mu_rec);
+            ASSERT_EQ(x, y) << "step " << step;
+            ASSERT_EQ(std::memcmp(&mu_ctx, &mu_rec, sizeof(float)), 0) << "step " << step;
+            ASSERT_EQ(ca.size, cb.size);
+            if ((dc.variant == 1 && dc.m == 1) || (dc.mu < 0.1f && step == 0)) {
+                EXPECT_EQ(cb.size, 1u);
+            }
+            for (size_t i = 0; i < cb.size; i++) {
+                EXPECT_EQ(a[i].id, b[i].id);
+                EXPECT_EQ(std::memcmp(&a[i].p, &b[i].p, sizeof(float)), 0);
+            }
+        }
+        EXPECT_EQ(ctx.rng(), rng());
+    }
+    std::mt19937 rng(3), untouched(3);
+    llama_token_data_array empty = { nullptr, 0, false };
+    float mu = 1.0f;
+    EXPECT_EQ(llama_v3_sample_records_mirostat(rng, n_vocab, &empty, 5.0f, 0.1f, 100, &mu), -1);
+    EXPECT_EQ(llama_v3_sample_records_mirostat_v2(rng, &empty, 5.0f, 0.1f, &mu), -1);
+    EXPECT_EQ(mu, 1.0f);
+    EXPECT_EQ(rng(), untouched());
 }
 
 } // namespace

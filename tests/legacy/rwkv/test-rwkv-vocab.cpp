@@ -3,7 +3,7 @@
 // GPT-2 keys, the decoding cases of both formats, and the refusal of a
 // world file with a line that is not hexadecimal.
 
-#include "rwkv-vocab.h"
+#include "rwkv.h"
 
 #include <gtest/gtest.h>
 

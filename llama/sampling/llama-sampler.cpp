@@ -1,6 +1,6 @@
-#include "llama-legacy-sampling.h"
+#include "llama-sampler.h"
 
-namespace legacy_llama {
+namespace llama_sampler {
 
 size_t draw_index(std::mt19937 & rng, const std::vector<double> & weights) {
     const size_t n = weights.size();
@@ -40,4 +40,28 @@ int32_t mirostat_k(float k) {
     return (int32_t) k;
 }
 
-} // namespace legacy_llama
+void log_softmax(float * row, size_t n) {
+    if (n == 0) {
+        return;
+    }
+    const float max_l = *std::max_element(row, row + n);
+    float       sum   = 0.0f;
+    for (size_t i = 0; i < n; ++i) {
+        const float p = expf(row[i] - max_l);
+        sum += p;
+        row[i] = p;
+    }
+    for (size_t i = 0; i < n; ++i) {
+        row[i] = logf(row[i] / sum);
+    }
+}
+
+void blend_guidance(float * logits, float * guidance, size_t n, float scale) {
+    log_softmax(logits, n);
+    log_softmax(guidance, n);
+    for (size_t i = 0; i < n; ++i) {
+        logits[i] = (logits[i] - guidance[i]) * scale + guidance[i];
+    }
+}
+
+} // namespace llama_sampler
