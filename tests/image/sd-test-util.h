@@ -40,20 +40,18 @@ struct scratch_dir {
         const char * p = mkdtemp(tmpl);
         path = p ? p : "/tmp";
     }
-    ~scratch_dir() {
-        const std::string cmd = "rm -rf '" + path + "'";
-        (void) std::system(cmd.c_str());
-    }
+    ~scratch_dir() { lantern_test::remove_tree(path); }
     std::string file(const std::string & name) const { return path + "/" + name; }
 };
 
 // Runs oracles/<script> with the output path and the extra arguments.
-inline bool run_oracle(const std::string & script, const std::string & out_path, const std::string & args = "") {
-    const std::string cmd = std::string(LANTERN_PYTHON) + " " + SD_ORACLE_DIR + "/" + script + " '" + out_path +
-                            "' " + args;
-    const int rc = std::system(cmd.c_str());
-    EXPECT_EQ(rc, 0) << "oracle failed: " << cmd;
-    return rc == 0;
+inline bool run_oracle(const std::string & script, const std::string & out_path,
+                       const std::vector<std::string> & args = {}) {
+    std::vector<std::string> argv = { LANTERN_PYTHON, std::string(SD_ORACLE_DIR) + "/" + script, out_path };
+    argv.insert(argv.end(), args.begin(), args.end());
+    const lantern_test::process_result run = lantern_test::run_process(argv);
+    EXPECT_TRUE(run.ok()) << run;
+    return run.ok();
 }
 
 // F32 tensors of a safetensors file written by the oracles.

@@ -5,6 +5,7 @@
 // the shared holders of models, contexts and batches.
 
 #include "llama-test-holders.h"
+#include "test-process.h"
 
 #include "llama.h"
 
@@ -46,9 +47,9 @@ struct TempDir {
         path = d ? d : "/tmp";
     }
     ~TempDir() {
-        const std::string cmd = "rm -rf '" + path + "'";
-        if (std::system(cmd.c_str()) != 0) {
-            fprintf(stderr, "could not remove %s\n", path.c_str());
+        const lantern_test::process_result rm = lantern_test::run_process({"rm", "-rf", "--", path});
+        if (!rm.ok()) {
+            fprintf(stderr, "could not remove %s: %s\n", path.c_str(), rm.err.c_str());
         }
     }
     std::string operator/(const std::string & name) const { return path + "/" + name; }
@@ -62,8 +63,8 @@ inline void run_writer(const char * writer, const TempDir & dir, const std::stri
         std::ofstream f(cfg);
         f << configs.dump();
     }
-    const std::string cmd = std::string(LANTERN_PYTHON) + " " + writer + " " + cfg + " " + dir.path;
-    ASSERT_EQ(std::system(cmd.c_str()), 0) << cmd;
+    const lantern_test::process_result run = lantern_test::run_process({LANTERN_PYTHON, writer, cfg, dir.path});
+    ASSERT_TRUE(run.ok()) << run;
 }
 
 // Writes the file sets the configurations describe into dir, in one run of

@@ -137,10 +137,12 @@ namespace rwkv_test {
 // to its end.
 inline std::vector<std::string> file_report(const std::string & path, bool v2 = false) {
     const std::string out = path + ".report";
-    const std::string cmd = std::string(LANTERN_PYTHON) + " " RWKV_TESTS_DIR "/rwkv_read.py " + path + " " + out +
-                            (v2 ? " v2" : "");
+    std::vector<std::string> argv = { LANTERN_PYTHON, RWKV_TESTS_DIR "/rwkv_read.py", path, out };
+    if (v2) {
+        argv.push_back("v2");
+    }
     std::vector<std::string> lines;
-    if (std::system(cmd.c_str()) == 0) {
+    if (lantern_test::run_process(argv).ok()) {
         std::ifstream f(out);
         for (std::string line; std::getline(f, line);) {
             lines.push_back(line);

@@ -70,7 +70,7 @@ TEST(RwkvQuantize, OutputsReadLoadAndEvaluate) {
     const weights & w = model_weights();
     const std::vector<uint32_t> tokens = { 1, 4, 9 };
     const std::vector<float> want = reference(w, tokens);
-    ASSERT_EQ(want.size(), tokens.size() * V + w.state_len()) << "missing oracle: rwkv_reference.py";
+    ASSERT_EQ(want.size(), tokens.size() * V + w.state_len()) << "no whole answer from rwkv_reference.py";
     const struct {
         const char * type;
         uint32_t number;
@@ -80,7 +80,7 @@ TEST(RwkvQuantize, OutputsReadLoadAndEvaluate) {
     for (uint32_t in_type : { 0u, 1u }) {
         temp_file in(model_bytes(w, 100, in_type));
         const std::vector<std::string> before = file_report(in.path);
-        ASSERT_EQ(before.size(), 3 + 18 * L + 3 + 1u) << "missing oracle: rwkv_read.py";
+        ASSERT_EQ(before.size(), 3 + 18 * L + 3 + 1u) << "no whole report from rwkv_read.py";
         for (const auto & t : targets) {
             const std::string out = out_path(in);
             testing::internal::CaptureStderr();
@@ -204,7 +204,7 @@ TEST(RwkvV2Quantize, OutputsReadLoadAndEvaluate) {
     const weights & w = model_weights();
     const std::vector<uint32_t> tokens = { 1, 4, 9 };
     const std::vector<float> want = reference(w, tokens);
-    ASSERT_EQ(want.size(), tokens.size() * V + w.state_len()) << "missing oracle: rwkv_reference.py";
+    ASSERT_EQ(want.size(), tokens.size() * V + w.state_len()) << "no whole answer from rwkv_reference.py";
     const struct {
         const char * format;
         uint32_t number;
@@ -214,7 +214,7 @@ TEST(RwkvV2Quantize, OutputsReadLoadAndEvaluate) {
     for (uint32_t in_type : { 0u, 1u }) {
         temp_file in(model_bytes(w, 100, in_type));
         const std::vector<std::string> before = file_report(in.path, true);
-        ASSERT_EQ(before.size(), 3 + 18 * L + 3 + 1u) << "missing oracle: rwkv_read.py";
+        ASSERT_EQ(before.size(), 3 + 18 * L + 3 + 1u) << "no whole report from rwkv_read.py";
         for (const auto & t : targets) {
             const std::string out = out_path(in);
             testing::internal::CaptureStdout();
