@@ -52,10 +52,11 @@ struct process_result {
     int                      start_error = 0;  // errno when the program could not be started
     int                      status      = -1; // the exit status
     int                      term_signal = 0;  // the signal that ended the child, if one did
+    int                      wait_error  = 0;  // errno when the child could not be waited for
     std::string              out;              // standard output (unless sent to a file)
     std::string              err;              // standard error
 
-    bool ok() const { return start_error == 0 && term_signal == 0 && status == 0; }
+    bool ok() const { return start_error == 0 && wait_error == 0 && term_signal == 0 && status == 0; }
 
     std::string command() const { return command_line(argv); }
 };
@@ -76,7 +77,9 @@ inline std::ostream & operator<<(std::ostream & os, const process_result & r) {
     if (!r.cwd.empty()) {
         os << " in " << r.cwd;
     }
-    if (r.term_signal != 0) {
+    if (r.wait_error != 0) {
+        os << " could not be waited for: " << strerror(r.wait_error);
+    } else if (r.term_signal != 0) {
         os << " was ended by signal " << r.term_signal << " (" << strsignal(r.term_signal) << ")";
     } else {
         os << " exited with status " << r.status;
@@ -190,7 +193,12 @@ inline process_result run_process(const std::vector<std::string> & argv, const p
         return r;
     }
     int wstatus = 0;
-    while (waitpid(pid, &wstatus, 0) < 0 && errno == EINTR) {
+    while (waitpid(pid, &wstatus, 0) < 0) {
+        if (errno != EINTR) {
+            // (an ignored SIGCHLD reaps the child first): no status to trust
+            r.wait_error = errno;
+            return r;
+        }
     }
     r.status = WIFEXITED(wstatus) ? WEXITSTATUS(wstatus) : -1;
     r.term_signal = WIFSIGNALED(wstatus) ? WTERMSIG(wstatus) : 0;
