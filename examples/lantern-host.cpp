@@ -7,22 +7,28 @@
 // Standard output carries the prompt and the generated text only: the
 // library's own progress lines, which it writes to standard output, are sent
 // to standard error with --verbose and dropped otherwise; its errors always
-// reach standard error.
+// reach standard error. Every option is checked, and the grammar parsed,
+// before a model is loaded.
 
+#include "cpu-count.h"
+#include "grammar-parser.h"
 #include "llama.h"
 #include "service.h"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <atomic>
+#include <cerrno>
 #include <chrono>
+#include <climits>
+#include <cmath>
 #include <csignal>
+#include <cstdarg>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <fstream>
-#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -38,14 +44,26 @@ void on_interrupt(int) {
     g_interrupted = 1;
 }
 
+// The image service's sampler names, each with the names it also answers
+// to; it takes any other name for the first.
+const char * const SAMPLERS[][3] = {
+    {"euler a", "euler_a", "k_euler_a"},
+    {"euler", "k_euler", nullptr},
+    {"heun", "k_heun", nullptr},
+    {"dpm2", "k_dpm_2", nullptr},
+    {"dpm++ 2m", "dpm++ 2m karras", "k_dpmpp_2m"},
+    {"lcm", "k_lcm", nullptr},
+};
+
 struct options {
     std::string model;
     std::string prompt;
     std::string grammar;
+    std::string grammar_file; // empty: no grammar
     std::vector<std::string> stops;
     int n_predict   = 128;
     int ctx_size    = 2048;
-    int threads     = 0; // 0: the hardware's count, less one
+    int threads     = 0; // 0: the math cores
     int seed        = -1;
     int top_k       = 40;
     float temp      = 0.8f;
@@ -65,25 +83,52 @@ struct options {
     float cfg_scale     = 7.0f;
 };
 
-void usage(const char * argv0) {
-    std::fprintf(stderr,
+// The default thread count: more workers than cores only spin against each
+// other.
+int default_threads() {
+    return LLAMA_NS::get_math_cpu_count();
+}
+
+int max_threads() {
+    const unsigned hw = std::thread::hardware_concurrency();
+    return hw > 0 ? (int) hw : INT_MAX;
+}
+
+// The names, each group after `lead` and before `sep`.
+std::string sampler_names(const char * lead, const char * sep) {
+    std::string names;
+    for (const auto & s : SAMPLERS) {
+        names += names.empty() ? lead : std::string(sep) + lead;
+        names += std::string("\"") + s[0] + "\"";
+        for (int i = 1; i < 3 && s[i] != nullptr; ++i) {
+            names += std::string(i == 1 ? " (also \"" : ", \"") + s[i] + "\"";
+        }
+        names += s[1] != nullptr ? ")" : "";
+    }
+    return names;
+}
+
+void usage(FILE * to, const char * argv0) {
+    std::fprintf(to,
                  "usage: %s -m MODEL [options]\n"
                  "\n"
-                 "  -m, --model FILE        model file (GGUF)\n"
-                 "  -p, --prompt TEXT       prompt (default: empty)\n"
-                 "  -f, --file FILE         read the prompt from a file\n"
-                 "  -n, --n-predict N       tokens to generate (default: 128)\n"
-                 "  -c, --ctx-size N        context length (default: 2048)\n"
-                 "  -t, --threads N         threads (default: cores less one)\n"
+                 "  -m, --model FILE        model file (GGUF or an older format the library reads)\n"
+                 "  -p, --prompt TEXT       prompt; \\n, \\t, \\\\ and \\\" stand for a line break, a tab,\n"
+                 "                          a backslash and a double quote (default: empty)\n"
+                 "  -f, --file FILE         read the prompt from a file, as it is\n"
+                 "  -n, --n-predict N       tokens to generate, at least 1 and less than -c (default: 128)\n"
+                 "  -c, --ctx-size N        context length, at least 16 (default: 2048)\n"
+                 "  -t, --threads N         threads, 1 to %d (default: %d, the physical cores of this\n"
+                 "                          machine, only the performance cores of a hybrid processor)\n"
                  "  -s, --seed N            seed, -1 for one from the clock (default: -1)\n"
-                 "      --temp X            temperature, 0 for the most likely token (default: 0.8)\n"
+                 "      --temp X            temperature, 0 or more; 0 takes the most likely token (default: 0.8)\n"
                  "      --top-k N           keep the N most likely tokens, 0 for all (default: 40)\n"
-                 "      --top-p X           nucleus threshold, 1 for off (default: 0.95)\n"
-                 "      --min-p X           minimum relative probability (default: 0.05)\n"
-                 "      --repeat-penalty X  penalty of recent tokens, 1 for off (default: 1.1)\n"
-                 "      --repeat-last-n N   tokens the penalty looks back on (default: 64)\n"
-                 "      --stop TEXT         end the text where TEXT appears (up to %d times)\n"
-                 "      --grammar-file FILE constrain the text by a grammar\n"
+                 "      --top-p X           nucleus threshold, 0 to 1; 1 for off (default: 0.95)\n"
+                 "      --min-p X           minimum probability relative to the most likely, 0 to 1 (default: 0.05)\n"
+                 "      --repeat-penalty X  penalty of recent tokens, above 0; 1 for off (default: 1.1)\n"
+                 "      --repeat-last-n N   tokens the penalty looks back on, 0 or more (default: 64)\n"
+                 "      --stop TEXT         end the text where TEXT appears, escapes as in -p (up to %d times)\n"
+                 "      --grammar-file FILE constrain the text by a GBNF grammar\n"
                  "  -v, --verbose           keep the library's load and progress messages\n"
                  "  -h, --help              this text\n"
                  "\n"
@@ -91,30 +136,97 @@ void usage(const char * argv0) {
                  "      --image-model FILE  image model (safetensors, GGUF or a diffusers folder)\n"
                  "      --negative TEXT     negative prompt\n"
                  "  -o, --output FILE       PNG file to write (default: out.png)\n"
-                 "  -W, --width N           width in pixels (default: 512)\n"
-                 "  -H, --height N          height in pixels (default: 512)\n"
-                 "      --steps N           sampling steps (default: 20)\n"
+                 "  -W, --width N           width in pixels, a multiple of 64 up to 2048 (default: 512)\n"
+                 "  -H, --height N          height in pixels, a multiple of 64 up to 2048 (default: 512)\n"
+                 "      --steps N           sampling steps, 1 to 1000 (default: 20)\n"
                  "      --cfg-scale X       guidance scale (default: 7)\n"
-                 "      --sampler NAME      sampler (default: \"euler a\")\n"
+                 "      --sampler NAME      sampler (default: \"euler a\"), one of\n"
+                 "%s\n"
                  "  -s, -t, -v as above\n",
-                 argv0, SERVICE_MAX_STOP_SEQS, argv0);
+                 argv0, max_threads(), default_threads(), SERVICE_MAX_STOP_SEQS, argv0,
+                 sampler_names("                            ", "\n").c_str());
 }
 
-bool read_file(const std::string & path, std::string & out) {
-    std::ifstream in(path, std::ios::binary);
-    if (!in) {
+// A host line on standard error. The library's lines on standard output go
+// to standard error too with -v: they are flushed first, so that they come
+// before the line that follows from them.
+void report(const char * format, ...) __attribute__((format(printf, 1, 2)));
+void report(const char * format, ...) {
+    std::fflush(stdout);
+    va_list args;
+    va_start(args, format);
+    std::vfprintf(stderr, format, args);
+    va_end(args);
+}
+
+// The whole file; false with the reason otherwise. A directory fails here
+// (a stream would read it as empty).
+bool read_file(const char * path, std::string & out, std::string & why) {
+    const int fd = open(path, O_RDONLY | O_CLOEXEC);
+    if (fd < 0) {
+        why = std::strerror(errno);
         return false;
     }
-    std::ostringstream ss;
-    ss << in.rdbuf();
-    out = ss.str();
+    out.clear();
+    char buf[1 << 16];
+    for (;;) {
+        const ssize_t n = read(fd, buf, sizeof(buf));
+        if (n == 0) {
+            break;
+        }
+        if (n < 0) {
+            if (errno == EINTR) {
+                continue;
+            }
+            why = std::strerror(errno);
+            close(fd);
+            return false;
+        }
+        out.append(buf, (size_t) n);
+    }
+    close(fd);
     return true;
+}
+
+// Why the path cannot be opened as a model, or empty when it can.
+std::string unopenable(const std::string & path, bool folder_allowed) {
+    struct stat st;
+    if (stat(path.c_str(), &st) != 0) {
+        return std::strerror(errno);
+    }
+    if (S_ISDIR(st.st_mode)) {
+        return folder_allowed ? "" : "it is a directory, not a model file";
+    }
+    // (without blocking on a pipe that no one writes yet)
+    const int fd = open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+    if (fd < 0) {
+        return std::strerror(errno);
+    }
+    close(fd);
+    return "";
+}
+
+// \n, \t, \\ and \" as the characters they stand for; any other backslash
+// stays as it is.
+std::string unescape(const std::string & s) {
+    std::string out;
+    for (size_t i = 0; i < s.size(); ++i) {
+        const char next = i + 1 < s.size() ? s[i + 1] : '\0';
+        if (s[i] == '\\' && (next == 'n' || next == 't' || next == '\\' || next == '"')) {
+            out += next == 'n' ? '\n' : next == 't' ? '\t' : next;
+            ++i;
+        } else {
+            out += s[i];
+        }
+    }
+    return out;
 }
 
 bool to_int(const char * s, int & out) {
     char * end = nullptr;
+    errno = 0;
     const long v = std::strtol(s, &end, 10);
-    if (end == s || *end != '\0' || v < -2147483647L || v > 2147483647L) {
+    if (end == s || *end != '\0' || errno != 0 || v < INT_MIN || v > INT_MAX) {
         return false;
     }
     out = (int) v;
@@ -124,15 +236,17 @@ bool to_int(const char * s, int & out) {
 bool to_float(const char * s, float & out) {
     char * end = nullptr;
     out = std::strtof(s, &end);
-    return end != s && *end == '\0';
+    return end != s && *end == '\0' && std::isfinite(out);
 }
 
-// Returns 0 to go on, or the exit status.
+// Parses the command line; 0 to go on, -1 for a finished -h, or the exit
+// status. A bad value is named with the option and what it must be.
 int parse(int argc, char ** argv, options & o) {
+    const int n_max_threads = max_threads();
     for (int i = 1; i < argc; ++i) {
         const std::string a = argv[i];
         if (a == "-h" || a == "--help") {
-            usage(argv[0]);
+            usage(stdout, argv[0]);
             return -1;
         }
         if (a == "-v" || a == "--verbose") {
@@ -144,14 +258,26 @@ int parse(int argc, char ** argv, options & o) {
             return 2;
         }
         const char * v = argv[++i];
+        // the range of the value, for the message when it is outside
+        std::string must;
+        auto whole = [&](int & field, long lo, long hi) {
+            must = hi == INT_MAX ? "a whole number of at least " + std::to_string(lo)
+                                 : "a whole number from " + std::to_string(lo) + " to " + std::to_string(hi);
+            return to_int(v, field) && field >= lo && field <= hi;
+        };
+        auto real = [&](float & field, float lo, float hi, const char * text) {
+            must = text;
+            return to_float(v, field) && field >= lo && field <= hi;
+        };
         bool ok = true;
+        std::string why;
         if (a == "-m" || a == "--model") {
             o.model = v;
         } else if (a == "-p" || a == "--prompt") {
-            o.prompt = v;
+            o.prompt = unescape(v);
         } else if (a == "-f" || a == "--file") {
-            if (!read_file(v, o.prompt)) {
-                std::fprintf(stderr, "error: cannot read the prompt file '%s'\n", v);
+            if (!read_file(v, o.prompt, why)) {
+                std::fprintf(stderr, "error: cannot read the prompt file '%s': %s\n", v, why.c_str());
                 return 2;
             }
         } else if (a == "--image-model") {
@@ -162,17 +288,27 @@ int parse(int argc, char ** argv, options & o) {
             o.output = v;
         } else if (a == "--sampler") {
             o.sampler = v;
+            ok        = false;
+            for (const auto & s : SAMPLERS) {
+                for (const char * name : s) {
+                    ok = ok || (name != nullptr && o.sampler == name);
+                }
+            }
+            must = "one of " + sampler_names("", ", ");
         } else if (a == "-W" || a == "--width") {
-            ok = to_int(v, o.width);
+            ok = whole(o.width, 64, 2048) && o.width % 64 == 0;
+            must = "a multiple of 64 from 64 to 2048";
         } else if (a == "-H" || a == "--height") {
-            ok = to_int(v, o.height);
+            ok = whole(o.height, 64, 2048) && o.height % 64 == 0;
+            must = "a multiple of 64 from 64 to 2048";
         } else if (a == "--steps") {
-            ok = to_int(v, o.steps);
+            ok = whole(o.steps, 1, 1000);
         } else if (a == "--cfg-scale") {
-            ok = to_float(v, o.cfg_scale);
+            ok = real(o.cfg_scale, -INFINITY, INFINITY, "a number");
         } else if (a == "--grammar-file") {
-            if (!read_file(v, o.grammar)) {
-                std::fprintf(stderr, "error: cannot read the grammar file '%s'\n", v);
+            o.grammar_file = v;
+            if (!read_file(v, o.grammar, why)) {
+                std::fprintf(stderr, "error: cannot read the grammar file '%s': %s\n", v, why.c_str());
                 return 2;
             }
         } else if (a == "--stop") {
@@ -180,51 +316,90 @@ int parse(int argc, char ** argv, options & o) {
                 std::fprintf(stderr, "error: at most %d stop texts\n", SERVICE_MAX_STOP_SEQS);
                 return 2;
             }
-            o.stops.push_back(v);
+            o.stops.push_back(unescape(v));
         } else if (a == "-n" || a == "--n-predict") {
-            ok = to_int(v, o.n_predict);
+            ok = whole(o.n_predict, 1, INT_MAX);
         } else if (a == "-c" || a == "--ctx-size") {
-            ok = to_int(v, o.ctx_size);
+            ok = whole(o.ctx_size, 16, INT_MAX);
         } else if (a == "-t" || a == "--threads") {
-            ok = to_int(v, o.threads);
+            ok = whole(o.threads, 1, n_max_threads);
+            if (n_max_threads != INT_MAX) {
+                must += " (the logical processors of this machine)";
+            }
         } else if (a == "-s" || a == "--seed") {
-            ok = to_int(v, o.seed);
+            ok = whole(o.seed, INT_MIN, INT_MAX);
+            must = "a whole number";
         } else if (a == "--top-k") {
-            ok = to_int(v, o.top_k);
+            ok = whole(o.top_k, 0, INT_MAX);
         } else if (a == "--repeat-last-n") {
-            ok = to_int(v, o.rep_last_n);
+            ok = whole(o.rep_last_n, 0, INT_MAX);
         } else if (a == "--temp") {
-            ok = to_float(v, o.temp);
+            ok = real(o.temp, 0.0f, INFINITY, "a number of at least 0");
         } else if (a == "--top-p") {
-            ok = to_float(v, o.top_p);
+            ok = real(o.top_p, 0.0f, 1.0f, "a number from 0 to 1");
         } else if (a == "--min-p") {
-            ok = to_float(v, o.min_p);
+            ok = real(o.min_p, 0.0f, 1.0f, "a number from 0 to 1");
         } else if (a == "--repeat-penalty") {
-            ok = to_float(v, o.rep_pen);
+            ok = real(o.rep_pen, 0.0f, INFINITY, "a number above 0") && o.rep_pen > 0.0f;
         } else {
             std::fprintf(stderr, "error: unknown option %s\n", a.c_str());
-            usage(argv[0]);
+            usage(stderr, argv[0]);
             return 2;
         }
         if (!ok) {
-            std::fprintf(stderr, "error: bad value '%s' for %s\n", v, a.c_str());
+            std::fprintf(stderr, "error: bad value '%s' for %s: it must be %s\n", v, a.c_str(), must.c_str());
             return 2;
         }
     }
     if (o.model.empty() && o.image_model.empty()) {
         std::fprintf(stderr, "error: no model given (-m FILE)\n");
-        usage(argv[0]);
+        usage(stderr, argv[0]);
         return 2;
     }
-    if (o.n_predict < 1 || o.ctx_size < 16) {
-        std::fprintf(stderr, "error: -n must be at least 1 and -c at least 16\n");
+    if (o.n_predict >= o.ctx_size) {
+        std::fprintf(stderr, "error: -n %d leaves no room for the prompt in a context of %d tokens: -n must be "
+                     "less than -c\n", o.n_predict, o.ctx_size);
         return 2;
     }
-    if (o.threads <= 0) {
-        const unsigned hw = std::thread::hardware_concurrency();
-        o.threads = hw > 1 ? (int) hw - 1 : 1;
+    if (o.threads == 0) {
+        o.threads = default_threads();
     }
     return 0;
+}
+
+// Whether a grammar text holds nothing but blanks and comments.
+bool blank_grammar(const std::string & text) {
+    bool comment = false;
+    for (const char c : text) {
+        comment = c == '#' || (comment && c != '\n' && c != '\r');
+        if (!comment && c != ' ' && c != '\t' && c != '\n' && c != '\r') {
+            return false;
+        }
+    }
+    return true;
+}
+
+// Parses the grammar as the service will, which would drop one that cannot
+// be used and generate unconstrained text. The parser and the grammar
+// runtime print what is wrong themselves.
+bool grammar_usable(const options & o) {
+    grammar_parser::parse_state state = grammar_parser::parse(o.grammar.c_str());
+    const auto root = state.symbol_ids.find("root");
+    const char * why = blank_grammar(o.grammar)         ? "it holds no rules"
+                       : state.rules.empty()            ? "it does not parse"
+                       : root == state.symbol_ids.end() ? "it has no rule named root"
+                                                        : nullptr;
+    if (why == nullptr) {
+        std::vector<const llama_grammar_element *> rules = state.c_rules();
+        llama_grammar * g = llama_grammar_init(rules.data(), rules.size(), root->second);
+        why = g == nullptr ? "its rules cannot be started" : nullptr;
+        llama_grammar_free(g);
+    }
+    if (why != nullptr) {
+        std::fprintf(stderr, "error: the grammar file '%s' cannot be used: %s\n", o.grammar_file.c_str(), why);
+        return false;
+    }
+    return true;
 }
 
 // Keeps the runtime's errors and warnings, drops its information lines.
@@ -234,19 +409,23 @@ void log_errors_only(enum ggml_log_level level, const char * text, void *) {
     }
 }
 
+// Points the library's standard output at fd.
+void send_stdout_to(int fd) {
+    std::fflush(stdout);
+    dup2(fd, STDOUT_FILENO);
+}
+
 // The stream for the text, on a copy of standard output; standard output
-// itself then goes to standard error or nowhere.
-FILE * take_stdout(bool verbose) {
+// itself then goes to quiet_fd.
+FILE * take_stdout(int quiet_fd) {
     std::fflush(stdout);
     const int text_fd = dup(STDOUT_FILENO);
     FILE * text = text_fd >= 0 ? fdopen(text_fd, "w") : nullptr;
     if (text == nullptr) {
         return stdout;
     }
-    const int sink = verbose ? dup(STDERR_FILENO) : open("/dev/null", O_WRONLY);
-    if (sink >= 0) {
-        dup2(sink, STDOUT_FILENO);
-        close(sink);
+    if (quiet_fd >= 0) {
+        send_stdout_to(quiet_fd);
     }
     return text;
 }
@@ -272,16 +451,78 @@ std::vector<unsigned char> from_base64(const char * text) {
     return out;
 }
 
+// The picture's file, opened before the picture is made so that a path that
+// cannot be written fails at once. It is not truncated until the picture is
+// there, and a file made here goes again when no picture comes.
+struct output_file {
+    std::string path;
+    int fd    = -1;
+    bool made = false;
+
+    bool open(const std::string & p, std::string & why) {
+        path = p;
+        struct stat st;
+        made = stat(p.c_str(), &st) != 0;
+        fd   = ::open(p.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0666);
+        if (fd < 0) {
+            why = std::strerror(errno);
+        }
+        return fd >= 0;
+    }
+
+    void drop() {
+        close(fd);
+        if (made) {
+            unlink(path.c_str());
+        }
+    }
+
+    bool write_all(const std::vector<unsigned char> & bytes, std::string & why) {
+        struct stat st;
+        bool ok = fstat(fd, &st) == 0 && (!S_ISREG(st.st_mode) || ftruncate(fd, 0) == 0);
+        for (size_t done = 0; ok && done < bytes.size();) {
+            const ssize_t n = write(fd, bytes.data() + done, bytes.size() - done);
+            if (n < 0 && errno == EINTR) {
+                continue;
+            }
+            ok = n > 0;
+            done += ok ? (size_t) n : 0;
+        }
+        if (!ok) {
+            why = std::strerror(errno);
+        }
+        if (close(fd) != 0 && ok) {
+            why = std::strerror(errno);
+            ok  = false;
+        }
+        if (!ok && made) {
+            unlink(path.c_str());
+        }
+        return ok;
+    }
+};
+
 // Image mode: one picture of the prompt, written as a PNG file.
 int run_image(const options & o) {
+    const std::string problem = unopenable(o.image_model, true);
+    if (!problem.empty()) {
+        report("error: cannot load the image model '%s': %s\n", o.image_model.c_str(), problem.c_str());
+        return 1;
+    }
+    output_file file;
+    std::string why;
+    if (!file.open(o.output, why)) {
+        report("error: cannot write '%s': %s\n", o.output.c_str(), why.c_str());
+        return 2;
+    }
     sd_load_model_inputs li{};
     li.model_filename = o.image_model.c_str();
     li.vulkan_devices = "";
     li.threads        = o.threads;
     li.debug_mode     = o.verbose ? 1 : 0;
     if (!sd_load_model(li)) {
-        std::fprintf(stderr, "error: cannot load the image model '%s' (the messages above say why)\n",
-                     o.image_model.c_str());
+        file.drop();
+        report("error: cannot load the image model '%s' (the messages above say why)\n", o.image_model.c_str());
         return 1;
     }
     sd_generation_inputs gi{};
@@ -297,21 +538,16 @@ int run_image(const options & o) {
     gi.quiet           = false; // a progress line per step
     const sd_generation_outputs out = sd_generate(gi);
     if (out.status != 1 || out.data == nullptr) {
-        std::fprintf(stderr, "error: the image request failed (the messages above say why)\n");
+        file.drop();
+        report("error: the image request failed (the messages above say why)\n");
         return 1;
     }
     const std::vector<unsigned char> png = from_base64(out.data);
-    FILE * f                             = std::fopen(o.output.c_str(), "wb");
-    const bool written = f != nullptr && std::fwrite(png.data(), 1, png.size(), f) == png.size();
-    if (f != nullptr && std::fclose(f) != 0) {
-        std::fprintf(stderr, "error: cannot write '%s'\n", o.output.c_str());
+    if (!file.write_all(png, why)) {
+        report("error: cannot write '%s': %s\n", o.output.c_str(), why.c_str());
         return 1;
     }
-    if (!written) {
-        std::fprintf(stderr, "error: cannot write '%s'\n", o.output.c_str());
-        return 1;
-    }
-    std::fprintf(stderr, "wrote %s (%zu bytes, %dx%d)\n", o.output.c_str(), png.size(), o.width, o.height);
+    report("wrote %s (%zu bytes, %dx%d)\n", o.output.c_str(), png.size(), o.width, o.height);
     return 0;
 }
 
@@ -323,20 +559,67 @@ std::string directory_prefix_of(const char * argv0) {
     return slash == std::string::npos ? std::string() : p.substr(0, slash + 1);
 }
 
+// Everything the file holds from its start.
+std::string contents_of(FILE * f) {
+    std::string text;
+    std::rewind(f);
+    char buf[4096];
+    for (size_t n; (n = std::fread(buf, 1, sizeof(buf), f)) > 0;) {
+        text.append(buf, n);
+    }
+    return text;
+}
+
+// Loads the model. The load's standard output is kept aside when it would
+// be dropped, since for a file of no format the library knows the reason is
+// only printed there.
+bool load(const options & o, const load_model_inputs & li, int quiet_fd) {
+    const std::string problem = unopenable(o.model, false);
+    if (!problem.empty()) {
+        report("error: cannot load the model '%s': %s\n", o.model.c_str(), problem.c_str());
+        return false;
+    }
+    FILE * kept = o.verbose || quiet_fd < 0 ? nullptr : std::tmpfile();
+    if (kept != nullptr) {
+        send_stdout_to(fileno(kept));
+    }
+    const bool loaded = load_model(li);
+    if (kept != nullptr) {
+        send_stdout_to(quiet_fd);
+    }
+    bool unknown = false;
+    if (kept != nullptr) {
+        unknown = contents_of(kept).find("\nUnknown Model, cannot load.\n") != std::string::npos;
+        std::fclose(kept);
+    }
+    if (!loaded) {
+        report(unknown ? "error: cannot load the model '%s': it is not a model file of a format the library reads\n"
+                       : "error: cannot load the model '%s' (the messages above say why)\n",
+               o.model.c_str());
+    }
+    return loaded;
+}
+
 } // namespace
 
 int main(int argc, char ** argv) {
+    // the library's lines reach standard error whole and in order (with -v
+    // and in image mode standard output goes there)
+    std::setvbuf(stdout, nullptr, _IOLBF, BUFSIZ);
+
     options o;
     const int rc = parse(argc, argv, o);
     if (rc != 0) {
         return rc < 0 ? 0 : rc;
     }
+    if (!o.grammar_file.empty() && !grammar_usable(o)) {
+        return 2;
+    }
 
     if (!o.image_model.empty()) {
         // the image service's progress lines are the program's progress;
         // standard output stays free of them
-        std::fflush(stdout);
-        dup2(STDERR_FILENO, STDOUT_FILENO);
+        send_stdout_to(STDERR_FILENO);
         return run_image(o);
     }
 
@@ -361,13 +644,22 @@ int main(int argc, char ** argv) {
         t = "";
     }
 
-    FILE * out = take_stdout(o.verbose);
+    const int quiet_fd = o.verbose ? STDERR_FILENO : open("/dev/null", O_WRONLY | O_CLOEXEC);
+    FILE * out = take_stdout(quiet_fd);
     if (!o.verbose) {
         llama_log_set(log_errors_only, nullptr);
     }
-    if (!load_model(li)) {
-        std::fprintf(stderr, "error: cannot load the model '%s' (the messages above say why)\n", o.model.c_str());
+    if (!load(o, li, quiet_fd)) {
         return 1;
+    }
+
+    // The service keeps the end of a prompt that does not fit beside the
+    // budget, with the start token in front.
+    const int n_prompt = token_count(o.prompt.c_str()).count;
+    if (n_prompt + o.n_predict > o.ctx_size) {
+        report("note: the prompt is %d tokens, more than the context of %d holds beside -n %d: the %d at its end are "
+               "kept\n",
+               n_prompt, o.ctx_size, o.n_predict, o.ctx_size - o.n_predict);
     }
 
     generation_inputs gi{};
@@ -438,7 +730,7 @@ int main(int argc, char ** argv) {
     std::fflush(out);
 
     if (result.status != 1) {
-        std::fprintf(stderr, "error: the request failed (the messages above say why)\n");
+        report("error: the request failed (the messages above say why)\n");
         return 1;
     }
 
@@ -447,8 +739,8 @@ int main(int argc, char ** argv) {
     const int n      = get_last_token_count();
     const float pt   = get_last_process_time(); // ms per prompt token
     const float et   = get_last_eval_time();    // ms per generated token
-    std::fprintf(stderr, "\n%d tokens; prompt %.1f ms/token, generation %.1f ms/token (%.1f tokens/s); seed %d; ended by %s\n",
-                 n, pt, et, et > 0 ? 1000.0f / et : 0.0f, get_last_seed(),
-                 reason >= 0 && reason <= 2 ? reasons[reason] : "nothing");
+    report("\n%d tokens; prompt %.1f ms/token, generation %.1f ms/token (%.1f tokens/s); seed %d; ended by %s\n", n,
+           pt, et, et > 0 ? 1000.0f / et : 0.0f, get_last_seed(),
+           reason >= 0 && reason <= 2 ? reasons[reason] : "nothing");
     return g_interrupted ? 130 : 0;
 }

@@ -49,7 +49,9 @@ void GGMLBlock::get_param_tensors(std::map<std::string, ggml_tensor *> & tensors
 
 ggml_backend_t init_compute_backend() {
     log_message("Using CUDA backend");
-    ggml_backend_t backend = ggml_backend_cuda_init(0);
+    // asked only where there is a device, so that a machine without one (and
+    // a build without the CUDA backend) prints no device error on every load
+    ggml_backend_t backend = ggml_backend_cuda_get_device_count() > 0 ? ggml_backend_cuda_init(0) : nullptr;
     if (backend == nullptr) {
         log_message("Using CPU backend");
         backend = ggml_backend_cpu_init();

@@ -4,6 +4,7 @@
 #define SD_SOURCE SD_SOURCE_PREFIX "image-service"
 #include "image-service.h"
 
+#include "ggml-guard.h"
 #include "gpttype_adapter.h"
 
 #include "image-decode.h"
@@ -331,19 +332,11 @@ static bool load_model(const sd_load_model_inputs inputs) {
 
 // Nothing thrown (memory exhaustion included) leaves the service.
 bool sdtype_load_model(const sd_load_model_inputs inputs) {
-    try {
-        return SD_NS::load_model(inputs);
-    } catch (const std::exception & e) {
-        printf("\nError: OSRL SD Failed to create context!\n");
-        return false;
-    }
+    return ggml_guard(false, [](const char *) { printf("\nError: OSRL SD Failed to create context!\n"); },
+                      [&] { return SD_NS::load_model(inputs); });
 }
 
 sd_generation_outputs sdtype_generate(const sd_generation_inputs inputs) {
-    try {
-        return SD_NS::generate(inputs);
-    } catch (const std::exception & e) {
-        printf("\nOSRL SD generate failed!\n");
-        return SD_NS::failed_output();
-    }
+    return ggml_guard(SD_NS::failed_output(), [](const char *) { printf("\nOSRL SD generate failed!\n"); },
+                      [&] { return SD_NS::generate(inputs); });
 }

@@ -8,7 +8,10 @@
 #include "json.h"
 #include "util.h"
 
+#include <sys/stat.h>
+
 #include <algorithm>
+#include <cerrno>
 #include <climits>
 #include <cstdio>
 #include <cstring>
@@ -226,21 +229,30 @@ struct registration_guard {
     }
 };
 
+bool ModelLoader::refused(const std::string & why) {
+    failure = why;
+    return false;
+}
+
 bool ModelLoader::init_from_file(const std::string & file_path, const std::string & prefix) {
     if (is_directory(file_path)) {
         log_message("load %s using diffusers format", file_path.c_str());
-        return init_from_diffusers_file(file_path, prefix);
+        return init_from_diffusers_file(file_path, prefix) ||
+               refused("it is a diffusers folder whose model files cannot be read");
     }
     if (is_gguf_file(file_path)) {
         log_message("load %s using gguf format", file_path.c_str());
-        return init_from_gguf_file(file_path, prefix);
+        return init_from_gguf_file(file_path, prefix) || refused("it is a GGUF file that cannot be read");
     }
     if (is_safetensors_file(file_path)) {
         log_message("load %s using safetensors format", file_path.c_str());
-        return init_from_safetensors_file(file_path, prefix);
+        return init_from_safetensors_file(file_path, prefix) || refused("it is a safetensors file that cannot be read");
     }
     log_message("unknown format %s", file_path.c_str());
-    return false;
+    struct stat st;
+    return refused(stat(file_path.c_str(), &st) != 0
+                       ? std::string(strerror(errno))
+                       : "it is not a model file (neither safetensors, GGUF nor a diffusers folder)");
 }
 
 bool ModelLoader::init_from_diffusers_file(const std::string & file_path, const std::string & prefix) {

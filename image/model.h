@@ -68,6 +68,9 @@ class ModelLoader {
 public:
     std::vector<std::string>   file_paths;
     std::vector<TensorStorage> tensor_records;
+    // Why the last init_from_file returned false, in a user's words (the
+    // log has the details).
+    std::string                failure;
 
     bool init_from_file(const std::string & file_path, const std::string & prefix = "");
     bool init_from_diffusers_file(const std::string & file_path, const std::string & prefix = "");
@@ -99,6 +102,8 @@ public:
     bool save_to_gguf_file(const std::string & file_path, ggml_type type);
 
 private:
+    // Sets failure; false.
+    bool refused(const std::string & why);
     // Logs the registration and appends the path; returns its file index.
     size_t add_file(const std::string & file_path);
     bool read_safetensors(const std::string & file_path, const std::string & prefix);

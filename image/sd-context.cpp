@@ -6,6 +6,7 @@
 #include "tae.h"
 #include "util.h"
 
+#include <cstdio>
 #include <cstdlib>
 
 namespace SD_NS {
@@ -41,6 +42,13 @@ StableDiffusionGGML::~StableDiffusionGGML() {
 
 namespace SD_NS {
 
+// Why the model file cannot be loaded reaches standard error whatever the
+// log level: a host that keeps the log quiet still learns which file failed
+// and how.
+static void report_load_failure(const std::string & model_path, const std::string & why) {
+    fprintf(stderr, "%s: cannot load '%s': %s\n", "new_sd_ctx", model_path.c_str(), why.c_str());
+}
+
 static const char * sdxl_vae_fix_url =
     "https://huggingface.co/madebyollin/sdxl-vae-fp16-fix/blob/main/sdxl_vae.safetensors";
 
@@ -58,6 +66,7 @@ bool StableDiffusionGGML::load_from_file(const std::string & model_path, const s
     ModelLoader model_loader;
     if (!model_loader.init_from_file(model_path)) {
         log_message("init model loader from file failed: '%s'", model_path.c_str());
+        report_load_failure(model_path, model_loader.failure);
         return false;
     }
     if (!vae_path.empty()) {
@@ -69,6 +78,8 @@ bool StableDiffusionGGML::load_from_file(const std::string & model_path, const s
     version = model_loader.get_sd_version();
     if (version == VERSION_COUNT) {
         log_message("get sd version from file failed: '%s'", model_path.c_str());
+        report_load_failure(model_path, "it holds no image-model tensors (no text encoder or video UNet of a known "
+                                        "generation)");
         return false;
     }
     log_message("Stable Diffusion %s ", model_version_to_str[version]);

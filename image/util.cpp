@@ -1,4 +1,5 @@
 #define SD_SOURCE SD_SOURCE_PREFIX "util"
+#include "ggml-guard.h"
 #include "util.h"
 
 #include "cpu-count.h"
@@ -250,28 +251,32 @@ void sd_set_log_callback(sd_log_cb_t sd_log_cb, void * data) {
 }
 
 const char * sd_get_system_info(void) {
-    std::string text = "System Info: \n";
-    const struct {
-        const char * name;
-        int (*query)(void);
-    } flags[] = {
-        { "BLAS", ggml_cpu_has_blas },           { "SSE3", ggml_cpu_has_sse3 },
-        { "AVX", ggml_cpu_has_avx },             { "AVX2", ggml_cpu_has_avx2 },
-        { "AVX512", ggml_cpu_has_avx512 },       { "AVX512_VBMI", ggml_cpu_has_avx512_vbmi },
-        { "AVX512_VNNI", ggml_cpu_has_avx512_vnni }, { "FMA", ggml_cpu_has_fma },
-        { "NEON", ggml_cpu_has_neon },           { "ARM_FMA", ggml_cpu_has_arm_fma },
-        { "F16C", ggml_cpu_has_f16c },           { "FP16_VA", ggml_cpu_has_fp16_va },
-        { "WASM_SIMD", ggml_cpu_has_wasm_simd }, { "VSX", ggml_cpu_has_vsx },
-    };
-    for (const auto & flag : flags) {
-        text += format("    %s = %d\n", flag.name, flag.query());
-    }
-    snprintf(g_system_info, sizeof(g_system_info), "%s", text.c_str());
-    return g_system_info;
+    return ggml_guard("", ggml_guard_to_stderr(__func__), [&]() -> const char * {
+        std::string text = "System Info: \n";
+        const struct {
+            const char * name;
+            int (*query)(void);
+        } flags[] = {
+            { "BLAS", ggml_cpu_has_blas },           { "SSE3", ggml_cpu_has_sse3 },
+            { "AVX", ggml_cpu_has_avx },             { "AVX2", ggml_cpu_has_avx2 },
+            { "AVX512", ggml_cpu_has_avx512 },       { "AVX512_VBMI", ggml_cpu_has_avx512_vbmi },
+            { "AVX512_VNNI", ggml_cpu_has_avx512_vnni }, { "FMA", ggml_cpu_has_fma },
+            { "NEON", ggml_cpu_has_neon },           { "ARM_FMA", ggml_cpu_has_arm_fma },
+            { "F16C", ggml_cpu_has_f16c },           { "FP16_VA", ggml_cpu_has_fp16_va },
+            { "WASM_SIMD", ggml_cpu_has_wasm_simd }, { "VSX", ggml_cpu_has_vsx },
+        };
+        for (const auto & flag : flags) {
+            text += format("    %s = %d\n", flag.name, flag.query());
+        }
+        snprintf(g_system_info, sizeof(g_system_info), "%s", text.c_str());
+        return g_system_info;
+    });
 }
 
 int32_t sd_get_num_physical_cores(void) {
-    return LLAMA_NS::get_num_physical_cores();
+    return ggml_guard((int32_t) 1, ggml_guard_to_stderr(__func__), [&]() -> int32_t {
+        return LLAMA_NS::get_num_physical_cores();
+    });
 }
 
 const char * sd_type_name(int type) {

@@ -218,56 +218,64 @@ int check_readable(zip_t * zip, bool want_file) {
 } // namespace
 
 int zip_entry_open(zip_t * zip, const char * entryname) {
-    return entry_open_by_name(zip, entryname, false);
+    return ggml_guard(-21, zip_silent, [&]() -> int {
+        return entry_open_by_name(zip, entryname, false);
+    });
 }
 
 int zip_entry_opencasesensitive(zip_t * zip, const char * entryname) {
-    return entry_open_by_name(zip, entryname, true);
+    return ggml_guard(-21, zip_silent, [&]() -> int {
+        return entry_open_by_name(zip, entryname, true);
+    });
 }
 
 int zip_entry_openbyindex(zip_t * zip, size_t index) {
-    if (zip == nullptr) {
-        return -1;
-    }
-    zip_archive & a = zip->archive;
-    if (a.mode != ZIP_MODE_READING) {
-        return -4;
-    }
-    if (index >= a.total_files) {
-        return -10;
-    }
-    const uint8_t * r = zip_central_dir_record(a, index);
-    if (r == nullptr) {
-        return -11;
-    }
-    const char * stored = (const char *) r + ZIP_CENTRAL_HEADER_SIZE;
-    zip_entry_release(zip);
-    zip->entry.name = zip_copy_name(stored, strnlen(stored, get_le16(r + 28)));
-    if (zip->entry.name == nullptr) {
-        return -2;
-    }
-    zip_file_stat st;
-    if (!zip_reader_file_stat(a, index, st)) {
+    return ggml_guard(-21, zip_silent, [&]() -> int {
+        if (zip == nullptr) {
+            return -1;
+        }
+        zip_archive & a = zip->archive;
+        if (a.mode != ZIP_MODE_READING) {
+            return -4;
+        }
+        if (index >= a.total_files) {
+            return -10;
+        }
+        const uint8_t * r = zip_central_dir_record(a, index);
+        if (r == nullptr) {
+            return -11;
+        }
+        const char * stored = (const char *) r + ZIP_CENTRAL_HEADER_SIZE;
         zip_entry_release(zip);
-        return -3;
-    }
-    fill_from_stat(zip, st);
-    return 0;
+        zip->entry.name = zip_copy_name(stored, strnlen(stored, get_le16(r + 28)));
+        if (zip->entry.name == nullptr) {
+            return -2;
+        }
+        zip_file_stat st;
+        if (!zip_reader_file_stat(a, index, st)) {
+            zip_entry_release(zip);
+            return -3;
+        }
+        fill_from_stat(zip, st);
+        return 0;
+    });
 }
 
 int zip_entry_close(zip_t * zip) {
-    if (zip == nullptr) {
-        return -1;
-    }
-    int status = 0;
-    // Closing without an open entry must not add a record to a written
-    // archive.
-    if (zip->archive.mode != ZIP_MODE_READING) {
-        status = zip->entry.name != nullptr ? finish_written_entry(zip) : -3;
-    }
-    zip->entry.m_time = 0;
-    zip_entry_release(zip);
-    return status;
+    return ggml_guard(-21, zip_silent, [&]() -> int {
+        if (zip == nullptr) {
+            return -1;
+        }
+        int status = 0;
+        // Closing without an open entry must not add a record to a written
+        // archive.
+        if (zip->archive.mode != ZIP_MODE_READING) {
+            status = zip->entry.name != nullptr ? finish_written_entry(zip) : -3;
+        }
+        zip->entry.m_time = 0;
+        zip_entry_release(zip);
+        return status;
+    });
 }
 
 const char * zip_entry_name(zip_t * zip) {
@@ -279,13 +287,15 @@ int64_t zip_entry_index(zip_t * zip) {
 }
 
 int zip_entry_isdir(zip_t * zip) {
-    if (zip == nullptr) {
-        return -1;
-    }
-    if (zip->entry.index < 0) {
-        return -10;
-    }
-    return zip_reader_is_file_a_directory(zip->archive, (uint64_t) zip->entry.index) ? 1 : 0;
+    return ggml_guard(-21, zip_silent, [&]() -> int {
+        if (zip == nullptr) {
+            return -1;
+        }
+        if (zip->entry.index < 0) {
+            return -10;
+        }
+        return zip_reader_is_file_a_directory(zip->archive, (uint64_t) zip->entry.index) ? 1 : 0;
+    });
 }
 
 uint64_t zip_entry_size(zip_t * zip) {
@@ -309,28 +319,30 @@ int64_t zip_entries_total(zip_t * zip) {
 }
 
 int zip_entry_write(zip_t * zip, const void * buf, size_t bufsize) {
-    if (zip == nullptr) {
-        return -1;
-    }
-    if (buf == nullptr || bufsize == 0) {
+    return ggml_guard(-21, zip_silent, [&]() -> int {
+        if (zip == nullptr) {
+            return -1;
+        }
+        if (buf == nullptr || bufsize == 0) {
+            return 0;
+        }
+        zip_entry_t & e = zip->entry;
+        // Data without an open entry would land in no record.
+        if (zip->archive.mode != ZIP_MODE_WRITING || e.name == nullptr) {
+            return -3;
+        }
+        e.uncomp_size += bufsize;
+        e.uncomp_crc32 = (uint32_t) crc32_z(e.uncomp_crc32, (const Bytef *) buf, bufsize);
+        if (zip->level & 0xF) {
+            return deflate_to_archive(zip, (const uint8_t *) buf, bufsize, false) ? 0 : -12;
+        }
+        if (zip->archive.write(e.offset, buf, bufsize) != bufsize) {
+            return -8;
+        }
+        e.offset += bufsize;
+        e.comp_size += bufsize;
         return 0;
-    }
-    zip_entry_t & e = zip->entry;
-    // Data without an open entry would land in no record.
-    if (zip->archive.mode != ZIP_MODE_WRITING || e.name == nullptr) {
-        return -3;
-    }
-    e.uncomp_size += bufsize;
-    e.uncomp_crc32 = (uint32_t) crc32_z(e.uncomp_crc32, (const Bytef *) buf, bufsize);
-    if (zip->level & 0xF) {
-        return deflate_to_archive(zip, (const uint8_t *) buf, bufsize, false) ? 0 : -12;
-    }
-    if (zip->archive.write(e.offset, buf, bufsize) != bufsize) {
-        return -8;
-    }
-    e.offset += bufsize;
-    e.comp_size += bufsize;
-    return 0;
+    });
 }
 
 int zip_entry_fwrite(zip_t * zip, const char * filename) {
@@ -361,61 +373,69 @@ int zip_entry_fwrite(zip_t * zip, const char * filename) {
 }
 
 int64_t zip_entry_read(zip_t * zip, void ** buf, size_t * bufsize) {
-    const int rc = buf != nullptr ? check_readable(zip, true) : -1;
-    if (rc != 0) {
-        return rc;
-    }
-    size_t size = 0;
-    *buf = zip_reader_extract_to_heap(zip->archive, (uint64_t) zip->entry.index, &size);
-    if (*buf == nullptr) {
-        return 0;
-    }
-    if (bufsize != nullptr) {
-        *bufsize = size;
-    }
-    return (int64_t) size;
+    return ggml_guard((int64_t) -21, zip_silent, [&]() -> int64_t {
+        const int rc = buf != nullptr ? check_readable(zip, true) : -1;
+        if (rc != 0) {
+            return rc;
+        }
+        size_t size = 0;
+        *buf = zip_reader_extract_to_heap(zip->archive, (uint64_t) zip->entry.index, &size);
+        if (*buf == nullptr) {
+            return 0;
+        }
+        if (bufsize != nullptr) {
+            *bufsize = size;
+        }
+        return (int64_t) size;
+    });
 }
 
 int64_t zip_entry_noallocread(zip_t * zip, void * buf, size_t bufsize) {
-    const int rc = check_readable(zip, false);
-    if (rc != 0) {
-        return rc;
-    }
-    if (!zip_reader_extract_to_mem(zip->archive, (uint64_t) zip->entry.index, buf, bufsize)) {
-        return -18;
-    }
-    return (int64_t) zip->entry.uncomp_size;
+    return ggml_guard((int64_t) -21, zip_silent, [&]() -> int64_t {
+        const int rc = check_readable(zip, false);
+        if (rc != 0) {
+            return rc;
+        }
+        if (!zip_reader_extract_to_mem(zip->archive, (uint64_t) zip->entry.index, buf, bufsize)) {
+            return -18;
+        }
+        return (int64_t) zip->entry.uncomp_size;
+    });
 }
 
 int zip_entry_fread(zip_t * zip, const char * filename) {
-    const int rc = check_readable(zip, true);
-    if (rc != 0) {
-        return rc;
-    }
-    const uint64_t index = (uint64_t) zip->entry.index;
-    zip_file_stat st;
-    if (filename == nullptr || !zip_reader_extract_to_file(zip->archive, index, filename) ||
-        !zip_reader_file_stat(zip->archive, index, st)) {
-        return -19;
-    }
-    // Only the permission bits: set-user-ID, set-group-ID and sticky bits of
-    // an archive are not applied.
-    const uint32_t mode = st.external_attr >> 16;
-    if (mode != 0 && chmod(filename, mode & 0777) < 0) {
-        return -20;
-    }
-    return 0;
+    return ggml_guard(-21, zip_silent, [&]() -> int {
+        const int rc = check_readable(zip, true);
+        if (rc != 0) {
+            return rc;
+        }
+        const uint64_t index = (uint64_t) zip->entry.index;
+        zip_file_stat st;
+        if (filename == nullptr || !zip_reader_extract_to_file(zip->archive, index, filename) ||
+            !zip_reader_file_stat(zip->archive, index, st)) {
+            return -19;
+        }
+        // Only the permission bits: set-user-ID, set-group-ID and sticky bits of
+        // an archive are not applied.
+        const uint32_t mode = st.external_attr >> 16;
+        if (mode != 0 && chmod(filename, mode & 0777) < 0) {
+            return -20;
+        }
+        return 0;
+    });
 }
 
 int zip_entry_extract(zip_t * zip, size_t (*on_extract)(void * arg, uint64_t offset, const void * data, size_t size),
                       void * arg) {
-    const int rc = check_readable(zip, false);
-    if (rc != 0) {
-        return rc;
-    }
-    if (on_extract == nullptr ||
-        !zip_reader_extract_to_callback(zip->archive, (uint64_t) zip->entry.index, on_extract, arg)) {
-        return -10;
-    }
-    return 0;
+    return ggml_guard(-21, zip_silent, [&]() -> int {
+        const int rc = check_readable(zip, false);
+        if (rc != 0) {
+            return rc;
+        }
+        if (on_extract == nullptr ||
+            !zip_reader_extract_to_callback(zip->archive, (uint64_t) zip->entry.index, on_extract, arg)) {
+            return -10;
+        }
+        return 0;
+    });
 }

@@ -179,59 +179,65 @@ std::string base_name(const std::string & path) {
 
 int zip_extract(const char * zipname, const char * dir, int (*on_extract)(const char * filename, void * arg),
                 void * arg) {
-    if (zipname == nullptr || dir == nullptr) {
-        return -22;
-    }
-    zip_archive a;
-    if (!zip_reader_init_file(a, zipname)) {
-        return -1;
-    }
-    return extract_entries(a, dir, on_extract, arg);
+    return ggml_guard(-21, zip_silent, [&]() -> int {
+        if (zipname == nullptr || dir == nullptr) {
+            return -22;
+        }
+        zip_archive a;
+        if (!zip_reader_init_file(a, zipname)) {
+            return -1;
+        }
+        return extract_entries(a, dir, on_extract, arg);
+    });
 }
 
 int zip_stream_extract(const char * stream, size_t size, const char * dir,
                        int (*on_extract)(const char * filename, void * arg), void * arg) {
-    if (stream == nullptr || dir == nullptr) {
-        return -1;
-    }
-    zip_archive a;
-    if (!zip_reader_init_mem(a, stream, size)) {
-        return -1;
-    }
-    return extract_entries(a, dir, on_extract, arg);
+    return ggml_guard(-21, zip_silent, [&]() -> int {
+        if (stream == nullptr || dir == nullptr) {
+            return -1;
+        }
+        zip_archive a;
+        if (!zip_reader_init_mem(a, stream, size)) {
+            return -1;
+        }
+        return extract_entries(a, dir, on_extract, arg);
+    });
 }
 
 int zip_create(const char * zipname, const char * filenames[], size_t len) {
-    if (zipname == nullptr || *zipname == '\0') {
-        return -22;
-    }
-    zip_t * zip = zip_handle_new();
-    if (zip == nullptr) {
-        return -21;
-    }
-    zip->level = 6;
-    if (!zip_writer_init_file(zip->archive, zipname, 0)) {
-        zip_handle_free(zip);
-        return -1;
-    }
-    int result = 0;
-    for (size_t i = 0; i < len && result == 0; i++) {
-        const char * filename = filenames != nullptr ? filenames[i] : nullptr;
-        struct stat st;
-        if (filename == nullptr) {
-            result = -2;
-        } else if (stat(filename, &st) != 0) {
-            result = -19;
-        } else if (zip_entry_open(zip, base_name(filename).c_str()) != 0) {
-            result = -19;
-        } else {
-            const int written = zip_entry_fwrite(zip, filename);
-            const int closed  = zip_entry_close(zip);
-            result = written == 0 && closed == 0 ? 0 : -19;
+    return ggml_guard(-21, zip_silent, [&]() -> int {
+        if (zipname == nullptr || *zipname == '\0') {
+            return -22;
         }
-    }
-    zip_writer_finalize_archive(zip->archive);
-    zip_writer_end(zip->archive);
-    zip_handle_free(zip);
-    return result;
+        zip_t * zip = zip_handle_new();
+        if (zip == nullptr) {
+            return -21;
+        }
+        zip->level = 6;
+        if (!zip_writer_init_file(zip->archive, zipname, 0)) {
+            zip_handle_free(zip);
+            return -1;
+        }
+        int result = 0;
+        for (size_t i = 0; i < len && result == 0; i++) {
+            const char * filename = filenames != nullptr ? filenames[i] : nullptr;
+            struct stat st;
+            if (filename == nullptr) {
+                result = -2;
+            } else if (stat(filename, &st) != 0) {
+                result = -19;
+            } else if (zip_entry_open(zip, base_name(filename).c_str()) != 0) {
+                result = -19;
+            } else {
+                const int written = zip_entry_fwrite(zip, filename);
+                const int closed  = zip_entry_close(zip);
+                result = written == 0 && closed == 0 ? 0 : -19;
+            }
+        }
+        zip_writer_finalize_archive(zip->archive);
+        zip_writer_end(zip->archive);
+        zip_handle_free(zip);
+        return result;
+    });
 }

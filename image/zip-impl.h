@@ -7,6 +7,7 @@
 // the end records. Archive contents are untrusted: the reader checks every
 // count, size and offset against the archive before it is used.
 
+#include "ggml-guard.h"
 #include "sd-impl.h"
 #include "zip.h"
 
@@ -20,6 +21,10 @@
 #include <vector>
 
 namespace SD_NS {
+
+// The zip layer prints nothing: an export's ggml_guard reports through its
+// error code alone.
+inline void zip_silent(const char *) {}
 
 // Record sizes and signatures of the ZIP format.
 constexpr uint32_t ZIP_LOCAL_HEADER_SIG   = 0x04034b50;

@@ -142,30 +142,27 @@ zip_t * zip_openwitherror(const char * zipname, int level, char mode, int * errn
         return nullptr;
     }
     zip->level = (unsigned int) level;
-    switch (mode) {
-        case 'r':
-            if (!zip_reader_init_file(zip->archive, zipname)) {
-                err = -30;
-            }
-            break;
-        case 'w':
-            if (!zip_writer_init_file(zip->archive, zipname, ZIP_FLAG_WRITE_ZIP64)) {
-                err = -31;
-            }
-            break;
-        case 'a':
-        case 'd':
-            if (!zip_reader_init_file(zip->archive, zipname, "r+b")) {
-                err = -30;
-            } else if (!zip_writer_init_from_reader(zip->archive)) {
-                zip_reader_end(zip->archive);
-                err = -32;
-            }
-            break;
-        default:
-            err = -4;
-            break;
-    }
+    // an archive whose directory cannot be held in memory is out of memory
+    err = ggml_guard(-21, zip_silent, [&]() -> int {
+        switch (mode) {
+            case 'r':
+                return zip_reader_init_file(zip->archive, zipname) ? 0 : -30;
+            case 'w':
+                return zip_writer_init_file(zip->archive, zipname, ZIP_FLAG_WRITE_ZIP64) ? 0 : -31;
+            case 'a':
+            case 'd':
+                if (!zip_reader_init_file(zip->archive, zipname, "r+b")) {
+                    return -30;
+                }
+                if (!zip_writer_init_from_reader(zip->archive)) {
+                    zip_reader_end(zip->archive);
+                    return -32;
+                }
+                return 0;
+            default:
+                return -4;
+        }
+    });
     if (err != 0) {
         zip_handle_free(zip);
         return nullptr;
@@ -194,17 +191,19 @@ static void zip_archive_finalize(zip_archive & a) {
 }
 
 void zip_close(zip_t * zip) {
-    if (zip == nullptr) {
-        return;
-    }
-    zip_archive & a = zip->archive;
-    if (a.mode == ZIP_MODE_WRITING || a.mode == ZIP_MODE_WRITING_FINALIZED) {
-        zip_archive_finalize(a);
-        zip_writer_end(a);
-    } else if (a.mode == ZIP_MODE_READING) {
-        zip_reader_end(a);
-    }
-    zip_handle_free(zip);
+    ggml_guard(zip_silent, [&] {
+        if (zip == nullptr) {
+            return;
+        }
+        zip_archive & a = zip->archive;
+        if (a.mode == ZIP_MODE_WRITING || a.mode == ZIP_MODE_WRITING_FINALIZED) {
+            zip_archive_finalize(a);
+            zip_writer_end(a);
+        } else if (a.mode == ZIP_MODE_READING) {
+            zip_reader_end(a);
+        }
+        zip_handle_free(zip);
+    });
 }
 
 int zip_is64(zip_t * zip) {
@@ -227,19 +226,18 @@ zip_t * zip_stream_openwitherror(const char * stream, size_t size, int level, ch
     } else {
         zip->level = (unsigned int) level;
         err = 0;
-        if (stream != nullptr && size > 0) {
-            if (mode != 'r') {
-                err = -4;
-            } else if (!zip_reader_init_mem(zip->archive, stream, size)) {
-                err = -30;
+        err = ggml_guard(-21, zip_silent, [&]() -> int {
+            if (stream != nullptr && size > 0) {
+                if (mode != 'r') {
+                    return -4;
+                }
+                return zip_reader_init_mem(zip->archive, stream, size) ? 0 : -30;
             }
-        } else if (stream == nullptr && size == 0 && mode == 'w') {
-            if (!zip_writer_init_heap(zip->archive, 1024)) {
-                err = -31;
+            if (stream == nullptr && size == 0 && mode == 'w') {
+                return zip_writer_init_heap(zip->archive, 1024) ? 0 : -31;
             }
-        } else {
-            err = -4;
-        }
+            return -4;
+        });
     }
     if (err != 0) {
         zip_handle_free(zip);
@@ -254,26 +252,28 @@ zip_t * zip_stream_open(const char * stream, size_t size, int level, char mode) 
 }
 
 int64_t zip_stream_copy(zip_t * zip, void ** buf, size_t * bufsize) {
-    if (zip == nullptr) {
-        return -1;
-    }
-    zip_archive & a = zip->archive;
-    zip_archive_finalize(a);
-    // The bytes of the archive: the writer's memory, or a reader's block.
-    const uint8_t * bytes = a.heap_writer ? a.heap.data() : a.mem;
-    if (bytes == nullptr || buf == nullptr) {
-        return -1;
-    }
-    const size_t n = (size_t) a.archive_size;
-    *buf = calloc(n > 0 ? n : 1, 1);
-    if (*buf == nullptr) {
-        return -21;
-    }
-    memcpy(*buf, bytes, n);
-    if (bufsize != nullptr) {
-        *bufsize = n;
-    }
-    return (int64_t) n;
+    return ggml_guard((int64_t) -21, zip_silent, [&]() -> int64_t {
+        if (zip == nullptr) {
+            return -1;
+        }
+        zip_archive & a = zip->archive;
+        zip_archive_finalize(a);
+        // The bytes of the archive: the writer's memory, or a reader's block.
+        const uint8_t * bytes = a.heap_writer ? a.heap.data() : a.mem;
+        if (bytes == nullptr || buf == nullptr) {
+            return -1;
+        }
+        const size_t n = (size_t) a.archive_size;
+        *buf = calloc(n > 0 ? n : 1, 1);
+        if (*buf == nullptr) {
+            return -21;
+        }
+        memcpy(*buf, bytes, n);
+        if (bufsize != nullptr) {
+            *bufsize = n;
+        }
+        return (int64_t) n;
+    });
 }
 
 void zip_stream_close(zip_t * zip) {

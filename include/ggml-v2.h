@@ -574,9 +574,9 @@ GGML_V2_API ggml_v2_quantize_fns_t ggml_v2_internal_get_quantize_fn(size_t i);
 
 // File quantizers: n floats in rows of k values (k a multiple of the block
 // size, n of k: otherwise the process stops) to blocks back to back, every
-// quant counted into hist[16] (added to, never cleared). They return the
-// bytes written. The plain names write the new nibble layout, the _v2 names
-// the legacy one; q8_0 is the same in both.
+// quant counted into hist[16] (added to, never cleared; null: no
+// histogram). They return the bytes written. The plain names write the new
+// nibble layout, the _v2 names the legacy one; q8_0 is the same in both.
 GGML_V2_API size_t ggml_v2_quantize_q4_0(const float * src, void * dst, int n, int k, int64_t * hist);
 GGML_V2_API size_t ggml_v2_quantize_q4_1(const float * src, void * dst, int n, int k, int64_t * hist);
 GGML_V2_API size_t ggml_v2_quantize_q5_0(const float * src, void * dst, int n, int k, int64_t * hist);

@@ -913,7 +913,7 @@ GGML_V3_API void ggml_v3_vec_dot_q6_K_q8_K(const int n, float * s, const void * 
 
 // Quantize n values, k at a time (both multiples of the block size), with the
 // reference quantizers; the 32-value types add their level counts to the 16
-// counters of hist. Results are bytes written.
+// counters of hist (null: no histogram). Results are bytes written.
 GGML_V3_API size_t ggml_v3_quantize_q4_0(const float * src, void * dst, int n, int k, int64_t * hist);
 GGML_V3_API size_t ggml_v3_quantize_q4_1(const float * src, void * dst, int n, int k, int64_t * hist);
 GGML_V3_API size_t ggml_v3_quantize_q5_0(const float * src, void * dst, int n, int k, int64_t * hist);

@@ -3,6 +3,7 @@
 // values that steer the load and later requests.
 
 #include "gpttype_adapter.h"
+#include "ggml-messages.h"
 
 #include <cstdio>
 #include <cstdlib>
@@ -99,9 +100,12 @@ bool gguf_integer(const gguf_context * ctx, int key, int32_t * out) {
 
 FileFormat gguf_family(const std::string & fname, FileFormatExtraMeta * meta) {
     struct gguf_init_params params = {true, nullptr};
+    // a file the reader refuses is refused again, and reported, by the load
+    // that follows: say it once
+    GGML_NS::ggml_messages_mute();
     struct gguf_context * ctx = gguf_init_from_file(fname.c_str(), params);
+    GGML_NS::ggml_messages_unmute();
     if (ctx == nullptr) {
-        // the load of such a file fails with its own message
         return FF_GGUF;
     }
     std::string arch;

@@ -12,6 +12,8 @@
 #include "gpttype_samplers.h"
 #include "gpttype_state.h"
 
+#include "ggml-guard.h"
+
 #include "common.h"
 
 #include <algorithm>
@@ -713,14 +715,15 @@ generation_outputs gpttype_generate(const generation_inputs inputs) {
         printf("%s", NOT_INITIALIZED);
         return failed();
     }
-    // text the tokenizer or detokenizer cannot take fails the request, never
-    // the host
-    try {
-        return generate_request(inputs);
-    } catch (const std::exception & e) {
-        fprintf(stderr, "\n%s: the request failed: %s\n", __func__, e.what());
-        return failed();
-    }
+    // text the tokenizer or detokenizer cannot take, or a budget too large
+    // for memory, fails the request, never the host
+    const char * function = __func__;
+    return ggml_guard(generation_outputs{0, nullptr},
+                      [function](const char * what) {
+                          fprintf(stderr, "\n%s: the request failed: %s\n", function, what);
+                          generation_finished = true;
+                      },
+                      [&] { return generate_request(inputs); });
 }
 
 const std::string & gpttype_get_pending_output() {

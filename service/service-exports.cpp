@@ -4,6 +4,7 @@
 
 #include "gpttype_adapter.h"
 
+#include "ggml-guard.h"
 #include "gpttype_state.h"
 #include "image-service.h"
 
@@ -29,6 +30,12 @@ namespace {
 // Hosts may hand null strings; they mean none.
 std::string text_or_empty(const char * s) {
     return s == nullptr ? std::string() : std::string(s);
+}
+
+// What an export's C++ insides threw, on standard error beside the
+// service's other failures.
+auto failure_of(const char * function) {
+    return [function](const char * what) { fprintf(stderr, "\n%s: %s\n", function, what); };
 }
 
 const char * banner(FileFormat format) {
@@ -80,9 +87,7 @@ std::vector<FileFormat> retry_chain(FileFormat format, const char ** line) {
     return {};
 }
 
-} // namespace
-
-bool load_model(const struct load_model_inputs inputs) {
+bool load_model_guarded(const struct load_model_inputs & inputs) {
     const std::string model = text_or_empty(inputs.model_filename);
     lora_filename           = text_or_empty(inputs.lora_filename);
     lora_base               = text_or_empty(inputs.lora_base);
@@ -124,7 +129,13 @@ bool load_model(const struct load_model_inputs inputs) {
         printf(retry_line, (int) next);
         status = gpttype_load_model(inputs, next, loaded_format_meta);
     }
-    if (status != MODEL_LOAD_SUCCESS) {
+    return status == MODEL_LOAD_SUCCESS;
+}
+
+} // namespace
+
+bool load_model(const struct load_model_inputs inputs) {
+    if (!ggml_guard(false, failure_of(__func__), [&] { return load_model_guarded(inputs); })) {
         // nothing half loaded may serve a later request
         gpttype_unload_model();
         return false;
@@ -145,24 +156,30 @@ struct sd_generation_outputs sd_generate(const struct sd_generation_inputs input
 }
 
 struct token_count_outputs token_count(const char * input) {
-    token_count_ids = gpttype_get_token_arr(text_or_empty(input));
-    struct token_count_outputs output;
-    output.count = (int32_t) token_count_ids.size();
-    output.ids   = token_count_ids.data();
-    return output;
+    return ggml_guard(token_count_outputs{0, nullptr}, failure_of(__func__), [&] {
+        token_count_ids = gpttype_get_token_arr(text_or_empty(input));
+        struct token_count_outputs output;
+        output.count = (int32_t) token_count_ids.size();
+        output.ids   = token_count_ids.data();
+        return output;
+    });
 }
 
 const char * new_token(int idx) {
-    std::lock_guard<std::mutex> lock(generated_tokens_mutex);
-    if (idx < 0 || (size_t) idx >= generated_tokens.size()) {
-        return nullptr;
-    }
-    return generated_tokens[(size_t) idx].c_str();
+    return ggml_guard((const char *) nullptr, failure_of(__func__), [&]() -> const char * {
+        std::lock_guard<std::mutex> lock(generated_tokens_mutex);
+        if (idx < 0 || (size_t) idx >= generated_tokens.size()) {
+            return nullptr;
+        }
+        return generated_tokens[(size_t) idx].c_str();
+    });
 }
 
 int get_stream_count(void) {
-    std::lock_guard<std::mutex> lock(generated_tokens_mutex);
-    return (int) generated_tokens.size();
+    return ggml_guard(0, failure_of(__func__), [] {
+        std::lock_guard<std::mutex> lock(generated_tokens_mutex);
+        return (int) generated_tokens.size();
+    });
 }
 
 bool has_finished(void) {
@@ -170,11 +187,11 @@ bool has_finished(void) {
 }
 
 const char * get_pending_output(void) {
-    return gpttype_get_pending_output().c_str();
+    return ggml_guard("", failure_of(__func__), [] { return gpttype_get_pending_output().c_str(); });
 }
 
 bool abort_generate(void) {
-    return gpttype_generate_abort();
+    return ggml_guard(false, failure_of(__func__), [] { return gpttype_generate_abort(); });
 }
 
 float get_last_eval_time(void) {

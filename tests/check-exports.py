@@ -15,6 +15,8 @@ NAMES += ("json_parse",)
 NAMES += ("legacy_llama_v2_tokenize",)
 # the RWKV vocabulary readers and the byte alphabet
 NAMES += ("read_rwkv_vocab", "read_rwkv_world_vocab", "special")
+# the RWKV runtime's per-thread error state
+NAMES += ("global_last_error", "global_print_errors")
 # the importance hook of the third-generation tensor library
 NAMES += ("g_imatrix_collect_v3",)
 # the layout switch of the second-generation tensor library

@@ -3,6 +3,7 @@
 // that an image declaring a huge size is refused before any pixel memory is
 // taken for it.
 
+#include "ggml-guard.h"
 #include "clip-impl.h"
 
 #include "image-decode.h"
@@ -50,28 +51,34 @@ decoded decode_into(const unsigned char * bytes, size_t length, clip_image_u8 * 
 extern "C" {
 
 bool clip_image_load_from_file(const char * fname, struct clip_image_u8 * img) {
-    decoded result = decoded::undecodable;
-    std::vector<uint8_t> bytes;
-    // lengths above INT_MAX were never decoded
-    if (fname != nullptr && img != nullptr && imageio::read_image_file(fname, (size_t) INT_MAX, &bytes)) {
-        result = decode_into(bytes.data(), bytes.size(), img, __func__);
-    }
-    if (result == decoded::undecodable) {
-        fprintf(stderr, "%s: failed to load image '%s'\n", __func__, fname ? fname : "(null)");
-    }
-    return result == decoded::ok;
+    const char * const export_name = __func__;
+    return ggml_guard(false, ggml_guard_to_stderr(export_name), [&]() -> bool {
+        decoded result = decoded::undecodable;
+        std::vector<uint8_t> bytes;
+        // lengths above INT_MAX were never decoded
+        if (fname != nullptr && img != nullptr && imageio::read_image_file(fname, (size_t) INT_MAX, &bytes)) {
+            result = decode_into(bytes.data(), bytes.size(), img, export_name);
+        }
+        if (result == decoded::undecodable) {
+            fprintf(stderr, "%s: failed to load image '%s'\n", export_name, fname ? fname : "(null)");
+        }
+        return result == decoded::ok;
+    });
 }
 
 bool clip_image_load_from_bytes(const unsigned char * bytes, size_t bytes_length, struct clip_image_u8 * img) {
-    // lengths above INT_MAX were never decoded
-    decoded result = decoded::undecodable;
-    if (bytes != nullptr && img != nullptr && bytes_length > 0 && bytes_length <= (size_t) INT_MAX) {
-        result = decode_into(bytes, bytes_length, img, __func__);
-    }
-    if (result == decoded::undecodable) {
-        fprintf(stderr, "%s: failed to decode image bytes\n", __func__);
-    }
-    return result == decoded::ok;
+    const char * const export_name = __func__;
+    return ggml_guard(false, ggml_guard_to_stderr(export_name), [&]() -> bool {
+        // lengths above INT_MAX were never decoded
+        decoded result = decoded::undecodable;
+        if (bytes != nullptr && img != nullptr && bytes_length > 0 && bytes_length <= (size_t) INT_MAX) {
+            result = decode_into(bytes, bytes_length, img, export_name);
+        }
+        if (result == decoded::undecodable) {
+            fprintf(stderr, "%s: failed to decode image bytes\n", export_name);
+        }
+        return result == decoded::ok;
+    });
 }
 
 } // extern "C"

@@ -2,6 +2,7 @@
 // transformer and the projectors (MLP, MLP-normed, LDP and LDPv2), encoding
 // images on the CPU backend, and the sizes of what an image encodes to.
 
+#include "ggml-guard.h"
 #include "clip-impl.h"
 
 #include <cmath>
@@ -331,18 +332,21 @@ int clip_n_patches(const struct clip_context * ctx) {
 }
 
 int clip_n_mmproj_embd(const struct clip_context * ctx) {
-    switch (ctx->proj_type) {
-        case PROJECTOR_MLP:        return (int) ctx->mm_2_b->ne[0];
-        case PROJECTOR_MLP_NORMED: return (int) ctx->mm_3_b->ne[0];
-        case PROJECTOR_LDP:        return (int) ctx->mb_block_1.pw_ln_b->ne[0];
-        case PROJECTOR_LDPV2:      return (int) ctx->mm_model_peg_0_b->ne[0];
-        default:
-            // a loaded context has no other kind; nothing is thrown at the
-            // caller
-            fprintf(stderr, "%s: don't support projector with: %s currently\n", __func__,
-                    projector_type_name(ctx->proj_type).c_str());
-            return 0;
-    }
+    const char * const export_name = __func__;
+    return ggml_guard(0, ggml_guard_to_stderr(export_name), [&]() -> int {
+        switch (ctx->proj_type) {
+            case PROJECTOR_MLP:        return (int) ctx->mm_2_b->ne[0];
+            case PROJECTOR_MLP_NORMED: return (int) ctx->mm_3_b->ne[0];
+            case PROJECTOR_LDP:        return (int) ctx->mb_block_1.pw_ln_b->ne[0];
+            case PROJECTOR_LDPV2:      return (int) ctx->mm_model_peg_0_b->ne[0];
+            default:
+                // a loaded context has no other kind; nothing is thrown at the
+                // caller
+                fprintf(stderr, "%s: don't support projector with: %s currently\n", export_name,
+                        projector_type_name(ctx->proj_type).c_str());
+                return 0;
+        }
+    });
 }
 
 size_t clip_embd_nbytes(const struct clip_context * ctx) {

@@ -104,6 +104,12 @@
 #define GGML_GEN_ROPE_NORMAL_WHOLE_ROW 1
 #endif
 
+// The YaRN correction range keeps a NaN end (a node with no training
+// context) instead of taking the last dimension for it.
+#ifndef GGML_GEN_YARN_END_KEEPS_NAN
+#define GGML_GEN_YARN_END_KEEPS_NAN 0
+#endif
+
 // MUL_MAT and MUL_MAT_ID show every weight matrix with its activations to
 // the process-wide importance-matrix hook (g_imatrix_collect_v3).
 #ifndef GGML_GEN_IMATRIX_HOOK

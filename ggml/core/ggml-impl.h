@@ -6,6 +6,7 @@
 
 #include "ggml-half.h"
 #include "ggml-generation.h"
+#include "ggml-messages.h"
 
 #include <stdint.h>
 #include <string.h>
@@ -72,18 +73,6 @@ struct ggml_numa_nodes {
 };
 
 namespace GGML_NS {
-
-// Where a library message goes: standard error, or standard output for the
-// messages whose texts are specified there (pool and allocation reports,
-// the NUMA balancing warning, the printing functions).
-enum ggml_msg_stream {
-    GGML_MSG_STDERR,
-    GGML_MSG_STDOUT,
-};
-
-// Writes one library message: every text the library prints for a reader
-// goes through here.
-void ggml_message(enum ggml_msg_stream stream, const char * format, ...) __attribute__((format(printf, 2, 3)));
 
 // The NUMA description found by ggml_numa_init; read by the thread placement
 // of graph workers.

@@ -50,7 +50,20 @@ static void numa_path(char * path, size_t size, const char * format, ...) {
     va_end(args);
 }
 
+static thread_local int g_messages_muted = 0;
+
+void ggml_messages_mute(void) {
+    ++g_messages_muted;
+}
+
+void ggml_messages_unmute(void) {
+    --g_messages_muted;
+}
+
 void ggml_message(enum ggml_msg_stream stream, const char * format, ...) {
+    if (g_messages_muted > 0) {
+        return;
+    }
     va_list args;
     va_start(args, format);
     vfprintf(stream == GGML_MSG_STDOUT ? stdout : stderr, format, args);

@@ -10,6 +10,7 @@
 // has outlasted any wake-up.
 
 #include "compute.h"
+#include "thread-team.h"
 
 #include <algorithm>
 #include <atomic>
@@ -295,14 +296,6 @@ void clear_numa_thread_affinity() {
 
 #if !GGML_GEN_OWN_EXECUTOR
 
-// Threads a plan or a computation uses at the most: a count beyond it only
-// adds threads that spin (results do not depend on the count).
-static const int MAX_THREADS = 512;
-
-static int team_size(int n_threads) {
-    return std::min(n_threads, MAX_THREADS);
-}
-
 // -- the workers
 
 struct ggml_compute_state;
@@ -361,13 +354,6 @@ struct ggml_compute_state {
     // so that a team larger than the free processors does not chase them.
     bool moved;
 };
-
-// Pause-hinted checks of one wait before it starts yielding: a wake-up
-// across processors takes about a microsecond, or some tens when a
-// virtual processor was idle, and a wait that outlasts that is waiting for a
-// thread that has no processor (it was preempted), which then needs the
-// time slices this one would spin away.
-static const int SPINS_BEFORE_YIELD = 1 << 12;
 
 // The first checks of a wait go without the pause hint: the other threads
 // usually arrive within them, and the hint would only delay the response.
@@ -450,7 +436,7 @@ struct spin_wait {
             shared_cpu = other >= 0;
         }
         checks++;
-        if (yield || shared_cpu || checks > SPINS_BEFORE_YIELD) {
+        if (yield || shared_cpu || checks > thread_team::SPINS_BEFORE_YIELD) {
             sched_yield();
         } else if (checks > SPINS_WITHOUT_PAUSE) {
             _mm_pause();
@@ -649,7 +635,7 @@ struct ggml_cplan ggml_graph_plan(const struct ggml_cgraph * cgraph, int n_threa
     if (n_threads <= 0) {
         n_threads = default_n_threads();
     }
-    n_threads = team_size(n_threads);
+    n_threads = thread_team::capped(n_threads);
 
     int max_tasks = 1;
     size_t work_size = 0;
@@ -684,7 +670,7 @@ enum ggml_status ggml_graph_compute(struct ggml_cgraph * cgraph, struct ggml_cpl
         GGML_ASSERT(cplan->work_data);
     }
 
-    const int n_threads = team_size(cplan->n_threads);
+    const int n_threads = thread_team::capped(cplan->n_threads);
 
     struct ggml_compute_state * workers = (struct ggml_compute_state *) aligned_alloc(
         alignof(struct ggml_compute_state), sizeof(struct ggml_compute_state) * (size_t) n_threads);
@@ -707,11 +693,7 @@ enum ggml_status ggml_graph_compute(struct ggml_cgraph * cgraph, struct ggml_cpl
         workers[j].moved = false;
     }
 
-    int n_started = 1;
-    while (n_started < n_threads &&
-           pthread_create(&workers[n_started].thrd, NULL, ggml_graph_compute_thread, &workers[n_started]) == 0) {
-        n_started++;
-    }
+    const int n_started = 1 + thread_team::start_threads(workers + 1, n_threads - 1, ggml_graph_compute_thread);
     if (n_started < n_threads) {
         // A worker that cannot start leaves its share to the threads that
         // did: the team shrinks before any of them reads its size, and the

@@ -18,9 +18,11 @@ static inline float reduce_4x8(__m256 a0, __m256 a1, __m256 a2, __m256 a3) {
     return (tt[0] + tt[1]) + (tt[2] + tt[3]);
 }
 
-void ggml_vec_dot_f32_f32(int n, float * s, size_t bs, const float * x, size_t bx,
-                          const float * y, size_t by, int nrc) {
+void ggml_vec_dot_f32_f32(int n, float * s, size_t bs, const void * vx, size_t bx,
+                          const void * vy, size_t by, int nrc) {
     GGML_ASSERT(nrc == 1);
+    const float * x = (const float *) vx;
+    const float * y = (const float *) vy;
     GGML_UNUSED(bs);
     GGML_UNUSED(bx);
     GGML_UNUSED(by);
@@ -48,9 +50,11 @@ void ggml_vec_dot_f32_f32(int n, float * s, size_t bs, const float * x, size_t b
     *s = sum;
 }
 
-void ggml_vec_dot_f16_f16(int n, float * s, size_t bs, const ggml_fp16_t * x, size_t bx,
-                          const ggml_fp16_t * y, size_t by, int nrc) {
+void ggml_vec_dot_f16_f16(int n, float * s, size_t bs, const void * vx, size_t bx,
+                          const void * vy, size_t by, int nrc) {
     GGML_ASSERT(nrc == 1);
+    const ggml_fp16_t * x = (const ggml_fp16_t *) vx;
+    const ggml_fp16_t * y = (const ggml_fp16_t *) vy;
     GGML_UNUSED(bs);
     GGML_UNUSED(bx);
     GGML_UNUSED(by);
@@ -74,6 +78,14 @@ void ggml_vec_dot_f16_f16(int n, float * s, size_t bs, const ggml_fp16_t * x, si
     }
 
     *s = (float) sumf;
+}
+
+void ggml_vec_fp16_to_fp32_row(const void * x, float * y, int64_t n) {
+    ggml_fp16_to_fp32_row((const ggml_fp16_t *) x, y, n);
+}
+
+void ggml_vec_fp32_to_fp16_row(const float * x, void * y, int64_t n) {
+    ggml_fp32_to_fp16_row(x, (ggml_fp16_t *) y, n);
 }
 
 void ggml_vec_axpy_f32(int n, float * y, const float * x, float v) {

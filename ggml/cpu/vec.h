@@ -9,12 +9,17 @@
 
 namespace GGML_NS {
 
-// *s = sum x[i]*y[i]; bs, bx, by are ignored and nrc must be 1 (the traits'
-// vec_dot signature).
-void ggml_vec_dot_f32_f32(int n, float * s, size_t bs, const float * x, size_t bx,
-                          const float * y, size_t by, int nrc);
-void ggml_vec_dot_f16_f16(int n, float * s, size_t bs, const ggml_fp16_t * x, size_t bx,
-                          const ggml_fp16_t * y, size_t by, int nrc);
+// *s = sum x[i]*y[i] over rows of floats (halves); bs, bx, by are ignored
+// and nrc must be 1. They have the traits' vec_dot signature, so that the
+// kernels call them through the traits table as what they are.
+void ggml_vec_dot_f32_f32(int n, float * s, size_t bs, const void * x, size_t bx,
+                          const void * y, size_t by, int nrc);
+void ggml_vec_dot_f16_f16(int n, float * s, size_t bs, const void * x, size_t bx,
+                          const void * y, size_t by, int nrc);
+
+// The half-precision row conversions under the traits' row signatures.
+void ggml_vec_fp16_to_fp32_row(const void * x, float * y, int64_t n);
+void ggml_vec_fp32_to_fp16_row(const float * x, void * y, int64_t n);
 
 // y[i] += x[i]*v
 void ggml_vec_axpy_f32(int n, float * y, const float * x, float v);

@@ -203,6 +203,13 @@ bool ggml_cuda_compute_forward(ggml_backend_cuda_context & ctx, ggml_tensor * ds
 
     switch (dst->op) {
     case GGML_OP_MUL_MAT:
+        // the driver pairs the matrices of src1 with those of src0 only
+        // within one index of the outermost dimension
+        if (dst->src[0]->ne[3] != dst->src[1]->ne[3]) {
+            fprintf(stderr, "%s: cannot compute %s: src0->ne[3] = %ld, src1->ne[3] = %ld - fallback to CPU\n", __func__,
+                    dst->name, (long) dst->src[0]->ne[3], (long) dst->src[1]->ne[3]);
+            return false;
+        }
         ggml_cuda_mul_mat_dispatch(ctx, dst->src[0], dst->src[1], dst);
         break;
     case GGML_OP_MUL_MAT_ID:

@@ -23,7 +23,9 @@ void gelu_f32_cuda(const float * x, float * dst, int k, cudaStream_t stream);
 void gelu_quick_f32_cuda(const float * x, float * dst, int k, cudaStream_t stream);
 void silu_f32_cuda(const float * x, float * dst, int k, cudaStream_t stream);
 void tanh_f32_cuda(const float * x, float * dst, int k, cudaStream_t stream);
-void relu_f32_cuda(const float * x, float * dst, int k, cudaStream_t stream);
+// RELU: max(x, 0); in the third generation's form (`negative_only`, as its
+// CPU computes it) only the values below 0 become 0: NaN and -0 pass.
+void relu_f32_cuda(const float * x, float * dst, int k, bool negative_only, cudaStream_t stream);
 void hardsigmoid_f32_cuda(const float * x, float * dst, int k, cudaStream_t stream);
 void hardswish_f32_cuda(const float * x, float * dst, int k, cudaStream_t stream);
 void sqr_f32_cuda(const float * x, float * dst, int k, cudaStream_t stream);
@@ -44,9 +46,11 @@ void group_norm_f32_cuda(const float * x, float * dst, int64_t plane, int64_t ne
 // row, the rows on the grid's x dimension.
 void sum_rows_f32_cuda(const float * x, float * dst, int ncols, int nrows, cudaStream_t stream);
 
-// k values times `scale`, and limited to [min, max] (NaN passes).
+// k values times `scale`, and limited to [min, max] (NaN passes); in the
+// third generation's form (`upper_first`, as its CPU limits them) the upper
+// bound comes first: NaN becomes max, and min above max gives min.
 void scale_f32_cuda(const float * x, float * dst, float scale, int k, cudaStream_t stream);
-void clamp_f32_cuda(const float * x, float * dst, float min, float max, int k, cudaStream_t stream);
+void clamp_f32_cuda(const float * x, float * dst, float min, float max, int k, bool upper_first, cudaStream_t stream);
 
 // nrows rows of ncols values, row r in channel r / rows_per_channel: the
 // entries past n_past + r % rows_per_channel become about -FLT_MAX.

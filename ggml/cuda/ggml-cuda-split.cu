@@ -10,6 +10,7 @@
 #include <algorithm>
 #include <array>
 #include <cmath>
+#include <cstdio>
 #include <map>
 #include <mutex>
 #include <vector>
@@ -295,7 +296,15 @@ ggml_backend_buffer_type_t ggml_backend_cuda_split_buffer_type(const float * ten
     float split_sum = 0.0f;
     for (int i = 0; tensor_split != nullptr && i < info.device_count; ++i) {
         split[i] = split_sum;
-        split_sum += tensor_split[i];
+        float share = tensor_split[i];
+        // a negative or not finite share would give a device a band of
+        // negative size (or poison every band after it): it counts as none
+        if (!(share >= 0.0f && std::isfinite(share))) {
+            fprintf(stderr, "%s: warning: tensor_split[%d] = %g is negative or not finite; it counts as 0\n", __func__,
+                    i, (double) share);
+            share = 0.0f;
+        }
+        split_sum += share;
     }
     if (split_sum > 0.0f && std::isfinite(split_sum)) {
         for (int i = 0; i < info.device_count; ++i) {

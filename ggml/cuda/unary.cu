@@ -48,12 +48,14 @@ __global__ void tanh_f32(const float * x, float * dst, const int k) {
     dst[i] = tanhf(x[i]);
 }
 
-__global__ void relu_f32(const float * x, float * dst, const int k) {
+// The third generation's form (`negative_only`) keeps NaN and -0, as its
+// CPU does.
+template <bool negative_only> __global__ void relu_f32(const float * x, float * dst, const int k) {
     const int i = blockDim.x * blockIdx.x + threadIdx.x;
     if (i >= k) {
         return;
     }
-    dst[i] = fmaxf(x[i], 0.0f);
+    dst[i] = negative_only ? (x[i] < 0.0f ? 0.0f : x[i]) : fmaxf(x[i], 0.0f);
 }
 
 __global__ void hardsigmoid_f32(const float * x, float * dst, const int k) {
@@ -120,10 +122,22 @@ GGML_CUDA_UNARY_LAUNCHER(gelu)
 GGML_CUDA_UNARY_LAUNCHER(gelu_quick)
 GGML_CUDA_UNARY_LAUNCHER(silu)
 GGML_CUDA_UNARY_LAUNCHER(tanh)
-GGML_CUDA_UNARY_LAUNCHER(relu)
 GGML_CUDA_UNARY_LAUNCHER(hardsigmoid)
 GGML_CUDA_UNARY_LAUNCHER(hardswish)
 GGML_CUDA_UNARY_LAUNCHER(sqr)
+
+void relu_f32_cuda(const float * x, float * dst, const int k, const bool negative_only, cudaStream_t stream) {
+    if (negative_only) {
+        GGML_CUDA_LAUNCH(relu_f32<true>, unary_blocks(k), CUDA_UNARY_BLOCK_SIZE, 0, stream, x, dst, k);
+    } else {
+        GGML_CUDA_LAUNCH(relu_f32<false>, unary_blocks(k), CUDA_UNARY_BLOCK_SIZE, 0, stream, x, dst, k);
+    }
+}
+
+void ggml_cuda_op_relu(ggml_backend_cuda_context & ctx, ggml_tensor * dst) {
+    const unary_args a = unary_operands(dst);
+    relu_f32_cuda(a.x, a.dst, a.k, false, ctx.stream());
+}
 
 void leaky_relu_f32_cuda(const float * x, float * dst, const int k, const float negative_slope,
                          cudaStream_t stream) {

@@ -16,18 +16,21 @@
 //   forward(params, node)  the dispatcher
 //   assert_fail(line, cond)
 //
-// Idle workers busy-wait and never sleep or yield; results do not depend
-// on the thread count (every kernel writes disjoint rows).
+// Idle workers busy-wait and never sleep; a wait yields the processor only
+// once it has outlasted any wake-up. The team is capped as every
+// generation's is, and a worker that cannot start leaves its share to those
+// that did (thread-team.h). Results do not depend on the thread count
+// (every kernel writes disjoint rows).
 
+#include "ggml-guard.h"
 #include "legacy-assert.h"
+#include "thread-team.h"
 
 #include <pthread.h>
 #include <string.h>
 
 #include <atomic>
 #include <vector>
-
-#include <immintrin.h>
 
 namespace legacy {
 
@@ -38,7 +41,9 @@ template <class G> struct executor {
     using params  = typename G::compute_params;
 
     struct shared_state {
-        int               n_threads;
+        // the team's size: it shrinks while the workers start when one
+        // cannot, and they read it from the start
+        std::atomic<int>  n_threads{ 0 };
         std::atomic<int>  n_ready{ 0 };
         std::atomic<bool> has_work{ false };
         std::atomic<bool> stop{ false };
@@ -51,14 +56,10 @@ template <class G> struct executor {
         shared_state * shared;
     };
 
-    static void pause() {
-        if (G::kPause) {
-            _mm_pause();
-        }
-    }
-
     // Arrive at the barrier: the last thread to arrive clears has_work.
-    static bool arrive(shared_state * s) { return s->n_ready.fetch_add(1) == s->n_threads - 1; }
+    // Until the calling thread arrives no worker is the last, whatever team
+    // size it reads.
+    static bool arrive(shared_state * s) { return s->n_ready.fetch_add(1) == s->n_threads.load() - 1; }
 
     static void * worker_main(void * arg) {
         worker_state * const state = (worker_state *) arg;
@@ -67,19 +68,21 @@ template <class G> struct executor {
             if (arrive(s)) {
                 s->has_work.store(false);
             } else {
+                thread_team::patient_spin wait;
                 while (s->has_work.load()) {
                     if (s->stop.load()) {
                         return nullptr;
                     }
-                    pause();
+                    wait.step(G::kPause);
                 }
             }
             s->n_ready.fetch_sub(1);
+            thread_team::patient_spin wait;
             while (!s->has_work.load()) {
                 if (s->stop.load()) {
                     return nullptr;
                 }
-                pause();
+                wait.step(G::kPause);
             }
             if (s->stop.load()) {
                 return nullptr;
@@ -94,17 +97,21 @@ template <class G> struct executor {
         }
     }
 
+    // Spins while `busy` holds.
+    template <class F> static void wait_while(F busy) {
+        thread_team::patient_spin wait;
+        while (busy()) {
+            wait.step(G::kPause);
+        }
+    }
+
     static void wait_for_workers(shared_state * s) {
         if (arrive(s)) {
             s->has_work.store(false);
         }
-        while (s->has_work.load()) {
-            pause();
-        }
+        wait_while([s] { return s->has_work.load(); });
         s->n_ready.fetch_sub(1);
-        while (s->n_ready.load() != 0) {
-            pause();
-        }
+        wait_while([s] { return s->n_ready.load() != 0; });
     }
 
     static void release_workers(shared_state * s, std::vector<worker_state> & workers, int phase, const params & p,
@@ -112,9 +119,7 @@ template <class G> struct executor {
         if (arrive(s)) {
             s->has_work.store(false);
         }
-        while (s->has_work.load()) {
-            pause();
-        }
+        wait_while([s] { return s->has_work.load(); });
         for (size_t j = 0; j < workers.size(); ++j) {
             workers[j].p      = p;
             workers[j].p.type = (decltype(p.type)) phase;
@@ -122,42 +127,58 @@ template <class G> struct executor {
             workers[j].node   = node;
         }
         s->n_ready.fetch_sub(1);
-        while (s->n_ready.load() > 0) {
-            pause();
-        }
+        wait_while([s] { return s->n_ready.load() > 0; });
         s->has_work.store(true);
     }
 
     static void compute(context * ctx, cgraph * cgraph) {
-        const int n_threads = G::threads(cgraph);
+        // the team asked for, by which the work buffer is sized
+        const int n_threads = thread_team::capped(G::threads(cgraph));
 
         shared_state shared;
-        shared.n_threads = n_threads;
+        shared.n_threads.store(n_threads);
 
-        std::vector<worker_state> workers(n_threads > 1 ? n_threads - 1 : 0);
+        // a thread count whose table cannot be had stops as a failed thread
+        // start does, not with an exception through the caller
+        std::vector<worker_state> workers;
+        const bool have_workers = ggml_guard(false, [](const char *) {}, [&] {
+            workers.resize(n_threads > 1 ? n_threads - 1 : 0);
+            return true;
+        });
+        LEGACY_ASSERT(have_workers);
         if (n_threads > 1) {
             shared.has_work.store(true);
             for (size_t j = 0; j < workers.size(); ++j) {
-                memset(&workers[j].p, 0, sizeof(workers[j].p));
-                workers[j].p.type  = G::kTaskCompute;
-                workers[j].p.ith   = (int) j + 1;
-                workers[j].p.nth   = n_threads;
-                workers[j].p.wsize = cgraph->work != nullptr ? G::work_bytes(cgraph->work) : 0;
-                workers[j].p.wdata = cgraph->work != nullptr ? cgraph->work->data : nullptr;
-                workers[j].node    = nullptr;
-                workers[j].shared  = &shared;
-                const int rc = pthread_create(&workers[j].thrd, nullptr, worker_main, &workers[j]);
-                LEGACY_ASSERT(rc == 0);
+                worker_state & w = workers[j];
+                memset(&w.p, 0, sizeof(w.p));
+                w.p.type  = G::kTaskCompute;
+                w.p.ith   = (int) j + 1;
+                w.p.nth   = n_threads;
+                w.p.wsize = cgraph->work != nullptr ? G::work_bytes(cgraph->work) : 0;
+                w.p.wdata = cgraph->work != nullptr ? cgraph->work->data : nullptr;
+                w.node    = nullptr;
+                w.shared  = &shared;
             }
+            const int n_started = thread_team::start_threads(workers.data(), (int) workers.size(), worker_main);
+            // Shrinking keeps the started records where they are.
+            workers.resize((size_t) n_started);
+            shared.n_threads.store(n_started + 1);
         }
+        const int n_team = shared.n_threads.load();
 
         size_t work_size = 0;
         for (int i = 0; i < cgraph->n_nodes; ++i) {
             tensor * node = cgraph->nodes[i];
             int      n_tasks = 1;
-            const size_t cur = G::plan(node, n_threads, &n_tasks);
+            size_t   cur     = G::plan(node, n_team, &n_tasks);
             node->n_tasks    = n_tasks;
-            work_size        = cur > work_size ? cur : work_size;
+            if (n_team < n_threads) {
+                // sized for the team asked for, which a later computation
+                // of this graph may start whole
+                int asked = 1;
+                cur = G::plan(node, n_threads, &asked);
+            }
+            work_size = cur > work_size ? cur : work_size;
         }
         if (cgraph->work != nullptr && work_size > cgraph->work_size) {
             LEGACY_ASSERT(false);

@@ -107,7 +107,7 @@ void ggml_rope_yarn_corr_dims(int n_dims, int n_orig_ctx, float freq_base, float
     const float start = floorf(half * logf(x / beta_fast) / log_b);
     const float end   = ceilf(logf(x / beta_slow) * half / log_b);
     dims[0] = fmaxf(0.0f, start); // fmaxf also turns a NaN start into 0
-    dims[1] = fminf((float) (n_dims - 1), end);
+    dims[1] = GGML_GEN_YARN_END_KEEPS_NAN && isnan(end) ? end : fminf((float) (n_dims - 1), end);
 }
 
 struct ggml_tensor * ggml_alibi(struct ggml_context * ctx, struct ggml_tensor * a, int n_past, int n_head,

@@ -66,4 +66,11 @@ void offload_transform_tensor(tensor * t) {
     }
 }
 
+// Whatever the layout is now: the weight keeps the twin that placed it.
+void offload_free_data(tensor * t) {
+    if (g_ops != nullptr && g_ops->free_data != nullptr) {
+        g_ops->free_data(t);
+    }
+}
+
 } // namespace ggml_v2

@@ -22,6 +22,7 @@ struct offload_ops {
     void (*mul_mat_legacy)(const ggml_v2_tensor * src0, const ggml_v2_tensor * src1, ggml_v2_tensor * dst,
                            void * wdata, size_t wsize);
     void (*transform_tensor)(ggml_v2_tensor * tensor); // weight placement, new layout only
+    void (*free_data)(ggml_v2_tensor * tensor);        // a placed weight's release, in either layout
 };
 
 // The offload the build compiles in (the GPU twins of ggml/cuda/v2 and
@@ -40,5 +41,8 @@ void   offload_mul_mat(const ggml_v2_tensor * src0, const ggml_v2_tensor * src1,
 // Moves a weight to the GPU when the offload takes it (its backend then
 // says GPU and its data is the device copy); otherwise it stays as it is.
 void   offload_transform_tensor(ggml_v2_tensor * tensor);
+// Releases the device copy of a weight the offload placed (its backend then
+// says CPU and its data is null); any other tensor stays as it is.
+void   offload_free_data(ggml_v2_tensor * tensor);
 
 } // namespace ggml_v2

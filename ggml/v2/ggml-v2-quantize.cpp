@@ -41,7 +41,8 @@ size_t quantize_rows(const float * src, void * dst, int n, int k, int64_t * hist
     for (int b = 0; b < n; b += k) {
         block * row = y + b / qk;
         quantize(src + b, row, k);
-        for (int i = 0; i < k / qk; i++) {
+        // null: the caller wants no histogram
+        for (int i = 0; hist != nullptr && i < k / qk; i++) {
             count(row[i], hist);
         }
     }

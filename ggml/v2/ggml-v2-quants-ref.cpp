@@ -10,6 +10,7 @@
 #include "ggml-v2-quants.h"
 
 #include <float.h>
+#include <immintrin.h>
 #include <math.h>
 
 #include <type_traits>
@@ -48,12 +49,17 @@ void min_max(const float * x, int n, float * min, float * max) {
     }
 }
 
+// Float to integer toward zero; NaN and out-of-range values (from weights
+// that are not finite) give the processor's integer indefinite, not
+// undefined behaviour.
+int trunc_int(float x) { return _mm_cvtt_ss2si(_mm_set_ss(x)); }
+
 // Half away from zero: x plus 0.49999997 with x's sign, truncated.
-int round_away(float x) { return (int) (x + copysignf(0.49999997f, x)); }
+int round_away(float x) { return trunc_int(x + copysignf(0.49999997f, x)); }
 
-int trunc_fma(float x, float id, float c) { return (int) fmaf(x, id, c); }
+int trunc_fma(float x, float id, float c) { return trunc_int(fmaf(x, id, c)); }
 
-int round_even(float x) { return (int) nearbyintf(x); }
+int round_even(float x) { return trunc_int(nearbyintf(x)); }
 
 int sat_i8(int v) { return v < -128 ? -128 : (v > 127 ? 127 : v); }
 

@@ -7,13 +7,17 @@
 // is offered to the GPU offload first and reaches the CPU dispatcher only
 // when the offload declines it. The first true answer of the abort callback
 // is kept, so that every thread leaves, whatever the callback answers later.
+// The team is capped as every generation's is (thread-team.h), and a worker
+// that cannot start leaves its share to those that did.
 //
 // Compiled through ggml-v3-build.h under the v3 names.
 
 #include "compute.h"
+#include "thread-team.h"
 
 #include <algorithm>
 #include <atomic>
+#include <new>
 #include <pthread.h>
 #include <sched.h>
 #include <string.h>
@@ -25,6 +29,9 @@ namespace {
 struct compute_shared {
     const struct ggml_cgraph * cgraph;
     const struct ggml_cplan  * cplan;
+    // The team's size: written by the calling thread before it first
+    // arrives (it shrinks when a worker cannot start), read by the others
+    // only once they have passed a step after that.
     int n_threads;
     std::atomic<int>  n_active;
     std::atomic<int>  node_n;
@@ -67,9 +74,9 @@ int worker_loop(compute_worker * self) {
     compute_shared * shared = self->shared;
     const struct ggml_cgraph * cgraph = shared->cgraph;
     const struct ggml_cplan  * cplan  = shared->cplan;
-    const int n_threads = shared->n_threads;
 
-    set_numa_thread_affinity(self->ith, n_threads);
+    // the plan's count: the team may still shrink while workers start
+    set_numa_thread_affinity(self->ith, thread_team::capped(cplan->n_threads));
 
     int node_n = -1;
     struct ggml_compute_params params;
@@ -81,6 +88,7 @@ int worker_loop(compute_worker * self) {
         }
 
         if (shared->n_active.fetch_sub(1) == 1) {
+            const int n_threads = shared->n_threads;
             params = { GGML_TASK_TYPE_FINALIZE, 0, 0, cplan->work_size, cplan->work_data };
             if (node_n != -1) {
                 struct ggml_tensor * node = cgraph->nodes[node_n];
@@ -126,12 +134,15 @@ int worker_loop(compute_worker * self) {
         } else {
             const int last = node_n;
             const bool yield = last < 0 || cgraph->nodes[last]->op == GGML_OP_MUL_MAT;
+            thread_team::patient_spin wait;
             while (shared->node_n.load() == last) {
                 if (shared->aborted.load()) {
                     return STATUS_ABORTED;
                 }
                 if (yield) {
                     sched_yield();
+                } else {
+                    wait.step(false);
                 }
             }
             if (shared->aborted.load()) {
@@ -144,6 +155,7 @@ int worker_loop(compute_worker * self) {
             return STATUS_DONE;
         }
 
+        const int n_threads = shared->n_threads;
         struct ggml_tensor * node = cgraph->nodes[node_n];
         const int n_tasks = ggml_get_n_tasks(node, n_threads, n_threads);
         params = { GGML_TASK_TYPE_COMPUTE, self->ith, n_tasks, cplan->work_size, cplan->work_data };
@@ -171,6 +183,7 @@ struct ggml_cplan ggml_graph_plan(const struct ggml_cgraph * cgraph, int n_threa
     if (n_threads <= 0) {
         n_threads = GGML_DEFAULT_N_THREADS;
     }
+    n_threads = thread_team::capped(n_threads);
     size_t work_size = 0;
     for (int i = 0; i < cgraph->n_nodes; i++) {
         const struct ggml_tensor * node = cgraph->nodes[i];
@@ -194,7 +207,7 @@ int ggml_graph_compute(struct ggml_cgraph * cgraph, struct ggml_cplan * cplan) {
     if (cplan->work_size > 0) {
         GGML_ASSERT(cplan->work_data);
     }
-    const int n_threads = cplan->n_threads;
+    const int n_threads = thread_team::capped(cplan->n_threads);
 
     compute_shared shared;
     shared.cgraph    = cgraph;
@@ -204,25 +217,28 @@ int ggml_graph_compute(struct ggml_cgraph * cgraph, struct ggml_cplan * cplan) {
     shared.node_n.store(-1);
     shared.aborted.store(false);
 
-    compute_worker * workers = new compute_worker[n_threads];
+    compute_worker workers[thread_team::MAX_THREADS];
     for (int j = 0; j < n_threads; j++) {
         workers[j].ith    = j;
         workers[j].shared = &shared;
         workers[j].status = STATUS_DONE;
     }
-    for (int j = 1; j < n_threads; j++) {
-        const int rc = pthread_create(&workers[j].thrd, NULL, worker_thread, &workers[j]);
-        GGML_ASSERT(rc == 0);
+    const int n_started = 1 + thread_team::start_threads(workers + 1, n_threads - 1, worker_thread);
+    if (n_started < n_threads) {
+        // The team shrinks before the calling thread first arrives, so the
+        // step no longer waits for the missing workers, and every thread
+        // splits the nodes by the smaller count.
+        shared.n_threads = n_started;
+        shared.n_active.fetch_sub(n_threads - n_started);
     }
     workers[0].status = worker_loop(&workers[0]);
     // worker 0 is the calling thread, which NUMA placement may have pinned
     clear_numa_thread_affinity();
-    for (int j = 1; j < n_threads; j++) {
+    for (int j = 1; j < n_started; j++) {
         const int rc = pthread_join(workers[j].thrd, NULL);
         GGML_ASSERT(rc == 0);
     }
     const int status = workers[0].status;
-    delete[] workers;
 
     cgraph->perf_runs++;
     return status;

@@ -39,10 +39,8 @@ void quantize_row_q8_1_rows(const float * x, void * y, int64_t k) {
 #define KERNEL_ROWS(t, partner) dequantize_row_##t, quantize_row_##t##_reference, ggml_vec_dot_##t##_##partner
 
 const ggml_v3_kernel_traits_t kernel_traits_table[GGML_V3_TYPE_COUNT] = {
-    /* F32     */ { nullptr, nullptr, (ggml_v3_kernel_vec_dot_t) ggml_vec_dot_f32_f32, GGML_V3_TYPE_F32 },
-    /* F16     */ { (ggml_v3_kernel_to_float_t) ::ggml_fp16_to_fp32_row,
-                    (ggml_v3_kernel_from_float_t) ::ggml_fp32_to_fp16_row,
-                    (ggml_v3_kernel_vec_dot_t) ggml_vec_dot_f16_f16, GGML_V3_TYPE_F16 },
+    /* F32     */ { nullptr, nullptr, ggml_vec_dot_f32_f32, GGML_V3_TYPE_F32 },
+    /* F16     */ { ggml_vec_fp16_to_fp32_row, ggml_vec_fp32_to_fp16_row, ggml_vec_dot_f16_f16, GGML_V3_TYPE_F16 },
     /* Q4_0    */ { KERNEL_ROWS(q4_0, q8_0), GGML_V3_TYPE_Q8_0 },
     /* Q4_1    */ { dequantize_row_q4_1, quantize_row_q4_1_reference, vec_dot_q4_1_q8_1_rows, GGML_V3_TYPE_Q8_1 },
     /* retired */ { nullptr, nullptr, nullptr, GGML_V3_TYPE_COUNT },

@@ -59,14 +59,15 @@ typedef void (*quantize_rows_t)(const float * x, void * y, int64_t k);
 typedef void (*count_levels_t)(const void * block, int64_t * hist);
 
 // n values, k at a time, each k-value row through the reference quantizer;
-// count == nullptr: no histogram (the K types).
+// count == nullptr: the type has no histogram (the K types); hist ==
+// nullptr: the caller wants none.
 static size_t quantize_rows(const float * src, void * dst, int n, int k, int64_t * hist, int blck, size_t size,
                             quantize_rows_t quantize, count_levels_t count) {
     char * const out = (char *) dst;
     for (int b = 0; b < n; b += k) {
         char * const row = out + (size_t) (b / blck) * size;
         quantize(src + b, row, k);
-        if (count != nullptr) {
+        if (count != nullptr && hist != nullptr) {
             for (int i = 0; i < k / blck; i++) {
                 count(row + (size_t) i * size, hist);
             }

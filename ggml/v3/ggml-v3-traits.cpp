@@ -6,17 +6,36 @@
 namespace ggml_v3 {
 
 #define V3_ROUTINES(t, dot_partner)                                                           \
-    (ggml_v3_to_float_t) ggml_v3_dequantize_row_##t, ggml_v3_quantize_row_##t,                \
+    ggml_v3_dequantize_row_##t, ggml_v3_quantize_row_##t,                                     \
         ggml_v3_quantize_row_##t##_reference, ggml_v3_vec_dot_##t##_##dot_partner
 
+namespace {
+
+// The float and half rows under the traits' row signatures, so that callers
+// of the table call functions of the pointers' own types.
+void fp16_rows_to_fp32(const void * x, float * y, int k) {
+    ggml_v3_fp16_to_fp32_row((const ggml_v3_fp16_t *) x, y, k);
+}
+
+void fp32_rows_to_fp16(const float * x, void * y, int k) {
+    ggml_v3_fp32_to_fp16_row(x, (ggml_v3_fp16_t *) y, k);
+}
+
+void dot_f32_rows(const int n, float * s, const void * x, const void * y) {
+    ggml_v3_vec_dot_f32(n, s, (const float *) x, (const float *) y);
+}
+
+void dot_f16_rows(const int n, float * s, const void * x, const void * y) {
+    ggml_v3_vec_dot_f16(n, s, (const ggml_v3_fp16_t *) x, (const ggml_v3_fp16_t *) y);
+}
+
+} // namespace
+
 const ggml_v3_type_traits_t type_traits_table[GGML_V3_TYPE_COUNT] = {
-    /* [GGML_V3_TYPE_F32]  = */ { "f32", 1, sizeof(float), false, nullptr, nullptr, nullptr,
-                                  (ggml_v3_vec_dot_t) ggml_v3_vec_dot_f32, GGML_V3_TYPE_F32 },
-    /* [GGML_V3_TYPE_F16]  = */ { "f16", 1, sizeof(ggml_v3_fp16_t), false,
-                                  (ggml_v3_to_float_t) ggml_v3_fp16_to_fp32_row,
-                                  (ggml_v3_from_float_t) ggml_v3_fp32_to_fp16_row,
-                                  (ggml_v3_from_float_t) ggml_v3_fp32_to_fp16_row,
-                                  (ggml_v3_vec_dot_t) ggml_v3_vec_dot_f16, GGML_V3_TYPE_F16 },
+    /* [GGML_V3_TYPE_F32]  = */ { "f32", 1, sizeof(float), false, nullptr, nullptr, nullptr, dot_f32_rows,
+                                  GGML_V3_TYPE_F32 },
+    /* [GGML_V3_TYPE_F16]  = */ { "f16", 1, sizeof(ggml_v3_fp16_t), false, fp16_rows_to_fp32, fp32_rows_to_fp16,
+                                  fp32_rows_to_fp16, dot_f16_rows, GGML_V3_TYPE_F16 },
     /* [GGML_V3_TYPE_Q4_0] = */ { "q4_0", 32, 18, true, V3_ROUTINES(q4_0, q8_0), GGML_V3_TYPE_Q8_0 },
     /* [GGML_V3_TYPE_Q4_1] = */ { "q4_1", 32, 20, true, V3_ROUTINES(q4_1, q8_1), GGML_V3_TYPE_Q8_1 },
     /* [4] retired         = */ { "DEPRECATED", 0, 0, false, nullptr, nullptr, nullptr, nullptr, GGML_V3_TYPE_COUNT },

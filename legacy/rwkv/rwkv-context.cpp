@@ -6,9 +6,11 @@
 #include <algorithm>
 #include <new>
 
+#include "ggml-guard.h"
 #include "gpt-gpu-offload.h"
 #include "rwkv-error.h"
 #include "rwkv.h"
+#include "thread-team.h"
 
 namespace lantern_rwkv {
 
@@ -69,20 +71,15 @@ uint64_t outside_leafs(const rwkv_context & ctx) {
     return ctx.instance->n_tensors + 2 * RWKV_STATE_PARTS * ctx.instance->model.header.n_layer;
 }
 
-// Every node and leaf made in a graph's context is one of its estimate's
-// objects, so the estimate bounds what the graph must hold.
-size_t graph_capacity(const rwkv_context & ctx, const rwkv_future_ctx & estimate) {
-    return std::max<uint64_t>(RWKV_GRAPH_NODES, estimate.objects + outside_leafs(ctx));
-}
-
 struct ggml_v3_context * new_pool(const rwkv_future_ctx & estimate, size_t graph_nodes) {
     const uint64_t size = estimate.context_size() + estimate.scratch_size() +
                           (graph_nodes ? ggml_v3_graph_overhead_custom(graph_nodes, false) : 0);
     return ggml_v3_init({ (size_t) size, nullptr, false });
 }
 
-// The longest sequence whose graph keeps within the node capacity: its
-// object count grows by the same amount with every token.
+// The longest sequence whose graph keeps within the node capacity: every
+// node and leaf made in a graph's context is one of its estimate's objects,
+// and their count grows by the same amount with every token.
 size_t max_sequence_len(const rwkv_context & ctx) {
     const rwkv_future_model model = rwkv_future_model_of(*ctx.instance);
     rwkv_future_ctx one, two;
@@ -107,7 +104,9 @@ bool build_graph(rwkv_context & ctx, size_t sequence_len, rwkv_graph & out) {
     } else {
         rwkv_future_sequence_graph(estimate, model, sequence_len);
     }
-    const size_t nodes = graph_capacity(ctx, estimate);
+    // The loader refuses models whose serial graph it cannot hold, and
+    // sequences are cut to lengths it holds.
+    const size_t nodes = RWKV_GRAPH_NODES;
     out.ctx = new_pool(estimate, nodes);
     RWKV_ENSURE_MSG(RWKV_ERROR_CTX | RWKV_ERROR_ALLOC, out.ctx != nullptr, "Failed to allocate %s graph context",
                     serial ? "serial" : "sequence");
@@ -159,7 +158,8 @@ rwkv_context * rwkv_new_context_impl(std::shared_ptr<rwkv_instance> instance, ui
     std::unique_ptr<rwkv_context> out(new (std::nothrow) rwkv_context);
     RWKV_ENSURE_OR(nullptr, RWKV_ERROR_CTX | RWKV_ERROR_ALLOC, out != nullptr, "Failed to allocate rwkv_context");
     out->instance = std::move(instance);
-    out->n_threads = n_threads > 0 ? n_threads : 1;
+    // the work area is estimated for the team a computation starts at most
+    out->n_threads = std::min<uint32_t>(n_threads > 0 ? n_threads : 1, thread_team::MAX_THREADS);
 
     rwkv_future_ctx own;
     own.alloc(GGML_V3_TYPE_F32, state_len);
@@ -204,7 +204,10 @@ extern "C" {
 struct rwkv_context * rwkv_init_from_file(const char * file_path, uint32_t n_threads) {
     return rwkv_guard(__func__, (rwkv_context *) nullptr, [&]() -> rwkv_context * {
         global_last_error = RWKV_ERROR_NONE;
-        std::shared_ptr<rwkv_instance> instance = std::make_shared<rwkv_instance>();
+        // a failure here is the instance's own, reported below
+        std::shared_ptr<rwkv_instance> instance = ggml_guard(
+            std::shared_ptr<rwkv_instance>(), [](const char *) {}, [] { return std::make_shared<rwkv_instance>(); });
+        RWKV_ENSURE_OR(nullptr, RWKV_ERROR_CTX | RWKV_ERROR_ALLOC, instance != nullptr, "Failed to allocate instance");
         RWKV_ENSURE_OR(nullptr, RWKV_ERROR_NONE, file_path != nullptr && rwkv_instance_from_file(file_path, *instance), nullptr);
         return rwkv_new_context_impl(std::move(instance), n_threads);
     });

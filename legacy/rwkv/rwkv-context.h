@@ -38,9 +38,6 @@ struct rwkv_graph {
     void replace(rwkv_graph & other);
 };
 
-// The node capacity of every graph unless its own estimate needs more.
-constexpr size_t RWKV_GRAPH_NODES = 8192;
-
 }  // namespace lantern_rwkv
 
 struct rwkv_context {

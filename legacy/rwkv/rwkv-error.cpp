@@ -3,10 +3,10 @@
 #include <stdarg.h>
 #include <stdio.h>
 
-namespace lantern_rwkv {
-
-__thread uint32_t global_last_error = RWKV_ERROR_NONE;
+__thread uint32_t global_last_error = lantern_rwkv::RWKV_ERROR_NONE;
 __thread bool global_print_errors = true;
+
+namespace lantern_rwkv {
 
 void rwkv_report(uint32_t & last_error, bool print, uint32_t value, const char * file, int line,
                  const char * condition, const char * format, ...) {

@@ -8,9 +8,21 @@
 
 #include <stdint.h>
 
-#include <exception>
+#include "ggml-guard.h"
+#include "rwkv.h"
+
+// The error state of calls made without a context: 0 and printing on at
+// the start of every thread. Exported by these names, so they live outside
+// the runtime's namespace. __thread (constant initial values only) keeps
+// every access a plain thread-local access, without the initialisation
+// wrapper of C++ thread_local.
+extern RWKV_API __thread uint32_t global_last_error;
+extern RWKV_API __thread bool global_print_errors;
 
 namespace lantern_rwkv {
+
+using ::global_last_error;
+using ::global_print_errors;
 
 enum rwkv_error_flags : uint32_t {
     RWKV_ERROR_NONE = 0,
@@ -38,13 +50,6 @@ enum rwkv_error_flags : uint32_t {
     RWKV_ERROR_PARAM_MISSING   = 14,
 };
 
-// The error state of calls made without a context: 0 and printing on at
-// the start of every thread. __thread (constant initial values only) keeps
-// every access a plain thread-local access, without the initialisation
-// wrapper of C++ thread_local.
-extern __thread uint32_t global_last_error;
-extern __thread bool global_print_errors;
-
 // Records one failure: ORs `value` into `last_error` and, when `print` is
 // set, prints the message (a printf format, or null for none; no newline
 // of its own) and the location line "\n<file>:<line>: <condition>\n" to
@@ -57,16 +62,12 @@ void rwkv_report(uint32_t & last_error, bool print, uint32_t value, const char *
 // of the standard library failing) becomes `fallback` with the allocation
 // code in the thread's error value, never an exception through C.
 template <typename R, typename F> R rwkv_guard(const char * function, R fallback, F && body) noexcept {
-    try {
-        return body();
-    } catch (const std::exception & e) {
-        rwkv_report(global_last_error, global_print_errors, RWKV_ERROR_ALLOC, __FILE__, __LINE__, function,
-                    "%s: %s", function, e.what());
-    } catch (...) {
-        rwkv_report(global_last_error, global_print_errors, RWKV_ERROR_ALLOC, __FILE__, __LINE__, function,
-                    "%s: unknown failure", function);
-    }
-    return fallback;
+    return ggml_guard(fallback,
+                      [function](const char * what) {
+                          rwkv_report(global_last_error, global_print_errors, RWKV_ERROR_ALLOC, __FILE__, __LINE__,
+                                      function, "%s: %s", function, what);
+                      },
+                      body);
 }
 
 }  // namespace lantern_rwkv

@@ -7,16 +7,16 @@
 
 #include "rwkv-error.h"
 
-namespace lantern_rwkv {
-
-const enum ggml_v3_type rwkv_type_to_ggml[TYPE_COUNT + 1] = {
+const enum ggml_v3_type rwkv_type_to_ggml[lantern_rwkv::TYPE_COUNT + 1] = {
     GGML_V3_TYPE_F32,   GGML_V3_TYPE_F16,   GGML_V3_TYPE_Q4_0,  GGML_V3_TYPE_Q4_1,  GGML_V3_TYPE_COUNT, GGML_V3_TYPE_COUNT,
     GGML_V3_TYPE_COUNT, GGML_V3_TYPE_Q5_0,  GGML_V3_TYPE_Q5_1,  GGML_V3_TYPE_Q8_0,  GGML_V3_TYPE_COUNT,
 };
 
-const char * const rwkv_type_to_string[TYPE_COUNT + 1] = {
+const char * const rwkv_type_to_string[lantern_rwkv::TYPE_COUNT + 1] = {
     "FP32", "FP16", "Q4_0", "Q4_1", "Q4_1_O", "Q4_2", "Q4_3", "Q5_0", "Q5_1", "Q8_0", "unknown",
 };
+
+namespace lantern_rwkv {
 
 // The ggml_v3 slots 4 and 5 are the retired Q4_2 and Q4_3.
 const uint32_t rwkv_type_from_ggml[GGML_V3_TYPE_COUNT + 1] = {
@@ -249,6 +249,9 @@ bool rwkv_fread_ggml_v3_tensor_data(FILE * file, const rwkv_tensor_header & head
                                     std::string & name, struct ggml_v3_tensor *& out) {
     RWKV_ENSURE_MSG(RWKV_ERROR_FILE_READ, rwkv_fread_string(file, header.key_length, name),
                     "Failed to read tensor name");
+    // Keys are names, which a zero byte would cut short.
+    RWKV_ENSURE_MSG(RWKV_ERROR_FILE_READ, name.find('\0') == std::string::npos,
+                    "Tensor name has a zero byte at %zu", name.find('\0'));
 
     const enum ggml_v3_type type =
         header.data_type < TYPE_COUNT ? rwkv_type_to_ggml[header.data_type] : GGML_V3_TYPE_COUNT;

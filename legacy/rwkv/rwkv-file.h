@@ -24,6 +24,7 @@
 #include <string>
 
 #include "ggml-v3.h"
+#include "rwkv.h"
 
 namespace lantern_rwkv {
 
@@ -48,10 +49,19 @@ enum rwkv_type : uint32_t {
     TYPE_COUNT,
 };
 
+}  // namespace lantern_rwkv
+
 // Indexed by rwkv_type, TYPE_COUNT included: the ggml_v3 type
 // (GGML_V3_TYPE_COUNT for the removed types and for TYPE_COUNT) and the name.
-extern const enum ggml_v3_type rwkv_type_to_ggml[TYPE_COUNT + 1];
-extern const char * const rwkv_type_to_string[TYPE_COUNT + 1];
+// Exported by these names, so they live outside the runtime's namespace.
+extern RWKV_API const enum ggml_v3_type rwkv_type_to_ggml[lantern_rwkv::TYPE_COUNT + 1];
+extern RWKV_API const char * const rwkv_type_to_string[lantern_rwkv::TYPE_COUNT + 1];
+
+namespace lantern_rwkv {
+
+using ::rwkv_type_to_ggml;
+using ::rwkv_type_to_string;
+
 // Indexed by ggml_v3 type: the RWKV number (TYPE_COUNT where there is none).
 extern const uint32_t rwkv_type_from_ggml[GGML_V3_TYPE_COUNT + 1];
 

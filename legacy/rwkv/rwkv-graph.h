@@ -73,6 +73,15 @@ struct ggml_v3_tensor * rwkv_max(struct ggml_v3_context * ctx, struct ggml_v3_te
 struct ggml_v3_tensor * rwkv_layer_norm(struct ggml_v3_context * ctx, struct ggml_v3_tensor * x,
                                         struct ggml_v3_tensor * weight, struct ggml_v3_tensor * bias);
 
+// The node (and leaf) capacity of every graph.
+constexpr size_t RWKV_GRAPH_NODES = 8192;
+// Nodes of the serial graph: per layer, and for the embedding row, the
+// first and last layer norms, the head and the logits copy.
+constexpr size_t RWKV_SERIAL_NODES_PER_LAYER = 79;
+constexpr size_t RWKV_SERIAL_FIXED_NODES = 9;
+// The deepest model whose serial graph that capacity holds.
+constexpr uint32_t RWKV_MAX_LAYERS = (RWKV_GRAPH_NODES - RWKV_SERIAL_FIXED_NODES) / RWKV_SERIAL_NODES_PER_LAYER;
+
 // Fills `graph` (which must hold every node) and the node and leaf counts
 // before and after the output head; `tokens` is an I32 tensor of one token
 // (serial) or of the sequence.

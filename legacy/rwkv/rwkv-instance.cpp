@@ -180,6 +180,9 @@ bool rwkv_instance_from_file(const char * path, rwkv_instance & out) {
     RWKV_ENSURE(RWKV_ERROR_MODEL | RWKV_ERROR_PARAM_MISSING, bind(map, "ln_out.bias", model.ln_out_bias));
     RWKV_ENSURE(RWKV_ERROR_MODEL | RWKV_ERROR_PARAM_MISSING, bind(map, "head.weight", model.head));
     RWKV_ENSURE_MSG(RWKV_ERROR_MODEL | RWKV_ERROR_PARAM_MISSING, model.header.n_layer > 0, "Model has no layers");
+    // A deeper model's one-token graph does not fit the graphs' capacity.
+    RWKV_ENSURE_MSG(RWKV_ERROR_MODEL | RWKV_ERROR_DIMENSION, model.header.n_layer <= RWKV_MAX_LAYERS,
+                    "Model has too many layers (%u > %u)", model.header.n_layer, RWKV_MAX_LAYERS);
     out.layers.reset(new (std::nothrow) rwkv_layer[layers.size()]);
     RWKV_ENSURE_MSG(RWKV_ERROR_ALLOC, out.layers != nullptr, "Failed to allocate model layers");
     memcpy(out.layers.get(), layers.data(), layers.size() * sizeof(rwkv_layer));

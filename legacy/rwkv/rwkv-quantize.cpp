@@ -99,6 +99,11 @@ bool rwkv_quantize_model_file_impl(const char * in_path, const char * out_path, 
         RWKV_ENSURE_MSG(RWKV_ERROR_FILE | RWKV_ERROR_FILE_READ, rwkv_fread_string(in_file.get(), header.key_length, name),
                         "Failed to read tensor name");
         const size_t size = header.size();
+        // a seek past the end succeeds: the data must be in the file before
+        // the buffers are sized by it
+        const uint64_t at = (uint64_t) ftello(in_file.get());
+        RWKV_ENSURE_MSG(RWKV_ERROR_FILE | RWKV_ERROR_DATA, at <= in_size && size <= in_size - at,
+                        "Tensor data of %s runs past the end of the file", name.c_str());
         RWKV_ENSURE_MSG(RWKV_ERROR_FILE | RWKV_ERROR_DATA, fseeko(in_file.get(), (off_t) size, SEEK_CUR) == 0,
                         "Failed to skip tensor data of %s", name.c_str());
         const uint64_t elements = (uint64_t) header.width * (header.dim_count == 1 ? 1 : header.height);

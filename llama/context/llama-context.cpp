@@ -4,10 +4,12 @@
 #include "llama-decode.h"
 #include "ggml-cuda.h"
 #include "llama-graph.h"
+#include "ggml-guard.h"
 
 #include <algorithm>
 #include <cstring>
 #include <ctime>
+#include <memory>
 
 llama_context::~llama_context() {
     ggml_backend_sched_free(sched);
@@ -103,7 +105,9 @@ struct llama_context_params llama_context_default_params(void) {
     return result;
 }
 
-struct llama_context * llama_new_context_with_model(struct llama_model * model, struct llama_context_params params) {
+namespace {
+
+llama_context * new_context(llama_model * model, llama_context_params params) {
     const char * fn = "llama_new_context_with_model";
     if (model == nullptr) {
         llama_log_error("%s: model cannot be NULL\n", fn);
@@ -129,7 +133,9 @@ struct llama_context * llama_new_context_with_model(struct llama_model * model, 
         return nullptr;
     }
 
-    llama_context * ctx = new llama_context(*model);
+    // released to the caller at the end; any failure on the way frees it
+    std::unique_ptr<llama_context> owner(new llama_context(*model));
+    llama_context * ctx = owner.get();
 
     const auto & hparams = model->hparams;
     auto & cparams       = ctx->cparams;
@@ -222,19 +228,17 @@ struct llama_context * llama_new_context_with_model(struct llama_model * model, 
         llama_log_error("%s: cache types %s and %s do not fit a head of %u and %u values\n", fn,
                         known ? ggml_type_name((ggml_type) type_k) : "?", known ? ggml_type_name((ggml_type) type_v) : "?",
                         hparams.n_embd_head_k, hparams.n_embd_head_v);
-        delete ctx;
         return nullptr;
     }
 
     if (hparams.vocab_only) {
-        return ctx;
+        return owner.release();
     }
 
     // a model the graphs cannot run is refused here, once
     const std::string refusal = llama_graph_check(*model);
     if (!refusal.empty()) {
         llama_log_error("%s: the model cannot run: %s\n", fn, refusal.c_str());
-        delete ctx;
         return nullptr;
     }
 
@@ -257,7 +261,6 @@ struct llama_context * llama_new_context_with_model(struct llama_model * model, 
         ggml_backend_t backend = ggml_backend_cuda_init(device);
         if (backend == nullptr) {
             llama_log_error("%s: failed to initialize CUDA%d backend\n", fn, device);
-            delete ctx;
             return nullptr;
         }
         ctx->backends.push_back(backend);
@@ -266,7 +269,6 @@ struct llama_context * llama_new_context_with_model(struct llama_model * model, 
     ctx->backend_cpu = ggml_backend_cpu_init();
     if (ctx->backend_cpu == nullptr) {
         llama_log_error("%s: failed to initialize CPU backend\n", fn);
-        delete ctx;
         return nullptr;
     }
     ctx->backends.push_back(ctx->backend_cpu);
@@ -274,7 +276,6 @@ struct llama_context * llama_new_context_with_model(struct llama_model * model, 
     if (!llama_kv_cache_init(ctx->kv_self, *model, (ggml_type) type_k, (ggml_type) type_v, kv_size,
                              cparams.offload_kqv)) {
         llama_log_error("%s: llama_kv_cache_init() failed for self-attention cache\n", fn);
-        delete ctx;
         return nullptr;
     }
     {
@@ -294,7 +295,6 @@ struct llama_context * llama_new_context_with_model(struct llama_model * model, 
 
     if (llama_output_reserve(*ctx, params.n_seq_max) < params.n_seq_max) {
         llama_log_error("%s: failed to reserve initial output buffer\n", fn);
-        delete ctx;
         return nullptr;
     }
     llama_log_info("%s: %10s  output buffer size = %8.2f MiB\n", fn, ggml_backend_buffer_name(ctx->buf_output),
@@ -325,7 +325,6 @@ struct llama_context * llama_new_context_with_model(struct llama_model * model, 
     const std::string size_refusal = check_graph_size(*ctx);
     if (!size_refusal.empty()) {
         llama_log_error("%s: the model cannot run: %s\n", fn, size_refusal.c_str());
-        delete ctx;
         return nullptr;
     }
 
@@ -339,7 +338,6 @@ struct llama_context * llama_new_context_with_model(struct llama_model * model, 
         struct ggml_cgraph * gf = llama_build_graph_for_batch(*ctx, batch, true);
         if (gf == nullptr || !ggml_backend_sched_reserve(ctx->sched, gf)) {
             llama_log_error("%s: failed to allocate compute buffers\n", fn);
-            delete ctx;
             return nullptr;
         }
         for (size_t i = 0; i < ctx->backends.size(); ++i) {
@@ -352,7 +350,16 @@ struct llama_context * llama_new_context_with_model(struct llama_model * model, 
         llama_log_info("%s: graph nodes  = %d\n", fn, gf->n_nodes);
         llama_log_info("%s: graph splits = %d\n", fn, ggml_backend_sched_get_n_splits(ctx->sched));
     }
-    return ctx;
+    return owner.release();
+}
+
+} // namespace
+
+// A context too large for memory (its cache or buffers sized by n_ctx,
+// n_batch or n_seq_max) fails the call, never the host.
+struct llama_context * llama_new_context_with_model(struct llama_model * model, struct llama_context_params params) {
+    return ggml_guard((llama_context *) nullptr, LLAMA_NS::llama_failure(__func__),
+                      [&] { return new_context(model, params); });
 }
 
 void llama_free(struct llama_context * ctx) {

@@ -91,40 +91,43 @@ bool llama_control_vector_init(llama_control_vector & cvec, const llama_model & 
 
 int32_t llama_control_vector_apply(struct llama_context * lctx, const float * data, size_t len, int32_t n_embd,
                                    int32_t il_start, int32_t il_end) {
-    const llama_model & model = lctx->model;
-    llama_control_vector & cvec = lctx->cvec;
+    const char * const export_name = __func__;
+    return ggml_guard(1, LLAMA_NS::llama_failure(export_name), [&]() -> int32_t {
+        const llama_model & model = lctx->model;
+        llama_control_vector & cvec = lctx->cvec;
 
-    if (data == nullptr) {
-        // off; the tensors stay for the next vector
-        cvec.layer_start = -1;
-        cvec.layer_end   = -1;
-        return 0;
-    }
+        if (data == nullptr) {
+            // off; the tensors stay for the next vector
+            cvec.layer_start = -1;
+            cvec.layer_end   = -1;
+            return 0;
+        }
 
-    if (model.layer_bufts.size() != model.hparams.n_layer) {
-        LLAMA_NS::llama_log_error("%s: the model has no weights\n", __func__);
-        return 1;
-    }
-    if (n_embd != (int32_t) model.hparams.n_embd) {
-        LLAMA_NS::llama_log_error("%s: control vector n_embd does not match model\n", __func__);
-        return 1;
-    }
-
-    if (cvec.tensors.empty()) {
-        if (!LLAMA_NS::llama_control_vector_init(cvec, model)) {
+        if (model.layer_bufts.size() != model.hparams.n_layer) {
+            LLAMA_NS::llama_log_error("%s: the model has no weights\n", export_name);
             return 1;
         }
-    }
-
-    cvec.layer_start = il_start;
-    cvec.layer_end   = il_end;
-
-    for (size_t il = 1; il < model.hparams.n_layer; il++) {
-        GGML_ASSERT(cvec.tensors[il] != nullptr);
-        const size_t off = (size_t) n_embd * (il - 1); // layer 1 is the first row
-        if (off + n_embd <= len) {
-            ggml_backend_tensor_set(cvec.tensors[il], data + off, 0, (size_t) n_embd * ggml_element_size(cvec.tensors[il]));
+        if (n_embd != (int32_t) model.hparams.n_embd) {
+            LLAMA_NS::llama_log_error("%s: control vector n_embd does not match model\n", export_name);
+            return 1;
         }
-    }
-    return 0;
+
+        if (cvec.tensors.empty()) {
+            if (!LLAMA_NS::llama_control_vector_init(cvec, model)) {
+                return 1;
+            }
+        }
+
+        cvec.layer_start = il_start;
+        cvec.layer_end   = il_end;
+
+        for (size_t il = 1; il < model.hparams.n_layer; il++) {
+            GGML_ASSERT(cvec.tensors[il] != nullptr);
+            const size_t off = (size_t) n_embd * (il - 1); // layer 1 is the first row
+            if (off + n_embd <= len) {
+                ggml_backend_tensor_set(cvec.tensors[il], data + off, 0, (size_t) n_embd * ggml_element_size(cvec.tensors[il]));
+            }
+        }
+        return 0;
+    });
 }

@@ -596,9 +596,12 @@ int32_t llama_decode_internal(llama_context & lctx, llama_batch batch_all) {
 using namespace LLAMA_NS;
 
 int32_t llama_decode(struct llama_context * ctx, struct llama_batch batch) {
-    const int32_t ret = llama_decode_internal(*ctx, batch);
-    if (ret < 0) {
-        llama_log_error("%s: failed to decode, ret = %d\n", __func__, ret);
-    }
-    return ret;
+    const char * const export_name = __func__;
+    return ggml_guard(-1, LLAMA_NS::llama_failure(export_name), [&]() -> int32_t {
+        const int32_t ret = llama_decode_internal(*ctx, batch);
+        if (ret < 0) {
+            llama_log_error("%s: failed to decode, ret = %d\n", export_name, ret);
+        }
+        return ret;
+    });
 }

@@ -29,7 +29,9 @@ void llama_kv_cache_view_free(struct llama_kv_cache_view * view) {
 }
 
 void llama_kv_cache_view_update(const struct llama_context * ctx, struct llama_kv_cache_view * view) {
-    LLAMA_NS::llama_kv_cache_view_update(ctx->kv_self, view);
+    ggml_guard(LLAMA_NS::llama_failure(__func__), [&] {
+        LLAMA_NS::llama_kv_cache_view_update(ctx->kv_self, view);
+    });
 }
 
 int32_t llama_get_kv_cache_token_count(const struct llama_context * ctx) {
@@ -45,16 +47,22 @@ void llama_kv_cache_clear(struct llama_context * ctx) {
 }
 
 bool llama_kv_cache_seq_rm(struct llama_context * ctx, llama_seq_id seq_id, llama_pos p0, llama_pos p1) {
-    return LLAMA_NS::llama_kv_cache_seq_rm(ctx->kv_self, seq_id, p0, p1);
+    return ggml_guard(false, LLAMA_NS::llama_failure(__func__), [&]() -> bool {
+        return LLAMA_NS::llama_kv_cache_seq_rm(ctx->kv_self, seq_id, p0, p1);
+    });
 }
 
 void llama_kv_cache_seq_cp(struct llama_context * ctx, llama_seq_id seq_id_src, llama_seq_id seq_id_dst, llama_pos p0,
                            llama_pos p1) {
-    LLAMA_NS::llama_kv_cache_seq_cp(ctx->kv_self, seq_id_src, seq_id_dst, p0, p1);
+    ggml_guard(LLAMA_NS::llama_failure(__func__), [&] {
+        LLAMA_NS::llama_kv_cache_seq_cp(ctx->kv_self, seq_id_src, seq_id_dst, p0, p1);
+    });
 }
 
 void llama_kv_cache_seq_keep(struct llama_context * ctx, llama_seq_id seq_id) {
-    LLAMA_NS::llama_kv_cache_seq_keep(ctx->kv_self, seq_id);
+    ggml_guard(LLAMA_NS::llama_failure(__func__), [&] {
+        LLAMA_NS::llama_kv_cache_seq_keep(ctx->kv_self, seq_id);
+    });
 }
 
 void llama_kv_cache_seq_add(struct llama_context * ctx, llama_seq_id seq_id, llama_pos p0, llama_pos p1,
@@ -75,10 +83,12 @@ void llama_kv_cache_defrag(struct llama_context * ctx) {
 }
 
 void printcache(struct llama_context * ctx) {
-    std::string out = "\n";
-    for (size_t i = 0; i < ctx->kv_self.cells.size(); ++i) {
-        const llama_kv_cell & cell = ctx->kv_self.cells[i];
-        out += std::to_string(i) + "= pos:" + std::to_string(cell.pos) + " delta:" + std::to_string(cell.delta) + "\n";
-    }
-    printf("%s", out.c_str());
+    ggml_guard(LLAMA_NS::llama_failure(__func__), [&] {
+        std::string out = "\n";
+        for (size_t i = 0; i < ctx->kv_self.cells.size(); ++i) {
+            const llama_kv_cell & cell = ctx->kv_self.cells[i];
+            out += std::to_string(i) + "= pos:" + std::to_string(cell.pos) + " delta:" + std::to_string(cell.delta) + "\n";
+        }
+        printf("%s", out.c_str());
+    });
 }

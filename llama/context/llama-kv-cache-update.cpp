@@ -256,5 +256,7 @@ enum ggml_status llama_kv_cache_update_internal(llama_context & lctx) {
 
 // A pass that does not complete stays pending for the next update or decode.
 void llama_kv_cache_update(struct llama_context * ctx) {
-    LLAMA_NS::llama_kv_cache_update_internal(*ctx);
+    ggml_guard(LLAMA_NS::llama_failure(__func__), [&] {
+        LLAMA_NS::llama_kv_cache_update_internal(*ctx);
+    });
 }

@@ -361,7 +361,9 @@ size_t llama_state_seq_set_data_internal(llama_context & ctx, const uint8_t * sr
 using namespace LLAMA_NS;
 
 size_t llama_state_seq_get_size(struct llama_context * ctx, llama_seq_id seq_id) {
-    return llama_state_seq_get_size_internal(*ctx, seq_id);
+    return ggml_guard((size_t) 0, LLAMA_NS::llama_failure(__func__), [&]() -> size_t {
+        return llama_state_seq_get_size_internal(*ctx, seq_id);
+    });
 }
 
 size_t llama_state_seq_get_data(struct llama_context * ctx, uint8_t * dst, llama_seq_id seq_id) {

@@ -54,14 +54,16 @@ int32_t not_found(char * buf, size_t buf_size) {
 } // namespace
 
 int32_t llama_model_meta_val_str(const struct llama_model * model, const char * key, char * buf, size_t buf_size) {
-    if (key == nullptr) {
-        return not_found(buf, buf_size);
-    }
-    const auto it = model->gguf_kv.find(key);
-    if (it == model->gguf_kv.end()) {
-        return not_found(buf, buf_size);
-    }
-    return write_text(buf, buf_size, it->second.c_str());
+    return ggml_guard(-1, LLAMA_NS::llama_failure(__func__), [&]() -> int32_t {
+        if (key == nullptr) {
+            return not_found(buf, buf_size);
+        }
+        const auto it = model->gguf_kv.find(key);
+        if (it == model->gguf_kv.end()) {
+            return not_found(buf, buf_size);
+        }
+        return write_text(buf, buf_size, it->second.c_str());
+    });
 }
 
 int32_t llama_model_meta_count(const struct llama_model * model) {
@@ -93,13 +95,15 @@ int32_t llama_model_meta_val_str_by_index(const struct llama_model * model, int3
 }
 
 int32_t llama_model_desc(const struct llama_model * model, char * buf, size_t buf_size) {
-    const char * arch_name = "unknown";
-    try {
-        arch_name = llm_arch_name(model->arch);
-    } catch (const std::out_of_range &) {
-    }
-    return snprintf(buf, buf_size, "%s %s %s", arch_name, llama_model_size_name(model->type),
-                    llama_file_type_name(model->ftype).c_str());
+    return ggml_guard(-1, LLAMA_NS::llama_failure(__func__), [&]() -> int32_t {
+        const char * arch_name = "unknown";
+        try {
+            arch_name = llm_arch_name(model->arch);
+        } catch (const std::out_of_range &) {
+        }
+        return snprintf(buf, buf_size, "%s %s %s", arch_name, llama_model_size_name(model->type),
+                        llama_file_type_name(model->ftype).c_str());
+    });
 }
 
 namespace {
@@ -122,21 +126,27 @@ uint64_t sum_over_weights(const struct llama_model * model, F value) {
 } // namespace
 
 uint64_t llama_model_size(const struct llama_model * model) {
-    return sum_over_weights(model, [](const struct ggml_tensor * t) { return (uint64_t) ggml_nbytes(t); });
+    return ggml_guard((uint64_t) 0, LLAMA_NS::llama_failure(__func__), [&]() -> uint64_t {
+        return sum_over_weights(model, [](const struct ggml_tensor * t) { return (uint64_t) ggml_nbytes(t); });
+    });
 }
 
 uint64_t llama_model_n_params(const struct llama_model * model) {
-    return sum_over_weights(model, [](const struct ggml_tensor * t) { return (uint64_t) ggml_nelements(t); });
+    return ggml_guard((uint64_t) 0, LLAMA_NS::llama_failure(__func__), [&]() -> uint64_t {
+        return sum_over_weights(model, [](const struct ggml_tensor * t) { return (uint64_t) ggml_nelements(t); });
+    });
 }
 
 struct ggml_tensor * llama_get_model_tensor(struct llama_model * model, const char * name) {
-    if (name == nullptr) {
-        return nullptr;
-    }
-    for (const auto & [tensor_name, tensor] : model->named_tensors) {
-        if (tensor_name == name) {
-            return tensor;
+    return ggml_guard((ggml_tensor *) nullptr, LLAMA_NS::llama_failure(__func__), [&]() -> ggml_tensor * {
+        if (name == nullptr) {
+            return nullptr;
         }
-    }
-    return nullptr;
+        for (const auto & [tensor_name, tensor] : model->named_tensors) {
+            if (tensor_name == name) {
+                return tensor;
+            }
+        }
+        return nullptr;
+    });
 }

@@ -401,12 +401,32 @@ const struct ggml_tensor * llama_model_loader::check_tensor_dims(const std::stri
     return cur;
 }
 
+// Weights of F32 serve everywhere. A matrix may also be of F16 or of a block
+// type with a dot product (the matrix product converts the activations to
+// its partner); the block types without one (the activation types) and the
+// integer types serve nowhere. A vector is an operand of element-wise
+// operations, which take F32 only.
+void llama_model_loader::check_tensor_type(const struct ggml_tensor * cur, const std::vector<int64_t> & ne) const {
+    if (cur->type == GGML_TYPE_F32) {
+        return;
+    }
+    if (ne.size() == 1) {
+        throw std::runtime_error(llama_format_string("%s: tensor '%s' is a vector of type %s, not f32",
+                                                     "check_tensor_type", ggml_get_name(cur), ggml_type_name(cur->type)));
+    }
+    if (ggml_internal_get_type_traits(cur->type).vec_dot == nullptr) {
+        throw std::runtime_error(llama_format_string("%s: tensor '%s' is of type %s, which no weight can be",
+                                                     "check_tensor_type", ggml_get_name(cur), ggml_type_name(cur->type)));
+    }
+}
+
 struct ggml_tensor * llama_model_loader::create_tensor(struct ggml_context * ctx, const std::string & name,
                                                        const std::vector<int64_t> & ne, bool required) {
     const struct ggml_tensor * cur = check_tensor_dims(name, ne, required);
     if (cur == nullptr) {
         return nullptr;
     }
+    check_tensor_type(cur, ne);
     struct ggml_tensor * tensor = ggml_dup_tensor(ctx, cur);
     ggml_set_name(tensor, ggml_get_name(cur));
     created_count++;

@@ -132,6 +132,9 @@ private:
     const llama_tensor_weight & require_weight(const char * name) const;
     const struct ggml_tensor * check_tensor_dims(const std::string & name, const std::vector<int64_t> & ne,
                                                  bool required) const;
+    // Raises when the kernels cannot compute with the tensor as the weight
+    // of that expected shape.
+    void check_tensor_type(const struct ggml_tensor * cur, const std::vector<int64_t> & ne) const;
     void index_file(struct gguf_context * ctx, struct ggml_context * ctx_tensors, uint16_t idx,
                     const llama_file & file, const std::string & path);
 };

@@ -21,6 +21,7 @@
 #include <system_error>
 #include <thread>
 #include <unordered_map>
+#include <unordered_set>
 #include <vector>
 
 #include <fcntl.h>
@@ -454,8 +455,14 @@ void llama_model_quantize_internal(const std::string & fname_inp, const std::str
     }
 
     const std::string output_name = tn(LLM_TENSOR_OUTPUT, "weight");
+    // The output's tensors are found by name: a name twice would give the
+    // data of one to the other.
+    std::unordered_set<std::string> names;
     for (const auto & w : ml.weights) {
         const std::string name = ggml_get_name(w.tensor);
+        if (!names.insert(name).second) {
+            throw std::runtime_error(llama_format_string("tensor '%s' occurs more than once", name.c_str()));
+        }
         if (contains(name, "attn_v.weight") || contains(name, "attn_qkv.weight")) {
             ++qs.n_attention_wv;
         } else if (name == output_name) {

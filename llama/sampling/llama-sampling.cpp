@@ -188,26 +188,28 @@ void llama_sample_softmax(struct llama_context * ctx, llama_token_data_array * c
 
 void llama_sample_top_k(struct llama_context * ctx, llama_token_data_array * candidates, int32_t k,
                         size_t min_keep) {
-    const int64_t t_start_sample_us = ggml_time_us();
+    ggml_guard(LLAMA_NS::llama_failure(__func__), [&] {
+        const int64_t t_start_sample_us = ggml_time_us();
 
-    if (k <= 0) {
-        k = (int32_t) candidates->size;
-    }
-    k = std::max(k, (int32_t) min_keep);
-    k = std::min(k, (int32_t) candidates->size);
-
-    if (!candidates->sorted) {
-        if (k <= 128) {
-            std::partial_sort(candidates->data, candidates->data + k, candidates->data + candidates->size,
-                              logit_before);
-        } else {
-            top_k_by_buckets(candidates, k);
+        if (k <= 0) {
+            k = (int32_t) candidates->size;
         }
-        candidates->sorted = true;
-    }
-    candidates->size = (size_t) k;
+        k = std::max(k, (int32_t) min_keep);
+        k = std::min(k, (int32_t) candidates->size);
 
-    charge(ctx, t_start_sample_us);
+        if (!candidates->sorted) {
+            if (k <= 128) {
+                std::partial_sort(candidates->data, candidates->data + k, candidates->data + candidates->size,
+                                  logit_before);
+            } else {
+                top_k_by_buckets(candidates, k);
+            }
+            candidates->sorted = true;
+        }
+        candidates->size = (size_t) k;
+
+        charge(ctx, t_start_sample_us);
+    });
 }
 
 void llama_sample_top_p(struct llama_context * ctx, llama_token_data_array * candidates, float p,
@@ -237,153 +239,159 @@ void llama_sample_top_p(struct llama_context * ctx, llama_token_data_array * can
 
 void llama_sample_min_p(struct llama_context * ctx, llama_token_data_array * candidates, float p,
                         size_t min_keep) {
-    if (p <= 0.0f || !candidates->size) {
-        return;
-    }
-
-    const int64_t t_start_sample_us = ggml_time_us();
-
-    bool min_p_applied = false;
-
-    // an unsorted array is filtered in place when enough survive
-    if (!candidates->sorted) {
-        std::vector<llama_token_data> filtered_tokens;
-
-        float max_logit = -FLT_MAX;
-        for (size_t i = 0; i < candidates->size; ++i) {
-            max_logit = std::max(max_logit, candidates->data[i].logit);
-        }
-        const float min_logit = max_logit + logf(p);
-
-        for (size_t i = 0; i < candidates->size; ++i) {
-            if (candidates->data[i].logit >= min_logit) {
-                filtered_tokens.push_back(candidates->data[i]);
-            }
+    ggml_guard(LLAMA_NS::llama_failure(__func__), [&] {
+        if (p <= 0.0f || !candidates->size) {
+            return;
         }
 
-        if (filtered_tokens.size() >= min_keep) {
-            std::memcpy(candidates->data, filtered_tokens.data(), filtered_tokens.size() * sizeof(llama_token_data));
-            candidates->size = filtered_tokens.size();
-            min_p_applied    = true;
-        }
-    }
+        const int64_t t_start_sample_us = ggml_time_us();
 
-    if (!min_p_applied) {
+        bool min_p_applied = false;
+
+        // an unsorted array is filtered in place when enough survive
         if (!candidates->sorted) {
-            std::sort(candidates->data, candidates->data + candidates->size, logit_before);
-            candidates->sorted = true;
-        }
+            std::vector<llama_token_data> filtered_tokens;
 
-        const float min_logit = candidates->data[0].logit + logf(p);
-        size_t i              = 1;
-        for (; i < candidates->size; ++i) {
-            if (candidates->data[i].logit < min_logit && i >= min_keep) {
-                break;
+            float max_logit = -FLT_MAX;
+            for (size_t i = 0; i < candidates->size; ++i) {
+                max_logit = std::max(max_logit, candidates->data[i].logit);
+            }
+            const float min_logit = max_logit + logf(p);
+
+            for (size_t i = 0; i < candidates->size; ++i) {
+                if (candidates->data[i].logit >= min_logit) {
+                    filtered_tokens.push_back(candidates->data[i]);
+                }
+            }
+
+            if (filtered_tokens.size() >= min_keep) {
+                std::memcpy(candidates->data, filtered_tokens.data(), filtered_tokens.size() * sizeof(llama_token_data));
+                candidates->size = filtered_tokens.size();
+                min_p_applied    = true;
             }
         }
-        candidates->size = i;
-    }
 
-    charge(ctx, t_start_sample_us);
+        if (!min_p_applied) {
+            if (!candidates->sorted) {
+                std::sort(candidates->data, candidates->data + candidates->size, logit_before);
+                candidates->sorted = true;
+            }
+
+            const float min_logit = candidates->data[0].logit + logf(p);
+            size_t i              = 1;
+            for (; i < candidates->size; ++i) {
+                if (candidates->data[i].logit < min_logit && i >= min_keep) {
+                    break;
+                }
+            }
+            candidates->size = i;
+        }
+
+        charge(ctx, t_start_sample_us);
+    });
 }
 
 void llama_sample_tail_free(struct llama_context * ctx, llama_token_data_array * candidates, float z,
                             size_t min_keep) {
-    if (z >= 1.0f || candidates->size <= 2) {
-        return;
-    }
-
-    llama_sample_softmax(nullptr, candidates);
-    const int64_t t_start_sample_us = ggml_time_us();
-
-    const size_t n = candidates->size;
-    std::vector<float> first_derivatives(n - 1);
-    for (size_t i = 0; i < n - 1; ++i) {
-        first_derivatives[i] = candidates->data[i].p - candidates->data[i + 1].p;
-    }
-    std::vector<float> second_derivatives(n - 2);
-    for (size_t i = 0; i < n - 2; ++i) {
-        second_derivatives[i] = std::fabs(first_derivatives[i] - first_derivatives[i + 1]);
-    }
-
-    float second_derivatives_sum = 0.0f;
-    for (const float d : second_derivatives) {
-        second_derivatives_sum += d;
-    }
-    if (second_derivatives_sum > 1e-6f) {
-        for (float & value : second_derivatives) {
-            value /= second_derivatives_sum;
+    ggml_guard(LLAMA_NS::llama_failure(__func__), [&] {
+        if (z >= 1.0f || candidates->size <= 2) {
+            return;
         }
-    } else {
-        for (float & value : second_derivatives) {
-            value = 1.0f / (float) second_derivatives.size();
-        }
-    }
 
-    float cum_sum   = 0.0f;
-    size_t last_idx = n;
-    for (size_t i = 0; i < second_derivatives.size(); ++i) {
-        cum_sum += second_derivatives[i];
-        if (cum_sum > z && i >= min_keep) {
-            last_idx = i;
-            break;
-        }
-    }
-    candidates->size = last_idx;
+        llama_sample_softmax(nullptr, candidates);
+        const int64_t t_start_sample_us = ggml_time_us();
 
-    charge(ctx, t_start_sample_us);
+        const size_t n = candidates->size;
+        std::vector<float> first_derivatives(n - 1);
+        for (size_t i = 0; i < n - 1; ++i) {
+            first_derivatives[i] = candidates->data[i].p - candidates->data[i + 1].p;
+        }
+        std::vector<float> second_derivatives(n - 2);
+        for (size_t i = 0; i < n - 2; ++i) {
+            second_derivatives[i] = std::fabs(first_derivatives[i] - first_derivatives[i + 1]);
+        }
+
+        float second_derivatives_sum = 0.0f;
+        for (const float d : second_derivatives) {
+            second_derivatives_sum += d;
+        }
+        if (second_derivatives_sum > 1e-6f) {
+            for (float & value : second_derivatives) {
+                value /= second_derivatives_sum;
+            }
+        } else {
+            for (float & value : second_derivatives) {
+                value = 1.0f / (float) second_derivatives.size();
+            }
+        }
+
+        float cum_sum   = 0.0f;
+        size_t last_idx = n;
+        for (size_t i = 0; i < second_derivatives.size(); ++i) {
+            cum_sum += second_derivatives[i];
+            if (cum_sum > z && i >= min_keep) {
+                last_idx = i;
+                break;
+            }
+        }
+        candidates->size = last_idx;
+
+        charge(ctx, t_start_sample_us);
+    });
 }
 
 void llama_sample_typical(struct llama_context * ctx, llama_token_data_array * candidates, float p,
                           size_t min_keep) {
-    if (p >= 1.0f) {
-        return;
-    }
-
-    llama_sample_softmax(nullptr, candidates);
-    const int64_t t_start_sample_us = ggml_time_us();
-
-    const size_t n = candidates->size;
-    float entropy  = 0.0f;
-    for (size_t i = 0; i < n; ++i) {
-        const float pi = candidates->data[i].p;
-        if (pi > 0.0f) {
-            entropy += -pi * logf(pi);
+    ggml_guard(LLAMA_NS::llama_failure(__func__), [&] {
+        if (p >= 1.0f) {
+            return;
         }
-    }
 
-    std::vector<float> shifted_scores(n);
-    for (size_t i = 0; i < n; ++i) {
-        shifted_scores[i] = fabsf(-logf(candidates->data[i].p) - entropy);
-    }
+        llama_sample_softmax(nullptr, candidates);
+        const int64_t t_start_sample_us = ggml_time_us();
 
-    std::vector<size_t> indices(n);
-    std::iota(indices.begin(), indices.end(), 0);
-    std::sort(indices.begin(), indices.end(), [&](size_t a, size_t b) {
-        const float sa = shifted_scores[a];
-        const float sb = shifted_scores[b];
-        return sa < sb || (std::isnan(sb) && !std::isnan(sa));
+        const size_t n = candidates->size;
+        float entropy  = 0.0f;
+        for (size_t i = 0; i < n; ++i) {
+            const float pi = candidates->data[i].p;
+            if (pi > 0.0f) {
+                entropy += -pi * logf(pi);
+            }
+        }
+
+        std::vector<float> shifted_scores(n);
+        for (size_t i = 0; i < n; ++i) {
+            shifted_scores[i] = fabsf(-logf(candidates->data[i].p) - entropy);
+        }
+
+        std::vector<size_t> indices(n);
+        std::iota(indices.begin(), indices.end(), 0);
+        std::sort(indices.begin(), indices.end(), [&](size_t a, size_t b) {
+            const float sa = shifted_scores[a];
+            const float sb = shifted_scores[b];
+            return sa < sb || (std::isnan(sb) && !std::isnan(sa));
+        });
+
+        float cum_sum   = 0.0f;
+        size_t last_idx = n;
+        for (size_t i = 0; i < n; ++i) {
+            cum_sum += candidates->data[indices[i]].p;
+            if (cum_sum > p && i + 1 >= min_keep) {
+                last_idx = i + 1;
+                break;
+            }
+        }
+
+        std::vector<llama_token_data> new_candidates(last_idx);
+        for (size_t i = 0; i < last_idx; ++i) {
+            new_candidates[i] = candidates->data[indices[i]];
+        }
+        std::copy(new_candidates.begin(), new_candidates.end(), candidates->data);
+        candidates->size   = last_idx;
+        candidates->sorted = false;
+
+        charge(ctx, t_start_sample_us);
     });
-
-    float cum_sum   = 0.0f;
-    size_t last_idx = n;
-    for (size_t i = 0; i < n; ++i) {
-        cum_sum += candidates->data[indices[i]].p;
-        if (cum_sum > p && i + 1 >= min_keep) {
-            last_idx = i + 1;
-            break;
-        }
-    }
-
-    std::vector<llama_token_data> new_candidates(last_idx);
-    for (size_t i = 0; i < last_idx; ++i) {
-        new_candidates[i] = candidates->data[indices[i]];
-    }
-    std::copy(new_candidates.begin(), new_candidates.end(), candidates->data);
-    candidates->size   = last_idx;
-    candidates->sorted = false;
-
-    charge(ctx, t_start_sample_us);
 }
 
 void llama_sample_entropy(struct llama_context * ctx, llama_token_data_array * candidates, float min_temp,
@@ -450,36 +458,38 @@ void llama_sample_temp(struct llama_context * ctx, llama_token_data_array * cand
 void llama_sample_repetition_penalties(struct llama_context * ctx, llama_token_data_array * candidates,
                                        const llama_token * last_tokens, size_t penalty_last_n, float penalty_repeat,
                                        float penalty_freq, float penalty_present) {
-    if (penalty_last_n == 0 || (penalty_repeat == 1.0f && penalty_freq == 0.0f && penalty_present == 0.0f)) {
-        return;
-    }
-
-    const int64_t t_start_sample_us = ggml_time_us();
-
-    std::unordered_map<llama_token, int> token_count;
-    for (size_t i = 0; i < penalty_last_n; ++i) {
-        token_count[last_tokens[i]]++;
-    }
-
-    for (size_t i = 0; i < candidates->size; ++i) {
-        const auto token_iter = token_count.find(candidates->data[i].id);
-        if (token_iter == token_count.end()) {
-            continue;
+    ggml_guard(LLAMA_NS::llama_failure(__func__), [&] {
+        if (penalty_last_n == 0 || (penalty_repeat == 1.0f && penalty_freq == 0.0f && penalty_present == 0.0f)) {
+            return;
         }
-        const int count = token_iter->second;
 
-        // dividing a negative logit would raise it: multiply those instead
-        if (candidates->data[i].logit <= 0) {
-            candidates->data[i].logit *= penalty_repeat;
-        } else {
-            candidates->data[i].logit /= penalty_repeat;
+        const int64_t t_start_sample_us = ggml_time_us();
+
+        std::unordered_map<llama_token, int> token_count;
+        for (size_t i = 0; i < penalty_last_n; ++i) {
+            token_count[last_tokens[i]]++;
         }
-        candidates->data[i].logit -= float(count) * penalty_freq + float(count > 0) * penalty_present;
-    }
 
-    candidates->sorted = false;
+        for (size_t i = 0; i < candidates->size; ++i) {
+            const auto token_iter = token_count.find(candidates->data[i].id);
+            if (token_iter == token_count.end()) {
+                continue;
+            }
+            const int count = token_iter->second;
 
-    charge(ctx, t_start_sample_us);
+            // dividing a negative logit would raise it: multiply those instead
+            if (candidates->data[i].logit <= 0) {
+                candidates->data[i].logit *= penalty_repeat;
+            } else {
+                candidates->data[i].logit /= penalty_repeat;
+            }
+            candidates->data[i].logit -= float(count) * penalty_freq + float(count > 0) * penalty_present;
+        }
+
+        candidates->sorted = false;
+
+        charge(ctx, t_start_sample_us);
+    });
 }
 
 void llama_sample_apply_guidance(struct llama_context * ctx, float * logits, float * logits_guidance, float scale) {
@@ -535,17 +545,19 @@ llama_token llama_sample_token_greedy(struct llama_context * ctx, llama_token_da
 }
 
 llama_token llama_sample_token(struct llama_context * ctx, llama_token_data_array * candidates) {
-    GGML_ASSERT(ctx);
+    return ggml_guard((llama_token) -1, LLAMA_NS::llama_failure(__func__), [&]() -> llama_token {
+        GGML_ASSERT(ctx);
 
-    const int64_t t_start_sample_us = ggml_time_us();
-    llama_sample_softmax(nullptr, candidates);
+        const int64_t t_start_sample_us = ggml_time_us();
+        llama_sample_softmax(nullptr, candidates);
 
-    const size_t idx         = draw_index(ctx->rng, candidates);
-    const llama_token result = candidates->data[idx].id;
+        const size_t idx         = draw_index(ctx->rng, candidates);
+        const llama_token result = candidates->data[idx].id;
 
-    ctx->t_sample_us += ggml_time_us() - t_start_sample_us;
-    ctx->n_sample++;
-    return result;
+        ctx->t_sample_us += ggml_time_us() - t_start_sample_us;
+        ctx->n_sample++;
+        return result;
+    });
 }
 
 llama_token llama_sample_token_mirostat(struct llama_context * ctx, llama_token_data_array * candidates, float tau,

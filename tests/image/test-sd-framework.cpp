@@ -377,8 +377,8 @@ TEST(SdEmbedding, SinusoidalMatchesFormula) {
     EXPECT_FLOAT_EQ(e[128], 0.0f);
 }
 
-// Without a CUDA device the tensor library's stand-in declines device 0 and
-// the networks run on the CPU, both attempts logged.
+// Without a CUDA device the networks run on the CPU, both choices logged;
+// the device is not asked for, so no device error is printed.
 TEST(SdBackend, ComputeBackendFallsBackToTheCpuWithoutDevices) {
     verbose_log verbose;
     ggml_backend_t backend = nullptr;
@@ -388,7 +388,7 @@ TEST(SdBackend, ComputeBackendFallsBackToTheCpuWithoutDevices) {
     ASSERT_NE(backend, nullptr);
     EXPECT_TRUE(ggml_backend_is_cpu(backend));
     EXPECT_EQ(log, "\nUsing CUDA backend\nUsing CPU backend");
-    EXPECT_EQ(err, "ggml_backend_cuda_init: error: invalid device 0\n");
+    EXPECT_EQ(err, "");
     ggml_backend_free(backend);
 }
 

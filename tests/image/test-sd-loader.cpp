@@ -441,6 +441,28 @@ TEST_F(SdLoader, FailedVaeRegistrationIsRolledBack) {
     EXPECT_EQ(loader.file_paths.size(), 2u);
 }
 
+// A registration that fails says why in a user's words: no such file, not a
+// model file, or a source of a known kind that its reader refuses.
+TEST_F(SdLoader, FailedRegistrationSaysWhy) {
+    { std::ofstream(file("notes.txt")) << "not a model\n"; }
+    { std::ofstream(file("cut.gguf"), std::ios::binary) << "GGUF\x03"; }
+    ASSERT_EQ(mkdir(file("empty-folder").c_str(), 0755), 0);
+    const struct {
+        std::string path, why;
+    } cases[] = {
+        { file("none.safetensors"), "No such file or directory" },
+        { file("notes.txt"), "it is not a model file (neither safetensors, GGUF nor a diffusers folder)" },
+        { file("i64-bad.safetensors"), "it is a safetensors file that cannot be read" },
+        { file("cut.gguf"), "it is a GGUF file that cannot be read" },
+        { file("empty-folder"), "it is a diffusers folder whose model files cannot be read" },
+    };
+    for (const auto & c : cases) {
+        ModelLoader loader;
+        EXPECT_FALSE(loader.init_from_file(c.path)) << c.path;
+        EXPECT_EQ(loader.failure, c.why) << c.path;
+    }
+}
+
 TEST(SdLoaderHelpers, ByteReadersAndTypes) {
     const uint8_t b[8] = { 0x01, 0x02, 0x03, 0x84, 0x05, 0x06, 0x07, 0x08 };
     EXPECT_EQ(read_u64(b), 0x0807060584030201ull);

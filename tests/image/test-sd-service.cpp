@@ -86,6 +86,27 @@ TEST_F(SdService, NotInitializedAndFailedLoads) {
     EXPECT_NE(log.find("init model loader from file failed"), std::string::npos) << log;
     log = sd_test::capture_stdout([] { EXPECT_EQ(sdtype_generate(request()).status, 0); });
     EXPECT_NE(log.find("not initialized"), std::string::npos);
+    // Why a load fails reaches standard error at the normal log level too,
+    // and nothing else does (no device is asked for on a machine without).
+    const std::string tensors_only = dir->file("tensors-only.safetensors");
+    {
+        const std::string header = R"({"x":{"dtype":"F32","shape":[2],"data_offsets":[0,8]}})";
+        std::string bytes(8, '\0');
+        bytes[0] = (char) header.size();
+        bytes += header + std::string(8, '\0');
+        std::ofstream(tensors_only, std::ios::binary) << bytes;
+    }
+    const struct {
+        std::string path, why;
+    } quiet_failures[] = {
+        { dir->file("none.safetensors"), "No such file or directory" },
+        { tensors_only, "it holds no image-model tensors (no text encoder or video UNet of a known generation)" },
+    };
+    for (const auto & c : quiet_failures) {
+        testing::internal::CaptureStderr();
+        sd_test::capture_stdout([&] { EXPECT_FALSE(sdtype_load_model(load_record(c.path.c_str(), 0))); });
+        EXPECT_EQ(testing::internal::GetCapturedStderr(), "new_sd_ctx: cannot load '" + c.path + "': " + c.why + "\n");
+    }
     // Null texts are taken as empty.
     sd_load_model_inputs nulls = {};
     log = sd_test::capture_stdout([&] { EXPECT_FALSE(sdtype_load_model(nulls)); });

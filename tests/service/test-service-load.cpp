@@ -22,6 +22,7 @@
 #include <cstdio>
 #include <cstring>
 #include <fstream>
+#include <iterator>
 #include <string>
 #include <vector>
 
@@ -125,9 +126,12 @@ TEST(ServiceFormat, GgufMetadataAndHostileFiles) {
     EXPECT_EQ(wrong.n_expert_count, 0);
 
     // a GGUF magic over a header that does not parse
+    // (the detection says nothing of it: the load that follows reports it)
     const std::string broken = write_header("broken.gguf", {0x46554747, 3, 0xFFFFFFFF, 0xFFFFFFFF});
     FileFormatExtraMeta untouched;
+    ::testing::internal::CaptureStderr();
     EXPECT_EQ(check_file_format(broken, &untouched), FF_GGUF);
+    EXPECT_EQ(::testing::internal::GetCapturedStderr(), "");
     EXPECT_EQ(untouched.n_ctx_train, 2048);
 
     ::testing::internal::CaptureStderr();
@@ -207,6 +211,27 @@ TEST(ServiceLoad, RefusedFilesFailCleanly) {
         EXPECT_FALSE(load_model(in)) << path;
         EXPECT_EQ(adapter_params, nullptr) << path; // nothing half loaded stays behind
         EXPECT_EQ(token_count("hello").count, 0);
+    }
+    // a GGUF file cut short: the reader's refusal is printed once, by the
+    // load, not again by the format detection before it
+    {
+        std::ifstream whole(model_path("spm.gguf"), std::ios::binary);
+        std::string bytes((std::istreambuf_iterator<char>(whole)), std::istreambuf_iterator<char>());
+        ASSERT_GT(bytes.size(), 4096u);
+        const std::string cut = ::testing::TempDir() + "lantern-service-cut-" + std::to_string(getpid()) + ".gguf";
+        std::ofstream(cut, std::ios::binary).write(bytes.data(), (std::streamsize) bytes.size() / 2);
+        load_model_inputs in = LoadRequest("spm.gguf").in;
+        in.model_filename    = cut.c_str();
+        ::testing::internal::CaptureStderr();
+        EXPECT_FALSE(load_model(in));
+        const std::string err = ::testing::internal::GetCapturedStderr();
+        std::remove(cut.c_str());
+        size_t lines = 0;
+        for (size_t at = err.find("gguf_init_from_file:"); at != std::string::npos;
+             at = err.find("gguf_init_from_file:", at + 1)) {
+            ++lines;
+        }
+        EXPECT_EQ(lines, 1u) << err;
     }
     // a null file name is an empty one
     load_model_inputs in = LoadRequest("spm.gguf").in;

@@ -1,5 +1,5 @@
 // The unshuffled twin: its process-wide state, its start, the product
-// entry points, weight placement and pinned host memory.
+// entry points, weight placement and release, and pinned host memory.
 
 #include "ggml-v2-cuda.h"
 #include "ggml-v2-cuda.cuh"
@@ -39,6 +39,17 @@ cudaError_t upload_weight(const twin & tw, char * buf, const ggml_v2_tensor * te
 } // namespace
 
 const twin & twin_unshuffled() { return k_twin_v2; }
+
+// The weight's own allocation goes back to the runtime, not to the pool:
+// its model is unloading, and the pool would keep it for the process.
+void ggml_v2_cuda_free_data(ggml_v2_tensor * tensor) {
+    if (tensor == nullptr || tensor->backend != GGML_V2_BACKEND_GPU) {
+        return;
+    }
+    GGML_V2_CUDA_CHECK(k_twin_v2, cudaFree(tensor->data));
+    tensor->data = nullptr;
+    tensor->backend = GGML_V2_BACKEND_CPU;
+}
 
 } // namespace ggml_v2_cuda
 

@@ -97,6 +97,11 @@ void * ggml_v2_cuda_pool_try_malloc(const twin & tw, size_t size, size_t * actua
 // Caches the buffer in the first empty slot, or frees it when none is left.
 void ggml_v2_cuda_pool_free(const twin & tw, void * ptr, size_t size);
 
+// Releases the device memory of a weight that the unshuffled twin's
+// ggml_v2_cuda_transform_tensor placed (its data becomes null, its backend
+// the CPU again); any other tensor is left as it is.
+void ggml_v2_cuda_free_data(ggml_v2_tensor * tensor);
+
 // Queues the upload of matrix (i3, i2) of the host tensor src, packed, to
 // dst on stream; the first failing status.
 cudaError_t ggml_v2_cuda_h2d_tensor_2d(void * dst, const ggml_v2_tensor * src, int64_t i3, int64_t i2,

@@ -164,11 +164,13 @@ inline void * ggml_v3_cuda_device_data(const struct ggml_v3_tensor * tensor, int
     return static_cast<const ggml_tensor_extra_gpu *>(tensor->extra)->data_device[device];
 }
 
-// The device bytes of a tensor on the GPU (contiguous), whole or with its
-// rows split over the devices, into ggml_v3_nbytes(tensor) bytes at `dst` on
-// the host, after the devices' work so far (ggml-v3-cuda-placement.cu; the
-// way back for a tensor placed whole is ggml_v3_cuda_copy_to_device).
+// The device bytes of a tensor on the GPU, placed whole (its extent, a view
+// with its strides) or contiguous with its rows split over the devices, into
+// ggml_v3_nbytes(tensor) bytes at `dst` on the host, after the devices' work
+// so far; and the same bytes from the host back to the device memory they
+// came from (ggml-v3-cuda-placement.cu).
 void ggml_v3_cuda_copy_to_host(const struct ggml_v3_tensor * tensor, void * dst);
+void ggml_v3_cuda_copy_from_host(const struct ggml_v3_tensor * tensor, const void * src);
 // False for a tensor whose rows the placement split over more than one
 // device.
 bool ggml_v3_cuda_rows_on_one_device(const struct ggml_v3_tensor * tensor);
@@ -183,6 +185,18 @@ cudaError_t ggml_v3_cuda_cpy_tensor_2d(void * dst, const struct ggml_v3_tensor *
                                        int64_t i1_low, int64_t i1_high, cudaStream_t stream);
 
 // ---------------------------------------------------------------------------
+// Nodes the offload's routines decline (ggml-v3-cuda-host-compute.cu).
+
+// Whether the node or one of its sources is placed on the GPU, so that the
+// CPU kernels cannot compute it where it lies.
+bool ggml_v3_cuda_in_device_memory(const struct ggml_v3_tensor * tensor);
+// Computes the node with the v3 CPU kernel, all its passes on the calling
+// thread with the work buffer of `params`, on host copies of its device
+// operands; a result placed on the GPU is copied back into its device
+// memory. The devices' earlier work is waited for.
+void ggml_v3_cuda_compute_on_host(const struct ggml_v3_compute_params * params, struct ggml_v3_tensor * tensor);
+
+// ---------------------------------------------------------------------------
 // Per-operation entry points (called by the hook with src[0], src[1] and
 // the node; sources may be null) and the flattened launchers they run.
 
@@ -195,6 +209,13 @@ typedef void (*ggml_v3_cuda_func_t)(const struct ggml_v3_tensor * src0, const st
 typedef void (*ggml_v3_cuda_op_flatten_t)(const struct ggml_v3_tensor * src0, const struct ggml_v3_tensor * src1,
                                           struct ggml_v3_tensor * dst, const float * src0_dd, const float * src1_dd,
                                           float * dst_dd, const cudaStream_t & main_stream);
+
+// The entry point that runs `tensor` on the GPU, or null when the
+// offload's routines do not take it: operations without a GPU routine, nodes
+// the launchers would refuse where that is cheap to see (so that they never
+// stop the process), nodes of host memory only except the products worth
+// the copies (ggml-v3-cuda-hook.cu).
+ggml_v3_cuda_func_t ggml_v3_cuda_entry_point(struct ggml_v3_tensor * tensor);
 
 // Runs `op` on the main device, staging host operands through pool blocks
 // and copying a host result back (ggml-v3-cuda-hook.cu).

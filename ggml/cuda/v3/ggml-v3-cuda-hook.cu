@@ -1,6 +1,8 @@
 // The compute hook the v3 graph workers call before every node: which nodes
 // the GPU takes, the staging of host operands for the element-wise and row
-// operations, and peer access between the devices.
+// operations, and peer access between the devices. A node the GPU does not
+// take but whose memory is on the device is computed by the CPU kernel on
+// host copies (ggml-v3-cuda-host-compute.cu).
 
 #include "ggml-v3-cuda-common.cuh"
 
@@ -124,13 +126,30 @@ bool rows_cover(const struct ggml_v3_tensor * t) {
     return (t->ne[2] == 1 || t->nb[2] == t->nb[1] * t->ne[1]) && (t->ne[3] == 1 || t->nb[3] == t->nb[2] * t->ne[2]);
 }
 
+// Whether the main device holds every row of a split tensor: the launchers
+// read their operands there only.
+bool rows_on_main_device(const struct ggml_v3_tensor * t) {
+    for (int id = 0; id < g_device_count_v3; ++id) {
+        int64_t row_low = 0;
+        int64_t row_high = 0;
+        ggml_v3_get_row_split(&row_low, &row_high, t, id);
+        if (id != g_main_device_v3 && row_low != row_high) {
+            return false;
+        }
+    }
+    return true;
+}
+
 // What the staging of the flattened operations takes: no split operand
-// besides src0, host operands it can copy as rows, and a host result it can
-// copy back whole.
+// besides a src0 wholly on the main device, host operands it can copy as
+// rows, and a host result it can copy back whole.
 bool flatten_supported(const struct ggml_v3_tensor * src0, const struct ggml_v3_tensor * src1,
                        const struct ggml_v3_tensor * dst) {
     if (src0 == nullptr || dst->backend == GGML_V3_BACKEND_GPU_SPLIT ||
         (src1 != nullptr && src1->backend == GGML_V3_BACKEND_GPU_SPLIT)) {
+        return false;
+    }
+    if (src0->backend == GGML_V3_BACKEND_GPU_SPLIT && !rows_on_main_device(src0)) {
         return false;
     }
     if (src0->backend == GGML_V3_BACKEND_CPU && !rows_cover(src0)) {
@@ -164,11 +183,7 @@ ggml_v3_cuda_func_t flattened(ggml_v3_cuda_func_t func, bool supported, const st
     return supported && flatten_supported(tensor->src[0], tensor->src[1], tensor) ? func : nullptr;
 }
 
-// The entry point that runs `tensor` on the GPU, or null when the CPU
-// computes it: operations without a GPU routine, and nodes the launchers
-// would refuse where that is cheap to see, so that they never stop the
-// process. The CPU kernels read only host sources (they refuse device ones
-// with their assertion), so what is declined must come from the host.
+// The entry point of a node, given whether it touches device memory.
 ggml_v3_cuda_func_t entry_point(struct ggml_v3_tensor * tensor, bool any_on_device) {
     const struct ggml_v3_tensor * src0 = tensor->src[0];
     const struct ggml_v3_tensor * src1 = tensor->src[1];
@@ -338,7 +353,24 @@ void ggml_v3_cuda_set_peer_access(const int n_tokens) {
     peer_access_enabled = enable_peer_access;
 }
 
+// The device memory the hook looks at: the node's, src0's (whole or split)
+// and src1's when placed whole.
+bool any_operand_on_device(const struct ggml_v3_tensor * tensor) {
+    const struct ggml_v3_tensor * src0 = tensor->src[0];
+    const struct ggml_v3_tensor * src1 = tensor->src[1];
+    return tensor->backend == GGML_V3_BACKEND_GPU || (src0 != nullptr && on_device(src0)) ||
+           (src1 != nullptr && src1->backend == GGML_V3_BACKEND_GPU);
+}
+
 } // namespace
+
+ggml_v3_cuda_func_t ggml_v3_cuda_entry_point(struct ggml_v3_tensor * tensor) {
+    const bool on_gpu = any_operand_on_device(tensor);
+    if (!on_gpu && tensor->op != GGML_V3_OP_MUL_MAT && tensor->op != GGML_V3_OP_MUL_MAT_ID) {
+        return nullptr;
+    }
+    return entry_point(tensor, on_gpu);
+}
 
 void ggml_v3_cuda_op_flatten(const struct ggml_v3_tensor * src0, const struct ggml_v3_tensor * src1,
                              struct ggml_v3_tensor * dst, ggml_v3_cuda_op_flatten_t op) {
@@ -423,18 +455,24 @@ bool ggml_v3_cuda_compute_forward(struct ggml_v3_compute_params * params, struct
     }
     struct ggml_v3_tensor * const src0 = tensor->src[0];
     struct ggml_v3_tensor * const src1 = tensor->src[1];
-    const bool any_on_device = tensor->backend == GGML_V3_BACKEND_GPU || (src0 != nullptr && on_device(src0)) ||
-                               (src1 != nullptr && src1->backend == GGML_V3_BACKEND_GPU);
-    if (!any_on_device && tensor->op != GGML_V3_OP_MUL_MAT && tensor->op != GGML_V3_OP_MUL_MAT_ID) {
-        return false;
-    }
-
-    const ggml_v3_cuda_func_t func = entry_point(tensor, any_on_device);
+    const ggml_v3_cuda_func_t func = ggml_v3_cuda_entry_point(tensor);
     if (func == nullptr) {
-        return false;
+        // The CPU kernels refuse operands in device memory (and would not
+        // write a result there): such a node is computed here, once, on
+        // host copies, and every worker skips it.
+        if (!ggml_v3_cuda_in_device_memory(tensor)) {
+            return false;
+        }
+        if (params->ith == 0 && params->type == GGML_V3_TASK_COMPUTE) {
+            ggml_v3_cuda_compute_on_host(params, tensor);
+        }
+        return true;
     }
 
-    if (src0 != nullptr && src0->backend == GGML_V3_BACKEND_GPU_SPLIT && src1 != nullptr) {
+    // Only the products copy between the devices. Their INIT pass reaches
+    // the switch on one thread before the others call for the node; the
+    // workers of an element-wise node would switch it at once, together.
+    if (tensor->op == GGML_V3_OP_MUL_MAT && src0->backend == GGML_V3_BACKEND_GPU_SPLIT) {
         ggml_v3_cuda_set_peer_access(src1->ne[1]);
     }
 

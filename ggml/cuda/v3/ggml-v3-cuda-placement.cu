@@ -114,9 +114,15 @@ void ggml_v3_cuda_assign_buffers_impl(struct ggml_v3_tensor * tensor, bool scrat
 
 } // namespace
 
-void ggml_v3_cuda_copy_to_host(const struct ggml_v3_tensor * tensor, void * dst) {
+namespace {
+
+// The device bytes of `tensor` to or from `host`, after the devices' work so
+// far: a tensor placed whole from its main-device address over its extent
+// (a view keeps its strides), a split one (contiguous) by the rows of each
+// device.
+void copy_device_bytes(const struct ggml_v3_tensor * tensor, void * host, const cudaMemcpyKind kind) {
     GGML_V3_ASSERT(tensor->backend == GGML_V3_BACKEND_GPU || tensor->backend == GGML_V3_BACKEND_GPU_SPLIT);
-    GGML_V3_ASSERT(ggml_v3_is_contiguous(tensor));
+    GGML_V3_ASSERT(tensor->backend == GGML_V3_BACKEND_GPU || ggml_v3_is_contiguous(tensor));
     const int64_t nrows = ggml_v3_nrows(tensor);
     for (int id = 0; id < g_device_count_v3; ++id) {
         if (tensor->backend == GGML_V3_BACKEND_GPU && id != g_main_device_v3) {
@@ -124,19 +130,37 @@ void ggml_v3_cuda_copy_to_host(const struct ggml_v3_tensor * tensor, void * dst)
         }
         int64_t row_low = 0;
         int64_t row_high = nrows;
+        size_t size = ggml_v3_nbytes(tensor);
         if (tensor->backend == GGML_V3_BACKEND_GPU_SPLIT) {
             ggml_v3_get_row_split(&row_low, &row_high, tensor, id);
+            size = (row_high - row_low) * tensor->nb[1];
         }
         if (row_low == row_high) {
             continue;
         }
+        char * const host_rows = (char *) host + row_low * tensor->nb[1];
+        void * const device_rows = ggml_v3_cuda_device_data(tensor, id);
         ggml_v3_cuda_set_device(id);
-        // the nodes that wrote the tensor ran on streams that do not wait for
-        // this copy
+        // the nodes that use the tensor run on streams that do not wait for
+        // this copy, nor does a kernel queued after it wait for its end
         CUDA_CHECK_V3(cudaDeviceSynchronize());
-        CUDA_CHECK_V3(cudaMemcpy((char *) dst + row_low * tensor->nb[1], ggml_v3_cuda_device_data(tensor, id),
-                                 (row_high - row_low) * tensor->nb[1], cudaMemcpyDeviceToHost));
+        if (kind == cudaMemcpyDeviceToHost) {
+            CUDA_CHECK_V3(cudaMemcpy(host_rows, device_rows, size, cudaMemcpyDeviceToHost));
+        } else {
+            CUDA_CHECK_V3(cudaMemcpy(device_rows, host_rows, size, cudaMemcpyHostToDevice));
+            CUDA_CHECK_V3(cudaDeviceSynchronize());
+        }
     }
+}
+
+} // namespace
+
+void ggml_v3_cuda_copy_to_host(const struct ggml_v3_tensor * tensor, void * dst) {
+    copy_device_bytes(tensor, dst, cudaMemcpyDeviceToHost);
+}
+
+void ggml_v3_cuda_copy_from_host(const struct ggml_v3_tensor * tensor, const void * src) {
+    copy_device_bytes(tensor, const_cast<void *>(src), cudaMemcpyHostToDevice);
 }
 
 bool ggml_v3_cuda_rows_on_one_device(const struct ggml_v3_tensor * tensor) {

@@ -1,6 +1,7 @@
 // SQR, LEAKY_RELU and the activations TANH, RELU, GELU, GELU_QUICK and SILU
 // of the third-generation offload: k F32 values in, k out, on the CUDA
-// backend's kernels (256 threads a block).
+// backend's kernels (256 threads a block); RELU in this generation's form,
+// which keeps NaN and -0 as the v3 CPU does.
 
 #include "ggml-v3-cuda-common.cuh"
 #include "ggml-v3-cuda-params.cuh"
@@ -29,10 +30,15 @@ int unary_count(const struct ggml_v3_tensor * src0, const struct ggml_v3_tensor 
 
 GGML_V3_CUDA_UNARY(sqr)
 GGML_V3_CUDA_UNARY(tanh)
-GGML_V3_CUDA_UNARY(relu)
 GGML_V3_CUDA_UNARY(gelu)
 GGML_V3_CUDA_UNARY(gelu_quick)
 GGML_V3_CUDA_UNARY(silu)
+
+GGML_V3_CUDA_FLATTEN_LAUNCHER(ggml_v3_cuda_op_relu) {
+    (void) src1;
+    (void) src1_dd;
+    ggml_cuda::relu_f32_cuda(src0_dd, dst_dd, unary_count(src0, dst), true, main_stream);
+}
 
 GGML_V3_CUDA_FLATTEN_LAUNCHER(ggml_v3_cuda_op_leaky_relu) {
     (void) src1;

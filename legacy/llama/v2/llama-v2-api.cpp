@@ -2,6 +2,7 @@
 // embedding outputs, the cache fill, the tensor list, the timing counters
 // with their printout, and the build's processor-feature summary.
 
+#include "ggml-guard.h"
 #include "llama-v2-model.h"
 
 #include <algorithm>
@@ -51,33 +52,35 @@ void llama_v2_reset_timings(struct llama_v2_context * ctx) {
 }
 
 const char * llama_v2_print_system_info(void) {
-    static std::string s;
-    const struct {
-        const char * label;
-        int (*probe)(void);
-    } features[] = {
-        { "AVX = ", ggml_v2_cpu_has_avx },
-        { "AVX2 = ", ggml_v2_cpu_has_avx2 },
-        { "AVX512 = ", ggml_v2_cpu_has_avx512 },
-        { "AVX512_VBMI = ", ggml_v2_cpu_has_avx512_vbmi },
-        { "AVX512_VNNI = ", ggml_v2_cpu_has_avx512_vnni },
-        { "FMA = ", ggml_v2_cpu_has_fma },
-        { "NEON = ", ggml_v2_cpu_has_neon },
-        { "ARM_FMA = ", ggml_v2_cpu_has_arm_fma },
-        { "F16C = ", ggml_v2_cpu_has_f16c },
-        { "FP16_VA = ", ggml_v2_cpu_has_fp16_va },
-        { "WASM_SIMD = ", ggml_v2_cpu_has_wasm_simd },
-        { "BLAS = ", ggml_v2_cpu_has_blas },
-        { "SSE3 = ", ggml_v2_cpu_has_sse3 },
-        { "VSX = ", ggml_v2_cpu_has_vsx },
-    };
-    s.clear();
-    for (const auto & f : features) {
-        s += f.label;
-        s += std::to_string(f.probe());
-        s += " | ";
-    }
-    return s.c_str();
+    return ggml_guard("", ggml_guard_to_stderr(__func__), [&]() -> const char * {
+        static std::string s;
+        const struct {
+            const char * label;
+            int (*probe)(void);
+        } features[] = {
+            { "AVX = ", ggml_v2_cpu_has_avx },
+            { "AVX2 = ", ggml_v2_cpu_has_avx2 },
+            { "AVX512 = ", ggml_v2_cpu_has_avx512 },
+            { "AVX512_VBMI = ", ggml_v2_cpu_has_avx512_vbmi },
+            { "AVX512_VNNI = ", ggml_v2_cpu_has_avx512_vnni },
+            { "FMA = ", ggml_v2_cpu_has_fma },
+            { "NEON = ", ggml_v2_cpu_has_neon },
+            { "ARM_FMA = ", ggml_v2_cpu_has_arm_fma },
+            { "F16C = ", ggml_v2_cpu_has_f16c },
+            { "FP16_VA = ", ggml_v2_cpu_has_fp16_va },
+            { "WASM_SIMD = ", ggml_v2_cpu_has_wasm_simd },
+            { "BLAS = ", ggml_v2_cpu_has_blas },
+            { "SSE3 = ", ggml_v2_cpu_has_sse3 },
+            { "VSX = ", ggml_v2_cpu_has_vsx },
+        };
+        s.clear();
+        for (const auto & f : features) {
+            s += f.label;
+            s += std::to_string(f.probe());
+            s += " | ";
+        }
+        return s.c_str();
+    });
 }
 
 } // extern "C"

@@ -330,6 +330,16 @@ void llama_v2_default_progress(float progress, void * user) {
 
 using namespace legacy_llama;
 
+// The device copies of the weights go first.
+llama_v2_model::~llama_v2_model() {
+    for (const auto & named : tensors_by_name) {
+        ggml_v2::offload_free_data(named.second);
+    }
+    if (ctx != nullptr) {
+        ggml_v2_free(ctx);
+    }
+}
+
 extern "C" {
 
 struct llama_v2_context_params llama_v2_context_default_params(void) {

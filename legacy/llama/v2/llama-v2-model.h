@@ -98,11 +98,7 @@ struct llama_v2_model {
     std::vector<std::pair<std::string, ggml_v2_tensor *>> tensors_by_name;
 
     llama_v2_model() = default;
-    ~llama_v2_model() {
-        if (ctx != nullptr) {
-            ggml_v2_free(ctx);
-        }
-    }
+    ~llama_v2_model();
     llama_v2_model(const llama_v2_model &) = delete;
     llama_v2_model & operator=(const llama_v2_model &) = delete;
 };

@@ -2,6 +2,7 @@
 // second generation's rules, the context's counters, the v2 clock and the
 // context's random engine.
 
+#include "ggml-guard.h"
 #include "llama-legacy-sampling.h"
 #include "llama-v2-model.h"
 
@@ -57,12 +58,16 @@ void llama_v2_sample_top_p(struct llama_v2_context * ctx, llama_v2_token_data_ar
 
 void llama_v2_sample_tail_free(struct llama_v2_context * ctx, llama_v2_token_data_array * candidates, float z,
                                size_t min_keep) {
-    sample_tail_free(generation::v2, clock_of(ctx), candidates, z, min_keep);
+    ggml_guard(ggml_guard_to_stderr(__func__), [&] {
+        sample_tail_free(generation::v2, clock_of(ctx), candidates, z, min_keep);
+    });
 }
 
 void llama_v2_sample_typical(struct llama_v2_context * ctx, llama_v2_token_data_array * candidates, float p,
                              size_t min_keep) {
-    sample_typical(generation::v2, clock_of(ctx), candidates, p, min_keep);
+    ggml_guard(ggml_guard_to_stderr(__func__), [&] {
+        sample_typical(generation::v2, clock_of(ctx), candidates, p, min_keep);
+    });
 }
 
 void llama_v2_sample_temperature(struct llama_v2_context * ctx, llama_v2_token_data_array * candidates, float temp) {
@@ -79,8 +84,10 @@ void llama_v2_sample_frequency_and_presence_penalties(struct llama_v2_context * 
                                                       llama_v2_token_data_array * candidates,
                                                       const llama_v2_token * last_tokens, size_t last_tokens_size,
                                                       float alpha_frequency, float alpha_presence) {
-    sample_frequency_and_presence(clock_of(ctx), candidates, last_tokens, last_tokens_size, alpha_frequency,
-                                  alpha_presence);
+    ggml_guard(ggml_guard_to_stderr(__func__), [&] {
+        sample_frequency_and_presence(clock_of(ctx), candidates, last_tokens, last_tokens_size, alpha_frequency,
+                                      alpha_presence);
+    });
 }
 
 llama_v2_token llama_v2_sample_token_greedy(struct llama_v2_context * ctx, llama_v2_token_data_array * candidates) {
@@ -88,27 +95,36 @@ llama_v2_token llama_v2_sample_token_greedy(struct llama_v2_context * ctx, llama
 }
 
 llama_v2_token llama_v2_sample_token(struct llama_v2_context * ctx, llama_v2_token_data_array * candidates) {
-    if (!has_context(ctx, __func__)) {
-        return -1;
-    }
-    return sample_token(clock_of(ctx), ctx->rng, candidates);
+    const char * const export_name = __func__;
+    return ggml_guard((llama_v2_token) -1, ggml_guard_to_stderr(export_name), [&]() -> llama_v2_token {
+        if (!has_context(ctx, export_name)) {
+            return -1;
+        }
+        return sample_token(clock_of(ctx), ctx->rng, candidates);
+    });
 }
 
 llama_v2_token llama_v2_sample_token_mirostat(struct llama_v2_context * ctx, llama_v2_token_data_array * candidates,
                                               float tau, float eta, int m, float * mu) {
-    if (!has_context(ctx, __func__)) {
-        return -1;
-    }
-    return sample_token_mirostat(clock_of(ctx), ctx->rng, ctx->model.hparams.n_vocab, candidates, tau, eta, m, mu);
+    const char * const export_name = __func__;
+    return ggml_guard((llama_v2_token) -1, ggml_guard_to_stderr(export_name), [&]() -> llama_v2_token {
+        if (!has_context(ctx, export_name)) {
+            return -1;
+        }
+        return sample_token_mirostat(clock_of(ctx), ctx->rng, ctx->model.hparams.n_vocab, candidates, tau, eta, m, mu);
+    });
 }
 
 llama_v2_token llama_v2_sample_token_mirostat_v2(struct llama_v2_context * ctx,
                                                  llama_v2_token_data_array * candidates, float tau, float eta,
                                                  float * mu) {
-    if (!has_context(ctx, __func__)) {
-        return -1;
-    }
-    return sample_token_mirostat_v2(generation::v2, clock_of(ctx), ctx->rng, candidates, tau, eta, mu);
+    const char * const export_name = __func__;
+    return ggml_guard((llama_v2_token) -1, ggml_guard_to_stderr(export_name), [&]() -> llama_v2_token {
+        if (!has_context(ctx, export_name)) {
+            return -1;
+        }
+        return sample_token_mirostat_v2(generation::v2, clock_of(ctx), ctx->rng, candidates, tau, eta, mu);
+    });
 }
 
 }

@@ -3,6 +3,7 @@
 // byte + 3 fallback, and the oldest files' longest-piece tokenizer;
 // messages go to standard error.
 
+#include "ggml-guard.h"
 #include "llama-legacy-tokenize.h"
 #include "llama-v2-model.h"
 
@@ -18,12 +19,15 @@ extern "C" {
 
 int llama_v2_tokenize(struct llama_v2_context * ctx, const char * text, llama_v2_token * tokens, int n_max_tokens,
                       bool add_bos) {
-    if (ctx == nullptr) {
-        report_to_stderr(llama_util_format("%s: no context\n", __func__));
-        return k_tokenize_failed;
-    }
-    return sp_tokenize_into(ctx->vocab, byte_fallback::byte_plus_3, text, tokens, n_max_tokens, add_bos, __func__,
-                            report_to_stderr);
+    const char * const export_name = __func__;
+    return ggml_guard(k_tokenize_failed, ggml_guard_to_stderr(export_name), [&]() -> int {
+        if (ctx == nullptr) {
+            report_to_stderr(llama_util_format("%s: no context\n", export_name));
+            return k_tokenize_failed;
+        }
+        return sp_tokenize_into(ctx->vocab, byte_fallback::byte_plus_3, text, tokens, n_max_tokens, add_bos, export_name,
+                                report_to_stderr);
+    });
 }
 
 const char * llama_v2_token_to_str(const struct llama_v2_context * ctx, llama_v2_token token) {

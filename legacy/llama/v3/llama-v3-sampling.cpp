@@ -56,12 +56,16 @@ void llama_v3_sample_top_p(struct llama_v3_context * ctx, llama_v3_token_data_ar
 
 void llama_v3_sample_tail_free(struct llama_v3_context * ctx, llama_v3_token_data_array * candidates, float z,
                                size_t min_keep) {
-    sample_tail_free(generation::v3, clock_of(ctx), candidates, z, min_keep);
+    ggml_guard(llama_v3_failure(__func__), [&] {
+        sample_tail_free(generation::v3, clock_of(ctx), candidates, z, min_keep);
+    });
 }
 
 void llama_v3_sample_typical(struct llama_v3_context * ctx, llama_v3_token_data_array * candidates, float p,
                              size_t min_keep) {
-    sample_typical(generation::v3, clock_of(ctx), candidates, p, min_keep);
+    ggml_guard(llama_v3_failure(__func__), [&] {
+        sample_typical(generation::v3, clock_of(ctx), candidates, p, min_keep);
+    });
 }
 
 void llama_v3_sample_temperature(struct llama_v3_context * ctx, llama_v3_token_data_array * candidates, float temp) {
@@ -78,16 +82,21 @@ void llama_v3_sample_frequency_and_presence_penalties(struct llama_v3_context * 
                                                       llama_v3_token_data_array * candidates,
                                                       const llama_v3_token * last_tokens, size_t last_tokens_size,
                                                       float alpha_frequency, float alpha_presence) {
-    sample_frequency_and_presence(clock_of(ctx), candidates, last_tokens, last_tokens_size, alpha_frequency,
-                                  alpha_presence);
+    ggml_guard(llama_v3_failure(__func__), [&] {
+        sample_frequency_and_presence(clock_of(ctx), candidates, last_tokens, last_tokens_size, alpha_frequency,
+                                      alpha_presence);
+    });
 }
 
 void llama_v3_sample_classifier_free_guidance(struct llama_v3_context * ctx, llama_v3_token_data_array * candidates,
                                               struct llama_v3_context * guidance, float scale) {
-    if (!has_context(ctx, __func__) || !has_context(guidance, __func__) || ctx->model == nullptr) {
-        return;
-    }
-    sample_guidance(clock_of(ctx), candidates, ctx->model->hparams.n_vocab, guidance->logits, scale);
+    const char * const export_name = __func__;
+    ggml_guard(llama_v3_failure(export_name), [&] {
+        if (!has_context(ctx, export_name) || !has_context(guidance, export_name) || ctx->model == nullptr) {
+            return;
+        }
+        sample_guidance(clock_of(ctx), candidates, ctx->model->hparams.n_vocab, guidance->logits, scale);
+    });
 }
 
 llama_v3_token llama_v3_sample_token_greedy(struct llama_v3_context * ctx, llama_v3_token_data_array * candidates) {
@@ -95,27 +104,36 @@ llama_v3_token llama_v3_sample_token_greedy(struct llama_v3_context * ctx, llama
 }
 
 llama_v3_token llama_v3_sample_token(struct llama_v3_context * ctx, llama_v3_token_data_array * candidates) {
-    if (!has_context(ctx, __func__)) {
-        return -1;
-    }
-    return sample_token(clock_of(ctx), ctx->rng, candidates);
+    const char * const export_name = __func__;
+    return ggml_guard((llama_v3_token) -1, llama_v3_failure(export_name), [&]() -> llama_v3_token {
+        if (!has_context(ctx, export_name)) {
+            return -1;
+        }
+        return sample_token(clock_of(ctx), ctx->rng, candidates);
+    });
 }
 
 llama_v3_token llama_v3_sample_token_mirostat(struct llama_v3_context * ctx, llama_v3_token_data_array * candidates,
                                               float tau, float eta, int32_t m, float * mu) {
-    if (!has_context(ctx, __func__) || ctx->model == nullptr) {
-        return -1;
-    }
-    return sample_token_mirostat(clock_of(ctx), ctx->rng, ctx->model->hparams.n_vocab, candidates, tau, eta, m, mu);
+    const char * const export_name = __func__;
+    return ggml_guard((llama_v3_token) -1, llama_v3_failure(export_name), [&]() -> llama_v3_token {
+        if (!has_context(ctx, export_name) || ctx->model == nullptr) {
+            return -1;
+        }
+        return sample_token_mirostat(clock_of(ctx), ctx->rng, ctx->model->hparams.n_vocab, candidates, tau, eta, m, mu);
+    });
 }
 
 llama_v3_token llama_v3_sample_token_mirostat_v2(struct llama_v3_context * ctx,
                                                  llama_v3_token_data_array * candidates, float tau, float eta,
                                                  float * mu) {
-    if (!has_context(ctx, __func__)) {
-        return -1;
-    }
-    return sample_token_mirostat_v2(generation::v3, clock_of(ctx), ctx->rng, candidates, tau, eta, mu);
+    const char * const export_name = __func__;
+    return ggml_guard((llama_v3_token) -1, llama_v3_failure(export_name), [&]() -> llama_v3_token {
+        if (!has_context(ctx, export_name)) {
+            return -1;
+        }
+        return sample_token_mirostat_v2(generation::v3, clock_of(ctx), ctx->rng, candidates, tau, eta, mu);
+    });
 }
 
 }

@@ -65,12 +65,14 @@ void llama_v3_reset_timings(struct llama_v3_context * ctx) {
 }
 
 const char * llama_v3_print_system_info(void) {
-    static std::string s;
-    system_info(s, { ggml_v3_cpu_has_avx, ggml_v3_cpu_has_avx2, ggml_v3_cpu_has_avx512, ggml_v3_cpu_has_avx512_vbmi,
-                     ggml_v3_cpu_has_avx512_vnni, ggml_v3_cpu_has_fma, ggml_v3_cpu_has_neon,
-                     ggml_v3_cpu_has_arm_fma, ggml_v3_cpu_has_f16c, ggml_v3_cpu_has_fp16_va,
-                     ggml_v3_cpu_has_wasm_simd, ggml_v3_cpu_has_blas, ggml_v3_cpu_has_sse3, ggml_v3_cpu_has_vsx });
-    return s.c_str();
+    return ggml_guard("", llama_v3_failure(__func__), [&]() -> const char * {
+        static std::string s;
+        system_info(s, { ggml_v3_cpu_has_avx, ggml_v3_cpu_has_avx2, ggml_v3_cpu_has_avx512, ggml_v3_cpu_has_avx512_vbmi,
+                         ggml_v3_cpu_has_avx512_vnni, ggml_v3_cpu_has_fma, ggml_v3_cpu_has_neon,
+                         ggml_v3_cpu_has_arm_fma, ggml_v3_cpu_has_f16c, ggml_v3_cpu_has_fp16_va,
+                         ggml_v3_cpu_has_wasm_simd, ggml_v3_cpu_has_blas, ggml_v3_cpu_has_sse3, ggml_v3_cpu_has_vsx });
+        return s.c_str();
+    });
 }
 
 }

@@ -19,12 +19,15 @@ extern "C" {
 
 int llama_v3_tokenize_with_model(const struct llama_v3_model * model, const char * text, llama_v3_token * tokens,
                                  int n_max_tokens, bool add_bos) {
-    if (model == nullptr) {
-        report_to_log(llama_util_format("%s: no model\n", __func__));
-        return k_tokenize_failed;
-    }
-    return sp_tokenize_into(model->vocab, byte_fallback::one_byte_entry, text, tokens, n_max_tokens, add_bos, __func__,
-                            report_to_log);
+    const char * const export_name = __func__;
+    return ggml_guard(k_tokenize_failed, llama_v3_failure(export_name), [&]() -> int {
+        if (model == nullptr) {
+            report_to_log(llama_util_format("%s: no model\n", export_name));
+            return k_tokenize_failed;
+        }
+        return sp_tokenize_into(model->vocab, byte_fallback::one_byte_entry, text, tokens, n_max_tokens, add_bos, export_name,
+                                report_to_log);
+    });
 }
 
 int llama_v3_tokenize(struct llama_v3_context * ctx, const char * text, llama_v3_token * tokens, int n_max_tokens,

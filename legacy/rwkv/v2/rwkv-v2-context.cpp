@@ -5,6 +5,7 @@
 
 #include <new>
 
+#include "ggml-guard.h"
 #include "rwkv-graph.h"
 #include "rwkv-v2.h"
 #include "rwkv.h"
@@ -150,14 +151,11 @@ bool eval(rwkv_v2_context * ctx, int32_t token, const float * state_in, float * 
 
 // Nothing thrown crosses into a C host.
 template <typename R, typename F> R guard(const char * function, R fallback, F && body) noexcept {
-    try {
-        return body();
-    } catch (const std::exception & e) {
-        rwkv_v2_fail(__FILE__, __LINE__, function, "%s: %s", function, e.what());
-    } catch (...) {
-        rwkv_v2_fail(__FILE__, __LINE__, function, "%s: unknown failure", function);
-    }
-    return fallback;
+    return ggml_guard(fallback,
+                      [function](const char * what) {
+                          rwkv_v2_fail(__FILE__, __LINE__, function, "%s: %s", function, what);
+                      },
+                      body);
 }
 
 }  // namespace

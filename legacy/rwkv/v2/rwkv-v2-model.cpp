@@ -93,6 +93,9 @@ bool read_record(FILE * file, uint64_t file_size, struct ggml_v2_context * ctx, 
     std::string key(key_length, '\0');
     RWKV_V2_ENSURE(false, fread(&key[0], 1, key_length, file) == uint32_t(key_length),
                    "fread(&key[0], 1, key_length, file) == uint32_t(key_length)", "Failed to read parameter key");
+    // Keys are names, which a zero byte would cut short.
+    RWKV_V2_ENSURE(false, key.find('\0') == std::string::npos, "key.find('\\0') == std::string::npos",
+                   "Parameter key has a zero byte at %zu", key.find('\0'));
     const uint64_t nbytes = (uint64_t) width * height * ggml_v2_type_size(ggml_v2_data_type) / block;
     RWKV_V2_ENSURE(false, nbytes <= remaining(file, file_size),
                    "fread(tensor->data, 1, ggml_v2_nbytes(tensor), file) == ggml_v2_nbytes(tensor)",
@@ -190,6 +193,17 @@ bool check_shapes(const rwkv_v2_model & model) {
     return true;
 }
 
+// The fewest bytes a file with these counts holds: a record of at least a
+// 16-byte header and a 1-byte key per tensor, the F32 vectors of every
+// layer and of the two outer norms, and the embedding and the head in the
+// smallest type (5 bytes per 8 values).
+uint64_t least_file_size(const rwkv_v2_model & model) {
+    const unsigned __int128 E = (unsigned) model.n_embed, L = (unsigned) model.n_layer, V = (unsigned) model.n_vocab;
+    const unsigned __int128 vectors = 11 * L + 4;
+    const unsigned __int128 least = 24 + 17 * (18 * L + 7) + 4 * E * vectors + 2 * V * E * 5 / 8;
+    return least > UINT64_MAX ? UINT64_MAX : (uint64_t) least;
+}
+
 }  // namespace
 
 bool rwkv_v2_load_model(const char * path, rwkv_v2_model & model, struct ggml_v2_context *& ctx) {
@@ -240,6 +254,11 @@ bool rwkv_v2_load_model(const char * path, rwkv_v2_model & model, struct ggml_v2
     struct stat st;
     RWKV_V2_ENSURE(false, fstat(fileno(file), &st) == 0, "fin", "Failed to open file %s", path);
     const uint64_t file_size = (uint64_t) st.st_size;
+    // The pool grows with the header's counts: they are held to what the
+    // file can hold before anything is allocated for them.
+    RWKV_V2_ENSURE(false, file_size >= least_file_size(model), "file_size >= least_file_size(model)",
+                   "Model file %s is too small for its header: %llu bytes, %llu at the least", path,
+                   (unsigned long long) file_size, (unsigned long long) least_file_size(model));
     const size_t mem_size = (size_t) (file_size + (40 * (uint64_t) model.n_layer + 400) * model.n_embed +
                                       4 * (uint64_t) model.n_vocab + (256ull << 20));
     ctx = ggml_v2_init({ mem_size, nullptr, false });

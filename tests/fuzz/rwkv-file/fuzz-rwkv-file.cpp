@@ -3,7 +3,9 @@
 // must have been read exactly to the end of the file, each tensor's data
 // inside its context. The same file then goes through both runtimes'
 // loaders (binding, shape checks, graphs): a model either of them accepts
-// was a whole file and evaluates a token.
+// was a whole file and evaluates a token. The verdict is whether either
+// runtime took the file as a model: the known-bad seeds are files that
+// neither may load, whether the reader or a loader refuses them.
 //
 // Built as a libFuzzer target with clang and, with any compiler, into the
 // corpus replay driver.
@@ -17,10 +19,12 @@
 #include <vector>
 
 // Both loaders on the file at `path`; `readable` is the reader's verdict.
-static void load_models(const char * path, bool readable) {
+// True when either took it.
+static bool load_models(const char * path, bool readable) {
     lantern_rwkv::global_last_error = 0;
     struct rwkv_context * ctx = rwkv_init_from_file(path, 1);
     FUZZ_CHECK((ctx != NULL) == (lantern_rwkv::global_last_error == 0));
+    const bool loaded = ctx != NULL;
     if (ctx != NULL) {
         FUZZ_CHECK(readable);
         std::vector<float> state(rwkv_get_state_len(ctx)), logits(rwkv_get_logits_len(ctx));
@@ -39,7 +43,9 @@ static void load_models(const char * path, bool readable) {
         std::vector<float> logits(rwkv_v2_get_logits_buffer_element_count(v2));
         FUZZ_CHECK(rwkv_v2_eval(v2, 0, NULL, state.data(), logits.data()));
         rwkv_v2_free(v2);
+        return true;
     }
+    return loaded;
 }
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t * data, size_t size) {
@@ -68,6 +74,5 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t * data, size_t size) {
     }
     ggml_v3_free(ctx);
     fclose(file);
-    load_models(fuzz_input_path(data, size), ok);
-    return fuzz_verdict(ok);
+    return fuzz_verdict(load_models(fuzz_input_path(data, size), ok));
 }

@@ -27,21 +27,24 @@ def quantized_record(key, data_type, width, height, rng):
     return fx.record(key, data_type=data_type, shape=[width, height], data=bytes(out))
 
 
-def model(version=101, mutate=None):
-    """A whole one-layer model (n_vocab 3, n_embed 4, feed-forward 8) that
-    both runtimes load; `mutate` may change a record's array first."""
+def model(version=101, mutate=None, n_layer=1):
+    """A whole model of one layer (n_vocab 3, n_embed 4, feed-forward 8)
+    that both runtimes load, or of `n_layer` layers; `mutate` may change a
+    record's array first."""
     rng = np.random.default_rng(8)
     V, E, F = 3, 4, 8
     names = [("emb.weight", (V, E)), ("blocks.0.ln0.weight", (E,)), ("blocks.0.ln0.bias", (E,))]
-    for n in ["ln1.weight", "ln1.bias", "att.time_mix_k", "att.time_mix_v", "att.time_mix_r",
-              "att.time_first", "att.time_decay", "ln2.weight", "ln2.bias", "ffn.time_mix_k", "ffn.time_mix_r"]:
-        names.append(("blocks.0." + n, (E,)))
-    for n in ["att.key.weight", "att.value.weight", "att.receptance.weight", "att.output.weight",
-              "ffn.receptance.weight"]:
-        names.append(("blocks.0." + n, (E, E)))
-    names += [("blocks.0.ffn.key.weight", (F, E)), ("blocks.0.ffn.value.weight", (E, F)),
-              ("ln_out.weight", (E,)), ("ln_out.bias", (E,)), ("head.weight", (V, E))]
-    out = fx.header(version=version, n_vocab=V, n_embed=E, n_layer=1, data_type=0)
+    for i in range(n_layer):
+        p = "blocks.%d." % i
+        for n in ["ln1.weight", "ln1.bias", "att.time_mix_k", "att.time_mix_v", "att.time_mix_r",
+                  "att.time_first", "att.time_decay", "ln2.weight", "ln2.bias", "ffn.time_mix_k", "ffn.time_mix_r"]:
+            names.append((p + n, (E,)))
+        for n in ["att.key.weight", "att.value.weight", "att.receptance.weight", "att.output.weight",
+                  "ffn.receptance.weight"]:
+            names.append((p + n, (E, E)))
+        names += [(p + "ffn.key.weight", (F, E)), (p + "ffn.value.weight", (E, F))]
+    names += [("ln_out.weight", (E,)), ("ln_out.bias", (E,)), ("head.weight", (V, E))]
+    out = fx.header(version=version, n_vocab=V, n_embed=E, n_layer=n_layer, data_type=0)
     for key, shape in names:
         array = rng.uniform(-0.5, 0.5, shape).astype(np.float32)
         if mutate is not None:
@@ -82,6 +85,12 @@ def seeds():
     out["model-wrong-key-shape.bin"] = model(mutate=lambda k, a: a[:, :3] if k == "blocks.0.att.key.weight" else a)
     out["model-vector-as-matrix.bin"] = model(mutate=lambda k, a: a.reshape(2, 2) if k == "ln_out.bias" else a)
     out["model-no-head.bin"] = model(mutate=lambda k, a: a[:2] if k == "head.weight" else a)
+    # Files no runtime may load: a key with a zero byte among whole models'
+    # records; a second-generation header whose counts a 24-byte file
+    # cannot back; a model deeper than the one-token graph holds.
+    out["bad-key-zero-byte.bin"] = model() + fx.record(b"extra\x00vector", np.zeros(4, np.float32), 0)
+    out["bad-counts-beyond-file.bin"] = fx.header(version=100, n_vocab=0x7FFFFFFF, n_embed=0x7FFFFFFF, n_layer=59)
+    out["bad-too-deep.bin"] = model(n_layer=104)
     return out
 
 

@@ -3,6 +3,7 @@
 // creation goes through a wrapper that refuses once a budget is spent; and
 // a thread count far beyond any machine.
 
+#include "ggml/team-test.h"
 #include "test-util.h"
 
 #include <pthread.h>
@@ -12,22 +13,6 @@
 #include <random>
 
 using namespace lantern_test;
-
-// Threads the wrapper still lets start; negative: no limit.
-static std::atomic<int> g_starts_left{-1};
-static std::atomic<int> g_refused{0};
-
-extern "C" int __real_pthread_create(pthread_t * thread, const pthread_attr_t * attr, void * (*start)(void *),
-                                     void * arg);
-
-extern "C" int __wrap_pthread_create(pthread_t * thread, const pthread_attr_t * attr, void * (*start)(void *),
-                                     void * arg) {
-    if (g_starts_left.load() >= 0 && g_starts_left.fetch_sub(1) <= 0) {
-        g_refused++;
-        return EAGAIN;
-    }
-    return __real_pthread_create(thread, attr, start, arg);
-}
 
 namespace {
 

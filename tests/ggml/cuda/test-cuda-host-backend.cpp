@@ -257,6 +257,33 @@ TEST_F(CudaBackend, UnhandledNodeFailsTheCompute) {
     ggml_backend_free(b);
 }
 
+// A product whose operands differ in their outermost dimension (which the
+// support query refuses) given directly: the node is named with both sizes,
+// the compute fails, and nothing is launched.
+TEST_F(CudaBackend, ProductOfUnequalOutermostDimensionsFailsTheCompute) {
+    ggml_backend_t b = ggml_backend_cuda_init(0);
+    {
+        graph_run g(b, [](ggml_context * ctx, std::vector<ggml_tensor *> & in) {
+            in.push_back(ggml_new_tensor_4d(ctx, GGML_TYPE_F32, 32, 4, 1, 1));
+            in.push_back(ggml_new_tensor_4d(ctx, GGML_TYPE_F32, 32, 3, 1, 2));
+            ggml_tensor * r = ggml_mul_mat(ctx, in[0], in[1]);
+            ggml_set_name(r, "scores");
+            return r;
+        });
+        EXPECT_FALSE(ggml_backend_supports_op(b, g.out));
+        ggml_cuda_fake::clear_call_log();
+        testing::internal::CaptureStderr();
+        const ggml_status status = ggml_backend_graph_compute(b, g.gf);
+        const std::string err = testing::internal::GetCapturedStderr();
+        EXPECT_EQ(status, GGML_STATUS_FAILED);
+        EXPECT_EQ(err, "ggml_cuda_compute_forward: cannot compute scores: src0->ne[3] = 1, src1->ne[3] = 2 - "
+                       "fallback to CPU\n"
+                       "ggml_backend_cuda_graph_compute: error: op not supported scores (MUL_MAT)\n");
+        EXPECT_EQ(calls("cudaLaunchKernel"), 0);
+    }
+    ggml_backend_free(b);
+}
+
 TEST_F(CudaBackendDeathTest, LaunchFailureNamesTheNode) {
     EXPECT_DEATH(
         {

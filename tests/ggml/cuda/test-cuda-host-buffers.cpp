@@ -10,9 +10,11 @@
 #include "ggml-backend.h"
 #include "ggml.h"
 
+#include <cmath>
 #include <cstdlib>
 #include <cstring>
 #include <numeric>
+#include <string>
 
 CUDA_HOST_MACHINE();
 
@@ -206,6 +208,54 @@ INSTANTIATE_TEST_SUITE_P(Cases, CudaSplitRows,
                                          row_case{ { 1, 0 }, GGML_TYPE_Q8_0, 1000, 960 },
                                          // only device 0 (cc 8.6) takes rows: 128-row steps
                                          row_case{ { 1, 0 }, GGML_TYPE_Q4_0, 1000, 896 }));
+
+// A share below 0 or not finite counts as 0, with a warning naming it: no
+// device gets a band of negative size, and the bands still cover the rows.
+TEST_F(CudaSplit, NegativeAndNotFiniteSharesCountAsZero) {
+    const float nan = std::nanf("");
+    const float inf = INFINITY;
+    struct share_case {
+        float shares[2];
+        float split1;        // the normalised start of device 1
+        const char * warned; // the warnings, in order
+    } cases[] = {
+        { { -1, 2 }, 0.0f, "tensor_split[0] = -1 is" },
+        { { 3, -1 }, 1.0f, "tensor_split[1] = -1 is" },
+        { { nan, 1 }, 0.0f, "tensor_split[0] = nan is" },
+        { { 1, nan }, 1.0f, "tensor_split[1] = nan is" },
+        { { inf, 1 }, 0.0f, "tensor_split[0] = inf is" },
+        { { -0.5f, -2 }, 0.25f, "tensor_split[0] = -0.5 is" }, // no share left: by memory
+    };
+    for (const share_case & c : cases) {
+        const float shares[16] = { c.shares[0], c.shares[1] };
+        testing::internal::CaptureStderr();
+        const float * split = split_of(shares);
+        const std::string err = testing::internal::GetCapturedStderr();
+        EXPECT_NE(err.find(std::string("ggml_backend_cuda_split_buffer_type: warning: ") + c.warned +
+                           " negative or not finite; it counts as 0\n"),
+                  std::string::npos)
+            << c.shares[0] << ", " << c.shares[1] << ": " << err;
+        EXPECT_EQ(split[0], 0.0f);
+        EXPECT_EQ(split[1], c.split1) << c.shares[0] << ", " << c.shares[1];
+        for (ggml_type type : { GGML_TYPE_F16, GGML_TYPE_Q8_0 }) {
+            tensors t;
+            ggml_tensor * w = ggml_new_tensor_2d(t.ctx, type, 512, 1000);
+            int64_t lo0, hi0, lo1, hi1;
+            ggml_cuda::ggml_cuda_get_row_split(&lo0, &hi0, w, split, 0);
+            ggml_cuda::ggml_cuda_get_row_split(&lo1, &hi1, w, split, 1);
+            EXPECT_EQ(lo0, 0);
+            EXPECT_LE(lo0, hi0);
+            EXPECT_EQ(hi0, lo1);
+            EXPECT_LE(lo1, hi1);
+            EXPECT_EQ(hi1, 1000);
+        }
+    }
+    // valid shares say nothing
+    const float s31[16] = { 3, 1 };
+    testing::internal::CaptureStderr();
+    split_of(s31);
+    EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
+}
 
 TEST_F(CudaSplit, SizesAndFill) {
     const float s31[16] = { 3, 1 };

@@ -74,6 +74,9 @@ std::vector<op_case> op_cases() {
     c.push_back({ "alibi", [](ggml_context * ctx, std::vector<ggml_tensor *> & in) {
                      return ggml_alibi(ctx, f32(ctx, in, 40, 6, 12), 0, 12, 8.0f);
                  }, 1e-4f });
+    c.push_back({ "alibi_batches", [](ggml_context * ctx, std::vector<ggml_tensor *> & in) {
+                     return ggml_alibi(ctx, f32(ctx, in, 40, 6, 12, 2), 0, 12, 8.0f);
+                 }, 1e-4f });
     c.push_back({ "arange", [](ggml_context * ctx, std::vector<ggml_tensor *> & in) {
                      return ggml_arange(ctx, 0.5f, 300.0f, 0.75f);
                  } });

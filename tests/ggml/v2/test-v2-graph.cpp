@@ -282,7 +282,8 @@ struct fake_offload {
     static void init() { starts_new++; }
     static void init_legacy() { starts_legacy++; }
 
-    static constexpr ggml_v2::offload_ops ops = { init, init_legacy, can_mul_mat, get_wsize, nullptr, nullptr, nullptr };
+    static constexpr ggml_v2::offload_ops ops = { init, init_legacy, can_mul_mat, get_wsize, nullptr, nullptr, nullptr,
+                                                  nullptr };
 };
 
 TEST(V2Planner, TaskCountsAndWorkSizes) {

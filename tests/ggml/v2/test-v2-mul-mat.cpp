@@ -143,7 +143,7 @@ struct counting_offload {
     }
 
     static constexpr ggml_v2::offload_ops ops = { nullptr, nullptr,        can_mul_mat, get_wsize,
-                                                  mul_mat, mul_mat_legacy, nullptr };
+                                                  mul_mat, mul_mat_legacy, nullptr,     nullptr };
 };
 
 TEST_F(V2MulMat, TheOffloadTakesTheWholeProductAsOneTaskWithoutConversion) {

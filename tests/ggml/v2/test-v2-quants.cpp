@@ -12,6 +12,8 @@
 
 #include <gtest/gtest.h>
 
+#include <cmath>
+#include <cstring>
 #include <fstream>
 #include <map>
 #include <random>
@@ -298,6 +300,28 @@ TEST_F(V2Quant, ChunksLandAtTheirBlockOffsetInEitherLayout) {
     }
 }
 
+// A null histogram is no histogram: the same bytes as with one, in either
+// layout.
+TEST_F(V2Quant, ChunksWithoutAHistogram) {
+    const struct {
+        ggml_v2_type type;
+        bool         legacy;
+    } cases[] = {
+        { GGML_V2_TYPE_Q4_0, false }, { GGML_V2_TYPE_Q4_1, false }, { GGML_V2_TYPE_Q5_0, false },
+        { GGML_V2_TYPE_Q5_1, false }, { GGML_V2_TYPE_Q8_0, false }, { GGML_V2_TYPE_Q4_2, true },
+        { GGML_V2_TYPE_Q4_3, true },  { GGML_V2_TYPE_Q5_1, true },
+    };
+    for (const auto & c : cases) {
+        std::vector<uint8_t> with(512, 0xAB), without(512, 0xAB);
+        int64_t hist[16] = {};
+        const auto chunk = c.legacy ? ggml_v2_quantize_chunk_v2 : ggml_v2_quantize_chunk;
+        const size_t n = chunk(c.type, input_->data(), with.data(), 64, 128, hist);
+        EXPECT_GT(n, 0u) << c.type;
+        EXPECT_EQ(chunk(c.type, input_->data(), without.data(), 64, 128, nullptr), n) << c.type;
+        EXPECT_EQ(with, without) << c.type;
+    }
+}
+
 TEST_F(V2Quant, ChunksOfTypesWithoutAFileFormatWriteNothing) {
     const ggml_v2_type none_new[] = { GGML_V2_TYPE_F32, GGML_V2_TYPE_F16, GGML_V2_TYPE_Q4_2, GGML_V2_TYPE_Q4_3,
                                       GGML_V2_TYPE_Q8_1, GGML_V2_TYPE_I8, GGML_V2_TYPE_I16, GGML_V2_TYPE_I32,
@@ -360,6 +384,39 @@ TEST_F(V2Quant, BoundaryCasesWorkedByHand) {
     EXPECT_EQ(q4[0].d, 0.375f);
     ggml_v2::quantize_row_q4_0_v2(x + 128, q4, 32);
     EXPECT_EQ(q4[0].d, -0.375f);
+}
+
+// A NaN takes no part in its block's scale, and the other values of the
+// block quantize as they would beside a zero; an infinite value changes its
+// own block only.
+TEST(V2QuantNonFinite, OtherValuesOfTheBlockAreUnchanged) {
+    for (float bad : { NAN, INFINITY, -INFINITY }) {
+        for (const dequant_t & d : k_dequants) {
+            const routine_t * r = nullptr;
+            for (const routine_t & c : k_routines) {
+                r = strcmp(c.name, d.blocks) == 0 ? &c : r;
+            }
+            ASSERT_NE(r, nullptr) << d.blocks;
+            float with_bad[32], with_zero[32];
+            for (int j = 0; j < 32; ++j) {
+                with_bad[j] = with_zero[j] = (float) (j - 13) / 8.0f;
+            }
+            with_bad[5]  = bad;
+            with_zero[5] = 0.0f;
+            std::vector<uint8_t> a(2 * r->block_bytes), b(2 * r->block_bytes);
+            r->fn(with_bad, a.data(), 32);
+            r->fn(with_zero, b.data(), 32);
+            float out_a[32], out_b[32];
+            d.fn(a.data(), out_a, 32);
+            d.fn(b.data(), out_b, 32);
+            for (int j = 0; j < 32; ++j) {
+                // an infinite value is its block's maximum: that block changes
+                if (j != 5 && !(std::isinf(bad) && j < r->qk)) {
+                    EXPECT_EQ(out_a[j], out_b[j]) << d.blocks << " value " << j << " beside " << bad;
+                }
+            }
+        }
+    }
 }
 
 TEST(V2QuantTables, TheSwitchChoosesTheTableAtEachCall) {

@@ -1,6 +1,7 @@
 // The kernels where the v3 library differs from the current one (GELU
 // through its table alone, RELU keeping -0 and NaN, RoPE rotating only
-// n_dims values and applying freq_scale once, the old-form MUL_MAT_ID, the
+// n_dims values and applying freq_scale once, its YaRN correction range and
+// angle mix against float64, the old-form MUL_MAT_ID, the
 // importance-matrix hook) and the checks that keep bad operands from
 // reading or writing out of bounds.
 
@@ -113,6 +114,26 @@ TEST(V3Kernels, ReluZeroesOnlyNegativeValues) {
 
 // -- RoPE
 
+// A [ne0, nh, nt] tensor of F32 or F16 holding xv (rounded for F16), and
+// element i of an F32 or F16 tensor as a float.
+ggml_v3_tensor * rows_3d(ggml_v3_context * ctx, ggml_v3_type type, int ne0, int nh, int nt,
+                         const std::vector<float> & xv) {
+    ggml_v3_tensor * x = ggml_v3_new_tensor_3d(ctx, type, ne0, nh, nt);
+    for (size_t i = 0; i < xv.size(); i++) {
+        if (type == GGML_V3_TYPE_F32) {
+            ((float *) x->data)[i] = xv[i];
+        } else {
+            ((ggml_v3_fp16_t *) x->data)[i] = ggml_v3_fp32_to_fp16(xv[i]);
+        }
+    }
+    return x;
+}
+
+float value_at(const ggml_v3_tensor * t, size_t i) {
+    return t->type == GGML_V3_TYPE_F32 ? ((const float *) t->data)[i]
+                                       : ggml_v3_fp16_to_fp32(((const ggml_v3_fp16_t *) t->data)[i]);
+}
+
 const char * k_rope_oracle = R"(
 import struct, sys
 import numpy as np
@@ -164,30 +185,137 @@ TEST(V3Kernels, RopeRotatesTheFirstNDimsAndAppliesFreqScaleOnce) {
 
         for (ggml_v3_type type : { GGML_V3_TYPE_F32, GGML_V3_TYPE_F16 }) {
             v3_context ctx(4 << 20);
-            ggml_v3_tensor * x = ggml_v3_new_tensor_3d(ctx, type, c.ne0, nh, nt);
-            for (size_t i = 0; i < xv.size(); i++) {
-                if (type == GGML_V3_TYPE_F32) {
-                    ((float *) x->data)[i] = xv[i];
-                } else {
-                    ((ggml_v3_fp16_t *) x->data)[i] = ggml_v3_fp32_to_fp16(xv[i]);
-                }
-            }
+            ggml_v3_tensor * x = rows_3d(ctx, type, c.ne0, nh, nt, xv);
             ggml_v3_tensor * r = ggml_v3_rope_custom(ctx, x, i32_tensor(ctx, { nt }, pos), c.n_dims, c.mode, 0, 0,
                                                      base, c.freq_scale, 0.0f, 1.0f, 0.0f, 0.0f);
             compute(ctx, r, 3);
             const double tol = type == GGML_V3_TYPE_F32 ? 1e-4 : 4e-3;
             for (size_t i = 0; i < xv.size(); i++) {
                 const int64_t i0 = (int64_t) (i % c.ne0);
-                const float got = type == GGML_V3_TYPE_F32 ? ((float *) r->data)[i]
-                                                           : ggml_v3_fp16_to_fp32(((ggml_v3_fp16_t *) r->data)[i]);
+                const float got = value_at(r, i);
                 if (i0 >= c.n_dims) {
                     // the tail is the input as it was
-                    const float in_v = type == GGML_V3_TYPE_F32 ? xv[i]
-                                                                : ggml_v3_fp16_to_fp32(((ggml_v3_fp16_t *) x->data)[i]);
+                    const float in_v = value_at(x, i);
                     ASSERT_EQ(bits(got), bits(in_v)) << c.what << " element " << i;
                 } else {
                     ASSERT_NEAR(got, want[i], tol) << c.what << " element " << i;
                 }
+            }
+        }
+    }
+}
+
+// -- RoPE with the YaRN correction (ext_factor not 0)
+
+// float64 from the formulas: the correction range of the wavelength counts,
+// the ramp at each pair's dimension (normal layout) or at dimension 0 (neox
+// layout), the mix of the interpolated and extrapolated angle and the
+// magnitude factor; only the first n_dims values rotate.
+const char * k_yarn_oracle = R"(
+import struct, sys
+import numpy as np
+d = open(sys.argv[1], 'rb').read()
+ne0, nh, nt, n_dims, mode, n_orig, back = struct.unpack_from('<7i', d, 0)
+base, fs, ext, attn, bf, bs = struct.unpack_from('<6f', d, 28)
+pos = np.frombuffer(d, dtype=np.int32, count=nt, offset=52)
+x = np.frombuffer(d, dtype=np.float32, offset=52 + 4 * nt).astype(np.float64).reshape(nt, nh, ne0)
+def corr(beta):
+    return n_dims * 0.5 * np.log(n_orig / (2 * np.pi) / beta) / np.log(base)
+low = max(np.floor(corr(bf)), 0.0)
+high = min(np.ceil(corr(bs)), n_dims - 1.0)
+sign = -1.0 if back else 1.0
+y = x.copy()
+half = n_dims // 2
+for t in range(nt):
+    for k in range(half):
+        te = pos[t] * base ** (-2.0 * k / n_dims)
+        i = 2 * k if mode == 0 else 0
+        ramp = 1 - min(1.0, max(0.0, (i // 2 - low) / max(0.001, high - low)))
+        mix = ramp * ext
+        theta = fs * te * (1 - mix) + te * mix
+        ms = attn * (1 + 0.1 * np.log(1 / fs))
+        c, s = np.cos(theta) * ms, np.sin(theta) * ms * sign
+        a, b = (2 * k, 2 * k + 1) if mode == 0 else (k, k + half)
+        y[t, :, a] = x[t, :, a] * c - x[t, :, b] * s
+        y[t, :, b] = x[t, :, a] * s + x[t, :, b] * c
+open(sys.argv[2], 'wb').write(y.astype(np.float32).tobytes())
+)";
+
+TEST(V3Kernels, RopeYarnCorrectionRange) {
+    struct corr_case { int n_dims, n_orig_ctx; float base, beta_fast, beta_slow, lo, hi; };
+    const std::vector<corr_case> cases = {
+        { 128, 4096, 10000.0f, 32.0f, 1.0f, 20.0f, 46.0f },
+        { 128, 2048, 10000.0f, 32.0f, 1.0f, 16.0f, 41.0f },
+        { 16, 64, 10000.0f, 32.0f, 1.0f, 0.0f, 3.0f },       // a start below 0 is 0
+        { 16, 40000, 10000.0f, 1.0f, 0.5f, 7.0f, 9.0f },
+        { 16, 4096, 10.0f, 32.0f, 1.0f, 10.0f, 15.0f },      // an end past the last dimension is n_dims - 1
+    };
+    for (const corr_case & c : cases) {
+        float dims[2] = { -1.0f, -1.0f };
+        ggml_v3_rope_yarn_corr_dims(c.n_dims, c.n_orig_ctx, c.base, c.beta_fast, c.beta_slow, dims);
+        EXPECT_EQ(dims[0], c.lo) << c.n_dims << " " << c.n_orig_ctx << " " << c.base;
+        EXPECT_EQ(dims[1], c.hi) << c.n_dims << " " << c.n_orig_ctx << " " << c.base;
+    }
+    // no wavelength count: an infinite start and the last dimension; no
+    // context either: a NaN start becomes 0, a NaN end stays
+    float dims[2];
+    ggml_v3_rope_yarn_corr_dims(128, 2048, 10000.0f, 0.0f, 0.0f, dims);
+    EXPECT_EQ(dims[0], INFINITY);
+    EXPECT_EQ(dims[1], 127.0f);
+    ggml_v3_rope_yarn_corr_dims(128, 0, 10000.0f, 0.0f, 0.0f, dims);
+    EXPECT_EQ(dims[0], 0.0f);
+    EXPECT_TRUE(std::isnan(dims[1]));
+}
+
+TEST(V3Kernels, RopeYarnMixesTheAnglesOverTheCorrectionRange) {
+    struct yarn_case {
+        const char * what;
+        int ne0, n_dims, mode, n_orig_ctx;
+        float freq_scale, ext_factor, attn_factor, beta_fast, beta_slow;
+        bool back;
+    };
+    const std::vector<yarn_case> cases = {
+        // range [0, 3]: ramps 1, 2/3, 1/3, then 0
+        { "normal, full mix", 16, 16, 0, 64, 0.25f, 1.0f, 1.0f, 32.0f, 1.0f, false },
+        { "normal, half mix, attention factor", 16, 16, 0, 64, 0.25f, 0.5f, 0.8f, 32.0f, 1.0f, false },
+        { "normal, rotary width below the head", 20, 16, 0, 64, 0.5f, 1.0f, 1.0f, 32.0f, 1.0f, false },
+        { "normal, backward", 16, 16, 0, 64, 0.25f, 1.0f, 1.0f, 32.0f, 1.0f, true },
+        // range [7, 9]: every neox pair lies below its start
+        { "neox", 16, 16, 2, 40000, 0.25f, 0.75f, 1.0f, 1.0f, 0.5f, false },
+        { "neox, rotary width below the head", 20, 16, 2, 40000, 0.5f, 1.0f, 0.9f, 1.0f, 0.5f, false },
+    };
+    const int nh = 2, nt = 3;
+    const float base = 10000.0f;
+    const std::vector<int32_t> pos = { 0, 7, 300 };
+    for (const yarn_case & c : cases) {
+        const std::vector<float> xv = values((size_t) c.ne0 * nh * nt, 11);
+        const int32_t head[7] = { c.ne0, nh, nt, c.n_dims, c.mode, c.n_orig_ctx, c.back ? 1 : 0 };
+        const float fhead[6] = { base, c.freq_scale, c.ext_factor, c.attn_factor, c.beta_fast, c.beta_slow };
+        std::vector<uint8_t> in((const uint8_t *) head, (const uint8_t *) (head + 7));
+        in.insert(in.end(), (const uint8_t *) fhead, (const uint8_t *) (fhead + 6));
+        in.insert(in.end(), (const uint8_t *) pos.data(), (const uint8_t *) (pos.data() + nt));
+        in.insert(in.end(), (const uint8_t *) xv.data(), (const uint8_t *) (xv.data() + xv.size()));
+        const std::vector<float> want = run_python_as<float>(k_yarn_oracle, in.data(), in.size());
+        ASSERT_EQ(want.size(), xv.size()) << c.what;
+
+        for (ggml_v3_type type : { GGML_V3_TYPE_F32, GGML_V3_TYPE_F16 }) {
+            if (c.back && type == GGML_V3_TYPE_F16) {
+                continue;  // the backward node takes F32 rows
+            }
+            v3_context ctx(4 << 20);
+            ggml_v3_tensor * x = rows_3d(ctx, type, c.ne0, nh, nt, xv);
+            ggml_v3_tensor * p = i32_tensor(ctx, { nt }, pos);
+            ggml_v3_tensor * r =
+                c.back ? ggml_v3_rope_back(ctx, x, p, c.n_dims, c.mode, 0, c.n_orig_ctx, base, c.freq_scale,
+                                           c.ext_factor, c.attn_factor, c.beta_fast, c.beta_slow, 0.0f, false)
+                       : ggml_v3_rope_custom(ctx, x, p, c.n_dims, c.mode, 0, c.n_orig_ctx, base, c.freq_scale,
+                                             c.ext_factor, c.attn_factor, c.beta_fast, c.beta_slow);
+            compute(ctx, r, 2);
+            const double tol = type == GGML_V3_TYPE_F32 ? 1e-4 : 4e-3;
+            for (size_t i = 0; i < xv.size(); i++) {
+                const float got = value_at(r, i);
+                ASSERT_NEAR(got, want[i], tol) << c.what << (type == GGML_V3_TYPE_F32 ? " f32" : " f16")
+                                               << " element " << i;
             }
         }
     }

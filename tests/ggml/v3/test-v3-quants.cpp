@@ -7,6 +7,7 @@
 #include "ggml-quants.h"
 
 #include <cmath>
+#include <cstring>
 #include <fstream>
 #include <random>
 #include <sstream>
@@ -116,8 +117,22 @@ TEST(V3Traits, TableRows) {
     EXPECT_EQ(q4.from_float, ggml_v3_quantize_row_q4_1);
     EXPECT_EQ(q4.from_float_reference, ggml_v3_quantize_row_q4_1_reference);
     EXPECT_EQ(q4.vec_dot, ggml_v3_vec_dot_q4_1_q8_1);
-    EXPECT_EQ(ggml_v3_internal_get_type_traits(GGML_V3_TYPE_F16).to_float,
-              (ggml_v3_to_float_t) ggml_v3_fp16_to_fp32_row);
+    // the half rows convert as the public row conversions do
+    const ggml_v3_type_traits_t f16 = ggml_v3_internal_get_type_traits(GGML_V3_TYPE_F16);
+    const float x[9] = { 0.0f, -1.5f, 65504.0f, 1e-7f, 3.14159f, -0.0f, 1e6f, -2.5e-3f, 7.0f };
+    ggml_v3_fp16_t h[9], want_h[9];
+    ggml_v3_fp32_to_fp16_row(x, want_h, 9);
+    for (ggml_v3_from_float_t from : { f16.from_float, f16.from_float_reference }) {
+        ASSERT_NE(from, nullptr);
+        memset(h, 0xAB, sizeof(h));
+        from(x, h, 9);
+        EXPECT_EQ(memcmp(h, want_h, sizeof(h)), 0);
+    }
+    float y[9], want_y[9];
+    ggml_v3_fp16_to_fp32_row(want_h, want_y, 9);
+    ASSERT_NE(f16.to_float, nullptr);
+    f16.to_float(want_h, y, 9);
+    EXPECT_EQ(memcmp(y, want_y, sizeof(y)), 0);
 }
 
 // The adapters hand over to the shared routines unchanged.
@@ -280,6 +295,26 @@ TEST(V3Quantize, ChunkCases) {
         ggml_v3_quantize_chunk(t, zeros.data(), dst.data(), 0, 32, zh.data());
         EXPECT_EQ(zh[8], 32) << t;
     }
+}
+
+// A null histogram is no histogram: the same bytes as with one, for every
+// type that counts levels and for the others.
+TEST(V3Quantize, ChunksWithoutAHistogram) {
+    std::mt19937 rng(4);
+    const std::vector<float> x = test_values(rng, 512);
+    for (ggml_v3_type t : { GGML_V3_TYPE_Q4_0, GGML_V3_TYPE_Q4_1, GGML_V3_TYPE_Q5_0, GGML_V3_TYPE_Q5_1,
+                            GGML_V3_TYPE_Q8_0, GGML_V3_TYPE_Q4_K, GGML_V3_TYPE_F16 }) {
+        std::vector<uint8_t> with(1024, 0xAB), without(1024, 0xAB);
+        std::vector<int64_t> hist(16, 0);
+        const size_t n = ggml_v3_quantize_chunk(t, x.data(), with.data(), 256, 256, hist.data());
+        EXPECT_EQ(ggml_v3_quantize_chunk(t, x.data(), without.data(), 256, 256, nullptr), n) << t;
+        EXPECT_EQ(with, without) << t;
+    }
+    std::vector<uint8_t> with(68), without(68);
+    std::vector<int64_t> hist(16, 0);
+    ggml_v3_quantize_q8_0(x.data(), with.data(), 64, 32, hist.data());
+    EXPECT_EQ(ggml_v3_quantize_q8_0(x.data(), without.data(), 64, 32, nullptr), 68u);
+    EXPECT_EQ(with, without);
 }
 
 TEST(V3QuantizeDeathTest, StartMustBeWholeBlocks) {

@@ -10,7 +10,8 @@ Changes: "drop KEY" leaves a record out; "shape KEY W [H]" writes a record
 with that shape (its values cut or repeated to fit); "type KEY T" stores a
 record as type T (0 or 1); "keylen KEY N" writes N as its key length;
 "header I V" sets header field I to V; "cut N" drops the last N bytes;
-"append KEY W" adds a 1-D FP32 record of W zeros."""
+"append KEY W" adds a 1-D FP32 record of W zeros (KEY may spell bytes as
+\\xNN)."""
 
 import struct
 import sys
@@ -55,7 +56,8 @@ def main():
         if c[0] == "header":
             head[int(c[1])] = int(c[2], 0)
         elif c[0] == "append":
-            records.append((c[1], np.zeros(int(c[2]), dtype=np.float32)))
+            key = c[1].encode().decode("unicode_escape").encode("latin-1")
+            records.append((key, np.zeros(int(c[2]), dtype=np.float32)))
     out = struct.pack("<6I", *head)
     for key, array in records:
         dtype = mtype if array.ndim == 2 and key not in ("emb.weight", "head.weight") else 0

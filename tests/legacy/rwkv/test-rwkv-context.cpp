@@ -146,6 +146,7 @@ TEST(RwkvContext, LoadRefusals) {
         { "shape blocks.0.ffn.value.weight 15 8", 101, 0x40b, "Unexpected shape of blocks.0.ffn.value.weight" },
         { "type blocks.0.att.time_decay 1", 101, 0x408, "Unexpected data type FP16 of blocks.0.att.time_decay" },
         { "keylen head.weight 0xFFFFFFFF", 101, 0x400, "Failed to read tensor name" },
+        { "append extra\\x00vector 8", 101, 0x404, "Tensor name has a zero byte at 5" },
     };
     for (const auto & c : cases) {
         temp_file file(model_bytes(model_weights(), c.version, 0, std::string(c.changes) + "\n"));
@@ -157,6 +158,22 @@ TEST(RwkvContext, LoadRefusals) {
         EXPECT_EQ(rwkv_get_last_error(nullptr), c.value) << c.changes;
         EXPECT_EQ(rwkv_get_last_error(nullptr), 0u) << "cleared by the first read";
         EXPECT_NE(err.find(c.message), std::string::npos) << c.changes << "\n" << err;
+    }
+    // A header alone whose counts no 24 bytes back: refused before anything
+    // is allocated for them.
+    {
+        std::vector<uint8_t> header;
+        for (uint32_t v : { 0x67676d66u, 101u, 0x7FFFFFFFu, 0x7FFFFFFFu, 0x7FFFFFFFu, 0u }) {
+            for (int i = 0; i < 4; i++) {
+                header.push_back((uint8_t) (v >> (8 * i)));
+            }
+        }
+        temp_file file(header);
+        testing::internal::CaptureStderr();
+        EXPECT_EQ(rwkv_init_from_file(file.path.c_str(), 1), nullptr);
+        EXPECT_NE(testing::internal::GetCapturedStderr().find("Model is missing parameter blocks.0.ffn.key.weight"),
+                  std::string::npos);
+        EXPECT_EQ(rwkv_get_last_error(nullptr), 0x40eu);
     }
     testing::internal::CaptureStderr();
     EXPECT_EQ(rwkv_init_from_file("/nonexistent/model.bin", 1), nullptr);
@@ -294,21 +311,48 @@ TEST(RwkvContext, LongSequenceIsChunked) {
     expect_close(s2.data(), s1.data(), s1.size(), 1e-5f, "chunked state");
 }
 
-// A model deeper than 8192 nodes' worth of layers gets a serial graph sized
-// to it and evaluates sequences token by token.
+// The deepest model whose one-token graph the node capacity holds loads
+// and evaluates (sequences token by token); one layer more is refused at
+// load.
 TEST(RwkvContext, DeepModel) {
-    const weights w = random_weights(6, 4, 8, 150, 9);
+    const uint32_t deepest = lantern_rwkv::RWKV_MAX_LAYERS;
+    const weights w = random_weights(6, 4, 8, deepest, 9);
     const std::vector<uint32_t> few = { 1, 5, 2 };
     const std::vector<float> want = reference(w, few);
     ASSERT_EQ(want.size(), few.size() * 6 + w.state_len()) << "no whole answer from rwkv_reference.py";
     loaded m(model_bytes(w), 1);
     ASSERT_NE(m.ctx, nullptr);
     EXPECT_EQ(m.ctx->max_sequence_len, 0u);
-    EXPECT_GT(m.ctx->serial_graph.post_logits_nodes, lantern_rwkv::RWKV_GRAPH_NODES);
+    EXPECT_EQ(m.ctx->serial_graph.post_logits_nodes,
+              lantern_rwkv::RWKV_SERIAL_FIXED_NODES + deepest * lantern_rwkv::RWKV_SERIAL_NODES_PER_LAYER);
+    EXPECT_LE(m.ctx->serial_graph.post_logits_nodes, lantern_rwkv::RWKV_GRAPH_NODES);
     std::vector<float> state(w.state_len()), logits(6);
     ASSERT_TRUE(rwkv_eval_sequence(m.ctx, 1, few.data(), few.size(), nullptr, state.data(), logits.data()));
     expect_close(logits.data(), &want[2 * 6], 6, 1e-4f, "deep logits");
     expect_close(state.data(), &want[3 * 6], w.state_len(), 1e-4f, "deep state");
+
+    temp_file deeper(model_bytes(random_weights(6, 4, 8, deepest + 1, 9)));
+    testing::internal::CaptureStderr();
+    EXPECT_EQ(rwkv_init_from_file(deeper.path.c_str(), 1), nullptr);
+    const std::string err = testing::internal::GetCapturedStderr();
+    EXPECT_EQ(rwkv_get_last_error(nullptr), 0x40bu);
+    EXPECT_NE(err.find("Model has too many layers (" + std::to_string(deepest + 1) + " > " +
+                       std::to_string(deepest) + ")"),
+              std::string::npos)
+        << err;
+}
+
+// A thread count far beyond any machine: the one-token graph's work area is
+// estimated for the team a computation starts at most, so the model loads.
+TEST(RwkvContext, HugeThreadCountLoads) {
+    const weights & w = model_weights();
+    const std::vector<float> want = reference(w, { 3 });
+    ASSERT_EQ(want.size(), V + w.state_len()) << "missing oracle: rwkv_reference.py";
+    loaded m(model_bytes(w), 0xFFFFFFFFu);
+    ASSERT_NE(m.ctx, nullptr);
+    std::vector<float> state(w.state_len()), logits(V);
+    ASSERT_TRUE(rwkv_eval(m.ctx, 1, 3, nullptr, state.data(), logits.data()));
+    expect_close(logits.data(), want.data(), V, 1e-4f, "logits");
 }
 
 // Hostile files: strict prefixes of a model (every one through the first

@@ -571,6 +571,8 @@ TEST(RwkvTensor, HostileRecordsIntoAContext) {
           RWKV_ERROR_FILE_READ, "Failed to read tensor data from x", 1 },
         { "zero width", concat(le32({ 1, 1, TYPE_FP32, 0 }), bytes_of("x")), 1 << 16, RWKV_ERROR_FILE_READ,
           "Failed to read tensor data from x", 1 },
+        { "zero byte in the key", concat(le32({ 1, 6, TYPE_FP32, 1 }), concat(bytes_of("ln0"), { 0, 'b', 'c', 0, 0, 0, 0 })),
+          1 << 16, RWKV_ERROR_FILE_READ, "Tensor name has a zero byte at 3", 1 },
     };
     for (const auto & c : cases) {
         SCOPED_TRACE(c.what);

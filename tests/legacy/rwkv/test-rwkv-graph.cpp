@@ -123,6 +123,9 @@ std::vector<float> evaluate(const test_model & m, const std::vector<uint32_t> & 
                                                           graph, &pre_nodes, &pre_leafs, &post_nodes, &post_leafs);
     EXPECT_TRUE(built);
     EXPECT_LT(pre_nodes, post_nodes);
+    if (!sequence) {
+        EXPECT_EQ(post_nodes, RWKV_SERIAL_FIXED_NODES + L * RWKV_SERIAL_NODES_PER_LAYER);
+    }
     EXPECT_EQ(post_nodes, (size_t) graph->n_nodes);
     ggml_v3_graph_compute_with_ctx(ctx, graph, 2);
     memcpy(state.data(), out->data, STATE_FLOATS * sizeof(float));

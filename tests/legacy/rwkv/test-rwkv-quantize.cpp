@@ -163,6 +163,30 @@ TEST(RwkvQuantize, OutputIsNotTheInput) {
     ASSERT_EQ(stat("/dev/full", &st), 0);
     EXPECT_TRUE(S_ISCHR(st.st_mode)) << "the device stays a device";
 
+    // A last record that declares far more data than the file holds is
+    // refused by its size before any buffer is sized by it (the 130 GB
+    // buffer this asked for could be granted under overcommit).
+    {
+        std::vector<uint8_t> bytes = model_bytes(model_weights(), 101, 0);
+        const std::string key = "blocks.0.att.huge.weight";
+        for (uint32_t v : { 2u, (uint32_t) key.size(), 0u, 32u, 894500928u }) {
+            for (int b = 0; b < 4; b++) {
+                bytes.push_back((uint8_t) (v >> (8 * b)));
+            }
+        }
+        bytes.insert(bytes.end(), key.begin(), key.end());
+        bytes.resize(bytes.size() + 64);
+        temp_file huge(bytes);
+        const std::string huge_out = out_path(huge);
+        testing::internal::CaptureStderr();
+        EXPECT_FALSE(rwkv_quantize_model_file(huge.path.c_str(), huge_out.c_str(), "Q4_0"));
+        const std::string log = testing::internal::GetCapturedStderr();
+        EXPECT_NE(log.find("Tensor data of blocks.0.att.huge.weight runs past the end of the file"), std::string::npos)
+            << log;
+        EXPECT_EQ(rwkv_get_last_error(nullptr), 0x20du);
+        EXPECT_FALSE(file_exists(huge_out));
+    }
+
     // A failure half-way through (a record cut short) leaves no file.
     temp_file cut(model_bytes(model_weights(), 101, 0, "cut 10"));
     const std::string out = out_path(cut);

@@ -93,6 +93,7 @@ TEST(RwkvV2, LoadRefusals) {
         { "keylen head.weight 0x7FFFFFFF", 100, "Failed to read parameter key" },
         { "keylen head.weight 0", 100, "Non-positive key length 0" },
         { "cut 3", 100, "Failed to read parameter data" },
+        { "append extra\\x00vector 8", 100, "Parameter key has a zero byte at 5" },
     };
     for (const auto & c : cases) {
         temp_file file(model_bytes(model_weights(), c.version, 0, std::string(c.changes) + "\n"));
@@ -107,6 +108,51 @@ TEST(RwkvV2, LoadRefusals) {
     EXPECT_EQ(rwkv_v2_init_from_file("/nonexistent/model.bin", 1), nullptr);
     EXPECT_NE(testing::internal::GetCapturedStderr().find("Failed to open file /nonexistent/model.bin"),
               std::string::npos);
+}
+
+// The deepest model the second generation's graph holds loads and
+// evaluates as the numpy pass does (one layer more is refused above).
+TEST(RwkvV2, DeepestModelEqualsNumpy) {
+    const weights w = random_weights(6, 4, 8, 59, 12);
+    const std::vector<float> want = reference(w, { 1, 5 });
+    ASSERT_EQ(want.size(), 2 * 6 + w.state_len()) << "missing oracle: rwkv_reference.py";
+    temp_file file(model_bytes(w, 100));
+    rwkv_v2_context * ctx = rwkv_v2_init_from_file(file.path.c_str(), 2);
+    ASSERT_NE(ctx, nullptr);
+    std::vector<float> state(w.state_len()), logits(6);
+    ASSERT_TRUE(rwkv_v2_eval(ctx, 1, nullptr, state.data(), logits.data()));
+    ASSERT_TRUE(rwkv_v2_eval(ctx, 5, state.data(), state.data(), logits.data()));
+    expect_close(logits.data(), &want[6], 6, 1e-4f, "deep logits");
+    expect_close(state.data(), &want[12], w.state_len(), 1e-4f, "deep state");
+    rwkv_v2_free(ctx);
+}
+
+// Header counts the file cannot back are refused before the pool is sized
+// from them: a header alone, and a whole small model whose header claims a
+// large vocabulary.
+TEST(RwkvV2, HeaderCountsBeyondTheFileAreRefusedFirst) {
+    auto header = [](uint32_t n_vocab, uint32_t n_embed, uint32_t n_layer) {
+        std::vector<uint8_t> out;
+        for (uint32_t v : { 0x67676d66u, 100u, n_vocab, n_embed, n_layer, 0u }) {
+            for (int i = 0; i < 4; i++) {
+                out.push_back((uint8_t) (v >> (8 * i)));
+            }
+        }
+        return out;
+    };
+    const std::vector<uint8_t> files[] = {
+        header(0x7FFFFFFF, 0x7FFFFFFF, 59),
+        header(12, 0x7FFFFFFF, 1),
+        header(0x7FFFFFFF, 8, 2),
+        model_bytes(model_weights(), 100, 0, "header 2 100000\n"),
+    };
+    for (const std::vector<uint8_t> & bytes : files) {
+        temp_file file(bytes);
+        testing::internal::CaptureStderr();
+        EXPECT_EQ(rwkv_v2_init_from_file(file.path.c_str(), 1), nullptr);
+        const std::string err = testing::internal::GetCapturedStderr();
+        EXPECT_NE(err.find("is too small for its header"), std::string::npos) << err;
+    }
 }
 
 // One to three stray bytes after the last record count as the end; a

@@ -53,6 +53,7 @@ json configs() {
     c.push_back(with({{"name", "align64.gguf"}, {"alignment", 64}}));
     c.push_back(with({{"name", "moe.gguf"}, {"n_expert", 4}, {"n_expert_used", 2}}));
     c.push_back(with({{"name", "no-v.gguf"}, {"drop_tensors", {"blk.1.attn_v.weight"}}}));
+    c.push_back(with({{"name", "twice.gguf"}, {"extra_tensors", {{"blk.0.attn_k.weight", "f32", {256, 256}}}}}));
     // rows of 48 values fit no block type; the down projection's 64 fit 32
     c.push_back({{"name", "narrow.gguf"}, {"n_embd", 48}, {"n_head", 4}, {"n_head_kv", 2}, {"n_ff", 64}});
     return c;
@@ -628,6 +629,8 @@ TEST(LlamaQuantize, FailedRunsLeaveNoFile) {
         {"attention values", FixtureFiles::path("no-v.gguf"), dir / "kept.gguf", requant,
          "n_attention_wv is unexpected: 1 attention value tensors for 2 layers"},
         {"output folder missing", in, dir / "no/such/dir.gguf", requant, "cannot create"},
+        {"name twice", FixtureFiles::path("twice.gguf"), dir / "kept.gguf", params_for(LLAMA_FTYPE_MOSTLY_Q4_0),
+         "tensor 'blk.0.attn_k.weight' occurs more than once"},
     };
     for (const Case & c : cases) {
         LogCapture log;

@@ -4,10 +4,12 @@
 // continues; a follow-up request goes on from the kept state and a context
 // the state has wholly consumed evaluates its last token again from the
 // state before it; damaged files and vocabularies fail the load cleanly;
-// entries beyond the model's logits are never drawn; the world vocabulary
-// serves vocabularies above 60000 entries.
+// a thousand threads asked for where few can start still generate the
+// oracle's text; entries beyond the model's logits are never drawn; the
+// world vocabulary serves vocabularies above 60000 entries.
 
 #include "rwkv-service-fixture.h"
+#include "test-address-limit.h"
 
 using namespace rwkv_service_test;
 
@@ -98,6 +100,7 @@ TEST_P(RwkvFormat, DamagedFilesFailTheLoadCleanly) {
         "header 2 0",                              // no vocabulary
         "header 4 0",                              // no layers
         "drop ln_out.bias",                        // a tensor missing
+        "append extra\\x00vector 8",               // a key with a zero byte
     };
     for (const std::string & change : changes) {
         SCOPED_TRACE(change);
@@ -119,6 +122,29 @@ TEST_P(RwkvFormat, DamagedFilesFailTheLoadCleanly) {
     const Result r = run(greedy_request("a dog"));
     ASSERT_EQ(r.status, 1);
     EXPECT_EQ(streamed_pieces(), texts_of(want));
+}
+
+// A host that passes a thousand threads, in a process whose address space
+// leaves room for a few thread stacks beside the model: the load and the
+// request end, with the oracle's text, on the threads that started.
+TEST_P(RwkvFormat, AThousandThreadsUnderAnAddressSpaceLimit) {
+    const std::vector<uint32_t> want = oracle_greedy(small_weights(), ids_of_letters("the cat"), V);
+    ASSERT_EQ(want.size(), (size_t) N_NEW);
+    const int rc = lantern_test::run_under_address_limit(1u << 30, [&] {
+        Load load(model_file());
+        load.in.threads      = 1000;
+        load.in.blas_threads = 1000;
+        if (!load.load()) {
+            return 1;
+        }
+        const Result r = run(greedy_request("the cat"));
+        if (r.status != 1 || streamed_pieces() != texts_of(want)) {
+            return 2;
+        }
+        // the limit left no room for the whole team
+        return lantern_test::startable_threads(511) < 511 ? 0 : 3;
+    }, 128u << 20);
+    EXPECT_EQ(rc, 0);
 }
 
 INSTANTIATE_TEST_SUITE_P(Formats, RwkvFormat, testing::ValuesIn(formats),

@@ -12,6 +12,7 @@
 #include "legacy-llama-test-util.h"
 #include "llama-v2-model.h"
 #include "llama-v2.h"
+#include "test-util.h"
 
 #include <gtest/gtest.h>
 
@@ -118,6 +119,26 @@ TEST_F(V2CudaLlama, LayersOnTheGpuGiveTheCpuLogits) {
             EXPECT_EQ(r.top_agree, 7u);
         }
     }
+}
+
+// Unloading releases what the load placed: nothing of the model is left on
+// the device (in a process of its own, so that no block the earlier cases'
+// products left in the twin's pool counts, nor is taken for a weight).
+TEST_F(V2CudaLlama, UnloadingReleasesThePlacedWeights) {
+    LANTERN_IN_FRESH_PROCESS({
+        const int live_before = ggml_cuda_fake::live_allocations(0);
+        const size_t used_before = ggml_cuda_fake::memory_used(0);
+        testing::internal::CaptureStderr();
+        llama_v2_context * ctx = llama_v2_init_from_file(path_of("ggjt2-q4_0.bin").c_str(), params(40));
+        testing::internal::GetCapturedStderr();
+        LANTERN_FRESH_CHECK(ctx != nullptr);
+        LANTERN_FRESH_CHECK(ctx->model.output->backend == GGML_V2_BACKEND_GPU);
+        // two layers of seven matrices, and the output
+        LANTERN_FRESH_CHECK(ggml_cuda_fake::live_allocations(0) == live_before + 2 * 7 + 1);
+        llama_v2_free(ctx);
+        LANTERN_FRESH_CHECK(ggml_cuda_fake::live_allocations(0) == live_before);
+        LANTERN_FRESH_CHECK(ggml_cuda_fake::memory_used(0) == used_before);
+    });
 }
 
 // One layer asked for: its seven matrices and nothing else.

@@ -11,6 +11,7 @@
 #include "ggml-v2-cuda-legacy.h"
 #include "ggml-v2-cuda.cuh"
 #include "ggml-v2-cuda.h"
+#include "ggml-v2-offload.h"
 #include "test-v2-util.h"
 
 #include "ggml-v2-quants.h"
@@ -414,6 +415,36 @@ TEST(V2CudaTwins, PlacementMovesEverySliceOrLeavesTheWeightOnTheHost) {
                                         "CUDA error 2 at otherarch/ggml_v2-cuda:[0-9]+: [^\n]+\n"));
             LANTERN_FRESH_CHECK(v->backend == GGML_V2_BACKEND_CPU && v->data == kept);
         }
+    });
+}
+
+// The release of a placed weight, through the library's seam and in either
+// layout: its own device allocation goes back to the runtime (the pool does
+// not keep it) and it is a host tensor again without data; a tensor the twin
+// did not place is left as it is.
+TEST(V2CudaTwins, ReleaseFreesAPlacedWeightOnly) {
+    LANTERN_IN_FRESH_PROCESS({
+        one_fake_device();
+        SetQuantsUnshuffled(1);
+        v2_ensure_initialized();
+        v2_context ctx(1 << 20);
+        ggml_v2_tensor * w = ggml_v2_new_tensor_2d(ctx, GGML_V2_TYPE_Q4_0, 64, 8);
+        ggml_v2_tensor * h = ggml_v2_new_tensor_2d(ctx, GGML_V2_TYPE_F32, 64, 8);
+        void * host = h->data;
+        ggml_v2::offload_transform_tensor(w);
+        LANTERN_FRESH_CHECK(w->backend == GGML_V2_BACKEND_GPU);
+        LANTERN_FRESH_CHECK(ggml_cuda_fake::live_allocations(0) == 1);
+        SetQuantsUnshuffled(0);
+        ggml_v2::offload_free_data(w);
+        ggml_v2::offload_free_data(h);
+        LANTERN_FRESH_CHECK(w->backend == GGML_V2_BACKEND_CPU && w->data == nullptr);
+        LANTERN_FRESH_CHECK(h->backend == GGML_V2_BACKEND_CPU && h->data == host);
+        LANTERN_FRESH_CHECK(ggml_cuda_fake::live_allocations(0) == 0);
+        LANTERN_FRESH_CHECK(ggml_cuda_fake::memory_used(0) == 0);
+        // released once only
+        ggml_cuda_fake::clear_call_log();
+        ggml_v2::offload_free_data(w);
+        LANTERN_FRESH_CHECK(calls("cudaFree") == 0);
     });
 }
 

@@ -34,11 +34,20 @@ void failing_launcher(const struct ggml_v3_tensor *, const struct ggml_v3_tensor
     cudaMemcpyAsync(nullptr, nullptr, 4, cudaMemcpyDeviceToDevice, main_stream);
 }
 
+// Who computes a node: the v3 CPU where it lies (the hook answers false), a
+// GPU routine, or the v3 CPU kernel on host copies of the node's device
+// memory (the hook answers true for both, and every worker skips the node).
+enum class route { cpu, gpu, host_copies };
+
 struct decision_case {
     const char * name;
     std::function<struct ggml_v3_tensor *(struct ggml_v3_context *)> build;
-    bool taken;
+    route taken;
 };
+
+constexpr route CPU = route::cpu;
+constexpr route GPU = route::gpu;
+constexpr route HOST = route::host_copies;
 
 // A 64 x 64 F32 tensor, placed on the GPU when `gpu` (with device memory of
 // its own) or left on the host.
@@ -72,23 +81,23 @@ TEST(V3CudaHook, DecisionTable) {
     using ctx_t = struct ggml_v3_context *;
     const decision_case cases[] = {
         // layout-only nodes of a device tensor share its memory
-        { "view of a device tensor", [](ctx_t c) { return ggml_v3_view_1d(c, operand(c, true), 8, 0); }, true },
+        { "view of a device tensor", [](ctx_t c) { return ggml_v3_view_1d(c, operand(c, true), 8, 0); }, GPU },
         { "reshape of a device tensor", [](ctx_t c) { return ggml_v3_reshape_2d(c, operand(c, true), 32, 128); },
-          true },
-        { "transpose of a device tensor", [](ctx_t c) { return ggml_v3_transpose(c, operand(c, true)); }, true },
+          GPU },
+        { "transpose of a device tensor", [](ctx_t c) { return ggml_v3_transpose(c, operand(c, true)); }, GPU },
         { "permute of a device tensor",
-          [](ctx_t c) { return ggml_v3_permute(c, operand(c, true), 1, 0, 2, 3); }, true },
-        { "view of a host tensor", [](ctx_t c) { return ggml_v3_view_1d(c, operand(c, false), 8, 0); }, false },
+          [](ctx_t c) { return ggml_v3_permute(c, operand(c, true), 1, 0, 2, 3); }, GPU },
+        { "view of a host tensor", [](ctx_t c) { return ggml_v3_view_1d(c, operand(c, false), 8, 0); }, CPU },
         // an operand or the result on the device makes a GPU node
-        { "add on the host", [](ctx_t c) { return ggml_v3_add(c, operand(c, false), operand(c, false)); }, false },
+        { "add on the host", [](ctx_t c) { return ggml_v3_add(c, operand(c, false), operand(c, false)); }, CPU },
         { "add, src0 on the device", [](ctx_t c) { return ggml_v3_add(c, operand(c, true), operand(c, false)); },
-          true },
+          GPU },
         { "add, src1 on the device", [](ctx_t c) { return ggml_v3_add(c, operand(c, false), operand(c, true)); },
-          true },
+          GPU },
         { "add, result on the device",
-          [](ctx_t c) { return on_gpu(ggml_v3_add(c, operand(c, false), operand(c, false))); }, true },
+          [](ctx_t c) { return on_gpu(ggml_v3_add(c, operand(c, false), operand(c, false))); }, GPU },
         { "add of an F16 src1", [F16](ctx_t c) { return ggml_v3_add(c, operand(c, true), typed(c, F16, true, 64, 64)); },
-          false },
+          HOST },
         { "mul, div, scale, clamp",
           [](ctx_t c) {
               return ggml_v3_clamp(c, ggml_v3_scale(c, ggml_v3_div(c, ggml_v3_mul(c, operand(c, true), operand(c, true)),
@@ -96,107 +105,117 @@ TEST(V3CudaHook, DecisionTable) {
                                                     2.0f),
                                    -1.0f, 1.0f);
           },
-          false }, // the clamp's source is a host result: the last node alone
-        { "scale", [](ctx_t c) { return ggml_v3_scale(c, operand(c, true), 0.5f); }, true },
-        { "scale of an F16 tensor", [F16](ctx_t c) { return ggml_v3_scale(c, typed(c, F16, true, 64), 0.5f); }, false },
-        // staging copies a host operand as rows and a host result whole
+          CPU }, // the clamp's source is a host result: the last node alone
+        { "scale", [](ctx_t c) { return ggml_v3_scale(c, operand(c, true), 0.5f); }, GPU },
+        { "scale of an F16 tensor", [F16](ctx_t c) { return ggml_v3_scale(c, typed(c, F16, true, 64), 0.5f); }, HOST },
+        // staging copies a host operand as rows and a host result whole; a
+        // weight split over both devices is gathered to the host instead
+        { "add of a split weight over both devices",
+          [F32](ctx_t c) {
+              struct ggml_v3_tensor * w = typed(c, F32, false, 64, 64);
+              w->backend = GGML_V3_BACKEND_GPU_SPLIT;
+              ggml_v3_cuda_transform_tensor(w->data, w);
+              return ggml_v3_add(c, w, operand(c, false));
+          },
+          HOST },
         { "add of a permuted host tensor",
           [F32](ctx_t c) {
               return ggml_v3_add(c, ggml_v3_permute(c, typed(c, F32, false, 8, 4, 2), 0, 2, 1, 3),
                                  typed(c, F32, true, 8, 2, 4));
           },
-          false },
+          HOST },
         { "add of a transposed host matrix",
-          [](ctx_t c) { return ggml_v3_add(c, ggml_v3_transpose(c, operand(c, false)), operand(c, true)); }, true },
-        { "repeat", [](ctx_t c) { return ggml_v3_repeat(c, operand(c, true, 64, 1), operand(c, false)); }, true },
+          [](ctx_t c) { return ggml_v3_add(c, ggml_v3_transpose(c, operand(c, false)), operand(c, true)); }, GPU },
+        { "repeat", [](ctx_t c) { return ggml_v3_repeat(c, operand(c, true, 64, 1), operand(c, false)); }, GPU },
         // unary operations: five of them
-        { "silu", [](ctx_t c) { return ggml_v3_silu(c, operand(c, true)); }, true },
-        { "gelu", [](ctx_t c) { return ggml_v3_gelu(c, operand(c, true)); }, true },
-        { "abs", [](ctx_t c) { return ggml_v3_abs(c, operand(c, true)); }, false },
-        // operations without a GPU routine
-        { "sqrt", [](ctx_t c) { return ggml_v3_sqrt(c, operand(c, true)); }, false },
-        { "sum", [](ctx_t c) { return ggml_v3_sum(c, operand(c, true)); }, false },
+        { "silu", [](ctx_t c) { return ggml_v3_silu(c, operand(c, true)); }, GPU },
+        { "gelu", [](ctx_t c) { return ggml_v3_gelu(c, operand(c, true)); }, GPU },
+        { "abs", [](ctx_t c) { return ggml_v3_abs(c, operand(c, true)); }, HOST },
+        // operations without a GPU routine: on host copies of their device
+        // operands
+        { "sqrt", [](ctx_t c) { return ggml_v3_sqrt(c, operand(c, true)); }, HOST },
+        { "sum", [](ctx_t c) { return ggml_v3_sum(c, operand(c, true)); }, HOST },
         // row operations and what their launchers refuse
         { "argsort of 128", [F32](ctx_t c) { return ggml_v3_argsort(c, typed(c, F32, true, 128, 3), GGML_V3_SORT_ORDER_ASC); },
-          true },
+          GPU },
         { "argsort of 100", [F32](ctx_t c) { return ggml_v3_argsort(c, typed(c, F32, true, 100, 3), GGML_V3_SORT_ORDER_ASC); },
-          false },
+          HOST },
         { "argsort of 2048",
-          [F32](ctx_t c) { return ggml_v3_argsort(c, typed(c, F32, true, 2048, 1), GGML_V3_SORT_ORDER_DESC); }, false },
-        { "sum_rows", [](ctx_t c) { return ggml_v3_sum_rows(c, operand(c, true)); }, true },
-        { "rms_norm of 64", [](ctx_t c) { return ggml_v3_rms_norm(c, operand(c, true), 1e-5f); }, true },
-        { "norm of 48", [](ctx_t c) { return ggml_v3_norm(c, operand(c, true, 48, 4), 1e-5f); }, false },
-        { "soft_max", [](ctx_t c) { return ggml_v3_soft_max(c, operand(c, true)); }, true },
-        { "diag_mask_inf", [](ctx_t c) { return ggml_v3_diag_mask_inf(c, operand(c, true), 3); }, true },
+          [F32](ctx_t c) { return ggml_v3_argsort(c, typed(c, F32, true, 2048, 1), GGML_V3_SORT_ORDER_DESC); }, HOST },
+        { "sum_rows", [](ctx_t c) { return ggml_v3_sum_rows(c, operand(c, true)); }, GPU },
+        { "rms_norm of 64", [](ctx_t c) { return ggml_v3_rms_norm(c, operand(c, true), 1e-5f); }, GPU },
+        { "norm of 48", [](ctx_t c) { return ggml_v3_norm(c, operand(c, true, 48, 4), 1e-5f); }, HOST },
+        { "soft_max", [](ctx_t c) { return ggml_v3_soft_max(c, operand(c, true)); }, GPU },
+        { "diag_mask_inf", [](ctx_t c) { return ggml_v3_diag_mask_inf(c, operand(c, true), 3); }, GPU },
         { "rope", [F32](ctx_t c) {
               return ggml_v3_rope(c, typed(c, F32, true, 64, 4, 8), typed(c, GGML_V3_TYPE_I32, false, 8), 64, 0, 0);
           },
-          true },
+          GPU },
         { "rope of a permuted source", [F32](ctx_t c) {
               return ggml_v3_rope(c, ggml_v3_permute(c, typed(c, F32, true, 64, 8, 4), 0, 2, 1, 3),
                                   typed(c, GGML_V3_TYPE_I32, false, 8), 64, 0, 0);
           },
-          false },
+          CPU },
         { "rope in GLM mode", [F32](ctx_t c) {
               return ggml_v3_rope(c, typed(c, F32, true, 64, 4, 8), typed(c, GGML_V3_TYPE_I32, false, 8), 64, 4, 0);
           },
-          false },
+          HOST },
         { "get_rows of F32", [F32](ctx_t c) {
               return ggml_v3_get_rows(c, typed(c, F32, true, 64, 10), typed(c, GGML_V3_TYPE_I32, false, 3));
           },
-          true },
+          GPU },
         { "get_rows of Q4_K", [](ctx_t c) {
               return ggml_v3_get_rows(c, typed(c, GGML_V3_TYPE_Q4_K, true, 256, 10), typed(c, GGML_V3_TYPE_I32, false, 3));
           },
-          false },
+          HOST },
         // copies run between device tensors with a kernel for the pair
         { "cpy F32 to F16", [F16](ctx_t c) { return ggml_v3_cpy(c, operand(c, true), typed(c, F16, true, 64, 64)); },
-          true },
+          GPU },
         { "cpy into a host tensor", [](ctx_t c) { return ggml_v3_cpy(c, operand(c, true), operand(c, false)); },
-          false },
+          HOST },
         { "cpy F16 to F32", [F16](ctx_t c) { return ggml_v3_cpy(c, typed(c, F16, true, 64, 64), operand(c, true)); },
-          false },
+          HOST },
         { "cont on the device", [](ctx_t c) { return on_gpu(ggml_v3_cont(c, ggml_v3_transpose(c, operand(c, true)))); },
-          true },
+          GPU },
         { "cont into the host", [](ctx_t c) { return ggml_v3_cont(c, ggml_v3_transpose(c, operand(c, true))); },
-          false },
+          CPU },
         // products of host operands from 32 on in each size
         { "mul_mat 32 x 32 x 32 on the host",
-          [](ctx_t c) { return ggml_v3_mul_mat(c, operand(c, false, 32, 32), operand(c, false, 32, 32)); }, true },
+          [](ctx_t c) { return ggml_v3_mul_mat(c, operand(c, false, 32, 32), operand(c, false, 32, 32)); }, GPU },
         { "mul_mat with 31 columns on the host",
-          [](ctx_t c) { return ggml_v3_mul_mat(c, operand(c, false, 32, 32), operand(c, false, 32, 31)); }, false },
+          [](ctx_t c) { return ggml_v3_mul_mat(c, operand(c, false, 32, 32), operand(c, false, 32, 31)); }, CPU },
         { "mul_mat of a quantized weight on the host",
           [](ctx_t c) {
               return ggml_v3_mul_mat(c, typed(c, GGML_V3_TYPE_Q4_0, false, 64, 64), operand(c, false, 64, 32));
           },
-          true },
+          GPU },
         { "mul_mat with 31 columns, weight on the device",
-          [](ctx_t c) { return ggml_v3_mul_mat(c, operand(c, true, 32, 32), operand(c, false, 32, 31)); }, true },
+          [](ctx_t c) { return ggml_v3_mul_mat(c, operand(c, true, 32, 32), operand(c, false, 32, 31)); }, GPU },
         { "mul_mat whose ne[3] differ, weight on the device",
           [F32](ctx_t c) { return ggml_v3_mul_mat(c, typed(c, F32, true, 32, 32), typed(c, F32, false, 32, 32, 1, 2)); },
-          false },
+          HOST },
         { "mul_mat of an I32 weight on the device",
           [](ctx_t c) {
               return ggml_v3_mul_mat(c, typed(c, GGML_V3_TYPE_I32, true, 32, 32), operand(c, false, 32, 32));
           },
-          false },
+          HOST },
         { "mul_mat of a split weight of two matrices",
           [F32](ctx_t c) {
               struct ggml_v3_tensor * w = typed(c, F32, false, 32, 32, 2);
               w->backend = GGML_V3_BACKEND_GPU_SPLIT;
               return ggml_v3_mul_mat(c, w, typed(c, F32, false, 32, 32, 2));
           },
-          false },
+          HOST },
         { "mul_mat of F16 activations in several matrices",
           [F32, F16](ctx_t c) { return ggml_v3_mul_mat(c, typed(c, F32, true, 32, 32, 2), typed(c, F16, false, 32, 32, 2)); },
-          false },
+          HOST },
         { "mul_mat_id on the host",
           [F32](ctx_t c) {
               struct ggml_v3_tensor * as[2] = { typed(c, F32, false, 64, 64), typed(c, F32, false, 64, 64) };
               return ggml_v3_mul_mat_id(c, as, 2, typed(c, GGML_V3_TYPE_I32, false, 2, 32), 0,
                                         typed(c, F32, false, 64, 32));
           },
-          true },
+          GPU },
     };
     for (const decision_case & dc : cases) {
         v3_context c;
@@ -206,9 +225,10 @@ TEST(V3CudaHook, DecisionTable) {
                 if (type == GGML_V3_TASK_COMPUTE && ith == 0) {
                     continue; // the pass that would run the node
                 }
-                EXPECT_EQ(hook(node, type, ith), dc.taken) << dc.name << " pass " << type << " thread " << ith;
+                EXPECT_EQ(hook(node, type, ith), dc.taken != CPU) << dc.name << " pass " << type << " thread " << ith;
             }
         }
+        EXPECT_EQ(ggml_v3_cuda_entry_point(node) != nullptr, dc.taken == GPU) << dc.name;
         release(node);
     }
 }
@@ -300,9 +320,10 @@ TEST(V3CudaHook, SiluRunsOnTheDevice) {
     release(s);
 }
 
-// The v3 CPU computes what the hook declines: an argsort of a 100-wide row
-// of a host tensor into a result placed on the device. (The CPU kernels
-// refuse sources in device memory, so a declined node must read the host.)
+// The v3 CPU computes what the GPU routines decline: an argsort of a
+// 100-wide row of a host tensor into a result placed on the device, once, on
+// the thread that runs the node; the device gets the result too, for the
+// nodes that read it there.
 TEST(V3CudaHook, DeclinedNodesComputeOnTheCpu) {
     start(two_devices());
     v3_context c;
@@ -312,7 +333,7 @@ TEST(V3CudaHook, DeclinedNodesComputeOnTheCpu) {
     }
     struct ggml_v3_tensor * order = ggml_v3_argsort(c.ctx, x, GGML_V3_SORT_ORDER_ASC);
     ggml_v3_cuda_assign_buffers_no_scratch(order);
-    EXPECT_FALSE(hook(order, GGML_V3_TASK_COMPUTE, 0));
+    EXPECT_EQ(ggml_v3_cuda_entry_point(order), nullptr);
     struct ggml_v3_cgraph * gf = ggml_v3_new_graph(c.ctx);
     ggml_v3_build_forward_expand(gf, order);
     ggml_cuda_fake::clear_call_log();
@@ -325,7 +346,117 @@ TEST(V3CudaHook, DeclinedNodesComputeOnTheCpu) {
             EXPECT_LE(row[idx[i - 1]], row[idx[i]]) << r << " " << i;
         }
     }
+    EXPECT_EQ(read_device(device_data(order, 0), ggml_v3_nbytes(order)),
+              std::vector<unsigned char>((unsigned char *) order->data,
+                                         (unsigned char *) order->data + ggml_v3_nbytes(order)));
     release(order);
+}
+
+// A declined node whose operand lives only on the device (ABS of an uploaded
+// tensor whose host copy is stale) reads the device's values, and a GPU
+// node after it reads its result on the device; an in-place result updates
+// its operand's device memory.
+TEST(V3CudaHook, DeclinedNodesReadAndWriteTheDeviceMemory) {
+    start(two_devices());
+    v3_context c;
+    std::vector<float> values(120);
+    for (int i = 0; i < 120; ++i) {
+        values[i] = 0.25f * i - 11.0f;
+    }
+    auto uploaded = [&](struct ggml_v3_tensor * t) {
+        memcpy(t->data, values.data(), ggml_v3_nbytes(t));
+        t->backend = GGML_V3_BACKEND_GPU;
+        ggml_v3_cuda_transform_tensor(t->data, t);
+        for (int i = 0; i < 120; ++i) {
+            ((float *) t->data)[i] = 1000.0f; // not what the device holds
+        }
+        return t;
+    };
+    struct ggml_v3_tensor * x = uploaded(ggml_v3_new_tensor_2d(c.ctx, GGML_V3_TYPE_F32, 40, 3));
+    struct ggml_v3_tensor * y = on_gpu(ggml_v3_abs(c.ctx, x));
+    struct ggml_v3_tensor * z = ggml_v3_scale(c.ctx, y, 2.0f);
+    struct ggml_v3_cgraph * gf = ggml_v3_new_graph(c.ctx);
+    ggml_v3_build_forward_expand(gf, z);
+    ggml_cuda_fake::clear_call_log();
+    ggml_v3_graph_compute_with_ctx(c.ctx, gf, 3);
+    EXPECT_EQ(calls("cudaLaunchKernel"), 1); // the scale; ABS ran on the CPU
+    for (int i = 0; i < 120; ++i) {
+        EXPECT_EQ(((float *) z->data)[i], 2.0f * std::fabs(values[i])) << i;
+    }
+
+    struct ggml_v3_tensor * u = uploaded(ggml_v3_new_tensor_2d(c.ctx, GGML_V3_TYPE_F32, 40, 3));
+    struct ggml_v3_tensor * v = ggml_v3_abs_inplace(c.ctx, u);
+    ggml_v3_cuda_assign_buffers_force_inplace(v);
+    struct ggml_v3_cgraph * gv = ggml_v3_new_graph(c.ctx);
+    ggml_v3_build_forward_expand(gv, v);
+    ggml_v3_graph_compute_with_ctx(c.ctx, gv, 2);
+    const std::vector<unsigned char> bytes = read_device(device_data(u, 0), ggml_v3_nbytes(u));
+    for (int i = 0; i < 120; ++i) {
+        float got;
+        memcpy(&got, bytes.data() + 4 * i, 4);
+        EXPECT_EQ(got, std::fabs(values[i])) << i;
+    }
+    release(z);
+    ggml_v3_cuda_free_data(u);
+    EXPECT_EQ(ggml_cuda_fake::canary_faults(), 0);
+}
+
+// A weight split by rows over the devices, read or updated in place by an
+// element-wise node: the staging reads the main device only, so such nodes
+// go to the CPU on the rows gathered from every device (and an in-place
+// result goes back to each device's rows); a weight wholly on the main
+// device is staged from it.
+TEST(V3CudaHook, ASplitWeightIsGatheredUnlessTheMainDeviceHoldsItAll) {
+    start(two_devices());
+    struct split_case {
+        float shares[2];
+        int main_device;
+        route taken;
+    } cases[] = {
+        { { 1, 1 }, 0, HOST }, { { 1, 1 }, 1, HOST }, { { 0, 1 }, 0, HOST }, { { 1, 0 }, 0, GPU },
+    };
+    for (const split_case & sc : cases) {
+        testing::internal::CaptureStderr(); // the main device's line
+        ggml_v3_cuda_set_tensor_split(sc.shares);
+        ggml_v3_cuda_set_main_device(sc.main_device);
+        testing::internal::GetCapturedStderr();
+        const std::string what = std::to_string(sc.shares[0]) + ":" + std::to_string(sc.shares[1]) + " main " +
+                                 std::to_string(sc.main_device);
+        v3_context c;
+        struct ggml_v3_tensor * w = ggml_v3_new_tensor_2d(c.ctx, GGML_V3_TYPE_F32, 64, 48);
+        struct ggml_v3_tensor * d = ggml_v3_new_tensor_2d(c.ctx, GGML_V3_TYPE_F32, 64, 48);
+        std::vector<float> wv(64 * 48);
+        for (int i = 0; i < 64 * 48; ++i) {
+            wv[i] = 0.5f * (i % 97) - 20.0f;
+            ((float *) d->data)[i] = (float) (i % 13);
+        }
+        memcpy(w->data, wv.data(), ggml_v3_nbytes(w));
+        w->backend = GGML_V3_BACKEND_GPU_SPLIT;
+        ggml_v3_cuda_transform_tensor(w->data, w);
+
+        struct ggml_v3_tensor * half = ggml_v3_scale(c.ctx, w, 0.5f);
+        EXPECT_EQ(ggml_v3_cuda_entry_point(half) != nullptr, sc.taken == GPU) << what;
+        struct ggml_v3_cgraph * gf = ggml_v3_new_graph(c.ctx);
+        ggml_v3_build_forward_expand(gf, half);
+        ggml_v3_graph_compute_with_ctx(c.ctx, gf, 2);
+        for (int i = 0; i < 64 * 48; ++i) {
+            ASSERT_EQ(((float *) half->data)[i], 0.5f * wv[i]) << what << " at " << i;
+        }
+
+        struct ggml_v3_tensor * merged = ggml_v3_add_inplace(c.ctx, w, d);
+        ggml_v3_cuda_assign_buffers_force_inplace(merged);
+        EXPECT_EQ(ggml_v3_cuda_entry_point(merged) != nullptr, sc.taken == GPU) << what;
+        struct ggml_v3_cgraph * gm = ggml_v3_new_graph(c.ctx);
+        ggml_v3_build_forward_expand(gm, merged);
+        ggml_v3_graph_compute_with_ctx(c.ctx, gm, 2);
+        std::vector<float> back(64 * 48);
+        ggml_v3_cuda_copy_to_host(w, back.data());
+        for (int i = 0; i < 64 * 48; ++i) {
+            ASSERT_EQ(back[i], wv[i] + ((float *) d->data)[i]) << what << " at " << i;
+        }
+        ggml_v3_cuda_free_data(w);
+        EXPECT_EQ(ggml_cuda_fake::canary_faults(), 0) << what;
+    }
 }
 
 TEST(V3CudaHook, PeerAccessFollowsTheBatchOfSplitProducts) {
@@ -350,6 +481,21 @@ TEST(V3CudaHook, PeerAccessFollowsTheBatchOfSplitProducts) {
         EXPECT_EQ(calls("cudaDeviceDisablePeerAccess"), st.disables) << st.batch;
         EXPECT_EQ(calls("cudaLaunchKernel"), 0);
     }
+    // an element-wise node over a split weight (wholly on the main device,
+    // so that the GPU takes it) leaves the switch alone: only products copy
+    // between the devices, and its workers would reach the switch together
+    const float all_on_main[2] = { 1, 0 };
+    ggml_v3_cuda_set_tensor_split(all_on_main);
+    struct ggml_v3_tensor * w2 = ggml_v3_new_tensor_2d(c.ctx, GGML_V3_TYPE_F32, 64, 256);
+    w2->backend = GGML_V3_BACKEND_GPU_SPLIT;
+    ggml_v3_cuda_transform_tensor(w2->data, w2);
+    struct ggml_v3_tensor * sum = ggml_v3_add(c.ctx, w2, ggml_v3_new_tensor_2d(c.ctx, GGML_V3_TYPE_F32, 64, 256));
+    ASSERT_NE(ggml_v3_cuda_entry_point(sum), nullptr);
+    ggml_cuda_fake::clear_call_log();
+    EXPECT_TRUE(hook(sum, GGML_V3_TASK_COMPUTE, 1));
+    EXPECT_TRUE(hook(sum, GGML_V3_TASK_INIT, 0));
+    EXPECT_EQ(calls("cudaDeviceDisablePeerAccess"), 0);
+    ggml_v3_cuda_free_data(w2);
     ggml_v3_cuda_free_data(w);
 }
 

@@ -10,6 +10,7 @@
 #include "v3-cuda-ops-fixture.h"
 
 #include <algorithm>
+#include <cmath>
 #include <iterator>
 #include <numeric>
 
@@ -54,6 +55,14 @@ std::vector<float> distinct_values(size_t, int64_t n, std::mt19937 & rng) {
     return v;
 }
 
+// Uniform values with the special ones in front: NaN, -0, +0, -inf, +inf.
+std::vector<float> special_values(size_t i, int64_t n, std::mt19937 & rng) {
+    std::vector<float> v = uniform_values(i, n, rng);
+    const float special[] = { std::nanf(""), -0.0f, 0.0f, -INFINITY, INFINITY };
+    std::copy(std::begin(special), std::end(special), v.begin());
+    return v;
+}
+
 std::vector<op_case> small_op_cases() {
     std::vector<op_case> c;
     // 257 values: the second block's last 255 threads do nothing
@@ -66,6 +75,10 @@ std::vector<op_case> small_op_cases() {
     c.push_back({ "relu", [](ggml_v3_context * ctx, std::vector<ggml_v3_tensor *> & in) {
                      return ggml_v3_relu(ctx, input(ctx, in, F32, 300, 3));
                  }, ggml_v3_cuda_op_relu });
+    // the v3 CPU passes NaN and -0 through
+    c.push_back({ "relu_special", [](ggml_v3_context * ctx, std::vector<ggml_v3_tensor *> & in) {
+                     return ggml_v3_relu(ctx, input(ctx, in, F32, 40));
+                 }, ggml_v3_cuda_op_relu, agreement::bits, 0.0f, special_values });
     c.push_back({ "tanh", [](ggml_v3_context * ctx, std::vector<ggml_v3_tensor *> & in) {
                      return ggml_v3_tanh(ctx, input(ctx, in, F32, 300, 3));
                  }, ggml_v3_cuda_op_tanh, agreement::near, 1e-6f });
@@ -195,11 +208,17 @@ std::vector<op_case> bcast_cases() {
     c.push_back({ "scale_1000", [](ggml_v3_context * ctx, std::vector<ggml_v3_tensor *> & in) {
                      return ggml_v3_scale(ctx, input(ctx, in, F32, 1000), 0.125f);
                  }, ggml_v3_cuda_op_scale });
-    // -1 to 0, 7 to 6, 3 stays (a NaN, which the device passes and the v3
-    // CPU clamps to max, is left out)
+    // -1 to 0, 7 to 6, 3 stays
     c.push_back({ "clamp", [](ggml_v3_context * ctx, std::vector<ggml_v3_tensor *> & in) {
                      return ggml_v3_clamp(ctx, input(ctx, in, F32, 300), 0.0f, 6.0f);
                  }, ggml_v3_cuda_op_clamp, agreement::bits, 0.0f, clamp_values });
+    // NaN and the infinities; and a range whose min lies above its max
+    c.push_back({ "clamp_special", [](ggml_v3_context * ctx, std::vector<ggml_v3_tensor *> & in) {
+                     return ggml_v3_clamp(ctx, input(ctx, in, F32, 40), -1.0f, 1.5f);
+                 }, ggml_v3_cuda_op_clamp, agreement::bits, 0.0f, special_values });
+    c.push_back({ "clamp_inverted", [](ggml_v3_context * ctx, std::vector<ggml_v3_tensor *> & in) {
+                     return ggml_v3_clamp(ctx, input(ctx, in, F32, 40), 1.0f, -1.0f);
+                 }, ggml_v3_cuda_op_clamp, agreement::bits, 0.0f, special_values });
     return c;
 }
 
@@ -242,6 +261,9 @@ std::vector<op_case> other_cases() {
     c.push_back(soft_max_case("soft_max_12288_mask", 12288, 1, 1));
     c.push_back({ "alibi", [](ggml_v3_context * ctx, std::vector<ggml_v3_tensor *> & in) {
                      return ggml_v3_alibi(ctx, input(ctx, in, F32, 40, 3, 12), 0, 12, 8.0f);
+                 }, ggml_v3_cuda_op_alibi, agreement::near, 1e-5f });
+    c.push_back({ "alibi_batches", [](ggml_v3_context * ctx, std::vector<ggml_v3_tensor *> & in) {
+                     return ggml_v3_alibi(ctx, input(ctx, in, F32, 40, 3, 12, 2), 0, 12, 8.0f);
                  }, ggml_v3_cuda_op_alibi, agreement::near, 1e-5f });
     c.push_back({ "pad", [](ggml_v3_context * ctx, std::vector<ggml_v3_tensor *> & in) {
                      return ggml_v3_pad(ctx, input(ctx, in, F32, 300, 3, 2), 5, 2, 1, 0);
