@@ -218,7 +218,7 @@ TEST(ServiceLoad, RefusedFilesFailCleanly) {
         std::ifstream whole(model_path("spm.gguf"), std::ios::binary);
         std::string bytes((std::istreambuf_iterator<char>(whole)), std::istreambuf_iterator<char>());
         ASSERT_GT(bytes.size(), 4096u);
-        const std::string cut = ::testing::TempDir() + "lantern-service-cut-" + std::to_string(getpid()) + ".gguf";
+        const std::string cut = lantern_test::process_temp_dir() + "/cut.gguf";
         std::ofstream(cut, std::ios::binary).write(bytes.data(), (std::streamsize) bytes.size() / 2);
         load_model_inputs in = LoadRequest("spm.gguf").in;
         in.model_filename    = cut.c_str();

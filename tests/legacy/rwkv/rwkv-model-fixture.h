@@ -9,6 +9,7 @@
 #include <math.h>
 #include <stdint.h>
 #include <stdio.h>
+#include <string.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -112,11 +113,13 @@ inline std::vector<uint8_t> model_bytes(const weights & w, uint32_t version = 10
 struct temp_file {
     std::string path;
     explicit temp_file(const std::vector<uint8_t> & bytes, const char * suffix = ".bin") {
-        std::string name = access("/dev/shm", W_OK) == 0 ? "/dev/shm/lantern-rwkv-XXXXXX" : "/tmp/lantern-rwkv-XXXXXX";
-        const int fd = mkstemp(&name[0]);
-        close(fd);
-        path = name + suffix;
-        rename(name.c_str(), path.c_str());
+        // made with its suffix: a name renamed after it was made would be
+        // free again for another process's file of the same stem
+        path = std::string(access("/dev/shm", W_OK) == 0 ? "/dev/shm" : "/tmp") + "/lantern-rwkv-XXXXXX" + suffix;
+        const int fd = mkstemps(&path[0], (int) strlen(suffix));
+        if (fd >= 0) {
+            close(fd);
+        }
         FILE * f = fopen(path.c_str(), "wb");
         if (!bytes.empty()) {
             fwrite(bytes.data(), 1, bytes.size(), f);

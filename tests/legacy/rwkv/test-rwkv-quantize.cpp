@@ -7,6 +7,7 @@
 #include "rwkv.h"
 
 #include "rwkv-model-fixture.h"
+#include "test-temp-dir.h"
 
 #include <gtest/gtest.h>
 
@@ -129,12 +130,13 @@ TEST(RwkvQuantize, Refusals) {
         EXPECT_NE(log.find(c.message), std::string::npos) << log;
         EXPECT_FALSE(file_exists(out)) << "no output file";
     }
+    const std::string never = lantern_test::process_temp_dir() + "/never-written.bin";
     testing::internal::CaptureStderr();
-    EXPECT_FALSE(rwkv_quantize_model_file("/nonexistent/in.bin", "/tmp/never-written.bin", "Q8_0"));
+    EXPECT_FALSE(rwkv_quantize_model_file("/nonexistent/in.bin", never.c_str(), "Q8_0"));
     EXPECT_NE(testing::internal::GetCapturedStderr().find("Failed to open /nonexistent/in.bin for reading"),
               std::string::npos);
     EXPECT_EQ(rwkv_get_last_error(nullptr), 0x202u);
-    EXPECT_FALSE(file_exists("/tmp/never-written.bin"));
+    EXPECT_FALSE(file_exists(never));
 }
 
 // An output that is the input, under its own name or through a link, is
