@@ -10,8 +10,10 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <cstdint>
 #include <cstdlib>
+#include <cstring>
 #include <fstream>
 #include <functional>
 #include <iterator>
@@ -35,12 +37,20 @@ struct fixture_tensor {
 // A scratch directory removed with its files at the end of the scope.
 struct scratch_dir {
     std::string path;
+    bool        made = false;
     scratch_dir() {
         char tmpl[] = "/tmp/lantern-sd-XXXXXX";
         const char * p = mkdtemp(tmpl);
-        path = p ? p : "/tmp";
+        EXPECT_NE(p, nullptr) << "no folder for the test's files: " << strerror(errno);
+        made = p != nullptr;
+        path = made ? p : "/tmp";
     }
-    ~scratch_dir() { lantern_test::remove_tree(path); }
+    // never the shared folder the test fell back to
+    ~scratch_dir() {
+        if (made) {
+            lantern_test::remove_tree(path);
+        }
+    }
     std::string file(const std::string & name) const { return path + "/" + name; }
 };
 

@@ -18,8 +18,10 @@
 #define JSON_USE_IMPLICIT_CONVERSIONS 1
 #include <nlohmann/json.hpp>
 
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <fstream>
 #include <string>
 #include <unistd.h>
@@ -40,13 +42,20 @@ using json = nlohmann::json;
 struct TempDir {
     std::string path;
 
+    bool        made = false;
+
     TempDir() {
         char tmpl[] = "/tmp/lantern-llama-XXXXXX";
         const char * d = mkdtemp(tmpl);
-        EXPECT_NE(d, nullptr);
-        path = d ? d : "/tmp";
+        EXPECT_NE(d, nullptr) << "no folder for the test's files: " << strerror(errno);
+        made = d != nullptr;
+        path = made ? d : "/tmp";
     }
     ~TempDir() {
+        // never the shared folder the test fell back to
+        if (!made) {
+            return;
+        }
         const lantern_test::process_result rm = lantern_test::run_process({"rm", "-rf", "--", path});
         if (!rm.ok()) {
             fprintf(stderr, "could not remove %s: %s\n", path.c_str(), rm.err.c_str());
