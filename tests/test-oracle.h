@@ -8,6 +8,10 @@
 // or of the build (a sanitizer that intercepts what a test provokes) may
 // skip a test, with GTEST_SKIP and the reason; ctest reports such a test as
 // skipped (SKIP_REGULAR_EXPRESSION, tests/CMakeLists.txt), never as passed.
+// An oracle that is there but fails is no missing oracle: the failure names
+// its command, its status and its standard error (test-process.h).
+
+#include "test-process.h"
 
 #include <gtest/gtest.h>
 

@@ -5,6 +5,7 @@
 
 #include "ggml.h"
 #include "ggml-backend.h"
+#include "test-process.h"
 
 #include <gtest/gtest.h>
 
@@ -50,9 +51,8 @@ inline std::vector<uint8_t> run_python(const std::string & script, const void * 
         std::ofstream g(in, std::ios::binary);
         g.write((const char *) input, (std::streamsize) input_size);
     }
-    const std::string cmd = std::string(LANTERN_PYTHON) + " " + py + " " + in + " " + out;
-    const int rc = std::system(cmd.c_str());
-    EXPECT_EQ(rc, 0) << "oracle failed: " << cmd;
+    const process_result run = run_process({ LANTERN_PYTHON, py, in, out });
+    EXPECT_TRUE(run.ok()) << run;
     std::ifstream r(out, std::ios::binary);
     std::vector<uint8_t> result((std::istreambuf_iterator<char>(r)), std::istreambuf_iterator<char>());
     std::remove(py.c_str());

@@ -4,6 +4,7 @@
 // writer (tests/ggml/gguf/gguf_writer.py) in one run per set of files.
 
 #include "ggml.h"
+#include "test-process.h"
 
 #define JSON_USE_IMPLICIT_CONVERSIONS 1
 #include <nlohmann/json.hpp>
@@ -89,9 +90,9 @@ inline void write_files(const std::string & dir, const std::vector<std::pair<std
         "    open(path, 'wb').write(gguf_writer.write_gguf(desc))\n";
     const std::string script_path = dir + "/write-cvec.py";
     std::ofstream(script_path) << script;
-    const std::string cmd = std::string(LANTERN_PYTHON) + " " + script_path + " " + list_path + " " +
-                            writer.substr(0, writer.rfind('/'));
-    ASSERT_EQ(std::system(cmd.c_str()), 0) << cmd;
+    const lantern_test::process_result run =
+        lantern_test::run_process({ LANTERN_PYTHON, script_path, list_path, writer.substr(0, writer.rfind('/')) });
+    ASSERT_TRUE(run.ok()) << run;
 }
 
 // A one-dimensional f32 direction of n random values.

@@ -47,9 +47,9 @@ json yaml_pairs(const std::string & yaml) {
         "d = yaml.safe_load(open(sys.argv[1]))\n"
         "json.dump([[k, v] for k, v in d.items()], open(sys.argv[2], 'w'), default=str)\n";
     std::ofstream(dir / "read.py") << script;
-    const std::string cmd =
-        std::string(LANTERN_PYTHON) + " " + (dir / "read.py") + " " + (dir / "log.yml") + " " + (dir / "log.json");
-    EXPECT_EQ(std::system(cmd.c_str()), 0) << yaml;
+    const lantern_test::process_result run =
+        lantern_test::run_process({LANTERN_PYTHON, dir / "read.py", dir / "log.yml", dir / "log.json"});
+    EXPECT_TRUE(run.ok()) << run << "\nthe YAML text:\n" << yaml;
     return read_json(dir / "log.json");
 }
 

@@ -50,7 +50,8 @@ inline void expect_close(ggml_tensor * t, const fixture_tensor & ref, const std:
 // module through the model loader and returns the references.
 inline std::map<std::string, fixture_tensor> load_oracle_weights(SD_NS::GGMLModule & module,
                                                                  std::map<std::string, ggml_tensor *> & tensors,
-                                                                 const std::string & script, const std::string & args,
+                                                                 const std::string & script,
+                                                                 const std::vector<std::string> & args,
                                                                  const scratch_dir & dir) {
     const std::string path = dir.file("weights.safetensors");
     EXPECT_TRUE(run_oracle(script, path, args));

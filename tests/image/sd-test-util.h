@@ -10,8 +10,10 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <cstdint>
 #include <cstdlib>
+#include <cstring>
 #include <fstream>
 #include <functional>
 #include <iterator>
@@ -35,25 +37,31 @@ struct fixture_tensor {
 // A scratch directory removed with its files at the end of the scope.
 struct scratch_dir {
     std::string path;
+    bool        made = false;
     scratch_dir() {
         char tmpl[] = "/tmp/lantern-sd-XXXXXX";
         const char * p = mkdtemp(tmpl);
-        path = p ? p : "/tmp";
+        EXPECT_NE(p, nullptr) << "no folder for the test's files: " << strerror(errno);
+        made = p != nullptr;
+        path = made ? p : "/tmp";
     }
+    // never the shared folder the test fell back to
     ~scratch_dir() {
-        const std::string cmd = "rm -rf '" + path + "'";
-        (void) std::system(cmd.c_str());
+        if (made) {
+            lantern_test::remove_tree(path);
+        }
     }
     std::string file(const std::string & name) const { return path + "/" + name; }
 };
 
 // Runs oracles/<script> with the output path and the extra arguments.
-inline bool run_oracle(const std::string & script, const std::string & out_path, const std::string & args = "") {
-    const std::string cmd = std::string(LANTERN_PYTHON) + " " + SD_ORACLE_DIR + "/" + script + " '" + out_path +
-                            "' " + args;
-    const int rc = std::system(cmd.c_str());
-    EXPECT_EQ(rc, 0) << "oracle failed: " << cmd;
-    return rc == 0;
+inline bool run_oracle(const std::string & script, const std::string & out_path,
+                       const std::vector<std::string> & args = {}) {
+    std::vector<std::string> argv = { LANTERN_PYTHON, std::string(SD_ORACLE_DIR) + "/" + script, out_path };
+    argv.insert(argv.end(), args.begin(), args.end());
+    const lantern_test::process_result run = lantern_test::run_process(argv);
+    EXPECT_TRUE(run.ok()) << run;
+    return run.ok();
 }
 
 // F32 tensors of a safetensors file written by the oracles.

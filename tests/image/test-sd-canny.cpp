@@ -50,10 +50,14 @@ std::vector<uint8_t> run_oracle(const picture & p, const canny_args & a) {
     sd_test::scratch_dir dir;
     const std::string in = dir.file("in.bin"), out = dir.file("out.bin");
     std::ofstream(in, std::ios::binary).write((const char *) p.rgb.data(), (std::streamsize) p.rgb.size());
-    char args[256];
-    snprintf(args, sizeof(args), "'%s' %d %d %.9g %.9g %.9g %.9g %d", in.c_str(), p.w, p.h, a.high, a.low, a.weak,
-             a.strong, a.inverse ? 1 : 0);
-    sd_test::run_oracle("canny_ref.py", out, args);
+    auto g9 = [](double v) {
+        char s[32];
+        snprintf(s, sizeof(s), "%.9g", v);
+        return std::string(s);
+    };
+    sd_test::run_oracle("canny_ref.py", out,
+                        { in, std::to_string(p.w), std::to_string(p.h), g9(a.high), g9(a.low), g9(a.weak),
+                          g9(a.strong), a.inverse ? "1" : "0" });
     std::ifstream f(out, std::ios::binary);
     return std::vector<uint8_t>((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
 }

@@ -29,7 +29,8 @@ struct fixture {
 const sd_test::scratch_dir & fixture_dir() {
     static sd_test::scratch_dir dir;
     static const bool made =
-        sd_test::run_oracle("ckpt_fixture.py", dir.path, "float half mixed views transposed bf16 proto4");
+        sd_test::run_oracle("ckpt_fixture.py", dir.path,
+                            { "float", "half", "mixed", "views", "transposed", "bf16", "proto4" });
     (void) made;
     return dir;
 }
@@ -342,20 +343,21 @@ TEST(SdCkpt, ToolListsAndWritesGguf) {
     sd_test::scratch_dir dir;
     const fixture f = make("mixed");
     const std::string tool = SD_CKPT_TOOL;
-    const std::string listing = dir.file("listing.txt");
-    ASSERT_EQ(system((tool + " entries '" + f.path + "' > '" + listing + "'").c_str()), 0);
-    std::ifstream l(listing);
-    const std::string entries((std::istreambuf_iterator<char>(l)), std::istreambuf_iterator<char>());
+    using lantern_test::run_process;
+    const lantern_test::process_result listed = run_process({ tool, "entries", f.path });
+    ASSERT_TRUE(listed.ok()) << listed;
+    const std::string & entries = listed.out;
     EXPECT_NE(entries.find(" archive-mixed/data.pkl\n"), std::string::npos);
     EXPECT_NE(entries.find(" archive-mixed/data/0\n"), std::string::npos);
-    ASSERT_EQ(system((tool + " tensors '" + f.path + "' > '" + listing + "'").c_str()), 0);
-    std::ifstream t(listing);
-    const std::string tensors((std::istreambuf_iterator<char>(t)), std::istreambuf_iterator<char>());
+    const lantern_test::process_result described = run_process({ tool, "tensors", f.path });
+    ASSERT_TRUE(described.ok()) << described;
+    const std::string & tensors = described.out;
     EXPECT_NE(tensors.find("c.three | f32 | 3 [4, 3, 2, 1, 1]"), std::string::npos);
     EXPECT_NE(tensors.find(std::to_string(f.expect["records"].size()) + " tensors"), std::string::npos);
 
     const std::string gguf = dir.file("out.gguf");
-    ASSERT_EQ(system((tool + " gguf '" + f.path + "' '" + gguf + "' f32 > /dev/null").c_str()), 0);
+    const lantern_test::process_result written = run_process({ tool, "gguf", f.path, gguf, "f32" });
+    ASSERT_TRUE(written.ok()) << written;
     ggml_context * meta = nullptr;
     gguf_init_params params = { false, &meta };
     gguf_context * ctx = gguf_init_from_file(gguf.c_str(), params);
@@ -370,17 +372,17 @@ TEST(SdCkpt, ToolListsAndWritesGguf) {
     }
     gguf_free(ctx);
     ggml_free(meta);
-    EXPECT_NE(system((tool + " tensors '" + dir.file("missing") + "' > /dev/null 2>&1").c_str()), 0);
-    EXPECT_NE(system((tool + " > /dev/null 2>&1").c_str()), 0);
+    EXPECT_GT(run_process({ tool, "tensors", dir.file("missing") }).status, 0);
+    EXPECT_GT(run_process({ tool }).status, 0);
 
     // A refused checkpoint is a failure, and nothing is written.
     for (const char * name : { "bad-checkpoint-system.ckpt", "bad-checkpoint-empty-pickle.ckpt" }) {
         const std::string bad = std::string(SD_CKPT_CORPUS) + "/" + name;
         const std::string out = dir.file(std::string(name) + ".gguf");
-        EXPECT_NE(system((tool + " gguf '" + bad + "' '" + out + "' > /dev/null 2>&1").c_str()), 0) << name;
+        EXPECT_GT(run_process({ tool, "gguf", bad, out }).status, 0) << name;
         struct stat st;
         EXPECT_NE(stat(out.c_str(), &st), 0) << name;
-        EXPECT_NE(system((tool + " tensors '" + bad + "' > /dev/null 2>&1").c_str()), 0) << name;
+        EXPECT_GT(run_process({ tool, "tensors", bad }).status, 0) << name;
     }
 }
 

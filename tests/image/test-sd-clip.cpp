@@ -29,7 +29,9 @@ void check_text_encoder(SDVersion version, int clip_skip, const char * kind, dou
         FrozenCLIPEmbedderWithCustomWords cond(cpu, GGML_TYPE_F32, version, clip_skip);
         std::map<std::string, ggml_tensor *> tensors;
         cond.get_param_tensors(tensors, "cond_stage_model.");
-        auto ref = sd_test::load_oracle_weights(cond, tensors, "clip_text.py", std::string("kind=") + kind, dir);
+        auto ref = sd_test::load_oracle_weights(cond, tensors, "clip_text.py", { std::string("kind=") + kind }, dir);
+        // an oracle that failed (reported above) left no ids to read
+        ASSERT_EQ(ref["ids"].data.size(), 77u);
         lantern_test::context_holder ctx(1 << 24);
         ggml_tensor * ids = ggml_new_tensor_1d(ctx, GGML_TYPE_I32, 77);
         for (int i = 0; i < 77; i++) {
@@ -62,9 +64,10 @@ TEST(SdClipTorch, VisionEncoderIsBidirectional) {
         FrozenCLIPVisionEmbedder vision(cpu, GGML_TYPE_F32, p);
         std::map<std::string, ggml_tensor *> tensors;
         vision.get_param_tensors(tensors, "cond_stage_model.");
-        auto ref = sd_test::load_oracle_weights(vision, tensors, "clip_vision.py", "", dir);
+        auto ref = sd_test::load_oracle_weights(vision, tensors, "clip_vision.py", {}, dir);
         lantern_test::context_holder ctx(1 << 24);
         ggml_tensor * img = ggml_new_tensor_4d(ctx, GGML_TYPE_F32, 224, 224, 3, 1);
+        ASSERT_EQ(ref["image"].data.size(), (size_t) ggml_nelements(img));
         memcpy(img->data, ref["image"].data.data(), ggml_nbytes(img));
         ggml_tensor * out = nullptr;
         ASSERT_TRUE(vision.compute(4, img, &out, ctx));

@@ -122,9 +122,8 @@ TEST_F(SdExport, Q4_0KeepsShortRowsInF16AndTheParserAgrees) {
 
     // The third-party parser reads the names, types and shapes back.
     const std::string js_dir = LANTERN_JS_DIR;
-    LANTERN_ASSERT_ORACLE(lantern_test::oracle_file_exists(js_dir + "/node_modules/@huggingface/gguf") &&
-                              system("node --version > /dev/null 2>&1") == 0,
-                          "node and the npm package @huggingface/gguf in " << js_dir);
+    LANTERN_ASSERT_ORACLE(lantern_test::oracle_file_exists(js_dir + "/node_modules/@huggingface/gguf"),
+                          "the npm package @huggingface/gguf in " << js_dir);
     const std::string script = dir.file("read.js");
     {
         std::ofstream js(script);
@@ -135,10 +134,9 @@ TEST_F(SdExport, Q4_0KeepsShortRowsInF16AndTheParserAgrees) {
               "  console.log(lines.sort().join('\\n'));\n"
               "}).catch((e) => { console.error(e); process.exit(1); });\n";
     }
-    const std::string listing = dir.file("listing.txt");
-    ASSERT_EQ(system(("node " + script + " " + js_dir + " " + out + " > " + listing).c_str()), 0);
-    std::ifstream f(listing);
-    const std::string text((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
+    const lantern_test::process_result node = lantern_test::run_process({ "node", script, js_dir, out });
+    ASSERT_TRUE(node.ok()) << node;
+    const std::string & text = node.out;
     std::string want;
     std::vector<std::string> lines;
     for (auto & pair : got) {

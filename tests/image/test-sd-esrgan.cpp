@@ -13,7 +13,7 @@ using namespace SD_NS;
 namespace {
 
 const RRDBNetParams tiny = { 1, 3, 3, 8, 4 };
-const char * tiny_args   = "blocks=1 feat=8 grow=4";
+const std::vector<std::string> tiny_args = { "blocks=1", "feat=8", "grow=4" };
 
 std::vector<float> tensor_values(ggml_tensor * t) {
     const float * p = (const float *) t->data;
@@ -154,7 +154,7 @@ TEST(SdEsrgan, UpscaleTilesAndBytes) {
 TEST(SdEsrgan, ExportedContextLoadsAndRefusesUnusableInputs) {
     sd_test::scratch_dir dir;
     const std::string full = dir.file("full.safetensors");
-    ASSERT_TRUE(sd_test::run_oracle("esrgan_ref.py", full, "size=0"));
+    ASSERT_TRUE(sd_test::run_oracle("esrgan_ref.py", full, { "size=0" }));
     set_sd_log_level(1);
     upscaler_ctx_t * ctx = nullptr;
     const std::string log = sd_test::capture_stdout([&] { ctx = new_upscaler_ctx(full.c_str(), 2); });
@@ -188,7 +188,7 @@ TEST(SdEsrgan, ExportedContextLoadsAndRefusesUnusableInputs) {
 
     // A network with fewer blocks lacks names: each is reported, no context.
     const std::string short_net = dir.file("five.safetensors");
-    ASSERT_TRUE(sd_test::run_oracle("esrgan_ref.py", short_net, "blocks=5 size=0"));
+    ASSERT_TRUE(sd_test::run_oracle("esrgan_ref.py", short_net, { "blocks=5", "size=0" }));
     upscaler_ctx_t * missing = nullptr;
     const std::string miss_log =
         sd_test::capture_stdout([&] { missing = new_upscaler_ctx(short_net.c_str(), 2); });

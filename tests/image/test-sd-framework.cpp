@@ -339,7 +339,7 @@ TEST(SdTiles, VisitsNineReportsSixteenAndBlendsAsNumpy) {
         f.write((const char *) in.data(), (std::streamsize) (in.size() * 4));
     }
     ASSERT_TRUE(sd_test::run_oracle("tiling.py", dir.file("out.safetensors"),
-                                    "tile=32 factor=0.5 scale=2 input=" + dir.file("in.safetensors")));
+                                    { "tile=32", "factor=0.5", "scale=2", "input=" + dir.file("in.safetensors") }));
     auto ref = sd_test::read_fixture(dir.file("out.safetensors"));
     EXPECT_EQ(ref["calls"].data[0], 9.0f);
     std::vector<float> got((float *) output->data, (float *) output->data + ggml_nelements(output));

@@ -47,7 +47,7 @@ std::string with_log(const std::function<void()> & fn) {
 
 TEST(SdLora, UpdatesMatchNumpy) {
     sd_test::scratch_dir dir;
-    ASSERT_TRUE(sd_test::run_oracle("lora_ref.py", dir.path, "0.5"));
+    ASSERT_TRUE(sd_test::run_oracle("lora_ref.py", dir.path, { "0.5" }));
     const auto base     = sd_test::read_fixture(dir.file("base.safetensors"));
     const auto expected = sd_test::read_fixture(dir.file("expected.safetensors"));
     std::map<std::string, ggml_type> types;

@@ -66,7 +66,7 @@ protected:
         const std::string path = dir->file("result.png");
         { std::ofstream(path, std::ios::binary).write((const char *) png.data(), (std::streamsize) png.size()); }
         EXPECT_TRUE(sd_test::run_oracle("png_check.py", dir->file("result.rgb"),
-                                        path + " " + std::to_string(w) + " " + std::to_string(h)));
+                                        { path, std::to_string(w), std::to_string(h) }));
         EXPECT_EQ(strlen(out.data), 4 * ((png.size() + 2) / 3));
         return read_file(dir->file("result.rgb"));
     }

@@ -3,6 +3,7 @@
 #include "clip-merges.h"
 #include "clip-tokenizer.h"
 #include "sd-test-util.h"
+#include "test-temp-dir.h"
 
 using namespace SD_NS;
 
@@ -144,7 +145,7 @@ TEST(SdMerges, ReadsThePublishedListFromAPath) {
 // header) replaces the built-in one; a name that is not a list gives no
 // merges, which fails the context with a message.
 TEST(SdMerges, TheEnvironmentNamesAListAtRunTime) {
-    const std::string plain = testing::TempDir() + "sd-merges-plain.txt";
+    const std::string plain = lantern_test::process_temp_dir() + "/sd-merges-plain.txt";
     std::string text = read_merges_file(SD_MERGES_GZ);
     ASSERT_EQ(text.rfind("#version: 0.2\ni n\n", 0), 0u);
     text[14] = 'x'; // a list of its own: "x n" first

@@ -142,7 +142,7 @@ TEST(SdUnetTorch, FullSizeSd1xUNetOnASmallLatent) {
         UNetModel unet(cpu, GGML_TYPE_F16, VERSION_1_x);
         std::map<std::string, ggml_tensor *> tensors;
         unet.get_param_tensors(tensors, "model.diffusion_model");
-        auto ref = sd_test::load_oracle_weights(unet, tensors, "unet_ref.py", "", dir);
+        auto ref = sd_test::load_oracle_weights(unet, tensors, "unet_ref.py", {}, dir);
         lantern_test::context_holder host(64 << 20);
         ggml_tensor * x   = sd_test::host_tensor(host, ref["x"]);
         ggml_tensor * t   = sd_test::host_tensor(host, ref["t"]);
@@ -168,7 +168,7 @@ TEST(SdVaeTorch, DecodeAndEncode) {
         AutoEncoderKL vae(cpu, GGML_TYPE_F32, false);
         std::map<std::string, ggml_tensor *> tensors;
         vae.get_param_tensors(tensors, "first_stage_model");
-        auto ref = sd_test::load_oracle_weights(vae, tensors, "vae_ref.py", "", dir);
+        auto ref = sd_test::load_oracle_weights(vae, tensors, "vae_ref.py", {}, dir);
         lantern_test::context_holder host(64 << 20);
         ggml_tensor * out = nullptr;
         ASSERT_TRUE(vae.compute(8, sd_test::host_tensor(host, ref["z"]), true, &out, host));

@@ -45,16 +45,19 @@ std::string hex_le(uint64_t v, int bytes) {
     return hex(b, (size_t) bytes);
 }
 
-json oracle(const sd_test::scratch_dir & dir, const std::string & args) {
+json oracle(const sd_test::scratch_dir & dir, const std::vector<std::string> & args) {
     const std::string out = dir.file("oracle.json");
     sd_test::run_oracle("zip_oracle.py", out, args);
     std::ifstream f(out);
     return json::parse(f);
 }
 
-std::string make_fixture(const sd_test::scratch_dir & dir, const std::string & kind, const std::string & extra = "") {
+std::string make_fixture(const sd_test::scratch_dir & dir, const std::string & kind,
+                         const std::vector<std::string> & extra = {}) {
     const std::string path = dir.file(kind + ".zip");
-    sd_test::run_oracle("zip_oracle.py", path, "make " + kind + " " + extra);
+    std::vector<std::string> args = { "make", kind };
+    args.insert(args.end(), extra.begin(), extra.end());
+    sd_test::run_oracle("zip_oracle.py", path, args);
     return path;
 }
 
@@ -108,7 +111,7 @@ TEST(SdZip, ErrorTextsLevelsAndModes) {
         ASSERT_EQ(zip_entry_write(zip, data.data(), data.size()), 0);
         ASSERT_EQ(zip_entry_close(zip), 0);
         zip_close(zip);
-        const json got = oracle(dir, "read '" + path + "'");
+        const json got = oracle(dir, { "read", path });
         EXPECT_EQ(got["entries"][0]["method"], level < 0 ? 8 : 0);
         EXPECT_EQ(got["entries"][0]["data"], hex(data.data(), data.size()));
     }
@@ -155,7 +158,7 @@ TEST(SdZip, WrittenArchiveReadsInPythonWithItsLayout) {
         EXPECT_EQ(zip_is64(zip), 1);
         zip_close(zip);
 
-        const json got = oracle(dir, "read '" + path + "'");
+        const json got = oracle(dir, { "read", path });
         ASSERT_TRUE(got["bad"].is_null());
         const std::vector<std::pair<std::string, std::vector<uint8_t>>> want = {
             { "a/b.txt", small }, { "dir/", {} }, { "empty", {} }, { "big.bin", big }, { "file.txt", pattern(20000, 5) },
@@ -168,7 +171,7 @@ TEST(SdZip, WrittenArchiveReadsInPythonWithItsLayout) {
         }
         EXPECT_TRUE(got["entries"][1]["is_dir"].get<bool>());
 
-        const json layout = oracle(dir, "layout '" + path + "'");
+        const json layout = oracle(dir, { "layout", path });
         ASSERT_TRUE(layout.contains("zip64"));
         EXPECT_EQ(layout["zip64"]["signature"], 0x06064b50);
         EXPECT_EQ(layout["zip64"]["record_size"], 44);
@@ -213,7 +216,7 @@ TEST(SdZip, WrittenArchiveReadsInPythonWithItsLayout) {
 TEST(SdZip, ReadsPythonArchives) {
     sd_test::scratch_dir dir;
     const std::string path = make_fixture(dir, "mixed");
-    const json want = oracle(dir, "read '" + path + "'");
+    const json want = oracle(dir, { "read", path });
     const std::vector<uint8_t> bytes = file_bytes(path);
     zip_t * from_file = zip_open(path.c_str(), 0, 'r');
     zip_t * from_mem  = zip_stream_open((const char *) bytes.data(), bytes.size(), 0, 'r');
@@ -307,7 +310,7 @@ TEST(SdZip, MemoryArchivesRoundTrip) {
 
     const std::string path = dir.file("mem.zip");
     write_bytes(path, std::vector<uint8_t>((uint8_t *) buf, (uint8_t *) buf + size));
-    const json got = oracle(dir, "read '" + path + "'");
+    const json got = oracle(dir, { "read", path });
     ASSERT_TRUE(got["bad"].is_null());
     ASSERT_EQ(got["entries"].size(), 2u);
     EXPECT_EQ(got["entries"][1]["name"], "sub/two.bin");
@@ -323,7 +326,7 @@ TEST(SdZip, MemoryArchivesRoundTrip) {
 TEST(SdZip, AppendKeepsTheOldEntries) {
     sd_test::scratch_dir dir;
     const std::string path = make_fixture(dir, "mixed");
-    const json before = oracle(dir, "read '" + path + "'");
+    const json before = oracle(dir, { "read", path });
     for (int round = 0; round < 2; round++) {
         zip_t * zip = zip_open(path.c_str(), 6, 'a');
         ASSERT_NE(zip, nullptr);
@@ -333,7 +336,7 @@ TEST(SdZip, AppendKeepsTheOldEntries) {
         ASSERT_EQ(zip_entry_close(zip), 0);
         zip_close(zip);
     }
-    const json after = oracle(dir, "read '" + path + "'");
+    const json after = oracle(dir, { "read", path });
     ASSERT_TRUE(after["bad"].is_null());
     ASSERT_EQ(after["entries"].size(), before["entries"].size() + 2);
     for (size_t i = 0; i < before["entries"].size(); i++) {
@@ -346,8 +349,8 @@ TEST(SdZip, AppendKeepsTheOldEntries) {
 TEST(SdZip, DeletionMovesLaterEntriesDown) {
     sd_test::scratch_dir dir;
     const std::string path = make_fixture(dir, "five");
-    const json before = oracle(dir, "read '" + path + "'");
-    const json layout = oracle(dir, "layout '" + path + "'");
+    const json before = oracle(dir, { "read", path });
+    const json layout = oracle(dir, { "layout", path });
     std::vector<int64_t> offset, length;
     for (const auto & e : before["entries"]) {
         offset.push_back(e["offset"]);
@@ -369,7 +372,7 @@ TEST(SdZip, DeletionMovesLaterEntriesDown) {
     EXPECT_EQ(zip_entries_total(zip), 3);
     zip_close(zip);
 
-    const json after = oracle(dir, "read '" + path + "'");
+    const json after = oracle(dir, { "read", path });
     ASSERT_TRUE(after["bad"].is_null());
     ASSERT_EQ(after["entries"].size(), 3u);
     const size_t kept[]    = { 0, 2, 4 };
@@ -381,7 +384,7 @@ TEST(SdZip, DeletionMovesLaterEntriesDown) {
         EXPECT_EQ(e["offset"].get<int64_t>(), offset[kept[k]] - moved[k]);
     }
     // Nothing of the old archive is left behind the new end.
-    const json new_layout = oracle(dir, "layout '" + path + "'");
+    const json new_layout = oracle(dir, { "layout", path });
     EXPECT_EQ(new_layout["end_offset"].get<int64_t>() + 22, new_layout["size"].get<int64_t>());
 
     // A name not in the archive deletes nothing; the file stays as it was.
@@ -397,14 +400,14 @@ TEST(SdZip, DeletionMovesLaterEntriesDown) {
     char * all[] = { (char *) "entry0.bin", (char *) "entry2.bin", (char *) "entry4.bin" };
     EXPECT_EQ(zip_entries_delete(zip, all, 3), 3);
     zip_close(zip);
-    EXPECT_EQ(oracle(dir, "read '" + path + "'")["entries"].size(), 0u);
+    EXPECT_EQ(oracle(dir, { "read", path })["entries"].size(), 0u);
 
     // The entries move in file order whatever order the directory lists
     // them in, and offsets kept in ZIP64 fields are lowered there.
     for (const char * kind : { "reordered", "z64offsets" }) {
         SCOPED_TRACE(kind);
         const std::string odd = make_fixture(dir, kind);
-        const json was = oracle(dir, "read '" + odd + "'");
+        const json was = oracle(dir, { "read", odd });
         std::map<std::string, int64_t> old_offset;
         for (const auto & e : was["entries"]) {
             old_offset[e["name"]] = e["offset"];
@@ -414,7 +417,7 @@ TEST(SdZip, DeletionMovesLaterEntriesDown) {
         char * second[] = { (char *) "entry1.bin" };
         EXPECT_EQ(zip_entries_delete(zip, second, 1), 1);
         zip_close(zip);
-        const json now = oracle(dir, "read '" + odd + "'");
+        const json now = oracle(dir, { "read", odd });
         ASSERT_TRUE(now["bad"].is_null());
         ASSERT_EQ(now["entries"].size(), 4u);
         for (const auto & e : now["entries"]) {
@@ -428,14 +431,14 @@ TEST(SdZip, DeletionMovesLaterEntriesDown) {
     char * inner[] = { (char *) "folder\\inner.dat" };
     EXPECT_EQ(zip_entries_delete(zip, inner, 1), 1);
     zip_close(zip);
-    const json rest = oracle(dir, "read '" + mixed + "'");
+    const json rest = oracle(dir, { "read", mixed });
     ASSERT_TRUE(rest["bad"].is_null());
     EXPECT_EQ(rest["entries"].size(), 6u);
 }
 
 TEST(SdZip, ExtractionStaysInsideItsFolder) {
     sd_test::scratch_dir dir;
-    const std::string names = make_fixture(dir, "names", "'../../x' '/abs/path' 'a//b' './c/./d' 'e/../f'");
+    const std::string names = make_fixture(dir, "names", { "../../x", "/abs/path", "a//b", "./c/./d", "e/../f" });
     const std::string out = dir.file("p/q/out");
     ASSERT_EQ(zip_extract(names.c_str(), out.c_str(), nullptr, nullptr), 0);
     for (const char * f : { "/x", "/abs/path", "/a/b", "/c/d", "/e/f" }) {
@@ -460,18 +463,18 @@ TEST(SdZip, ExtractionStaysInsideItsFolder) {
     // Links: inside targets are made; absolute or escaping ones are refused,
     // and nothing is written through a link.
     const struct {
-        const char * entries;
-        int          result;
+        std::vector<std::string> entries;
+        int                      result;
     } cases[] = {
-        { "target.txt - good target.txt sub/rel ../target.txt", 0 },
-        { "abs /etc", -24 },
-        { "esc ../../x", -24 },
-        { "sub/esc ../../x", -24 },
-        { "a . a/x -", -23 },
-        { "target.txt - t target.txt t -", -19 },
+        { { "target.txt", "-", "good", "target.txt", "sub/rel", "../target.txt" }, 0 },
+        { { "abs", "/etc" }, -24 },
+        { { "esc", "../../x" }, -24 },
+        { { "sub/esc", "../../x" }, -24 },
+        { { "a", ".", "a/x", "-" }, -23 },
+        { { "target.txt", "-", "t", "target.txt", "t", "-" }, -19 },
     };
     for (size_t i = 0; i < sizeof(cases) / sizeof(cases[0]); i++) {
-        SCOPED_TRACE(cases[i].entries);
+        SCOPED_TRACE(lantern_test::command_line(cases[i].entries));
         const std::string archive = make_fixture(dir, "links", cases[i].entries);
         const std::string target  = dir.file("links" + std::to_string(i));
         EXPECT_EQ(zip_extract(archive.c_str(), target.c_str(), nullptr, nullptr), cases[i].result);
@@ -496,7 +499,7 @@ TEST(SdZip, ExtractionStaysInsideItsFolder) {
 
     // Paths that do not fit are refused, never cut.
     const std::string long_name(600, 'n');
-    const std::string longer = make_fixture(dir, "names", long_name);
+    const std::string longer = make_fixture(dir, "names", { long_name });
     EXPECT_EQ(zip_extract(longer.c_str(), dir.file("long").c_str(), nullptr, nullptr), -2);
     EXPECT_EQ(zip_extract(names.c_str(), std::string(600, 'd').c_str(), nullptr, nullptr), -2);
     EXPECT_EQ(zip_extract(nullptr, out.c_str(), nullptr, nullptr), -22);
@@ -512,7 +515,7 @@ TEST(SdZip, CreateFromFiles) {
     const std::string path = dir.file("c.zip");
     const char * with_gap[] = { f1.c_str(), missing.c_str(), f2.c_str() };
     EXPECT_EQ(zip_create(path.c_str(), with_gap, 3), -19);
-    json got = oracle(dir, "read '" + path + "'");
+    json got = oracle(dir, { "read", path });
     ASSERT_TRUE(got["bad"].is_null());
     ASSERT_EQ(got["entries"].size(), 1u);
     EXPECT_EQ(got["entries"][0]["name"], "one.txt");
@@ -521,7 +524,7 @@ TEST(SdZip, CreateFromFiles) {
 
     const char * both[] = { f1.c_str(), f2.c_str() };
     EXPECT_EQ(zip_create(path.c_str(), both, 2), 0);
-    got = oracle(dir, "read '" + path + "'");
+    got = oracle(dir, { "read", path });
     ASSERT_EQ(got["entries"].size(), 2u);
     const std::vector<uint8_t> two = pattern(9000, 9);
     EXPECT_EQ(got["entries"][1]["data"], hex(two.data(), two.size()));
@@ -537,7 +540,7 @@ TEST(SdZip, InconsistentArchivesAreRefused) {
     sd_test::scratch_dir dir;
     const std::string path = make_fixture(dir, "five");
     const std::vector<uint8_t> good = file_bytes(path);
-    const json layout = oracle(dir, "layout '" + path + "'");
+    const json layout = oracle(dir, { "layout", path });
     const size_t end = layout["end_offset"], cd = layout["end"]["cd_offset"];
     // Central record i starts at cd + the sum of the earlier record sizes
     // (46 + a 10-byte name each).

@@ -4,6 +4,7 @@
 // the header its caller checked.
 
 #include "image-decode.h"
+#include "test-process.h"
 
 #include <gtest/gtest.h>
 
@@ -25,14 +26,14 @@ protected:
         char tmpl[] = "/tmp/lantern-images-XXXXXX";
         ASSERT_NE(mkdtemp(tmpl), nullptr);
         dir_ = tmpl;
-        const std::string cmd = std::string(LANTERN_PYTHON) + " " + IMAGE_WRITER + " " + dir_;
-        ASSERT_EQ(std::system(cmd.c_str()), 0) << cmd;
+        const lantern_test::process_result run = lantern_test::run_process({ LANTERN_PYTHON, IMAGE_WRITER, dir_ });
+        ASSERT_TRUE(run.ok()) << run;
         std::ifstream f(path("manifest.json"));
         manifest_ = json::parse(f);
     }
     static void TearDownTestSuite() {
-        const std::string cmd = "rm -rf '" + dir_ + "'";
-        EXPECT_EQ(std::system(cmd.c_str()), 0);
+        const lantern_test::process_result rm = lantern_test::run_process({ "rm", "-rf", "--", dir_ });
+        EXPECT_TRUE(rm.ok()) << rm;
     }
 
     static std::string path(const std::string & name) { return dir_ + "/" + name; }

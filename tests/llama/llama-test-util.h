@@ -5,6 +5,7 @@
 // the shared holders of models, contexts and batches.
 
 #include "llama-test-holders.h"
+#include "test-process.h"
 
 #include "llama.h"
 
@@ -17,8 +18,10 @@
 #define JSON_USE_IMPLICIT_CONVERSIONS 1
 #include <nlohmann/json.hpp>
 
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <fstream>
 #include <string>
 #include <unistd.h>
@@ -39,16 +42,23 @@ using json = nlohmann::json;
 struct TempDir {
     std::string path;
 
+    bool        made = false;
+
     TempDir() {
         char tmpl[] = "/tmp/lantern-llama-XXXXXX";
         const char * d = mkdtemp(tmpl);
-        EXPECT_NE(d, nullptr);
-        path = d ? d : "/tmp";
+        EXPECT_NE(d, nullptr) << "no folder for the test's files: " << strerror(errno);
+        made = d != nullptr;
+        path = made ? d : "/tmp";
     }
     ~TempDir() {
-        const std::string cmd = "rm -rf '" + path + "'";
-        if (std::system(cmd.c_str()) != 0) {
-            fprintf(stderr, "could not remove %s\n", path.c_str());
+        // never the shared folder the test fell back to
+        if (!made) {
+            return;
+        }
+        const lantern_test::process_result rm = lantern_test::run_process({"rm", "-rf", "--", path});
+        if (!rm.ok()) {
+            fprintf(stderr, "could not remove %s: %s\n", path.c_str(), rm.err.c_str());
         }
     }
     std::string operator/(const std::string & name) const { return path + "/" + name; }
@@ -62,8 +72,8 @@ inline void run_writer(const char * writer, const TempDir & dir, const std::stri
         std::ofstream f(cfg);
         f << configs.dump();
     }
-    const std::string cmd = std::string(LANTERN_PYTHON) + " " + writer + " " + cfg + " " + dir.path;
-    ASSERT_EQ(std::system(cmd.c_str()), 0) << cmd;
+    const lantern_test::process_result run = lantern_test::run_process({LANTERN_PYTHON, writer, cfg, dir.path});
+    ASSERT_TRUE(run.ok()) << run;
 }
 
 // Writes the file sets the configurations describe into dir, in one run of

@@ -5,6 +5,7 @@
 // before the tests run).
 
 #include "service.h"
+#include "test-temp-dir.h"
 
 #include <string>
 #include <vector>

@@ -214,7 +214,7 @@ TEST_F(Generate, GrammarsConstrainTheText) {
         {"root ::= [0-9] [0-9] \"-\" [aeiou]*", "[0-9][0-9]-[aeiou]*"},
         {"root ::= word (\",\" word)*\nword ::= [a-z] [a-z]?", "[a-z][a-z]?(,[a-z][a-z]?)*"},
     };
-    const std::string dir = ::testing::TempDir();
+    const std::string dir = lantern_test::process_temp_dir() + "/";
     int i                 = 0;
     for (const Case & c : cases) {
         Request r("the", 16);
@@ -228,8 +228,8 @@ TEST_F(Generate, GrammarsConstrainTheText) {
             f << res.text;
         }
         // a text the grammar allows so far: a prefix of some match
-        const std::string cmd = std::string(LANTERN_PYTHON) + " " + TEXT_MATCHES + " '" + path + "' '" + c.pattern + "'";
-        EXPECT_EQ(std::system(cmd.c_str()), 0) << c.grammar << " gave \"" << res.text << "\"";
+        const lantern_test::process_result match = lantern_test::run_process({LANTERN_PYTHON, TEXT_MATCHES, path, c.pattern});
+        EXPECT_TRUE(match.ok()) << c.grammar << " gave \"" << res.text << "\": " << match;
     }
 }
 

@@ -41,8 +41,8 @@ class Projectors : public ::testing::Environment {
                       "merge_type": "spatial_unpad", "seed": 2},
                      {"name": "narrow.gguf", "seed": 3}])";
         }
-        const std::string cmd = std::string(LANTERN_PYTHON) + " " + CLIP_FIXTURE + " " + cfg + " " + projector_dir();
-        ASSERT_EQ(std::system(cmd.c_str()), 0) << cmd;
+        const lantern_test::process_result run = lantern_test::run_process({LANTERN_PYTHON, CLIP_FIXTURE, cfg, projector_dir()});
+        ASSERT_TRUE(run.ok()) << run;
     }
 };
 

@@ -47,7 +47,7 @@ extern "C" int putenv(char * text) {
 namespace {
 
 std::string write_header(const std::string & name, const std::vector<uint32_t> & values) {
-    const std::string path = ::testing::TempDir() + name;
+    const std::string path = lantern_test::process_temp_dir() + "/" + name;
     std::ofstream f(path, std::ios::binary);
     f.write((const char *) values.data(), (std::streamsize) (values.size() * sizeof(uint32_t)));
     return path;
@@ -241,7 +241,7 @@ TEST(ServiceLoad, RefusedFilesFailCleanly) {
         std::ifstream whole(model_path("spm.gguf"), std::ios::binary);
         std::string bytes((std::istreambuf_iterator<char>(whole)), std::istreambuf_iterator<char>());
         ASSERT_GT(bytes.size(), 4096u);
-        const std::string cut = ::testing::TempDir() + "lantern-service-cut-" + std::to_string(getpid()) + ".gguf";
+        const std::string cut = lantern_test::process_temp_dir() + "/cut.gguf";
         std::ofstream(cut, std::ios::binary).write(bytes.data(), (std::streamsize) bytes.size() / 2);
         load_model_inputs in = LoadRequest("spm.gguf").in;
         in.model_filename    = cut.c_str();
@@ -385,7 +385,7 @@ TEST(ServiceLoad, AutomaticRopeScaling) {
 // computed in numpy by the runtime's LoRA writer); a missing adapter fails
 // the load and leaves nothing behind.
 TEST(ServiceLoad, LoraAdapterIsAppliedAfterTheLoad) {
-    const std::string dir = ::testing::TempDir();
+    const std::string dir = lantern_test::process_temp_dir() + "/";
     const std::string cfg = dir + "service-lora.json";
     {
         const nlohmann::json adapters = nlohmann::json::array(
@@ -394,8 +394,8 @@ TEST(ServiceLoad, LoraAdapterIsAppliedAfterTheLoad) {
         std::ofstream f(cfg);
         f << adapters.dump();
     }
-    const std::string cmd = std::string(LANTERN_PYTHON) + " " + LORA_FIXTURE + " " + cfg + " " + dir;
-    ASSERT_EQ(std::system(cmd.c_str()), 0) << cmd;
+    const lantern_test::process_result writer = lantern_test::run_process({LANTERN_PYTHON, LORA_FIXTURE, cfg, dir});
+    ASSERT_TRUE(writer.ok()) << writer;
     const std::string adapter = dir + "service.ggla";
 
     // asked with a mapping, which the service then leaves off: mapped
@@ -531,14 +531,15 @@ TEST(ServiceLoad, TokenCountMatchesSentencepiece) {
     const std::vector<std::string> texts = {"Why is it that", "A fool and his money", "  two  spaces", "caf\xc3\xa9",
                                             "12345 + 678", "line one\nline two", "\xe6\x97\xa5\xe6\x9c\xac",
                                             "\xf0\x9f\x98\x80!", ""};
-    const std::string dir = ::testing::TempDir();
+    const std::string dir = lantern_test::process_temp_dir() + "/";
     {
         std::ofstream f(dir + "spm-texts.json");
         f << nlohmann::json(texts).dump();
     }
-    const std::string cmd = std::string(LANTERN_PYTHON) + " " + SPM_ORACLE + " " + DEMO_MODEL_DIR +
-                            "/tiny-fortunes.spm.model " + dir + "spm-texts.json " + dir + "spm-ids.json";
-    ASSERT_EQ(std::system(cmd.c_str()), 0) << cmd;
+    const lantern_test::process_result spm =
+        lantern_test::run_process({LANTERN_PYTHON, SPM_ORACLE, std::string(DEMO_MODEL_DIR) + "/tiny-fortunes.spm.model",
+                                   dir + "spm-texts.json", dir + "spm-ids.json"});
+    ASSERT_TRUE(spm.ok()) << spm;
     std::ifstream in(dir + "spm-ids.json");
     const nlohmann::json want = nlohmann::json::parse(in);
 

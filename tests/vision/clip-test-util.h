@@ -77,11 +77,13 @@ struct ContextFree {
 };
 using context_ptr = std::unique_ptr<clip_context, ContextFree>;
 
-// Runs an oracle script of this folder with its arguments; false when it
-// fails.
-inline bool run_oracle(const std::string & script, const std::string & args) {
-    const std::string cmd = std::string(LANTERN_PYTHON) + " " + CLIP_ORACLE_DIR + "/" + script + " " + args;
-    return std::system(cmd.c_str()) == 0;
+// Runs an oracle script of this folder on a folder; false, with the
+// failure reported, when it fails.
+inline bool run_oracle(const std::string & script, const std::string & dir) {
+    const lantern_test::process_result run =
+        lantern_test::run_process({ LANTERN_PYTHON, std::string(CLIP_ORACLE_DIR) + "/" + script, dir });
+    EXPECT_TRUE(run.ok()) << run;
+    return run.ok();
 }
 
 } // namespace clip_test

@@ -50,11 +50,10 @@ json parse(const std::string & path) {
     const std::string js_dir = LANTERN_JS_DIR;
     EXPECT_TRUE(exists(js_dir + "/node_modules/@huggingface/gguf"))
         << "the JavaScript oracle is not installed: run scripts/install-deps.sh";
-    const std::string out = path + ".json";
-    const std::string cmd = std::string("node ") + CLIP_ORACLE_DIR + "/gguf_tensors.mjs " + js_dir + " " + path +
-                            " > " + out;
-    EXPECT_EQ(std::system(cmd.c_str()), 0) << cmd;
-    return llama_test::read_json(out);
+    const lantern_test::process_result node =
+        lantern_test::run_process({ "node", std::string(CLIP_ORACLE_DIR) + "/gguf_tensors.mjs", js_dir, path });
+    EXPECT_TRUE(node.ok()) << node;
+    return json::parse(node.out);
 }
 
 // The error of rows against the reference, relative to its size.

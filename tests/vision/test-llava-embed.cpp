@@ -38,8 +38,8 @@ void finish(const TempDir & dir) {
         std::ofstream f(cfg);
         f << json({ { "name", "lm.gguf" }, { "n_embd", 64 } }).dump();
     }
-    const std::string cmd = std::string(LANTERN_PYTHON) + " " + LLAMA_MODEL_FIXTURE + " " + cfg + " " + dir.path;
-    ASSERT_EQ(std::system(cmd.c_str()), 0) << cmd;
+    const lantern_test::process_result run = lantern_test::run_process({ LANTERN_PYTHON, LLAMA_MODEL_FIXTURE, cfg, dir.path });
+    ASSERT_TRUE(run.ok()) << run;
     ASSERT_TRUE(run_oracle("clip_images.py", dir / "images"));
 }
 

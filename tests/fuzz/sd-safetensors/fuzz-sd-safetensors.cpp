@@ -3,6 +3,7 @@
 // recorded shape in F32 and in F16.
 
 #include "fuzz-input.h"
+#include "fuzz-temp.h"
 #include "sd-load-records.h"
 #include "model.h"
 
@@ -13,13 +14,10 @@
 using namespace SD_NS;
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t * data, size_t size) {
-    static const std::string path = "/tmp/fuzz-sd-safetensors-" + std::to_string(getpid());
-    FILE * f = fopen(path.c_str(), "wb");
-    if (f == nullptr) {
+    static const std::string path = fuzz_temp_path("model.safetensors");
+    if (!fuzz_write_file(path, data, size)) {
         return fuzz_verdict(false);
     }
-    fwrite(data, 1, size, f);
-    fclose(f);
 
     // accepted when the file registers and its records load
     ModelLoader loader;

@@ -6,11 +6,11 @@
 // first 64) opens and reads without an error.
 
 #include "fuzz-input.h"
+#include "fuzz-temp.h"
 #include "zip.h"
 
 #include <ftw.h>
 #include <sys/stat.h>
-#include <unistd.h>
 
 #include <string>
 #include <vector>
@@ -77,7 +77,7 @@ int remove_entry(const char * path, const struct stat *, int, struct FTW *) {
 } // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t * data, size_t size) {
-    static const std::string scratch = "/tmp/fuzz-sd-zip-" + std::to_string(getpid());
+    static const std::string scratch = fuzz_temp_path("extracted");
     zip_t * mem = zip_stream_open((const char *) data, size, 0, 'r');
     if (mem == nullptr) {
         return fuzz_verdict(false);

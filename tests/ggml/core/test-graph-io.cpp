@@ -3,6 +3,7 @@
 
 #include "ggml.h"
 #include "test-oracle.h"
+#include "test-temp-dir.h"
 #include "test-util.h"
 
 #include <gtest/gtest.h>
@@ -23,7 +24,7 @@ using lantern_test::fill_tensor;
 namespace {
 
 std::string temp_path(const char * name) {
-    return std::string("/tmp/lantern-graph-io-") + std::to_string(getpid()) + "-" + name;
+    return lantern_test::process_temp_dir() + "/" + name;
 }
 
 std::vector<uint8_t> read_file(const std::string & path) {
@@ -477,11 +478,9 @@ struct dot_graph {
 
 void expect_dot_accepts(const std::string & path) {
     LANTERN_ASSERT_ORACLE(access("/usr/bin/dot", X_OK) == 0, "graphviz dot");
-    const std::string err = path + ".err";
-    const std::string cmd = "/usr/bin/dot -Tsvg " + path + " -o /dev/null 2>" + err;
-    EXPECT_EQ(std::system(cmd.c_str()), 0);
-    EXPECT_EQ(read_file(err).size(), 0u) << std::string((const char *) read_file(err).data(), read_file(err).size());
-    std::remove(err.c_str());
+    const lantern_test::process_result dot = lantern_test::run_process({ "/usr/bin/dot", "-Tsvg", path, "-o", "/dev/null" });
+    EXPECT_TRUE(dot.ok()) << dot;
+    EXPECT_EQ(dot.err, "");
 }
 
 TEST(GraphDot, GradientsArePortsAndTheFileIsValid) {

@@ -100,6 +100,7 @@ TEST(SysDeathTest, AssertionReportsAndAbortsWithoutDebugger) {
 // With the debugger on the search path the report is followed by a
 // backtrace and the process still aborts.
 TEST(SysDeathTest, AssertionWithDebuggerStillAborts) {
-    LANTERN_ASSERT_ORACLE(system("command -v gdb >/dev/null 2>&1") == 0, "gdb");
+    const lantern_test::process_result gdb = lantern_test::run_process({ "gdb", "--version" });
+    ASSERT_TRUE(gdb.ok()) << gdb;
     EXPECT_DEATH(GGML_ASSERT(false && "with debugger"), "GGML_ASSERT: .*: false && \"with debugger\"");
 }

@@ -230,8 +230,8 @@ public:
             fwrite(s.data(), 1, s.size(), f);
             fclose(f);
         }
-        const std::string cmd = std::string(LANTERN_PYTHON) + " " + py + " " + dir_;
-        ASSERT_EQ(std::system(cmd.c_str()), 0) << "oracle failed: " << cmd;
+        const lantern_test::process_result run = lantern_test::run_process({ LANTERN_PYTHON, py, dir_ });
+        ASSERT_TRUE(run.ok()) << run;
     }
 
     std::vector<float> get(const std::string & name) const {

@@ -7,6 +7,7 @@
 #include "cuda-host-fixture.h"
 
 #include "llama/llama-test-holders.h"
+#include "test-temp-dir.h"
 
 #include <algorithm>
 #include <cmath>
@@ -25,7 +26,7 @@ const std::string model_path = std::string(DEMO_MODEL_DIR) + "/tiny-fortunes.ggu
 // The demo model with every weight matrix in q4_0, written once.
 const std::string & q4_0_model_path() {
     static const std::string path = [] {
-        const std::string out = testing::TempDir() + "tiny-fortunes-q4_0.gguf";
+        const std::string out = lantern_test::process_temp_dir() + "/tiny-fortunes-q4_0.gguf";
         llama_model_quantize_params p = llama_model_quantize_default_params();
         p.ftype = LLAMA_FTYPE_MOSTLY_Q4_0;
         p.nthread = 2;

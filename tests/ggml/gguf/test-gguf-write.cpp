@@ -104,8 +104,8 @@ std::vector<uint8_t> oracle_bytes(const std::string & desc) {
     FILE * f = fopen(json.c_str(), "w");
     fputs(desc.c_str(), f);
     fclose(f);
-    const std::string cmd = std::string(LANTERN_PYTHON) + " " + GGUF_ORACLE + " " + json.path + " " + out.path;
-    EXPECT_EQ(system(cmd.c_str()), 0) << cmd;
+    const lantern_test::process_result run = lantern_test::run_process({ LANTERN_PYTHON, GGUF_ORACLE, json.path, out.path });
+    EXPECT_TRUE(run.ok()) << run;
     return out.read();
 }
 
@@ -497,7 +497,6 @@ TEST(GgufWrite, ThirdPartyParserAgrees) {
     // pass without checking anything
     ASSERT_EQ(stat((js_dir + "/node_modules/@huggingface/gguf").c_str(), &st), 0)
         << "the JavaScript oracle is not installed: run scripts/install-deps.sh (npm install in " << js_dir << ")";
-    ASSERT_EQ(system("node --version > /dev/null 2>&1"), 0) << "node is not installed: run scripts/install-deps.sh";
 
     // the parser decodes texts as UTF-8, so this table keeps to valid texts
     std::vector<Pair> pairs;
@@ -540,11 +539,9 @@ gguf(process.argv[3], { allowLocalFile: true, typedMetadata: true }).then(({ typ
     FILE * f = fopen(js.c_str(), "w");
     fputs(script, f);
     fclose(f);
-    TempFile out("oracle-out");
-    const std::string cmd = "node " + js.path + " " + js_dir + " " + file.path + " > " + out.path;
-    ASSERT_EQ(system(cmd.c_str()), 0) << cmd;
-    const std::vector<uint8_t> raw = out.read();
-    const std::string got(raw.begin(), raw.end());
+    const lantern_test::process_result node = lantern_test::run_process({ "node", js.path, js_dir, file.path });
+    ASSERT_TRUE(node.ok()) << node;
+    const std::string & got = node.out;
 
     std::string expected = "version 3\ntensor_count " + std::to_string(tensors.size()) + "\nkv_count " +
                            std::to_string(pairs.size()) + "\n";

@@ -146,9 +146,9 @@ TYPED_TEST(LegacyOpt, DefaultsReachTheMinimum) {
         EXPECT_EQ(rc, G::kOk);
         EXPECT_LT(q.max_error(), m.tol);
         for (const char * name : { "opt-forward.dot", "opt-backward.dot" }) {
-            const std::string cmd = std::string("dot -Tsvg ") + name + " -o " + name + ".svg";
-            LANTERN_ASSERT_ORACLE(system("command -v dot > /dev/null") == 0, "graphviz dot");
-            EXPECT_EQ(system(cmd.c_str()), 0) << name;
+            const lantern_test::process_result dot =
+                lantern_test::run_process({ "dot", "-Tsvg", name, "-o", std::string(name) + ".svg" });
+            EXPECT_TRUE(dot.ok()) << dot;
         }
     }
 }

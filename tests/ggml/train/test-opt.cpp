@@ -33,7 +33,7 @@ class TempWorkDir : public ::testing::Environment {
     }
     void TearDown() override {
         if (chdir("/") == 0) {
-            std::system(("rm -rf " + dir_).c_str());
+            lantern_test::remove_tree(dir_);
         }
     }
 
@@ -571,9 +571,9 @@ TEST(OptDefaults, EveryRunPrintsAndDrawsBothGraphs) {
     ASSERT_TRUE(file_exists("opt-backward.dot"));
     LANTERN_ASSERT_ORACLE(access("/usr/bin/dot", X_OK) == 0, "graphviz dot");
     for (const char * name : { "opt-forward.dot", "opt-backward.dot" }) {
-        const std::string cmd = std::string("/usr/bin/dot -Tsvg ") + name + " -o /dev/null 2>dot.err";
-        EXPECT_EQ(std::system(cmd.c_str()), 0) << name;
-        EXPECT_FALSE(file_exists("dot.err")) << name << ": dot warned";
+        const lantern_test::process_result dot = lantern_test::run_process({ "/usr/bin/dot", "-Tsvg", name, "-o", "/dev/null" });
+        EXPECT_TRUE(dot.ok()) << dot;
+        EXPECT_EQ(dot.err, "") << name << ": dot warned";
     }
 }
 

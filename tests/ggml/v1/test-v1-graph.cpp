@@ -369,8 +369,8 @@ TEST(V1Graph, DotDumpIsAcceptedByGraphviz) {
     EXPECT_NE(text.find("label=\"<x>1.5e+00\"; ]"), std::string::npos) << text;
     EXPECT_NE(text.find("label=\"<x>CONST "), std::string::npos) << text;
     EXPECT_NE(text.find("[ arrowhead = vee; style = solid; label = \"x\"; ]"), std::string::npos) << text;
-    const std::string cmd = "dot -Tsvg " + path + " -o " + path + ".svg";
-    EXPECT_EQ(std::system(cmd.c_str()), 0) << text;
+    const lantern_test::process_result dot = lantern_test::run_process({ "dot", "-Tsvg", path, "-o", path + ".svg" });
+    EXPECT_TRUE(dot.ok()) << dot << "\nthe file:\n" << text;
     std::remove((path + ".svg").c_str());
     std::remove(path.c_str());
     rmdir(dir);

@@ -768,8 +768,8 @@ TEST(V2Graph, DotDumpIsAcceptedByGraphviz) {
     EXPECT_NE(text.find("<x>n | 3\""), std::string::npos);
     EXPECT_NE(text.find("CONST "), std::string::npos);
     EXPECT_NE(text.find("x*v"), std::string::npos);
-    const std::string cmd = "dot -Tsvg " + path + " -o " + path + ".svg";
-    EXPECT_EQ(std::system(cmd.c_str()), 0) << text;
+    const lantern_test::process_result dot = lantern_test::run_process({ "dot", "-Tsvg", path, "-o", path + ".svg" });
+    EXPECT_TRUE(dot.ok()) << dot << "\nthe file:\n" << text;
     std::remove((path + ".svg").c_str());
     std::remove(path.c_str());
     rmdir(dir);

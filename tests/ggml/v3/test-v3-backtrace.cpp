@@ -7,6 +7,7 @@
 // With the debugger on the search path the report is followed by its stack
 // dump, and the process still aborts.
 TEST(V3DeathTest, AssertionWithDebuggerStillAborts) {
-    LANTERN_ASSERT_ORACLE(system("command -v gdb >/dev/null 2>&1") == 0, "gdb");
+    const lantern_test::process_result gdb = lantern_test::run_process({ "gdb", "--version" });
+    ASSERT_TRUE(gdb.ok()) << gdb;
     EXPECT_DEATH(GGML_V3_ASSERT(false && "with debugger"), "GGML_V3_ASSERT: .*: false && \"with debugger\"");
 }

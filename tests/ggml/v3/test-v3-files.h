@@ -1,9 +1,9 @@
 #pragma once
 
-// Files of the v3 tests: a path of this process under /tmp, and whole-file
-// reads and writes.
+// Files of the v3 tests: a path in the folder of this process, and
+// whole-file reads and writes.
 
-#include <unistd.h>
+#include "test-temp-dir.h"
 
 #include <cstdint>
 #include <fstream>
@@ -14,7 +14,7 @@
 namespace lantern_test {
 
 inline std::string v3_temp_path(const char * prefix, const char * name) {
-    return std::string("/tmp/lantern-v3-") + prefix + "-" + std::to_string(getpid()) + "-" + name;
+    return process_temp_dir() + "/" + prefix + "-" + name;
 }
 
 inline std::vector<uint8_t> read_whole_file(const std::string & path) {

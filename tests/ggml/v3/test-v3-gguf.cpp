@@ -414,7 +414,6 @@ TEST(V3GgufWrite, VersionOneRewrittenIsReadByTheThirdPartyParser) {
     struct stat st;
     LANTERN_ASSERT_ORACLE(stat((js_dir + "/node_modules/@huggingface/gguf").c_str(), &st) == 0,
                           "@huggingface/gguf under " << js_dir);
-    LANTERN_ASSERT_ORACLE(system("node --version > /dev/null 2>&1") == 0, "node");
 
     gguf_bytes f(1);
     f.header(2, 3).str("general.name").u32(GGUF_V3_TYPE_STRING).str("tiny");
@@ -457,11 +456,9 @@ gguf(process.argv[3], { allowLocalFile: true, typedMetadata: true }).then(({ typ
 }).catch((e) => { console.error(e); process.exit(1); });
 )JS";
     }
-    const std::string out_path = temp_path("oracle.txt");
-    const std::string cmd = "node " + script_path + " " + js_dir + " " + path + " > " + out_path;
-    ASSERT_EQ(system(cmd.c_str()), 0) << cmd;
-    const std::vector<uint8_t> raw = read_whole_file(out_path);
-    EXPECT_EQ(std::string(raw.begin(), raw.end()),
+    const lantern_test::process_result node = lantern_test::run_process({ "node", script_path, js_dir, path });
+    ASSERT_TRUE(node.ok()) << node;
+    EXPECT_EQ(node.out,
               "version 3\n"
               "tensor_count 2\n"
               "kv_count 3\n"
@@ -472,7 +469,6 @@ gguf(process.argv[3], { allowLocalFile: true, typedMetadata: true }).then(({ typ
               "tensor b 0 3 96\n");
     std::remove(path.c_str());
     std::remove(script_path.c_str());
-    std::remove(out_path.c_str());
 }
 
 } // namespace

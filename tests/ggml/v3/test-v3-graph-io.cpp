@@ -498,12 +498,9 @@ TEST(V3GraphPrint, MarksParametersAndGradients) {
 
 void expect_dot_accepts(const std::string & path) {
     LANTERN_ASSERT_ORACLE(access("/usr/bin/dot", X_OK) == 0, "graphviz dot");
-    const std::string err = path + ".err";
-    const std::string cmd = "/usr/bin/dot -Tsvg " + path + " -o /dev/null 2>" + err;
-    EXPECT_EQ(std::system(cmd.c_str()), 0);
-    const std::vector<uint8_t> e = read_whole_file(err);
-    EXPECT_EQ(e.size(), 0u) << std::string(e.begin(), e.end());
-    std::remove(err.c_str());
+    const lantern_test::process_result dot = lantern_test::run_process({ "/usr/bin/dot", "-Tsvg", path, "-o", "/dev/null" });
+    EXPECT_TRUE(dot.ok()) << dot;
+    EXPECT_EQ(dot.err, "");
 }
 
 TEST(V3GraphDot, DrawingIsAcceptedByGraphviz) {

@@ -493,8 +493,9 @@ TEST(V3Opt, ReadOnlyDirectoryDoesNotAbort) {
     LANTERN_ASSERT_ORACLE(access("/usr/bin/dot", X_OK) == 0, "graphviz dot");
     for (const char * name : { "opt-forward.dot", "opt-backward.dot" }) {
         const std::string path = dir + "/" + name;
-        const std::string cmd = "/usr/bin/dot -Tsvg " + path + " -o /dev/null";
-        EXPECT_EQ(std::system(cmd.c_str()), 0) << name;
+        const lantern_test::process_result dot =
+            lantern_test::run_process({ "/usr/bin/dot", "-Tsvg", path, "-o", "/dev/null" });
+        EXPECT_TRUE(dot.ok()) << dot;
         std::remove(path.c_str());
     }
 

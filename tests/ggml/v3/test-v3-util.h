@@ -53,7 +53,7 @@ struct numa_tree {
             fclose(f);
         }
     }
-    ~numa_tree() { std::system(("rm -rf " + root).c_str()); }
+    ~numa_tree() { remove_tree(root); }
     void mkdirs(const std::string & path) const {
         std::string p = root;
         size_t start = 1;

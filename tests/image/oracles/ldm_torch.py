@@ -17,6 +17,9 @@ import act_tables
 
 DEV = "cpu"
 NATIVE = False
+# The parameters' type at construction (None: torch's default); see
+# widen_while_running.
+DTYPE = None
 
 
 def silu(x):
@@ -39,19 +42,19 @@ class Conv(nn.Conv2d):
 
 
 def conv(i, o, k, s=1, p=0):
-    return Conv(i, o, k, stride=s, padding=p, device=DEV)
+    return Conv(i, o, k, stride=s, padding=p, device=DEV, dtype=DTYPE)
 
 
 def linear(i, o, bias=True):
-    return nn.Linear(i, o, bias=bias, device=DEV)
+    return nn.Linear(i, o, bias=bias, device=DEV, dtype=DTYPE)
 
 
 def gn(c):
-    return nn.GroupNorm(32, c, eps=1e-6, device=DEV)
+    return nn.GroupNorm(32, c, eps=1e-6, device=DEV, dtype=DTYPE)
 
 
 def ln(c):
-    return nn.LayerNorm(c, eps=1e-5, device=DEV)
+    return nn.LayerNorm(c, eps=1e-5, device=DEV, dtype=DTYPE)
 
 
 class SiLU(nn.Module):
@@ -452,6 +455,25 @@ def randomize(module, seed, std=0.05):
         for m in module.modules():
             if isinstance(m, Conv):
                 m.weight.copy_(m.weight.half().float())
+
+
+def widen_while_running(module):
+    """A model built with DTYPE torch.float16 keeps its (half-rounded)
+    parameters in half, at half the memory of a full-size model in float;
+    each layer widens its own to float while it runs, so that it computes
+    as the model stored in float does."""
+    def widen(m, args):
+        for p in m.parameters(recurse=False):
+            p.data = p.data.float()
+
+    def narrow(m, args, out):
+        for p in m.parameters(recurse=False):
+            p.data = p.data.half()
+
+    for m in module.modules():
+        if next(m.parameters(recurse=False), None) is not None:
+            m.register_forward_pre_hook(widen)
+            m.register_forward_hook(narrow)
 
 
 def state(module, prefix):

@@ -11,25 +11,26 @@ DTYPES = {np.dtype("float32"): "F32", np.dtype("float16"): "F16", np.dtype("int6
           np.dtype("int32"): "I32", np.dtype("float64"): "F64", np.dtype("uint8"): "U8"}
 
 
-def save(path, tensors, metadata=None, dtypes=None):
+def save(path, tensors, metadata=None, dtypes=None, cast=None):
     """tensors: name -> array (C order, the torch shape). dtypes may override
-    the dtype text of a name (for example "BF16" over uint16 data)."""
-    header, blobs, offset = {}, [], 0
+    the dtype text of a name (for example "BF16" over uint16 data); cast,
+    a numpy type, converts every array as it is written. The arrays are
+    written one at a time, so that a whole model is never copied at once."""
+    header, offset = {}, 0
     if metadata is not None:
         header["__metadata__"] = metadata
     for name, arr in tensors.items():
-        arr = np.array(arr, order="C", copy=True)  # keeps 0-d arrays 0-d
-        raw = arr.tobytes()
-        dtype = (dtypes or {}).get(name, DTYPES.get(arr.dtype))
-        header[name] = {"dtype": dtype, "shape": list(arr.shape), "data_offsets": [offset, offset + len(raw)]}
-        blobs.append(raw)
-        offset += len(raw)
+        dt = np.dtype(cast) if cast is not None else np.asarray(arr).dtype
+        n = int(np.prod(np.shape(arr), dtype=np.int64)) * dt.itemsize
+        dtype = (dtypes or {}).get(name, DTYPES.get(dt))
+        header[name] = {"dtype": dtype, "shape": list(np.shape(arr)), "data_offsets": [offset, offset + n]}
+        offset += n
     text = json.dumps(header).encode()
     with open(path, "wb") as f:
         f.write(struct.pack("<Q", len(text)))
         f.write(text)
-        for raw in blobs:
-            f.write(raw)
+        for arr in tensors.values():
+            f.write(np.ascontiguousarray(arr, dtype=cast).tobytes())
 
 
 def load(path):

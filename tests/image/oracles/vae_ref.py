@@ -18,6 +18,6 @@ with torch.no_grad():
 g = torch.Generator().manual_seed(2)
 z = torch.randn(1, 4, 8, 8, generator=g)
 img = torch.rand(1, 3, 64, 64, generator=g) * 2 - 1
-save(sys.argv[1], {k: v.astype(np.float16) for k, v in ldm_torch.state(vae, "first_stage_model.").items()})
+save(sys.argv[1], ldm_torch.state(vae, "first_stage_model."), cast=np.float16)
 save(sys.argv[1] + ".ref", {"z": z.numpy(), "decoded": vae.decode(z).numpy(), "image": img.numpy(),
                             "moments": vae.encode(img).numpy()})

@@ -7,6 +7,7 @@
 // process-wide buffers.
 
 #include "test-oracle.h"
+#include "test-temp-dir.h"
 
 #include <gtest/gtest.h>
 
@@ -31,18 +32,7 @@ inline const std::string & fixture_dir() {
 
 // A folder of this process for the files a test writes.
 inline const std::string & scratch_dir() {
-    static std::string dir;
-    if (dir.empty()) {
-        char tmpl[] = "/tmp/gptj-test-XXXXXX";
-        if (mkdtemp(tmpl) != nullptr) {
-            dir = tmpl;
-            std::atexit([] {
-                const std::string rm = "rm -rf " + scratch_dir();
-                (void)std::system(rm.c_str());
-            });
-        }
-    }
-    return dir;
+    return lantern_test::process_temp_dir();
 }
 
 // The path of fixture name's file with the given suffix; fails the test

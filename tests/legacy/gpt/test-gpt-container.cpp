@@ -34,8 +34,8 @@ class GptContainer : public testing::Test {
         char tmpl[] = "/tmp/gpt-container-XXXXXX";
         ASSERT_NE(mkdtemp(tmpl), nullptr);
         dir_ = tmpl;
-        const std::string cmd = std::string(LANTERN_PYTHON) + " " GPT_FIXTURE " " + dir_;
-        ASSERT_EQ(std::system(cmd.c_str()), 0) << "missing oracle or fixture writer failed: " << cmd;
+        const lantern_test::process_result run = lantern_test::run_process({ LANTERN_PYTHON, GPT_FIXTURE, dir_ });
+        ASSERT_TRUE(run.ok()) << run;
         std::ifstream manifest(dir_ + "/manifest.txt");
         std::string line;
         while (std::getline(manifest, line)) {
@@ -56,8 +56,7 @@ class GptContainer : public testing::Test {
         }
     }
     static void TearDownTestSuite() {
-        const std::string cmd = "rm -rf " + dir_;
-        (void)std::system(cmd.c_str());
+        lantern_test::remove_tree(dir_);
     }
 
     static std::string dir_;

@@ -13,14 +13,13 @@
 
 #include "gpt-model-writer.h"
 #include "gpt-runtimes.h"
+#include "test-temp-dir.h"
 
 #include <gtest/gtest.h>
 
 #include <algorithm>
 #include <cmath>
-#include <cstdlib>
 #include <string>
-#include <unistd.h>
 #include <vector>
 
 namespace {
@@ -28,31 +27,11 @@ namespace {
 using gpt_model_writer::spec;
 using gpt_runtimes::runtime;
 
-std::string temp_dir() {
-    static std::string dir;
-    if (dir.empty()) {
-        char tmpl[] = "/tmp/gpt-eval-limits-XXXXXX";
-        if (mkdtemp(tmpl) != nullptr) {
-            dir = tmpl;
-        }
-    }
-    return dir;
-}
-
 // Writes s into the test's folder; the path, or "" on failure.
 std::string written(const spec & s, const std::string & name) {
-    const std::string path = temp_dir() + "/" + name;
-    return !temp_dir().empty() && gpt_model_writer::write_file(path, gpt_model_writer::write_model(s)) ? path : "";
+    const std::string path = lantern_test::process_temp_dir() + "/" + name;
+    return gpt_model_writer::write_file(path, gpt_model_writer::write_model(s)) ? path : "";
 }
-
-struct cleanup : testing::Environment {
-    void TearDown() override {
-        if (!temp_dir().empty()) {
-            (void)system(("rm -rf '" + temp_dir() + "'").c_str());
-        }
-    }
-};
-const auto * const registered = testing::AddGlobalTestEnvironment(new cleanup);
 
 double max_difference(const std::vector<float> & a, const std::vector<float> & b) {
     double d = a.size() == b.size() && !a.empty() ? 0.0 : INFINITY;

@@ -150,8 +150,6 @@ TEST(GptSplitWords, SameWordsAsStdRegexOnShortTexts) {
 }
 
 TEST(GptSplitWords, SameWordsAsNodeRegExp) {
-    const std::string node = "node";
-    LANTERN_ASSERT_ORACLE(std::system("node --version > /dev/null 2>&1") == 0, "node");
     char dir_tmpl[] = "/tmp/gpt-split-XXXXXX";
     ASSERT_NE(mkdtemp(dir_tmpl), nullptr);
     const std::string dir = dir_tmpl, in = dir + "/in.txt", out = dir + "/out.txt";
@@ -167,8 +165,8 @@ TEST(GptSplitWords, SameWordsAsNodeRegExp) {
             f << to_hex(t) << '\n';
         }
     }
-    const std::string cmd = node + " " GPT_SPLIT_ORACLE " " + in + " " + out;
-    ASSERT_EQ(std::system(cmd.c_str()), 0) << cmd;
+    const lantern_test::process_result node = lantern_test::run_process({ "node", GPT_SPLIT_ORACLE, in, out });
+    ASSERT_TRUE(node.ok()) << node;
     std::ifstream r(out);
     std::string line;
     size_t n = 0;

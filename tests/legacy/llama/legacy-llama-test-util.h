@@ -9,6 +9,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <cmath>
 #include <cstdint>
 #include <cstdlib>
@@ -34,38 +35,53 @@ struct manifest_line {
     std::string kind; // of a refusal
 };
 
-// The folder of the fixtures that the maker (a script beside the tests)
-// writes, made on first use and removed at exit; empty when the maker
-// failed (the caller fails the test).
-inline const std::string & fixture_dir(const char * maker = "make_container_fixtures.py") {
-    struct folder {
-        std::string path;
-        ~folder() {
-            if (!path.empty()) {
-                const std::string cmd = "rm -rf '" + path + "'";
-                (void) !std::system(cmd.c_str());
-            }
+// The fixtures a maker (a script beside the tests) writes into a folder of
+// this process, made on first use and removed at exit, with what went
+// wrong when the maker failed.
+struct fixture_folder {
+    std::string path;
+    std::string failure;
+    pid_t       owner = getpid(); // a death test's child that exits leaves the folder to its parent
+    ~fixture_folder() {
+        if (getpid() == owner) {
+            lantern_test::remove_tree(path);
         }
-    };
-    static std::map<std::string, folder> dirs;
-    folder & dir = dirs[maker];
-    if (!dir.path.empty()) {
-        return dir.path;
     }
-    dir.path = [maker] {
-        char tmpl[] = "/tmp/lantern-legacy-llama-XXXXXX";
-        const char * d = mkdtemp(tmpl);
-        if (d == nullptr) {
-            return std::string();
-        }
-        const std::string cmd = std::string(LANTERN_PYTHON) + " " + LEGACY_LLAMA_TESTS_DIR +
-                                "/" + maker + " " + d;
-        if (std::system(cmd.c_str()) != 0) {
-            return std::string();
-        }
-        return std::string(d);
-    }();
-    return dir.path;
+};
+
+inline const fixture_folder & fixture_run(const char * maker) {
+    static std::map<std::string, fixture_folder> dirs;
+    const bool first = dirs.count(maker) == 0;
+    fixture_folder & dir = dirs[maker];
+    if (!first) {
+        return dir;
+    }
+    char tmpl[] = "/tmp/lantern-legacy-llama-XXXXXX";
+    if (mkdtemp(tmpl) == nullptr) {
+        dir.failure = std::string("no folder for the fixtures of ") + maker + ": " + strerror(errno);
+        return dir;
+    }
+    const lantern_test::process_result run =
+        lantern_test::run_process({ LANTERN_PYTHON, std::string(LEGACY_LLAMA_TESTS_DIR) + "/" + maker, tmpl });
+    if (!run.ok()) {
+        std::ostringstream why;
+        why << "the fixture maker failed: " << run;
+        dir.failure = why.str();
+        lantern_test::remove_tree(tmpl);
+        return dir;
+    }
+    dir.path = tmpl;
+    return dir;
+}
+
+// The folder of the maker's fixtures; empty when the maker failed (the
+// caller fails the test with fixture_failure).
+inline const std::string & fixture_dir(const char * maker = "make_container_fixtures.py") {
+    return fixture_run(maker).path;
+}
+
+inline const std::string & fixture_failure(const char * maker = "make_container_fixtures.py") {
+    return fixture_run(maker).failure;
 }
 
 inline std::vector<manifest_line> read_manifest() {

@@ -127,7 +127,7 @@ void quiet_log(llama_v3_log_level, const char *, void *) {}
 class LegacyContainer : public ::testing::Test {
   protected:
     void SetUp() override {
-        LANTERN_ASSERT_ORACLE(!fixture_dir().empty(), "numpy under " LANTERN_PYTHON);
+        ASSERT_FALSE(fixture_dir().empty()) << legacy_llama_test::fixture_failure();
         llama_v3_log_set(quiet_log, nullptr);
     }
     void TearDown() override { llama_v3_log_set(nullptr, nullptr); }

@@ -88,12 +88,16 @@ std::string v3_error(const std::function<void()> & f) {
 class LegacyLoaders : public ::testing::Test {
   protected:
     void SetUp() override {
-        LANTERN_ASSERT_ORACLE(!fixture_dir(k_maker).empty(), "numpy under " LANTERN_PYTHON);
+        ASSERT_FALSE(fixture_dir(k_maker).empty()) << legacy_llama_test::fixture_failure(k_maker);
         llama_v3_log_set(quiet_log, nullptr);
         testing::internal::CaptureStderr();
+        capturing = true;
     }
     void TearDown() override {
-        stderr_text = testing::internal::GetCapturedStderr();
+        // a SetUp that failed started no capture
+        if (capturing) {
+            stderr_text = testing::internal::GetCapturedStderr();
+        }
         llama_v3_log_set(nullptr, nullptr);
     }
     // what the test printed on standard error so far (restarts capturing)
@@ -103,6 +107,7 @@ class LegacyLoaders : public ::testing::Test {
         return s;
     }
     std::string stderr_text;
+    bool        capturing = false;
 };
 
 const char * k_mmap_note = "llama: can't use mmap because tensors are not aligned; convert to new format to avoid this\n";

@@ -41,7 +41,7 @@ void capture_log(llama_v3_log_level, const char * text, void *) { g_log += text;
 class LegacyQuantize : public ::testing::Test {
   protected:
     void SetUp() override {
-        LANTERN_ASSERT_ORACLE(!fixture_dir(kMaker).empty(), "the quantizer fixtures (make_quantize_fixtures.py, numpy)");
+        ASSERT_FALSE(fixture_dir(kMaker).empty()) << legacy_llama_test::fixture_failure(kMaker);
         g_log.clear();
         llama_v3_log_set(capture_log, nullptr);
         char tmpl[] = "/tmp/lantern-quantize-XXXXXX";
@@ -50,7 +50,7 @@ class LegacyQuantize : public ::testing::Test {
     }
     void TearDown() override {
         llama_v3_log_set(nullptr, nullptr);
-        (void) !std::system(("rm -rf '" + dir + "'").c_str());
+        lantern_test::remove_tree(dir);
     }
     // The names in the output folder: nothing but what a test put there.
     std::vector<std::string> files() const {
@@ -84,14 +84,13 @@ std::string unhex(const std::string & h) {
 }
 
 bool parse_with_python(int generation, const std::string & path, parsed * out) {
-    const std::string dump = path + ".dump";
-    const std::string cmd = std::string(LANTERN_PYTHON) + " " + LEGACY_LLAMA_TESTS_DIR + "/" + kMaker + " --parse " +
-                            std::to_string(generation) + " '" + path + "' > '" + dump + "'";
-    if (std::system(cmd.c_str()) != 0) {
+    const lantern_test::process_result run = lantern_test::run_process(
+        { LANTERN_PYTHON, std::string(LEGACY_LLAMA_TESTS_DIR) + "/" + kMaker, "--parse", std::to_string(generation), path });
+    if (!run.ok()) {
+        ADD_FAILURE() << run;
         return false;
     }
-    std::istringstream in(read_text(dump));
-    unlink(dump.c_str());
+    std::istringstream in(run.out);
     std::string line;
     while (std::getline(in, line)) {
         std::istringstream l(line);
@@ -312,7 +311,8 @@ TEST_F(LegacyQuantize, SecondGenerationOutputsAreGgjtV2WithWholeTensors) {
 TEST_F(LegacyQuantize, RefusalsLeaveNoFile) {
     // a copy of the input, also reached through a hard link and a symlink
     const std::string input = dir + "/in.bin";
-    ASSERT_EQ(std::system(("cp '" + fixture("model-ggjt3.bin") + "' '" + input + "'").c_str()), 0);
+    const lantern_test::process_result cp = lantern_test::run_process({ "cp", "--", fixture("model-ggjt3.bin"), input });
+    ASSERT_TRUE(cp.ok()) << cp;
     ASSERT_EQ(link(input.c_str(), (dir + "/hard.bin").c_str()), 0);
     ASSERT_EQ(symlink(input.c_str(), (dir + "/soft.bin").c_str()), 0);
     const std::string original = read_text(input);

@@ -281,8 +281,8 @@ template <typename Ctx, typename Data, typename Array> void check_case(const sam
 
 TEST(LegacySamplers, EqualTheNumpyRendering) {
     const std::string & dir = legacy_llama_test::fixture_dir("make_sampling_cases.py");
-    LANTERN_ASSERT_ORACLE(!dir.empty() && lantern_test::oracle_file_exists(dir + "/cases"),
-                          "the sampler cases (make_sampling_cases.py, numpy)");
+    ASSERT_FALSE(dir.empty()) << legacy_llama_test::fixture_failure("make_sampling_cases.py");
+    LANTERN_ASSERT_ORACLE(lantern_test::oracle_file_exists(dir + "/cases"), "the sampler cases of make_sampling_cases.py");
     const std::vector<sampler_case> cases = read_cases(dir + "/cases");
     ASSERT_GE(cases.size(), 80u);
     for (const sampler_case & tc : cases) {

@@ -47,7 +47,7 @@ class LegacyTokenizerSpm : public ::testing::Test {
   protected:
     void SetUp() override {
         dir_ = legacy_llama_test::fixture_dir("make_spm_fixtures.py");
-        LANTERN_ASSERT_ORACLE(!dir_.empty(), "sentencepiece and spm_train (make_spm_fixtures.py)");
+        ASSERT_FALSE(dir_.empty()) << legacy_llama_test::fixture_failure("make_spm_fixtures.py");
         cases_ = read_cases(dir_ + "/spm.cases");
         ASSERT_GE(cases_.size(), 15u);
     }

@@ -31,7 +31,7 @@ std::string fixture(const std::string & name) { return fixture_dir(kMaker) + "/"
 class LlamaV2Lora : public ::testing::Test {
   protected:
     void SetUp() override {
-        LANTERN_ASSERT_ORACLE(!fixture_dir(kMaker).empty(), "the v2 LoRA fixtures (make_v2_lora_fixtures.py, numpy)");
+        ASSERT_FALSE(fixture_dir(kMaker).empty()) << legacy_llama_test::fixture_failure(kMaker);
         SetQuantsUnshuffled(1); // "ggjt" v2: the new nibble order
     }
     void TearDown() override { SetQuantsUnshuffled(0); }

@@ -81,7 +81,7 @@ class LlamaV2Session : public ::testing::Test {
         ASSERT_NE(mkdtemp(tmpl), nullptr);
         dir = tmpl;
     }
-    void TearDown() override { (void) !std::system(("rm -rf '" + dir + "'").c_str()); }
+    void TearDown() override { lantern_test::remove_tree(dir); }
     std::string dir;
 };
 

@@ -593,7 +593,7 @@ TEST_F(LlamaV2, GettersTimingsAndSystemInfo) {
 // rendering of that algorithm.
 TEST(LlamaV2Tokenize, EntryPointsEqualTheirOraclesAndKeepTheBufferProtocol) {
     const std::string dir = legacy_llama_test::fixture_dir("make_spm_fixtures.py");
-    LANTERN_ASSERT_ORACLE(!dir.empty(), "sentencepiece and spm_train (make_spm_fixtures.py)");
+    ASSERT_FALSE(dir.empty()) << legacy_llama_test::fixture_failure("make_spm_fixtures.py");
     const std::vector<legacy_llama_test::spm_case> cases = legacy_llama_test::read_cases(dir + "/spm.cases");
     ASSERT_GE(cases.size(), 15u);
     std::unique_ptr<llama_v2_context> ctx(new llama_v2_context);

@@ -34,7 +34,7 @@ void capture_log(llama_v3_log_level, const char * text, void *) { g_log += text;
 class LlamaV3Lora : public ::testing::Test {
   protected:
     void SetUp() override {
-        LANTERN_ASSERT_ORACLE(!fixture_dir(kMaker).empty(), "the LoRA fixtures (make_lora_fixtures.py, numpy)");
+        ASSERT_FALSE(fixture_dir(kMaker).empty()) << legacy_llama_test::fixture_failure(kMaker);
         g_log.clear();
         llama_v3_log_set(capture_log, nullptr);
     }

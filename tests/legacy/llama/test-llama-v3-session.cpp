@@ -87,7 +87,7 @@ class LlamaV3Session : public ::testing::Test {
     }
     void TearDown() override {
         llama_v3_log_set(nullptr, nullptr);
-        (void) !std::system(("rm -rf '" + dir + "'").c_str());
+        lantern_test::remove_tree(dir);
     }
     std::string dir;
 };

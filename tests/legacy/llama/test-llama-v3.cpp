@@ -10,6 +10,7 @@
 #include "llama-v3-model.h"
 #include "llama-v3.h"
 #include "test-oracle.h"
+#include "test-temp-dir.h"
 
 #include <gtest/gtest.h>
 
@@ -318,7 +319,7 @@ TEST_F(LlamaV3, OutOfBoundsCallsAreRefusedAndChangeNothing) {
 // writes the computed graph; a context shorter than 512 positions is
 // refused before anything changes.
 TEST_F(LlamaV3, EvalExportWritesTheGraphAtTheLastOf512Positions) {
-    const std::string out = testing::TempDir() + "llama-v3-export-" + std::to_string(getpid()) + ".ggml";
+    const std::string out = lantern_test::process_temp_dir() + "/llama-v3-export.ggml";
     {
         llama_v3_context * ctx = llama_v3_init_from_file(path_of("f32.bin").c_str(), params());
         ASSERT_NE(ctx, nullptr) << g_log;

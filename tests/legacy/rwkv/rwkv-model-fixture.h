@@ -9,6 +9,7 @@
 #include <math.h>
 #include <stdint.h>
 #include <stdio.h>
+#include <string.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -112,11 +113,13 @@ inline std::vector<uint8_t> model_bytes(const weights & w, uint32_t version = 10
 struct temp_file {
     std::string path;
     explicit temp_file(const std::vector<uint8_t> & bytes, const char * suffix = ".bin") {
-        std::string name = access("/dev/shm", W_OK) == 0 ? "/dev/shm/lantern-rwkv-XXXXXX" : "/tmp/lantern-rwkv-XXXXXX";
-        const int fd = mkstemp(&name[0]);
-        close(fd);
-        path = name + suffix;
-        rename(name.c_str(), path.c_str());
+        // made with its suffix: a name renamed after it was made would be
+        // free again for another process's file of the same stem
+        path = std::string(access("/dev/shm", W_OK) == 0 ? "/dev/shm" : "/tmp") + "/lantern-rwkv-XXXXXX" + suffix;
+        const int fd = mkstemps(&path[0], (int) strlen(suffix));
+        if (fd >= 0) {
+            close(fd);
+        }
         FILE * f = fopen(path.c_str(), "wb");
         if (!bytes.empty()) {
             fwrite(bytes.data(), 1, bytes.size(), f);
@@ -137,10 +140,12 @@ namespace rwkv_test {
 // to its end.
 inline std::vector<std::string> file_report(const std::string & path, bool v2 = false) {
     const std::string out = path + ".report";
-    const std::string cmd = std::string(LANTERN_PYTHON) + " " RWKV_TESTS_DIR "/rwkv_read.py " + path + " " + out +
-                            (v2 ? " v2" : "");
+    std::vector<std::string> argv = { LANTERN_PYTHON, RWKV_TESTS_DIR "/rwkv_read.py", path, out };
+    if (v2) {
+        argv.push_back("v2");
+    }
     std::vector<std::string> lines;
-    if (std::system(cmd.c_str()) == 0) {
+    if (lantern_test::run_process(argv).ok()) {
         std::ifstream f(out);
         for (std::string line; std::getline(f, line);) {
             lines.push_back(line);

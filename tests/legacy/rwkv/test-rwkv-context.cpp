@@ -42,7 +42,7 @@ const std::vector<uint32_t> tokens = { 3, 7, 1, 11, 0, 7 };
 TEST(RwkvContext, EvalAndSequenceEqualNumpy) {
     const weights & w = model_weights();
     const std::vector<float> want = reference(w, tokens);
-    ASSERT_EQ(want.size(), tokens.size() * V + w.state_len()) << "missing oracle: rwkv_reference.py";
+    ASSERT_EQ(want.size(), tokens.size() * V + w.state_len()) << "no whole answer from rwkv_reference.py";
     loaded m(model_bytes(w));
     ASSERT_NE(m.ctx, nullptr);
     ASSERT_EQ(rwkv_get_state_len(m.ctx), w.state_len());
@@ -238,7 +238,7 @@ TEST(RwkvContext, EvalRefusals) {
 TEST(RwkvContext, CloneIsIndependent) {
     const weights & w = model_weights();
     const std::vector<float> want = reference(w, tokens);
-    ASSERT_EQ(want.size(), tokens.size() * V + w.state_len()) << "missing oracle: rwkv_reference.py";
+    ASSERT_EQ(want.size(), tokens.size() * V + w.state_len()) << "no whole answer from rwkv_reference.py";
     temp_file file(model_bytes(w));
     rwkv_context * a = rwkv_init_from_file(file.path.c_str(), 1);
     ASSERT_NE(a, nullptr);
@@ -319,7 +319,7 @@ TEST(RwkvContext, DeepModel) {
     const weights w = random_weights(6, 4, 8, deepest, 9);
     const std::vector<uint32_t> few = { 1, 5, 2 };
     const std::vector<float> want = reference(w, few);
-    ASSERT_EQ(want.size(), few.size() * 6 + w.state_len()) << "missing oracle: rwkv_reference.py";
+    ASSERT_EQ(want.size(), few.size() * 6 + w.state_len()) << "no whole answer from rwkv_reference.py";
     loaded m(model_bytes(w), 1);
     ASSERT_NE(m.ctx, nullptr);
     EXPECT_EQ(m.ctx->max_sequence_len, 0u);

@@ -481,7 +481,7 @@ TEST(RwkvTensor, TruncatedLastRecordSkipsButDoesNotRead) {
 
 TEST(RwkvTensor, ReadsThePythonWritersFile) {
     const std::vector<uint8_t> bytes = python_demo();
-    ASSERT_FALSE(bytes.empty()) << "missing oracle: the Python fixture writer";
+    ASSERT_FALSE(bytes.empty()) << "no file from the Python fixture writer";
     temp_file f(bytes);
     v3_context mem(1 << 20);
     rwkv_file_header header;
@@ -531,7 +531,7 @@ TEST(RwkvTensor, ReadsThePythonWritersFile) {
 
 TEST(RwkvTensor, EveryTruncationIsRefused) {
     const std::vector<uint8_t> bytes = python_demo();
-    ASSERT_FALSE(bytes.empty()) << "missing oracle: the Python fixture writer";
+    ASSERT_FALSE(bytes.empty()) << "no file from the Python fixture writer";
     // Cutting at a record boundary leaves a shorter valid file.
     const size_t boundaries[] = { 24, 24 + 16 + 3 + 20, 24 + 16 + 3 + 20 + 20 + 14 + 24 };
     error_capture errors;

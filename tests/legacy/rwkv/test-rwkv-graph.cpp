@@ -195,7 +195,7 @@ TEST(RwkvGraph, CustomKernels) {
 TEST(RwkvGraph, SerialStepsEqualNumpy) {
     test_model m;
     const std::vector<float> want = reference(m, tokens);
-    ASSERT_EQ(want.size(), tokens.size() * V + STATE_FLOATS) << "missing oracle: rwkv_reference.py";
+    ASSERT_EQ(want.size(), tokens.size() * V + STATE_FLOATS) << "no whole answer from rwkv_reference.py";
     std::vector<float> state = initial_state();
     for (size_t t = 0; t < tokens.size(); t++) {
         const std::vector<float> logits = evaluate(m, { tokens[t] }, false, state);
@@ -207,7 +207,7 @@ TEST(RwkvGraph, SerialStepsEqualNumpy) {
 TEST(RwkvGraph, SequenceCallsEqualNumpy) {
     test_model m;
     const std::vector<float> want = reference(m, tokens);
-    ASSERT_EQ(want.size(), tokens.size() * V + STATE_FLOATS) << "missing oracle: rwkv_reference.py";
+    ASSERT_EQ(want.size(), tokens.size() * V + STATE_FLOATS) << "no whole answer from rwkv_reference.py";
     // Runs of 1, 2 and 3 tokens, the state carried between the calls.
     std::vector<float> state = initial_state();
     const size_t runs[][2] = { { 0, 1 }, { 1, 3 }, { 3, 6 } };

@@ -7,6 +7,7 @@
 #include "rwkv.h"
 
 #include "rwkv-model-fixture.h"
+#include "test-temp-dir.h"
 
 #include <gtest/gtest.h>
 
@@ -70,7 +71,7 @@ TEST(RwkvQuantize, OutputsReadLoadAndEvaluate) {
     const weights & w = model_weights();
     const std::vector<uint32_t> tokens = { 1, 4, 9 };
     const std::vector<float> want = reference(w, tokens);
-    ASSERT_EQ(want.size(), tokens.size() * V + w.state_len()) << "missing oracle: rwkv_reference.py";
+    ASSERT_EQ(want.size(), tokens.size() * V + w.state_len()) << "no whole answer from rwkv_reference.py";
     const struct {
         const char * type;
         uint32_t number;
@@ -80,7 +81,7 @@ TEST(RwkvQuantize, OutputsReadLoadAndEvaluate) {
     for (uint32_t in_type : { 0u, 1u }) {
         temp_file in(model_bytes(w, 100, in_type));
         const std::vector<std::string> before = file_report(in.path);
-        ASSERT_EQ(before.size(), 3 + 18 * L + 3 + 1u) << "missing oracle: rwkv_read.py";
+        ASSERT_EQ(before.size(), 3 + 18 * L + 3 + 1u) << "no whole report from rwkv_read.py";
         for (const auto & t : targets) {
             const std::string out = out_path(in);
             testing::internal::CaptureStderr();
@@ -129,12 +130,13 @@ TEST(RwkvQuantize, Refusals) {
         EXPECT_NE(log.find(c.message), std::string::npos) << log;
         EXPECT_FALSE(file_exists(out)) << "no output file";
     }
+    const std::string never = lantern_test::process_temp_dir() + "/never-written.bin";
     testing::internal::CaptureStderr();
-    EXPECT_FALSE(rwkv_quantize_model_file("/nonexistent/in.bin", "/tmp/never-written.bin", "Q8_0"));
+    EXPECT_FALSE(rwkv_quantize_model_file("/nonexistent/in.bin", never.c_str(), "Q8_0"));
     EXPECT_NE(testing::internal::GetCapturedStderr().find("Failed to open /nonexistent/in.bin for reading"),
               std::string::npos);
     EXPECT_EQ(rwkv_get_last_error(nullptr), 0x202u);
-    EXPECT_FALSE(file_exists("/tmp/never-written.bin"));
+    EXPECT_FALSE(file_exists(never));
 }
 
 // An output that is the input, under its own name or through a link, is
@@ -228,7 +230,7 @@ TEST(RwkvV2Quantize, OutputsReadLoadAndEvaluate) {
     const weights & w = model_weights();
     const std::vector<uint32_t> tokens = { 1, 4, 9 };
     const std::vector<float> want = reference(w, tokens);
-    ASSERT_EQ(want.size(), tokens.size() * V + w.state_len()) << "missing oracle: rwkv_reference.py";
+    ASSERT_EQ(want.size(), tokens.size() * V + w.state_len()) << "no whole answer from rwkv_reference.py";
     const struct {
         const char * format;
         uint32_t number;
@@ -238,7 +240,7 @@ TEST(RwkvV2Quantize, OutputsReadLoadAndEvaluate) {
     for (uint32_t in_type : { 0u, 1u }) {
         temp_file in(model_bytes(w, 100, in_type));
         const std::vector<std::string> before = file_report(in.path, true);
-        ASSERT_EQ(before.size(), 3 + 18 * L + 3 + 1u) << "missing oracle: rwkv_read.py";
+        ASSERT_EQ(before.size(), 3 + 18 * L + 3 + 1u) << "no whole report from rwkv_read.py";
         for (const auto & t : targets) {
             const std::string out = out_path(in);
             testing::internal::CaptureStdout();

@@ -29,7 +29,7 @@ const std::vector<uint32_t> tokens = { 2, 9, 11, 0, 4 };
 TEST(RwkvV2, EqualsTheThirdGenerationAndNumpy) {
     const weights & w = model_weights();
     const std::vector<float> want = reference(w, tokens);
-    ASSERT_EQ(want.size(), tokens.size() * V + w.state_len()) << "missing oracle: rwkv_reference.py";
+    ASSERT_EQ(want.size(), tokens.size() * V + w.state_len()) << "no whole answer from rwkv_reference.py";
     for (uint32_t matrix_type : { 0u, 1u }) {
         temp_file file(model_bytes(w, 100, matrix_type));
         rwkv_v2_context * v2 = rwkv_v2_init_from_file(file.path.c_str(), 1);
@@ -160,7 +160,7 @@ TEST(RwkvV2, HeaderCountsBeyondTheFileAreRefusedFirst) {
 TEST(RwkvV2, StrayBytesAndRepeatedKeys) {
     const weights & w = model_weights();
     const std::vector<float> want = reference(w, { 5 });
-    ASSERT_EQ(want.size(), V + w.state_len()) << "missing oracle: rwkv_reference.py";
+    ASSERT_EQ(want.size(), V + w.state_len()) << "no whole answer from rwkv_reference.py";
     for (size_t stray = 1; stray <= 3; stray++) {
         std::vector<uint8_t> bytes = model_bytes(w, 100, 0);
         bytes.insert(bytes.end(), stray, 0x7F);
@@ -176,7 +176,7 @@ TEST(RwkvV2, StrayBytesAndRepeatedKeys) {
     weights zero_bias = w;
     std::fill(zero_bias.values.end() - V * E - E, zero_bias.values.end() - V * E, 0.0f);
     const std::vector<float> want_zero = reference(zero_bias, { 5 });
-    ASSERT_EQ(want_zero.size(), V + w.state_len()) << "missing oracle: rwkv_reference.py";
+    ASSERT_EQ(want_zero.size(), V + w.state_len()) << "no whole answer from rwkv_reference.py";
     temp_file file(model_bytes(w, 100, 0, "append ln_out.bias 8"));
     rwkv_v2_context * ctx = rwkv_v2_init_from_file(file.path.c_str(), 1);
     ASSERT_NE(ctx, nullptr);

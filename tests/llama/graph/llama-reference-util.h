@@ -64,9 +64,9 @@ inline Rows run_reference(const std::string & model, const std::vector<Op> & ops
         std::ofstream f(dir / "scenario.json");
         f << scenario.dump();
     }
-    const std::string cmd = std::string(LANTERN_PYTHON) + " " + LLAMA_REFERENCE + " " + model + " " +
-                            (dir / "scenario.json") + " " + (dir / "out.bin");
-    EXPECT_EQ(std::system(cmd.c_str()), 0) << cmd;
+    const lantern_test::process_result ref =
+        lantern_test::run_process({LANTERN_PYTHON, LLAMA_REFERENCE, model, dir / "scenario.json", dir / "out.bin"});
+    EXPECT_TRUE(ref.ok()) << ref;
     Rows rows;
     std::vector<char> bytes;
     {

@@ -53,9 +53,9 @@ json spm_oracle(const std::vector<std::string> & texts) {
         std::ofstream f(dir / "texts.json");
         f << json(texts).dump();
     }
-    const std::string cmd = std::string(LANTERN_PYTHON) + " " + SPM_ORACLE + " " + g_spm_path + " " +
-                            (dir / "texts.json") + " " + (dir / "out.json");
-    EXPECT_EQ(std::system(cmd.c_str()), 0) << cmd;
+    const lantern_test::process_result spm =
+        lantern_test::run_process({LANTERN_PYTHON, SPM_ORACLE, g_spm_path, dir / "texts.json", dir / "out.json"});
+    EXPECT_TRUE(spm.ok()) << spm;
     return read_json(dir / "out.json");
 }
 

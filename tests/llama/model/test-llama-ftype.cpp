@@ -13,7 +13,6 @@
 
 #include <map>
 #include <set>
-#include <sys/wait.h>
 
 #ifndef QUANTIZE_TOOL
 #error "QUANTIZE_TOOL names the command-line tool"
@@ -93,25 +92,9 @@ bool chunk_quantizer_writes(ggml_type type) {
     return written == out.size();
 }
 
-int run_tool(const std::string & args) {
-    const std::string cmd = std::string(QUANTIZE_TOOL) + " " + args + " > /dev/null 2>&1";
-    const int status = std::system(cmd.c_str());
-    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-}
-
-std::string tool_output(const std::string & args) {
-    const std::string cmd = std::string(QUANTIZE_TOOL) + " " + args + " 2>/dev/null";
-    FILE * p = popen(cmd.c_str(), "r");
-    std::string out;
-    char buf[4096];
-    size_t n;
-    while (p != nullptr && (n = fread(buf, 1, sizeof(buf), p)) > 0) {
-        out.append(buf, n);
-    }
-    if (p != nullptr) {
-        pclose(p);
-    }
-    return out;
+// The tool on IN OUT TYPE.
+lantern_test::process_result run_tool(const TempDir & dir, const std::string & type) {
+    return lantern_test::run_process({QUANTIZE_TOOL, dir / "missing.gguf", dir / "out.gguf", type});
 }
 
 } // namespace
@@ -228,23 +211,25 @@ TEST(LlamaFileTypes, TheLoaderGuessesFilesThatDoNotSay) {
 // file types with their numbers and the shorter names beside them.
 TEST(LlamaFileTypes, TheToolTakesAndListsTheTablesNames) {
     TempDir dir;
-    const std::string files = dir / "missing.gguf" + " " + dir / "out.gguf";
     std::set<std::string> listed_want;
     for (const Expected & e : EXPECTED) {
         if (e.tool_name == nullptr) {
             continue;
         }
-        EXPECT_EQ(run_tool(files + " " + e.tool_name), 1) << e.tool_name;
+        const lantern_test::process_result r = run_tool(dir, e.tool_name);
+        EXPECT_EQ(r.status, 1) << r;
         if (e.type != NONE && chunk_quantizer_writes(e.type)) {
             char line[128];
             snprintf(line, sizeof(line), "  %2d  or  %-7s : ", e.value, e.tool_name);
             listed_want.insert(line);
         }
     }
-    EXPECT_EQ(run_tool(files + " q4_k_m"), 1);
-    EXPECT_EQ(run_tool(files + " Q4_K_X"), 2);
+    const lantern_test::process_result lower = run_tool(dir, "q4_k_m"), unknown = run_tool(dir, "Q4_K_X");
+    EXPECT_EQ(lower.status, 1) << lower;
+    EXPECT_EQ(unknown.status, 2) << unknown;
     for (const auto & a : ALIASES) {
-        EXPECT_EQ(run_tool(files + " " + a.first), 1) << a.first;
+        const lantern_test::process_result r = run_tool(dir, a.first);
+        EXPECT_EQ(r.status, 1) << r;
         const llama_ftype_info * row = llama_ftype_find(a.second);
         ASSERT_NE(row, nullptr);
         char line[128];
@@ -252,7 +237,7 @@ TEST(LlamaFileTypes, TheToolTakesAndListsTheTablesNames) {
         listed_want.insert(line);
     }
 
-    const std::string help = tool_output("--help");
+    const std::string help = lantern_test::run_process({QUANTIZE_TOOL, "--help"}).out;
     std::set<std::string> listed;
     size_t pos = help.find("Allowed quantization types:\n");
     ASSERT_NE(pos, std::string::npos) << help;

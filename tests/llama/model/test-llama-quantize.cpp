@@ -248,9 +248,9 @@ Rows reference_logits(const std::string & model) {
         std::ofstream f(dir / "scenario.json");
         f << scenario.dump();
     }
-    const std::string cmd = std::string(LANTERN_PYTHON) + " " + LLAMA_REFERENCE + " " + model + " " +
-                            (dir / "scenario.json") + " " + (dir / "out.bin");
-    EXPECT_EQ(std::system(cmd.c_str()), 0) << cmd;
+    const lantern_test::process_result ref =
+        lantern_test::run_process({LANTERN_PYTHON, LLAMA_REFERENCE, model, dir / "scenario.json", dir / "out.bin"});
+    EXPECT_TRUE(ref.ok()) << ref;
     const std::vector<uint8_t> bytes = file_bytes(dir / "out.bin");
     Rows rows(bytes.size() / (N_VOCAB * sizeof(float)), std::vector<float>(N_VOCAB));
     for (size_t r = 0; r < rows.size(); ++r) {
@@ -293,9 +293,9 @@ gguf(process.argv[3], { allowLocalFile: true, typedMetadata: true }).then(({ typ
         std::ofstream f(dir / "parse.js");
         f << script;
     }
-    const std::string cmd = "node " + (dir / "parse.js") + " " + js_dir + " " + path + " > " + (dir / "out.json");
-    EXPECT_EQ(std::system(cmd.c_str()), 0) << cmd;
-    const json j = read_json(dir / "out.json");
+    const lantern_test::process_result node = lantern_test::run_process({"node", dir / "parse.js", js_dir, path});
+    EXPECT_TRUE(node.ok()) << node;
+    const json j = json::parse(node.out);
     return {j["kv"], j["tensors"], j["data_offset"].get<uint64_t>()};
 }
 
@@ -327,10 +327,10 @@ TEST(LlamaQuantize, PureOutputsAgainstIndependentOracles) {
             }
         }
 
-        const std::string cmd = std::string(LANTERN_PYTHON) + " " + QUANTIZE_CHECK + " " + out + " " +
-                                FixtureFiles::path("m.gguf") + " > " + (dir / "check.json");
-        ASSERT_EQ(std::system(cmd.c_str()), 0) << cmd;
-        const json check = read_json(dir / "check.json")[q8 ? "q8_0" : "q4_0"];
+        const lantern_test::process_result checked =
+            lantern_test::run_process({LANTERN_PYTHON, QUANTIZE_CHECK, out, FixtureFiles::path("m.gguf")});
+        ASSERT_TRUE(checked.ok()) << checked;
+        const json check = json::parse(checked.out)[q8 ? "q8_0" : "q4_0"];
         EXPECT_EQ(check["tensors"], 16); // the embedding, the output and 7 matrices a layer
         EXPECT_LE(check["differ"].get<int>(), q8 ? 3 : 0) << check.dump();
         EXPECT_LE(check["max_steps"].get<double>(), 1.01) << check.dump();
@@ -713,23 +713,22 @@ TEST(LlamaQuantize, SplitInputAndThreads) {
 // leaves nothing.
 TEST(LlamaQuantize, Tool) {
     TempDir dir;
-    auto run = [](const std::string & args) {
-        const std::string cmd = std::string(QUANTIZE_TOOL) + " " + args + " > /dev/null 2>&1";
-        const int status      = std::system(cmd.c_str());
-        return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    auto run = [](std::vector<std::string> args) {
+        args.insert(args.begin(), QUANTIZE_TOOL);
+        return lantern_test::run_process(args).status;
     };
     const std::string in = FixtureFiles::path("m.gguf");
     const std::string a  = dir / "a.gguf";
     const std::string b  = dir / "b.gguf";
-    ASSERT_EQ(run(in + " " + a + " q4_k_m 2"), 0);
+    ASSERT_EQ(run({in, a, "q4_k_m", "2"}), 0);
     {
         Model q(a);
         ASSERT_NE(q.m, nullptr);
         EXPECT_EQ(q.tensor("blk.1.ffn_down.weight")->type, GGML_TYPE_Q6_K);
     }
-    EXPECT_EQ(run(a + " " + b + " Q4_0"), 1);
+    EXPECT_EQ(run({a, b, "Q4_0"}), 1);
     EXPECT_EQ(dir_entries(dir.path), std::vector<std::string>{"a.gguf"});
-    ASSERT_EQ(run("--allow-requantize " + a + " " + b + " Q4_0"), 0);
+    ASSERT_EQ(run({"--allow-requantize", a, b, "Q4_0"}), 0);
     {
         Model q(b);
         ASSERT_NE(q.m, nullptr);
@@ -741,8 +740,8 @@ TEST(LlamaQuantize, Tool) {
     EXPECT_EQ(parsed.kv["general.file_type"], json::array({UINT32, 2}));
 
     // options, names and numbers
-    ASSERT_EQ(run("--pure --leave-output-tensor --token-embedding-type q8_0 --override-kv llama.context_length=int:128 " +
-                  in + " " + b + " 7"),
+    ASSERT_EQ(run({"--pure", "--leave-output-tensor", "--token-embedding-type", "q8_0", "--override-kv",
+                   "llama.context_length=int:128", in, b, "7"}),
               0);
     {
         Model q(b);
@@ -752,15 +751,23 @@ TEST(LlamaQuantize, Tool) {
         EXPECT_EQ(q.tensor("blk.1.ffn_down.weight")->type, GGML_TYPE_Q8_0);
         EXPECT_EQ(llama_n_ctx_train(q.m), 128);
     }
-    ASSERT_EQ(run(a + " " + b + " COPY"), 0);
+    ASSERT_EQ(run({a, b, "COPY"}), 0);
     EXPECT_EQ(npm_parse(b).kv["general.file_type"], json::array({UINT32, 15}));
-    EXPECT_EQ(run(in + " " + b + " IQ2_XXS"), 1);
-    for (const char * bad : {"Q9_X", "Q4_0 x", "--output-tensor-type q9 Q4_0", "--override-kv k=int: Q4_0",
-                             "--override-kv k=text:1 Q4_0", "--bogus Q4_0"}) {
-        EXPECT_EQ(run(std::string(bad).find("--") == 0 ? std::string(bad).substr(0, std::string(bad).rfind(' ')) +
-                                                             " " + in + " " + b + " Q4_0"
-                                                       : in + " " + b + " " + bad),
-                  2)
-            << bad;
+    EXPECT_EQ(run({in, b, "IQ2_XXS"}), 1);
+    // options before the files, words after them
+    struct Bad {
+        std::vector<std::string> options, after;
+    };
+    for (const Bad & bad : std::vector<Bad>{{{}, {"Q9_X"}},
+                                            {{}, {"Q4_0", "x"}},
+                                            {{"--output-tensor-type", "q9"}, {"Q4_0"}},
+                                            {{"--override-kv", "k=int:"}, {"Q4_0"}},
+                                            {{"--override-kv", "k=text:1"}, {"Q4_0"}},
+                                            {{"--bogus"}, {"Q4_0"}}}) {
+        std::vector<std::string> args = bad.options;
+        args.push_back(in);
+        args.push_back(b);
+        args.insert(args.end(), bad.after.begin(), bad.after.end());
+        EXPECT_EQ(run(args), 2) << lantern_test::command_line(args);
     }
 }

@@ -59,14 +59,14 @@ std::string apply(const char * tmpl, const Chat & chat, bool add_ass, const llam
 
 json jinja_renders() {
     const std::string js = LANTERN_JS_DIR;
-    TempDir dir;
-    const std::string out = dir / "renders.json";
-    const std::string cmd = "cd '" + js + "' && node render-chat-templates.mjs > '" + out + "'";
-    if (std::system(cmd.c_str()) != 0) {
-        ADD_FAILURE() << cmd;
+    lantern_test::process_options in_js;
+    in_js.cwd = js;
+    const lantern_test::process_result node = lantern_test::run_process({"node", "render-chat-templates.mjs"}, in_js);
+    if (!node.ok()) {
+        ADD_FAILURE() << node;
         return nullptr;
     }
-    return read_json(out);
+    return json::parse(node.out);
 }
 
 TEST(ChatTemplate, MatchesJinjaRendersOfShippedTemplates) {

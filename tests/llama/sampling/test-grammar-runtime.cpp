@@ -140,10 +140,9 @@ TEST(GrammarRuntime, GeneratedTextsAgreeWithAnEarleyRecognizer) {
         std::ofstream f(dir / "runs.json");
         f << job.dump();
     }
-    const std::string cmd = std::string(LANTERN_PYTHON) + " " + GRAMMAR_ORACLE + " " + (dir / "runs.json") + " > " +
-                            (dir / "report.json");
-    ASSERT_EQ(std::system(cmd.c_str()), 0) << cmd;
-    const json report = read_json(dir / "report.json");
+    const lantern_test::process_result run = lantern_test::run_process({LANTERN_PYTHON, GRAMMAR_ORACLE, dir / "runs.json"});
+    ASSERT_TRUE(run.ok()) << run;
+    const json report = json::parse(run.out);
     EXPECT_EQ(report["n_problems"].get<int>(), 0) << report["problems"].dump(1);
     EXPECT_GT(report["checked"].get<int>(), 100000);
 }

@@ -38,8 +38,8 @@ const json & oracle_cases() {
     static TempDir dir;
     if (cases.is_null()) {
         const std::string out = dir / "cases.json";
-        const std::string cmd = std::string(LANTERN_PYTHON) + " " + SAMPLING_ORACLE + " " + out;
-        EXPECT_EQ(std::system(cmd.c_str()), 0) << cmd;
+        const lantern_test::process_result run = lantern_test::run_process({LANTERN_PYTHON, SAMPLING_ORACLE, out});
+        EXPECT_TRUE(run.ok()) << run;
         cases = read_json(out);
     }
     return cases;

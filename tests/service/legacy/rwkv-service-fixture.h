@@ -115,7 +115,7 @@ struct host_folder {
         path = mkdtemp(&tmpl[0]);
         name = path.substr(path.rfind('/') + 1);
     }
-    ~host_folder() { (void) std::system(("rm -rf '" + path + "'").c_str()); }
+    ~host_folder() { lantern_test::remove_tree(path); }
     void write(const std::string & file, const std::string & bytes) const {
         std::ofstream(path + "/" + file, std::ios::binary) << bytes;
     }
@@ -178,7 +178,7 @@ inline std::vector<uint32_t> oracle_greedy(const rwkv_test::weights & w, const s
     const std::string script = "import sys\nsys.path.insert(0, '" RWKV_SERVICE_TESTS_DIR "')\n"
                                "import rwkv_greedy\nrwkv_greedy.main(sys.argv[1], sys.argv[2])\n";
     const std::vector<uint8_t> out = lantern_test::run_python(script, input.data(), input.size());
-    EXPECT_EQ(out.size(), 4u * N_NEW + 4) << "missing oracle: rwkv_greedy.py over rwkv_reference.py";
+    EXPECT_EQ(out.size(), 4u * N_NEW + 4) << "no whole answer from rwkv_greedy.py over rwkv_reference.py";
     if (out.size() != 4u * N_NEW + 4) {
         return {};
     }

@@ -14,7 +14,7 @@ TEST_P(RwkvFormat, RunsOfTokensEvaluateAsTheirTokens) {
     ASSERT_TRUE(Load(model_file()).load());
     const std::vector<uint32_t> tokens = { 5, 30, 2, 44, 17 };
     const std::vector<float> want      = rwkv_test::reference(w, tokens);
-    ASSERT_EQ(want.size(), tokens.size() * V + w.state_len()) << "missing oracle: rwkv_reference.py";
+    ASSERT_EQ(want.size(), tokens.size() * V + w.state_len()) << "no whole answer from rwkv_reference.py";
 
     const FileFormat format = GetParam().third_generation ? FF_RWKV_V3 : FF_RWKV_V2;
     n_past                  = 0;

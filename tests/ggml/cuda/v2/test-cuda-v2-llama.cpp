@@ -170,7 +170,7 @@ TEST_F(V2CudaLlama, OlderFilesWarnAndStayOnTheCpu) {
 // adapter is refused before anything is merged.
 TEST_F(V2CudaLlama, ALoraAdapterIsRefusedForWeightsOnTheGpu) {
     const std::string dir = legacy_llama_test::fixture_dir("make_v2_lora_fixtures.py");
-    LANTERN_ASSERT_ORACLE(!dir.empty(), "the v2 LoRA fixtures (make_v2_lora_fixtures.py, numpy)");
+    ASSERT_FALSE(dir.empty()) << legacy_llama_test::fixture_failure("make_v2_lora_fixtures.py");
     llama_v2_context_params p = params(40);
     p.use_mmap = false;
     testing::internal::CaptureStderr();

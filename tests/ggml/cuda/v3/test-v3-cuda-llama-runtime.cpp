@@ -223,7 +223,7 @@ TEST_F(V3CudaLlamaRuntime, WithoutADeviceEverythingStaysOnTheCpu) {
 // F32 model with its layers placed refuses the adapter before any merge.
 TEST_F(V3CudaLlamaRuntime, ALoraAdapterNeedsF16WeightsOnTheGpu) {
     const std::string dir = legacy_llama_test::fixture_dir("make_lora_fixtures.py");
-    LANTERN_ASSERT_ORACLE(!dir.empty(), "the LoRA fixtures (make_lora_fixtures.py, numpy)");
+    ASSERT_FALSE(dir.empty()) << legacy_llama_test::fixture_failure("make_lora_fixtures.py");
     start_one_device();
     llama_v3_context_params p = params(5, false);
     g_log.clear();
@@ -252,7 +252,7 @@ TEST_F(V3CudaLlamaRuntime, ALoraAdapterNeedsF16WeightsOnTheGpu) {
 // merged model's logits are those of the same merge on the CPU.
 TEST_F(V3CudaLlamaRuntime, F16MergeOnTheGpuEqualsNumpy) {
     const std::string dir = legacy_llama_test::fixture_dir("make_lora_fixtures.py");
-    LANTERN_ASSERT_ORACLE(!dir.empty(), "the LoRA fixtures (make_lora_fixtures.py, numpy)");
+    ASSERT_FALSE(dir.empty()) << legacy_llama_test::fixture_failure("make_lora_fixtures.py");
     start_one_device();
     struct f16_case {
         const char * adapter;
@@ -351,7 +351,7 @@ TEST_F(V3CudaLlamaRuntime, F16MergeOnTheGpuEqualsNumpy) {
 // model gives the logits of the same merge on the CPU.
 TEST_F(V3CudaLlamaRuntime, MergeIntoRowsSplitOverTwoDevices) {
     const std::string dir = legacy_llama_test::fixture_dir("make_lora_fixtures.py");
-    LANTERN_ASSERT_ORACLE(!dir.empty(), "the LoRA fixtures (make_lora_fixtures.py, numpy)");
+    ASSERT_FALSE(dir.empty()) << legacy_llama_test::fixture_failure("make_lora_fixtures.py");
     const std::vector<int32_t> toks = { 1, 5, 9, 2, 30 };
     const float split[2] = { 0.5f, 0.5f };
     auto merged_logits = [&](const char * base, int n_gpu_layers) {
