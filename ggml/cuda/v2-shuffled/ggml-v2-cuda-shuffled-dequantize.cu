@@ -17,19 +17,6 @@ namespace ggml_v2_cuda {
 
 namespace {
 
-struct block_q4_2 {
-    half d;
-    uint8_t qs[8];
-};
-static_assert(sizeof(block_q4_2) == 10, "wrong shuffled q4_2 block size");
-
-struct block_q4_3 {
-    half d;
-    half m;
-    uint8_t qs[8];
-};
-static_assert(sizeof(block_q4_3) == 12, "wrong shuffled q4_3 block size");
-
 using ggml_cuda::block_q5_0;
 using ggml_cuda::block_q5_1;
 using ggml_cuda::load_qh;
