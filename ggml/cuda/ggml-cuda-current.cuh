@@ -12,6 +12,7 @@
 #include "ggml-cuda-check.cuh"
 #include "ggml-cuda-context.cuh"
 #include "ggml-cuda-matmul.cuh"
+#include "ggml-cuda-ops.cuh"
 #include "quantize.cuh"
 
 #include "ggml.h"
@@ -89,6 +90,22 @@ struct current_generation {
     static int64_t waited_streams(int64_t ne11, int64_t src1_col_stride) {
         return std::min<int64_t>((ne11 + src1_col_stride - 1) / src1_col_stride, max_streams);
     }
+
+    // The cuBLAS and F16 vector products (ggml-cuda-cublas.cuh,
+    // ggml-cuda-matvec-f16.cuh).
+    static constexpr ggml_type type_f16 = GGML_TYPE_F16;
+    static constexpr ggml_type type_f32 = GGML_TYPE_F32;
+    static bool is_quantized(const tensor * t) { return ggml_is_quantized(t->type); }
+    static to_fp16_launcher to_fp16(ggml_type type) { return ggml_get_to_fp16_cuda(type); }
+    static to_fp32_launcher to_fp32(ggml_type type) { return ggml_get_to_fp32_cuda(type); }
+    int current_device(const char *) const { return ggml_cuda_get_device(); }
+    int cc(int id) const { return ggml_cuda_info().devices[id].cc; }
+    cublasHandle_t cublas_handle(int id) const { return ctx.cublas_handle(id); }
+    // graph execution has made the context's device current
+    void use_main_device() const {}
+    void check_batched_operands(const tensor * src0, const tensor * src1) const;
+    void check_p021_operands(const tensor * src0, const tensor * src1) const;
+    void check_nc_operands(const tensor * src0, const tensor * src1) const;
 };
 
 } // namespace ggml_cuda

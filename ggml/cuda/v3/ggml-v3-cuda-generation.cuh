@@ -91,6 +91,26 @@ struct v3_generation {
         return std::min<int64_t>((ne11 + ggml_cuda_gen::SRC1_COL_CHUNK - 1) / ggml_cuda_gen::SRC1_COL_CHUNK,
                                  max_streams);
     }
+
+    // The cuBLAS and F16 vector products (ggml-cuda-cublas.cuh,
+    // ggml-cuda-matvec-f16.cuh).
+    static constexpr ggml_v3_type type_f16 = GGML_V3_TYPE_F16;
+    static constexpr ggml_v3_type type_f32 = GGML_V3_TYPE_F32;
+    static bool is_quantized(const tensor * t) { return ggml_v3_is_quantized(t->type); }
+    static to_fp16_cuda_t to_fp16(ggml_v3_type type) { return ggml_v3_get_to_fp16_cuda(type); }
+    static to_fp32_cuda_t to_fp32(ggml_v3_type type) { return ggml_v3_get_to_fp32_cuda(type); }
+    int current_device(const char * func) const {
+        int id;
+        GGML_CUDA_GEN_CHECK(v3_generation, func, cudaGetDevice(&id));
+        return id;
+    }
+    int cc(int id) const { return g_device_caps_v3[id].cc; }
+    cublasHandle_t cublas_handle(int id) const { return g_cublas_handles_v3[id]; }
+    // the whole products run on the main device, which they make current
+    void use_main_device() const { ggml_v3_cuda_set_device(g_main_device_v3); }
+    void check_batched_operands(const tensor * src0, const tensor * src1) const;
+    void check_p021_operands(const tensor * src0, const tensor * src1) const;
+    void check_nc_operands(const tensor * src0, const tensor * src1) const;
 };
 
 } // namespace ggml_v3_cuda
