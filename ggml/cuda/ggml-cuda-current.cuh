@@ -31,6 +31,8 @@ struct current_generation {
     static constexpr int64_t matrix_row_padding = MATRIX_ROW_PADDING;
     // the ready event of a split product is recorded on every product
     static constexpr bool ready_event_always = true;
+    // a peer mapping already in the state asked for is no failure
+    static constexpr bool peer_repeat_is_error = false;
 
     ggml_backend_cuda_context & ctx;
     // the row-sliced driver's slice operation
@@ -51,11 +53,11 @@ struct current_generation {
     static size_t row_size(const tensor * t, int64_t n) { return ggml_row_size(t->type, n); }
     static bool is_contiguous(const tensor * t) { return ggml_is_contiguous(t); }
 
-    int device_count() const { return ggml_cuda_info().device_count; }
+    static int device_count() { return ggml_cuda_info().device_count; }
     int main_device() const { return ctx.device; }
-    void set_device(int id) const { ggml_cuda_set_device(id); }
+    static void set_device(int id) { ggml_cuda_set_device(id); }
     cudaStream_t stream(int id, int is) const { return ctx.stream(id, is); }
-    int peer(int id) const { return ggml_cuda_device_ordinal(id); }
+    static int peer(int id) { return ggml_cuda_device_ordinal(id); }
     template <typename T> T * alloc(pool_alloc<T> & holder, int id, size_t n) const {
         return holder.alloc(ctx.pool(id), n);
     }

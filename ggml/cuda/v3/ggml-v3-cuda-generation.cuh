@@ -28,6 +28,8 @@ struct v3_generation {
     // the ready event of a split product is recorded only when a device
     // waits for it
     static constexpr bool ready_event_always = false;
+    // the runtime's answer to a repeated peer mapping is a failure
+    static constexpr bool peer_repeat_is_error = true;
 
     // the row-sliced driver's slice operation
     ggml_v3_cuda_op_mul_mat_t op = nullptr;
@@ -47,11 +49,11 @@ struct v3_generation {
     static size_t row_size(const tensor * t, int64_t n) { return ggml_v3_row_size(t->type, n); }
     static bool is_contiguous(const tensor * t) { return ggml_v3_is_contiguous(t); }
 
-    int device_count() const { return g_device_count_v3; }
+    static int device_count() { return g_device_count_v3; }
     int main_device() const { return g_main_device_v3; }
-    void set_device(int id) const { ggml_v3_cuda_set_device(id); }
+    static void set_device(int id) { ggml_v3_cuda_set_device(id); }
     cudaStream_t stream(int id, int is) const { return g_cudaStreams_v3[id][is]; }
-    int peer(int id) const { return id; }
+    static int peer(int id) { return id; }
     // the holders take the pool of the current device, which is `id`
     template <typename T> T * alloc(pool_alloc<T> & holder, int id, size_t n) const {
         (void) id;
