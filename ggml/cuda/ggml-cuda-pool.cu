@@ -6,6 +6,7 @@
 #include "ggml-cuda-check.cuh"
 #include "ggml-cuda-current.cuh"
 #include "ggml-cuda-pool-cache.cuh"
+#include "ggml-cuda-pool-stack.cuh"
 #include "ggml-cuda-driver.cuh"
 #include "ggml-cuda-info.cuh"
 
@@ -77,31 +78,11 @@ struct ggml_cuda_pool_vmm : public ggml_cuda_pool {
 
         const size_t avail = pool_size - pool_used;
         if (size > avail) {
-            const driver_entry_points & driver = ggml_cuda_driver();
             size_t reserve_size = size - avail;
             reserve_size = granularity * ((reserve_size + granularity - 1) / granularity);
             GGML_ASSERT(pool_size + reserve_size <= CUDA_POOL_VMM_MAX_SIZE);
-
-            CUmemAllocationProp prop = {};
-            prop.type = CU_MEM_ALLOCATION_TYPE_PINNED;
-            prop.location.type = CU_MEM_LOCATION_TYPE_DEVICE;
-            prop.location.id = ggml_cuda_device_ordinal(device);
-            CUmemGenericAllocationHandle handle;
-            CU_CHECK(driver.mem_create(&handle, reserve_size, &prop, 0));
-
-            if (pool_addr == 0) {
-                CU_CHECK(driver.mem_address_reserve(&pool_addr, CUDA_POOL_VMM_MAX_SIZE, 0, 0, 0));
-            }
-            CU_CHECK(driver.mem_map(pool_addr + pool_size, reserve_size, 0, handle, 0));
-            // the mapping keeps the memory alive
-            CU_CHECK(driver.mem_release(handle));
-
-            CUmemAccessDesc access = {};
-            access.location.type = CU_MEM_LOCATION_TYPE_DEVICE;
-            access.location.id = prop.location.id;
-            access.flags = CU_MEM_ACCESS_FLAGS_PROT_READWRITE;
-            CU_CHECK(driver.mem_set_access(pool_addr + pool_size, reserve_size, &access, 1));
-
+            ggml_cuda_gen::stack_map_more<current_generation>(__func__, ggml_cuda_device_ordinal(device), pool_addr,
+                                                              pool_size, reserve_size, CUDA_POOL_VMM_MAX_SIZE);
             pool_size += reserve_size;
         }
         GGML_ASSERT(pool_addr != 0);

@@ -8,6 +8,7 @@
 
 #include "ggml-cuda-driver.cuh"
 #include "ggml-cuda-pool-cache.cuh"
+#include "ggml-cuda-pool-stack.cuh"
 
 #include <atomic>
 #include <cstdio>
@@ -58,33 +59,13 @@ void * ggml_v3_cuda_pool_malloc_vmm(int device, size_t size, size_t * actual_siz
 
     const size_t avail = g_cuda_pool_size_v3[device] - g_cuda_pool_used_v3[device];
     if (size > avail) {
-        const ::ggml_cuda::driver_entry_points & driver = ::ggml_cuda::ggml_cuda_driver();
         const size_t granularity = g_device_caps_v3[device].vmm_granularity;
         size_t reserve_size = size - avail;
         reserve_size = granularity * ((reserve_size + granularity - 1) / granularity);
         GGML_V3_ASSERT(g_cuda_pool_size_v3[device] + reserve_size <= CUDA_POOL_VMM_MAX_SIZE);
-
-        CUmemAllocationProp prop = {};
-        prop.type = CU_MEM_ALLOCATION_TYPE_PINNED;
-        prop.location.type = CU_MEM_LOCATION_TYPE_DEVICE;
-        prop.location.id = device;
-        CUmemGenericAllocationHandle handle;
-        CU_CHECK_V3(driver.mem_create(&handle, reserve_size, &prop, 0));
-
-        if (g_cuda_pool_addr_v3[device] == 0) {
-            CU_CHECK_V3(driver.mem_address_reserve(&g_cuda_pool_addr_v3[device], CUDA_POOL_VMM_MAX_SIZE, 0, 0, 0));
-        }
-        CU_CHECK_V3(driver.mem_map(g_cuda_pool_addr_v3[device] + g_cuda_pool_size_v3[device], reserve_size, 0,
-                                   handle, 0));
-        // the mapping keeps the memory alive
-        CU_CHECK_V3(driver.mem_release(handle));
-
-        CUmemAccessDesc access = {};
-        access.location.type = CU_MEM_LOCATION_TYPE_DEVICE;
-        access.location.id = device;
-        access.flags = CU_MEM_ACCESS_FLAGS_PROT_READWRITE;
-        CU_CHECK_V3(driver.mem_set_access(g_cuda_pool_addr_v3[device] + g_cuda_pool_size_v3[device], reserve_size,
-                                          &access, 1));
+        ggml_cuda_gen::stack_map_more<v3_generation>(__func__, device, g_cuda_pool_addr_v3[device],
+                                                     g_cuda_pool_size_v3[device], reserve_size,
+                                                     CUDA_POOL_VMM_MAX_SIZE);
         g_cuda_pool_size_v3[device] += reserve_size;
     }
     GGML_V3_ASSERT(g_cuda_pool_addr_v3[device] != 0);
