@@ -24,6 +24,7 @@
 #include "ggml-cuda-generation.cuh"
 
 #include <cstdint>
+#include <type_traits>
 
 namespace ggml_cuda {
 
@@ -69,6 +70,29 @@ struct ggml_cuda_gemm_f16_result {
 
 namespace ggml_cuda_gen {
 
+// n values of `type` at `data` as values of T (half or float): in place when
+// they already are, else converted by the generation's converter into a
+// block of `holder` from device id's pool, queued on stream.
+template <typename T, typename G, typename Type>
+const T * as_values(G & gen, typename G::template pool_alloc<T> & holder, int id, const void * data, Type type,
+                    int64_t n, cudaStream_t stream) {
+    constexpr bool to_half = std::is_same<T, half>::value;
+    if (type == (to_half ? G::type_f16 : G::type_f32)) {
+        return (const T *) data;
+    }
+    const auto convert = [&] {
+        if constexpr (to_half) {
+            return G::to_fp16(type);
+        } else {
+            return G::to_fp32(type);
+        }
+    }();
+    GGML_CUDA_GEN_ASSERT(G, convert != nullptr);
+    gen.alloc(holder, id, n);
+    convert(data, holder.get(), n, stream);
+    return holder.get();
+}
+
 // One slice of the row-sliced driver: rows row_low .. row_high - 1 of src0
 // at src0_dd_i times src1_ncols F32 columns at src1_ddf_i into dst_dd_i,
 // whose columns are ne0 apart in the main device's whole result and
@@ -98,22 +122,10 @@ void cublas_slice(G & gen, const char * func, const typename G::tensor * src0, c
 
     if (use_fp16) {
         typename G::template pool_alloc<half> src0_as_f16;
-        if (src0->type != G::type_f16) {
-            const auto to_fp16_cuda = G::to_fp16(src0->type);
-            GGML_CUDA_GEN_ASSERT(G, to_fp16_cuda != nullptr);
-            gen.alloc(src0_as_f16, id, row_diff * ne00);
-            to_fp16_cuda(src0_dd_i, src0_as_f16.get(), row_diff * ne00, stream);
-        }
-        const half * src0_ptr = src0->type == G::type_f16 ? (const half *) src0_dd_i : src0_as_f16.get();
-
+        const half * src0_ptr = as_values<half>(gen, src0_as_f16, id, src0_dd_i, src0->type, row_diff * ne00, stream);
         typename G::template pool_alloc<half> src1_as_f16;
-        if (src1->type != G::type_f16) {
-            const auto to_fp16_cuda = G::to_fp16(src1->type);
-            GGML_CUDA_GEN_ASSERT(G, to_fp16_cuda != nullptr);
-            gen.alloc(src1_as_f16, id, src1_ncols * ne10);
-            to_fp16_cuda(src1_ddf_i, src1_as_f16.get(), src1_ncols * ne10, stream);
-        }
-        const half * src1_ptr = src1->type == G::type_f16 ? (const half *) src1_ddf_i : src1_as_f16.get();
+        const half * src1_ptr =
+            as_values<half>(gen, src1_as_f16, id, src1_ddf_i, src1->type, src1_ncols * ne10, stream);
 
         typename G::template pool_alloc<half> dst_f16;
         gen.alloc(dst_f16, id, row_diff * src1_ncols);
@@ -134,22 +146,11 @@ void cublas_slice(G & gen, const char * func, const typename G::tensor * src0, c
     }
 
     typename G::template pool_alloc<float> src0_ddq_as_f32;
-    if (src0->type != G::type_f32) {
-        const auto to_fp32_cuda = G::to_fp32(src0->type);
-        GGML_CUDA_GEN_ASSERT(G, to_fp32_cuda != nullptr);
-        gen.alloc(src0_ddq_as_f32, id, row_diff * ne00);
-        to_fp32_cuda(src0_dd_i, src0_ddq_as_f32.get(), row_diff * ne00, stream);
-    }
-    const float * src0_ddf_i = src0->type == G::type_f32 ? (const float *) src0_dd_i : src0_ddq_as_f32.get();
-
+    const float * src0_ddf_i =
+        as_values<float>(gen, src0_ddq_as_f32, id, src0_dd_i, src0->type, row_diff * ne00, stream);
     typename G::template pool_alloc<float> src1_ddf_as_f32;
-    if (src1->type != G::type_f32) {
-        const auto to_fp32_cuda = G::to_fp32(src1->type);
-        GGML_CUDA_GEN_ASSERT(G, to_fp32_cuda != nullptr);
-        gen.alloc(src1_ddf_as_f32, id, src1_ncols * ne10);
-        to_fp32_cuda(src1_ddf_i, src1_ddf_as_f32.get(), src1_ncols * ne10, stream);
-    }
-    const float * src1_ddf1_i = src1->type == G::type_f32 ? src1_ddf_i : src1_ddf_as_f32.get();
+    const float * src1_ddf1_i =
+        as_values<float>(gen, src1_ddf_as_f32, id, src1_ddf_i, src1->type, src1_ncols * ne10, stream);
 
     const float alpha = 1.0f;
     const float beta = 0.0f;
@@ -188,16 +189,9 @@ void batched_cublas(G & gen, const char * func, const typename G::tensor * src0,
     // src1 as F16, converted as the dense memory it is a permutation of:
     // element strides stay those of src1
     typename G::template pool_alloc<half> src1_f16_alloc;
-    const half * src1_f16 = (const half *) gen.data(src1, main_device);
+    const half * src1_f16 = as_values<half>(gen, src1_f16_alloc, main_device, gen.data(src1, main_device), src1->type,
+                                            G::nelements(src1), main_stream);
     const size_t s11 = nb11 / nb10, s12 = nb12 / nb10, s13 = nb13 / nb10;
-    if (src1->type != G::type_f16) {
-        const auto to_fp16_cuda = G::to_fp16(src1->type);
-        GGML_CUDA_GEN_ASSERT(G, to_fp16_cuda != nullptr);
-        const int64_t ne = G::nelements(src1);
-        gen.alloc(src1_f16_alloc, main_device, ne);
-        to_fp16_cuda(src1_f16, src1_f16_alloc.get(), ne, main_stream);
-        src1_f16 = src1_f16_alloc.get();
-    }
 
     const ggml_cuda::ggml_cuda_gemm_f16_result out(dst->op_params[0] == 0);
     typename G::template pool_alloc<half> dst_f16;
