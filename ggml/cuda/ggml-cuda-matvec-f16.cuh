@@ -29,39 +29,50 @@ void mul_mat_vec_nc_f16_f32_cuda(const void * vx, const float * y, float * dst, 
 
 namespace ggml_cuda_gen {
 
+// The operands of a single-column F16 product: src0's extents, and the
+// data on the main device, which becomes current, with its main stream.
+struct f16_vec_operands {
+    int64_t ne00, ne01, ne02, ne12;
+    const void * x;
+    const float * y;
+    float * dst;
+    cudaStream_t stream;
+};
+
+template <typename G>
+f16_vec_operands on_main_device(G & gen, const typename G::tensor * src0, const typename G::tensor * src1,
+                                typename G::tensor * dst) {
+    gen.use_main_device();
+    const int main_device = gen.main_device();
+    return { src0->ne[0],
+             src0->ne[1],
+             src0->ne[2],
+             src1->ne[2],
+             gen.data(src0, main_device),
+             (const float *) gen.data(src1, main_device),
+             (float *) gen.data(dst, main_device),
+             gen.stream(main_device, 0) };
+}
+
 template <typename G>
 void mul_mat_vec_p021(G & gen, const typename G::tensor * src0, const typename G::tensor * src1,
                       typename G::tensor * dst) {
     gen.check_p021_operands(src0, src1);
-    const int64_t ne00 = src0->ne[0];
-    const int64_t ne01 = src0->ne[1];
-    const int64_t ne02 = src0->ne[2];
-    const int64_t ne12 = src1->ne[2];
-
-    gen.use_main_device();
-    const int main_device = gen.main_device();
-    ggml_cuda::mul_mat_p021_f16_f32_cuda(gen.data(src0, main_device), (const float *) gen.data(src1, main_device),
-                                         (float *) gen.data(dst, main_device), (int) ne00, (int) ne01, (int) ne02,
-                                         (int) ne12, gen.stream(main_device, 0));
+    const f16_vec_operands op = on_main_device(gen, src0, src1, dst);
+    ggml_cuda::mul_mat_p021_f16_f32_cuda(op.x, op.y, op.dst, (int) op.ne00, (int) op.ne01, (int) op.ne02,
+                                         (int) op.ne12, op.stream);
 }
 
 template <typename G>
 void mul_mat_vec_nc(G & gen, const typename G::tensor * src0, const typename G::tensor * src1,
                     typename G::tensor * dst) {
     gen.check_nc_operands(src0, src1);
-    const int64_t ne00 = src0->ne[0];
-    const int64_t ne01 = src0->ne[1];
-    const int64_t ne02 = src0->ne[2];
-    const int64_t ne12 = src1->ne[2];
     const int64_t row_stride_x = src0->nb[1] / sizeof(half);
     const int64_t channel_stride_x = src0->nb[2] / sizeof(half);
-
-    gen.use_main_device();
-    const int main_device = gen.main_device();
-    ggml_cuda::mul_mat_vec_nc_f16_f32_cuda(gen.data(src0, main_device), (const float *) gen.data(src1, main_device),
-                                           (float *) gen.data(dst, main_device), (int) ne00, (int) ne01,
-                                           (int) row_stride_x, (int) channel_stride_x, (int) ne12,
-                                           (int) (ne12 / ne02), gen.stream(main_device, 0));
+    const f16_vec_operands op = on_main_device(gen, src0, src1, dst);
+    ggml_cuda::mul_mat_vec_nc_f16_f32_cuda(op.x, op.y, op.dst, (int) op.ne00, (int) op.ne01, (int) row_stride_x,
+                                           (int) channel_stride_x, (int) op.ne12, (int) (op.ne12 / op.ne02),
+                                           op.stream);
 }
 
 } // namespace ggml_cuda_gen
