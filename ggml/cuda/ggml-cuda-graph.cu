@@ -149,6 +149,36 @@ bool supports_mul_mat(const ggml_backend_cuda_context & ctx, const ggml_tensor *
     return ggml_cuda_mul_mat_way_supported(ggml_cuda_mul_mat_choice(a, b, op, setting), a, b);
 }
 
+// Runs the activation of a UNARY node; false for one the backend does not
+// run.
+bool compute_unary(ggml_backend_cuda_context & ctx, ggml_tensor * dst) {
+    switch (ggml_get_unary_op(dst)) {
+    case GGML_UNARY_OP_GELU:
+        ggml_cuda_op_gelu(ctx, dst);
+        return true;
+    case GGML_UNARY_OP_SILU:
+        ggml_cuda_op_silu(ctx, dst);
+        return true;
+    case GGML_UNARY_OP_GELU_QUICK:
+        ggml_cuda_op_gelu_quick(ctx, dst);
+        return true;
+    case GGML_UNARY_OP_TANH:
+        ggml_cuda_op_tanh(ctx, dst);
+        return true;
+    case GGML_UNARY_OP_RELU:
+        ggml_cuda_op_relu(ctx, dst);
+        return true;
+    case GGML_UNARY_OP_HARDSIGMOID:
+        ggml_cuda_op_hardsigmoid(ctx, dst);
+        return true;
+    case GGML_UNARY_OP_HARDSWISH:
+        ggml_cuda_op_hardswish(ctx, dst);
+        return true;
+    default:
+        return false;
+    }
+}
+
 } // namespace
 
 void ggml_cuda_set_peer_access(const int n_tokens, int main_device) {
@@ -210,29 +240,7 @@ bool ggml_cuda_compute_forward(ggml_backend_cuda_context & ctx, ggml_tensor * ds
         ggml_cuda_op_leaky_relu(ctx, dst);
         break;
     case GGML_OP_UNARY:
-        switch (ggml_get_unary_op(dst)) {
-        case GGML_UNARY_OP_GELU:
-            ggml_cuda_op_gelu(ctx, dst);
-            break;
-        case GGML_UNARY_OP_SILU:
-            ggml_cuda_op_silu(ctx, dst);
-            break;
-        case GGML_UNARY_OP_GELU_QUICK:
-            ggml_cuda_op_gelu_quick(ctx, dst);
-            break;
-        case GGML_UNARY_OP_TANH:
-            ggml_cuda_op_tanh(ctx, dst);
-            break;
-        case GGML_UNARY_OP_RELU:
-            ggml_cuda_op_relu(ctx, dst);
-            break;
-        case GGML_UNARY_OP_HARDSIGMOID:
-            ggml_cuda_op_hardsigmoid(ctx, dst);
-            break;
-        case GGML_UNARY_OP_HARDSWISH:
-            ggml_cuda_op_hardswish(ctx, dst);
-            break;
-        default:
+        if (!compute_unary(ctx, dst)) {
             return false;
         }
         break;
