@@ -109,12 +109,10 @@ void cublas_slice(G & gen, const char * func, const typename G::tensor * src0, c
 
     const int64_t ne00 = src0->ne[0];
     const int64_t ne10 = src1->ne[0];
-    const int64_t ne0 = dst->ne[0];
     const int64_t row_diff = row_high - row_low;
 
     const int id = gen.current_device(func);
-    // the main device's result holds every row of a result on the device
-    const int ldc = (int) (gen.resident(dst) && id == gen.main_device() ? ne0 : row_diff);
+    const int ldc = (int) slice_result_stride(gen, dst, id, row_diff);
     cublasHandle_t handle = gen.cublas_handle(id);
 
     const bool use_fp16 = gen.cc(id) >= 700 && (src0->type == G::type_f16 || G::is_quantized(src0)) &&

@@ -11,6 +11,7 @@
 #include "ggml-cuda-buffer.cuh"
 #include "ggml-cuda-check.cuh"
 #include "ggml-cuda-context.cuh"
+#include "ggml-cuda-generation.cuh"
 #include "ggml-cuda-matmul.cuh"
 #include "ggml-cuda-ops.cuh"
 #include "quantize.cuh"

@@ -57,3 +57,15 @@
     GGML_CUDA_GEN_CHECK_(G, func, CUresult, CUDA_SUCCESS, call, ::ggml_cuda::ggml_cuda_driver_error_string)
 #define GGML_CUDA_GEN_CUBLAS_CHECK(G, func, call) \
     GGML_CUDA_GEN_CHECK_(G, func, cublasStatus_t, CUBLAS_STATUS_SUCCESS, call, cublasGetStatusString)
+
+namespace ggml_cuda_gen {
+
+// The column stride of a slice's result on device id: the main device
+// writes a result that lives on the device into its whole record, ne0 rows
+// apart; the other devices write slices of their own, row_diff rows apart.
+template <typename G>
+int64_t slice_result_stride(const G & gen, const typename G::tensor * dst, int id, int64_t row_diff) {
+    return gen.resident(dst) && id == gen.main_device() ? dst->ne[0] : row_diff;
+}
+
+} // namespace ggml_cuda_gen
