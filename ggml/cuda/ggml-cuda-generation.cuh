@@ -60,6 +60,18 @@
 
 namespace ggml_cuda_gen {
 
+// Makes the runtime's device `ordinal` the calling thread's current one,
+// with no runtime call when it already is. `func` names the caller in
+// reports.
+template <typename G> void use_runtime_device(const char * func, int ordinal) {
+    int current_ordinal;
+    GGML_CUDA_GEN_CHECK(G, func, cudaGetDevice(&current_ordinal));
+    if (ordinal == current_ordinal) {
+        return;
+    }
+    GGML_CUDA_GEN_CHECK(G, func, cudaSetDevice(ordinal));
+}
+
 // The column stride of a slice's result on device id: the main device
 // writes a result that lives on the device into its whole record, ne0 rows
 // apart; the other devices write slices of their own, row_diff rows apart.

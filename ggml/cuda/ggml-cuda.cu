@@ -136,13 +136,7 @@ int ggml_cuda_device_ordinal(int device) {
 }
 
 void ggml_cuda_set_device(int device) {
-    const int ordinal = ggml_cuda_device_ordinal(device);
-    int current_ordinal;
-    CUDA_CHECK(cudaGetDevice(&current_ordinal));
-    if (ordinal == current_ordinal) {
-        return;
-    }
-    CUDA_CHECK(cudaSetDevice(ordinal));
+    ggml_cuda_gen::use_runtime_device<current_generation>(__func__, ggml_cuda_device_ordinal(device));
 }
 
 int ggml_cuda_get_device() {

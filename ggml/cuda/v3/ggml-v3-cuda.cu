@@ -39,12 +39,7 @@ const char * ggml_v3_cuda_driver_error_string(CUresult status) {
 }
 
 void ggml_v3_cuda_set_device(const int device) {
-    int current_device;
-    CUDA_CHECK_V3(cudaGetDevice(&current_device));
-    if (device == current_device) {
-        return;
-    }
-    CUDA_CHECK_V3(cudaSetDevice(device));
+    ggml_cuda_gen::use_runtime_device<v3_generation>(__func__, device);
 }
 
 int ggml_v3_cuda_get_device() {
