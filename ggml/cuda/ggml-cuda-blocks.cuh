@@ -1,7 +1,7 @@
 #pragma once
 
-// The quantized block layouts as device code reads them (the same bytes as
-// the host's blocks: halves are stored as IEEE binary16), and the per-pair
+// The quantized block records as device code reads them (those of
+// ggml-quants-blocks.h with halves as IEEE binary16), and the per-pair
 // dequantizers of the 32-value types: dequantize_<type>(x, ib, iqs, v)
 // gives two values of block ib, each computed as the CPU's row dequantizer
 // computes it (the same float operations in the same order).
@@ -10,29 +10,9 @@
 
 #include "common.cuh"
 
-#include <cstdint>
+#include "ggml-quants-blocks.h"
 
-#ifndef QK4_0
-#define QK4_0 32
-#endif
-#ifndef QK4_1
-#define QK4_1 32
-#endif
-#ifndef QK5_0
-#define QK5_0 32
-#endif
-#ifndef QK5_1
-#define QK5_1 32
-#endif
-#ifndef QK8_0
-#define QK8_0 32
-#endif
-#ifndef QK4_NL
-#define QK4_NL 32
-#endif
-#ifndef QK_K
-#define QK_K 256
-#endif
+#include <cstdint>
 
 namespace ggml_cuda {
 
@@ -44,94 +24,20 @@ constexpr int QR5_0 = 2;
 constexpr int QR5_1 = 2;
 constexpr int QR8_0 = 1;
 
-struct block_q4_0 {
-    half d;
-    uint8_t qs[QK4_0 / 2];
-};
-static_assert(sizeof(block_q4_0) == 18, "wrong q4_0 block size");
-
-struct block_q4_1 {
-    half d;
-    half m;
-    uint8_t qs[QK4_1 / 2];
-};
-static_assert(sizeof(block_q4_1) == 20, "wrong q4_1 block size");
-
-struct block_q5_0 {
-    half d;
-    uint8_t qh[4];
-    uint8_t qs[QK5_0 / 2];
-};
-static_assert(sizeof(block_q5_0) == 22, "wrong q5_0 block size");
-
-struct block_q5_1 {
-    half d;
-    half m;
-    uint8_t qh[4];
-    uint8_t qs[QK5_1 / 2];
-};
-static_assert(sizeof(block_q5_1) == 24, "wrong q5_1 block size");
-
-struct block_q8_0 {
-    half d;
-    int8_t qs[QK8_0];
-};
-static_assert(sizeof(block_q8_0) == 34, "wrong q8_0 block size");
-
-struct block_q2_K {
-    uint8_t scales[QK_K / 16];
-    uint8_t qs[QK_K / 4];
-    half d;
-    half dmin;
-};
-static_assert(sizeof(block_q2_K) == 84, "wrong q2_K block size");
-
-struct block_q3_K {
-    uint8_t hmask[QK_K / 8];
-    uint8_t qs[QK_K / 4];
-    uint8_t scales[12];
-    half d;
-};
-static_assert(sizeof(block_q3_K) == 110, "wrong q3_K block size");
-
-struct block_q4_K {
-    half d;
-    half dmin;
-    uint8_t scales[12];
-    uint8_t qs[QK_K / 2];
-};
-static_assert(sizeof(block_q4_K) == 144, "wrong q4_K block size");
-
-struct block_q5_K {
-    half d;
-    half dmin;
-    uint8_t scales[12];
-    uint8_t qh[QK_K / 8];
-    uint8_t qs[QK_K / 2];
-};
-static_assert(sizeof(block_q5_K) == 176, "wrong q5_K block size");
-
-struct block_q6_K {
-    uint8_t ql[QK_K / 2];
-    uint8_t qh[QK_K / 4];
-    int8_t scales[QK_K / 16];
-    half d;
-};
-static_assert(sizeof(block_q6_K) == 210, "wrong q6_K block size");
-
-struct block_iq4_nl {
-    half d;
-    uint8_t qs[QK4_NL / 2];
-};
-static_assert(sizeof(block_iq4_nl) == 18, "wrong iq4_nl block size");
-
-struct block_iq4_xs {
-    half d;
-    uint16_t scales_h;
-    uint8_t scales_l[QK_K / 64];
-    uint8_t qs[QK_K / 2];
-};
-static_assert(sizeof(block_iq4_xs) == 136, "wrong iq4_xs block size");
+// The block records (ggml-quants-blocks.h) with halves the device reads.
+using block_q4_0 = ggml_blocks::block_q4_0<half>;
+using block_q4_1 = ggml_blocks::block_q4_1<half>;
+using block_q5_0 = ggml_blocks::block_q5_0<half>;
+using block_q5_1 = ggml_blocks::block_q5_1<half>;
+using block_q8_0 = ggml_blocks::block_q8_0<half>;
+using block_q2_K = ggml_blocks::block_q2_K<half>;
+using block_q3_K = ggml_blocks::block_q3_K<half>;
+using block_q4_K = ggml_blocks::block_q4_K<half>;
+using block_q5_K = ggml_blocks::block_q5_K<half>;
+using block_q6_K = ggml_blocks::block_q6_K<half>;
+using block_iq4_nl = ggml_blocks::block_iq4_nl<half>;
+using block_iq4_xs = ggml_blocks::block_iq4_xs<half>;
+static_assert(ggml_blocks::block_sizes<half>::checked, "block sizes");
 
 // The non-linear codebook of iq4_nl and iq4_xs, ascending.
 GGML_CUDA_CONSTANT int8_t kvalues_iq4nl[16] = { -127, -104, -83, -65, -49, -35, -22, -10,

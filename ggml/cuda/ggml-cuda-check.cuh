@@ -9,6 +9,10 @@
 
 namespace ggml_cuda {
 
+// The report alone, which every generation's failure prints before it
+// stops through its own assertion.
+void ggml_cuda_print_error(const char * stmt, const char * func, const char * file, int line, const char * msg);
+
 [[noreturn]] void ggml_cuda_error(const char * stmt, const char * func, const char * file, int line,
                                   const char * msg);
 

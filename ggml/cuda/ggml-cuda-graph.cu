@@ -9,6 +9,8 @@
 #include "ggml-cuda-check.cuh"
 #include "ggml-cuda-ops.cuh"
 #include "ggml-cuda-matmul.cuh"
+#include "ggml-cuda-current.cuh"
+#include "ggml-cuda-peer.cuh"
 
 #include "ggml-backend-impl.h"
 
@@ -19,9 +21,6 @@
 namespace ggml_cuda {
 
 namespace {
-
-// The largest batch for which the devices reach each other's memory.
-constexpr int GGML_CUDA_PEER_MAX_BATCH_SIZE = 128;
 
 // The smallest batch worth copying host weights to the device for.
 constexpr int64_t GGML_CUDA_MIN_BATCH_OFFLOAD = 32;
@@ -150,50 +149,42 @@ bool supports_mul_mat(const ggml_backend_cuda_context & ctx, const ggml_tensor *
     return ggml_cuda_mul_mat_way_supported(ggml_cuda_mul_mat_choice(a, b, op, setting), a, b);
 }
 
+// Runs the activation of a UNARY node; false for one the backend does not
+// run.
+bool compute_unary(ggml_backend_cuda_context & ctx, ggml_tensor * dst) {
+    switch (ggml_get_unary_op(dst)) {
+    case GGML_UNARY_OP_GELU:
+        ggml_cuda_op_gelu(ctx, dst);
+        return true;
+    case GGML_UNARY_OP_SILU:
+        ggml_cuda_op_silu(ctx, dst);
+        return true;
+    case GGML_UNARY_OP_GELU_QUICK:
+        ggml_cuda_op_gelu_quick(ctx, dst);
+        return true;
+    case GGML_UNARY_OP_TANH:
+        ggml_cuda_op_tanh(ctx, dst);
+        return true;
+    case GGML_UNARY_OP_RELU:
+        ggml_cuda_op_relu(ctx, dst);
+        return true;
+    case GGML_UNARY_OP_HARDSIGMOID:
+        ggml_cuda_op_hardsigmoid(ctx, dst);
+        return true;
+    case GGML_UNARY_OP_HARDSWISH:
+        ggml_cuda_op_hardswish(ctx, dst);
+        return true;
+    default:
+        return false;
+    }
+}
+
 } // namespace
 
 void ggml_cuda_set_peer_access(const int n_tokens, int main_device) {
-    const bool enable_peer_access = n_tokens <= GGML_CUDA_PEER_MAX_BATCH_SIZE;
-    if (g_peer_access_enabled == enable_peer_access) {
-        return;
+    if (ggml_cuda_gen::set_peer_access<current_generation>(__func__, n_tokens, main_device, g_peer_access_enabled)) {
+        ggml_cuda_set_device(main_device);
     }
-    const int device_count = ggml_cuda_info().device_count;
-    for (int id = 0; id < device_count; ++id) {
-        ggml_cuda_set_device(id);
-        CUDA_CHECK(cudaDeviceSynchronize());
-    }
-    for (int id = 0; id < device_count; ++id) {
-        ggml_cuda_set_device(id);
-        for (int id_other = 0; id_other < device_count; ++id_other) {
-            if (id == id_other || (id != main_device && id_other != main_device)) {
-                continue;
-            }
-            const int ordinal = ggml_cuda_device_ordinal(id);
-            const int ordinal_other = ggml_cuda_device_ordinal(id_other);
-            int can_access_peer;
-            CUDA_CHECK(cudaDeviceCanAccessPeer(&can_access_peer, ordinal, ordinal_other));
-            if (!can_access_peer) {
-                continue;
-            }
-            if (enable_peer_access) {
-                cudaError_t err = cudaDeviceEnablePeerAccess(ordinal_other, 0);
-                if (err != cudaErrorPeerAccessAlreadyEnabled) {
-                    CUDA_CHECK(err);
-                } else {
-                    cudaGetLastError(); // already enabled is what was asked for
-                }
-            } else {
-                cudaError_t err = cudaDeviceDisablePeerAccess(ordinal_other);
-                if (err != cudaErrorPeerAccessNotEnabled) {
-                    CUDA_CHECK(err);
-                } else {
-                    cudaGetLastError(); // already disabled is what was asked for
-                }
-            }
-        }
-    }
-    ggml_cuda_set_device(main_device);
-    g_peer_access_enabled = enable_peer_access;
 }
 
 bool ggml_cuda_compute_forward(ggml_backend_cuda_context & ctx, ggml_tensor * dst) {
@@ -249,29 +240,7 @@ bool ggml_cuda_compute_forward(ggml_backend_cuda_context & ctx, ggml_tensor * ds
         ggml_cuda_op_leaky_relu(ctx, dst);
         break;
     case GGML_OP_UNARY:
-        switch (ggml_get_unary_op(dst)) {
-        case GGML_UNARY_OP_GELU:
-            ggml_cuda_op_gelu(ctx, dst);
-            break;
-        case GGML_UNARY_OP_SILU:
-            ggml_cuda_op_silu(ctx, dst);
-            break;
-        case GGML_UNARY_OP_GELU_QUICK:
-            ggml_cuda_op_gelu_quick(ctx, dst);
-            break;
-        case GGML_UNARY_OP_TANH:
-            ggml_cuda_op_tanh(ctx, dst);
-            break;
-        case GGML_UNARY_OP_RELU:
-            ggml_cuda_op_relu(ctx, dst);
-            break;
-        case GGML_UNARY_OP_HARDSIGMOID:
-            ggml_cuda_op_hardsigmoid(ctx, dst);
-            break;
-        case GGML_UNARY_OP_HARDSWISH:
-            ggml_cuda_op_hardswish(ctx, dst);
-            break;
-        default:
+        if (!compute_unary(ctx, dst)) {
             return false;
         }
         break;

@@ -56,55 +56,6 @@ void ggml_cuda_mul_mat_vec_p021(ggml_backend_cuda_context & ctx, const ggml_tens
 void ggml_cuda_mul_mat_vec_nc(ggml_backend_cuda_context & ctx, const ggml_tensor * src0, const ggml_tensor * src1,
                               ggml_tensor * dst);
 
-// The kernels of the two above on raw operands: dst[c nrows_x + r] = row r
-// of src0 matrix c / (nchannels_y / nchannels_x) (p021: laid out as
-// [nchannels_x][nrows_x][ncols_x]; nc: element k of row r of matrix m at
-// m channel_stride_x + r row_stride_x + k halves) times the ncols_x floats
-// of column c of y. One warp per value.
-void mul_mat_p021_f16_f32_cuda(const void * vx, const float * y, float * dst, int ncols_x, int nrows_x,
-                               int nchannels_x, int nchannels_y, cudaStream_t stream);
-void mul_mat_vec_nc_f16_f32_cuda(const void * vx, const float * y, float * dst, int ncols_x, int nrows_x,
-                                 int row_stride_x, int channel_stride_x, int nchannels_y, int channel_x_divisor,
-                                 cudaStream_t stream);
-
-// Fills the pointer arrays of a batched GEMM over the ne12 x ne13 matrix
-// pairs (i12, i13), pair i13 ne12 + i12: ptrs_src[pair] = src0's matrix
-// (i12 / r2, i13 / r3), ptrs_src[ne12 ne13 + pair] = src1's (i12, i13),
-// ptrs_dst[pair] = dst's (i12, i13), all strides in bytes. Any number of
-// pairs; queued on stream.
-void ggml_cuda_compute_batched_ptrs(const half * src0_as_f16, const half * src1_as_f16, char * dst,
-                                    const void ** ptrs_src, void ** ptrs_dst, int64_t ne12, int64_t ne13, size_t nb02,
-                                    size_t nb03, size_t nb12, size_t nb13, size_t nbd2, size_t nbd3, int64_t r2,
-                                    int64_t r3, cudaStream_t stream);
-
-// The result form of a batched F16 GEMM: halves at the default precision
-// (converted to F32 afterwards), F32 otherwise; alpha 1 and beta 0 of the
-// matching type. Holds the scalars the pointers point to, so it stays where
-// it was made.
-struct ggml_cuda_gemm_f16_result {
-    explicit ggml_cuda_gemm_f16_result(bool halves)
-        : halves(halves), compute_type(halves ? CUBLAS_COMPUTE_16F : CUBLAS_COMPUTE_32F),
-          data_type(halves ? CUDA_R_16F : CUDA_R_32F), alpha(halves ? (const void *) &alpha_f16 : &alpha_f32),
-          beta(halves ? (const void *) &beta_f16 : &beta_f32) {}
-    ggml_cuda_gemm_f16_result(const ggml_cuda_gemm_f16_result &) = delete;
-    ggml_cuda_gemm_f16_result & operator=(const ggml_cuda_gemm_f16_result &) = delete;
-
-    const bool halves;
-    const cublasComputeType_t compute_type;
-    const cudaDataType_t data_type;
-    const void * const alpha;
-    const void * const beta;
-
-    // A result stride of F32 elements in bytes, in the result's form.
-    size_t stride(size_t nb) const { return halves ? nb / (sizeof(float) / sizeof(half)) : nb; }
-
-  private:
-    const half alpha_f16 = __float2half(1.0f);
-    const half beta_f16 = __float2half(0.0f);
-    const float alpha_f32 = 1.0f;
-    const float beta_f32 = 0.0f;
-};
-
 // The ways a product can be computed, as the dispatch chooses them.
 enum class ggml_cuda_mul_mat_way {
     vec_p021,       // permuted F16 weight and activations, one column

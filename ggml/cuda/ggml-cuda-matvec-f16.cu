@@ -1,11 +1,12 @@
 // The single-column products of F16 weights that the dispatch takes on
 // devices with slow fp16 instead of packing src0: permuted weight and
 // activations (attention's K x Q of one token), and a strided weight. One
-// warp per output value, reading src0 in place.
+// warp per output value, reading src0 in place. The hosts' algorithm is
+// ggml-cuda-matvec-f16.cuh, shared with the older offload.
 
+#include "ggml-cuda-matvec-f16.cuh"
+#include "ggml-cuda-current.cuh"
 #include "ggml-cuda-matmul.cuh"
-#include "ggml-cuda-buffer.cuh"
-#include "ggml-cuda-check.cuh"
 
 namespace ggml_cuda {
 
@@ -89,39 +90,34 @@ void mul_mat_vec_nc_f16_f32_cuda(const void * vx, const float * y, float * dst, 
                      row_stride_x, channel_stride_x, channel_x_divisor);
 }
 
-void ggml_cuda_mul_mat_vec_p021(ggml_backend_cuda_context & ctx, const ggml_tensor * src0, const ggml_tensor * src1,
-                                ggml_tensor * dst) {
+void current_generation::check_p021_operands(const ggml_tensor * src0, const ggml_tensor * src1) const {
     GGML_ASSERT(ggml_is_permuted(src0) && ggml_is_permuted(src1));
     GGML_ASSERT(ggml_backend_buffer_is_cuda(src0->buffer));
     GGML_ASSERT(src0->nb[0] <= src0->nb[1] && src0->nb[2] <= src0->nb[3]);
     GGML_ASSERT(src1->nb[0] <= src1->nb[1] && src1->nb[2] <= src1->nb[3]);
     GGML_ASSERT(src0->type == GGML_TYPE_F16);
     GGML_ASSERT(src1->type == GGML_TYPE_F32);
-    const int64_t ne00 = src0->ne[0];
-    const int64_t ne01 = src0->ne[1];
-    const int64_t ne02 = src0->ne[2];
-    const int64_t ne12 = src1->ne[2];
-    mul_mat_p021_f16_f32_cuda(src0->data, (const float *) src1->data, (float *) dst->data, (int) ne00, (int) ne01,
-                              (int) ne02, (int) ne12, ctx.stream());
 }
 
-void ggml_cuda_mul_mat_vec_nc(ggml_backend_cuda_context & ctx, const ggml_tensor * src0, const ggml_tensor * src1,
-                              ggml_tensor * dst) {
+void current_generation::check_nc_operands(const ggml_tensor * src0, const ggml_tensor * src1) const {
     GGML_ASSERT(!ggml_is_transposed(src0));
     GGML_ASSERT(!ggml_is_transposed(src1));
     GGML_ASSERT(!ggml_is_permuted(src0));
     GGML_ASSERT(ggml_backend_buffer_is_cuda(src0->buffer));
     GGML_ASSERT(src0->type == GGML_TYPE_F16);
     GGML_ASSERT(src1->type == GGML_TYPE_F32);
-    const int64_t ne00 = src0->ne[0];
-    const int64_t ne01 = src0->ne[1];
-    const int64_t ne02 = src0->ne[2];
-    const int64_t ne12 = src1->ne[2];
-    const int64_t row_stride_x = src0->nb[1] / sizeof(half);
-    const int64_t channel_stride_x = src0->nb[2] / sizeof(half);
-    mul_mat_vec_nc_f16_f32_cuda(src0->data, (const float *) src1->data, (float *) dst->data, (int) ne00, (int) ne01,
-                                (int) row_stride_x, (int) channel_stride_x, (int) ne12, (int) (ne12 / ne02),
-                                ctx.stream());
+}
+
+void ggml_cuda_mul_mat_vec_p021(ggml_backend_cuda_context & ctx, const ggml_tensor * src0, const ggml_tensor * src1,
+                                ggml_tensor * dst) {
+    current_generation gen{ ctx };
+    ggml_cuda_gen::mul_mat_vec_p021(gen, src0, src1, dst);
+}
+
+void ggml_cuda_mul_mat_vec_nc(ggml_backend_cuda_context & ctx, const ggml_tensor * src0, const ggml_tensor * src1,
+                              ggml_tensor * dst) {
+    current_generation gen{ ctx };
+    ggml_cuda_gen::mul_mat_vec_nc(gen, src0, src1, dst);
 }
 
 } // namespace ggml_cuda

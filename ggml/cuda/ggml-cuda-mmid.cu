@@ -1,8 +1,9 @@
-// MUL_MAT_ID, the expert products: the host reads the expert ids once;
-// with one token's activations per matrix it runs one product per (token,
-// slot), otherwise it gathers the rows of each chosen expert into one
-// batch, runs one product for it and scatters the results back.
+// MUL_MAT_ID, the expert products of the backend (the algorithm is
+// ggml-cuda-mmid.cuh, shared with the older offload), and the kernels that
+// gather an expert's rows and scatter its results.
 
+#include "ggml-cuda-mmid.cuh"
+#include "ggml-cuda-current.cuh"
 #include "ggml-cuda-matmul.cuh"
 #include "ggml-cuda-buffer.cuh"
 #include "ggml-cuda-check.cuh"
@@ -62,121 +63,118 @@ __global__ void k_copy_dst_from_contiguous(char * __restrict__ dst_original, con
     }
 }
 
+// The backend's side of the expert product: src0 holds the experts as its
+// matrices, each token routes by ids->ne[0] slots, slot s taking src1 row
+// s % ne11 of the token; the gathered rows move by the kernels above.
+struct current_experts {
+    using generation = current_generation;
+    using tensor = ggml_tensor;
+    static constexpr bool check_every_id = true;
+
+    ggml_backend_cuda_context & ctx;
+    const ggml_tensor * src0;
+    const ggml_tensor * src1;
+    const ggml_tensor * ids;
+    ggml_tensor * dst;
+    cudaStream_t stream;
+    int64_t n_as;
+    int64_t first_slot = 0;
+    int64_t n_slots;
+    ggml_cuda_gen::expert_ids host_ids;
+    ggml_tensor src0_row;
+    ggml_tensor src1_row;
+    ggml_tensor dst_row;
+    ggml_cuda_pool_alloc<char> src1_contiguous;
+    ggml_cuda_pool_alloc<char> dst_contiguous;
+
+    current_experts(ggml_backend_cuda_context & ctx, ggml_tensor * dst)
+        : ctx(ctx), src0(dst->src[0]), src1(dst->src[1]), ids(dst->src[2]), dst(dst), stream(ctx.stream()),
+          n_as(src0->ne[2]), n_slots(ids->ne[0]), src0_row(*src0), src1_row(*src1), dst_row(*dst) {
+        host_ids.bytes.resize(ggml_nbytes(ids));
+        host_ids.nb0 = ids->nb[0];
+        host_ids.nb1 = ids->nb[1];
+        CUDA_CHECK(cudaMemcpyAsync(host_ids.bytes.data(), ids->data, ggml_nbytes(ids), cudaMemcpyDeviceToHost,
+                                   stream));
+        CUDA_CHECK(cudaStreamSynchronize(stream));
+
+        src0_row.ne[2] = 1;
+        src0_row.ne[3] = 1;
+        src0_row.nb[3] = src0->nb[2];
+        src1_row.ne[1] = 1;
+        src1_row.ne[2] = 1;
+        src1_row.ne[3] = 1;
+        src1_row.nb[2] = src1->nb[1];
+        src1_row.nb[3] = src1->nb[1];
+        dst_row.ne[1] = 1;
+        dst_row.ne[2] = 1;
+        dst_row.ne[3] = 1;
+        dst_row.nb[2] = dst->nb[1];
+        dst_row.nb[3] = dst->nb[1];
+    }
+
+    bool per_column() const { return src1->ne[2] == 1; }
+
+    void multiply_column(int64_t token, int64_t slot, int32_t expert) {
+        src0_row.data = (char *) src0->data + expert * src0->nb[2];
+        src1_row.data = (char *) src1->data + (slot % src1->ne[1]) * src1->nb[1] + token * src1->nb[2];
+        dst_row.data = (char *) dst->data + slot * dst->nb[1] + token * dst->nb[2];
+        ggml_cuda_mul_mat_dispatch(ctx, &src0_row, &src1_row, &dst_row);
+    }
+
+    void begin_gathered() {
+        src1_row.data = src1_contiguous.alloc(ctx.pool(), sizeof(float) * ggml_nelements(src1));
+        dst_row.data = dst_contiguous.alloc(ctx.pool(), sizeof(float) * ggml_nelements(dst));
+    }
+
+    // One expert's rows gathered by the device, which records where each
+    // came from for the scatter.
+    struct batch {
+        current_experts & a;
+        const int64_t n;
+        ggml_cuda_pool_alloc<int> dev_cur_src1_row;
+        ggml_cuda_pool_alloc<mmid_row_mapping> dev_row_mapping;
+
+        batch(current_experts & a, int32_t expert, int64_t n)
+            : a(a), n(n), dev_cur_src1_row(a.ctx.pool(), 1), dev_row_mapping(a.ctx.pool(), n) {
+            const ggml_tensor * src1 = a.src1;
+            const ggml_tensor * ids = a.ids;
+            CUDA_CHECK(cudaMemsetAsync(dev_cur_src1_row.get(), 0, sizeof(int), a.stream));
+            const dim3 block_dims((unsigned int) std::min(src1->ne[0], MMID_MAX_BLOCK));
+            const dim3 grid_dims((unsigned int) ids->ne[1], (unsigned int) ids->ne[0]);
+            GGML_CUDA_LAUNCH(k_copy_src1_to_contiguous, grid_dims, block_dims, 0, a.stream, (const char *) src1->data,
+                             a.src1_contiguous.get(), dev_cur_src1_row.get(), dev_row_mapping.get(),
+                             (const char *) ids->data, expert, ids->nb[1], ids->nb[0], src1->ne[1], src1->ne[0],
+                             src1->nb[1], src1->nb[2]);
+            CUDA_CHECK(cudaGetLastError());
+
+            a.src0_row.data = (char *) a.src0->data + expert * a.src0->nb[2];
+            GGML_ASSERT(src1->nb[1] == sizeof(float) * src1->ne[0]);
+            GGML_ASSERT(a.dst->nb[1] == sizeof(float) * a.dst->ne[0]);
+        }
+
+        void scatter() {
+            const ggml_tensor * dst = a.dst;
+            const dim3 block_dims((unsigned int) std::min(dst->ne[0], MMID_MAX_BLOCK));
+            const dim3 grid_dims((unsigned int) n);
+            GGML_CUDA_LAUNCH(k_copy_dst_from_contiguous, grid_dims, block_dims, 0, a.stream, (char *) dst->data,
+                             a.dst_contiguous.get(), dev_row_mapping.get(), dst->ne[0], dst->nb[1], dst->nb[2]);
+            CUDA_CHECK(cudaGetLastError());
+        }
+    };
+
+    // the stand-in src0 was pointed at the expert by the gather
+    void multiply(int32_t) { ggml_cuda_mul_mat_dispatch(ctx, &src0_row, &src1_row, &dst_row); }
+
+    void finish() {}
+};
+
 } // namespace
 
 void ggml_cuda_mul_mat_id(ggml_backend_cuda_context & ctx, ggml_tensor * dst) {
-    const ggml_tensor * src0 = dst->src[0];
-    const ggml_tensor * src1 = dst->src[1];
-    const ggml_tensor * ids = dst->src[2];
-
-    GGML_ASSERT(!ggml_backend_buffer_is_cuda_split(src0->buffer) && "mul_mat_id does not support split buffers");
-
-    cudaStream_t stream = ctx.stream();
-    const int64_t n_as = src0->ne[2];
-    const int64_t n_ids = ids->ne[0];
-    const int64_t ne10 = src1->ne[0];
-    const int64_t ne11 = src1->ne[1];
-    const size_t nb11 = src1->nb[1];
-    const size_t nb12 = src1->nb[2];
-    const int64_t ne0 = dst->ne[0];
-    const size_t nb1 = dst->nb[1];
-    const size_t nb2 = dst->nb[2];
-    const size_t nb02 = src0->nb[2];
-
-    std::vector<char> ids_host(ggml_nbytes(ids));
-    CUDA_CHECK(cudaMemcpyAsync(ids_host.data(), ids->data, ggml_nbytes(ids), cudaMemcpyDeviceToHost, stream));
-    CUDA_CHECK(cudaStreamSynchronize(stream));
-    auto id_at = [&](int64_t token, int64_t slot) {
-        return *(const int32_t *) (ids_host.data() + token * ids->nb[1] + slot * ids->nb[0]);
-    };
-
-    ggml_tensor src0_row = *src0;
-    ggml_tensor src1_row = *src1;
-    ggml_tensor dst_row = *dst;
-    src0_row.ne[2] = 1;
-    src0_row.ne[3] = 1;
-    src0_row.nb[3] = nb02;
-    src1_row.ne[1] = 1;
-    src1_row.ne[2] = 1;
-    src1_row.ne[3] = 1;
-    src1_row.nb[2] = nb11;
-    src1_row.nb[3] = nb11;
-    dst_row.ne[1] = 1;
-    dst_row.ne[2] = 1;
-    dst_row.ne[3] = 1;
-    dst_row.nb[2] = nb1;
-    dst_row.nb[3] = nb1;
-
-    if (src1->ne[2] == 1) {
-        for (int64_t iid1 = 0; iid1 < ids->ne[1]; iid1++) {
-            for (int64_t id = 0; id < n_ids; id++) {
-                const int32_t i02 = id_at(iid1, id);
-                GGML_ASSERT(i02 >= 0 && i02 < n_as);
-                src0_row.data = (char *) src0->data + i02 * nb02;
-                src1_row.data = (char *) src1->data + (id % ne11) * nb11 + iid1 * nb12;
-                dst_row.data = (char *) dst->data + id * nb1 + iid1 * nb2;
-                ggml_cuda_mul_mat_dispatch(ctx, &src0_row, &src1_row, &dst_row);
-            }
-        }
-        return;
-    }
-
-    ggml_cuda_pool_alloc<char> src1_contiguous(ctx.pool(), sizeof(float) * ggml_nelements(src1));
-    ggml_cuda_pool_alloc<char> dst_contiguous(ctx.pool(), sizeof(float) * ggml_nelements(dst));
-    // the gathered rows of one expert must fit the block of src1's rows
-    const int64_t gathered_capacity = ggml_nelements(src1) / ne10;
-    src1_row.data = src1_contiguous.get();
-    dst_row.data = dst_contiguous.get();
-
-    for (int64_t i02 = 0; i02 < n_as; i02++) {
-        int64_t num_src1_rows = 0;
-        for (int64_t iid1 = 0; iid1 < ids->ne[1]; iid1++) {
-            for (int64_t id = 0; id < n_ids; id++) {
-                const int32_t row_id_i = id_at(iid1, id);
-                GGML_ASSERT(row_id_i >= 0 && row_id_i < n_as);
-                num_src1_rows += row_id_i == i02 ? 1 : 0;
-            }
-        }
-        if (num_src1_rows == 0) {
-            continue;
-        }
-        GGML_ASSERT(num_src1_rows <= gathered_capacity);
-
-        ggml_cuda_pool_alloc<int> dev_cur_src1_row(ctx.pool(), 1);
-        ggml_cuda_pool_alloc<mmid_row_mapping> dev_row_mapping(ctx.pool(), num_src1_rows);
-        CUDA_CHECK(cudaMemsetAsync(dev_cur_src1_row.get(), 0, sizeof(int), stream));
-
-        {
-            const dim3 block_dims((unsigned int) std::min(ne10, MMID_MAX_BLOCK));
-            const dim3 grid_dims((unsigned int) ids->ne[1], (unsigned int) n_ids);
-            GGML_CUDA_LAUNCH(k_copy_src1_to_contiguous, grid_dims, block_dims, 0, stream, (const char *) src1->data,
-                             src1_contiguous.get(), dev_cur_src1_row.get(), dev_row_mapping.get(),
-                             (const char *) ids->data, i02, ids->nb[1], ids->nb[0], ne11, ne10, nb11, nb12);
-            CUDA_CHECK(cudaGetLastError());
-        }
-
-        src0_row.data = (char *) src0->data + i02 * nb02;
-        GGML_ASSERT(nb11 == sizeof(float) * ne10);
-        GGML_ASSERT(nb1 == sizeof(float) * ne0);
-        src1_row.ne[1] = num_src1_rows;
-        src1_row.nb[1] = nb11;
-        src1_row.nb[2] = num_src1_rows * nb11;
-        src1_row.nb[3] = num_src1_rows * nb11;
-        dst_row.ne[1] = num_src1_rows;
-        dst_row.nb[1] = nb1;
-        dst_row.nb[2] = num_src1_rows * nb1;
-        dst_row.nb[3] = num_src1_rows * nb1;
-
-        ggml_cuda_mul_mat_dispatch(ctx, &src0_row, &src1_row, &dst_row);
-
-        {
-            const dim3 block_dims((unsigned int) std::min(ne0, MMID_MAX_BLOCK));
-            const dim3 grid_dims((unsigned int) num_src1_rows);
-            GGML_CUDA_LAUNCH(k_copy_dst_from_contiguous, grid_dims, block_dims, 0, stream, (char *) dst->data,
-                             dst_contiguous.get(), dev_row_mapping.get(), ne0, nb1, nb2);
-            CUDA_CHECK(cudaGetLastError());
-        }
-    }
+    GGML_ASSERT(!ggml_backend_buffer_is_cuda_split(dst->src[0]->buffer) &&
+                "mul_mat_id does not support split buffers");
+    current_experts a(ctx, dst);
+    ggml_cuda_gen::mul_mat_id(a);
 }
 
 } // namespace ggml_cuda

@@ -4,6 +4,9 @@
 
 #include "ggml-cuda-pool.cuh"
 #include "ggml-cuda-check.cuh"
+#include "ggml-cuda-current.cuh"
+#include "ggml-cuda-pool-cache.cuh"
+#include "ggml-cuda-pool-stack.cuh"
 #include "ggml-cuda-driver.cuh"
 #include "ggml-cuda-info.cuh"
 
@@ -20,20 +23,15 @@ std::atomic<bool> g_mmq_flag{false};
 constexpr int MAX_CUDA_BUFFERS = 256;
 
 struct ggml_cuda_pool_leg : public ggml_cuda_pool {
-    struct ggml_cuda_buffer {
-        void * ptr = nullptr;
-        size_t size = 0;
-    };
-
     int device;
-    ggml_cuda_buffer buffer_pool[MAX_CUDA_BUFFERS] = {};
+    ggml_cuda_gen::cached_block buffer_pool[MAX_CUDA_BUFFERS] = {};
     size_t pool_size = 0;
 
     explicit ggml_cuda_pool_leg(int device) : device(device) {}
 
     ~ggml_cuda_pool_leg() override {
         ggml_cuda_set_device(device);
-        for (ggml_cuda_buffer & b : buffer_pool) {
+        for (ggml_cuda_gen::cached_block & b : buffer_pool) {
             if (b.ptr != nullptr) {
                 CUDA_CHECK(cudaFree(b.ptr));
                 pool_size -= b.size;
@@ -43,57 +41,13 @@ struct ggml_cuda_pool_leg : public ggml_cuda_pool {
     }
 
     void * alloc(size_t size, size_t * actual_size) override {
-        int best = -1;
-        int largest = -1;
-        for (int i = 0; i < MAX_CUDA_BUFFERS; ++i) {
-            const ggml_cuda_buffer & b = buffer_pool[i];
-            if (b.size == 0) {
-                continue;
-            }
-            if (b.size >= size && (best < 0 || b.size < buffer_pool[best].size)) {
-                best = i;
-            }
-            if (largest < 0 || b.size > buffer_pool[largest].size) {
-                largest = i;
-            }
-        }
-        if (best >= 0) {
-            ggml_cuda_buffer & b = buffer_pool[best];
-            void * ptr = b.ptr;
-            *actual_size = b.size;
-            b = ggml_cuda_buffer{};
-            return ptr;
-        }
-        if (largest >= 0 && !ggml_cuda_mmq_flag()) {
-            ggml_cuda_buffer & b = buffer_pool[largest];
-            ggml_cuda_set_device(device);
-            cudaFree(b.ptr); // a failure here leaves nothing to recover
-            pool_size -= b.size;
-            b = ggml_cuda_buffer{};
-        }
-        // 5 % more than asked, so that slowly growing requests hit the cache
-        size_t look_ahead_size = (size_t) (1.05 * (double) size);
-        look_ahead_size = 256 * ((look_ahead_size + 255) / 256);
-        ggml_cuda_set_device(device);
-        void * ptr = nullptr;
-        CUDA_CHECK(cudaMalloc((void **) &ptr, look_ahead_size));
-        *actual_size = look_ahead_size;
-        pool_size += look_ahead_size;
-        return ptr;
+        return ggml_cuda_gen::cache_alloc<current_generation>(__func__, buffer_pool, MAX_CUDA_BUFFERS, device,
+                                                              ggml_cuda_mmq_flag(), pool_size, size, actual_size);
     }
 
     void free(void * ptr, size_t size) override {
-        for (ggml_cuda_buffer & b : buffer_pool) {
-            if (b.ptr == nullptr) {
-                b.ptr = ptr;
-                b.size = size;
-                return;
-            }
-        }
-        fprintf(stderr, "WARNING: cuda buffer pool full, increase MAX_CUDA_BUFFERS\n");
-        ggml_cuda_set_device(device);
-        CUDA_CHECK(cudaFree(ptr));
-        pool_size -= size;
+        ggml_cuda_gen::cache_free<current_generation>(__func__, "MAX_CUDA_BUFFERS", buffer_pool, MAX_CUDA_BUFFERS,
+                                                      device, pool_size, ptr, size);
     }
 };
 
@@ -124,31 +78,11 @@ struct ggml_cuda_pool_vmm : public ggml_cuda_pool {
 
         const size_t avail = pool_size - pool_used;
         if (size > avail) {
-            const driver_entry_points & driver = ggml_cuda_driver();
             size_t reserve_size = size - avail;
             reserve_size = granularity * ((reserve_size + granularity - 1) / granularity);
             GGML_ASSERT(pool_size + reserve_size <= CUDA_POOL_VMM_MAX_SIZE);
-
-            CUmemAllocationProp prop = {};
-            prop.type = CU_MEM_ALLOCATION_TYPE_PINNED;
-            prop.location.type = CU_MEM_LOCATION_TYPE_DEVICE;
-            prop.location.id = ggml_cuda_device_ordinal(device);
-            CUmemGenericAllocationHandle handle;
-            CU_CHECK(driver.mem_create(&handle, reserve_size, &prop, 0));
-
-            if (pool_addr == 0) {
-                CU_CHECK(driver.mem_address_reserve(&pool_addr, CUDA_POOL_VMM_MAX_SIZE, 0, 0, 0));
-            }
-            CU_CHECK(driver.mem_map(pool_addr + pool_size, reserve_size, 0, handle, 0));
-            // the mapping keeps the memory alive
-            CU_CHECK(driver.mem_release(handle));
-
-            CUmemAccessDesc access = {};
-            access.location.type = CU_MEM_LOCATION_TYPE_DEVICE;
-            access.location.id = prop.location.id;
-            access.flags = CU_MEM_ACCESS_FLAGS_PROT_READWRITE;
-            CU_CHECK(driver.mem_set_access(pool_addr + pool_size, reserve_size, &access, 1));
-
+            ggml_cuda_gen::stack_map_more<current_generation>(__func__, ggml_cuda_device_ordinal(device), pool_addr,
+                                                              pool_size, reserve_size, CUDA_POOL_VMM_MAX_SIZE);
             pool_size += reserve_size;
         }
         GGML_ASSERT(pool_addr != 0);

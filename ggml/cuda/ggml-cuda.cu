@@ -3,8 +3,10 @@
 
 #include "common.cuh"
 #include "ggml-cuda-check.cuh"
+#include "ggml-cuda-current.cuh"
 #include "ggml-cuda-driver.cuh"
 #include "ggml-cuda-info.cuh"
+#include "ggml-cuda-probe.cuh"
 
 #include "ggml-cuda.h"
 #include "ggml.h"
@@ -13,12 +15,16 @@
 
 namespace ggml_cuda {
 
-void ggml_cuda_error(const char * stmt, const char * func, const char * file, int line, const char * msg) {
+void ggml_cuda_print_error(const char * stmt, const char * func, const char * file, int line, const char * msg) {
     int device = -1;
     cudaGetDevice(&device); // its status is of no interest here
     fprintf(stderr, "CUDA error: %s\n", msg);
     fprintf(stderr, "  current device: %d, in function %s at %s:%d\n", device, func, file, line);
     fprintf(stderr, "  %s\n", stmt);
+}
+
+void ggml_cuda_error(const char * stmt, const char * func, const char * file, int line, const char * msg) {
+    ggml_cuda_print_error(stmt, func, file, line, msg);
     GGML_ASSERT(!"CUDA error");
     __builtin_unreachable();
 }
@@ -78,6 +84,7 @@ ggml_cuda_device_info ggml_cuda_init() {
     // The devices the build's code runs on, in the runtime's order; the
     // others are named once and left to the CPU.
     cudaDeviceProp props[GGML_CUDA_MAX_DEVICES];
+    int ordinals[GGML_CUDA_MAX_DEVICES];
     int usable = 0;
     for (int ordinal = 0; ordinal < runtime_count; ++ordinal) {
         cudaDeviceProp prop;
@@ -91,51 +98,17 @@ ggml_cuda_device_info ggml_cuda_init() {
             continue;
         }
         if (usable < GGML_CUDA_MAX_DEVICES) {
-            info.devices[usable].ordinal = ordinal;
+            ordinals[usable] = ordinal;
             props[usable] = prop;
         }
         ++usable;
     }
-    int device_count = usable;
-    if (device_count > GGML_CUDA_MAX_DEVICES) {
-        fprintf(stderr, "%s: using the first %d of %d CUDA devices\n", __func__, GGML_CUDA_MAX_DEVICES, device_count);
-        device_count = GGML_CUDA_MAX_DEVICES;
+    info.device_count = ggml_cuda_gen::cap_device_count<current_generation>(__func__, usable);
+    for (int id = 0; id < info.device_count; ++id) {
+        info.devices[id].ordinal = ordinals[id];
     }
-    info.device_count = device_count;
-    fprintf(stderr, "%s: found %d CUDA devices:\n", __func__, device_count);
-
-    const driver_entry_points & driver = ggml_cuda_driver();
-    int64_t total_vram = 0;
-    for (int id = 0; id < device_count; ++id) {
-        const int ordinal = info.devices[id].ordinal;
-        CUdevice device;
-        CU_CHECK(driver.device_get(&device, ordinal));
-
-        int device_vmm = 0;
-        CU_CHECK(driver.device_get_attribute(&device_vmm, CU_DEVICE_ATTRIBUTE_VIRTUAL_MEMORY_MANAGEMENT_SUPPORTED,
-                                             device));
-        if (device_vmm) {
-            CUmemAllocationProp alloc_prop = {};
-            alloc_prop.type = CU_MEM_ALLOCATION_TYPE_PINNED;
-            alloc_prop.location.type = CU_MEM_LOCATION_TYPE_DEVICE;
-            alloc_prop.location.id = ordinal;
-            CU_CHECK(driver.mem_get_allocation_granularity(&info.devices[id].vmm_granularity, &alloc_prop,
-                                                           CU_MEM_ALLOC_GRANULARITY_RECOMMENDED));
-        }
-        info.devices[id].vmm = device_vmm != 0;
-
-        const cudaDeviceProp & prop = props[id];
-        fprintf(stderr, "  Device %d: %s, compute capability %d.%d, VMM: %s\n", id, prop.name, prop.major,
-                prop.minor, device_vmm ? "yes" : "no");
-
-        info.default_tensor_split[id] = (float) total_vram;
-        total_vram += (int64_t) prop.totalGlobalMem;
-        info.devices[id].cc = 100 * prop.major + 10 * prop.minor;
-        info.devices[id].smpb = prop.sharedMemPerBlock;
-    }
-    for (int id = 0; id < device_count; ++id) {
-        info.default_tensor_split[id] /= (float) total_vram;
-    }
+    ggml_cuda_gen::probe_devices<current_generation>(__func__, info.device_count, ordinals, props, info.devices,
+                                                     info.default_tensor_split);
     return info;
 }
 
@@ -163,13 +136,7 @@ int ggml_cuda_device_ordinal(int device) {
 }
 
 void ggml_cuda_set_device(int device) {
-    const int ordinal = ggml_cuda_device_ordinal(device);
-    int current_ordinal;
-    CUDA_CHECK(cudaGetDevice(&current_ordinal));
-    if (ordinal == current_ordinal) {
-        return;
-    }
-    CUDA_CHECK(cudaSetDevice(ordinal));
+    ggml_cuda_gen::use_runtime_device<current_generation>(__func__, ggml_cuda_device_ordinal(device));
 }
 
 int ggml_cuda_get_device() {

@@ -3,6 +3,7 @@
 
 #include "mmq.cuh"
 #include "ggml-cuda-check.cuh"
+#include "ggml-cuda-current.cuh"
 
 namespace ggml_cuda {
 
@@ -14,13 +15,11 @@ void ggml_cuda_op_mul_mat_q(ggml_backend_cuda_context & ctx, const ggml_tensor *
     const int64_t ne00 = src0->ne[0];
     const int64_t ne10 = src1->ne[0];
     GGML_ASSERT(ne10 % QK8_1 == 0);
-    const int64_t ne0 = dst->ne[0];
     const int64_t row_diff = row_high - row_low;
 
     const int id = ggml_cuda_get_device();
     const int cc = ggml_cuda_info().devices[id].cc;
-    // the context's device writes straight into dst
-    const int nrows_dst = (int) (id == ctx.device ? ne0 : row_diff);
+    const int nrows_dst = (int) ggml_cuda_gen::slice_result_stride(current_generation{ ctx }, dst, id, row_diff);
 
     const int ncols_x = (int) ne00;
     const int nrows_x = (int) row_diff;

@@ -3,6 +3,7 @@
 
 #include "mmvq.cuh"
 #include "ggml-cuda-check.cuh"
+#include "ggml-cuda-current.cuh"
 #include "ggml-cuda-matmul.cuh"
 
 namespace ggml_cuda {
@@ -22,15 +23,12 @@ void ggml_cuda_op_mul_mat_vec_q(ggml_backend_cuda_context & ctx, const ggml_tens
     const int64_t ne10 = src1->ne[0];
     GGML_ASSERT(ne10 % QK8_1 == 0);
 
-    const int64_t ne0 = dst->ne[0];
     const int64_t row_diff = row_high - row_low;
 
     int id;
     CUDA_CHECK(cudaGetDevice(&id));
 
-    // the context's device writes straight into dst, the others into
-    // their own slice-sized result
-    const int64_t nrows_dst = id == ctx.device ? ne0 : row_diff;
+    const int64_t nrows_dst = ggml_cuda_gen::slice_result_stride(current_generation{ ctx }, dst, id, row_diff);
 
     const int ncols_x = (int) ne00;
     const int nrows_x = (int) row_diff;

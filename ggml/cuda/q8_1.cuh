@@ -5,16 +5,13 @@
 
 #include "ggml-cuda-blocks.cuh"
 
-#ifndef QK8_1
-#define QK8_1 32
-#endif
-
 namespace ggml_cuda {
 
+// The bytes of ggml_blocks::block_q8_1, with d and s read as one pair.
 struct block_q8_1 {
     half2 ds;
     int8_t qs[QK8_1];
 };
-static_assert(sizeof(block_q8_1) == 36, "wrong q8_1 block size");
+static_assert(sizeof(block_q8_1) == sizeof(ggml_blocks::block_q8_1<half>), "wrong q8_1 block size");
 
 } // namespace ggml_cuda

@@ -1,11 +1,10 @@
 #pragma once
 
-// Quantized block formats: the byte layout of every block type, and the row
+// Quantized block formats: the records of every block type, and the row
 // routines the type traits point to.
 //
-// Layouts are a storage format (the bytes of quantized tensors in model
-// files), so every field offset below is fixed; the static_asserts pin the
-// sizes. All multi-byte fields are little-endian and blocks carry no padding.
+// The records and their fixed layouts are those of ggml-quants-blocks.h,
+// which the device code reads too; here they hold halves as stored bits.
 //
 // Routine kinds, named after the type (q4_0 shown):
 //   quantize_row_q4_0_reference(x, y, k)  canonical bytes of k floats
@@ -30,174 +29,36 @@
 // ggml_init; quantizers convert directly, so they need no prior ggml_init.
 
 #include "ggml-half.h"
+#include "ggml-quants-blocks.h"
 
 #include <stddef.h>
 #include <stdint.h>
 
-#define QK4_0  32
-#define QK4_1  32
-#define QK5_0  32
-#define QK5_1  32
-#define QK8_0  32
-#define QK8_1  32
-#define QK4_NL 32
-#define QK_K   256
-#define K_SCALE_SIZE 12
-
 namespace GGML_NS {
 
-struct block_q4_0 {
-    ggml_fp16_t d;             // scale
-    uint8_t     qs[QK4_0 / 2]; // nibbles: value j low, value j + 16 high
-};
-static_assert(sizeof(block_q4_0) == 18, "wrong q4_0 block size");
-
-struct block_q4_1 {
-    ggml_fp16_t d;             // scale
-    ggml_fp16_t m;             // minimum
-    uint8_t     qs[QK4_1 / 2];
-};
-static_assert(sizeof(block_q4_1) == 20, "wrong q4_1 block size");
-
-struct block_q5_0 {
-    ggml_fp16_t d;
-    uint8_t     qh[4];         // fifth bits, little-endian word, bit j = value j
-    uint8_t     qs[QK5_0 / 2];
-};
-static_assert(sizeof(block_q5_0) == 22, "wrong q5_0 block size");
-
-struct block_q5_1 {
-    ggml_fp16_t d;
-    ggml_fp16_t m;
-    uint8_t     qh[4];
-    uint8_t     qs[QK5_1 / 2];
-};
-static_assert(sizeof(block_q5_1) == 24, "wrong q5_1 block size");
-
-struct block_q8_0 {
-    ggml_fp16_t d;
-    int8_t      qs[QK8_0];
-};
-static_assert(sizeof(block_q8_0) == 34, "wrong q8_0 block size");
-
-struct block_q8_1 {
-    ggml_fp16_t d;
-    ggml_fp16_t s;             // d times the sum of the quants
-    int8_t      qs[QK8_1];
-};
-static_assert(sizeof(block_q8_1) == 36, "wrong q8_1 block size");
-
-struct block_q2_K {
-    uint8_t     scales[QK_K / 16]; // low nibble scale, high nibble minimum
-    uint8_t     qs[QK_K / 4];
-    ggml_fp16_t d;
-    ggml_fp16_t dmin;
-};
-static_assert(sizeof(block_q2_K) == 84, "wrong q2_K block size");
-
-struct block_q3_K {
-    uint8_t     hmask[QK_K / 8];
-    uint8_t     qs[QK_K / 4];
-    uint8_t     scales[12];        // sixteen 6-bit scales
-    ggml_fp16_t d;
-};
-static_assert(sizeof(block_q3_K) == 110, "wrong q3_K block size");
-
-struct block_q4_K {
-    ggml_fp16_t d;
-    ggml_fp16_t dmin;
-    uint8_t     scales[K_SCALE_SIZE]; // eight 6-bit scales and minimums
-    uint8_t     qs[QK_K / 2];
-};
-static_assert(sizeof(block_q4_K) == 144, "wrong q4_K block size");
-
-struct block_q5_K {
-    ggml_fp16_t d;
-    ggml_fp16_t dmin;
-    uint8_t     scales[K_SCALE_SIZE];
-    uint8_t     qh[QK_K / 8];
-    uint8_t     qs[QK_K / 2];
-};
-static_assert(sizeof(block_q5_K) == 176, "wrong q5_K block size");
-
-struct block_q6_K {
-    uint8_t     ql[QK_K / 2];
-    uint8_t     qh[QK_K / 4];
-    int8_t      scales[QK_K / 16];
-    ggml_fp16_t d;
-};
-static_assert(sizeof(block_q6_K) == 210, "wrong q6_K block size");
-
-struct block_q8_K {
-    float   d;                  // a full float, not a half
-    int8_t  qs[QK_K];
-    int16_t bsums[QK_K / 16];   // sums of runs of 16 quants
-};
-static_assert(sizeof(block_q8_K) == 292, "wrong q8_K block size");
-
-struct block_iq2_xxs {
-    ggml_fp16_t d;
-    uint16_t    qs[QK_K / 8];
-};
-static_assert(sizeof(block_iq2_xxs) == 66, "wrong iq2_xxs block size");
-
-struct block_iq2_xs {
-    ggml_fp16_t d;
-    uint16_t    qs[QK_K / 8];
-    uint8_t     scales[QK_K / 32];
-};
-static_assert(sizeof(block_iq2_xs) == 74, "wrong iq2_xs block size");
-
-struct block_iq2_s {
-    ggml_fp16_t d;
-    uint8_t     qs[QK_K / 4];
-    uint8_t     qh[QK_K / 32];
-    uint8_t     scales[QK_K / 32];
-};
-static_assert(sizeof(block_iq2_s) == 82, "wrong iq2_s block size");
-
-struct block_iq3_xxs {
-    ggml_fp16_t d;
-    uint8_t     qs[3 * QK_K / 8];
-};
-static_assert(sizeof(block_iq3_xxs) == 98, "wrong iq3_xxs block size");
-
-struct block_iq3_s {
-    ggml_fp16_t d;
-    uint8_t     qs[QK_K / 4];
-    uint8_t     qh[QK_K / 32];
-    uint8_t     signs[QK_K / 8];
-    uint8_t     scales[QK_K / 64];
-};
-static_assert(sizeof(block_iq3_s) == 110, "wrong iq3_s block size");
-
-struct block_iq1_s {
-    ggml_fp16_t d;
-    uint8_t     qs[QK_K / 8];
-    uint16_t    qh[QK_K / 32];
-};
-static_assert(sizeof(block_iq1_s) == 50, "wrong iq1_s block size");
-
-struct block_iq1_m {
-    uint8_t qs[QK_K / 8];
-    uint8_t qh[QK_K / 16];
-    uint8_t scales[QK_K / 32];  // also carries the half super-scale
-};
-static_assert(sizeof(block_iq1_m) == 56, "wrong iq1_m block size");
-
-struct block_iq4_nl {
-    ggml_fp16_t d;
-    uint8_t     qs[QK4_NL / 2];
-};
-static_assert(sizeof(block_iq4_nl) == 18, "wrong iq4_nl block size");
-
-struct block_iq4_xs {
-    ggml_fp16_t d;
-    uint16_t    scales_h;
-    uint8_t     scales_l[QK_K / 64];
-    uint8_t     qs[QK_K / 2];
-};
-static_assert(sizeof(block_iq4_xs) == 136, "wrong iq4_xs block size");
+// The block records (ggml-quants-blocks.h) with halves as stored bits.
+using block_q4_0    = ggml_blocks::block_q4_0<ggml_fp16_t>;
+using block_q4_1    = ggml_blocks::block_q4_1<ggml_fp16_t>;
+using block_q5_0    = ggml_blocks::block_q5_0<ggml_fp16_t>;
+using block_q5_1    = ggml_blocks::block_q5_1<ggml_fp16_t>;
+using block_q8_0    = ggml_blocks::block_q8_0<ggml_fp16_t>;
+using block_q8_1    = ggml_blocks::block_q8_1<ggml_fp16_t>;
+using block_q2_K    = ggml_blocks::block_q2_K<ggml_fp16_t>;
+using block_q3_K    = ggml_blocks::block_q3_K<ggml_fp16_t>;
+using block_q4_K    = ggml_blocks::block_q4_K<ggml_fp16_t>;
+using block_q5_K    = ggml_blocks::block_q5_K<ggml_fp16_t>;
+using block_q6_K    = ggml_blocks::block_q6_K<ggml_fp16_t>;
+using block_q8_K    = ggml_blocks::block_q8_K;
+using block_iq2_xxs = ggml_blocks::block_iq2_xxs<ggml_fp16_t>;
+using block_iq2_xs  = ggml_blocks::block_iq2_xs<ggml_fp16_t>;
+using block_iq2_s   = ggml_blocks::block_iq2_s<ggml_fp16_t>;
+using block_iq3_xxs = ggml_blocks::block_iq3_xxs<ggml_fp16_t>;
+using block_iq3_s   = ggml_blocks::block_iq3_s<ggml_fp16_t>;
+using block_iq1_s   = ggml_blocks::block_iq1_s<ggml_fp16_t>;
+using block_iq1_m   = ggml_blocks::block_iq1_m;
+using block_iq4_nl  = ggml_blocks::block_iq4_nl<ggml_fp16_t>;
+using block_iq4_xs  = ggml_blocks::block_iq4_xs<ggml_fp16_t>;
+static_assert(ggml_blocks::block_sizes<ggml_fp16_t>::checked, "block sizes");
 
 // The row routines of the traits; the list drives the declarations below.
 #define GGML_QUANT_TYPES_WEIGHT(X) \

@@ -1,33 +1,23 @@
 #pragma once
 
-// The second generation's block records whose scales are floats: q4_0,
-// q4_1 and q8_0 hold the same bytes in both layouts (the layouts differ in
-// which values a quant byte holds, not in the record). Its q5_0 and q5_1
-// records are the current library's (ggml-cuda-blocks.cuh).
+// The second generation's block records as its twins' device code reads
+// them (ggml-quants-blocks.h): q4_0, q4_1 and q8_0 with float scales, and
+// the 16-value q4_2 and q4_3 of the shuffled layout. Both layouts use the
+// same records (they differ in which values a quant byte holds, not in the
+// record); their q5_0 and q5_1 are the current library's
+// (ggml-cuda-blocks.cuh).
 
 #include "common.cuh"
 
-#include <cstdint>
+#include "ggml-quants-blocks.h"
 
 namespace ggml_v2_cuda {
 
-struct block_q4_0 {
-    float d;
-    uint8_t qs[16];
-};
-static_assert(sizeof(block_q4_0) == 20, "wrong v2 q4_0 block size");
-
-struct block_q4_1 {
-    float d;
-    float m;
-    uint8_t qs[16];
-};
-static_assert(sizeof(block_q4_1) == 24, "wrong v2 q4_1 block size");
-
-struct block_q8_0 {
-    float d;
-    int8_t qs[32];
-};
-static_assert(sizeof(block_q8_0) == 36, "wrong v2 q8_0 block size");
+using block_q4_0 = ggml_blocks::v2::block_q4_0;
+using block_q4_1 = ggml_blocks::v2::block_q4_1;
+using block_q4_2 = ggml_blocks::v2::block_q4_2<half>;
+using block_q4_3 = ggml_blocks::v2::block_q4_3<half>;
+using block_q8_0 = ggml_blocks::v2::block_q8_0;
+static_assert(ggml_blocks::block_sizes<half>::checked, "block sizes");
 
 } // namespace ggml_v2_cuda

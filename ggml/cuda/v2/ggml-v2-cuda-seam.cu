@@ -6,7 +6,7 @@
 #include "ggml-v2-cuda.h"
 #include "ggml-v2-cuda.cuh"
 
-#include "ggml-v2-cuda-legacy.h"
+#include "ggml-v2-cuda-shuffled.h"
 #include "ggml-v2-offload.h"
 
 namespace ggml_v2 {

@@ -60,7 +60,7 @@ extern "C" {
 void ggml_v2_init_cublas(void) { twin_start(k_twin_v2); }
 
 bool ggml_v2_cuda_can_mul_mat(const ggml_v2_tensor * src0, const ggml_v2_tensor * src1, ggml_v2_tensor * dst) {
-    return mul_mat_supported(quants_unshuffled ? twin_unshuffled() : twin_legacy(), src0, src1, dst);
+    return mul_mat_supported(quants_unshuffled ? twin_unshuffled() : twin_shuffled(), src0, src1, dst);
 }
 
 bool ggml_v2_cuda_mul_mat_use_f16(const ggml_v2_tensor * src0, const ggml_v2_tensor * src1, ggml_v2_tensor * dst) {
@@ -111,7 +111,7 @@ void * ggml_v2_cuda_host_malloc(size_t size) {
         return nullptr;
     }
     // without a device there is nothing to pin for
-    if (!twin_started(twin_unshuffled()) && !twin_started(twin_legacy())) {
+    if (!twin_started(twin_unshuffled()) && !twin_started(twin_shuffled())) {
         return nullptr;
     }
     void * ptr = nullptr;

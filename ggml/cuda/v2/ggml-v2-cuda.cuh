@@ -1,8 +1,8 @@
 #pragma once
 
 // The second generation's GPU offload of MUL_MAT, in its two twins: the
-// unshuffled block layout (this folder) and the legacy layout
-// (ggml/cuda/v2-legacy). Each twin owns its process-wide state (8 main
+// unshuffled block layout (this folder) and the shuffled layout
+// (ggml/cuda/v2-shuffled). Each twin owns its process-wide state (8 main
 // streams, 8 copy streams, 64 events, one cuBLAS handle, a first-fit pool
 // of cached device buffers under a spin lock) and runs the same three
 // product paths over it: F32 weights, F16 weights with src1 halved on the
@@ -65,10 +65,10 @@ struct twin {
 };
 
 const twin & twin_unshuffled();
-const twin & twin_legacy();
+const twin & twin_shuffled();
 
 // The converters and vector kernels of the unshuffled layout (F16, q4_0,
-// q4_1, q5_0, q5_1, q8_0) and the converters of the legacy layout (those
+// q4_1, q5_0, q5_1, q8_0) and the converters of the shuffled layout (those
 // and q4_2, q4_3); null for any other type.
 to_fp32_cuda_t ggml_v2_get_to_fp32_cuda(ggml_v2_type type);
 dequantize_mul_mat_vec_cuda_t ggml_v2_get_dequantize_mul_mat_vec_cuda(ggml_v2_type type);

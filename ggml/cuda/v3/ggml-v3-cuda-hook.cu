@@ -5,6 +5,9 @@
 // host copies (ggml-v3-cuda-host-compute.cu).
 
 #include "ggml-v3-cuda-common.cuh"
+#include "ggml-v3-cuda-generation.cuh"
+
+#include "ggml-cuda-peer.cuh"
 
 #include <climits>
 
@@ -323,34 +326,9 @@ ggml_v3_cuda_func_t entry_point(struct ggml_v3_tensor * tensor, bool any_on_devi
 }
 
 // Peer mappings for small batches, where activations go between the devices
-// directly; none above 128 columns.
+// directly; none above 128 columns (ggml-cuda-peer.cuh).
 void ggml_v3_cuda_set_peer_access(const int n_tokens) {
-    const bool enable_peer_access = n_tokens <= 128;
-    if (peer_access_enabled == enable_peer_access) {
-        return;
-    }
-    for (int id = 0; id < g_device_count_v3; ++id) {
-        ggml_v3_cuda_set_device(id);
-        CUDA_CHECK_V3(cudaDeviceSynchronize());
-    }
-    for (int id = 0; id < g_device_count_v3; ++id) {
-        ggml_v3_cuda_set_device(id);
-        for (int id_other = 0; id_other < g_device_count_v3; ++id_other) {
-            if (id == id_other || (id != g_main_device_v3 && id_other != g_main_device_v3)) {
-                continue;
-            }
-            int can_access_peer;
-            CUDA_CHECK_V3(cudaDeviceCanAccessPeer(&can_access_peer, id, id_other));
-            if (can_access_peer) {
-                if (enable_peer_access) {
-                    CUDA_CHECK_V3(cudaDeviceEnablePeerAccess(id_other, 0));
-                } else {
-                    CUDA_CHECK_V3(cudaDeviceDisablePeerAccess(id_other));
-                }
-            }
-        }
-    }
-    peer_access_enabled = enable_peer_access;
+    ggml_cuda_gen::set_peer_access<v3_generation>(__func__, n_tokens, g_main_device_v3, peer_access_enabled);
 }
 
 // The device memory the hook looks at: the node's, src0's (whole or split)

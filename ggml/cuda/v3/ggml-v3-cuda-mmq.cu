@@ -6,6 +6,7 @@
 // another device's rows of a split result).
 
 #include "ggml-v3-cuda-common.cuh"
+#include "ggml-v3-cuda-generation.cuh"
 
 #include "mmq.cuh"
 
@@ -54,13 +55,11 @@ GGML_V3_CUDA_MUL_MAT_SLICE(ggml_v3_cuda_op_mul_mat_q) {
     const int64_t ne00 = src0->ne[0];
     const int64_t ne10 = src1->ne[0];
     GGML_V3_ASSERT(ne10 % QK8_1 == 0);
-    const int64_t ne0 = dst->ne[0];
     const int64_t row_diff = row_high - row_low;
 
     int id;
     CUDA_CHECK_V3(cudaGetDevice(&id));
-    // the main device holds the whole result of a result on the device
-    const int64_t nrows_dst = dst->backend == GGML_V3_BACKEND_GPU && id == g_main_device_v3 ? ne0 : row_diff;
+    const int64_t nrows_dst = ggml_cuda_gen::slice_result_stride(v3_generation{}, dst, id, row_diff);
 
     const int ncols_x = (int) ne00;
     const int nrows_x = (int) row_diff;

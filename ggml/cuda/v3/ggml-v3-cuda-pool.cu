@@ -4,8 +4,11 @@
 // the runtime and driver calls; the pools are never released.
 
 #include "ggml-v3-cuda-common.cuh"
+#include "ggml-v3-cuda-generation.cuh"
 
 #include "ggml-cuda-driver.cuh"
+#include "ggml-cuda-pool-cache.cuh"
+#include "ggml-cuda-pool-stack.cuh"
 
 #include <atomic>
 #include <cstdio>
@@ -18,12 +21,7 @@ constexpr int MAX_CUDA_BUFFERS_V3 = 256;
 // The virtual range each stack pool reserves, and the most it maps.
 constexpr size_t CUDA_POOL_VMM_MAX_SIZE = size_t(1) << 35;
 
-struct ggml_v3_cuda_buffer {
-    void * ptr;
-    size_t size;
-};
-
-ggml_v3_cuda_buffer g_cuda_buffer_pool_v3[GGML_V3_CUDA_MAX_DEVICES][MAX_CUDA_BUFFERS_V3] = {};
+ggml_cuda_gen::cached_block g_cuda_buffer_pool_v3[GGML_V3_CUDA_MAX_DEVICES][MAX_CUDA_BUFFERS_V3] = {};
 size_t g_cuda_pool_size_v3[GGML_V3_CUDA_MAX_DEVICES] = {};
 CUdeviceptr g_cuda_pool_addr_v3[GGML_V3_CUDA_MAX_DEVICES] = {};
 size_t g_cuda_pool_used_v3[GGML_V3_CUDA_MAX_DEVICES] = {};
@@ -42,59 +40,15 @@ struct pool_lock {
 
 void * ggml_v3_cuda_pool_malloc_leg(int device, size_t size, size_t * actual_size) {
     pool_lock lock;
-    ggml_v3_cuda_buffer * const pool = g_cuda_buffer_pool_v3[device];
-    int best = -1;
-    int largest = -1;
-    for (int i = 0; i < MAX_CUDA_BUFFERS_V3; ++i) {
-        const ggml_v3_cuda_buffer & b = pool[i];
-        if (b.size == 0) {
-            continue;
-        }
-        if (b.size >= size && (best < 0 || b.size < pool[best].size)) {
-            best = i;
-        }
-        if (largest < 0 || b.size > pool[largest].size) {
-            largest = i;
-        }
-    }
-    if (best >= 0) {
-        ggml_v3_cuda_buffer & b = pool[best];
-        void * ptr = b.ptr;
-        *actual_size = b.size;
-        b = {};
-        return ptr;
-    }
-    if (largest >= 0 && !g_mul_mat_q_v3) {
-        // give the largest cached block back to make room for the new one
-        ggml_v3_cuda_buffer & b = pool[largest];
-        ggml_v3_cuda_set_device(device);
-        cudaFree(b.ptr); // a failure here leaves nothing to recover
-        g_cuda_pool_size_v3[device] -= b.size;
-        b = {};
-    }
-    // 5 % more than asked, so that slowly growing requests hit the cache
-    size_t look_ahead_size = (size_t) (1.05 * (double) size);
-    look_ahead_size = 256 * ((look_ahead_size + 255) / 256);
-    ggml_v3_cuda_set_device(device);
-    void * ptr = nullptr;
-    CUDA_CHECK_V3(cudaMalloc((void **) &ptr, look_ahead_size));
-    g_cuda_pool_size_v3[device] += look_ahead_size;
-    *actual_size = look_ahead_size;
-    return ptr;
+    return ggml_cuda_gen::cache_alloc<v3_generation>(__func__, g_cuda_buffer_pool_v3[device], MAX_CUDA_BUFFERS_V3,
+                                                     device, g_mul_mat_q_v3, g_cuda_pool_size_v3[device], size,
+                                                     actual_size);
 }
 
 void ggml_v3_cuda_pool_free_leg(int device, void * ptr, size_t size) {
     pool_lock lock;
-    for (ggml_v3_cuda_buffer & b : g_cuda_buffer_pool_v3[device]) {
-        if (b.ptr == nullptr) {
-            b = { ptr, size };
-            return;
-        }
-    }
-    fprintf(stderr, "WARNING: cuda buffer pool full, increase MAX_CUDA_BUFFERS_V3\n");
-    ggml_v3_cuda_set_device(device);
-    CUDA_CHECK_V3(cudaFree(ptr));
-    g_cuda_pool_size_v3[device] -= size;
+    ggml_cuda_gen::cache_free<v3_generation>(__func__, "MAX_CUDA_BUFFERS_V3", g_cuda_buffer_pool_v3[device],
+                                             MAX_CUDA_BUFFERS_V3, device, g_cuda_pool_size_v3[device], ptr, size);
 }
 
 void * ggml_v3_cuda_pool_malloc_vmm(int device, size_t size, size_t * actual_size) {
@@ -105,33 +59,13 @@ void * ggml_v3_cuda_pool_malloc_vmm(int device, size_t size, size_t * actual_siz
 
     const size_t avail = g_cuda_pool_size_v3[device] - g_cuda_pool_used_v3[device];
     if (size > avail) {
-        const ::ggml_cuda::driver_entry_points & driver = ::ggml_cuda::ggml_cuda_driver();
         const size_t granularity = g_device_caps_v3[device].vmm_granularity;
         size_t reserve_size = size - avail;
         reserve_size = granularity * ((reserve_size + granularity - 1) / granularity);
         GGML_V3_ASSERT(g_cuda_pool_size_v3[device] + reserve_size <= CUDA_POOL_VMM_MAX_SIZE);
-
-        CUmemAllocationProp prop = {};
-        prop.type = CU_MEM_ALLOCATION_TYPE_PINNED;
-        prop.location.type = CU_MEM_LOCATION_TYPE_DEVICE;
-        prop.location.id = device;
-        CUmemGenericAllocationHandle handle;
-        CU_CHECK_V3(driver.mem_create(&handle, reserve_size, &prop, 0));
-
-        if (g_cuda_pool_addr_v3[device] == 0) {
-            CU_CHECK_V3(driver.mem_address_reserve(&g_cuda_pool_addr_v3[device], CUDA_POOL_VMM_MAX_SIZE, 0, 0, 0));
-        }
-        CU_CHECK_V3(driver.mem_map(g_cuda_pool_addr_v3[device] + g_cuda_pool_size_v3[device], reserve_size, 0,
-                                   handle, 0));
-        // the mapping keeps the memory alive
-        CU_CHECK_V3(driver.mem_release(handle));
-
-        CUmemAccessDesc access = {};
-        access.location.type = CU_MEM_LOCATION_TYPE_DEVICE;
-        access.location.id = device;
-        access.flags = CU_MEM_ACCESS_FLAGS_PROT_READWRITE;
-        CU_CHECK_V3(driver.mem_set_access(g_cuda_pool_addr_v3[device] + g_cuda_pool_size_v3[device], reserve_size,
-                                          &access, 1));
+        ggml_cuda_gen::stack_map_more<v3_generation>(__func__, device, g_cuda_pool_addr_v3[device],
+                                                     g_cuda_pool_size_v3[device], reserve_size,
+                                                     CUDA_POOL_VMM_MAX_SIZE);
         g_cuda_pool_size_v3[device] += reserve_size;
     }
     GGML_V3_ASSERT(g_cuda_pool_addr_v3[device] != 0);

@@ -3,10 +3,12 @@
 // and the row split of weights over the devices.
 
 #include "ggml-v3-cuda-common.cuh"
+#include "ggml-v3-cuda-generation.cuh"
 
 #include "ggml-cuda-check.cuh"
 #include "ggml-cuda-driver.cuh"
 #include "ggml-cuda-info.cuh"
+#include "ggml-cuda-probe.cuh"
 
 #include "ggml-v3-impl.h"
 
@@ -27,11 +29,7 @@ cublasHandle_t g_cublas_handles_v3[GGML_V3_CUDA_MAX_DEVICES] = {};
 bool g_mul_mat_q_v3 = false;
 
 void ggml_v3_cuda_error(const char * stmt, const char * func, const char * file, int line, const char * msg) {
-    int device = -1;
-    cudaGetDevice(&device); // its status is of no interest here
-    fprintf(stderr, "CUDA error: %s\n", msg);
-    fprintf(stderr, "  current device: %d, in function %s at %s:%d\n", device, func, file, line);
-    fprintf(stderr, "  %s\n", stmt);
+    ::ggml_cuda::ggml_cuda_print_error(stmt, func, file, line, msg);
     GGML_V3_ASSERT(!"CUDA error");
     __builtin_unreachable();
 }
@@ -41,12 +39,7 @@ const char * ggml_v3_cuda_driver_error_string(CUresult status) {
 }
 
 void ggml_v3_cuda_set_device(const int device) {
-    int current_device;
-    CUDA_CHECK_V3(cudaGetDevice(&current_device));
-    if (device == current_device) {
-        return;
-    }
-    CUDA_CHECK_V3(cudaSetDevice(device));
+    ggml_cuda_gen::use_runtime_device<v3_generation>(__func__, device);
 }
 
 int ggml_v3_cuda_get_device() {
@@ -145,59 +138,23 @@ void ggml_v3_init_cublas(void) {
     // The build's code runs from compute capability 7.5 on; a device below
     // it would fail its first launch, so the offload stays off and the CPU
     // computes.
+    cudaDeviceProp props[GGML_V3_CUDA_MAX_DEVICES];
     for (int id = 0; id < count && id < GGML_V3_CUDA_MAX_DEVICES; ++id) {
-        cudaDeviceProp prop;
+        cudaDeviceProp & prop = props[id];
         CUDA_CHECK_V3(cudaGetDeviceProperties(&prop, id));
         if (100 * prop.major + 10 * prop.minor < ::ggml_cuda::GGML_CUDA_MIN_CC) {
             fprintf(stderr,
                     "%s: CUDA device %d (%s) has compute capability %d.%d, below %d.%d, the lowest this build "
                     "runs on; the GPU offload stays off\n",
-                    "ggml_v3_init_cublas", id, prop.name, prop.major, prop.minor, ::ggml_cuda::GGML_CUDA_MIN_CC / 100,
+                    __func__, id, prop.name, prop.major, prop.minor, ::ggml_cuda::GGML_CUDA_MIN_CC / 100,
                     ::ggml_cuda::GGML_CUDA_MIN_CC % 100 / 10);
             g_device_count_v3 = 0;
             return;
         }
     }
-    if (count > GGML_V3_CUDA_MAX_DEVICES) {
-        fprintf(stderr, "%s: using the first %d of %d CUDA devices\n", "ggml_v3_init_cublas",
-                GGML_V3_CUDA_MAX_DEVICES, count);
-        count = GGML_V3_CUDA_MAX_DEVICES;
-    }
-    g_device_count_v3 = count;
-    fprintf(stderr, "%s: found %d CUDA devices:\n", "ggml_v3_init_cublas", g_device_count_v3);
-
-    const ::ggml_cuda::driver_entry_points & driver = ::ggml_cuda::ggml_cuda_driver();
-    int64_t total_vram = 0;
-    for (int id = 0; id < g_device_count_v3; ++id) {
-        CUdevice device;
-        CU_CHECK_V3(driver.device_get(&device, id));
-
-        int device_vmm = 0;
-        CU_CHECK_V3(driver.device_get_attribute(&device_vmm, CU_DEVICE_ATTRIBUTE_VIRTUAL_MEMORY_MANAGEMENT_SUPPORTED,
-                                                device));
-        if (device_vmm) {
-            CUmemAllocationProp alloc_prop = {};
-            alloc_prop.type = CU_MEM_ALLOCATION_TYPE_PINNED;
-            alloc_prop.location.type = CU_MEM_LOCATION_TYPE_DEVICE;
-            alloc_prop.location.id = id;
-            CU_CHECK_V3(driver.mem_get_allocation_granularity(&g_device_caps_v3[id].vmm_granularity, &alloc_prop,
-                                                              CU_MEM_ALLOC_GRANULARITY_RECOMMENDED));
-        }
-        g_device_caps_v3[id].vmm = device_vmm != 0;
-
-        cudaDeviceProp prop;
-        CUDA_CHECK_V3(cudaGetDeviceProperties(&prop, id));
-        fprintf(stderr, "  Device %d: %s, compute capability %d.%d, VMM: %s\n", id, prop.name, prop.major,
-                prop.minor, device_vmm ? "yes" : "no");
-
-        g_tensor_split_v3[id] = (float) total_vram;
-        total_vram += (int64_t) prop.totalGlobalMem;
-        g_device_caps_v3[id].cc = 100 * prop.major + 10 * prop.minor;
-        g_device_caps_v3[id].smpb = prop.sharedMemPerBlock;
-    }
-    for (int id = 0; id < g_device_count_v3; ++id) {
-        g_tensor_split_v3[id] /= (float) total_vram;
-    }
+    g_device_count_v3 = ggml_cuda_gen::cap_device_count<v3_generation>(__func__, count);
+    ggml_cuda_gen::probe_devices<v3_generation>(__func__, g_device_count_v3, nullptr, props, g_device_caps_v3,
+                                                g_tensor_split_v3);
 
     for (int id = 0; id < g_device_count_v3; ++id) {
         ggml_v3_cuda_set_device(id);

@@ -153,7 +153,7 @@ TEST_F(V2CudaLlama, OnlyTheLayersAskedForArePlaced) {
     EXPECT_LT(c.rel_l2, 2e-2);
 }
 
-// The legacy layout places nothing: a warning, and the CPU's own logits.
+// The shuffled layout places nothing: a warning, and the CPU's own logits.
 TEST_F(V2CudaLlama, OlderFilesWarnAndStayOnTheCpu) {
     SetQuantsUnshuffled(0);
     testing::internal::CaptureStdout();

@@ -25,7 +25,7 @@ TEST(V2CudaNoDevice, BothLayoutsComputeOnTheCpu) {
     const int K = 64, M = 64, N = 48;
     const std::vector<float> wv = random_values((size_t) K * M, 11), xv = random_values((size_t) K * N, 12);
     for (int unshuffled : { 1, 0 }) {
-        SCOPED_TRACE(unshuffled ? "unshuffled" : "legacy");
+        SCOPED_TRACE(unshuffled ? "unshuffled" : "shuffled");
         SetQuantsUnshuffled(unshuffled);
         testing::internal::CaptureStderr();
         {

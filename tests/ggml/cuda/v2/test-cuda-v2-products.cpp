@@ -1,7 +1,7 @@
 // Both GPU twins of the second generation on a fake device: the MUL_MAT
 // nodes they take give the v2 CPU's products (the same graph with the
 // offload removed) and numpy's product of the weights' real values, for
-// every weight type of each layout (q4_2 and q4_3 in the legacy one), rows
+// every weight type of each layout (q4_2 and q4_3 in the shuffled one), rows
 // of 96 values (an odd multiple of 32, so the vector kernel's last step is
 // half a row), weights placed on the GPU, more slices than streams and
 // events, strided activations; and the path each product took, from the
@@ -9,7 +9,7 @@
 
 #include "cuda-fake-control.h"
 #include "cuda-v2-fixture.h"
-#include "ggml-v2-cuda-legacy.h"
+#include "ggml-v2-cuda-shuffled.h"
 #include "ggml-v2-cuda.h"
 #include "test-v2-matmul-util.h"
 #include "test-v2-util.h"
@@ -80,7 +80,7 @@ class V2CudaProducts : public testing::Test {
     // The product of the case's weights {K, M, B} with activations {K, N, B}
     // on the GPU, checked against the CPU and numpy.
     void check(const product_case & c, int K, int M, int B) {
-        SCOPED_TRACE(std::string(ggml_v2_type_name(c.type)) + (c.unshuffled ? " unshuffled" : " legacy") +
+        SCOPED_TRACE(std::string(ggml_v2_type_name(c.type)) + (c.unshuffled ? " unshuffled" : " shuffled") +
                      " N=" + std::to_string(c.N) + (c.placed ? " placed " : " host ") + path_name(c.path));
         SetQuantsUnshuffled(c.unshuffled);
         const std::vector<float> wv = random_values((size_t) K * M * B, 100 + (uint32_t) c.type);
@@ -202,7 +202,7 @@ TEST_F(V2CudaProducts, StridedActivationsAreReadThroughTheirStrides) {
                     continue; // the v2 library's quantized products need packed activation rows
                 }
                 SCOPED_TRACE(std::string(ggml_v2_type_name(type)) + (transposed ? " transposed" : " row view") +
-                             (unshuffled ? " unshuffled" : " legacy"));
+                             (unshuffled ? " unshuffled" : " shuffled"));
                 const std::vector<float> wv = random_values((size_t) K * M, 71);
                 const std::vector<float> stored = random_values((size_t) wide * N, 72);
                 std::vector<float> xv((size_t) K * N); // x[n][k]

@@ -8,7 +8,7 @@
 
 #include "cuda-fake-control.h"
 #include "cuda-v2-fixture.h"
-#include "ggml-v2-cuda-legacy.h"
+#include "ggml-v2-cuda-shuffled.h"
 #include "ggml-v2-cuda.cuh"
 #include "ggml-v2-cuda.h"
 #include "ggml-v2-offload.h"
@@ -66,10 +66,10 @@ TEST(V2CudaTwins, EachLayoutStartsItsTwinAtItsFirstContextSilently) {
         LANTERN_FRESH_CHECK(calls("cublasCreate") == 1);
         LANTERN_FRESH_CHECK(calls("cublasSetMathMode") == 1);
         LANTERN_FRESH_CHECK(ggml_v2_cuda::twin_started(ggml_v2_cuda::twin_unshuffled()));
-        LANTERN_FRESH_CHECK(!ggml_v2_cuda::twin_started(ggml_v2_cuda::twin_legacy()));
+        LANTERN_FRESH_CHECK(!ggml_v2_cuda::twin_started(ggml_v2_cuda::twin_shuffled()));
         big_product p(GGML_V2_TYPE_Q4_0);
         LANTERN_FRESH_CHECK(ggml_v2_cuda_can_mul_mat(p.w, p.x, p.y));
-        // the legacy twin has not started: its products stay on the CPU
+        // the shuffled twin has not started: its products stay on the CPU
         SetQuantsUnshuffled(0);
         LANTERN_FRESH_CHECK(!ggml_v2_cuda_can_mul_mat(p.w, p.x, p.y));
         // until a context is made under its layout
@@ -112,7 +112,7 @@ TEST(V2CudaTwins, AFailedStartReportsOnceAndLeavesTheTwinUnusable) {
     for (const failed_start & f : k_failed_starts) {
         for (int unshuffled : { 1, 0 }) {
             SCOPED_TRACE(std::string(f.function) + " " + std::to_string(f.nth) +
-                         (unshuffled ? " unshuffled" : " legacy"));
+                         (unshuffled ? " unshuffled" : " shuffled"));
             const char * unit = unshuffled ? "otherarch/ggml_v2-cuda" : "otherarch/ggml_v2-cuda-legacy";
             LANTERN_IN_FRESH_PROCESS({
                 one_fake_device();
@@ -185,7 +185,7 @@ TEST(V2CudaTwins, AFailureInsideAProductIsReportedAndStops) {
         { 1, "cudaLaunchKernel", 2, "CUDA error 2 at otherarch/ggml_v2-cuda:[0-9]+: " },
     };
     for (const stop & c : cases) {
-        SCOPED_TRACE(std::string(c.function) + (c.unshuffled ? " unshuffled" : " legacy"));
+        SCOPED_TRACE(std::string(c.function) + (c.unshuffled ? " unshuffled" : " shuffled"));
         EXPECT_ASSERT_DEATH(
             {
                 one_fake_device();
@@ -280,7 +280,7 @@ TEST(V2CudaTwins, ThePoolsAreFirstFitAndWarnWhenFull) {
         const char * limit;
     };
     const pool_case pools[] = { { ggml_v2_cuda::twin_unshuffled, 256, "MAX_CUDA_BUFFERS" },
-                                { ggml_v2_cuda::twin_legacy, 16, "MAX_CUDA_BUFFERS_V2" } };
+                                { ggml_v2_cuda::twin_shuffled, 16, "MAX_CUDA_BUFFERS_V2" } };
     for (const pool_case & pc : pools) {
         SCOPED_TRACE(pc.limit);
         LANTERN_IN_FRESH_PROCESS({
@@ -476,7 +476,7 @@ TEST(V2CudaTwins, PinnedHostMemory) {
 }
 
 // The whole 16-value blocks of k values, 16 values per CUDA block, equal
-// the legacy CPU's q4_3 rows; what follows the last whole block is left.
+// the v2 CPU's shuffled q4_3 rows; what follows the last whole block is left.
 TEST(V2CudaTwins, TheQ4_3ConverterTakesWholeBlocksOnly) {
     LANTERN_IN_FRESH_PROCESS({
         one_fake_device();

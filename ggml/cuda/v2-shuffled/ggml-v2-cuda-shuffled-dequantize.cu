@@ -1,12 +1,12 @@
-// The device code of the legacy-layout twin: the second generation's
-// legacy blocks dequantized into float arrays, one thread per block. In
+// The device code of the shuffled-layout twin: the second generation's
+// shuffled blocks dequantized into float arrays, one thread per block. In
 // the 4- and 5-bit types byte j holds values 2j (low nibble) and 2j + 1
 // (high nibble), and in q5_0 and q5_1 bit k of qh is bit 4 of value k;
 // q4_2 and q4_3 hold 16 values. The records are those of the unshuffled
 // layout (and q5_0, q5_1 the current library's); the readers are this
 // layout's own.
 
-#include "ggml-v2-cuda-legacy.h"
+#include "ggml-v2-cuda-shuffled.h"
 
 #include "ggml-v2-cuda-blocks.cuh"
 #include "ggml-v2-cuda.cuh"
@@ -16,19 +16,6 @@
 namespace ggml_v2_cuda {
 
 namespace {
-
-struct block_q4_2 {
-    half d;
-    uint8_t qs[8];
-};
-static_assert(sizeof(block_q4_2) == 10, "wrong legacy q4_2 block size");
-
-struct block_q4_3 {
-    half d;
-    half m;
-    uint8_t qs[8];
-};
-static_assert(sizeof(block_q4_3) == 12, "wrong legacy q4_3 block size");
 
 using ggml_cuda::block_q5_0;
 using ggml_cuda::block_q5_1;

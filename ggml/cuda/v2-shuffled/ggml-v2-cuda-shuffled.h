@@ -1,7 +1,8 @@
 #pragma once
 
 // The exported entry points of the second generation's GPU offload in the
-// legacy block layout (built with LANTERN_CUDA or the shim).
+// shuffled block layout (built with LANTERN_CUDA or the shim); their names
+// say "legacy" for that layout.
 
 #include "common.cuh"
 
@@ -11,10 +12,10 @@
 
 extern "C" {
 
-// Starts the legacy twin once; without a device it prints the failed call
+// Starts the shuffled twin once; without a device it prints the failed call
 // and stays unusable.
 GGML_V2_API void ggml_v2_init_cublas_legacy(void);
-// dst = src0 x src1 on the GPU with legacy-layout weights; returns when dst
+// dst = src0 x src1 on the GPU with shuffled-layout weights; returns when dst
 // holds the result.
 GGML_V2_API void ggml_v2_cuda_mul_mat_legacy(const struct ggml_v2_tensor * src0, const struct ggml_v2_tensor * src1,
                                              struct ggml_v2_tensor * dst, void * wdata, size_t wsize);
