@@ -209,9 +209,9 @@ static sd_generation_outputs generate(const sd_generation_inputs inputs) {
         const std::vector<uint8_t> image_buffer = ::osrl_base64_decode(init_image_b64);
         // The header is read first: a huge picture is refused before it is
         // decoded.
-        imageio::image_header header;
+        image_decode::image_header header;
         if (image_buffer.empty() || image_buffer.size() > (size_t) INT32_MAX ||
-            !imageio::read_image_header(image_buffer.data(), image_buffer.size(), &header)) {
+            !image_decode::read_image_header(image_buffer.data(), image_buffer.size(), &header)) {
             printf("\nOSRL SD: load image from memory failed!\n");
             return failed_output();
         }
@@ -221,7 +221,7 @@ static sd_generation_outputs generate(const sd_generation_inputs inputs) {
             return failed_output();
         }
         std::vector<uint8_t> input_image;
-        if (!imageio::decode_image_rgb(image_buffer.data(), image_buffer.size(), header, &input_image)) {
+        if (!image_decode::decode_image_rgb(image_buffer.data(), image_buffer.size(), header, &input_image)) {
             printf("\nOSRL SD: load image from memory failed!\n");
             return failed_output();
         }

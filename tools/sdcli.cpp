@@ -45,10 +45,10 @@ static int usage() {
 // A PNG or JPEG file as RGB pixels; false when it does not decode.
 static bool decode_rgb_file(const char * path, std::vector<uint8_t> * pixels, int * w, int * h) {
     std::vector<uint8_t> bytes;
-    imageio::image_header header;
-    if (!imageio::read_image_file(path, (size_t) INT_MAX, &bytes) ||
-        !imageio::read_image_header(bytes.data(), bytes.size(), &header) ||
-        !imageio::decode_image_rgb(bytes.data(), bytes.size(), header, pixels)) {
+    image_decode::image_header header;
+    if (!image_decode::read_image_file(path, (size_t) INT_MAX, &bytes) ||
+        !image_decode::read_image_header(bytes.data(), bytes.size(), &header) ||
+        !image_decode::decode_image_rgb(bytes.data(), bytes.size(), header, pixels)) {
         return false;
     }
     *w = header.width;

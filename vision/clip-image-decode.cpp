@@ -1,5 +1,5 @@
 // Decoding image files and image bytes into 8-bit RGB images with the
-// library's PNG and JPEG decoder (imageio). The header is read first, so
+// library's PNG and JPEG decoder (image-decode). The header is read first, so
 // that an image declaring a huge size is refused before any pixel memory is
 // taken for it.
 
@@ -29,15 +29,15 @@ enum class decoded { ok, undecodable, refused };
 // Decodes bytes into img; anything but ok leaves img unchanged, refused
 // after saying why.
 decoded decode_into(const unsigned char * bytes, size_t length, clip_image_u8 * img, const char * fn) {
-    imageio::image_header header;
-    if (!imageio::read_image_header(bytes, length, &header)) {
+    image_decode::image_header header;
+    if (!image_decode::read_image_header(bytes, length, &header)) {
         return decoded::undecodable;
     }
     if (!size_accepted(header.width, header.height, fn)) {
         return decoded::refused;
     }
     std::vector<uint8_t> pixels;
-    if (!imageio::decode_image_rgb(bytes, length, header, &pixels)) {
+    if (!image_decode::decode_image_rgb(bytes, length, header, &pixels)) {
         return decoded::undecodable;
     }
     img->pixels.swap(pixels);
@@ -56,7 +56,7 @@ bool clip_image_load_from_file(const char * fname, struct clip_image_u8 * img) {
         decoded result = decoded::undecodable;
         std::vector<uint8_t> bytes;
         // lengths above INT_MAX were never decoded
-        if (fname != nullptr && img != nullptr && imageio::read_image_file(fname, (size_t) INT_MAX, &bytes)) {
+        if (fname != nullptr && img != nullptr && image_decode::read_image_file(fname, (size_t) INT_MAX, &bytes)) {
             result = decode_into(bytes.data(), bytes.size(), img, export_name);
         }
         if (result == decoded::undecodable) {

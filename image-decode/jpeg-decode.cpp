@@ -16,7 +16,7 @@
 #include <jpeglib.h>
 #include <jerror.h>
 
-namespace imageio {
+namespace image_decode {
 
 namespace {
 
@@ -147,4 +147,4 @@ bool decode_jpeg_rgb(const uint8_t * bytes, size_t size, const image_header & he
     return read_jpeg(bytes, size, &expect, rgb, row);
 }
 
-} // namespace imageio
+} // namespace image_decode

@@ -7,7 +7,7 @@
 
 #include <new>
 
-namespace imageio {
+namespace image_decode {
 
 bool read_image_header(const uint8_t * bytes, size_t size, image_header * header) {
     if (bytes == nullptr || header == nullptr) {
@@ -51,4 +51,4 @@ bool decode_image_rgb(const uint8_t * bytes, size_t size, const image_header & h
     }
 }
 
-} // namespace imageio
+} // namespace image_decode

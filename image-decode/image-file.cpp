@@ -6,7 +6,7 @@
 #include <new>
 #include <sys/stat.h>
 
-namespace imageio {
+namespace image_decode {
 
 bool read_image_file(const char * path, size_t max_size, std::vector<uint8_t> * bytes) {
     if (path == nullptr || bytes == nullptr) {
@@ -38,4 +38,4 @@ bool read_image_file(const char * path, size_t max_size, std::vector<uint8_t> * 
     return ok;
 }
 
-} // namespace imageio
+} // namespace image_decode

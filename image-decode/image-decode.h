@@ -9,7 +9,7 @@
 #include <cstdint>
 #include <vector>
 
-namespace imageio {
+namespace image_decode {
 
 // Decoded images never exceed this many bytes of RGB (3 * width * height);
 // larger declared sizes are refused from the header.
@@ -40,4 +40,4 @@ bool decode_image_rgb(const uint8_t * bytes, size_t size, const image_header & h
 // max_size bytes.
 bool read_image_file(const char * path, size_t max_size, std::vector<uint8_t> * bytes);
 
-} // namespace imageio
+} // namespace image_decode

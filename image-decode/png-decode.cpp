@@ -14,7 +14,7 @@
 #include <csetjmp>
 #include <cstring>
 
-namespace imageio {
+namespace image_decode {
 
 namespace {
 
@@ -125,4 +125,4 @@ bool decode_png_rgb(const uint8_t * bytes, size_t size, const image_header & hea
     return read_png(bytes, size, &expect, rgb);
 }
 
-} // namespace imageio
+} // namespace image_decode

@@ -7,7 +7,7 @@
 
 #include "image-decode.h"
 
-namespace imageio {
+namespace image_decode {
 
 bool is_png(const uint8_t * bytes, size_t size);
 bool read_png_header(const uint8_t * bytes, size_t size, image_header * header);
@@ -18,4 +18,4 @@ bool read_jpeg_header(const uint8_t * bytes, size_t size, image_header * header)
 // row is scratch space of 4 * header.width bytes.
 bool decode_jpeg_rgb(const uint8_t * bytes, size_t size, const image_header & header, uint8_t * rgb, uint8_t * row);
 
-} // namespace imageio
+} // namespace image_decode

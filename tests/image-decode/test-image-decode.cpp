@@ -40,7 +40,7 @@ protected:
 
     static std::vector<uint8_t> bytes_of(const std::string & name) {
         std::vector<uint8_t> bytes;
-        EXPECT_TRUE(imageio::read_image_file(path(name).c_str(), SIZE_MAX, &bytes)) << name;
+        EXPECT_TRUE(image_decode::read_image_file(path(name).c_str(), SIZE_MAX, &bytes)) << name;
         return bytes;
     }
 
@@ -58,13 +58,13 @@ TEST_F(ImageDecode, HeadersAndPixelsMatchTheWriter) {
         }
         const std::string name = c["file"];
         const std::vector<uint8_t> bytes = bytes_of(name);
-        imageio::image_header h;
-        ASSERT_TRUE(imageio::read_image_header(bytes.data(), bytes.size(), &h)) << name;
+        image_decode::image_header h;
+        ASSERT_TRUE(image_decode::read_image_header(bytes.data(), bytes.size(), &h)) << name;
         EXPECT_EQ(h.width, c["nx"].get<int>()) << name;
         EXPECT_EQ(h.height, c["ny"].get<int>()) << name;
         EXPECT_EQ(h.channels, c["channels"].get<int>()) << name;
         std::vector<uint8_t> rgb;
-        ASSERT_TRUE(imageio::decode_image_rgb(bytes.data(), bytes.size(), h, &rgb)) << name;
+        ASSERT_TRUE(image_decode::decode_image_rgb(bytes.data(), bytes.size(), h, &rgb)) << name;
         const std::vector<uint8_t> expect = bytes_of(c["expect"]);
         ASSERT_EQ(rgb.size(), expect.size()) << name;
         size_t differing = 0;
@@ -85,15 +85,15 @@ TEST_F(ImageDecode, RefusedFilesLeaveTheOutputAlone) {
         }
         const std::string name = c["file"];
         const std::vector<uint8_t> bytes = bytes_of(name);
-        imageio::image_header h;
-        const bool header = imageio::read_image_header(bytes.data(), bytes.size(), &h);
+        image_decode::image_header h;
+        const bool header = image_decode::read_image_header(bytes.data(), bytes.size(), &h);
         if (c["refused"].get<std::string>().find("pixels a side") != std::string::npos) {
             // the projector's limit, not the decoder's: the header reads
             EXPECT_TRUE(header) << name;
             continue;
         }
         std::vector<uint8_t> rgb = marker;
-        EXPECT_FALSE(header && imageio::decode_image_rgb(bytes.data(), bytes.size(), h, &rgb)) << name;
+        EXPECT_FALSE(header && image_decode::decode_image_rgb(bytes.data(), bytes.size(), h, &rgb)) << name;
         EXPECT_EQ(rgb, marker) << name;
         ++refused;
     }
@@ -103,16 +103,16 @@ TEST_F(ImageDecode, RefusedFilesLeaveTheOutputAlone) {
 TEST_F(ImageDecode, ADecodeIsHeldToItsHeader) {
     for (const char * name : { "rgb8.png", "adam7-11x7.png", "q90-420.jpg", "cmyk.jpg" }) {
         const std::vector<uint8_t> bytes = bytes_of(name);
-        imageio::image_header h;
-        ASSERT_TRUE(imageio::read_image_header(bytes.data(), bytes.size(), &h));
-        imageio::image_header wider = h, taller = h, other = h;
+        image_decode::image_header h;
+        ASSERT_TRUE(image_decode::read_image_header(bytes.data(), bytes.size(), &h));
+        image_decode::image_header wider = h, taller = h, other = h;
         wider.width += 1;
         taller.height += 1;
         other.channels = h.channels == 3 ? 4 : 3;
-        imageio::image_header none;
-        for (const imageio::image_header & wrong : { wider, taller, other, none }) {
+        image_decode::image_header none;
+        for (const image_decode::image_header & wrong : { wider, taller, other, none }) {
             std::vector<uint8_t> rgb = marker;
-            EXPECT_FALSE(imageio::decode_image_rgb(bytes.data(), bytes.size(), wrong, &rgb)) << name;
+            EXPECT_FALSE(image_decode::decode_image_rgb(bytes.data(), bytes.size(), wrong, &rgb)) << name;
             EXPECT_EQ(rgb, marker) << name;
         }
     }
@@ -120,7 +120,7 @@ TEST_F(ImageDecode, ADecodeIsHeldToItsHeader) {
 
 TEST_F(ImageDecode, ShortAndMissingInputsAreRefused) {
     const std::vector<uint8_t> png = bytes_of("rgb8.png"), jpg = bytes_of("q95-444.jpg");
-    imageio::image_header h;
+    image_decode::image_header h;
     const struct {
         const uint8_t * bytes;
         size_t          size;
@@ -129,14 +129,14 @@ TEST_F(ImageDecode, ShortAndMissingInputsAreRefused) {
         { jpg.data(), 1 },       { jpg.data(), 2 }, { jpg.data(), 20 },
     };
     for (const auto & c : cases) {
-        EXPECT_FALSE(imageio::read_image_header(c.bytes, c.size, &h)) << c.size;
+        EXPECT_FALSE(image_decode::read_image_header(c.bytes, c.size, &h)) << c.size;
     }
-    EXPECT_FALSE(imageio::read_image_header(png.data(), png.size(), nullptr));
-    ASSERT_TRUE(imageio::read_image_header(png.data(), png.size(), &h));
-    EXPECT_FALSE(imageio::decode_image_rgb(nullptr, png.size(), h, nullptr));
-    EXPECT_FALSE(imageio::decode_image_rgb(png.data(), png.size(), h, nullptr));
+    EXPECT_FALSE(image_decode::read_image_header(png.data(), png.size(), nullptr));
+    ASSERT_TRUE(image_decode::read_image_header(png.data(), png.size(), &h));
+    EXPECT_FALSE(image_decode::decode_image_rgb(nullptr, png.size(), h, nullptr));
+    EXPECT_FALSE(image_decode::decode_image_rgb(png.data(), png.size(), h, nullptr));
     std::vector<uint8_t> rgb = marker;
-    EXPECT_FALSE(imageio::decode_image_rgb(png.data(), png.size() - 20, h, &rgb));
+    EXPECT_FALSE(image_decode::decode_image_rgb(png.data(), png.size() - 20, h, &rgb));
     EXPECT_EQ(rgb, marker);
 }
 
@@ -144,13 +144,13 @@ TEST_F(ImageDecode, FilesAreReadWholeWithinTheirLimit) {
     std::vector<uint8_t> whole = bytes_of("rgb8.png");
     ASSERT_FALSE(whole.empty());
     std::vector<uint8_t> read = marker;
-    EXPECT_TRUE(imageio::read_image_file(path("rgb8.png").c_str(), whole.size(), &read));
+    EXPECT_TRUE(image_decode::read_image_file(path("rgb8.png").c_str(), whole.size(), &read));
     EXPECT_EQ(read, whole);
     read = marker;
-    EXPECT_FALSE(imageio::read_image_file(path("rgb8.png").c_str(), whole.size() - 1, &read));
-    EXPECT_FALSE(imageio::read_image_file(path("absent.png").c_str(), SIZE_MAX, &read));
-    EXPECT_FALSE(imageio::read_image_file(dir_.c_str(), SIZE_MAX, &read));
-    EXPECT_FALSE(imageio::read_image_file(nullptr, SIZE_MAX, &read));
+    EXPECT_FALSE(image_decode::read_image_file(path("rgb8.png").c_str(), whole.size() - 1, &read));
+    EXPECT_FALSE(image_decode::read_image_file(path("absent.png").c_str(), SIZE_MAX, &read));
+    EXPECT_FALSE(image_decode::read_image_file(dir_.c_str(), SIZE_MAX, &read));
+    EXPECT_FALSE(image_decode::read_image_file(nullptr, SIZE_MAX, &read));
     EXPECT_EQ(read, marker);
 }
 
