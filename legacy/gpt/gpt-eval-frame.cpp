@@ -20,8 +20,8 @@ bool open_v3_frame(const char * evaluator, const graph_shape & g, const graph_ex
     if (!work.ensure(want, evaluator, true)) {
         return false;
     }
-    // both are reserved at the first call, whether or not it uses them, with
-    // the sizes its model gives; later models keep them
+    // both are reserved at the model's first call, whether or not it uses
+    // them, with the sizes its model gives
     if ((scratch0.data == nullptr && !scratch0.hold(sizes.first_scratch0, evaluator, "scratch 0")) ||
         (scratch1.data == nullptr && !scratch1.hold(sizes.first_scratch1, evaluator, "scratch 1"))) {
         return false;

@@ -19,7 +19,7 @@ bool gpt2_v2_eval(const gpt2_v2_model & model, const int n_threads, const int n_
                   const std::vector<int> & embd_inp, std::vector<float> & embd_w, size_t & mem_per_token,
                   FileFormat) {
     const char * const evaluator = __func__;
-    static eval_buffer buf(initial_work_size);
+    eval_buffer & buf = model.buffers.work;
 
     const auto & hp = model.hparams;
     if (!eval_call_ok(evaluator, model.ctx != nullptr, n_threads, n_past, embd_inp, hp.n_ctx, hp.n_vocab)) {

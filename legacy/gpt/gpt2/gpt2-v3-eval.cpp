@@ -6,6 +6,7 @@
 #include "gpt-eval-bounds.h"
 #include "gpt-eval-frame.h"
 #include "gpt-eval-output.h"
+#include "gpt-graph-compute.h"
 
 #include <cmath>
 #include <cstdio>
@@ -17,8 +18,9 @@ bool gpt2_eval(const gpt2_model & model, const int n_threads, const int n_past,
                   const std::vector<int> & embd_inp, std::vector<float> & embd_w, size_t & mem_per_token,
                   bool use_scratch) {
     const char * const evaluator = __func__;
-    static eval_buffer buf(initial_work_size);
-    static scratch_buffer scr0, scr1;
+    eval_buffer & buf = model.buffers.work;
+    scratch_buffer & scr0 = model.buffers.scratch0;
+    scratch_buffer & scr1 = model.buffers.scratch1;
 
     const auto & hp = model.hparams;
     if (!eval_call_ok(evaluator, model.ctx != nullptr, n_threads, n_past, embd_inp, hp.n_ctx, hp.n_vocab)) {
@@ -120,7 +122,7 @@ bool gpt2_eval(const gpt2_model & model, const int n_threads, const int n_past,
     inpL = ggml_v3_mul_mat(ctx0, model.lm_head, inpL);
 
     ggml_v3_build_forward_expand(gf, inpL);
-    osrl_graph_compute_helper(gf, n_threads);
+    osrl_graph_compute_helper(gf, n_threads, model.buffers.compute);
 
     copy_logits(static_cast<const float *>(inpL->data), n_vocab, N, false, embd_w);
     if (mem_per_token == 0) {

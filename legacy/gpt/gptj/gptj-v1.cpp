@@ -81,7 +81,7 @@ const loader_rules v1_generation::rules = {"legacy_gptj_model_load", shape_wordi
 
 ModelLoadStatus legacy_gptj_model_load(const std::string & fname, gptj_v1_model & model, gpt_vocab & vocab,
                                        FileFormat file_format) {
-    return gptj_load<v1_generation>(__func__, fname, model, vocab, file_format == FF_GPTJ_V1_TRANSPOSED);
+    return gptj_load<v1_generation>(__func__, fname, model, vocab, file_format == format_gptj_v1_transposed);
 }
 
 bool legacy_gptj_eval(const gptj_v1_model & model, const int n_threads, const int n_past,
@@ -94,9 +94,9 @@ bool legacy_gptj_eval(const gptj_v1_model & model, const int n_threads, const in
     const int N = static_cast<int>(embd_inp.size());
     const int n_embd = hp.n_embd, n_layer = hp.n_layer, n_ctx = hp.n_ctx, n_head = hp.n_head;
     const int n_vocab = hp.n_vocab, n_rot = hp.n_rot, d = n_embd / n_head;
-    const bool transposed = file_format == FF_GPTJ_V1_TRANSPOSED;
+    const bool transposed = file_format == format_gptj_v1_transposed;
 
-    static eval_buffer buf(initial_work_size);
+    eval_buffer & buf = model.buffers.work;
 
     // the compute work area has a 32-bit size: fewer threads when many
     // would exceed it

@@ -77,7 +77,7 @@ bool gptj_v2_eval(const gptj_v2_model & model, const int n_threads, const int n_
     const int n_embd = hp.n_embd, n_layer = hp.n_layer, n_ctx = hp.n_ctx, n_head = hp.n_head;
     const int n_vocab = hp.n_vocab, n_rot = hp.n_rot, d = n_embd / n_head;
 
-    static eval_buffer buf(initial_work_size);
+    eval_buffer & buf = model.buffers.work;
 
     const graph_extent extent = {n_layer, n_embd, n_head, n_vocab, n_past, N, n_threads, false};
     size_t want = graph_need_of(gptj_v2_graph, extent, lib_v2::tensor_overhead(), 0).pool;

@@ -1,12 +1,12 @@
 // GPT-J on the third-generation tensor library (FileFormat 104): the
 // loader's adapter and the evaluator, whose layers draw their tensors from
-// two process-wide scratch buffers when use_scratch is set and whose graph
-// is computed through the service's shared work vector.
+// the model's two scratch buffers when use_scratch is set.
 
 #include "gptj.h"
 
 #include "gpt-eval-frame.h"
 #include "gpt-eval-output.h"
+#include "gpt-graph-compute.h"
 #include "gpt-gpu-offload.h"
 #include "gpt-record-types.h"
 #include "gpt-weight-types.h"
@@ -80,8 +80,9 @@ bool gptj_eval(const gptj_model & model, const int n_threads, const int n_past,
     const int n_embd = hp.n_embd, n_layer = hp.n_layer, n_ctx = hp.n_ctx, n_head = hp.n_head;
     const int n_vocab = hp.n_vocab, n_rot = hp.n_rot, d = n_embd / n_head;
 
-    static eval_buffer buf(initial_work_size);
-    static scratch_buffer scratch0, scratch1;
+    eval_buffer & buf = model.buffers.work;
+    scratch_buffer & scratch0 = model.buffers.scratch0;
+    scratch_buffer & scratch1 = model.buffers.scratch1;
 
     // scratch 0 of the first call is sized by its model's n_ctx
     const graph_extent extent = {n_layer, n_embd, n_head, n_vocab, n_past, N, n_threads, use_scratch};
@@ -168,7 +169,7 @@ bool gptj_eval(const gptj_model & model, const int n_threads, const int n_past,
     inpL = ggml_v3_add(ctx0, inpL, ggml_v3_repeat(ctx0, model.lm_head_bias, inpL));
     ggml_v3_build_forward_expand(gf, inpL);
 
-    osrl_graph_compute_helper(gf, n_threads);
+    osrl_graph_compute_helper(gf, n_threads, model.buffers.compute);
 
     copy_logits(static_cast<const float *>(inpL->data), n_vocab, N, false, embd_w);
     if (mem_per_token == 0) {

@@ -26,9 +26,9 @@ ModelLoadStatus gpt_neox_v2_model_load(const std::string & fname, gpt_neox_v2_mo
     container_file file;
     auto & hp = model.hparams;
     hp.par_res = 1;
-    const bool seven_fields =
-        file_format == FF_NEOX_V2_OLDEST || file_format == FF_NEOX_V2 || file_format == FF_NEOX_V2_NO_PARALLEL;
-    if (file_format == FF_NEOX_V2_NO_PARALLEL) {
+    const bool seven_fields = file_format == format_neox_v2_oldest || file_format == format_neox_v2 ||
+                              file_format == format_neox_v2_no_parallel;
+    if (file_format == format_neox_v2_no_parallel) {
         hp.par_res = 0;
     }
     if (!neox_read_front(file, loader, fname, !seven_fields, gpt_neox_v2_graph, -1, hp, vocab)) {
@@ -75,8 +75,9 @@ ModelLoadStatus gpt_neox_v2_model_load(const std::string & fname, gpt_neox_v2_mo
     for (const auto & kv : model.tensors) {
         targets[kv.first] = target_of(kv.second);
     }
-    const loader_rules rules = {loader, shape_wording::padded, false, true, false,
-                                file_format == FF_NEOX_V2_OLDEST ? v2_oldest_record_type_size : v2_record_type_size};
+    const loader_rules rules = {
+        loader, shape_wording::padded, false, true, false,
+        file_format == format_neox_v2_oldest ? v2_oldest_record_type_size : v2_record_type_size};
     printf("%s: ", loader);
     records_summary summary;
     const record_check res = read_records(file, rules, targets, true, true, nullptr, summary);
