@@ -26,26 +26,30 @@ template <class Ops> struct attention_site {
     size_t layer_start() const {
         return Ops::element_size(memory_k) * n_embd * static_cast<size_t>(il) * n_ctx;
     }
-    // the memory's keys of positions 0 to n_past + N - 1, head by head
+    // the memory's keys of positions 0 to n_past + N - 1 as [d, n_head, n_past + N]
     typename Ops::tensor * keys(typename Ops::context * c) const {
-        const int d = n_embd / n_head;
-        return Ops::permute(c,
-                            Ops::reshape_3d(c,
-                                            Ops::view_1d(c, memory_k, static_cast<int64_t>(n_past + N) * n_embd,
-                                                         layer_start()),
-                                            d, n_head, n_past + N),
-                            0, 2, 1, 3);
+        return Ops::reshape_3d(c, Ops::view_1d(c, memory_k, static_cast<int64_t>(n_past + N) * n_embd, layer_start()),
+                               n_embd / n_head, n_head, n_past + N);
     }
+};
+
+// The queries and keys as the memory holds them: no rotation.
+struct no_rotation {
+    template <class Context, class Tensor> Tensor * q(Context *, Tensor * t) const { return t; }
+    template <class Context, class Tensor> Tensor * k(Context *, Tensor * t) const { return t; }
 };
 
 // Position-major memory: Qcur, Kcur and Vcur are [n_embd, N]; copy_values
 // makes the values contiguous before their product. scores(KQ) gives the
-// weights; the third generation's scratch 0 is realigned before the product.
-template <class Ops, class Scores>
+// weights; rotation turns the queries and the keys read from the memory
+// ([d, n_head, ...] both); the third generation's scratch 0 is realigned
+// before the product.
+template <class Ops, class Scores, class Rotation = no_rotation>
 typename Ops::tensor * attend_position_major(typename Ops::frame & f, const scratch_buffer & scr0,
                                              const attention_site<Ops> & s, typename Ops::tensor * Qcur,
                                              typename Ops::tensor * Kcur, typename Ops::tensor * Vcur,
-                                             bool copy_values, Scores && scores) {
+                                             bool copy_values, Scores && scores,
+                                             const Rotation & rotation = Rotation()) {
     using tensor = typename Ops::tensor;
     auto * c = f.ctx;
     const int d = s.n_embd / s.n_head;
@@ -56,8 +60,10 @@ typename Ops::tensor * attend_position_major(typename Ops::frame & f, const scra
     Ops::expand(f, Ops::cpy(c, Kcur, k));
     Ops::expand(f, Ops::cpy(c, Vcur, v));
 
-    tensor * Q = Ops::permute(c, Ops::cpy(c, Qcur, Ops::new_3d(c, Ops::F32, d, s.n_head, s.N)), 0, 2, 1, 3);
-    tensor * KQ = Ops::mul_mat(c, s.keys(c), Q);
+    tensor * Q = Ops::cpy(c, Qcur, Ops::new_3d(c, Ops::F32, d, s.n_head, s.N));
+    Q = Ops::permute(c, rotation.q(c, Q), 0, 2, 1, 3);
+    tensor * K = Ops::permute(c, rotation.k(c, s.keys(c)), 0, 2, 1, 3);
+    tensor * KQ = Ops::mul_mat(c, K, Q);
     tensor * KQ_soft_max = scores(KQ);
     const int64_t n_kv = static_cast<int64_t>(s.n_past + s.N) * s.n_embd;
     tensor * V_trans = Ops::permute(
@@ -89,7 +95,7 @@ typename Ops::tensor * attend_transposed_values(typename Ops::frame & f, const a
     Ops::expand(f, Ops::cpy(c, Vt, v));
 
     tensor * Q = Ops::permute(c, Qcur, 0, 2, 1, 3);
-    tensor * KQ = Ops::mul_mat(c, s.keys(c), Q);
+    tensor * KQ = Ops::mul_mat(c, Ops::permute(c, s.keys(c), 0, 2, 1, 3), Q);
     tensor * KQ_soft_max = Ops::scores(c, KQ, 1.0f / sqrtf(static_cast<float>(s.n_embd) / s.n_head), s.n_past);
     tensor * V = Ops::view_3d(c, s.memory_v, s.n_past + s.N, d, s.n_head, s.n_ctx * kv_elt, s.n_ctx * kv_elt * d,
                               s.layer_start());

@@ -1,0 +1,79 @@
+#pragma once
+
+// The GPT-J evaluator of every generation over a policy G:
+//
+//   using ops;  using model;
+//   static frame_request frame(const char * evaluator, const model &, const graph_extent &,
+//                              size_t mem_per_token, bool transposed);
+//   static ops::tensor * attention(ops::frame &, const model &, const layer &, int il, ops::tensor * x,
+//                                  int n_past, int N, bool transposed);
+//                 the layer's q, k and v of x rotated and stored, the attention over the memory,
+//                 merged into [n_embd, N], before the output projection
+//
+// One shared layer norm feeds attention and feed-forward side by side; an
+// LM head with its own bias. transposed: the first generation's FileFormat
+// 100, whose five matrices are multiplied by their transposes. In the third
+// generation the layers draw their tensors from the model's two scratch
+// buffers when use_scratch is set.
+
+#include "gptj.h"
+
+#include "gpt-eval-bounds.h"
+#include "gpt-eval-ops.h"
+
+namespace legacy_gpt {
+
+// A product with a weight of the transposed layout multiplies by its transpose.
+template <class Ops>
+typename Ops::tensor * mul_weight(typename Ops::context * c, bool transposed, typename Ops::tensor * w,
+                                  typename Ops::tensor * x) {
+    return Ops::mul_mat(c, transposed ? Ops::transpose(c, w) : w, x);
+}
+
+template <class G>
+bool gptj_eval_of(const char * evaluator, const typename G::model & model, int n_threads, int n_past,
+                  const std::vector<int> & embd_inp, std::vector<float> & embd_w, size_t & mem_per_token,
+                  bool use_scratch, bool transposed) {
+    using ops = typename G::ops;
+    using tensor = typename ops::tensor;
+    const gptj_hparams & hp = model.hparams;
+    if (!eval_call_ok(evaluator, model.ctx != nullptr, n_threads, n_past, embd_inp, hp.n_ctx, hp.n_vocab)) {
+        return false;
+    }
+    const int N = static_cast<int>(embd_inp.size());
+    const graph_extent extent = {hp.n_layer, hp.n_embd, hp.n_head, hp.n_vocab, n_past, N, n_threads, use_scratch};
+    typename ops::frame f;
+    if (!ops::open(G::frame(evaluator, model, extent, mem_per_token, transposed), model.buffers, f)) {
+        return false;
+    }
+    auto * ctx0 = f.ctx;
+    const scratch_buffer & scr0 = model.buffers.scratch0;
+    const scratch_buffer & scr1 = model.buffers.scratch1;
+
+    tensor * inpL = ops::get_rows(ctx0, model.wte, token_input<ops>(ctx0, embd_inp));
+    for (int il = 0; il < hp.n_layer; ++il) {
+        const auto & layer = model.layers[static_cast<size_t>(il)];
+        ops::scratch(f, &scr0);
+        tensor * inpSA = norm_affine<ops>(ctx0, inpL, layer.ln_1_weight, layer.ln_1_bias);
+        tensor * cur = G::attention(f, model, layer, il, inpSA, n_past, N, transposed);
+        cur = mul_weight<ops>(ctx0, transposed, layer.out_proj_weight, cur);
+
+        ops::scratch(f, &scr1);
+        tensor * inpFF = cur;
+        cur = mul_weight<ops>(ctx0, transposed, layer.fc_in_weight, inpSA);
+        cur = ops::add(ctx0, ops::repeat(ctx0, layer.fc_in_bias, cur), cur);
+        cur = ops::gelu(ctx0, cur);
+        cur = ops::mul_mat(ctx0, layer.fc_out_weight, cur);
+        cur = ops::add(ctx0, ops::repeat(ctx0, layer.fc_out_bias, cur), cur);
+        cur = ops::add(ctx0, cur, inpFF);
+        inpL = ops::add(ctx0, cur, inpL);
+    }
+    ops::scratch(f, &scr0);
+    inpL = norm_affine<ops>(ctx0, inpL, model.ln_f_weight, model.ln_f_bias);
+    ops::scratch(f, nullptr);
+    inpL = ops::mul_mat(ctx0, model.lm_head_weight, inpL);
+    inpL = ops::add(ctx0, inpL, ops::repeat(ctx0, model.lm_head_bias, inpL));
+    return finish_eval<ops>(f, model.buffers, n_threads, inpL, hp.n_vocab, N, false, embd_w, mem_per_token);
+}
+
+} // namespace legacy_gpt
