@@ -29,6 +29,7 @@
 #include "gptj-header.h"
 
 #include "gpt-container.h"
+#include "gpt-load-records.h"
 #include "gpt-record-check.h"
 
 #include <algorithm>
@@ -96,82 +97,84 @@ template <class Gen> gptj_sizes gptj_exact_sizes(const gptj_hparams & hp, typena
     return {weights, weights + memory + objects};
 }
 
-template <class Gen, class Model>
-ModelLoadStatus gptj_load(const char * loader, const std::string & fname, Model & model, gpt_vocab & vocab,
-                          bool fc_in_transposed) {
-    using tensor = typename Gen::tensor;
-    gptj_release<Model, Gen>(model);
-
+// Magic, header and vocabulary; a depth the evaluator's graph cannot hold
+// is refused.
+template <class Gen>
+bool gptj_read_front(container_file & file, const char * loader, const std::string & fname, bool fc_in_transposed,
+                     gptj_hparams & hp, gpt_vocab & vocab) {
     printf("%s: loading model from '%s' - please wait ...\n", loader, fname.c_str());
-    container_file file;
-    if (!file.open(fname)) {
-        fprintf(stderr, "%s: failed to open '%s'\n", loader, fname.c_str());
-        return MODEL_LOAD_FAIL;
-    }
-    uint32_t magic = 0;
-    if (!file.read_u32(magic) || magic != container_magic) {
-        fprintf(stderr, "%s: invalid model file '%s' (bad magic)\n", loader, fname.c_str());
-        return MODEL_LOAD_FAIL;
-    }
-    gptj_hparams & hp = model.hparams;
-    if (!read_gptj_header(file, loader, fname, Gen::generation, hp) ||
+    if (!open_model_file(file, loader, fname) || !read_gptj_header(file, loader, fname, Gen::generation, hp) ||
         !depth_fits(loader, fname, hp.n_layer, Gen::graph(fc_in_transposed))) {
-        return MODEL_LOAD_FAIL;
+        return false;
     }
     int32_t n_vocab = 0;
     if (!file.read_i32(n_vocab) || n_vocab != hp.n_vocab) {
         fprintf(stderr, "%s: invalid model file '%s' (bad vocab size %d != %d)\n", loader, fname.c_str(), n_vocab,
                 hp.n_vocab);
-        return MODEL_LOAD_FAIL;
+        return false;
     }
-    if (!read_vocab(file, loader, fname, n_vocab, vocab)) {
-        return MODEL_LOAD_FAIL;
-    }
+    return read_vocab(file, loader, fname, n_vocab, vocab);
+}
 
-    typename Gen::type wtype;
+// The weight type of the file, refused when the generation cannot
+// evaluate it or a tensor would be beyond the library.
+template <class Gen>
+bool gptj_weight_type(const char * loader, const std::string & fname, const gptj_hparams & hp,
+                      bool fc_in_transposed, typename Gen::type & wtype) {
     if (!Gen::weight_type(hp.ftype, wtype)) {
-        if (Gen::generation == gptj_generation::v1) {
-            fprintf(stderr, "%s: invalid model file '%s' (bad f16 value %d)\n", loader, fname.c_str(), hp.ftype);
-        } else {
-            fprintf(stderr, "%s: invalid model file '%s' (bad ftype value %d)\n", loader, fname.c_str(), hp.ftype);
-        }
-        return MODEL_LOAD_FAIL;
+        fprintf(stderr, "%s: invalid model file '%s' (bad %s value %d)\n", loader, fname.c_str(),
+                Gen::generation == gptj_generation::v1 ? "f16" : "ftype", hp.ftype);
+        return false;
     }
     if (hp.n_embd % Gen::blck_size(wtype) != 0) {
         fprintf(stderr, "%s: invalid model file '%s' (n_embd = %d is not a multiple of the weight block of %d)\n",
                 loader, fname.c_str(), hp.n_embd, Gen::blck_size(wtype));
-        return MODEL_LOAD_FAIL;
+        return false;
     }
     if (const char * reason = Gen::cannot_evaluate(hp, wtype, fc_in_transposed)) {
         fprintf(stderr, "%s: invalid model file '%s' (%s)\n", loader, fname.c_str(), reason);
-        return MODEL_LOAD_FAIL;
+        return false;
     }
     const double largest = std::max({static_cast<double>(hp.n_embd) * hp.n_vocab, 4.0 * hp.n_embd * hp.n_embd,
                                      static_cast<double>(hp.n_layer) * hp.n_ctx * hp.n_embd});
     if (largest > Gen::max_elements) {
         fprintf(stderr, "%s: invalid model file '%s' (a tensor of %.0f values is beyond the tensor library)\n", loader,
                 fname.c_str(), largest);
-        return MODEL_LOAD_FAIL;
+        return false;
     }
-    // every tensor must come from the file: a header promising more than
-    // the file holds is refused before anything is allocated for it
+    return true;
+}
+
+// The pool, once the file is known to hold every tensor: a header
+// promising more than the file holds is refused before anything is
+// allocated for it.
+template <class Gen, class Model>
+bool gptj_make_pool(const char * loader, const std::string & fname, const container_file & file,
+                    typename Gen::type wtype, Model & model) {
+    const gptj_hparams & hp = model.hparams;
     const gptj_sizes exact = gptj_exact_sizes<Gen>(hp, wtype);
     if (exact.file_bytes > static_cast<double>(file.remaining())) {
         fprintf(stderr, "%s: invalid model file '%s' (its tensors need %.0f bytes, %llu remain)\n", loader,
                 fname.c_str(), exact.file_bytes, static_cast<unsigned long long>(file.remaining()));
-        return MODEL_LOAD_FAIL;
+        return false;
     }
-    size_t ctx_size = 0;
     if (exact.pool_bytes < 9.0e18) {
-        ctx_size = std::max(gptj_pool_size<Gen>(hp, wtype), static_cast<size_t>(exact.pool_bytes));
+        const size_t ctx_size = std::max(gptj_pool_size<Gen>(hp, wtype), static_cast<size_t>(exact.pool_bytes));
         printf("%s: ggml ctx size = %6.2f MB\n", loader, ctx_size / (1024.0 * 1024.0));
         model.ctx = Gen::init(ctx_size);
     }
     if (model.ctx == nullptr) {
         fprintf(stderr, "%s: %s() failed\n", loader, Gen::init_name);
-        return MODEL_LOAD_FAIL;
+        return false;
     }
+    return true;
+}
 
+// Every tensor in the pool, entered under its file name, and the memory.
+template <class Gen, class Model>
+void gptj_create_tensors(const char * loader, typename Gen::type wtype, bool fc_in_transposed, Model & model) {
+    using tensor = typename Gen::tensor;
+    const gptj_hparams & hp = model.hparams;
     const int64_t E = hp.n_embd, V = hp.n_vocab;
     auto * ctx = model.ctx;
     auto enter = [&model](const std::string & name, tensor * t) {
@@ -204,7 +207,13 @@ ModelLoadStatus gptj_load(const char * loader, const std::string & fname, Model 
     model.memory_v = Gen::new_1d(ctx, Gen::f16(), n_mem * E);
     printf("%s: memory_size = %8.2f MB, n_mem = %d\n", loader,
            (Gen::nbytes(model.memory_k) + Gen::nbytes(model.memory_v)) / (1024.0 * 1024.0), static_cast<int>(n_mem));
+}
 
+// The records up to the end of the file, each through the ordered checks
+// into its tensor; then every tensor must have been read. failed and retry
+// have printed their message.
+template <class Gen, class Model>
+record_check gptj_read_records(const char * loader, container_file & file, Model & model) {
     printf("%s: ", loader);
     std::set<std::string> read_names;
     int n_tensors = 0;
@@ -216,13 +225,12 @@ ModelLoadStatus gptj_load(const char * loader, const std::string & fname, Model 
             break;
         }
         if (r == record_result::failed) {
-            gptj_release<Model, Gen>(model);
-            return MODEL_LOAD_FAIL;
+            return record_check::failed;
         }
         const auto it = model.tensors.find(record.lookup_name);
         expected_tensor expected;
         if (it != model.tensors.end()) {
-            const tensor * t = it->second;
+            const auto * t = it->second;
             expected.ne0 = t->ne[0];
             expected.ne1 = t->ne[1];
             expected.nelements = t->ne[0] * t->ne[1];
@@ -232,12 +240,10 @@ ModelLoadStatus gptj_load(const char * loader, const std::string & fname, Model 
         const record_check check =
             check_record(Gen::rules, record, it != model.tensors.end() ? &expected : nullptr);
         if (check != record_check::ok) {
-            gptj_release<Model, Gen>(model);
-            return check == record_check::retry ? MODEL_LOAD_RETRY : MODEL_LOAD_FAIL;
+            return check;
         }
         if (!read_record_data(file, loader, record, Gen::data(it->second), expected.nbytes)) {
-            gptj_release<Model, Gen>(model);
-            return MODEL_LOAD_FAIL;
+            return record_check::failed;
         }
         read_names.insert(record.lookup_name);
         total_size += expected.nbytes;
@@ -251,9 +257,28 @@ ModelLoadStatus gptj_load(const char * loader, const std::string & fname, Model 
     for (const auto & entry : model.tensors) {
         if (read_names.count(entry.first) == 0) {
             fprintf(stderr, "%s: tensor '%s' is missing from model file\n", loader, entry.first.c_str());
-            gptj_release<Model, Gen>(model);
-            return MODEL_LOAD_FAIL;
+            return record_check::failed;
         }
+    }
+    return record_check::ok;
+}
+
+template <class Gen, class Model>
+ModelLoadStatus gptj_load(const char * loader, const std::string & fname, Model & model, gpt_vocab & vocab,
+                          bool fc_in_transposed) {
+    gptj_release<Model, Gen>(model);
+    container_file file;
+    typename Gen::type wtype;
+    if (!gptj_read_front<Gen>(file, loader, fname, fc_in_transposed, model.hparams, vocab) ||
+        !gptj_weight_type<Gen>(loader, fname, model.hparams, fc_in_transposed, wtype) ||
+        !gptj_make_pool<Gen>(loader, fname, file, wtype, model)) {
+        return MODEL_LOAD_FAIL;
+    }
+    gptj_create_tensors<Gen>(loader, wtype, fc_in_transposed, model);
+    const record_check check = gptj_read_records<Gen>(loader, file, model);
+    if (check != record_check::ok) {
+        gptj_release<Model, Gen>(model);
+        return check == record_check::retry ? MODEL_LOAD_RETRY : MODEL_LOAD_FAIL;
     }
     return MODEL_LOAD_SUCCESS;
 }
