@@ -8,6 +8,7 @@
 // of one evaluation (the evaluation context over the model's work buffer
 // and its graph).
 
+#include "gpt-eval-bounds.h"
 #include "gpt-eval-buffer.h"
 #include "gpt-eval-frame.h"
 #include "gpt-eval-output.h"
@@ -155,6 +156,25 @@ struct ops_v3 {
 };
 
 #undef LEGACY_GPT_COMMON_OPS
+
+// The sizes of a model as every family's evaluator reads them.
+struct model_sizes {
+    int n_layer, n_embd, n_head, n_vocab, n_ctx;
+};
+
+// Checks the call against the model (eval_call_ok), then opens the frame
+// that request(extent) describes; false after the message.
+template <class Ops, class Request>
+bool begin_eval(const char * evaluator, bool loaded, const model_sizes & m, int n_threads, int n_past,
+                const std::vector<int> & tokens, bool use_scratch, eval_buffers & b, typename Ops::frame & f,
+                Request && request) {
+    if (!eval_call_ok(evaluator, loaded, n_threads, n_past, tokens, m.n_ctx, m.n_vocab)) {
+        return false;
+    }
+    const graph_extent extent = {m.n_layer, m.n_embd, m.n_head, m.n_vocab, n_past,
+                                 static_cast<int64_t>(tokens.size()), n_threads, use_scratch};
+    return Ops::open(request(extent), b, f);
+}
 
 // x normed, then scaled by weight and shifted by bias, row by row.
 template <class Ops>

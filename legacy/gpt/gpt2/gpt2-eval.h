@@ -32,18 +32,15 @@ bool gpt2_eval_of(const char * evaluator, const typename G::model & model, int n
     using ops = typename G::ops;
     using tensor = typename ops::tensor;
     const auto & hp = model.hparams;
-    if (!eval_call_ok(evaluator, model.ctx != nullptr, n_threads, n_past, embd_inp, hp.n_ctx, hp.n_vocab)) {
+    const int n_embd = hp.n_embd, n_layer = hp.n_layer, n_ctx = hp.n_ctx, n_head = hp.n_head;
+    typename ops::frame f;
+    if (!begin_eval<ops>(evaluator, model.ctx != nullptr, {n_layer, n_embd, n_head, hp.n_vocab, n_ctx}, n_threads,
+                         n_past, embd_inp, use_scratch, model.buffers, f, [&](const graph_extent & e) {
+                             return G::frame(evaluator, model, e, mem_per_token);
+                         })) {
         return false;
     }
     const int N = static_cast<int>(embd_inp.size());
-    const int n_embd = hp.n_embd, n_layer = hp.n_layer, n_ctx = hp.n_ctx, n_head = hp.n_head;
-    const int n_vocab = hp.n_vocab;
-
-    const graph_extent extent = {n_layer, n_embd, n_head, n_vocab, n_past, N, n_threads, use_scratch};
-    typename ops::frame f;
-    if (!ops::open(G::frame(evaluator, model, extent, mem_per_token), model.buffers, f)) {
-        return false;
-    }
     auto * ctx0 = f.ctx;
     const scratch_buffer & scr0 = model.buffers.scratch0;
     const scratch_buffer & scr1 = model.buffers.scratch1;
@@ -87,7 +84,7 @@ bool gpt2_eval_of(const char * evaluator, const typename G::model & model, int n
     inpL = norm_affine<ops>(ctx0, inpL, model.ln_f_g, model.ln_f_b);
     ops::scratch(f, nullptr);
     inpL = ops::mul_mat(ctx0, G::head(model), inpL);
-    return finish_eval<ops>(f, model.buffers, n_threads, inpL, n_vocab, N, false, embd_w, mem_per_token);
+    return finish_eval<ops>(f, model.buffers, n_threads, inpL, hp.n_vocab, N, false, embd_w, mem_per_token);
 }
 
 } // namespace legacy_gpt

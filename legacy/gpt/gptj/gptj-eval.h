@@ -37,15 +37,14 @@ bool gptj_eval_of(const char * evaluator, const typename G::model & model, int n
     using ops = typename G::ops;
     using tensor = typename ops::tensor;
     const gptj_hparams & hp = model.hparams;
-    if (!eval_call_ok(evaluator, model.ctx != nullptr, n_threads, n_past, embd_inp, hp.n_ctx, hp.n_vocab)) {
+    typename ops::frame f;
+    if (!begin_eval<ops>(evaluator, model.ctx != nullptr, {hp.n_layer, hp.n_embd, hp.n_head, hp.n_vocab, hp.n_ctx},
+                         n_threads, n_past, embd_inp, use_scratch, model.buffers, f, [&](const graph_extent & e) {
+                             return G::frame(evaluator, model, e, mem_per_token, transposed);
+                         })) {
         return false;
     }
     const int N = static_cast<int>(embd_inp.size());
-    const graph_extent extent = {hp.n_layer, hp.n_embd, hp.n_head, hp.n_vocab, n_past, N, n_threads, use_scratch};
-    typename ops::frame f;
-    if (!ops::open(G::frame(evaluator, model, extent, mem_per_token, transposed), model.buffers, f)) {
-        return false;
-    }
     auto * ctx0 = f.ctx;
     const scratch_buffer & scr0 = model.buffers.scratch0;
     const scratch_buffer & scr1 = model.buffers.scratch1;

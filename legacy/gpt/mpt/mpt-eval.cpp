@@ -17,22 +17,18 @@ bool mpt_eval(const mpt_model & model, const int n_threads, const int n_past, co
     using ops = ops_v3;
     const char * const evaluator = __func__;
     const auto & hp = model.hparams;
-    if (!eval_call_ok(evaluator, model.ctx != nullptr, n_threads, n_past, embd_inp, hp.n_ctx, hp.n_vocab)) {
-        return false;
-    }
-    const int N = static_cast<int>(embd_inp.size());
     const int n_embd = hp.d_model, n_layer = hp.n_layers, n_ctx = hp.n_ctx, n_head = hp.n_heads;
-    const int n_vocab = hp.n_vocab;
-
-    const graph_extent extent = {n_layer, n_embd, n_head, n_vocab, n_past, N, n_threads, use_scratch};
     // the scratch sizes of the model's first call come from the model
     const size_t size1 = n_embd >= 7168 ? 2147483648u : 1073741824u;
     ops::frame f;
-    if (!ops::open({evaluator, mpt_graph, extent, mem_per_token, 335544320, n_ctx <= 8192 ? size1 : 2 * size1, size1,
-                    false},
-                   model.buffers, f)) {
+    if (!begin_eval<ops>(evaluator, model.ctx != nullptr, {n_layer, n_embd, n_head, hp.n_vocab, n_ctx}, n_threads,
+                         n_past, embd_inp, use_scratch, model.buffers, f, [&](const graph_extent & e) {
+                             return frame_request{evaluator, mpt_graph, e, mem_per_token, 335544320,
+                                                  n_ctx <= 8192 ? size1 : 2 * size1, size1, false};
+                         })) {
         return false;
     }
+    const int N = static_cast<int>(embd_inp.size());
     ggml_v3_context * ctx0 = f.ctx;
     const scratch_buffer & scr0 = model.buffers.scratch0;
     const scratch_buffer & scr1 = model.buffers.scratch1;
@@ -72,5 +68,5 @@ bool mpt_eval(const mpt_model & model, const int n_threads, const int n_past, co
     inpL = ggml_v3_mul(ctx0, ggml_v3_repeat(ctx0, model.norm_f_weight, inpL), inpL);
     ops::scratch(f, nullptr);
     inpL = ggml_v3_mul_mat(ctx0, model.wte, inpL);
-    return finish_eval<ops>(f, model.buffers, n_threads, inpL, n_vocab, N, logits_all, embd_w, mem_per_token);
+    return finish_eval<ops>(f, model.buffers, n_threads, inpL, hp.n_vocab, N, logits_all, embd_w, mem_per_token);
 }

@@ -20,15 +20,6 @@ using namespace legacy_gpt;
 
 namespace {
 
-bool in_range(const char * loader, const std::string & fname, const mpt_hparams & hp) {
-    const header_range ranges[] = {
-        {"d_model", hp.d_model, 1, INT32_MAX}, {"max_seq_len", hp.max_seq_len, 1, INT32_MAX},
-        {"n_heads", hp.n_heads, 1, INT32_MAX}, {"n_layers", hp.n_layers, 1, INT32_MAX},
-        {"n_vocab", hp.n_vocab, 1, INT32_MAX},
-    };
-    return check_header_ranges(loader, fname, ranges, sizeof ranges / sizeof ranges[0]);
-}
-
 // Called once the counts are in range.
 const char * header_fault(const mpt_hparams & hp) {
     if (hp.d_model % hp.n_heads != 0) {
@@ -42,12 +33,8 @@ const char * header_fault(const mpt_hparams & hp) {
 
 bool read_front(container_file & file, const char * loader, const std::string & fname, int32_t n_ctx_req,
                 mpt_hparams & hp, gpt_vocab & vocab) {
-    printf("%s: loading model from '%s' - please wait ...\n", loader, fname.c_str());
-    if (!open_model_file(file, loader, fname)) {
-        return false;
-    }
     int32_t f[8];
-    if (!read_header(file, loader, fname, f, 8)) {
+    if (!open_with_header(file, loader, fname, " - please wait ...", f, 8)) {
         return false;
     }
     hp.d_model = f[0];
@@ -70,15 +57,13 @@ bool read_front(container_file & file, const char * loader, const std::string & 
     printf("%s: ftype          = %d\n", loader, hp.ftype);
     printf("%s: qntvr          = %d\n", loader, hp.ftype / 1000);
     hp.ftype %= 1000;
-    if (!in_range(loader, fname, hp)) {
-        return false;
-    }
-    const char * fault = header_fault(hp);
-    if (fault != nullptr) {
-        fprintf(stderr, "%s: invalid model file '%s' (%s)\n", loader, fname.c_str(), fault);
-        return false;
-    }
-    if (!depth_fits(loader, fname, hp.n_layers, mpt_graph)) {
+    const header_range ranges[] = {
+        {"d_model", hp.d_model, 1, INT32_MAX}, {"max_seq_len", hp.max_seq_len, 1, INT32_MAX},
+        {"n_heads", hp.n_heads, 1, INT32_MAX}, {"n_layers", hp.n_layers, 1, INT32_MAX},
+        {"n_vocab", hp.n_vocab, 1, INT32_MAX},
+    };
+    if (!header_fits(loader, fname, ranges, static_cast<int>(sizeof ranges / sizeof ranges[0]),
+                     [&] { return header_fault(hp); }, hp.n_layers, mpt_graph)) {
         return false;
     }
     // a context the memory cannot hold (none requested, or beyond the
