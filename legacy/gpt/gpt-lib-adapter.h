@@ -32,6 +32,7 @@ struct lib_v1 {
     }
     static size_t nbytes(const tensor * t) { return ggml_v1_nbytes(t); }
     static float type_sizef(type t) { return ggml_v1_type_sizef(t); }
+    static int blck_size(type t) { return ggml_v1_blck_size(t); }
     static context * init(size_t bytes) { return ggml_v1_init({bytes, nullptr}); }
     static void free(context * c) { ggml_v1_free(c); }
 };

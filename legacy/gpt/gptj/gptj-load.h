@@ -1,19 +1,16 @@
 #pragma once
 
 // The GPT-J loader shared by the three generations, over a small adapter
-// per generation (Gen below) that names its tensor library:
+// per generation (Gen below) that adds to its tensor library's
+// (gpt-lib-adapter.h: tensor, context, type, f32, f16, init_name,
+// type_sizef, blck_size, tensor_overhead, init, free, new_1d, new_2d,
+// nbytes):
 //
-//   using tensor, context, type;  static const char * init_name;
 //   static constexpr gptj_generation generation;
 //   static constexpr int object_allowance;      // pool bytes per tensor object
 //   using pool_float;                           // precision of the pool sum
-//   static type f32(), f16();
-//   static bool weight_type(int32_t ftype, type & out);
-//   static pool_float type_sizef(type);  static int blck_size(type);
-//   static size_t tensor_overhead();  static constexpr double max_elements;
-//   static context * init(size_t bytes);  static void free(context *);
-//   static tensor * new_1d(context *, type, int64_t), * new_2d(context *, type, int64_t, int64_t);
-//   static size_t nbytes(const tensor *);  static void * data(tensor *);
+//   static bool file_weight_type(int32_t ftype, type & out);
+//   static constexpr double max_elements;
 //   static const loader_rules rules;
 //   static const char * cannot_evaluate(const gptj_hparams &, type wtype, bool fc_in_transposed);
 //                                               // why the evaluator would stop on such a model, or null
@@ -53,7 +50,7 @@ template <class Model, class Gen> void gptj_release(Model & model) {
 // whole bytes, the object allowance last.
 template <class Gen> size_t gptj_pool_size(const gptj_hparams & hp, typename Gen::type wtype) {
     using F = typename Gen::pool_float;
-    const F f32 = Gen::type_sizef(Gen::f32()), f16 = Gen::type_sizef(Gen::f16()), w = Gen::type_sizef(wtype);
+    const F f32 = Gen::type_sizef(Gen::f32), f16 = Gen::type_sizef(Gen::f16), w = Gen::type_sizef(wtype);
     const F E = static_cast<F>(hp.n_embd), V = static_cast<F>(hp.n_vocab), L = static_cast<F>(hp.n_layer);
     const F EE = static_cast<F>(static_cast<int64_t>(hp.n_embd) * hp.n_embd);
     const F EV = static_cast<F>(static_cast<int64_t>(hp.n_embd) * hp.n_vocab);
@@ -121,7 +118,7 @@ bool gptj_read_front(container_file & file, const char * loader, const std::stri
 template <class Gen>
 bool gptj_weight_type(const char * loader, const std::string & fname, const gptj_hparams & hp,
                       bool fc_in_transposed, typename Gen::type & wtype) {
-    if (!Gen::weight_type(hp.ftype, wtype)) {
+    if (!Gen::file_weight_type(hp.ftype, wtype)) {
         fprintf(stderr, "%s: invalid model file '%s' (bad %s value %d)\n", loader, fname.c_str(),
                 Gen::generation == gptj_generation::v1 ? "f16" : "ftype", hp.ftype);
         return false;
@@ -182,29 +179,29 @@ void gptj_create_tensors(const char * loader, typename Gen::type wtype, bool fc_
         return t;
     };
     model.wte = enter("transformer.wte.weight", Gen::new_2d(ctx, wtype, E, V));
-    model.ln_f_weight = enter("transformer.ln_f.weight", Gen::new_1d(ctx, Gen::f32(), E));
-    model.ln_f_bias = enter("transformer.ln_f.bias", Gen::new_1d(ctx, Gen::f32(), E));
+    model.ln_f_weight = enter("transformer.ln_f.weight", Gen::new_1d(ctx, Gen::f32, E));
+    model.ln_f_bias = enter("transformer.ln_f.bias", Gen::new_1d(ctx, Gen::f32, E));
     model.lm_head_weight = enter("lm_head.weight", Gen::new_2d(ctx, wtype, E, V));
-    model.lm_head_bias = enter("lm_head.bias", Gen::new_1d(ctx, Gen::f32(), V));
+    model.lm_head_bias = enter("lm_head.bias", Gen::new_1d(ctx, Gen::f32, V));
     model.layers.resize(static_cast<size_t>(hp.n_layer));
     for (int i = 0; i < hp.n_layer; ++i) {
         auto & layer = model.layers[static_cast<size_t>(i)];
         const std::string p = "transformer.h." + std::to_string(i);
-        layer.ln_1_weight = enter(p + ".ln_1.weight", Gen::new_1d(ctx, Gen::f32(), E));
-        layer.ln_1_bias = enter(p + ".ln_1.bias", Gen::new_1d(ctx, Gen::f32(), E));
+        layer.ln_1_weight = enter(p + ".ln_1.weight", Gen::new_1d(ctx, Gen::f32, E));
+        layer.ln_1_bias = enter(p + ".ln_1.bias", Gen::new_1d(ctx, Gen::f32, E));
         layer.q_proj_weight = enter(p + ".attn.q_proj.weight", Gen::new_2d(ctx, wtype, E, E));
         layer.k_proj_weight = enter(p + ".attn.k_proj.weight", Gen::new_2d(ctx, wtype, E, E));
         layer.v_proj_weight = enter(p + ".attn.v_proj.weight", Gen::new_2d(ctx, wtype, E, E));
         layer.out_proj_weight = enter(p + ".attn.out_proj.weight", Gen::new_2d(ctx, wtype, E, E));
         layer.fc_in_weight = enter(p + ".mlp.fc_in.weight", fc_in_transposed ? Gen::new_2d(ctx, wtype, 4 * E, E)
                                                                               : Gen::new_2d(ctx, wtype, E, 4 * E));
-        layer.fc_in_bias = enter(p + ".mlp.fc_in.bias", Gen::new_1d(ctx, Gen::f32(), 4 * E));
+        layer.fc_in_bias = enter(p + ".mlp.fc_in.bias", Gen::new_1d(ctx, Gen::f32, 4 * E));
         layer.fc_out_weight = enter(p + ".mlp.fc_out.weight", Gen::new_2d(ctx, wtype, 4 * E, E));
-        layer.fc_out_bias = enter(p + ".mlp.fc_out.bias", Gen::new_1d(ctx, Gen::f32(), E));
+        layer.fc_out_bias = enter(p + ".mlp.fc_out.bias", Gen::new_1d(ctx, Gen::f32, E));
     }
     const int64_t n_mem = static_cast<int64_t>(hp.n_layer) * hp.n_ctx;
-    model.memory_k = Gen::new_1d(ctx, Gen::f16(), n_mem * E);
-    model.memory_v = Gen::new_1d(ctx, Gen::f16(), n_mem * E);
+    model.memory_k = Gen::new_1d(ctx, Gen::f16, n_mem * E);
+    model.memory_v = Gen::new_1d(ctx, Gen::f16, n_mem * E);
     printf("%s: memory_size = %8.2f MB, n_mem = %d\n", loader,
            (Gen::nbytes(model.memory_k) + Gen::nbytes(model.memory_v)) / (1024.0 * 1024.0), static_cast<int>(n_mem));
 }
@@ -242,7 +239,7 @@ record_check gptj_read_records(const char * loader, container_file & file, Model
         if (check != record_check::ok) {
             return check;
         }
-        if (!read_record_data(file, loader, record, Gen::data(it->second), expected.nbytes)) {
+        if (!read_record_data(file, loader, record, it->second->data, expected.nbytes)) {
             return record_check::failed;
         }
         read_names.insert(record.lookup_name);

@@ -20,21 +20,15 @@ using namespace legacy_gpt;
 
 namespace {
 
-struct v1_generation {
-    using tensor = ggml_v1_tensor;
-    using context = ggml_v1_context;
-    using type = ggml_v1_type;
+struct v1_generation : lib_v1 {
     using pool_float = float;
     static constexpr gptj_generation generation = gptj_generation::v1;
     static constexpr int object_allowance = 256;
     static constexpr double max_elements = INT32_MAX; // extents are 32-bit
-    static constexpr const char * init_name = "ggml_v1_init";
     static const loader_rules rules;
 
-    static type f32() { return GGML_V1_TYPE_F32; }
-    static type f16() { return GGML_V1_TYPE_F16; }
     // the f16 flag: 0 F32, 1 F16, 2 Q4_0, 3 Q4_1
-    static bool weight_type(int32_t f16, type & out) {
+    static bool file_weight_type(int32_t f16, type & out) {
         static const type types[] = {GGML_V1_TYPE_F32, GGML_V1_TYPE_F16, GGML_V1_TYPE_Q4_0, GGML_V1_TYPE_Q4_1};
         if (f16 < 0 || f16 >= static_cast<int32_t>(sizeof types / sizeof types[0])) {
             return false;
@@ -42,19 +36,6 @@ struct v1_generation {
         out = types[f16];
         return true;
     }
-    static float type_sizef(type t) { return ggml_v1_type_sizef(t); }
-    static int blck_size(type t) { return ggml_v1_blck_size(t); }
-    static size_t tensor_overhead() { return lib_v1::tensor_overhead(); }
-    static context * init(size_t bytes) { return ggml_v1_init({bytes, nullptr}); }
-    static void free(context * ctx) { ggml_v1_free(ctx); }
-    static tensor * new_1d(context * ctx, type t, int64_t ne0) {
-        return ggml_v1_new_tensor_1d(ctx, t, static_cast<int>(ne0));
-    }
-    static tensor * new_2d(context * ctx, type t, int64_t ne0, int64_t ne1) {
-        return ggml_v1_new_tensor_2d(ctx, t, static_cast<int>(ne0), static_cast<int>(ne1));
-    }
-    static size_t nbytes(const tensor * t) { return ggml_v1_nbytes(t); }
-    static void * data(tensor * t) { return t->data; }
     // The library multiplies by a transposed matrix (the position-major
     // values, the weights of the transposed layout) only for F32 and F16
     // and, in F16, only with a multiple of 32 rows; it stops otherwise.

@@ -11,40 +11,22 @@
 #include "gpt-attention.h"
 #include "gpt-lib-adapter.h"
 #include "gpt-record-types.h"
-#include "gpt-weight-types.h"
 
 using namespace legacy_gpt;
 
 namespace {
 
-struct v2_generation {
-    using tensor = ggml_v2_tensor;
-    using context = ggml_v2_context;
-    using type = ggml_v2_type;
+struct v2_generation : lib_v2 {
     using pool_float = float;
     static constexpr gptj_generation generation = gptj_generation::v2;
     static constexpr int object_allowance = 512;
     static constexpr double max_elements = 9.0e18;
-    static constexpr const char * init_name = "ggml_v2_init";
     static const loader_rules rules;
 
-    static type f32() { return GGML_V2_TYPE_F32; }
-    static type f16() { return GGML_V2_TYPE_F16; }
-    static bool weight_type(int32_t ftype, type & out) {
-        out = v2_weight_type(ftype);
-        return out != GGML_V2_TYPE_COUNT;
+    static bool file_weight_type(int32_t ftype, type & out) {
+        out = weight_type(ftype);
+        return out != no_type;
     }
-    static float type_sizef(type t) { return ggml_v2_type_sizef(t); }
-    static int blck_size(type t) { return ggml_v2_blck_size(t); }
-    static size_t tensor_overhead() { return lib_v2::tensor_overhead(); }
-    static context * init(size_t bytes) { return ggml_v2_init({bytes, nullptr, false}); }
-    static void free(context * ctx) { ggml_v2_free(ctx); }
-    static tensor * new_1d(context * ctx, type t, int64_t ne0) { return ggml_v2_new_tensor_1d(ctx, t, ne0); }
-    static tensor * new_2d(context * ctx, type t, int64_t ne0, int64_t ne1) {
-        return ggml_v2_new_tensor_2d(ctx, t, ne0, ne1);
-    }
-    static size_t nbytes(const tensor * t) { return ggml_v2_nbytes(t); }
-    static void * data(tensor * t) { return t->data; }
     // this generation's rotation of adjacent pairs takes rows of whole pairs
     static const char * cannot_evaluate(const gptj_hparams & hp, type, bool) {
         return (hp.n_embd / hp.n_head) % 2 != 0 ? "the head width is odd" : nullptr;

@@ -10,44 +10,24 @@
 
 #include "gpt-attention.h"
 #include "gpt-gpu-offload.h"
+#include "gpt-lib-adapter.h"
 #include "gpt-record-types.h"
-#include "gpt-weight-types.h"
 
 using namespace legacy_gpt;
 
 namespace {
 
-struct v3_generation {
-    using tensor = ggml_v3_tensor;
-    using context = ggml_v3_context;
-    using type = ggml_v3_type;
+struct v3_generation : lib_v3 {
     using pool_float = double;
     static constexpr gptj_generation generation = gptj_generation::v3;
     static constexpr int object_allowance = 512;
     static constexpr double max_elements = 9.0e18;
-    static constexpr const char * init_name = "ggml_v3_init";
     static const loader_rules rules;
 
-    static type f32() { return GGML_V3_TYPE_F32; }
-    static type f16() { return GGML_V3_TYPE_F16; }
-    static bool weight_type(int32_t ftype, type & out) {
-        out = v3_weight_type(ftype);
-        return out != GGML_V3_TYPE_COUNT;
+    static bool file_weight_type(int32_t ftype, type & out) {
+        out = weight_type(ftype);
+        return out != no_type;
     }
-    static double type_sizef(type t) { return ggml_v3_type_sizef(t); }
-    static int blck_size(type t) { return ggml_v3_blck_size(t); }
-    static size_t tensor_overhead() { return ggml_v3_tensor_overhead(); }
-    static context * init(size_t bytes) { return ggml_v3_init({bytes, nullptr, false}); }
-    static void free(context * ctx) {
-        v3_gpu_release(ctx);
-        ggml_v3_free(ctx);
-    }
-    static tensor * new_1d(context * ctx, type t, int64_t ne0) { return ggml_v3_new_tensor_1d(ctx, t, ne0); }
-    static tensor * new_2d(context * ctx, type t, int64_t ne0, int64_t ne1) {
-        return ggml_v3_new_tensor_2d(ctx, t, ne0, ne1);
-    }
-    static size_t nbytes(const tensor * t) { return ggml_v3_nbytes(t); }
-    static void * data(tensor * t) { return t->data; }
     static const char * cannot_evaluate(const gptj_hparams &, type, bool) { return nullptr; }
     static graph_shape graph(bool) { return gptj_v3_graph; }
 
