@@ -26,6 +26,7 @@
 #include "gptj-header.h"
 
 #include "gpt-container.h"
+#include "gpt-lib-adapter.h"
 #include "gpt-load-records.h"
 #include "gpt-record-check.h"
 
@@ -34,6 +35,17 @@
 #include <set>
 
 namespace legacy_gpt {
+
+// What the second and third generation's adapters share: the file type's
+// weight type, and 64-bit extents.
+template <class Lib> struct gptj_later_generation : Lib {
+    static constexpr int object_allowance = 512;
+    static constexpr double max_elements = 9.0e18;
+    static bool file_weight_type(int32_t ftype, typename Lib::type & out) {
+        out = Lib::weight_type(ftype);
+        return out != Lib::no_type;
+    }
+};
 
 template <class Model, class Gen> void gptj_release(Model & model) {
     if (model.ctx != nullptr) {

@@ -16,17 +16,11 @@ using namespace legacy_gpt;
 
 namespace {
 
-struct v2_generation : lib_v2 {
+struct v2_generation : gptj_later_generation<lib_v2> {
     using pool_float = float;
     static constexpr gptj_generation generation = gptj_generation::v2;
-    static constexpr int object_allowance = 512;
-    static constexpr double max_elements = 9.0e18;
     static const loader_rules rules;
 
-    static bool file_weight_type(int32_t ftype, type & out) {
-        out = weight_type(ftype);
-        return out != no_type;
-    }
     // this generation's rotation of adjacent pairs takes rows of whole pairs
     static const char * cannot_evaluate(const gptj_hparams & hp, type, bool) {
         return (hp.n_embd / hp.n_head) % 2 != 0 ? "the head width is odd" : nullptr;

@@ -17,17 +17,11 @@ using namespace legacy_gpt;
 
 namespace {
 
-struct v3_generation : lib_v3 {
+struct v3_generation : gptj_later_generation<lib_v3> {
     using pool_float = double;
     static constexpr gptj_generation generation = gptj_generation::v3;
-    static constexpr int object_allowance = 512;
-    static constexpr double max_elements = 9.0e18;
     static const loader_rules rules;
 
-    static bool file_weight_type(int32_t ftype, type & out) {
-        out = weight_type(ftype);
-        return out != no_type;
-    }
     static const char * cannot_evaluate(const gptj_hparams &, type, bool) { return nullptr; }
     static graph_shape graph(bool) { return gptj_v3_graph; }
 
