@@ -1,7 +1,6 @@
 // The evaluation frames of the GPT-family evaluators.
 
 #include "gpt-eval-frame.h"
-#include "gpt-eval-ops.h"
 #include "gpt-lib-adapter.h"
 
 #include <algorithm>

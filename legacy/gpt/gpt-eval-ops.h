@@ -66,31 +66,6 @@ namespace legacy_gpt {
     static size_t used_mem(const context * c) { return ggml_##g##_used_mem(c); }                                    \
     static void free(context * c) { ggml_##g##_free(c); }
 
-// What an evaluator asks of its frame: its graph and sizes, and the
-// family's numbers for the work buffer and the scratch buffers.
-struct frame_request {
-    const char * evaluator;
-    graph_shape shape;
-    graph_extent extent;
-    size_t mem_per_token;
-    size_t growth_base; // the second and third generation's work buffer grows to k x N x mem_per_token + this
-    size_t first_scratch0, first_scratch1; // the third generation's sizes at a model's first call
-    bool context_message; // a failed context reads "cannot evaluate: no tensor context is free"
-};
-
-// The first and second generation's frames: the work buffer grown by the
-// generation's rule and to what the graph needs, the context over it, and
-// the graph record on the heap (it is large). The first generation caps
-// the threads so that its 32-bit compute work area holds them.
-template <class Context, class Graph> struct pooled_frame {
-    Context * ctx = nullptr;
-    std::unique_ptr<Graph> graph;
-    bool use_scratch = false;
-};
-
-bool open_v1_frame(const frame_request & r, eval_buffer & work, pooled_frame<ggml_v1_context, ggml_v1_cgraph> & f);
-bool open_v2_frame(const frame_request & r, eval_buffer & work, pooled_frame<ggml_v2_context, ggml_v2_cgraph> & f);
-
 struct ops_v1 {
     LEGACY_GPT_COMMON_OPS(v1, V1)
     using frame = pooled_frame<ggml_v1_context, ggml_v1_cgraph>;
