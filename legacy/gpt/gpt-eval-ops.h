@@ -151,6 +151,20 @@ bool begin_eval(const char * evaluator, bool loaded, const model_sizes & m, int 
     return Ops::open(request(extent), b, f);
 }
 
+// begin_eval for a model whose record names its sizes n_layer, n_embd,
+// n_head, n_vocab and n_ctx, with the frame that policy G gives (extra
+// goes to G::frame).
+template <class G, class... Extra>
+bool begin_model_eval(const char * evaluator, const typename G::model & model, int n_threads, int n_past,
+                      const std::vector<int> & tokens, size_t mem_per_token, bool use_scratch,
+                      typename G::ops::frame & f, Extra... extra) {
+    const auto & hp = model.hparams;
+    return begin_eval<typename G::ops>(
+        evaluator, model.ctx != nullptr, {hp.n_layer, hp.n_embd, hp.n_head, hp.n_vocab, hp.n_ctx}, n_threads, n_past,
+        tokens, use_scratch, model.buffers, f,
+        [&](const graph_extent & e) { return G::frame(evaluator, model, e, mem_per_token, extra...); });
+}
+
 // x normed, then scaled by weight and shifted by bias, row by row.
 template <class Ops>
 typename Ops::tensor * norm_affine(typename Ops::context * c, typename Ops::tensor * x, typename Ops::tensor * weight,

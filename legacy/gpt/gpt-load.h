@@ -1,7 +1,8 @@
 #pragma once
 
 // The loader of the GPT-2, GPT-NeoX and MPT files of every generation, over
-// a policy P that names what its family and generation do differently:
+// a policy P that names what its family and generation do differently
+// (policy_base below gives the usual weight_type, optional and after_read):
 //
 //   using lib;    the tensor library (gpt-lib-adapter.h)
 //   using model;  the model record
@@ -33,6 +34,7 @@
 #include "gpt-load-status.h"
 
 #include <cstdio>
+#include <functional>
 #include <string>
 
 namespace legacy_gpt {
@@ -76,6 +78,18 @@ bool pick_weight_type(const char * loader, const std::string & fname, int32_t ft
 // A pool size whose terms are each truncated to whole bytes as they are
 // added, as the loaders have always sized them.
 inline size_t add_truncated(size_t size, double term) { return static_cast<size_t>(static_cast<double>(size) + term); }
+
+// What most policies share: the weight type of the file type for rows of
+// n_embd values, every tensor required, nothing to do after a record.
+template <class Lib, class Model> struct policy_base {
+    using lib = Lib;
+    using model = Model;
+    static bool weight_type(const char * loader, const std::string & fname, const model & m, typename lib::type & out) {
+        return pick_weight_type<lib>(loader, fname, m.hparams.ftype, m.hparams.n_embd, "n_embd", out);
+    }
+    static bool optional(const model &, const typename lib::tensor *) { return false; }
+    static std::function<void(const std::string &)> after_read(model &) { return nullptr; }
+};
 
 template <class P>
 ModelLoadStatus gpt_load(const char * loader, const std::string & fname, typename P::model & model,

@@ -16,15 +16,12 @@
 
 namespace legacy_gpt {
 
-template <class Lib, class Model> struct gpt2_later_policy {
+template <class Lib, class Model> struct gpt2_later_policy : policy_base<Lib, Model> {
     using lib = Lib;
     using model = Model;
     static constexpr bool whole_names = false;
     static constexpr bool dots = false;
 
-    static bool weight_type(const char * loader, const std::string & fname, const model & m, typename lib::type & out) {
-        return pick_weight_type<lib>(loader, fname, m.hparams.ftype, m.hparams.n_embd, "n_embd", out);
-    }
     static double weight_bytes(const model & m, double s) { return gpt2_weight_bytes(m.hparams, s); }
 
     // The weights' pool with each term truncated, then memory_term twice

@@ -15,9 +15,7 @@ using namespace legacy_gpt;
 
 namespace {
 
-struct gpt2_v1_policy {
-    using lib = lib_v1;
-    using model = gpt2_v1_model;
+struct gpt2_v1_policy : policy_base<lib_v1, gpt2_v1_model> {
     static constexpr bool whole_names = false;
     static constexpr bool dots = false;
 
@@ -75,8 +73,6 @@ struct gpt2_v1_policy {
         printf("%s: memory size = %8.2f MB, n_mem = %d\n", loader, memory_size / 1024.0 / 1024.0,
                static_cast<int>(n_mem));
     }
-    static bool optional(const model &, const ggml_v1_tensor *) { return false; }
-    static std::function<void(const std::string &)> after_read(model &) { return nullptr; }
     static loader_rules rules(const char * loader, const load_request &) {
         return {loader, shape_wording::plain, true, false, false, v1_gpt2_record_type_size};
     }

@@ -36,14 +36,12 @@ bool gptj_eval_of(const char * evaluator, const typename G::model & model, int n
                   bool use_scratch, bool transposed) {
     using ops = typename G::ops;
     using tensor = typename ops::tensor;
-    const gptj_hparams & hp = model.hparams;
     typename ops::frame f;
-    if (!begin_eval<ops>(evaluator, model.ctx != nullptr, {hp.n_layer, hp.n_embd, hp.n_head, hp.n_vocab, hp.n_ctx},
-                         n_threads, n_past, embd_inp, use_scratch, model.buffers, f, [&](const graph_extent & e) {
-                             return G::frame(evaluator, model, e, mem_per_token, transposed);
-                         })) {
+    if (!begin_model_eval<G>(evaluator, model, n_threads, n_past, embd_inp, mem_per_token, use_scratch, f,
+                             transposed)) {
         return false;
     }
+    const gptj_hparams & hp = model.hparams;
     const int N = static_cast<int>(embd_inp.size());
     auto * ctx0 = f.ctx;
     const scratch_buffer & scr0 = model.buffers.scratch0;

@@ -72,9 +72,7 @@ bool read_front(container_file & file, const char * loader, const std::string & 
     return read_vocab(file, loader, fname, hp.n_vocab, vocab);
 }
 
-struct mpt_policy {
-    using lib = lib_v3;
-    using model = mpt_model;
+struct mpt_policy : policy_base<lib_v3, mpt_model> {
     static constexpr bool whole_names = false;
     static constexpr bool dots = true;
 
@@ -135,8 +133,6 @@ struct mpt_policy {
         printf("%s: memory_size = %8.2f MB, n_mem = %ld\n", loader, memory_size / 1024.0 / 1024.0,
                static_cast<long>(n_mem));
     }
-    static bool optional(const model &, const ggml_v3_tensor *) { return false; }
-    static std::function<void(const std::string &)> after_read(model &) { return nullptr; }
     static loader_rules rules(const char * loader, const load_request &) {
         return {loader, shape_wording::padded, false, false, false, v3_record_type_size};
     }

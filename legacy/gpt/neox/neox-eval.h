@@ -39,16 +39,13 @@ bool neox_eval_of(const char * evaluator, const typename G::model & model, int n
                   bool use_scratch) {
     using ops = typename G::ops;
     using tensor = typename ops::tensor;
-    const auto & hp = model.hparams;
-    const int n_embd = hp.n_embd, n_layer = hp.n_layer, n_ctx = hp.n_ctx, n_head = hp.n_head;
     typename ops::frame f;
-    if (!begin_eval<ops>(evaluator, model.ctx != nullptr, {n_layer, n_embd, n_head, hp.n_vocab, n_ctx}, n_threads,
-                         n_past, embd_inp, use_scratch, model.buffers, f, [&](const graph_extent & e) {
-                             return G::frame(evaluator, model, e, mem_per_token);
-                         })) {
+    if (!begin_model_eval<G>(evaluator, model, n_threads, n_past, embd_inp, mem_per_token, use_scratch, f)) {
         return false;
     }
+    const auto & hp = model.hparams;
     const int N = static_cast<int>(embd_inp.size());
+    const int n_embd = hp.n_embd, n_layer = hp.n_layer, n_ctx = hp.n_ctx, n_head = hp.n_head;
     auto * ctx0 = f.ctx;
     const scratch_buffer & scr0 = model.buffers.scratch0;
     const scratch_buffer & scr1 = model.buffers.scratch1;

@@ -12,18 +12,14 @@
 #include "gpt-load.h"
 
 #include <cstdio>
-#include <functional>
 
 namespace legacy_gpt {
 
-template <class Lib, class Model> struct neox_policy {
+template <class Lib, class Model> struct neox_policy : policy_base<Lib, Model> {
     using lib = Lib;
     using model = Model;
     static constexpr bool dots = true;
 
-    static bool weight_type(const char * loader, const std::string & fname, const model & m, typename lib::type & out) {
-        return pick_weight_type<lib>(loader, fname, m.hparams.ftype, m.hparams.n_embd, "n_embd", out);
-    }
     static double weight_bytes(const model & m, double s) { return neox_weight_bytes(m.hparams, s); }
 
     // allowance: pool bytes per tensor object
@@ -49,9 +45,6 @@ template <class Lib, class Model> struct neox_policy {
         printf("%s: memory_size = %8.2f MB, n_mem = %ld\n", loader, memory_size / 1024.0 / 1024.0,
                static_cast<long>(n_mem));
     }
-
-    static bool optional(const model &, const typename lib::tensor *) { return false; }
-    static std::function<void(const std::string &)> after_read(model &) { return nullptr; }
 
     static void report(const char * loader, const records_summary & summary) {
         printf(" done\n");
