@@ -45,8 +45,7 @@ struct no_rotation {
 // ([d, n_head, ...] both); the third generation's scratch 0 is realigned
 // before the product.
 template <class Ops, class Scores, class Rotation = no_rotation>
-typename Ops::tensor * attend_position_major(typename Ops::frame & f, const scratch_buffer & scr0,
-                                             const attention_site<Ops> & s, typename Ops::tensor * Qcur,
+typename Ops::tensor * attend_position_major(typename Ops::frame & f, const attention_site<Ops> & s, typename Ops::tensor * Qcur,
                                              typename Ops::tensor * Kcur, typename Ops::tensor * Vcur,
                                              bool copy_values, Scores && scores,
                                              const Rotation & rotation = Rotation()) {
@@ -72,7 +71,7 @@ typename Ops::tensor * attend_position_major(typename Ops::frame & f, const scra
     if (copy_values) {
         V_trans = Ops::cpy(c, V_trans, Ops::new_3d(c, s.memory_v->type, s.n_past + s.N, d, s.n_head));
     }
-    Ops::align(f, scr0);
+    Ops::align(f);
     tensor * KQV = Ops::mul_mat(c, V_trans, KQ_soft_max);
     return Ops::cpy(c, Ops::permute(c, KQV, 0, 2, 1, 3), Ops::new_2d(c, Ops::F32, s.n_embd, s.N));
 }

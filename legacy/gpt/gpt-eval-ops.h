@@ -74,8 +74,8 @@ struct ops_v1 {
         return ggml_v1_soft_max(c, ggml_v1_diag_mask_inf(c, ggml_v1_scale(c, kq, ggml_v1_new_f32(c, scale)), n_past));
     }
     static bool open(const frame_request & r, eval_buffers & b, frame & f) { return open_v1_frame(r, b.work, f); }
-    static void scratch(frame &, const scratch_buffer *) {}
-    static void align(frame &, const scratch_buffer &) {}
+    static void scratch(frame &, int) {}
+    static void align(frame &) {}
     static void expand(frame & f, tensor * t) { ggml_v1_build_forward_expand(f.graph.get(), t); }
     static void compute(frame & f, eval_buffers &, int) { ggml_v1_graph_compute(f.ctx, f.graph.get()); }
 };
@@ -94,14 +94,16 @@ struct ops_v2 {
         return ggml_v2_view_3d(c, a, n0, n1, n2, nb1, nb2, offset);
     }
     static bool open(const frame_request & r, eval_buffers & b, frame & f) { return open_v2_frame(r, b.work, f); }
-    static void scratch(frame &, const scratch_buffer *) {}
-    static void align(frame &, const scratch_buffer &) {}
+    static void scratch(frame &, int) {}
+    static void align(frame &) {}
     static void expand(frame & f, tensor * t) { ggml_v2_build_forward_expand(f.graph.get(), t); }
     static void compute(frame & f, eval_buffers &, int) { ggml_v2_graph_compute(f.ctx, f.graph.get()); }
 };
 
+// The scratch buffers the layers draw from when use_scratch.
 struct v3_eval_frame : v3_frame {
     bool use_scratch = false;
+    const scratch_buffer * scratch[2] = {nullptr, nullptr};
 };
 
 struct ops_v3 {
@@ -118,12 +120,16 @@ struct ops_v3 {
     }
     static bool open(const frame_request & r, eval_buffers & b, frame & f) {
         f.use_scratch = r.extent.layers_in_scratch;
+        f.scratch[0] = &b.scratch0;
+        f.scratch[1] = &b.scratch1;
         return open_v3_frame(r.evaluator, r.shape, r.extent,
                              {r.mem_per_token, r.growth_base, r.first_scratch0, r.first_scratch1}, b.work, b.scratch0,
                              b.scratch1, f);
     }
-    static void scratch(frame & f, const scratch_buffer * s) { select_scratch(f.ctx, f.use_scratch, s); }
-    static void align(frame & f, const scratch_buffer & s) { align_scratch(f.ctx, f.use_scratch, s); }
+    // scratch buffer 0 or 1 from here on, or none (-1)
+    static void scratch(frame & f, int which) { select_scratch(f.ctx, f.use_scratch, which < 0 ? nullptr : f.scratch[which]); }
+    // scratch 0's next tensor on a 16-byte boundary
+    static void align(frame & f) { align_scratch(f.ctx, f.use_scratch, *f.scratch[0]); }
     static void expand(frame & f, tensor * t) { ggml_v3_build_forward_expand(f.graph, t); }
     static void compute(frame & f, eval_buffers & b, int n_threads) {
         osrl_graph_compute_helper(f.graph, n_threads, b.compute);
@@ -202,6 +208,22 @@ bool finish_eval(typename Ops::frame & f, eval_buffers & b, int n_threads, typen
     }
     Ops::free(f.ctx);
     return true;
+}
+
+// A whole evaluation of a model of policy G: the checks and the frame, the
+// graph that build(frame) makes up to the logits' node, its computation and
+// the logits of the last token.
+template <class G, class Build, class... Extra>
+bool run_model_eval(const char * evaluator, const typename G::model & model, int n_threads, int n_past,
+                    const std::vector<int> & tokens, std::vector<float> & logits, size_t & mem_per_token,
+                    bool use_scratch, Build && build, Extra... extra) {
+    typename G::ops::frame f;
+    if (!begin_model_eval<G>(evaluator, model, n_threads, n_past, tokens, mem_per_token, use_scratch, f, extra...)) {
+        return false;
+    }
+    typename G::ops::tensor * out = build(f);
+    return finish_eval<typename G::ops>(f, model.buffers, n_threads, out, model.hparams.n_vocab,
+                                        static_cast<int>(tokens.size()), false, logits, mem_per_token);
 }
 
 } // namespace legacy_gpt

@@ -30,32 +30,25 @@ typename Ops::tensor * mul_weight(typename Ops::context * c, bool transposed, ty
     return Ops::mul_mat(c, transposed ? Ops::transpose(c, w) : w, x);
 }
 
+// The graph of an evaluation up to the logits' node.
 template <class G>
-bool gptj_eval_of(const char * evaluator, const typename G::model & model, int n_threads, int n_past,
-                  const std::vector<int> & embd_inp, std::vector<float> & embd_w, size_t & mem_per_token,
-                  bool use_scratch, bool transposed) {
+typename G::ops::tensor * gptj_graph(typename G::ops::frame & f, const typename G::model & model,
+                                     const std::vector<int> & embd_inp, int n_past, bool transposed) {
     using ops = typename G::ops;
     using tensor = typename ops::tensor;
-    typename ops::frame f;
-    if (!begin_model_eval<G>(evaluator, model, n_threads, n_past, embd_inp, mem_per_token, use_scratch, f,
-                             transposed)) {
-        return false;
-    }
     const gptj_hparams & hp = model.hparams;
     const int N = static_cast<int>(embd_inp.size());
     auto * ctx0 = f.ctx;
-    const scratch_buffer & scr0 = model.buffers.scratch0;
-    const scratch_buffer & scr1 = model.buffers.scratch1;
 
     tensor * inpL = ops::get_rows(ctx0, model.wte, token_input<ops>(ctx0, embd_inp));
     for (int il = 0; il < hp.n_layer; ++il) {
         const auto & layer = model.layers[static_cast<size_t>(il)];
-        ops::scratch(f, &scr0);
+        ops::scratch(f, 0);
         tensor * inpSA = norm_affine<ops>(ctx0, inpL, layer.ln_1_weight, layer.ln_1_bias);
         tensor * cur = G::attention(f, model, layer, il, inpSA, n_past, N, transposed);
         cur = mul_weight<ops>(ctx0, transposed, layer.out_proj_weight, cur);
 
-        ops::scratch(f, &scr1);
+        ops::scratch(f, 1);
         tensor * inpFF = cur;
         cur = mul_weight<ops>(ctx0, transposed, layer.fc_in_weight, inpSA);
         cur = ops::add(ctx0, ops::repeat(ctx0, layer.fc_in_bias, cur), cur);
@@ -65,12 +58,21 @@ bool gptj_eval_of(const char * evaluator, const typename G::model & model, int n
         cur = ops::add(ctx0, cur, inpFF);
         inpL = ops::add(ctx0, cur, inpL);
     }
-    ops::scratch(f, &scr0);
+    ops::scratch(f, 0);
     inpL = norm_affine<ops>(ctx0, inpL, model.ln_f_weight, model.ln_f_bias);
-    ops::scratch(f, nullptr);
+    ops::scratch(f, -1);
     inpL = ops::mul_mat(ctx0, model.lm_head_weight, inpL);
-    inpL = ops::add(ctx0, inpL, ops::repeat(ctx0, model.lm_head_bias, inpL));
-    return finish_eval<ops>(f, model.buffers, n_threads, inpL, hp.n_vocab, N, false, embd_w, mem_per_token);
+    return ops::add(ctx0, inpL, ops::repeat(ctx0, model.lm_head_bias, inpL));
+}
+
+template <class G>
+bool gptj_eval_of(const char * evaluator, const typename G::model & model, int n_threads, int n_past,
+                  const std::vector<int> & embd_inp, std::vector<float> & embd_w, size_t & mem_per_token,
+                  bool use_scratch, bool transposed) {
+    return run_model_eval<G>(
+        evaluator, model, n_threads, n_past, embd_inp, embd_w, mem_per_token, use_scratch,
+        [&](typename G::ops::frame & f) { return gptj_graph<G>(f, model, embd_inp, n_past, transposed); },
+        transposed);
 }
 
 } // namespace legacy_gpt

@@ -78,7 +78,7 @@ struct v1_generation : lib_v1 {
         const attention_site<ops> site = {m.memory_k, m.memory_v, il, hp.n_ctx, hp.n_embd, hp.n_head, n_past, N};
         const float scale = 1.0f / sqrtf(static_cast<float>(hp.n_embd) / hp.n_head);
         return attend_position_major<ops>(
-            f, m.buffers.scratch0, site, Qcur, Kcur, Vcur, false,
+            f, site, Qcur, Kcur, Vcur, false,
             [&](ggml_v1_tensor * KQ) { return ops::scores(ctx0, KQ, scale, n_past); }, rotation{n_past, hp.n_rot});
     }
 };

@@ -30,13 +30,11 @@ bool mpt_eval(const mpt_model & model, const int n_threads, const int n_past, co
     }
     const int N = static_cast<int>(embd_inp.size());
     ggml_v3_context * ctx0 = f.ctx;
-    const scratch_buffer & scr0 = model.buffers.scratch0;
-    const scratch_buffer & scr1 = model.buffers.scratch1;
 
     ggml_v3_tensor * inpL = ggml_v3_get_rows(ctx0, model.wte, token_input<ops>(ctx0, embd_inp));
     for (int il = 0; il < n_layer; ++il) {
         const auto & layer = model.layers[il];
-        ops::scratch(f, &scr0);
+        ops::scratch(f, 0);
         ggml_v3_tensor * cur = ggml_v3_norm(ctx0, inpL, 1e-5f);
         cur = ggml_v3_mul(ctx0, ggml_v3_repeat(ctx0, layer.norm_1_weight, cur), cur);
         cur = ggml_v3_mul_mat(ctx0, layer.attn_wqkv_weight, cur);
@@ -49,24 +47,24 @@ bool mpt_eval(const mpt_model & model, const int n_threads, const int n_past, co
 
         // scaled, ALiBi's bias added, masked and soft-maxed, none in place
         const attention_site<ops> site = {model.memory_k, model.memory_v, il, n_ctx, n_embd, n_head, n_past, N};
-        cur = attend_position_major<ops>(f, scr0, site, Qcur, Kcur, Vcur, true, [&](ggml_v3_tensor * KQ) {
+        cur = attend_position_major<ops>(f, site, Qcur, Kcur, Vcur, true, [&](ggml_v3_tensor * KQ) {
             ggml_v3_tensor * KQ_scaled = ggml_v3_scale(ctx0, KQ, 1.0f / sqrtf(static_cast<float>(n_embd) / n_head));
             ggml_v3_tensor * KQ_alibi = ggml_v3_alibi(ctx0, KQ_scaled, n_past, n_head, hp.alibi_bias_max);
             return ggml_v3_soft_max(ctx0, ggml_v3_diag_mask_inf(ctx0, KQ_alibi, n_past));
         });
         ggml_v3_tensor * r = ggml_v3_add(ctx0, inpL, ggml_v3_mul_mat(ctx0, layer.attn_out_proj_weight, cur));
 
-        ops::scratch(f, &scr1);
+        ops::scratch(f, 1);
         cur = ggml_v3_norm(ctx0, r, 1e-5f);
         cur = ggml_v3_mul(ctx0, ggml_v3_repeat(ctx0, layer.norm_2_weight, cur), cur);
         cur = ggml_v3_mul_mat(ctx0, layer.ffn_down_proj_weight,
                               ggml_v3_gelu(ctx0, ggml_v3_mul_mat(ctx0, layer.ffn_up_proj_weight, cur)));
         inpL = ggml_v3_add(ctx0, r, cur);
     }
-    ops::scratch(f, &scr0);
+    ops::scratch(f, 0);
     inpL = ggml_v3_norm(ctx0, inpL, 1e-5f);
     inpL = ggml_v3_mul(ctx0, ggml_v3_repeat(ctx0, model.norm_f_weight, inpL), inpL);
-    ops::scratch(f, nullptr);
+    ops::scratch(f, -1);
     inpL = ggml_v3_mul_mat(ctx0, model.wte, inpL);
     return finish_eval<ops>(f, model.buffers, n_threads, inpL, hp.n_vocab, N, logits_all, embd_w, mem_per_token);
 }

@@ -33,28 +33,22 @@ typename Ops::tensor * neox_ff(const Layer & layer, typename Ops::context * ctx0
     return Ops::add(ctx0, Ops::repeat(ctx0, layer.dense_4h_to_h_bias, cur), cur);
 }
 
+// The graph of an evaluation up to the logits' node.
 template <class G>
-bool neox_eval_of(const char * evaluator, const typename G::model & model, int n_threads, int n_past,
-                  const std::vector<int> & embd_inp, std::vector<float> & embd_w, size_t & mem_per_token,
-                  bool use_scratch) {
+typename G::ops::tensor * neox_graph(typename G::ops::frame & f, const typename G::model & model,
+                                     const std::vector<int> & embd_inp, int n_past) {
     using ops = typename G::ops;
     using tensor = typename ops::tensor;
-    typename ops::frame f;
-    if (!begin_model_eval<G>(evaluator, model, n_threads, n_past, embd_inp, mem_per_token, use_scratch, f)) {
-        return false;
-    }
     const auto & hp = model.hparams;
     const int N = static_cast<int>(embd_inp.size());
     const int n_embd = hp.n_embd, n_layer = hp.n_layer, n_ctx = hp.n_ctx, n_head = hp.n_head;
     auto * ctx0 = f.ctx;
-    const scratch_buffer & scr0 = model.buffers.scratch0;
-    const scratch_buffer & scr1 = model.buffers.scratch1;
 
     tensor * inpL = ops::get_rows(ctx0, model.embed_in, token_input<ops>(ctx0, embd_inp));
     const int d = n_embd / n_head;
     for (int il = 0; il < n_layer; ++il) {
         const auto & layer = model.layers[il];
-        ops::scratch(f, &scr0);
+        ops::scratch(f, 0);
         tensor * cur = norm_affine<ops>(ctx0, inpL, layer.input_layernorm_weight, layer.input_layernorm_bias);
         cur = ops::mul_mat(ctx0, layer.query_key_value_weight, cur);
         cur = ops::add(ctx0, ops::repeat(ctx0, layer.query_key_value_bias, cur), cur);
@@ -75,7 +69,7 @@ bool neox_eval_of(const char * evaluator, const typename G::model & model, int n
         cur = ops::mul_mat(ctx0, layer.attention_dense_weight, cur);
         cur = ops::add(ctx0, ops::repeat(ctx0, layer.attention_dense_bias, cur), cur);
 
-        ops::scratch(f, &scr1);
+        ops::scratch(f, 1);
         if (hp.par_res != 0) {
             inpL = ops::add(ctx0, ops::add(ctx0, neox_ff<ops>(layer, ctx0, inpL), cur), inpL);
         } else {
@@ -83,11 +77,18 @@ bool neox_eval_of(const char * evaluator, const typename G::model & model, int n
             inpL = ops::add(ctx0, neox_ff<ops>(layer, ctx0, inpFF), inpFF);
         }
     }
-    ops::scratch(f, &scr0);
+    ops::scratch(f, 0);
     inpL = norm_affine<ops>(ctx0, inpL, model.final_layer_norm_weight, model.final_layer_norm_bias);
-    ops::scratch(f, nullptr);
-    inpL = ops::mul_mat(ctx0, model.embed_out, inpL);
-    return finish_eval<ops>(f, model.buffers, n_threads, inpL, hp.n_vocab, N, false, embd_w, mem_per_token);
+    ops::scratch(f, -1);
+    return ops::mul_mat(ctx0, model.embed_out, inpL);
+}
+
+template <class G>
+bool neox_eval_of(const char * evaluator, const typename G::model & model, int n_threads, int n_past,
+                  const std::vector<int> & embd_inp, std::vector<float> & embd_w, size_t & mem_per_token,
+                  bool use_scratch) {
+    return run_model_eval<G>(evaluator, model, n_threads, n_past, embd_inp, embd_w, mem_per_token, use_scratch,
+                             [&](typename G::ops::frame & f) { return neox_graph<G>(f, model, embd_inp, n_past); });
 }
 
 } // namespace legacy_gpt
