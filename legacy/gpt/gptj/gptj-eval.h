@@ -18,6 +18,7 @@
 
 #include "gptj.h"
 
+#include "gpt-attention.h"
 #include "gpt-eval-bounds.h"
 #include "gpt-eval-ops.h"
 
@@ -64,6 +65,30 @@ typename G::ops::tensor * gptj_graph(typename G::ops::frame & f, const typename 
     inpL = ops::mul_mat(ctx0, model.lm_head_weight, inpL);
     return ops::add(ctx0, inpL, ops::repeat(ctx0, model.lm_head_bias, inpL));
 }
+
+// The second and third generation's attention (the attention of a policy
+// deriving from it): q and k turned by a Rotation made for the call (the
+// rotation of adjacent pairs on the first n_rot values of every head), the
+// values transposed into the memory.
+template <class Ops, class Model, class Rotation> struct gptj_later_eval {
+    using ops = Ops;
+    using model = Model;
+    template <class Layer>
+    static typename Ops::tensor * attention(typename Ops::frame & f, const Model & m, const Layer & layer, int il,
+                                            typename Ops::tensor * cur, int n_past, int N, bool) {
+        const gptj_hparams & hp = m.hparams;
+        auto * ctx0 = f.ctx;
+        const Rotation turn(ctx0, hp, n_past, N);
+        auto project = [&](typename Ops::tensor * w) {
+            return turn(ctx0, Ops::reshape_3d(ctx0, Ops::mul_mat(ctx0, w, cur), hp.n_embd / hp.n_head, hp.n_head, N));
+        };
+        typename Ops::tensor * Qcur = project(layer.q_proj_weight);
+        typename Ops::tensor * Kcur = project(layer.k_proj_weight);
+        typename Ops::tensor * Vcur = Ops::transpose(ctx0, Ops::mul_mat(ctx0, layer.v_proj_weight, cur));
+        const attention_site<Ops> site = {m.memory_k, m.memory_v, il, hp.n_ctx, hp.n_embd, hp.n_head, n_past, N};
+        return attend_transposed_values<Ops>(f, site, Qcur, Kcur, Vcur);
+    }
+};
 
 template <class G>
 bool gptj_eval_of(const char * evaluator, const typename G::model & model, int n_threads, int n_past,

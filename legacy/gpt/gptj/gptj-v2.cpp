@@ -8,7 +8,6 @@
 #include "gptj-eval.h"
 #include "gptj-load.h"
 
-#include "gpt-attention.h"
 #include "gpt-lib-adapter.h"
 #include "gpt-record-types.h"
 
@@ -16,7 +15,17 @@ using namespace legacy_gpt;
 
 namespace {
 
-struct v2_generation : gptj_later_generation<lib_v2> {
+// The rotation of positions from n_past on.
+struct v2_rotation {
+    int n_past, n_rot;
+    v2_rotation(ggml_v2_context *, const gptj_hparams & hp, int past, int) : n_past(past), n_rot(hp.n_rot) {}
+    ggml_v2_tensor * operator()(ggml_v2_context * ctx0, ggml_v2_tensor * x) const {
+        return ggml_v2_rope_inplace(ctx0, x, n_past, n_rot, 0);
+    }
+};
+
+struct v2_generation : gptj_later_generation<lib_v2>,
+                       gptj_later_eval<ops_v2, gptj_v2_model, v2_rotation> {
     using pool_float = float;
     static constexpr gptj_generation generation = gptj_generation::v2;
     static const loader_rules rules;
@@ -28,26 +37,9 @@ struct v2_generation : gptj_later_generation<lib_v2> {
     static graph_shape graph(bool) { return gptj_v2_graph; }
 
     // the evaluator's
-    using ops = ops_v2;
-    using model = gptj_v2_model;
     static frame_request frame(const char * evaluator, const model &, const graph_extent & e, size_t mem_per_token,
                                bool) {
         return {evaluator, gptj_v2_graph, e, mem_per_token, 335544320, 0, 0, true};
-    }
-    static ggml_v2_tensor * attention(ops::frame & f, const model & m, const gptj_layer_v2 & layer, int il,
-                                      ggml_v2_tensor * cur, int n_past, int N, bool) {
-        const gptj_hparams & hp = m.hparams;
-        ggml_v2_context * ctx0 = f.ctx;
-        auto rope = [&](ggml_v2_tensor * w) {
-            return ggml_v2_rope_inplace(
-                ctx0, ggml_v2_reshape_3d(ctx0, ggml_v2_mul_mat(ctx0, w, cur), hp.n_embd / hp.n_head, hp.n_head, N),
-                n_past, hp.n_rot, 0);
-        };
-        ggml_v2_tensor * Qcur = rope(layer.q_proj_weight);
-        ggml_v2_tensor * Kcur = rope(layer.k_proj_weight);
-        ggml_v2_tensor * Vcur = ggml_v2_transpose(ctx0, ggml_v2_mul_mat(ctx0, layer.v_proj_weight, cur));
-        const attention_site<ops> site = {m.memory_k, m.memory_v, il, hp.n_ctx, hp.n_embd, hp.n_head, n_past, N};
-        return attend_transposed_values<ops>(f, site, Qcur, Kcur, Vcur);
     }
 };
 

@@ -8,7 +8,6 @@
 #include "gptj-eval.h"
 #include "gptj-load.h"
 
-#include "gpt-attention.h"
 #include "gpt-gpu-offload.h"
 #include "gpt-lib-adapter.h"
 #include "gpt-record-types.h"
@@ -17,7 +16,20 @@ using namespace legacy_gpt;
 
 namespace {
 
-struct v3_generation : gptj_later_generation<lib_v3> {
+// The rotation of the call's positions, with the model's base and scale.
+struct v3_rotation {
+    const gptj_hparams & hp;
+    ggml_v3_tensor * pos;
+    v3_rotation(ggml_v3_context * ctx0, const gptj_hparams & h, int n_past, int N)
+        : hp(h), pos(position_input<ops_v3>(ctx0, n_past, N)) {}
+    ggml_v3_tensor * operator()(ggml_v3_context * ctx0, ggml_v3_tensor * x) const {
+        return ggml_v3_rope_custom_inplace(ctx0, x, pos, hp.n_rot, 0, hp.n_ctx, 0, hp.rope_freq_base,
+                                           hp.rope_freq_scale, 0.0f, 1.0f, 32.0f, 1.0f);
+    }
+};
+
+struct v3_generation : gptj_later_generation<lib_v3>,
+                       gptj_later_eval<ops_v3, gptj_model, v3_rotation> {
     using pool_float = double;
     static constexpr gptj_generation generation = gptj_generation::v3;
     static const loader_rules rules;
@@ -26,28 +38,10 @@ struct v3_generation : gptj_later_generation<lib_v3> {
     static graph_shape graph(bool) { return gptj_v3_graph; }
 
     // the evaluator's: scratch 0 of a model's first call is sized by its n_ctx
-    using ops = ops_v3;
-    using model = gptj_model;
     static frame_request frame(const char * evaluator, const model & m, const graph_extent & e, size_t mem_per_token,
                                bool) {
         return {evaluator, gptj_v3_graph, e, mem_per_token, 335544320,
                 m.hparams.n_ctx <= 8192 ? size_t(536870912) : size_t(1073741824), 536870912, true};
-    }
-    static ggml_v3_tensor * attention(ops::frame & f, const model & m, const gptj_layer & layer, int il,
-                                      ggml_v3_tensor * cur, int n_past, int N, bool) {
-        const gptj_hparams & hp = m.hparams;
-        ggml_v3_context * ctx0 = f.ctx;
-        ggml_v3_tensor * pos = position_input<ops>(ctx0, n_past, N);
-        auto rope = [&](ggml_v3_tensor * w) {
-            return ggml_v3_rope_custom_inplace(
-                ctx0, ggml_v3_reshape_3d(ctx0, ggml_v3_mul_mat(ctx0, w, cur), hp.n_embd / hp.n_head, hp.n_head, N),
-                pos, hp.n_rot, 0, hp.n_ctx, 0, hp.rope_freq_base, hp.rope_freq_scale, 0.0f, 1.0f, 32.0f, 1.0f);
-        };
-        ggml_v3_tensor * Qcur = rope(layer.q_proj_weight);
-        ggml_v3_tensor * Kcur = rope(layer.k_proj_weight);
-        ggml_v3_tensor * Vcur = ggml_v3_transpose(ctx0, ggml_v3_mul_mat(ctx0, layer.v_proj_weight, cur));
-        const attention_site<ops> site = {m.memory_k, m.memory_v, il, hp.n_ctx, hp.n_embd, hp.n_head, n_past, N};
-        return attend_transposed_values<ops>(f, site, Qcur, Kcur, Vcur);
     }
 };
 
