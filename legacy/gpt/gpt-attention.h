@@ -45,9 +45,9 @@ struct no_rotation {
 // ([d, n_head, ...] both); the third generation's scratch 0 is realigned
 // before the product.
 template <class Ops, class Scores, class Rotation = no_rotation>
-typename Ops::tensor * attend_position_major(typename Ops::frame & f, const attention_site<Ops> & s, typename Ops::tensor * Qcur,
-                                             typename Ops::tensor * Kcur, typename Ops::tensor * Vcur,
-                                             bool copy_values, Scores && scores,
+typename Ops::tensor * attend_position_major(typename Ops::frame & f, const attention_site<Ops> & s,
+                                             typename Ops::tensor * Qcur, typename Ops::tensor * Kcur,
+                                             typename Ops::tensor * Vcur, bool copy_values, Scores && scores,
                                              const Rotation & rotation = Rotation()) {
     using tensor = typename Ops::tensor;
     auto * c = f.ctx;

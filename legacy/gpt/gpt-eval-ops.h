@@ -111,7 +111,8 @@ struct ops_v3 {
     using frame = v3_eval_frame;
     static tensor * norm(context * c, tensor * a) { return ggml_v3_norm(c, a, 1e-5f); }
     static tensor * scores(context * c, tensor * kq, float scale, int n_past) {
-        return ggml_v3_soft_max_inplace(c, ggml_v3_diag_mask_inf_inplace(c, ggml_v3_scale_inplace(c, kq, scale), n_past));
+        return ggml_v3_soft_max_inplace(c,
+                                        ggml_v3_diag_mask_inf_inplace(c, ggml_v3_scale_inplace(c, kq, scale), n_past));
     }
     static tensor * cont(context * c, tensor * a) { return ggml_v3_cont(c, a); }
     static tensor * view_3d(context * c, tensor * a, int64_t n0, int64_t n1, int64_t n2, size_t nb1, size_t nb2,
@@ -127,7 +128,9 @@ struct ops_v3 {
                              b.scratch1, f);
     }
     // scratch buffer 0 or 1 from here on, or none (-1)
-    static void scratch(frame & f, int which) { select_scratch(f.ctx, f.use_scratch, which < 0 ? nullptr : f.scratch[which]); }
+    static void scratch(frame & f, int which) {
+        select_scratch(f.ctx, f.use_scratch, which < 0 ? nullptr : f.scratch[which]);
+    }
     // scratch 0's next tensor on a 16-byte boundary
     static void align(frame & f) { align_scratch(f.ctx, f.use_scratch, *f.scratch[0]); }
     static void expand(frame & f, tensor * t) { ggml_v3_build_forward_expand(f.graph, t); }

@@ -64,8 +64,12 @@ struct v1_generation : lib_v1 {
     // turned, alone.
     struct rotation {
         int n_past, n_rot;
-        ggml_v1_tensor * q(ggml_v1_context * c, ggml_v1_tensor * t) const { return ggml_v1_rope(c, t, n_past, n_rot, 0); }
-        ggml_v1_tensor * k(ggml_v1_context * c, ggml_v1_tensor * t) const { return ggml_v1_rope(c, t, n_past, n_rot, 1); }
+        ggml_v1_tensor * q(ggml_v1_context * c, ggml_v1_tensor * t) const {
+            return ggml_v1_rope(c, t, n_past, n_rot, 0);
+        }
+        ggml_v1_tensor * k(ggml_v1_context * c, ggml_v1_tensor * t) const {
+            return ggml_v1_rope(c, t, n_past, n_rot, 1);
+        }
     };
     // keys and values both position-major
     static ggml_v1_tensor * attention(ops::frame & f, const model & m, const gptj_layer_v1 & layer, int il,
