@@ -20,6 +20,12 @@
 #include <string>
 #include <vector>
 
+// The runtimes name the formats they tell apart by their numbers.
+static_assert(legacy_gpt::format_gptj_v1_transposed == FF_GPTJ_V1_TRANSPOSED, "format numbers");
+static_assert(legacy_gpt::format_neox_v2_oldest == FF_NEOX_V2_OLDEST, "format numbers");
+static_assert(legacy_gpt::format_neox_v2 == FF_NEOX_V2, "format numbers");
+static_assert(legacy_gpt::format_neox_v2_no_parallel == FF_NEOX_V2_NO_PARALLEL, "format numbers");
+
 gptj_v1_model legacy_gptj_v1_model;
 gptj_v2_model legacy_gptj_v2_model;
 gptj_model legacy_gptj_v3_model;

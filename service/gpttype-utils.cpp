@@ -1,6 +1,6 @@
 // Small routines of the service: base64 decoding, substring replacement,
-// wide-string conversion, the transposed-weight name rule, the stopwatch,
-// debug printers and the thread count of an evaluation.
+// wide-string conversion, the stopwatch, debug printers and the thread
+// count of an evaluation.
 
 #include "gpttype_adapter.h"
 
@@ -76,19 +76,6 @@ std::string convert_to_utf8(const std::wstring & text) {
 std::wstring convert_to_wstring(const std::string & text) {
     std::wstring_convert<std::codecvt_utf8<wchar_t>> converter;
     return converter.from_bytes(text);
-}
-
-bool should_transpose_layer(const std::string & name) {
-    static const char * const transposed[] = {
-        ".mlp.fc_in.weight", ".attn.out_proj.weight", ".attn.q_proj.weight", ".attn.k_proj.weight",
-        ".attn.v_proj.weight", "/attn/c_attn/w", "/attn/c_proj/w", "/mlp/c_fc/w", "/mlp/c_proj/w",
-    };
-    for (const char * t : transposed) {
-        if (name.find(t) != std::string::npos) {
-            return true;
-        }
-    }
-    return false;
 }
 
 void timer_start() {

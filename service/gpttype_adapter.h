@@ -6,6 +6,8 @@
 
 #include "service.h"
 
+#include "gpt-load-status.h"
+
 #include "llama.h"
 
 #include <atomic>
@@ -94,12 +96,6 @@ struct FileFormatExtraMeta {
 
 static_assert(sizeof(FileFormatExtraMeta) == 16, "four 32-bit fields");
 
-enum ModelLoadStatus {
-    MODEL_LOAD_FAIL    = 0,
-    MODEL_LOAD_SUCCESS = 1,
-    MODEL_LOAD_RETRY   = 2,
-};
-
 // Format detection from the file's header; fills the GGUF fields of meta
 // that the file has.
 FileFormat check_file_format(const std::string & fname, FileFormatExtraMeta * meta);
@@ -109,11 +105,6 @@ std::vector<unsigned char> osrl_base64_decode(const std::string & encoded);
 void utreplace(std::string & text, const std::string & search, const std::string & replacement);
 std::string convert_to_utf8(const std::wstring & text);
 std::wstring convert_to_wstring(const std::string & text);
-bool should_transpose_layer(const std::string & name);
-// Plans and computes a third-generation graph with one process-wide work
-// vector; computations through it must never overlap.
-struct ggml_v3_cgraph;
-void osrl_graph_compute_helper(ggml_v3_cgraph * graph, int n_threads);
 void timer_start();
 double timer_check();
 void print_vec(std::vector<std::string> & vec);

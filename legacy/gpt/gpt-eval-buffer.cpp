@@ -6,8 +6,21 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <utility>
 
 namespace legacy_gpt {
+
+eval_buffer::eval_buffer(eval_buffer && other) noexcept : data_(other.data_), size_(other.size_) {
+    other.data_ = nullptr;
+}
+
+eval_buffer & eval_buffer::operator=(eval_buffer && other) noexcept {
+    std::swap(data_, other.data_);
+    std::swap(size_, other.size_);
+    return *this;
+}
+
+eval_buffer::~eval_buffer() { free(data_); }
 
 bool eval_buffer::ensure(size_t n, const char * evaluator, bool batch_hint) {
     const size_t want = data_ == nullptr ? (n > size_ ? n : size_) : n;
@@ -40,6 +53,26 @@ bool scratch_buffer::hold(size_t n, const char * evaluator, const char * what) {
     data = larger;
     size = n;
     return true;
+}
+
+eval_buffers::eval_buffers(eval_buffers && other) noexcept
+    : work(std::move(other.work)), scratch0(other.scratch0), scratch1(other.scratch1),
+      compute(std::move(other.compute)) {
+    other.scratch0 = {};
+    other.scratch1 = {};
+}
+
+eval_buffers & eval_buffers::operator=(eval_buffers && other) noexcept {
+    work = std::move(other.work);
+    std::swap(scratch0, other.scratch0);
+    std::swap(scratch1, other.scratch1);
+    std::swap(compute, other.compute);
+    return *this;
+}
+
+eval_buffers::~eval_buffers() {
+    free(scratch0.data);
+    free(scratch1.data);
 }
 
 namespace {

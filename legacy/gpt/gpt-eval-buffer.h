@@ -1,16 +1,18 @@
 #pragma once
 
-// The process-wide buffers of the GPT-family evaluators: a work buffer that
-// holds the evaluation context of every call and only grows, and the
-// scratch buffers of the third generation, sized at the first call and
-// grown only when a layer of a later evaluation needs more. All are
-// reserved, never filled, so the untouched part of a large reservation
-// costs no memory. And the upper bound of what one evaluation draws from
-// them, which the evaluators compare with the buffers before they build a
-// graph: the tensor library stops the process on an exhausted pool.
+// The buffers each GPT-family model keeps for its evaluations: a work
+// buffer that holds the evaluation context of every call and only grows,
+// the scratch buffers of the third generation, sized at the model's first
+// call and grown only when a layer of a later evaluation needs more, and
+// the third generation's compute work area. All are reserved, never filled,
+// so the untouched part of a large reservation costs no memory. And the
+// upper bound of what one evaluation draws from them, which the evaluators
+// compare with the buffers before they build a graph: the tensor library
+// stops the process on an exhausted pool.
 
 #include <cstddef>
 #include <cstdint>
+#include <vector>
 
 namespace legacy_gpt {
 
@@ -19,9 +21,12 @@ constexpr size_t initial_work_size = 268435456;
 
 class eval_buffer {
   public:
-    explicit constexpr eval_buffer(size_t initial) : size_(initial) {}
+    explicit eval_buffer(size_t initial) : size_(initial) {}
     eval_buffer(const eval_buffer &) = delete;
     eval_buffer & operator=(const eval_buffer &) = delete;
+    eval_buffer(eval_buffer && other) noexcept;
+    eval_buffer & operator=(eval_buffer && other) noexcept;
+    ~eval_buffer();
 
     // Allocates the buffer at its current size on the first call, then
     // grows it to n when n is larger. A failure prints
@@ -39,6 +44,7 @@ class eval_buffer {
 
 // A scratch buffer: reserved at its first size, replaced by a larger one
 // when an evaluation needs more (nothing in it outlives an evaluation).
+// The eval_buffers that holds it frees it.
 struct scratch_buffer {
     void * data = nullptr;
     size_t size = 0;
@@ -47,6 +53,19 @@ struct scratch_buffer {
     // with "%s: failed to allocate %zu bytes for %s\n", when the reservation
     // fails; the buffer then stays as it was.
     bool hold(size_t n, const char * evaluator, const char * what);
+};
+
+// What a model keeps for its evaluations; it goes with the model. The
+// evaluators of one model must not overlap; those of different models may.
+struct eval_buffers {
+    eval_buffer work{initial_work_size};
+    scratch_buffer scratch0, scratch1;  // the third generation's
+    std::vector<uint8_t> compute;       // the third generation's compute work area
+
+    eval_buffers() = default;
+    eval_buffers(eval_buffers && other) noexcept;
+    eval_buffers & operator=(eval_buffers && other) noexcept;
+    ~eval_buffers();
 };
 
 // Nodes the graph of every third-generation evaluator holds.

@@ -1,8 +1,9 @@
 #pragma once
 
 // Moving the weight matrices of the first layers of a third-generation
-// model to the GPU. Where the offload is not built in, or it found no
-// device, every weight stays on the CPU and the graph computes there.
+// GPT-family model to the GPU, over the offload the older runtimes share.
+
+#include "v3-gpu-offload.h"
 
 #include "ggml-v3.h"
 
@@ -13,18 +14,9 @@
 
 namespace legacy_gpt {
 
-// Whether this build has the third-generation GPU offload.
-bool v3_offload_built();
-
-// Places t on the main GPU and uploads its data there (the host copy stays
-// in its context); returns whether it was moved. Without a device, t is
-// left on the CPU untouched.
-bool v3_gpu_upload(ggml_v3_tensor * t);
-
-// Releases the device copies of the tensors of ctx that were moved, before
-// the context itself goes: without it every reload or free of an offloaded
-// model would leave its matrices in device memory.
-void v3_gpu_release(ggml_v3_context * ctx);
+using legacy_offload::v3_gpu_release;
+using legacy_offload::v3_gpu_upload;
+using legacy_offload::v3_offload_built;
 
 // The loaders' offload: the given matrices of layers 0 to
 // min(gpu_layers, layers) - 1, in layer order and the order given, with the

@@ -1,8 +1,8 @@
-// Range checks of GPT-family file headers.
+// Opening GPT-family files up to their header, and its range checks.
 
 #include "gpt-header.h"
 
-#include <cstdio>
+#include "gpt-load-records.h"
 
 namespace legacy_gpt {
 
@@ -16,6 +16,12 @@ bool check_header_ranges(const char * loader, const std::string & fname, const h
         }
     }
     return true;
+}
+
+bool open_with_header(container_file & file, const char * loader, const std::string & fname, const char * tail,
+                      int32_t * fields, int n_fields) {
+    printf("%s: loading model from '%s'%s\n", loader, fname.c_str(), tail);
+    return open_model_file(file, loader, fname) && read_header(file, loader, fname, fields, n_fields);
 }
 
 } // namespace legacy_gpt

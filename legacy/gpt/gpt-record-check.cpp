@@ -2,8 +2,6 @@
 
 #include "gpt-record-check.h"
 
-#include "gpttype_adapter.h"
-
 #include <cstdio>
 
 namespace legacy_gpt {
@@ -92,3 +90,16 @@ record_check check_record(const loader_rules & rules, const tensor_record & reco
 }
 
 } // namespace legacy_gpt
+
+bool should_transpose_layer(const std::string & name) {
+    static const char * const transposed[] = {
+        ".mlp.fc_in.weight", ".attn.out_proj.weight", ".attn.q_proj.weight", ".attn.k_proj.weight",
+        ".attn.v_proj.weight", "/attn/c_attn/w", "/attn/c_proj/w", "/mlp/c_fc/w", "/mlp/c_proj/w",
+    };
+    for (const char * t : transposed) {
+        if (name.find(t) != std::string::npos) {
+            return true;
+        }
+    }
+    return false;
+}

@@ -12,6 +12,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <string>
 
 namespace legacy_gpt {
 
@@ -48,3 +49,8 @@ enum class record_check { ok, failed, retry };
 record_check check_record(const loader_rules & rules, const tensor_record & record, const expected_tensor * expected);
 
 } // namespace legacy_gpt
+
+// Whether a tensor of this name may be stored transposed in an older or
+// newer layout of its family: the GPT-J attention and fc_in matrices and
+// the GPT-2 matrices, by plain substring tests.
+bool should_transpose_layer(const std::string & name);

@@ -2,8 +2,6 @@
 
 #include "json-parse.h"
 
-#include "gpttype_adapter.h"
-
 #include <cerrno>
 #include <climits>
 #include <cstdio>
@@ -58,9 +56,14 @@ size_t skip_spaces(const std::string & text, size_t i) {
 }
 
 void store(std::map<std::string, int32_t> & result, std::string key, const std::string & value) {
-    utreplace(key, "\\u0120", " ");
-    utreplace(key, "\\u010a", "\n");
-    utreplace(key, "\\\"", "\"");
+    // each escape replaced everywhere, one after the other
+    static const char * const escapes[][2] = {{"\\u0120", " "}, {"\\u010a", "\n"}, {"\\\"", "\""}};
+    for (const auto & e : escapes) {
+        const std::string from = e[0], to = e[1];
+        for (size_t pos = key.find(from); pos != std::string::npos; pos = key.find(from, pos + to.size())) {
+            key.replace(pos, from.size(), to);
+        }
+    }
     int32_t & slot = result[key];
     int32_t v = 0;
     if (to_int32(value, v)) {

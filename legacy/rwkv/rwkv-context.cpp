@@ -7,7 +7,7 @@
 #include <new>
 
 #include "ggml-guard.h"
-#include "gpt-gpu-offload.h"
+#include "v3-gpu-offload.h"
 #include "rwkv-error.h"
 #include "rwkv.h"
 #include "thread-team.h"
@@ -238,7 +238,7 @@ bool rwkv_gpu_offload_layers(struct rwkv_context * ctx, uint32_t n_layers) {
         const rwkv_layer & layer = model.layers[l];
         for (ggml_v3_tensor * t : {layer.att_key, layer.att_value, layer.att_receptance, layer.att_output,
                                    layer.ffn_key, layer.ffn_value, layer.ffn_receptance}) {
-            if (t->backend == GGML_V3_BACKEND_CPU && !legacy_gpt::v3_gpu_upload(t)) {
+            if (t->backend == GGML_V3_BACKEND_CPU && !legacy_offload::v3_gpu_upload(t)) {
                 // no offload here or no device: the layers stay on the host
                 return ctx->gpu_layers > from;
             }

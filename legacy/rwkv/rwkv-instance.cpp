@@ -9,7 +9,7 @@
 #include <unordered_map>
 #include <vector>
 
-#include "gpt-gpu-offload.h"
+#include "v3-gpu-offload.h"
 #include "rwkv-error.h"
 #include "rwkv-file.h"
 #include "rwkv-future.h"
@@ -19,7 +19,7 @@ namespace lantern_rwkv {
 rwkv_instance::~rwkv_instance() {
     if (ctx != nullptr) {
         // the device copies of moved layers go with the last context
-        legacy_gpt::v3_gpu_release(ctx);
+        legacy_offload::v3_gpu_release(ctx);
         ggml_v3_free(ctx);
     }
 }

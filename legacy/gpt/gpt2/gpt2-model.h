@@ -8,8 +8,8 @@
 // buffer cannot grow.
 
 #include "gpt-eval-bounds.h"
+#include "gpt-load-status.h"
 #include "gpt-vocab.h"
-#include "gpttype_adapter.h"
 
 #include "ggml-v1.h"
 #include "ggml-v2.h"
@@ -58,6 +58,8 @@ struct gpt2_v1_model {
     ggml_v1_tensor * memory_k = nullptr;
     ggml_v1_tensor * memory_v = nullptr;
     ggml_v1_context * ctx = nullptr; // owned; null once released
+    // the evaluators' buffers; they change with every evaluation, not the model
+    mutable legacy_gpt::eval_buffers buffers;
     std::map<std::string, ggml_v1_tensor *> tensors;
 };
 
@@ -72,6 +74,8 @@ template <typename T, typename C, typename L> struct gpt2_model_of {
     T * memory_k = nullptr;
     T * memory_v = nullptr;
     C * ctx = nullptr; // owned; null once released
+    // the evaluators' buffers; they change with every evaluation, not the model
+    mutable legacy_gpt::eval_buffers buffers;
     std::map<std::string, T *> tensors;
 };
 

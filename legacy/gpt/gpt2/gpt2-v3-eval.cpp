@@ -1,131 +1,30 @@
 // The third-generation GPT-2 evaluator, with the layers' intermediates in
-// two scratch buffers when use_scratch is set.
+// the model's two scratch buffers when use_scratch is set.
 
-#include "gpt2-model.h"
-
-#include "gpt-eval-bounds.h"
-#include "gpt-eval-frame.h"
-#include "gpt-eval-output.h"
-
-#include <cmath>
-#include <cstdio>
-#include <cstring>
+#include "gpt2-eval.h"
 
 using namespace legacy_gpt;
 
-bool gpt2_eval(const gpt2_model & model, const int n_threads, const int n_past,
-                  const std::vector<int> & embd_inp, std::vector<float> & embd_w, size_t & mem_per_token,
-                  bool use_scratch) {
-    const char * const evaluator = __func__;
-    static eval_buffer buf(initial_work_size);
-    static scratch_buffer scr0, scr1;
+namespace {
 
-    const auto & hp = model.hparams;
-    if (!eval_call_ok(evaluator, model.ctx != nullptr, n_threads, n_past, embd_inp, hp.n_ctx, hp.n_vocab)) {
-        return false;
+struct v3_generation {
+    using ops = ops_v3;
+    using model = gpt2_model;
+    static constexpr graph_shape graph = gpt2_v3_graph;
+    static constexpr bool older = false;
+    static ggml_v3_tensor * head(const model & m) { return m.lm_head; }
+    // the scratch sizes of a model's first call come from the model
+    static frame_request frame(const char * evaluator, const model & m, const graph_extent & e, size_t mem_per_token) {
+        const size_t base = m.hparams.n_embd <= 2400 ? 268435456 : 536870912;
+        const size_t size0 = m.hparams.n_ctx <= 8192 ? base : (m.hparams.n_embd <= 2400 ? 536870912 : 1073741824);
+        return {evaluator, graph, e, mem_per_token, 335544320, size0, base, false};
     }
-    const int N = static_cast<int>(embd_inp.size());
-    const int n_embd = hp.n_embd, n_layer = hp.n_layer, n_ctx = hp.n_ctx, n_head = hp.n_head;
-    const int n_vocab = hp.n_vocab;
+};
 
-    const graph_extent extent = {n_layer, n_embd, n_head, n_vocab, n_past, N, n_threads, use_scratch};
-    // the scratch sizes of the first call come from its model
-    const size_t base = n_embd <= 2400 ? 268435456 : 536870912;
-    const size_t size0 = n_ctx <= 8192 ? base : (n_embd <= 2400 ? 536870912 : 1073741824);
-    v3_frame frame;
-    if (!open_v3_frame(evaluator, gpt2_v3_graph, extent, {mem_per_token, 335544320, size0, base}, buf, scr0, scr1,
-                       frame)) {
-        return false;
-    }
-    ggml_v3_context * ctx0 = frame.ctx;
-    ggml_v3_cgraph * gf = frame.graph;
+} // namespace
 
-    ggml_v3_tensor * embd = ggml_v3_new_tensor_1d(ctx0, GGML_V3_TYPE_I32, N);
-    memcpy(embd->data, embd_inp.data(), N * ggml_v3_element_size(embd));
-    ggml_v3_tensor * position = ggml_v3_new_tensor_1d(ctx0, GGML_V3_TYPE_I32, N);
-    for (int i = 0; i < N; ++i) {
-        static_cast<int32_t *>(position->data)[i] = n_past + i;
-    }
-    ggml_v3_tensor * inpL =
-        ggml_v3_add(ctx0, ggml_v3_get_rows(ctx0, model.wte, embd), ggml_v3_get_rows(ctx0, model.wpe, position));
-
-    const int d = n_embd / n_head;
-    const size_t kv_elt = ggml_v3_element_size(model.memory_k);
-    for (int il = 0; il < n_layer; ++il) {
-        const auto & layer = model.layers[il];
-        select_scratch(ctx0, use_scratch, &scr0);
-        ggml_v3_tensor * cur = ggml_v3_norm(ctx0, inpL, 1e-5f);
-        cur = ggml_v3_add(ctx0, ggml_v3_mul(ctx0, ggml_v3_repeat(ctx0, layer.ln_1_g, cur), cur),
-                          ggml_v3_repeat(ctx0, layer.ln_1_b, cur));
-        cur = ggml_v3_mul_mat(ctx0, layer.attn_c_attn_w, cur);
-        cur = ggml_v3_add(ctx0, ggml_v3_repeat(ctx0, layer.attn_c_attn_b, cur), cur);
-
-        ggml_v3_tensor * Qcur = ggml_v3_view_2d(ctx0, cur, n_embd, N, cur->nb[1], 0 * sizeof(float) * n_embd);
-        ggml_v3_tensor * Kcur = ggml_v3_view_2d(ctx0, cur, n_embd, N, cur->nb[1], 1 * sizeof(float) * n_embd);
-        ggml_v3_tensor * Vcur = ggml_v3_view_2d(ctx0, cur, n_embd, N, cur->nb[1], 2 * sizeof(float) * n_embd);
-
-        const size_t block = kv_elt * n_embd * (static_cast<size_t>(il) * n_ctx + n_past);
-        ggml_v3_tensor * k = ggml_v3_view_1d(ctx0, model.memory_k, N * n_embd, block);
-        ggml_v3_tensor * v = ggml_v3_view_1d(ctx0, model.memory_v, N * n_embd, block);
-        ggml_v3_build_forward_expand(gf, ggml_v3_cpy(ctx0, Kcur, k));
-        ggml_v3_build_forward_expand(gf, ggml_v3_cpy(ctx0, Vcur, v));
-
-        ggml_v3_tensor * Q = ggml_v3_permute(
-            ctx0, ggml_v3_cpy(ctx0, Qcur, ggml_v3_new_tensor_3d(ctx0, GGML_V3_TYPE_F32, d, n_head, N)), 0, 2, 1, 3);
-        const size_t layer_start = kv_elt * n_embd * static_cast<size_t>(il) * n_ctx;
-        ggml_v3_tensor * K = ggml_v3_permute(
-            ctx0,
-            ggml_v3_reshape_3d(ctx0, ggml_v3_view_1d(ctx0, model.memory_k, (n_past + N) * n_embd, layer_start), d,
-                               n_head, n_past + N),
-            0, 2, 1, 3);
-        ggml_v3_tensor * KQ = ggml_v3_mul_mat(ctx0, K, Q);
-        ggml_v3_tensor * KQ_scaled =
-            ggml_v3_scale_inplace(ctx0, KQ, 1.0f / sqrtf(static_cast<float>(n_embd) / n_head));
-        ggml_v3_tensor * KQ_soft_max =
-            ggml_v3_soft_max_inplace(ctx0, ggml_v3_diag_mask_inf_inplace(ctx0, KQ_scaled, n_past));
-        ggml_v3_tensor * V_trans = ggml_v3_cpy(
-            ctx0,
-            ggml_v3_permute(ctx0,
-                            ggml_v3_reshape_3d(ctx0,
-                                               ggml_v3_view_1d(ctx0, model.memory_v, (n_past + N) * n_embd,
-                                                               layer_start),
-                                               d, n_head, n_past + N),
-                            1, 2, 0, 3),
-            ggml_v3_new_tensor_3d(ctx0, model.memory_v->type, n_past + N, d, n_head));
-        align_scratch(ctx0, use_scratch, scr0);
-        ggml_v3_tensor * KQV = ggml_v3_mul_mat(ctx0, V_trans, KQ_soft_max);
-        cur = ggml_v3_cpy(ctx0, ggml_v3_permute(ctx0, KQV, 0, 2, 1, 3),
-                          ggml_v3_new_tensor_2d(ctx0, GGML_V3_TYPE_F32, n_embd, N));
-
-        cur = ggml_v3_mul_mat(ctx0, layer.attn_c_proj_w, cur);
-        cur = ggml_v3_add(ctx0, ggml_v3_repeat(ctx0, layer.attn_c_proj_b, cur), cur);
-        ggml_v3_tensor * inpFF = ggml_v3_add(ctx0, cur, inpL);
-
-        select_scratch(ctx0, use_scratch, &scr1);
-        cur = ggml_v3_norm(ctx0, inpFF, 1e-5f);
-        cur = ggml_v3_add(ctx0, ggml_v3_mul(ctx0, ggml_v3_repeat(ctx0, layer.ln_2_g, cur), cur),
-                          ggml_v3_repeat(ctx0, layer.ln_2_b, cur));
-        cur = ggml_v3_mul_mat(ctx0, layer.mlp_c_fc_w, cur);
-        cur = ggml_v3_add(ctx0, ggml_v3_repeat(ctx0, layer.mlp_c_fc_b, cur), cur);
-        cur = ggml_v3_gelu(ctx0, cur);
-        cur = ggml_v3_mul_mat(ctx0, layer.mlp_c_proj_w, cur);
-        cur = ggml_v3_add(ctx0, ggml_v3_repeat(ctx0, layer.mlp_c_proj_b, cur), cur);
-        inpL = ggml_v3_add(ctx0, cur, inpFF);
-    }
-    select_scratch(ctx0, use_scratch, &scr0);
-    inpL = ggml_v3_norm(ctx0, inpL, 1e-5f);
-    inpL = ggml_v3_add(ctx0, ggml_v3_mul(ctx0, ggml_v3_repeat(ctx0, model.ln_f_g, inpL), inpL),
-                       ggml_v3_repeat(ctx0, model.ln_f_b, inpL));
-    select_scratch(ctx0, use_scratch, nullptr);
-    inpL = ggml_v3_mul_mat(ctx0, model.lm_head, inpL);
-
-    ggml_v3_build_forward_expand(gf, inpL);
-    osrl_graph_compute_helper(gf, n_threads);
-
-    copy_logits(static_cast<const float *>(inpL->data), n_vocab, N, false, embd_w);
-    if (mem_per_token == 0) {
-        mem_per_token = ggml_v3_used_mem(ctx0) / N;
-    }
-    ggml_v3_free(ctx0);
-    return true;
+bool gpt2_eval(const gpt2_model & model, const int n_threads, const int n_past, const std::vector<int> & embd_inp,
+               std::vector<float> & embd_w, size_t & mem_per_token, bool use_scratch) {
+    return gpt2_eval_of<v3_generation>(__func__, model, n_threads, n_past, embd_inp, embd_w, mem_per_token,
+                                      use_scratch);
 }

@@ -1,19 +1,16 @@
 #pragma once
 
 // The GPT-J loader shared by the three generations, over a small adapter
-// per generation (Gen below) that names its tensor library:
+// per generation (Gen below) that adds to its tensor library's
+// (gpt-lib-adapter.h: tensor, context, type, f32, f16, init_name,
+// type_sizef, blck_size, tensor_overhead, init, free, new_1d, new_2d,
+// nbytes):
 //
-//   using tensor, context, type;  static const char * init_name;
 //   static constexpr gptj_generation generation;
 //   static constexpr int object_allowance;      // pool bytes per tensor object
 //   using pool_float;                           // precision of the pool sum
-//   static type f32(), f16();
-//   static bool weight_type(int32_t ftype, type & out);
-//   static pool_float type_sizef(type);  static int blck_size(type);
-//   static size_t tensor_overhead();  static constexpr double max_elements;
-//   static context * init(size_t bytes);  static void free(context *);
-//   static tensor * new_1d(context *, type, int64_t), * new_2d(context *, type, int64_t, int64_t);
-//   static size_t nbytes(const tensor *);  static void * data(tensor *);
+//   static bool file_weight_type(int32_t ftype, type & out);
+//   static constexpr double max_elements;
 //   static const loader_rules rules;
 //   static const char * cannot_evaluate(const gptj_hparams &, type wtype, bool fc_in_transposed);
 //                                               // why the evaluator would stop on such a model, or null
@@ -29,6 +26,8 @@
 #include "gptj-header.h"
 
 #include "gpt-container.h"
+#include "gpt-lib-adapter.h"
+#include "gpt-load-records.h"
 #include "gpt-record-check.h"
 
 #include <algorithm>
@@ -36,6 +35,17 @@
 #include <set>
 
 namespace legacy_gpt {
+
+// What the second and third generation's adapters share: the file type's
+// weight type, and 64-bit extents.
+template <class Lib> struct gptj_later_generation : Lib {
+    static constexpr int object_allowance = 512;
+    static constexpr double max_elements = 9.0e18;
+    static bool file_weight_type(int32_t ftype, typename Lib::type & out) {
+        out = Lib::weight_type(ftype);
+        return out != Lib::no_type;
+    }
+};
 
 template <class Model, class Gen> void gptj_release(Model & model) {
     if (model.ctx != nullptr) {
@@ -52,7 +62,7 @@ template <class Model, class Gen> void gptj_release(Model & model) {
 // whole bytes, the object allowance last.
 template <class Gen> size_t gptj_pool_size(const gptj_hparams & hp, typename Gen::type wtype) {
     using F = typename Gen::pool_float;
-    const F f32 = Gen::type_sizef(Gen::f32()), f16 = Gen::type_sizef(Gen::f16()), w = Gen::type_sizef(wtype);
+    const F f32 = Gen::type_sizef(Gen::f32), f16 = Gen::type_sizef(Gen::f16), w = Gen::type_sizef(wtype);
     const F E = static_cast<F>(hp.n_embd), V = static_cast<F>(hp.n_vocab), L = static_cast<F>(hp.n_layer);
     const F EE = static_cast<F>(static_cast<int64_t>(hp.n_embd) * hp.n_embd);
     const F EV = static_cast<F>(static_cast<int64_t>(hp.n_embd) * hp.n_vocab);
@@ -96,82 +106,84 @@ template <class Gen> gptj_sizes gptj_exact_sizes(const gptj_hparams & hp, typena
     return {weights, weights + memory + objects};
 }
 
-template <class Gen, class Model>
-ModelLoadStatus gptj_load(const char * loader, const std::string & fname, Model & model, gpt_vocab & vocab,
-                          bool fc_in_transposed) {
-    using tensor = typename Gen::tensor;
-    gptj_release<Model, Gen>(model);
-
+// Magic, header and vocabulary; a depth the evaluator's graph cannot hold
+// is refused.
+template <class Gen>
+bool gptj_read_front(container_file & file, const char * loader, const std::string & fname, bool fc_in_transposed,
+                     gptj_hparams & hp, gpt_vocab & vocab) {
     printf("%s: loading model from '%s' - please wait ...\n", loader, fname.c_str());
-    container_file file;
-    if (!file.open(fname)) {
-        fprintf(stderr, "%s: failed to open '%s'\n", loader, fname.c_str());
-        return MODEL_LOAD_FAIL;
-    }
-    uint32_t magic = 0;
-    if (!file.read_u32(magic) || magic != container_magic) {
-        fprintf(stderr, "%s: invalid model file '%s' (bad magic)\n", loader, fname.c_str());
-        return MODEL_LOAD_FAIL;
-    }
-    gptj_hparams & hp = model.hparams;
-    if (!read_gptj_header(file, loader, fname, Gen::generation, hp) ||
+    if (!open_model_file(file, loader, fname) || !read_gptj_header(file, loader, fname, Gen::generation, hp) ||
         !depth_fits(loader, fname, hp.n_layer, Gen::graph(fc_in_transposed))) {
-        return MODEL_LOAD_FAIL;
+        return false;
     }
     int32_t n_vocab = 0;
     if (!file.read_i32(n_vocab) || n_vocab != hp.n_vocab) {
         fprintf(stderr, "%s: invalid model file '%s' (bad vocab size %d != %d)\n", loader, fname.c_str(), n_vocab,
                 hp.n_vocab);
-        return MODEL_LOAD_FAIL;
+        return false;
     }
-    if (!read_vocab(file, loader, fname, n_vocab, vocab)) {
-        return MODEL_LOAD_FAIL;
-    }
+    return read_vocab(file, loader, fname, n_vocab, vocab);
+}
 
-    typename Gen::type wtype;
-    if (!Gen::weight_type(hp.ftype, wtype)) {
-        if (Gen::generation == gptj_generation::v1) {
-            fprintf(stderr, "%s: invalid model file '%s' (bad f16 value %d)\n", loader, fname.c_str(), hp.ftype);
-        } else {
-            fprintf(stderr, "%s: invalid model file '%s' (bad ftype value %d)\n", loader, fname.c_str(), hp.ftype);
-        }
-        return MODEL_LOAD_FAIL;
+// The weight type of the file, refused when the generation cannot
+// evaluate it or a tensor would be beyond the library.
+template <class Gen>
+bool gptj_weight_type(const char * loader, const std::string & fname, const gptj_hparams & hp,
+                      bool fc_in_transposed, typename Gen::type & wtype) {
+    if (!Gen::file_weight_type(hp.ftype, wtype)) {
+        fprintf(stderr, "%s: invalid model file '%s' (bad %s value %d)\n", loader, fname.c_str(),
+                Gen::generation == gptj_generation::v1 ? "f16" : "ftype", hp.ftype);
+        return false;
     }
     if (hp.n_embd % Gen::blck_size(wtype) != 0) {
         fprintf(stderr, "%s: invalid model file '%s' (n_embd = %d is not a multiple of the weight block of %d)\n",
                 loader, fname.c_str(), hp.n_embd, Gen::blck_size(wtype));
-        return MODEL_LOAD_FAIL;
+        return false;
     }
     if (const char * reason = Gen::cannot_evaluate(hp, wtype, fc_in_transposed)) {
         fprintf(stderr, "%s: invalid model file '%s' (%s)\n", loader, fname.c_str(), reason);
-        return MODEL_LOAD_FAIL;
+        return false;
     }
     const double largest = std::max({static_cast<double>(hp.n_embd) * hp.n_vocab, 4.0 * hp.n_embd * hp.n_embd,
                                      static_cast<double>(hp.n_layer) * hp.n_ctx * hp.n_embd});
     if (largest > Gen::max_elements) {
         fprintf(stderr, "%s: invalid model file '%s' (a tensor of %.0f values is beyond the tensor library)\n", loader,
                 fname.c_str(), largest);
-        return MODEL_LOAD_FAIL;
+        return false;
     }
-    // every tensor must come from the file: a header promising more than
-    // the file holds is refused before anything is allocated for it
+    return true;
+}
+
+// The pool, once the file is known to hold every tensor: a header
+// promising more than the file holds is refused before anything is
+// allocated for it.
+template <class Gen, class Model>
+bool gptj_make_pool(const char * loader, const std::string & fname, const container_file & file,
+                    typename Gen::type wtype, Model & model) {
+    const gptj_hparams & hp = model.hparams;
     const gptj_sizes exact = gptj_exact_sizes<Gen>(hp, wtype);
     if (exact.file_bytes > static_cast<double>(file.remaining())) {
         fprintf(stderr, "%s: invalid model file '%s' (its tensors need %.0f bytes, %llu remain)\n", loader,
                 fname.c_str(), exact.file_bytes, static_cast<unsigned long long>(file.remaining()));
-        return MODEL_LOAD_FAIL;
+        return false;
     }
-    size_t ctx_size = 0;
     if (exact.pool_bytes < 9.0e18) {
-        ctx_size = std::max(gptj_pool_size<Gen>(hp, wtype), static_cast<size_t>(exact.pool_bytes));
+        const size_t ctx_size = std::max(gptj_pool_size<Gen>(hp, wtype), static_cast<size_t>(exact.pool_bytes));
         printf("%s: ggml ctx size = %6.2f MB\n", loader, ctx_size / (1024.0 * 1024.0));
         model.ctx = Gen::init(ctx_size);
     }
     if (model.ctx == nullptr) {
         fprintf(stderr, "%s: %s() failed\n", loader, Gen::init_name);
-        return MODEL_LOAD_FAIL;
+        return false;
     }
+    return true;
+}
 
+// Every tensor in the pool, entered under its file name, and the memory.
+template <class Gen, class Model>
+void gptj_create_tensors(const char * loader, typename Gen::type wtype, bool fc_in_transposed, Model & model) {
+    using tensor = typename Gen::tensor;
+    const gptj_hparams & hp = model.hparams;
     const int64_t E = hp.n_embd, V = hp.n_vocab;
     auto * ctx = model.ctx;
     auto enter = [&model](const std::string & name, tensor * t) {
@@ -179,32 +191,38 @@ ModelLoadStatus gptj_load(const char * loader, const std::string & fname, Model 
         return t;
     };
     model.wte = enter("transformer.wte.weight", Gen::new_2d(ctx, wtype, E, V));
-    model.ln_f_weight = enter("transformer.ln_f.weight", Gen::new_1d(ctx, Gen::f32(), E));
-    model.ln_f_bias = enter("transformer.ln_f.bias", Gen::new_1d(ctx, Gen::f32(), E));
+    model.ln_f_weight = enter("transformer.ln_f.weight", Gen::new_1d(ctx, Gen::f32, E));
+    model.ln_f_bias = enter("transformer.ln_f.bias", Gen::new_1d(ctx, Gen::f32, E));
     model.lm_head_weight = enter("lm_head.weight", Gen::new_2d(ctx, wtype, E, V));
-    model.lm_head_bias = enter("lm_head.bias", Gen::new_1d(ctx, Gen::f32(), V));
+    model.lm_head_bias = enter("lm_head.bias", Gen::new_1d(ctx, Gen::f32, V));
     model.layers.resize(static_cast<size_t>(hp.n_layer));
     for (int i = 0; i < hp.n_layer; ++i) {
         auto & layer = model.layers[static_cast<size_t>(i)];
         const std::string p = "transformer.h." + std::to_string(i);
-        layer.ln_1_weight = enter(p + ".ln_1.weight", Gen::new_1d(ctx, Gen::f32(), E));
-        layer.ln_1_bias = enter(p + ".ln_1.bias", Gen::new_1d(ctx, Gen::f32(), E));
+        layer.ln_1_weight = enter(p + ".ln_1.weight", Gen::new_1d(ctx, Gen::f32, E));
+        layer.ln_1_bias = enter(p + ".ln_1.bias", Gen::new_1d(ctx, Gen::f32, E));
         layer.q_proj_weight = enter(p + ".attn.q_proj.weight", Gen::new_2d(ctx, wtype, E, E));
         layer.k_proj_weight = enter(p + ".attn.k_proj.weight", Gen::new_2d(ctx, wtype, E, E));
         layer.v_proj_weight = enter(p + ".attn.v_proj.weight", Gen::new_2d(ctx, wtype, E, E));
         layer.out_proj_weight = enter(p + ".attn.out_proj.weight", Gen::new_2d(ctx, wtype, E, E));
         layer.fc_in_weight = enter(p + ".mlp.fc_in.weight", fc_in_transposed ? Gen::new_2d(ctx, wtype, 4 * E, E)
                                                                               : Gen::new_2d(ctx, wtype, E, 4 * E));
-        layer.fc_in_bias = enter(p + ".mlp.fc_in.bias", Gen::new_1d(ctx, Gen::f32(), 4 * E));
+        layer.fc_in_bias = enter(p + ".mlp.fc_in.bias", Gen::new_1d(ctx, Gen::f32, 4 * E));
         layer.fc_out_weight = enter(p + ".mlp.fc_out.weight", Gen::new_2d(ctx, wtype, 4 * E, E));
-        layer.fc_out_bias = enter(p + ".mlp.fc_out.bias", Gen::new_1d(ctx, Gen::f32(), E));
+        layer.fc_out_bias = enter(p + ".mlp.fc_out.bias", Gen::new_1d(ctx, Gen::f32, E));
     }
     const int64_t n_mem = static_cast<int64_t>(hp.n_layer) * hp.n_ctx;
-    model.memory_k = Gen::new_1d(ctx, Gen::f16(), n_mem * E);
-    model.memory_v = Gen::new_1d(ctx, Gen::f16(), n_mem * E);
+    model.memory_k = Gen::new_1d(ctx, Gen::f16, n_mem * E);
+    model.memory_v = Gen::new_1d(ctx, Gen::f16, n_mem * E);
     printf("%s: memory_size = %8.2f MB, n_mem = %d\n", loader,
            (Gen::nbytes(model.memory_k) + Gen::nbytes(model.memory_v)) / (1024.0 * 1024.0), static_cast<int>(n_mem));
+}
 
+// The records up to the end of the file, each through the ordered checks
+// into its tensor; then every tensor must have been read. failed and retry
+// have printed their message.
+template <class Gen, class Model>
+record_check gptj_read_records(const char * loader, container_file & file, Model & model) {
     printf("%s: ", loader);
     std::set<std::string> read_names;
     int n_tensors = 0;
@@ -216,13 +234,12 @@ ModelLoadStatus gptj_load(const char * loader, const std::string & fname, Model 
             break;
         }
         if (r == record_result::failed) {
-            gptj_release<Model, Gen>(model);
-            return MODEL_LOAD_FAIL;
+            return record_check::failed;
         }
         const auto it = model.tensors.find(record.lookup_name);
         expected_tensor expected;
         if (it != model.tensors.end()) {
-            const tensor * t = it->second;
+            const auto * t = it->second;
             expected.ne0 = t->ne[0];
             expected.ne1 = t->ne[1];
             expected.nelements = t->ne[0] * t->ne[1];
@@ -232,12 +249,10 @@ ModelLoadStatus gptj_load(const char * loader, const std::string & fname, Model 
         const record_check check =
             check_record(Gen::rules, record, it != model.tensors.end() ? &expected : nullptr);
         if (check != record_check::ok) {
-            gptj_release<Model, Gen>(model);
-            return check == record_check::retry ? MODEL_LOAD_RETRY : MODEL_LOAD_FAIL;
+            return check;
         }
-        if (!read_record_data(file, loader, record, Gen::data(it->second), expected.nbytes)) {
-            gptj_release<Model, Gen>(model);
-            return MODEL_LOAD_FAIL;
+        if (!read_record_data(file, loader, record, it->second->data, expected.nbytes)) {
+            return record_check::failed;
         }
         read_names.insert(record.lookup_name);
         total_size += expected.nbytes;
@@ -251,9 +266,28 @@ ModelLoadStatus gptj_load(const char * loader, const std::string & fname, Model 
     for (const auto & entry : model.tensors) {
         if (read_names.count(entry.first) == 0) {
             fprintf(stderr, "%s: tensor '%s' is missing from model file\n", loader, entry.first.c_str());
-            gptj_release<Model, Gen>(model);
-            return MODEL_LOAD_FAIL;
+            return record_check::failed;
         }
+    }
+    return record_check::ok;
+}
+
+template <class Gen, class Model>
+ModelLoadStatus gptj_load(const char * loader, const std::string & fname, Model & model, gpt_vocab & vocab,
+                          bool fc_in_transposed) {
+    gptj_release<Model, Gen>(model);
+    container_file file;
+    typename Gen::type wtype;
+    if (!gptj_read_front<Gen>(file, loader, fname, fc_in_transposed, model.hparams, vocab) ||
+        !gptj_weight_type<Gen>(loader, fname, model.hparams, fc_in_transposed, wtype) ||
+        !gptj_make_pool<Gen>(loader, fname, file, wtype, model)) {
+        return MODEL_LOAD_FAIL;
+    }
+    gptj_create_tensors<Gen>(loader, wtype, fc_in_transposed, model);
+    const record_check check = gptj_read_records<Gen>(loader, file, model);
+    if (check != record_check::ok) {
+        gptj_release<Model, Gen>(model);
+        return check == record_check::retry ? MODEL_LOAD_RETRY : MODEL_LOAD_FAIL;
     }
     return MODEL_LOAD_SUCCESS;
 }

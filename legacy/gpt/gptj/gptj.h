@@ -12,11 +12,11 @@
 // record without a loaded model, or whose work buffer cannot grow, prints
 // the reason and returns false with the memory and logits untouched. On
 // success logits holds the n_vocab logits of the last token and
-// mem_per_token is set when it was 0. The evaluators keep process-wide work
-// (and, in the third generation, scratch) buffers: calls must not overlap.
+// mem_per_token is set when it was 0. Each model keeps its work (and, in the
+// third generation, scratch) buffers: calls on one model must not overlap.
 
-#include "gpttype_adapter.h"
 #include "gpt-eval-bounds.h"
+#include "gpt-load-status.h"
 #include "gpt-vocab.h"
 
 #include "ggml-v1.h"
@@ -69,6 +69,8 @@ template <class Tensor, class Context> struct gptj_model_of {
     Tensor * memory_k = nullptr; // F16, n_embd x n_layer x n_ctx
     Tensor * memory_v = nullptr;
     Context * ctx = nullptr;
+    // the evaluators' buffers; they change with every evaluation, not the model
+    mutable legacy_gpt::eval_buffers buffers;
     std::map<std::string, Tensor *> tensors;
 };
 

@@ -5,12 +5,10 @@
 
 #include "mpt-model.h"
 
-#include "gpt-container.h"
 #include "gpt-header.h"
 #include "gpt-gpu-offload.h"
-#include "gpt-load-records.h"
+#include "gpt-load.h"
 #include "gpt-record-types.h"
-#include "gpt-weight-types.h"
 
 #include <algorithm>
 #include <climits>
@@ -21,15 +19,6 @@
 using namespace legacy_gpt;
 
 namespace {
-
-bool in_range(const char * loader, const std::string & fname, const mpt_hparams & hp) {
-    const header_range ranges[] = {
-        {"d_model", hp.d_model, 1, INT32_MAX}, {"max_seq_len", hp.max_seq_len, 1, INT32_MAX},
-        {"n_heads", hp.n_heads, 1, INT32_MAX}, {"n_layers", hp.n_layers, 1, INT32_MAX},
-        {"n_vocab", hp.n_vocab, 1, INT32_MAX},
-    };
-    return check_header_ranges(loader, fname, ranges, sizeof ranges / sizeof ranges[0]);
-}
 
 // Called once the counts are in range.
 const char * header_fault(const mpt_hparams & hp) {
@@ -42,17 +31,12 @@ const char * header_fault(const mpt_hparams & hp) {
     return nullptr;
 }
 
-bool read_front(container_file & file, const char * loader, const std::string & fname, mpt_hparams & hp,
-                gpt_vocab & vocab) {
-    printf("%s: loading model from '%s' - please wait ...\n", loader, fname.c_str());
-    if (!open_model_file(file, loader, fname)) {
-        return false;
-    }
+bool read_front(container_file & file, const char * loader, const std::string & fname, int32_t n_ctx_req,
+                mpt_hparams & hp, gpt_vocab & vocab) {
     int32_t f[8];
-    if (!read_header(file, loader, fname, f, 8)) {
+    if (!open_with_header(file, loader, fname, " - please wait ...", f, 8)) {
         return false;
     }
-    const int32_t n_ctx_req = hp.n_ctx;
     hp.d_model = f[0];
     hp.max_seq_len = f[1];
     hp.n_heads = f[2];
@@ -73,15 +57,13 @@ bool read_front(container_file & file, const char * loader, const std::string & 
     printf("%s: ftype          = %d\n", loader, hp.ftype);
     printf("%s: qntvr          = %d\n", loader, hp.ftype / 1000);
     hp.ftype %= 1000;
-    if (!in_range(loader, fname, hp)) {
-        return false;
-    }
-    const char * fault = header_fault(hp);
-    if (fault != nullptr) {
-        fprintf(stderr, "%s: invalid model file '%s' (%s)\n", loader, fname.c_str(), fault);
-        return false;
-    }
-    if (!depth_fits(loader, fname, hp.n_layers, mpt_graph)) {
+    const header_range ranges[] = {
+        {"d_model", hp.d_model, 1, INT32_MAX}, {"max_seq_len", hp.max_seq_len, 1, INT32_MAX},
+        {"n_heads", hp.n_heads, 1, INT32_MAX}, {"n_layers", hp.n_layers, 1, INT32_MAX},
+        {"n_vocab", hp.n_vocab, 1, INT32_MAX},
+    };
+    if (!header_fits(loader, fname, ranges, static_cast<int>(sizeof ranges / sizeof ranges[0]),
+                     [&] { return header_fault(hp); }, hp.n_layers, mpt_graph)) {
         return false;
     }
     // a context the memory cannot hold (none requested, or beyond the
@@ -90,95 +72,86 @@ bool read_front(container_file & file, const char * loader, const std::string & 
     return read_vocab(file, loader, fname, hp.n_vocab, vocab);
 }
 
+struct mpt_policy : policy_base<lib_v3, mpt_model> {
+    static constexpr bool whole_names = false;
+    static constexpr bool dots = true;
+
+    static bool front(container_file & file, const char * loader, const std::string & fname,
+                      const load_request & request, model & m, gpt_vocab & vocab) {
+        return read_front(file, loader, fname, request.n_ctx, m.hparams, vocab);
+    }
+    static bool weight_type(const char * loader, const std::string & fname, const model & m, ggml_v3_type & out) {
+        return pick_weight_type<lib>(loader, fname, m.hparams.ftype, m.hparams.d_model, "d_model", out);
+    }
+    // no biases, and wte serves as the head
+    static double weight_bytes(const model & m, double s) {
+        const int64_t E = m.hparams.d_model, V = m.hparams.n_vocab, L = m.hparams.n_layers;
+        return s * (V * E + 12.0 * L * E * E);
+    }
+    static bool pool_size(const char * loader, const std::string &, const load_request &, const model & m,
+                          ggml_v3_type wtype, size_t & pool) {
+        const double s = ggml_v3_type_sizef(wtype), f32 = ggml_v3_type_sizef(GGML_V3_TYPE_F32),
+                     f16 = ggml_v3_type_sizef(GGML_V3_TYPE_F16);
+        const int64_t E = m.hparams.d_model, V = m.hparams.n_vocab, C = m.hparams.n_ctx, L = m.hparams.n_layers;
+        pool = 0;
+        for (double term : {s * E * V, f32 * E, f32 * E * L, s * 3 * E * E * L, s * E * E * L, f32 * E * L,
+                            s * 4 * E * E * L, s * 4 * E * E * L, f16 * E * C * L, f16 * E * C * L}) {
+            pool = add_truncated(pool, term);
+        }
+        pool += (6 + 6 * L) * 512;
+        printf("%s: ggml ctx size = %6.2f MB\n", loader, pool / (1024.0 * 1024.0));
+        return true;
+    }
+    static void create(ggml_v3_context * ctx, ggml_v3_type wtype, const char * loader, const load_request &,
+                       model & m) {
+        const int64_t E = m.hparams.d_model, V = m.hparams.n_vocab;
+        m.layers.resize(m.hparams.n_layers);
+        m.wte = ggml_v3_new_tensor_2d(ctx, wtype, E, V);
+        m.norm_f_weight = ggml_v3_new_tensor_1d(ctx, GGML_V3_TYPE_F32, E);
+        m.tensors["transformer.wte.weight"] = m.wte;
+        m.tensors["transformer.norm_f.weight"] = m.norm_f_weight;
+        for (int il = 0; il < m.hparams.n_layers; ++il) {
+            auto & layer = m.layers[il];
+            layer.norm_1_weight = ggml_v3_new_tensor_1d(ctx, GGML_V3_TYPE_F32, E);
+            layer.attn_wqkv_weight = ggml_v3_new_tensor_2d(ctx, wtype, E, 3 * E);
+            layer.attn_out_proj_weight = ggml_v3_new_tensor_2d(ctx, wtype, E, E);
+            layer.norm_2_weight = ggml_v3_new_tensor_1d(ctx, GGML_V3_TYPE_F32, E);
+            layer.ffn_up_proj_weight = ggml_v3_new_tensor_2d(ctx, wtype, E, 4 * E);
+            layer.ffn_down_proj_weight = ggml_v3_new_tensor_2d(ctx, wtype, 4 * E, E);
+            const std::string p = "transformer.blocks." + std::to_string(il);
+            m.tensors[p + ".norm_1.weight"] = layer.norm_1_weight;
+            m.tensors[p + ".attn.Wqkv.weight"] = layer.attn_wqkv_weight;
+            m.tensors[p + ".attn.out_proj.weight"] = layer.attn_out_proj_weight;
+            m.tensors[p + ".norm_2.weight"] = layer.norm_2_weight;
+            m.tensors[p + ".ffn.up_proj.weight"] = layer.ffn_up_proj_weight;
+            m.tensors[p + ".ffn.down_proj.weight"] = layer.ffn_down_proj_weight;
+        }
+        const int64_t n_mem = static_cast<int64_t>(m.hparams.n_layers) * m.hparams.n_ctx;
+        m.memory_k = ggml_v3_new_tensor_1d(ctx, GGML_V3_TYPE_F16, E * n_mem);
+        m.memory_v = ggml_v3_new_tensor_1d(ctx, GGML_V3_TYPE_F16, E * n_mem);
+        const size_t memory_size = ggml_v3_nbytes(m.memory_k) + ggml_v3_nbytes(m.memory_v);
+        printf("%s: memory_size = %8.2f MB, n_mem = %ld\n", loader, memory_size / 1024.0 / 1024.0,
+               static_cast<long>(n_mem));
+    }
+    static loader_rules rules(const char * loader, const load_request &) {
+        return {loader, shape_wording::padded, false, false, false, v3_record_type_size};
+    }
+    static void report(const char * loader, const records_summary & summary) {
+        printf(" done\n");
+        printf("%s: model size = %8.2f MB / num tensors = %d\n", loader, summary.total_bytes / 1024.0 / 1024.0,
+               summary.n_tensors);
+    }
+};
+
 } // namespace
 
 ModelLoadStatus mpt_model_load(const std::string & fname, mpt_model & model, gpt_vocab & vocab, int gpu_layers) {
-    const char * const loader = __func__;
-    if (model.ctx != nullptr) {
-        v3_gpu_release(model.ctx);
-        ggml_v3_free(model.ctx);
-        model.ctx = nullptr;
+    // the file tells MPT apart by itself: no FileFormat
+    const ModelLoadStatus status = gpt_load<mpt_policy>(__func__, fname, model, vocab, FileFormat());
+    if (status == MODEL_LOAD_SUCCESS) {
+        offload_layers(__func__, model.layers, gpu_layers,
+                       {&mpt_layer::ffn_up_proj_weight, &mpt_layer::ffn_down_proj_weight,
+                        &mpt_layer::attn_wqkv_weight, &mpt_layer::attn_out_proj_weight});
     }
-    model.tensors.clear();
-
-    container_file file;
-    auto & hp = model.hparams;
-    if (!read_front(file, loader, fname, hp, vocab)) {
-        return MODEL_LOAD_FAIL;
-    }
-    const ggml_v3_type wtype = v3_weight_type(hp.ftype);
-    if (wtype == GGML_V3_TYPE_COUNT) {
-        fprintf(stderr, "%s: invalid model file '%s' (bad ftype value %d)\n", loader, fname.c_str(), hp.ftype);
-        return MODEL_LOAD_FAIL;
-    }
-    if (hp.d_model % ggml_v3_blck_size(wtype) != 0) {
-        fprintf(stderr, "%s: invalid model file '%s' (d_model is not a multiple of the weight block)\n", loader,
-                fname.c_str());
-        return MODEL_LOAD_FAIL;
-    }
-    const double s = ggml_v3_type_sizef(wtype), f32 = ggml_v3_type_sizef(GGML_V3_TYPE_F32),
-                 f16 = ggml_v3_type_sizef(GGML_V3_TYPE_F16);
-    const int64_t E = hp.d_model, V = hp.n_vocab, C = hp.n_ctx, L = hp.n_layers;
-    if (!weights_fit_file(file, loader, fname, s * (V * E + 12.0 * L * E * E))) {
-        return MODEL_LOAD_FAIL;
-    }
-    // each term truncated to whole bytes as it is added
-    size_t ctx_size = 0;
-    for (double term : {s * E * V, f32 * E, f32 * E * L, s * 3 * E * E * L, s * E * E * L, f32 * E * L,
-                        s * 4 * E * E * L, s * 4 * E * E * L, f16 * E * C * L, f16 * E * C * L}) {
-        ctx_size = static_cast<size_t>(ctx_size + term);
-    }
-    ctx_size += (6 + 6 * L) * 512;
-    printf("%s: ggml ctx size = %6.2f MB\n", loader, ctx_size / (1024.0 * 1024.0));
-    model.ctx = ggml_v3_init({ctx_size, nullptr, false});
-    if (model.ctx == nullptr) {
-        fprintf(stderr, "%s: ggml_v3_init() failed\n", loader);
-        return MODEL_LOAD_FAIL;
-    }
-    ggml_v3_context * ctx = model.ctx;
-    model.layers.resize(hp.n_layers);
-    model.wte = ggml_v3_new_tensor_2d(ctx, wtype, E, V);
-    model.norm_f_weight = ggml_v3_new_tensor_1d(ctx, GGML_V3_TYPE_F32, E);
-    model.tensors["transformer.wte.weight"] = model.wte;
-    model.tensors["transformer.norm_f.weight"] = model.norm_f_weight;
-    for (int il = 0; il < hp.n_layers; ++il) {
-        auto & layer = model.layers[il];
-        layer.norm_1_weight = ggml_v3_new_tensor_1d(ctx, GGML_V3_TYPE_F32, E);
-        layer.attn_wqkv_weight = ggml_v3_new_tensor_2d(ctx, wtype, E, 3 * E);
-        layer.attn_out_proj_weight = ggml_v3_new_tensor_2d(ctx, wtype, E, E);
-        layer.norm_2_weight = ggml_v3_new_tensor_1d(ctx, GGML_V3_TYPE_F32, E);
-        layer.ffn_up_proj_weight = ggml_v3_new_tensor_2d(ctx, wtype, E, 4 * E);
-        layer.ffn_down_proj_weight = ggml_v3_new_tensor_2d(ctx, wtype, 4 * E, E);
-        const std::string p = "transformer.blocks." + std::to_string(il);
-        model.tensors[p + ".norm_1.weight"] = layer.norm_1_weight;
-        model.tensors[p + ".attn.Wqkv.weight"] = layer.attn_wqkv_weight;
-        model.tensors[p + ".attn.out_proj.weight"] = layer.attn_out_proj_weight;
-        model.tensors[p + ".norm_2.weight"] = layer.norm_2_weight;
-        model.tensors[p + ".ffn.up_proj.weight"] = layer.ffn_up_proj_weight;
-        model.tensors[p + ".ffn.down_proj.weight"] = layer.ffn_down_proj_weight;
-    }
-    const int64_t n_mem = L * C;
-    model.memory_k = ggml_v3_new_tensor_1d(ctx, GGML_V3_TYPE_F16, E * n_mem);
-    model.memory_v = ggml_v3_new_tensor_1d(ctx, GGML_V3_TYPE_F16, E * n_mem);
-    const size_t memory_size = ggml_v3_nbytes(model.memory_k) + ggml_v3_nbytes(model.memory_v);
-    printf("%s: memory_size = %8.2f MB, n_mem = %ld\n", loader, memory_size / 1024.0 / 1024.0,
-           static_cast<long>(n_mem));
-
-    record_targets targets;
-    for (const auto & kv : model.tensors) {
-        targets[kv.first] = target_of(kv.second);
-    }
-    const loader_rules rules = {loader, shape_wording::padded, false, false, false, v3_record_type_size};
-    printf("%s: ", loader);
-    records_summary summary;
-    if (read_records(file, rules, targets, false, true, nullptr, summary) != record_check::ok) {
-        return MODEL_LOAD_FAIL;
-    }
-    printf(" done\n");
-    printf("%s: model size = %8.2f MB / num tensors = %d\n", loader, summary.total_bytes / 1024.0 / 1024.0,
-           summary.n_tensors);
-    offload_layers(loader, model.layers, gpu_layers,
-                   {&mpt_layer::ffn_up_proj_weight, &mpt_layer::ffn_down_proj_weight, &mpt_layer::attn_wqkv_weight,
-                    &mpt_layer::attn_out_proj_weight});
-    return MODEL_LOAD_SUCCESS;
+    return status;
 }

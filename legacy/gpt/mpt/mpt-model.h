@@ -7,8 +7,8 @@
 // cannot grow.
 
 #include "gpt-eval-bounds.h"
+#include "gpt-load-status.h"
 #include "gpt-vocab.h"
-#include "gpttype_adapter.h"
 
 #include "ggml-v3.h"
 
@@ -45,6 +45,8 @@ struct mpt_model {
     ggml_v3_tensor * memory_k = nullptr; // both position-major
     ggml_v3_tensor * memory_v = nullptr;
     ggml_v3_context * ctx = nullptr; // owned; null once released
+    // the evaluators' buffers; they change with every evaluation, not the model
+    mutable legacy_gpt::eval_buffers buffers;
     std::map<std::string, ggml_v3_tensor *> tensors;
 };
 

@@ -13,15 +13,6 @@ namespace legacy_gpt {
 
 namespace {
 
-bool in_range(const char * loader, const std::string & fname, const gpt_neox_hparams & hp) {
-    const header_range ranges[] = {
-        {"n_vocab", hp.n_vocab, 1, INT32_MAX}, {"n_ctx", hp.n_ctx, 1, max_context},
-        {"n_embd", hp.n_embd, 1, INT32_MAX},   {"n_head", hp.n_head, 1, INT32_MAX},
-        {"n_layer", hp.n_layer, 1, INT32_MAX}, {"n_rot", hp.n_rot, 1, INT32_MAX},
-    };
-    return check_header_ranges(loader, fname, ranges, sizeof ranges / sizeof ranges[0]);
-}
-
 // Called once the counts are in range.
 const char * header_fault(const gpt_neox_hparams & hp) {
     if (hp.n_embd % hp.n_head != 0) {
@@ -37,13 +28,9 @@ const char * header_fault(const gpt_neox_hparams & hp) {
 
 bool neox_read_front(container_file & file, const char * loader, const std::string & fname, bool has_par_res,
                      const graph_shape & graph, int32_t n_ctx_req, gpt_neox_hparams & hparams, gpt_vocab & vocab) {
-    printf("%s: loading model from '%s' - please wait ...\n", loader, fname.c_str());
-    if (!open_model_file(file, loader, fname)) {
-        return false;
-    }
     int32_t f[8];
     const int n_fields = has_par_res ? 8 : 7;
-    if (!read_header(file, loader, fname, f, n_fields)) {
+    if (!open_with_header(file, loader, fname, " - please wait ...", f, n_fields)) {
         return false;
     }
     hparams.n_vocab = f[0];
@@ -70,15 +57,13 @@ bool neox_read_front(container_file & file, const char * loader, const std::stri
     printf("%s: ftype   = %d\n", loader, hparams.ftype);
     printf("%s: qntvr   = %d\n", loader, hparams.ftype / 1000);
     hparams.ftype %= 1000;
-    if (!in_range(loader, fname, hparams)) {
-        return false;
-    }
-    const char * fault = header_fault(hparams);
-    if (fault != nullptr) {
-        fprintf(stderr, "%s: invalid model file '%s' (%s)\n", loader, fname.c_str(), fault);
-        return false;
-    }
-    if (!depth_fits(loader, fname, hparams.n_layer, graph)) {
+    const header_range ranges[] = {
+        {"n_vocab", hparams.n_vocab, 1, INT32_MAX}, {"n_ctx", hparams.n_ctx, 1, max_context},
+        {"n_embd", hparams.n_embd, 1, INT32_MAX},   {"n_head", hparams.n_head, 1, INT32_MAX},
+        {"n_layer", hparams.n_layer, 1, INT32_MAX}, {"n_rot", hparams.n_rot, 1, INT32_MAX},
+    };
+    if (!header_fits(loader, fname, ranges, static_cast<int>(sizeof ranges / sizeof ranges[0]),
+                     [&] { return header_fault(hparams); }, hparams.n_layer, graph)) {
         return false;
     }
     return read_vocab(file, loader, fname, hparams.n_vocab, vocab);

@@ -8,8 +8,8 @@
 // when the work buffer cannot grow.
 
 #include "gpt-eval-bounds.h"
+#include "gpt-load-status.h"
 #include "gpt-vocab.h"
-#include "gpttype_adapter.h"
 
 #include "ggml-v2.h"
 #include "ggml-v3.h"
@@ -59,6 +59,8 @@ template <typename T, typename C, typename L> struct gpt_neox_model_of {
     T * memory_k = nullptr;
     T * memory_v = nullptr;
     C * ctx = nullptr; // owned; null once released
+    // the evaluators' buffers; they change with every evaluation, not the model
+    mutable legacy_gpt::eval_buffers buffers;
     std::map<std::string, T *> tensors;
 };
 

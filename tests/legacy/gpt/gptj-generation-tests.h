@@ -11,6 +11,7 @@
 // variant is the third generation's use_scratch; the others ignore it.
 
 #include "gptj.h"
+#include "gpttype_adapter.h" // the FileFormat numbers
 
 #include "gptj-hostile.h"
 #include "gptj-test-fixtures.h"

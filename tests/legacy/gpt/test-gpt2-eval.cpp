@@ -9,6 +9,7 @@
 #include "eval-harness.h"
 
 #include "gpt2-model.h"
+#include "gpttype_adapter.h" // the FileFormat numbers
 
 #include <cstring>
 

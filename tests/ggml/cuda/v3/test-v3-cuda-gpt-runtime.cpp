@@ -8,6 +8,7 @@
 #include "v3-cuda-runtime-fixture.h"
 
 #include "gpt2-model.h"
+#include "gpttype_adapter.h" // the FileFormat numbers
 #include "gptj.h"
 #include "mpt-model.h"
 #include "neox-model.h"

@@ -9,6 +9,7 @@
 
 #include "ggml-v3-cuda-common.cuh"
 #include "gpt2-model.h"
+#include "gpttype_adapter.h" // the FileFormat numbers
 
 #include <gtest/gtest.h>
 

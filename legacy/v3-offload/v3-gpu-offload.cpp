@@ -1,13 +1,13 @@
-// The third-generation loaders' way to the GPU offload, compiled with its
-// entry points only where the offload is built in.
+// The older runtimes' way to the third-generation GPU offload, compiled
+// with its entry points only where the offload is built in.
 
-#include "gpt-gpu-offload.h"
+#include "v3-gpu-offload.h"
 
 #if defined(GGML_V3_USE_CUBLAS)
 #include "ggml-v3-cuda-api.h"
 #endif
 
-namespace legacy_gpt {
+namespace legacy_offload {
 
 bool v3_offload_built() {
     return ggml_v3_cpu_has_cublas() != 0;
@@ -40,4 +40,4 @@ void v3_gpu_release(ggml_v3_context * ctx) {
 #endif
 }
 
-} // namespace legacy_gpt
+} // namespace legacy_offload
