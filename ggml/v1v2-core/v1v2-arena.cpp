@@ -1,8 +1,8 @@
-// The non-template helpers of the legacy arena.
+// The non-template helpers of the arena.
 
-#include "legacy-arena.h"
+#include "v1v2-arena.h"
 
-namespace legacy {
+namespace v1v2 {
 
 int32_t trunc_to_i32(float v) {
     if (!(v == v)) {
@@ -17,4 +17,4 @@ int32_t trunc_to_i32(float v) {
     return (int32_t) v;
 }
 
-} // namespace legacy
+} // namespace v1v2

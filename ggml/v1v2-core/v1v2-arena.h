@@ -27,7 +27,7 @@
 // overflow-checked 64-bit arithmetic: a tensor too large for the pool or
 // for the generation's counts gives the pool message and no tensor.
 
-#include "legacy-assert.h"
+#include "v1v2-assert.h"
 
 #include <math.h>
 #include <sched.h>
@@ -40,13 +40,12 @@
 
 #include <immintrin.h>
 
-// The generation's limits, for the conditions of the templates.
-#define LEGACY_MEM_ALIGN G::kMemAlign
-#define LEGACY_MAX_DIMS  4
+// The generations' dimension limit, for the conditions of the templates.
+#define V1V2_MAX_DIMS 4
 
-namespace legacy {
+namespace v1v2 {
 
-using legacy_fp16_t = uint16_t;
+using v1v2_fp16_t = uint16_t;
 
 // How element access treats a type.
 enum class elem_kind { i8, i16, i32, f16, f32, block, none };
@@ -63,6 +62,9 @@ template <class G> struct arena {
     using params_t = typename G::init_params;
     using type_t   = typename G::type;
     using ne_t     = typename G::ne_t;
+
+    // the generation's alignment, under the name the conditions print
+    static constexpr size_t V1V2_MEM_ALIGN = G::kMemAlign;
 
     static_assert(sizeof(object) == G::kObjectSize, "object header size");
     static_assert(sizeof(tensor) % G::kMemAlign == 0, "tensor record size");
@@ -140,8 +142,8 @@ template <class G> struct arena {
         G::set_no_alloc(ctx, G::no_alloc_of(params));
         free_slot->used = true;
         if (G::kRoundPool) {
-            LEGACY_ASSERT(ctx->mem_buffer != NULL);
-            LEGACY_ASSERT(((uintptr_t) (ctx->mem_buffer))%LEGACY_MEM_ALIGN == 0);
+            V1V2_ASSERT(ctx->mem_buffer != NULL);
+            V1V2_ASSERT(((uintptr_t) (ctx->mem_buffer))%V1V2_MEM_ALIGN == 0);
         }
         unlock();
         return ctx;
@@ -218,7 +220,7 @@ template <class G> struct arena {
     }
 
     static tensor * new_tensor_impl(context * ctx, type_t type, int n_dims, const ne_t * ne, void * data) {
-        LEGACY_ASSERT(n_dims >= 1 && n_dims <= LEGACY_MAX_DIMS);
+        V1V2_ASSERT(n_dims >= 1 && n_dims <= V1V2_MAX_DIMS);
         const size_t cur_end = end_of(ctx);
         size_t       data_size;
         if (!data_bytes(type, n_dims, ne, &data_size)) {
@@ -269,12 +271,12 @@ template <class G> struct arena {
 
         tensor * const result = (tensor *) ((char *) ctx->mem_buffer + obj->offs);
         if (G::kRoundPool) {
-            LEGACY_ASSERT(((uintptr_t) (result))%LEGACY_MEM_ALIGN == 0);
+            V1V2_ASSERT(((uintptr_t) (result))%V1V2_MEM_ALIGN == 0);
         }
         memset(result, 0, sizeof(*result));
         result->type   = type;
         result->n_dims = n_dims;
-        for (int i = 0; i < LEGACY_MAX_DIMS; ++i) {
+        for (int i = 0; i < V1V2_MAX_DIMS; ++i) {
             result->ne[i] = i < n_dims ? ne[i] : 1;
         }
         if (data == nullptr && !G::no_alloc(ctx)) {
@@ -349,9 +351,9 @@ template <class G> struct arena {
             case elem_kind::i8:  fill_rows<int8_t>(t, (int8_t) as_int); break;
             case elem_kind::i16: fill_rows<int16_t>(t, (int16_t) as_int); break;
             case elem_kind::i32: fill_rows<int32_t>(t, as_int); break;
-            case elem_kind::f16: fill_rows<legacy_fp16_t>(t, (legacy_fp16_t) _cvtss_sh(as_float, _MM_FROUND_TO_NEAREST_INT)); break;
+            case elem_kind::f16: fill_rows<v1v2_fp16_t>(t, (v1v2_fp16_t) _cvtss_sh(as_float, _MM_FROUND_TO_NEAREST_INT)); break;
             case elem_kind::f32: fill_rows<float>(t, as_float); break;
-            case elem_kind::block: LEGACY_ASSERT(false); break;
+            case elem_kind::block: V1V2_ASSERT(false); break;
             case elem_kind::none: break;
         }
         return t;
@@ -364,21 +366,21 @@ template <class G> struct arena {
     static float get_f32_1d(const tensor * tensor, int i) {
         switch (G::kind(tensor->type)) {
             case elem_kind::i8:
-                LEGACY_ASSERT(tensor->nb[0] == sizeof(int8_t));
+                V1V2_ASSERT(tensor->nb[0] == sizeof(int8_t));
                 return *element<int8_t>(tensor, i);
             case elem_kind::i16:
-                LEGACY_ASSERT(tensor->nb[0] == sizeof(int16_t));
+                V1V2_ASSERT(tensor->nb[0] == sizeof(int16_t));
                 return *element<int16_t>(tensor, i);
             case elem_kind::i32:
-                LEGACY_ASSERT(tensor->nb[0] == sizeof(int32_t));
+                V1V2_ASSERT(tensor->nb[0] == sizeof(int32_t));
                 return (float) *element<int32_t>(tensor, i);
             case elem_kind::f16:
-                LEGACY_ASSERT(tensor->nb[0] == sizeof(legacy_fp16_t));
-                return _cvtsh_ss(*element<legacy_fp16_t>(tensor, i));
+                V1V2_ASSERT(tensor->nb[0] == sizeof(v1v2_fp16_t));
+                return _cvtsh_ss(*element<v1v2_fp16_t>(tensor, i));
             case elem_kind::f32:
-                LEGACY_ASSERT(tensor->nb[0] == sizeof(float));
+                V1V2_ASSERT(tensor->nb[0] == sizeof(float));
                 return *element<float>(tensor, i);
-            case elem_kind::block: LEGACY_ASSERT(false);
+            case elem_kind::block: V1V2_ASSERT(false);
             case elem_kind::none: break;
         }
         return 0.0f;
@@ -390,12 +392,12 @@ template <class G> struct arena {
             case elem_kind::i16:
                 return (int32_t) get_f32_1d(tensor, i);
             case elem_kind::i32:
-                LEGACY_ASSERT(tensor->nb[0] == sizeof(int32_t));
+                V1V2_ASSERT(tensor->nb[0] == sizeof(int32_t));
                 return *element<int32_t>(tensor, i);
             case elem_kind::f16:
             case elem_kind::f32:
                 return trunc_to_i32(get_f32_1d(tensor, i));
-            case elem_kind::block: LEGACY_ASSERT(false);
+            case elem_kind::block: V1V2_ASSERT(false);
             case elem_kind::none: break;
         }
         return 0;
@@ -406,29 +408,29 @@ template <class G> struct arena {
         const float   as_float = is_float ? fv : (float) iv;
         switch (G::kind(tensor->type)) {
             case elem_kind::i8:
-                LEGACY_ASSERT(tensor->nb[0] == sizeof(int8_t));
+                V1V2_ASSERT(tensor->nb[0] == sizeof(int8_t));
                 *element<int8_t>(tensor, i) = (int8_t) as_int;
                 break;
             case elem_kind::i16:
-                LEGACY_ASSERT(tensor->nb[0] == sizeof(int16_t));
+                V1V2_ASSERT(tensor->nb[0] == sizeof(int16_t));
                 *element<int16_t>(tensor, i) = (int16_t) as_int;
                 break;
             case elem_kind::i32:
-                LEGACY_ASSERT(tensor->nb[0] == sizeof(int32_t));
+                V1V2_ASSERT(tensor->nb[0] == sizeof(int32_t));
                 *element<int32_t>(tensor, i) = as_int;
                 break;
             case elem_kind::f16:
-                LEGACY_ASSERT(tensor->nb[0] == sizeof(legacy_fp16_t));
-                *element<legacy_fp16_t>(tensor, i) = (legacy_fp16_t) _cvtss_sh(as_float, _MM_FROUND_TO_NEAREST_INT);
+                V1V2_ASSERT(tensor->nb[0] == sizeof(v1v2_fp16_t));
+                *element<v1v2_fp16_t>(tensor, i) = (v1v2_fp16_t) _cvtss_sh(as_float, _MM_FROUND_TO_NEAREST_INT);
                 break;
             case elem_kind::f32:
-                LEGACY_ASSERT(tensor->nb[0] == sizeof(float));
+                V1V2_ASSERT(tensor->nb[0] == sizeof(float));
                 *element<float>(tensor, i) = as_float;
                 break;
-            case elem_kind::block: LEGACY_ASSERT(false);
+            case elem_kind::block: V1V2_ASSERT(false);
             case elem_kind::none: break;
         }
     }
 };
 
-} // namespace legacy
+} // namespace v1v2

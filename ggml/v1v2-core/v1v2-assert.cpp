@@ -1,6 +1,6 @@
-// The assertion report of the legacy tensor libraries.
+// The assertion report of the first- and second-generation tensor libraries.
 
-#include "legacy-assert.h"
+#include "v1v2-assert.h"
 
 #include <ctype.h>
 #include <stdio.h>
@@ -9,15 +9,15 @@
 
 #include <string>
 
-namespace legacy {
+namespace v1v2 {
 
 static bool ident_char(char c) {
     return isalnum((unsigned char) c) || c == '_';
 }
 
 void assert_fail(const char * upper, const char * lower, const char * source, int line, const char * cond) {
-    static const char k_upper[] = "LEGACY_";
-    static const char k_lower[] = "legacy_";
+    static const char k_upper[] = "V1V2_";
+    static const char k_lower[] = "v1v2_";
     std::string text;
     for (const char * p = cond; *p != '\0';) {
         const bool start = p == cond || !ident_char(p[-1]);
@@ -38,4 +38,4 @@ void assert_fail(const char * upper, const char * lower, const char * source, in
     abort();
 }
 
-} // namespace legacy
+} // namespace v1v2

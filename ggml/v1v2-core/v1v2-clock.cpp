@@ -1,10 +1,10 @@
-// The clocks of the legacy tensor libraries.
+// The clocks of the first- and second-generation tensor libraries.
 
-#include "legacy-clock.h"
+#include "v1v2-clock.h"
 
 #include <time.h>
 
-namespace legacy {
+namespace v1v2 {
 
 int64_t time_ms() {
     struct timespec ts;
@@ -20,4 +20,4 @@ int64_t time_us() {
 
 int64_t cycles() { return (int64_t) clock(); }
 
-} // namespace legacy
+} // namespace v1v2

@@ -6,10 +6,10 @@
 
 #include <stdint.h>
 
-namespace legacy {
+namespace v1v2 {
 
 int64_t time_ms();
 int64_t time_us();
 int64_t cycles();
 
-} // namespace legacy
+} // namespace v1v2

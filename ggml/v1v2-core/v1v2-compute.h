@@ -23,7 +23,7 @@
 // (every kernel writes disjoint rows).
 
 #include "ggml-guard.h"
-#include "legacy-assert.h"
+#include "v1v2-assert.h"
 #include "thread-team.h"
 
 #include <pthread.h>
@@ -32,7 +32,7 @@
 #include <atomic>
 #include <vector>
 
-namespace legacy {
+namespace v1v2 {
 
 template <class G> struct executor {
     using context = typename G::context;
@@ -145,7 +145,7 @@ template <class G> struct executor {
             workers.resize(n_threads > 1 ? n_threads - 1 : 0);
             return true;
         });
-        LEGACY_ASSERT(have_workers);
+        V1V2_ASSERT(have_workers);
         if (n_threads > 1) {
             shared.has_work.store(true);
             for (size_t j = 0; j < workers.size(); ++j) {
@@ -181,13 +181,13 @@ template <class G> struct executor {
             work_size = cur > work_size ? cur : work_size;
         }
         if (cgraph->work != nullptr && work_size > cgraph->work_size) {
-            LEGACY_ASSERT(false);
+            V1V2_ASSERT(false);
         }
         if (work_size > 0 && cgraph->work == nullptr) {
             cgraph->work_size = work_size + 64 * (size_t) (n_threads - 1);
             cgraph->work      = G::new_work(ctx, cgraph->work_size);
             // a pool or scratch too small for the work buffer stops here
-            LEGACY_ASSERT(cgraph->work != NULL);
+            V1V2_ASSERT(cgraph->work != NULL);
         }
 
         for (int i = 0; i < cgraph->n_nodes; ++i) {
@@ -225,11 +225,11 @@ template <class G> struct executor {
             shared.has_work.store(true);
             for (auto & w : workers) {
                 const int rc = pthread_join(w.thrd, nullptr);
-                LEGACY_ASSERT(rc == 0);
+                V1V2_ASSERT(rc == 0);
             }
         }
         cgraph->perf_runs++;
     }
 };
 
-} // namespace legacy
+} // namespace v1v2

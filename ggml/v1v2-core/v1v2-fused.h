@@ -26,18 +26,18 @@
 // floats apart from the next; the convolution's INIT lays out kernels and
 // signal once for all tasks.
 
-#include "legacy-assert.h"
+#include "v1v2-assert.h"
 
 #include <math.h>
 #include <stdint.h>
 #include <string.h>
 
-namespace legacy {
+namespace v1v2 {
 
 template <class G> struct fused {
-    using tensor        = typename G::tensor;
-    using params        = typename G::compute_params;
-    using legacy_fp16_t = typename G::fp16_t;
+    using tensor      = typename G::tensor;
+    using params      = typename G::compute_params;
+    using v1v2_fp16_t = typename G::fp16_t;
 
     static const char * at(const tensor * t, int64_t i1, int64_t i2, int64_t i3) {
         return (const char *) t->data + i1 * (int64_t) t->nb[1] + i2 * (int64_t) t->nb[2] +
@@ -115,29 +115,29 @@ template <class G> struct fused {
         const int64_t P = nek1 - N;
         const int64_t M = P + N;
 
-        LEGACY_ASSERT(ne0 == D);
-        LEGACY_ASSERT(ne1 == N);
-        LEGACY_ASSERT(P >= 0);
+        V1V2_ASSERT(ne0 == D);
+        V1V2_ASSERT(ne1 == N);
+        V1V2_ASSERT(P >= 0);
         if (sizeof(T) == sizeof(float)) {
-            LEGACY_ASSERT(nbq0 == sizeof(float));
-            LEGACY_ASSERT(nbk0 == sizeof(float));
-            LEGACY_ASSERT(nbv0 == sizeof(float));
+            V1V2_ASSERT(nbq0 == sizeof(float));
+            V1V2_ASSERT(nbk0 == sizeof(float));
+            V1V2_ASSERT(nbv0 == sizeof(float));
         } else {
-            LEGACY_ASSERT(nbq0 == sizeof(legacy_fp16_t));
-            LEGACY_ASSERT(nbk0 == sizeof(legacy_fp16_t));
-            LEGACY_ASSERT(nbv0 == sizeof(legacy_fp16_t));
+            V1V2_ASSERT(nbq0 == sizeof(v1v2_fp16_t));
+            V1V2_ASSERT(nbk0 == sizeof(v1v2_fp16_t));
+            V1V2_ASSERT(nbv0 == sizeof(v1v2_fp16_t));
         }
-        LEGACY_ASSERT(nek0 == D);
-        LEGACY_ASSERT(nev1 == D);
+        V1V2_ASSERT(nek0 == D);
+        V1V2_ASSERT(nev1 == D);
         // every value row holds a value per key position, for every slice
         // of q (the constructors do not look at v)
-        LEGACY_ASSERT(nev0 >= M);
-        LEGACY_ASSERT(nev2 == neq2);
-        LEGACY_ASSERT(nev3 == neq3);
-        LEGACY_ASSERT(nb0 == sizeof(float));
-        LEGACY_ASSERT(nb0 <= nb1);
-        LEGACY_ASSERT(nb1 <= nb2);
-        LEGACY_ASSERT(nb2 <= nb3);
+        V1V2_ASSERT(nev0 >= M);
+        V1V2_ASSERT(nev2 == neq2);
+        V1V2_ASSERT(nev3 == neq3);
+        V1V2_ASSERT(nb0 == sizeof(float));
+        V1V2_ASSERT(nb0 <= nb1);
+        V1V2_ASSERT(nb1 <= nb2);
+        V1V2_ASSERT(nb2 <= nb3);
         if (p->type != G::kTaskCompute) {
             return;
         }
@@ -178,7 +178,7 @@ template <class G> struct fused {
             float * out = row_of(dst, iq1, iq2, iq3);
             if (f16) {
                 for (int64_t j = 0; j < M; ++j) {
-                    ((legacy_fp16_t *) Sh)[j] = G::fp32_to_fp16(S[j]);
+                    ((v1v2_fp16_t *) Sh)[j] = G::fp32_to_fp16(S[j]);
                 }
                 for (int64_t c = 0; c < D; ++c) {
                     dot<T>(M, &out[c], (const T *) at(v, c, iq2, iq3), Sh);
@@ -195,7 +195,7 @@ template <class G> struct fused {
         if (sizeof(T) == sizeof(float)) {
             G::vec_dot_f32((int) n, s, (const float *) x, (const float *) y);
         } else {
-            G::vec_dot_f16((int) n, s, (const legacy_fp16_t *) x, (const legacy_fp16_t *) y);
+            G::vec_dot_f16((int) n, s, (const v1v2_fp16_t *) x, (const v1v2_fp16_t *) y);
         }
     }
 
@@ -215,35 +215,35 @@ template <class G> struct fused {
         const int64_t D = nea0;
         const int64_t M = neb01;
 
-        LEGACY_ASSERT(ne0 == nea0);
-        LEGACY_ASSERT(ne1 == nea1);
-        LEGACY_ASSERT(ne2 == nea2);
-        LEGACY_ASSERT(nba0 == sizeof(legacy_fp16_t));
-        LEGACY_ASSERT(nbb00 == sizeof(legacy_fp16_t));
-        LEGACY_ASSERT(nbb10 == sizeof(float));
-        LEGACY_ASSERT(nbc00 == sizeof(legacy_fp16_t));
-        LEGACY_ASSERT(nbc10 == sizeof(float));
-        LEGACY_ASSERT(neb00 == D);
-        LEGACY_ASSERT(neb10 == M);
-        LEGACY_ASSERT(neb11 == 1);
-        LEGACY_ASSERT(nec00 == M);
-        LEGACY_ASSERT(nec01 == D);
+        V1V2_ASSERT(ne0 == nea0);
+        V1V2_ASSERT(ne1 == nea1);
+        V1V2_ASSERT(ne2 == nea2);
+        V1V2_ASSERT(nba0 == sizeof(v1v2_fp16_t));
+        V1V2_ASSERT(nbb00 == sizeof(v1v2_fp16_t));
+        V1V2_ASSERT(nbb10 == sizeof(float));
+        V1V2_ASSERT(nbc00 == sizeof(v1v2_fp16_t));
+        V1V2_ASSERT(nbc10 == sizeof(float));
+        V1V2_ASSERT(neb00 == D);
+        V1V2_ASSERT(neb10 == M);
+        V1V2_ASSERT(neb11 == 1);
+        V1V2_ASSERT(nec00 == M);
+        V1V2_ASSERT(nec01 == D);
         // the second weight is read at every slice of a (the constructor
         // checks only the first one)
-        LEGACY_ASSERT(nec02 == nea2);
-        LEGACY_ASSERT(nec03 == nea3);
-        LEGACY_ASSERT(nec10 == D);
-        LEGACY_ASSERT(nec11 == 1);
-        LEGACY_ASSERT(nb0 == sizeof(float));
-        LEGACY_ASSERT(nb0 <= nb1);
-        LEGACY_ASSERT(nb1 <= nb2);
-        LEGACY_ASSERT(nb2 <= nb3);
+        V1V2_ASSERT(nec02 == nea2);
+        V1V2_ASSERT(nec03 == nea3);
+        V1V2_ASSERT(nec10 == D);
+        V1V2_ASSERT(nec11 == 1);
+        V1V2_ASSERT(nb0 == sizeof(float));
+        V1V2_ASSERT(nb0 <= nb1);
+        V1V2_ASSERT(nb1 <= nb2);
+        V1V2_ASSERT(nb2 <= nb3);
         if (p->type != G::kTaskCompute) {
             return;
         }
 
         float *         S  = (float *) p->wdata + p->ith * (2 * M + 16);
-        legacy_fp16_t * Sh = (legacy_fp16_t *) (S + M);
+        v1v2_fp16_t * Sh = (v1v2_fp16_t *) (S + M);
         const float *   bias0 = (const float *) b1->data;
         const float *   bias1 = (const float *) c1->data;
 
@@ -254,9 +254,9 @@ template <class G> struct fused {
             const int64_t ia2 = (ir - ia3 * nea2 * nea1) / nea1;
             const int64_t ia1 = ir - ia3 * nea2 * nea1 - ia2 * nea1;
 
-            const legacy_fp16_t * arow = (const legacy_fp16_t *) at(a, ia1, ia2, ia3);
+            const v1v2_fp16_t * arow = (const v1v2_fp16_t *) at(a, ia1, ia2, ia3);
             for (int64_t j = 0; j < M; ++j) {
-                G::vec_dot_f16((int) D, &S[j], (const legacy_fp16_t *) at(b0, j, ia2, ia3), arow);
+                G::vec_dot_f16((int) D, &S[j], (const v1v2_fp16_t *) at(b0, j, ia2, ia3), arow);
             }
             for (int64_t j = 0; j < M; ++j) {
                 S[j]  = S[j] + bias0[j];
@@ -264,7 +264,7 @@ template <class G> struct fused {
             }
             float * out = row_of(dst, ia1, ia2, ia3);
             for (int64_t c = 0; c < D; ++c) {
-                G::vec_dot_f16((int) M, &out[c], (const legacy_fp16_t *) at(c0, c, ia2, ia3), Sh);
+                G::vec_dot_f16((int) M, &out[c], (const v1v2_fp16_t *) at(c0, c, ia2, ia3), Sh);
             }
             for (int64_t c = 0; c < D; ++c) {
                 out[c] = out[c] + bias1[c];
@@ -280,20 +280,20 @@ template <class G> struct fused {
     // signal) in the work buffer; COMPUTE splits the output rows in blocks.
     template <class T> static void conv_1d(const params * p, int stride, const tensor * src0, const tensor * src1,
                                            tensor * dst) {
-        constexpr auto LEGACY_TYPE_F32 = G::kTypeF32;
+        constexpr auto V1V2_TYPE_F32 = G::kTypeF32;
         const int64_t ne00 = src0->ne[0], ne01 = src0->ne[1], ne02 = src0->ne[2];
         const int64_t ne10 = src1->ne[0];
         const size_t  nb00 = src0->nb[0], nb10 = src1->nb[0];
 
-        LEGACY_ASSERT(src1->type == LEGACY_TYPE_F32);
-        LEGACY_ASSERT(dst->type == LEGACY_TYPE_F32);
-        LEGACY_ASSERT(ne00 % 2 == 1);
+        V1V2_ASSERT(src1->type == V1V2_TYPE_F32);
+        V1V2_ASSERT(dst->type == V1V2_TYPE_F32);
+        V1V2_ASSERT(ne00 % 2 == 1);
         if (sizeof(T) == sizeof(float)) {
-            LEGACY_ASSERT(nb00 == sizeof(float));
+            V1V2_ASSERT(nb00 == sizeof(float));
         } else {
-            LEGACY_ASSERT(nb00 == sizeof(legacy_fp16_t));
+            V1V2_ASSERT(nb00 == sizeof(v1v2_fp16_t));
         }
-        LEGACY_ASSERT(nb10 == sizeof(float));
+        V1V2_ASSERT(nb10 == sizeof(float));
 
         const int64_t nk   = ne00;
         const int64_t nh   = nk / 2;
@@ -306,7 +306,7 @@ template <class G> struct fused {
 
         if (p->type == G::kTaskInit) {
             // the planner sizes the buffer for this layout
-            LEGACY_ASSERT(p->wsize >= sizeof(T) * (size_t) ((K * nk + L + 2 * nh) * Cpad));
+            V1V2_ASSERT(p->wsize >= sizeof(T) * (size_t) ((K * nk + L + 2 * nh) * Cpad));
             memset(p->wdata, 0, p->wsize);
             for (int64_t ko = 0; ko < K; ++ko) {
                 for (int64_t c = 0; c < C; ++c) {
@@ -323,7 +323,7 @@ template <class G> struct fused {
                     if (sizeof(T) == sizeof(float)) {
                         memcpy(&slot, &x[i], sizeof(float));
                     } else {
-                        const legacy_fp16_t h = G::fp32_to_fp16(x[i]);
+                        const v1v2_fp16_t h = G::fp32_to_fp16(x[i]);
                         memcpy(&slot, &h, sizeof(h));
                     }
                 }
@@ -353,4 +353,4 @@ template <class G> struct fused {
     }
 };
 
-} // namespace legacy
+} // namespace v1v2

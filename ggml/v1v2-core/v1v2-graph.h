@@ -3,21 +3,24 @@
 // The graph record of the second- and first-generation tensor libraries:
 // collecting a tensor and everything it depends on into the fixed node and
 // leaf arrays (linear search, depth first: src0, src1, then the opt slots),
-// zeroing the gradients, and the frame of the backward graph. A template over the generation policy G:
+// zeroing the gradients, the frame of the backward graph and of the
+// Graphviz drawing. A template over the generation policy G:
 //
 //   tensor, cgraph         the records
 //   kOpNone                the operation value of data tensors
 //   kBuildThreads          n_threads of a graph made by build_forward
-//   set_zero(t), assert_fail(line, cond)
+//   prefix                 the generation's lower-case name prefix, for
+//                          messages that name the function printing them
+//   op_symbol(op), set_zero(t), assert_fail(line, cond)
 
-#include "legacy-assert.h"
+#include "v1v2-assert.h"
 
 #include <stdio.h>
 #include <string.h>
 
-#define LEGACY_MAX_NODES 4096
+#define V1V2_MAX_NODES 4096
 
-namespace legacy {
+namespace v1v2 {
 
 template <class G> struct graph {
     using tensor = typename G::tensor;
@@ -53,10 +56,10 @@ template <class G> struct graph {
             }
         }
         if (node->op == G::kOpNone && node->grad == nullptr) {
-            LEGACY_ASSERT(cgraph->n_leafs < LEGACY_MAX_NODES);
+            V1V2_ASSERT(cgraph->n_leafs < V1V2_MAX_NODES);
             cgraph->leafs[cgraph->n_leafs++] = node;
         } else {
-            LEGACY_ASSERT(cgraph->n_nodes < LEGACY_MAX_NODES);
+            V1V2_ASSERT(cgraph->n_nodes < V1V2_MAX_NODES);
             cgraph->nodes[cgraph->n_nodes] = node;
             cgraph->grads[cgraph->n_nodes] = node->grad;
             cgraph->n_nodes++;
@@ -67,7 +70,7 @@ template <class G> struct graph {
         const int n0 = cgraph->n_nodes;
         visit_parents(cgraph, tensor);
         if (cgraph->n_nodes > n0) {
-            LEGACY_ASSERT(cgraph->nodes[cgraph->n_nodes - 1] == tensor);
+            V1V2_ASSERT(cgraph->nodes[cgraph->n_nodes - 1] == tensor);
         }
     }
 
@@ -94,7 +97,7 @@ template <class G> struct graph {
     template <class Fresh, class Apply>
     static cgraph build_backward(cgraph * gf, bool keep, Fresh fresh, Apply apply) {
         cgraph result = *gf;
-        LEGACY_ASSERT(gf->n_nodes > 0);
+        V1V2_ASSERT(gf->n_nodes > 0);
         if (keep) {
             for (int i = 0; i < gf->n_nodes; ++i) {
                 tensor * node = gf->nodes[i];
@@ -141,11 +144,59 @@ template <class G> struct graph {
                 parent != nullptr ? "empty" : "vee", parent != nullptr ? "dashed" : "solid", label);
     }
 
-    // The drawing's edges into every node and leaf, the closing brace, and
-    // the line that tells how to render the file (prefix: the generation's
-    // name prefix, "ggml_v2_").
-    static void dump_edges_and_close(FILE * fp, const cgraph * gb, const char * prefix, const char * func,
-                                     const char * filename) {
+    // The Graphviz drawing of gb, gf's nodes in green: frame, colours,
+    // gradient parts and edges are the same in both generations;
+    // node_label(fp, i, node) and leaf_label(fp, i, leaf) write what a
+    // generation shows of each inside its record. A file that cannot be
+    // opened (a read-only working directory) gives a message naming func and
+    // no drawing, never the end of the host.
+    template <class NodeLabel, class LeafLabel>
+    static void dump_dot(const cgraph * gb, const cgraph * gf, const char * filename, const char * func,
+                         NodeLabel node_label, LeafLabel leaf_label) {
+        FILE * fp = fopen(filename, "w");
+        if (fp == nullptr) {
+            fprintf(stderr, "%s%s: cannot open %s for writing\n", G::prefix, func, filename);
+            return;
+        }
+        fprintf(fp, "digraph G {\n");
+        fprintf(fp, "  newrank = true;\n");
+        fprintf(fp, "  rankdir = LR;\n");
+
+        for (int i = 0; i < gb->n_nodes; i++) {
+            const tensor * node = gb->nodes[i];
+            if (parent_of(gb, node) != nullptr) {
+                continue;
+            }
+            const char * color = node->is_param         ? "yellow"
+                                 : node->grad == nullptr ? "white"
+                                 : among_nodes(gf, node) ? "green"
+                                                         : "lightblue";
+            fprintf(fp, "  \"%p\" [ style = filled; fillcolor = %s; shape = record; label=\"", (const void *) node,
+                    color);
+            node_label(fp, i, node);
+            if (node->grad != nullptr) {
+                fprintf(fp, " | <g>%s\"; ]\n", G::op_symbol(node->grad->op));
+            } else {
+                fprintf(fp, "\"; ]\n");
+            }
+        }
+
+        for (int i = 0; i < gb->n_leafs; i++) {
+            const tensor * node = gb->leafs[i];
+            fprintf(fp, "  \"%p\" [ style = filled; fillcolor = %s; shape = record; label=\"<x>", (const void *) node,
+                    "pink");
+            leaf_label(fp, i, node);
+            fprintf(fp, "\"; ]\n");
+        }
+
+        dump_edges(fp, gb);
+        fprintf(fp, "}\n");
+        fclose(fp);
+        printf("%s%s: dot -Tpng %s -o %s.png && open %s.png\n", G::prefix, func, filename, filename, filename);
+    }
+
+    // The drawing's edges into every node and leaf.
+    static void dump_edges(FILE * fp, const cgraph * gb) {
         for (int i = 0; i < gb->n_nodes; i++) {
             const tensor * node   = gb->nodes[i];
             const tensor * parent = parent_of(gb, node);
@@ -167,9 +218,6 @@ template <class G> struct graph {
                         (const void *) node, "x");
             }
         }
-        fprintf(fp, "}\n");
-        fclose(fp);
-        printf("%s%s: dot -Tpng %s -o %s.png && open %s.png\n", prefix, func, filename, filename, filename);
     }
 
     // The node of gb whose gradient is t, or none.
@@ -183,4 +231,4 @@ template <class G> struct graph {
     }
 };
 
-} // namespace legacy
+} // namespace v1v2

@@ -23,7 +23,7 @@
 // empty L-BFGS memory stops at entry; working vectors that do not fit the
 // pool give kNoContext.
 
-#include "legacy-assert.h"
+#include "v1v2-assert.h"
 
 #include <math.h>
 #include <stdint.h>
@@ -32,7 +32,7 @@
 #include <initializer_list>
 #include <vector>
 
-namespace legacy {
+namespace v1v2 {
 
 template <class G> struct optimizer {
     using context = typename G::context;
@@ -67,8 +67,8 @@ template <class G> struct optimizer {
             tensor * node = pr->gf->nodes[i];
             if (node->is_param) {
                 const int np = pr->np;
-                constexpr int LEGACY_MAX_PARAMS = G::kMaxParams;
-                LEGACY_ASSERT(np < LEGACY_MAX_PARAMS);
+                constexpr int V1V2_MAX_PARAMS = G::kMaxParams;
+                V1V2_ASSERT(np < V1V2_MAX_PARAMS);
                 pr->ps[pr->np++] = node;
                 pr->nx += (int) G::nelements(node);
             }
@@ -186,8 +186,8 @@ template <class G> struct optimizer {
     static int adam(problem * pr) {
         const params & p = pr->p;
         const tensor * f = pr->f;
-        auto legacy_is_scalar = [](const tensor * t) { return G::is_scalar(t); };
-        LEGACY_ASSERT(legacy_is_scalar(f));
+        auto v1v2_is_scalar = [](const tensor * t) { return G::is_scalar(t); };
+        V1V2_ASSERT(v1v2_is_scalar(f));
         pr->gf->n_threads = p.n_threads;
         pr->gb->n_threads = p.n_threads;
         collect(pr);
@@ -304,7 +304,7 @@ template <class G> struct optimizer {
         }
         const int M = p.lbfgs.memory;
         // the ring of correction pairs needs at least one
-        LEGACY_ASSERT(M >= 1);
+        V1V2_ASSERT(M >= 1);
         pr->gf->n_threads = p.n_threads;
         pr->gb->n_threads = p.n_threads;
         collect(pr);
@@ -480,4 +480,4 @@ template <class G> struct optimizer {
     }
 };
 
-} // namespace legacy
+} // namespace v1v2

@@ -1,6 +1,6 @@
 #pragma once
 
-// The link check of a legacy generation's export table: every row's name,
+// The link check of a first- or second-generation export table: every row's name,
 // and every data symbol named besides, resolves in the shared library.
 
 #include <gtest/gtest.h>

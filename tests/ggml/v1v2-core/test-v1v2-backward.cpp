@@ -1,11 +1,11 @@
-// The backward graphs of both legacy generations against torch autograd:
+// The backward graphs of the first and second generations against torch autograd:
 // relu, mul, the matrix product (both operands in the second generation,
 // the second one in the first), a chain of sqr, div, sub, abs and sqrt, and
 // in the second generation soft-max, permute, view/acc and add1, each with keep
 // on and off and on several thread counts. The first generation's missing
 // rules and an empty graph stop with their conditions.
 
-#include "legacy-gen.h"
+#include "v1v2-generations.h"
 #include "test-util.h"
 
 #include <gtest/gtest.h>
@@ -19,7 +19,7 @@ using namespace lantern_test;
 
 namespace {
 
-const char * k_oracle_path = LANTERN_LEGACY_TESTS_DIR "/legacy_backward_oracle.py";
+const char * k_oracle_path = LANTERN_V1V2_TESTS_DIR "/v1v2_backward_oracle.py";
 
 std::vector<float> draw(size_t n, uint32_t seed, float lo, float hi) {
     std::mt19937 rng(seed);
@@ -122,11 +122,11 @@ void expect_matches_torch(const grad_case & c, const cost_fn<G> & cost, const st
 const std::pair<float, float> k_any = { -2.0f, 2.0f };
 const std::pair<float, float> k_pos = { 0.5f, 2.0f };
 
-template <class G> class LegacyBackward : public ::testing::Test {};
-TYPED_TEST_SUITE(LegacyBackward, legacy_generations);
+template <class G> class V1V2Backward : public ::testing::Test {};
+TYPED_TEST_SUITE(V1V2Backward, v1v2_generations);
 
 // The rules both generations have.
-TYPED_TEST(LegacyBackward, SharedRulesMatchTorch) {
+TYPED_TEST(V1V2Backward, SharedRulesMatchTorch) {
     using G = TypeParam;
     using T = typename G::tensor;
     using C = typename G::context;
@@ -200,7 +200,7 @@ TEST(V2Backward, RulesMatchTorch) {
 
 // keep gives gf fresh gradients (its grads list them) while the returned
 // graph keeps the ones the constructors made; accumulations are in place.
-TYPED_TEST(LegacyBackward, KeepReplacesTheForwardGradients) {
+TYPED_TEST(V1V2Backward, KeepReplacesTheForwardGradients) {
     using G = TypeParam;
     auto ctx = G::init(1 << 20);
     auto * x = G::new_tensor(ctx.get(), false, { 4 });
@@ -214,7 +214,7 @@ TYPED_TEST(LegacyBackward, KeepReplacesTheForwardGradients) {
     EXPECT_EQ(x->grad->data, gf.grads[0]->data); // the sum went into the fresh tensor
 }
 
-TYPED_TEST(LegacyBackward, EmptyGraphStops) {
+TYPED_TEST(V1V2Backward, EmptyGraphStops) {
     using G = TypeParam;
     GTEST_FLAG_SET(death_test_style, "threadsafe");
     EXPECT_DEATH(

@@ -1,12 +1,12 @@
 // The fused attention (masked and unmasked, F32 and F16), the fused
-// feed-forward and the 1-D convolutions of both legacy generations against
+// feed-forward and the 1-D convolutions of the first and second generations against
 // numpy renderings of their formulas: bit for bit where every dot has fewer
 // than 32 values (the oracle then forms them as the generation does) or
 // the values are small integers, within rounding otherwise; the same bits
 // on 1, 2, 3 and 8 threads; a row whose every score is minus infinity
 // gives zeros; the shape checks stop with their conditions.
 
-#include "legacy-gen.h"
+#include "v1v2-generations.h"
 #include "test-oracle.h"
 #include "test-util.h"
 
@@ -22,7 +22,7 @@ using namespace lantern_test;
 
 namespace {
 
-const char * k_oracle_path = LANTERN_LEGACY_TESTS_DIR "/legacy_fused_oracle.py";
+const char * k_oracle_path = LANTERN_V1V2_TESTS_DIR "/v1v2_fused_oracle.py";
 
 std::vector<float> oracle(const std::vector<int32_t> & head, const std::vector<std::vector<float>> & arrays,
                           const uint16_t * table = nullptr) {
@@ -79,8 +79,8 @@ void expect_close(const std::vector<float> & got, const std::vector<float> & wan
     }
 }
 
-template <class G> class LegacyFused : public ::testing::Test {};
-TYPED_TEST_SUITE(LegacyFused, legacy_generations);
+template <class G> class V1V2Fused : public ::testing::Test {};
+TYPED_TEST_SUITE(V1V2Fused, v1v2_generations);
 
 struct attn_case {
     bool half;
@@ -107,7 +107,7 @@ const attn_case k_rounding_cases[] = {
     { false, 8, 24, 6, 2, true },
 };
 
-TYPED_TEST(LegacyFused, AttentionMatchesNumpy) {
+TYPED_TEST(V1V2Fused, AttentionMatchesNumpy) {
     using G = TypeParam;
     for (const attn_case & c : k_attn_cases) {
         SCOPED_TRACE(testing::Message() << "half " << c.half << " D " << c.D << " N " << c.N << " P " << c.P
@@ -130,7 +130,7 @@ TYPED_TEST(LegacyFused, AttentionMatchesNumpy) {
     }
 }
 
-TYPED_TEST(LegacyFused, AttentionRoundsAsItsGeneration) {
+TYPED_TEST(V1V2Fused, AttentionRoundsAsItsGeneration) {
     using G = TypeParam;
     const int other = G::id == 2 ? 1 : 2;
     for (const attn_case & c : k_rounding_cases) {
@@ -158,7 +158,7 @@ TYPED_TEST(LegacyFused, AttentionRoundsAsItsGeneration) {
 
 // Keys whose scores are all minus infinity (no mask; -inf in the keys): the
 // row has no weights and gives zeros; one such key alone just drops out.
-TYPED_TEST(LegacyFused, AttentionRowOfMinusInfinityGivesZeros) {
+TYPED_TEST(V1V2Fused, AttentionRowOfMinusInfinityGivesZeros) {
     using G = TypeParam;
     for (bool half : { false, true }) {
         const int D = 4, N = 2, M = 3;
@@ -195,7 +195,7 @@ struct ff_case {
     int D, M, N;
 };
 
-TYPED_TEST(LegacyFused, FeedForwardMatchesNumpy) {
+TYPED_TEST(V1V2Fused, FeedForwardMatchesNumpy) {
     using G = TypeParam;
     for (const ff_case & c : { ff_case{ 8, 12, 3 }, ff_case{ 20, 6, 5 }, ff_case{ 48, 40, 4 } }) {
         SCOPED_TRACE(testing::Message() << "D " << c.D << " M " << c.M << " N " << c.N);
@@ -237,7 +237,7 @@ const conv_case k_conv_cases[] = {
     { true, 2, 3, 8, 6, 12, false },
 };
 
-TYPED_TEST(LegacyFused, ConvolutionMatchesNumpy) {
+TYPED_TEST(V1V2Fused, ConvolutionMatchesNumpy) {
     using G = TypeParam;
     for (const conv_case & c : k_conv_cases) {
         SCOPED_TRACE(testing::Message() << "half " << c.half << " stride " << c.stride << " nk " << c.nk << " C "
@@ -260,7 +260,7 @@ TYPED_TEST(LegacyFused, ConvolutionMatchesNumpy) {
     }
 }
 
-TYPED_TEST(LegacyFused, ConvolutionExample) {
+TYPED_TEST(V1V2Fused, ConvolutionExample) {
     using G = TypeParam;
     auto ctx = G::init(1 << 20);
     auto * w = G::new_tensor(ctx.get(), false, { 3, 1, 1 });
@@ -272,7 +272,7 @@ TYPED_TEST(LegacyFused, ConvolutionExample) {
 }
 
 // Shapes the kernels refuse, each with its condition.
-TYPED_TEST(LegacyFused, RefusedShapesStopWithTheirCondition) {
+TYPED_TEST(V1V2Fused, RefusedShapesStopWithTheirCondition) {
     using G = TypeParam;
     GTEST_FLAG_SET(death_test_style, "threadsafe");
     const std::string prefix = G::kAssert;

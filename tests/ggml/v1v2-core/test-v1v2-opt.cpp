@@ -1,4 +1,4 @@
-// The optimizers of both legacy generations: their defaults tables; Adam
+// The optimizers of the first and second generations: their defaults tables; Adam
 // and L-BFGS with those defaults reach the minimum c of sum(sqr(x - c)),
 // also with the cost shifted below zero (a negative cost is no reason to
 // stop); the curvature checks return before any evaluation; the default
@@ -7,7 +7,7 @@
 // L-BFGS memory, too many parameters and a pool without room for the
 // working vectors.
 
-#include "legacy-gen.h"
+#include "v1v2-generations.h"
 #include "test-oracle.h"
 
 #include <gtest/gtest.h>
@@ -22,8 +22,8 @@ using namespace lantern_test;
 
 namespace {
 
-template <class G> class LegacyOpt : public ::testing::Test {};
-TYPED_TEST_SUITE(LegacyOpt, legacy_generations);
+template <class G> class V1V2Opt : public ::testing::Test {};
+TYPED_TEST_SUITE(V1V2Opt, v1v2_generations);
 
 const float k_target[4] = { 0.75f, -1.25f, 0.5f, 2.0f };
 
@@ -79,7 +79,7 @@ template <class G> struct quadratic {
     }
 };
 
-TYPED_TEST(LegacyOpt, DefaultsTable) {
+TYPED_TEST(V1V2Opt, DefaultsTable) {
     using G = TypeParam;
     const auto a = G::defaults(G::kAdam);
     EXPECT_EQ(a.type, G::kAdam);
@@ -124,7 +124,7 @@ TYPED_TEST(LegacyOpt, DefaultsTable) {
 
 // Both methods with their defaults (dot files included) reach c; the
 // shifted cost is negative near the minimum.
-TYPED_TEST(LegacyOpt, DefaultsReachTheMinimum) {
+TYPED_TEST(V1V2Opt, DefaultsReachTheMinimum) {
     using G = TypeParam;
     struct method_case {
         decltype(G::kAdam) type;
@@ -155,7 +155,7 @@ TYPED_TEST(LegacyOpt, DefaultsReachTheMinimum) {
 
 // Without a context the run works in its own pool and leaves the final
 // point in the parameters.
-TYPED_TEST(LegacyOpt, OwnContextWhenNoneIsGiven) {
+TYPED_TEST(V1V2Opt, OwnContextWhenNoneIsGiven) {
     using G = TypeParam;
     temp_cwd cwd(false);
     quadratic<G> q(0.0f);
@@ -167,7 +167,7 @@ TYPED_TEST(LegacyOpt, OwnContextWhenNoneIsGiven) {
 
 // The dot files of a working directory where nothing can be created (it
 // has been removed): a message for each, the result, the process lives.
-TYPED_TEST(LegacyOpt, UnwritableWorkingDirectoryIsNoAbort) {
+TYPED_TEST(V1V2Opt, UnwritableWorkingDirectoryIsNoAbort) {
     using G = TypeParam;
     temp_cwd cwd(true);
     quadratic<G> q(0.0f);
@@ -183,7 +183,7 @@ TYPED_TEST(LegacyOpt, UnwritableWorkingDirectoryIsNoAbort) {
 
 // A Wolfe search needs sufficient_decrease < curvature < 1: otherwise 3,
 // before any evaluation (f keeps what it held); Armijo does not ask.
-TYPED_TEST(LegacyOpt, CurvatureChecks) {
+TYPED_TEST(V1V2Opt, CurvatureChecks) {
     using G = TypeParam;
     struct curv_case {
         decltype(G::kArmijo) search;
@@ -213,7 +213,7 @@ TYPED_TEST(LegacyOpt, CurvatureChecks) {
     }
 }
 
-TYPED_TEST(LegacyOpt, IterationLimitsAndPoolLimits) {
+TYPED_TEST(V1V2Opt, IterationLimitsAndPoolLimits) {
     using G = TypeParam;
     {
         // Adam with no iterations: one evaluation, x unchanged
@@ -250,7 +250,7 @@ TYPED_TEST(LegacyOpt, IterationLimitsAndPoolLimits) {
     }
 }
 
-TYPED_TEST(LegacyOpt, BadSettingsStop) {
+TYPED_TEST(V1V2Opt, BadSettingsStop) {
     using G = TypeParam;
     GTEST_FLAG_SET(death_test_style, "threadsafe");
     const std::string prefix = G::kAssert;

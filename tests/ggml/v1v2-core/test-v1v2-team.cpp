@@ -6,7 +6,7 @@
 // Every result is held to products of small integers computed here, which
 // are exact in single precision.
 
-#include "legacy-gen.h"
+#include "v1v2-generations.h"
 #include "ggml/team-test.h"
 #include "test-address-limit.h"
 
@@ -38,11 +38,11 @@ template <class G> struct team_graph : exact_product {
     }
 };
 
-template <class G> class LegacyTeam : public ::testing::Test {};
-TYPED_TEST_SUITE(LegacyTeam, legacy_generations);
+template <class G> class V1V2Team : public ::testing::Test {};
+TYPED_TEST_SUITE(V1V2Team, v1v2_generations);
 
 // The threads that did start take the shares of those that did not.
-TYPED_TEST(LegacyTeam, WorkersThatCannotStartLeaveTheirShareToTheOthers) {
+TYPED_TEST(V1V2Team, WorkersThatCannotStartLeaveTheirShareToTheOthers) {
     for (int starts : { 0, 1, 3, 6 }) {
         team_graph<TypeParam> g;
         g_starts_left = starts;
@@ -57,7 +57,7 @@ TYPED_TEST(LegacyTeam, WorkersThatCannotStartLeaveTheirShareToTheOthers) {
 // A graph whose work buffer was made by a computation whose team came up
 // short computes again when the whole team starts: the buffer was sized for
 // the team asked for (the fused attention keeps a row per thread in it).
-TYPED_TEST(LegacyTeam, AWholeTeamFitsTheWorkOfAShortOne) {
+TYPED_TEST(V1V2Team, AWholeTeamFitsTheWorkOfAShortOne) {
     using G = TypeParam;
     auto ctx = G::init(8 << 20);
     auto * q = G::new_tensor(ctx.get(), false, { 8, 4 });
@@ -84,7 +84,7 @@ TYPED_TEST(LegacyTeam, AWholeTeamFitsTheWorkOfAShortOne) {
 
 // A count far beyond the machine is capped at the team every generation
 // keeps to.
-TYPED_TEST(LegacyTeam, HugeThreadCountsAreCapped) {
+TYPED_TEST(V1V2Team, HugeThreadCountsAreCapped) {
     team_graph<TypeParam> g;
     g_attempts = 0;
     EXPECT_TRUE(g.computes_right(INT_MAX));
@@ -93,7 +93,7 @@ TYPED_TEST(LegacyTeam, HugeThreadCountsAreCapped) {
 
 // A thousand threads where the address space leaves room for a few dozen
 // stacks: the computation ends, right, on the threads that started.
-TYPED_TEST(LegacyTeam, AThousandThreadsUnderAnAddressSpaceLimit) {
+TYPED_TEST(V1V2Team, AThousandThreadsUnderAnAddressSpaceLimit) {
     const int rc = run_under_address_limit(256u << 20, [] {
         team_graph<TypeParam> g;
         if (!g.computes_right(1000)) {

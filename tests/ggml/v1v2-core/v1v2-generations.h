@@ -1,7 +1,7 @@
 #pragma once
 
 // The second and first tensor generations behind one face, so that a test
-// of what the shared legacy cores do runs once per generation (typed
+// of what the shared cores (ggml/v1v2-core) do runs once per generation (typed
 // tests): contexts, F32 and F16 tensors filled and read as floats, graphs
 // computed on a given thread count.
 
@@ -177,6 +177,6 @@ template <class G> std::vector<float> compute_values(typename G::context * ctx, 
     return values<G>(t);
 }
 
-using legacy_generations = ::testing::Types<gen_v2, gen_v1>;
+using v1v2_generations = ::testing::Types<gen_v2, gen_v1>;
 
 } // namespace lantern_test

@@ -1,4 +1,4 @@
-"""Gradients of small legacy-generation graphs by torch autograd (float64).
+"""Gradients of small first- and second-generation graphs by torch autograd (float64).
 
 Input (the file sys.argv[1], little endian): int32 case, int32 flag, then
 the case's float32 arrays in numpy order (the tensor library's ne reversed);
