@@ -41,8 +41,15 @@ void dequantize_row_q4_1(const void * x, float * y, int n) {
 namespace ggml_v1 {
 
 // Rounding to nearest with halves away from zero, as this generation's
-// quantizers round: truncation of t + 0.49999997 carrying t's sign.
-static int round_away(float t) { return (int) (t >= 0.0f ? t + 0.49999997f : t - 0.49999997f); }
+// quantizers round: truncation of t + 0.49999997 carrying t's sign. A value
+// that is no number or beyond an int (the rows of a model with such
+// weights) gives 0 rather than an undefined conversion.
+static int round_away(float t) {
+    if (!(fabsf(t) < 2147483648.0f)) {
+        return 0;
+    }
+    return (int)(t >= 0.0f ? t + 0.49999997f : t - 0.49999997f);
+}
 
 void quantize_row_q4_0(const float * x, void * y, int n) {
     const int nb = n / 32;

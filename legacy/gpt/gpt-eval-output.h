@@ -1,8 +1,8 @@
 #pragma once
 
 // What the GPT-family evaluators share around their graphs: installing the
-// third generation's scratch buffers, reserving them at the first call, and
-// copying the logits out of the head's node.
+// third generation's scratch buffers and keeping them aligned, and copying
+// the logits out of the head's node.
 
 #include "gpt-eval-buffer.h"
 
@@ -20,11 +20,15 @@ inline void select_scratch(ggml_v3_context * ctx, bool use_scratch, const scratc
     }
 }
 
-// Reserves both scratch buffers with these sizes unless they already are.
-inline bool reserve_scratch_pair(scratch_buffer & s0, size_t size0, scratch_buffer & s1, size_t size1,
-                                 const char * evaluator) {
-    return (s0.data != nullptr || s0.allocate(size0, evaluator, "scratch 0")) &&
-           (s1.data != nullptr || s1.allocate(size1, evaluator, "scratch 1"));
+// Moves the offset of the installed scratch buffer s up to the next
+// multiple of 16 bytes, when use_scratch: the scratch buffers place tensors
+// back to back, and one of an odd byte size (the F16 values of an odd
+// count) would leave every tensor after it misaligned.
+inline void align_scratch(ggml_v3_context * ctx, bool use_scratch, const scratch_buffer & s) {
+    if (use_scratch) {
+        const size_t offs = ggml_v3_set_scratch(ctx, {0, s.size, s.data});
+        ggml_v3_set_scratch(ctx, {(offs + 15) / 16 * 16, s.size, s.data});
+    }
 }
 
 // logits becomes the n_vocab values of the last of the N columns of out,

@@ -38,7 +38,7 @@ const char * header_fault(const gpt2_hparams & hp, gpt2_generation gen) {
 } // namespace
 
 bool gpt2_read_front(container_file & file, const char * loader, const std::string & fname, gpt2_generation gen,
-                     int32_t n_ctx_req, gpt2_hparams & hparams, gpt_vocab & vocab) {
+                     const graph_shape & graph, int32_t n_ctx_req, gpt2_hparams & hparams, gpt_vocab & vocab) {
     printf("%s: loading model from '%s'\n", loader, fname.c_str());
     if (!open_model_file(file, loader, fname)) {
         return false;
@@ -75,6 +75,9 @@ bool gpt2_read_front(container_file & file, const char * loader, const std::stri
     const char * fault = header_fault(hparams, gen);
     if (fault != nullptr) {
         fprintf(stderr, "%s: invalid model file '%s' (%s)\n", loader, fname.c_str(), fault);
+        return false;
+    }
+    if (!depth_fits(loader, fname, hparams.n_layer, graph)) {
         return false;
     }
     int32_t count = 0;

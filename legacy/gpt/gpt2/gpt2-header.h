@@ -14,9 +14,10 @@ enum class gpt2_generation { v1, v2, v3 };
 
 // Opens fname and reads it up to the first tensor record into hparams and
 // vocab. The second and third generation keep ftype % 1000; the third
-// prints n_ctx_req in brackets on its n_ctx line. False after a message.
+// prints n_ctx_req in brackets on its n_ctx line. A depth whose graph the
+// generation's evaluator cannot hold is refused. False after a message.
 bool gpt2_read_front(container_file & file, const char * loader, const std::string & fname, gpt2_generation gen,
-                     int32_t n_ctx_req, gpt2_hparams & hparams, gpt_vocab & vocab);
+                     const graph_shape & graph, int32_t n_ctx_req, gpt2_hparams & hparams, gpt_vocab & vocab);
 
 // The least bytes of weights the file must hold for hparams, with s bytes
 // per value of the weight matrices (no output head: it is optional).

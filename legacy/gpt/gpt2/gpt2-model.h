@@ -7,6 +7,7 @@
 // key/value memory) or a token outside the vocabulary, and when its work
 // buffer cannot grow.
 
+#include "gpt-eval-bounds.h"
 #include "gpt-vocab.h"
 #include "gpttype_adapter.h"
 
@@ -76,6 +77,14 @@ template <typename T, typename C, typename L> struct gpt2_model_of {
 
 using gpt2_v2_model = gpt2_model_of<ggml_v2_tensor, ggml_v2_context, gpt2_layer_v2>;
 using gpt2_model = gpt2_model_of<ggml_v3_tensor, ggml_v3_context, gpt2_layer>;
+
+// The evaluators' graphs: the nodes of the embedding and the head, of each
+// layer; the scores scaled, masked and soft-maxed in place; the values read
+// through a transposed view (first generation) or copied. A loader refuses
+// a depth its generation's graph cannot hold.
+constexpr legacy_gpt::graph_shape gpt2_v1_graph = {9, 50, GGML_V1_MAX_NODES, 1, false, true};
+constexpr legacy_gpt::graph_shape gpt2_v2_graph = {9, 48, GGML_V2_MAX_NODES, 1, true, true};
+constexpr legacy_gpt::graph_shape gpt2_v3_graph = {9, 48, legacy_gpt::v3_graph_nodes, 1, true, false};
 
 // A load releases a context the record still owns from an earlier load.
 ModelLoadStatus legacy_gpt2_model_load(const std::string & fname, gpt2_v1_model & model, gpt_vocab & vocab,

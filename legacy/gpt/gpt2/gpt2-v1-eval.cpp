@@ -7,8 +7,10 @@
 #include "gpt-eval-bounds.h"
 #include "gpt-eval-buffer.h"
 #include "gpt-eval-output.h"
+#include "gpt-lib-adapter.h"
 
 #include <algorithm>
+#include <climits>
 #include <cmath>
 #include <cstdio>
 #include <cstring>
@@ -23,14 +25,22 @@ bool legacy_gpt2_eval(const gpt2_v1_model & model, const int n_threads, const in
     static eval_buffer buf(initial_work_size);
 
     const auto & hp = model.hparams;
-    if (!eval_call_ok(evaluator, n_past, embd_inp, hp.n_ctx, hp.n_vocab)) {
+    if (!eval_call_ok(evaluator, model.ctx != nullptr, n_threads, n_past, embd_inp, hp.n_ctx, hp.n_vocab)) {
         return false;
     }
     const int N = static_cast<int>(embd_inp.size());
     const int n_embd = hp.n_embd, n_layer = hp.n_layer, n_ctx = hp.n_ctx, n_head = hp.n_head;
     const int n_vocab = hp.n_vocab;
 
-    size_t need = graph_bytes_bound({n_layer, n_embd, n_head, n_vocab, n_past, N});
+    // the compute work area has a 32-bit size: fewer threads when many
+    // would exceed it
+    graph_extent extent = {n_layer, n_embd, n_head, n_vocab, n_past, N, n_threads, false};
+    extent.n_threads = threads_within(extent, INT32_MAX);
+    if (extent.n_threads == 0) {
+        fprintf(stderr, "%s: cannot evaluate: the batch's compute work area exceeds 32 bits\n", evaluator);
+        return false;
+    }
+    size_t need = graph_need_of(gpt2_v1_graph, extent, lib_v1::tensor_overhead(), 0).pool;
     if (mem_per_token > 0 && mem_per_token * N > buf.size()) {
         need = std::max(need, static_cast<size_t>(1.1 * (mem_per_token * N)));
     }
@@ -44,7 +54,7 @@ bool legacy_gpt2_eval(const gpt2_v1_model & model, const int n_threads, const in
     }
     // the graph record is large; it lives on the heap rather than the stack
     auto gf = std::make_unique<ggml_v1_cgraph>();
-    gf->n_threads = n_threads;
+    gf->n_threads = static_cast<int>(extent.n_threads);
 
     ggml_v1_tensor * embd = ggml_v1_new_tensor_1d(ctx0, GGML_V1_TYPE_I32, N);
     memcpy(embd->data, embd_inp.data(), N * ggml_v1_element_size(embd));

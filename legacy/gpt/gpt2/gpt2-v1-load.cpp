@@ -25,7 +25,7 @@ ModelLoadStatus legacy_gpt2_model_load(const std::string & fname, gpt2_v1_model 
     const int32_t n_ctx_req = model.hparams.n_ctx;
     container_file file;
     auto & hp = model.hparams;
-    if (!gpt2_read_front(file, loader, fname, gpt2_generation::v1, n_ctx_req, hp, vocab)) {
+    if (!gpt2_read_front(file, loader, fname, gpt2_generation::v1, gpt2_v1_graph, n_ctx_req, hp, vocab)) {
         return MODEL_LOAD_FAIL;
     }
     const ggml_v1_type wtype = GGML_V1_TYPE_F16;
@@ -33,7 +33,8 @@ ModelLoadStatus legacy_gpt2_model_load(const std::string & fname, gpt2_v1_model 
         return MODEL_LOAD_FAIL;
     }
     const int64_t E = hp.n_embd, V = hp.n_vocab, C = hp.n_ctx, L = hp.n_layer;
-    const int64_t C_mem = std::max<int64_t>(C, n_ctx_req);
+    // a request beyond the longest context a model may ask for is not taken
+    const int64_t C_mem = n_ctx_req <= max_context ? std::max<int64_t>(C, n_ctx_req) : C;
     if (E * L * C_mem > INT32_MAX) {
         fprintf(stderr, "%s: invalid model file '%s' (the key/value memory is too large)\n", loader, fname.c_str());
         return MODEL_LOAD_FAIL;

@@ -7,6 +7,7 @@
 
 #include "gpt-load-records.h"
 #include "gpt-record-types.h"
+#include "gpt-weight-types.h"
 
 #include <cstdio>
 #include <cstring>
@@ -24,10 +25,10 @@ ModelLoadStatus gpt2_v2_model_load(const std::string & fname, gpt2_v2_model & mo
 
     container_file file;
     auto & hp = model.hparams;
-    if (!gpt2_read_front(file, loader, fname, gpt2_generation::v2, hp.n_ctx, hp, vocab)) {
+    if (!gpt2_read_front(file, loader, fname, gpt2_generation::v2, gpt2_v2_graph, hp.n_ctx, hp, vocab)) {
         return MODEL_LOAD_FAIL;
     }
-    const ggml_v2_type wtype = ggml_v2_ftype_to_ggml_v2_type(hp.ftype);
+    const ggml_v2_type wtype = v2_weight_type(hp.ftype);
     if (wtype == GGML_V2_TYPE_COUNT) {
         fprintf(stderr, "%s: invalid model file '%s' (bad ftype value %d)\n", loader, fname.c_str(), hp.ftype);
         return MODEL_LOAD_FAIL;

@@ -4,10 +4,9 @@
 #include "gpt2-model.h"
 
 #include "gpt-eval-bounds.h"
-#include "gpt-eval-buffer.h"
+#include "gpt-eval-frame.h"
 #include "gpt-eval-output.h"
 
-#include <algorithm>
 #include <cmath>
 #include <cstdio>
 #include <cstring>
@@ -22,32 +21,24 @@ bool gpt2_eval(const gpt2_model & model, const int n_threads, const int n_past,
     static scratch_buffer scr0, scr1;
 
     const auto & hp = model.hparams;
-    if (!eval_call_ok(evaluator, n_past, embd_inp, hp.n_ctx, hp.n_vocab)) {
+    if (!eval_call_ok(evaluator, model.ctx != nullptr, n_threads, n_past, embd_inp, hp.n_ctx, hp.n_vocab)) {
         return false;
     }
     const int N = static_cast<int>(embd_inp.size());
     const int n_embd = hp.n_embd, n_layer = hp.n_layer, n_ctx = hp.n_ctx, n_head = hp.n_head;
     const int n_vocab = hp.n_vocab;
 
-    size_t need = graph_bytes_bound({n_layer, n_embd, n_head, n_vocab, n_past, N, use_scratch});
-    if (mem_per_token > 0 && 2 * mem_per_token * N + 67108864 > buf.size()) {
-        need = std::max(need, static_cast<size_t>(1.2 * (mem_per_token * N) + 335544320));
-    }
-    if (!buf.ensure(need, evaluator, true)) {
-        return false;
-    }
-    // fixed by the model of the first call for the rest of the process
+    const graph_extent extent = {n_layer, n_embd, n_head, n_vocab, n_past, N, n_threads, use_scratch};
+    // the scratch sizes of the first call come from its model
     const size_t base = n_embd <= 2400 ? 268435456 : 536870912;
     const size_t size0 = n_ctx <= 8192 ? base : (n_embd <= 2400 ? 536870912 : 1073741824);
-    if (!reserve_scratch_pair(scr0, size0, scr1, base, evaluator)) {
+    v3_frame frame;
+    if (!open_v3_frame(evaluator, gpt2_v3_graph, extent, {mem_per_token, 335544320, size0, base}, buf, scr0, scr1,
+                       frame)) {
         return false;
     }
-    ggml_v3_context * ctx0 = ggml_v3_init({buf.size(), buf.data(), false});
-    if (ctx0 == nullptr) {
-        fprintf(stderr, "%s: ggml_v3_init() failed\n", evaluator);
-        return false;
-    }
-    ggml_v3_cgraph * gf = ggml_v3_new_graph_custom(ctx0, 8192, false);
+    ggml_v3_context * ctx0 = frame.ctx;
+    ggml_v3_cgraph * gf = frame.graph;
 
     ggml_v3_tensor * embd = ggml_v3_new_tensor_1d(ctx0, GGML_V3_TYPE_I32, N);
     memcpy(embd->data, embd_inp.data(), N * ggml_v3_element_size(embd));
@@ -101,6 +92,7 @@ bool gpt2_eval(const gpt2_model & model, const int n_threads, const int n_past,
                                                d, n_head, n_past + N),
                             1, 2, 0, 3),
             ggml_v3_new_tensor_3d(ctx0, model.memory_v->type, n_past + N, d, n_head));
+        align_scratch(ctx0, use_scratch, scr0);
         ggml_v3_tensor * KQV = ggml_v3_mul_mat(ctx0, V_trans, KQ_soft_max);
         cur = ggml_v3_cpy(ctx0, ggml_v3_permute(ctx0, KQV, 0, 2, 1, 3),
                           ggml_v3_new_tensor_2d(ctx0, GGML_V3_TYPE_F32, n_embd, N));

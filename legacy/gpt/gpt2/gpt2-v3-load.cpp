@@ -10,6 +10,7 @@
 #include "gpt-gpu-offload.h"
 #include "gpt-load-records.h"
 #include "gpt-record-types.h"
+#include "gpt-weight-types.h"
 
 #include <algorithm>
 #include <cstdio>
@@ -30,7 +31,7 @@ ModelLoadStatus gpt2_model_load(const std::string & fname, gpt2_model & model, g
     const int32_t n_ctx_req = model.hparams.n_ctx;
     container_file file;
     auto & hp = model.hparams;
-    if (!gpt2_read_front(file, loader, fname, gpt2_generation::v3, n_ctx_req, hp, vocab)) {
+    if (!gpt2_read_front(file, loader, fname, gpt2_generation::v3, gpt2_v3_graph, n_ctx_req, hp, vocab)) {
         return MODEL_LOAD_FAIL;
     }
     for (const char * marker : {"<|system|>", "<|user|>", "<|assistant|>", "<|end|>"}) {
@@ -38,7 +39,7 @@ ModelLoadStatus gpt2_model_load(const std::string & fname, gpt2_model & model, g
             vocab.add_special_token(marker);
         }
     }
-    const ggml_v3_type wtype = ggml_v3_ftype_to_ggml_v3_type(hp.ftype);
+    const ggml_v3_type wtype = v3_weight_type(hp.ftype);
     if (wtype == GGML_V3_TYPE_COUNT) {
         fprintf(stderr, "%s: invalid model file '%s' (bad ftype value %d)\n", loader, fname.c_str(), hp.ftype);
         return MODEL_LOAD_FAIL;
@@ -53,7 +54,8 @@ ModelLoadStatus gpt2_model_load(const std::string & fname, gpt2_model & model, g
         return MODEL_LOAD_FAIL;
     }
     const int64_t E = hp.n_embd, V = hp.n_vocab, C = hp.n_ctx, L = hp.n_layer;
-    const int64_t C_mem = std::max<int64_t>(C, n_ctx_req);
+    // a request beyond the longest context a model may ask for is not taken
+    const int64_t C_mem = n_ctx_req <= max_context ? std::max<int64_t>(C, n_ctx_req) : C;
 
     // each term truncated to whole bytes as it is added
     size_t ctx_size = 0;

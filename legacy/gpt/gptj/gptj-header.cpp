@@ -3,6 +3,7 @@
 #include "gptj-header.h"
 
 #include "gpt-header.h"
+#include "gpt-load-records.h"
 
 #include <algorithm>
 #include <climits>
@@ -43,13 +44,16 @@ bool read_gptj_header(container_file & file, const char * loader, const std::str
         printf("%s: qntvr   = %d\n", loader, split.qntvr);
         hparams.ftype = split.type;
     }
-    if (gen == gptj_generation::v3) {
+    // the memory holds n_ctx positions and no tensor of the file bounds it:
+    // a context beyond the longest a model may ask for is refused (a
+    // request beyond it is not taken)
+    if (gen == gptj_generation::v3 && n_ctx_requested <= max_context) {
         hparams.n_ctx = std::max(hparams.n_ctx, n_ctx_requested);
     }
 
     // fc_in holds 4 x n_embd rows, and that count must stay a 32-bit value
     const header_range ranges[] = {
-        {"n_vocab", hparams.n_vocab, 1, INT32_MAX}, {"n_ctx", hparams.n_ctx, 1, INT32_MAX},
+        {"n_vocab", hparams.n_vocab, 1, INT32_MAX},   {"n_ctx", hparams.n_ctx, 1, max_context},
         {"n_embd", hparams.n_embd, 1, INT32_MAX / 4}, {"n_head", hparams.n_head, 1, INT32_MAX},
         {"n_layer", hparams.n_layer, 1, INT32_MAX},   {"n_rot", hparams.n_rot, 0, INT32_MAX},
     };

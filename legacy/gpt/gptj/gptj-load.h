@@ -17,6 +17,7 @@
 //   static const loader_rules rules;
 //   static const char * cannot_evaluate(const gptj_hparams &, type wtype, bool fc_in_transposed);
 //                                               // why the evaluator would stop on such a model, or null
+//   static graph_shape graph(bool fc_in_transposed); // the evaluator's graph
 //
 // Steps: open, magic, header, vocabulary, weight type, pool, tensors and
 // memory, then the records with their ordered checks until the end of the
@@ -88,7 +89,8 @@ struct gptj_sizes {
 template <class Gen> gptj_sizes gptj_exact_sizes(const gptj_hparams & hp, typename Gen::type wtype) {
     const double E = hp.n_embd, V = hp.n_vocab, L = hp.n_layer;
     const double w = static_cast<double>(Gen::type_sizef(wtype)), f32 = 4.0;
-    const double weights = 2 * E * V * w + V * f32 + 2 * E * f32 + L * (12 * E * E * w + 8 * E * f32);
+    // a layer holds three n_embd vectors and fc_in's bias of 4 n_embd
+    const double weights = 2 * E * V * w + V * f32 + 2 * E * f32 + L * (12 * E * E * w + 7 * E * f32);
     const double memory = 2.0 * hp.n_ctx * L * E * 2;
     const double objects = (7 + 10 * L) * (static_cast<double>(Gen::tensor_overhead()) + 64);
     return {weights, weights + memory + objects};
@@ -112,7 +114,8 @@ ModelLoadStatus gptj_load(const char * loader, const std::string & fname, Model 
         return MODEL_LOAD_FAIL;
     }
     gptj_hparams & hp = model.hparams;
-    if (!read_gptj_header(file, loader, fname, Gen::generation, hp)) {
+    if (!read_gptj_header(file, loader, fname, Gen::generation, hp) ||
+        !depth_fits(loader, fname, hp.n_layer, Gen::graph(fc_in_transposed))) {
         return MODEL_LOAD_FAIL;
     }
     int32_t n_vocab = 0;

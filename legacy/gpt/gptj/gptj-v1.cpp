@@ -7,10 +7,12 @@
 #include "gptj.h"
 
 #include "gpt-eval-buffer.h"
+#include "gpt-eval-output.h"
+#include "gpt-lib-adapter.h"
 #include "gpt-record-types.h"
-#include "gptj-graph-size.h"
 #include "gptj-load.h"
 
+#include <algorithm>
 #include <climits>
 #include <cmath>
 #include <cstring>
@@ -44,7 +46,7 @@ struct v1_generation {
     }
     static float type_sizef(type t) { return ggml_v1_type_sizef(t); }
     static int blck_size(type t) { return ggml_v1_blck_size(t); }
-    static size_t tensor_overhead() { return sizeof(ggml_v1_tensor) + 64; }
+    static size_t tensor_overhead() { return lib_v1::tensor_overhead(); }
     static context * init(size_t bytes) { return ggml_v1_init({bytes, nullptr}); }
     static void free(context * ctx) { ggml_v1_free(ctx); }
     static tensor * new_1d(context * ctx, type t, int64_t ne0) {
@@ -67,6 +69,9 @@ struct v1_generation {
         }
         return nullptr;
     }
+    static graph_shape graph(bool fc_in_transposed) {
+        return fc_in_transposed ? gptj_v1_transposed_graph : gptj_v1_graph;
+    }
 };
 
 const loader_rules v1_generation::rules = {"legacy_gptj_model_load", shape_wording::plain, true, false, false,
@@ -82,10 +87,10 @@ ModelLoadStatus legacy_gptj_model_load(const std::string & fname, gptj_v1_model 
 bool legacy_gptj_eval(const gptj_v1_model & model, const int n_threads, const int n_past,
                       const std::vector<gpt_vocab::id> & embd_inp, std::vector<float> & embd_w,
                       size_t & mem_per_token, FileFormat file_format) {
-    if (!gptj_eval_allowed(__func__, model, n_threads, n_past, embd_inp, GGML_V1_MAX_NODES)) {
+    const gptj_hparams & hp = model.hparams;
+    if (!eval_call_ok(__func__, model.ctx != nullptr, n_threads, n_past, embd_inp, hp.n_ctx, hp.n_vocab)) {
         return false;
     }
-    const gptj_hparams & hp = model.hparams;
     const int N = static_cast<int>(embd_inp.size());
     const int n_embd = hp.n_embd, n_layer = hp.n_layer, n_ctx = hp.n_ctx, n_head = hp.n_head;
     const int n_vocab = hp.n_vocab, n_rot = hp.n_rot, d = n_embd / n_head;
@@ -93,13 +98,20 @@ bool legacy_gptj_eval(const gptj_v1_model & model, const int n_threads, const in
 
     static eval_buffer buf(initial_work_size);
 
-    const gptj_graph_need need =
-        gptj_graph_need_of(hp, n_past, N, v1_generation::tensor_overhead(), false, n_threads);
-    size_t want = buf.size();
-    if (mem_per_token > 0 && N * mem_per_token > buf.size()) {
-        want = static_cast<size_t>(1.1 * static_cast<double>(N * mem_per_token));
+    // the compute work area has a 32-bit size: fewer threads when many
+    // would exceed it
+    graph_extent extent = {n_layer, n_embd, n_head, n_vocab, n_past, N, n_threads, false};
+    extent.n_threads = threads_within(extent, INT32_MAX);
+    if (extent.n_threads == 0) {
+        fprintf(stderr, "%s: cannot evaluate: the batch's compute work area exceeds 32 bits\n", __func__);
+        return false;
     }
-    if (!buf.ensure(std::max(want, need.pool + need.work), __func__, false)) {
+    size_t want =
+        graph_need_of(transposed ? gptj_v1_transposed_graph : gptj_v1_graph, extent, lib_v1::tensor_overhead(), 0).pool;
+    if (mem_per_token > 0 && N * mem_per_token > buf.size()) {
+        want = std::max(want, static_cast<size_t>(1.1 * static_cast<double>(N * mem_per_token)));
+    }
+    if (!buf.ensure(want, __func__, false)) {
         return false;
     }
     ggml_v1_context * ctx0 = ggml_v1_init({buf.size(), buf.data()});
@@ -109,7 +121,7 @@ bool legacy_gptj_eval(const gptj_v1_model & model, const int n_threads, const in
     }
     std::unique_ptr<ggml_v1_cgraph> graph(new ggml_v1_cgraph());
     ggml_v1_cgraph & gf = *graph;
-    gf.n_threads = n_threads;
+    gf.n_threads = static_cast<int>(extent.n_threads);
 
     // a product with a weight of the transposed layout multiplies by its transpose
     auto mul_weight = [&](ggml_v1_tensor * w, ggml_v1_tensor * x) {
@@ -177,7 +189,10 @@ bool legacy_gptj_eval(const gptj_v1_model & model, const int n_threads, const in
 
     ggml_v1_graph_compute(ctx0, &gf);
 
-    gptj_eval_outputs(static_cast<const float *>(inpL->data), n_vocab, N, ggml_v1_used_mem(ctx0), embd_w, mem_per_token);
+    copy_logits(static_cast<const float *>(inpL->data), n_vocab, N, false, embd_w);
+    if (mem_per_token == 0) {
+        mem_per_token = ggml_v1_used_mem(ctx0) / N;
+    }
     ggml_v1_free(ctx0);
     return true;
 }

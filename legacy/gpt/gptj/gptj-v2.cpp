@@ -6,10 +6,13 @@
 #include "gptj.h"
 
 #include "gpt-eval-buffer.h"
+#include "gpt-eval-output.h"
+#include "gpt-lib-adapter.h"
 #include "gpt-record-types.h"
-#include "gptj-graph-size.h"
+#include "gpt-weight-types.h"
 #include "gptj-load.h"
 
+#include <algorithm>
 #include <cmath>
 #include <cstring>
 #include <memory>
@@ -32,12 +35,12 @@ struct v2_generation {
     static type f32() { return GGML_V2_TYPE_F32; }
     static type f16() { return GGML_V2_TYPE_F16; }
     static bool weight_type(int32_t ftype, type & out) {
-        out = ggml_v2_ftype_to_ggml_v2_type(ftype);
+        out = v2_weight_type(ftype);
         return out != GGML_V2_TYPE_COUNT;
     }
     static float type_sizef(type t) { return ggml_v2_type_sizef(t); }
     static int blck_size(type t) { return ggml_v2_blck_size(t); }
-    static size_t tensor_overhead() { return sizeof(ggml_v2_tensor) + 64; }
+    static size_t tensor_overhead() { return lib_v2::tensor_overhead(); }
     static context * init(size_t bytes) { return ggml_v2_init({bytes, nullptr, false}); }
     static void free(context * ctx) { ggml_v2_free(ctx); }
     static tensor * new_1d(context * ctx, type t, int64_t ne0) { return ggml_v2_new_tensor_1d(ctx, t, ne0); }
@@ -46,7 +49,11 @@ struct v2_generation {
     }
     static size_t nbytes(const tensor * t) { return ggml_v2_nbytes(t); }
     static void * data(tensor * t) { return t->data; }
-    static const char * cannot_evaluate(const gptj_hparams &, type, bool) { return nullptr; }
+    // this generation's rotation of adjacent pairs takes rows of whole pairs
+    static const char * cannot_evaluate(const gptj_hparams & hp, type, bool) {
+        return (hp.n_embd / hp.n_head) % 2 != 0 ? "the head width is odd" : nullptr;
+    }
+    static graph_shape graph(bool) { return gptj_v2_graph; }
 };
 
 const loader_rules v2_generation::rules = {"gptj_v2_model_load", shape_wording::wide, true, false, false,
@@ -62,24 +69,22 @@ ModelLoadStatus gptj_v2_model_load(const std::string & fname, gptj_v2_model & mo
 
 bool gptj_v2_eval(const gptj_v2_model & model, const int n_threads, const int n_past,
                   const std::vector<gpt_vocab::id> & embd_inp, std::vector<float> & embd_w, size_t & mem_per_token) {
-    if (!gptj_eval_allowed(__func__, model, n_threads, n_past, embd_inp, GGML_V2_MAX_NODES)) {
+    const gptj_hparams & hp = model.hparams;
+    if (!eval_call_ok(__func__, model.ctx != nullptr, n_threads, n_past, embd_inp, hp.n_ctx, hp.n_vocab)) {
         return false;
     }
-    const gptj_hparams & hp = model.hparams;
     const int N = static_cast<int>(embd_inp.size());
     const int n_embd = hp.n_embd, n_layer = hp.n_layer, n_ctx = hp.n_ctx, n_head = hp.n_head;
     const int n_vocab = hp.n_vocab, n_rot = hp.n_rot, d = n_embd / n_head;
 
     static eval_buffer buf(initial_work_size);
 
-    const gptj_graph_need need =
-        gptj_graph_need_of(hp, n_past, N, v2_generation::tensor_overhead(), false, n_threads);
-    size_t want = buf.size();
+    const graph_extent extent = {n_layer, n_embd, n_head, n_vocab, n_past, N, n_threads, false};
+    size_t want = graph_need_of(gptj_v2_graph, extent, lib_v2::tensor_overhead(), 0).pool;
     if (mem_per_token > 0 && 2 * N * mem_per_token + 67108864 > buf.size()) {
-        want = 2 * N * mem_per_token + 335544320;
+        want = std::max(want, 2 * N * mem_per_token + 335544320);
     }
-    // the compute work area is a tensor of the same pool
-    if (!buf.ensure(std::max(want, need.pool + need.work), __func__, false)) {
+    if (!buf.ensure(want, __func__, false)) {
         return false;
     }
     ggml_v2_context * ctx0 = ggml_v2_init({buf.size(), buf.data(), false});
@@ -156,7 +161,10 @@ bool gptj_v2_eval(const gptj_v2_model & model, const int n_threads, const int n_
 
     ggml_v2_graph_compute(ctx0, &gf);
 
-    gptj_eval_outputs(static_cast<const float *>(inpL->data), n_vocab, N, ggml_v2_used_mem(ctx0), embd_w, mem_per_token);
+    copy_logits(static_cast<const float *>(inpL->data), n_vocab, N, false, embd_w);
+    if (mem_per_token == 0) {
+        mem_per_token = ggml_v2_used_mem(ctx0) / N;
+    }
     ggml_v2_free(ctx0);
     return true;
 }

@@ -5,14 +5,14 @@
 
 #include "gptj.h"
 
-#include "gpt-eval-buffer.h"
+#include "gpt-eval-frame.h"
+#include "gpt-eval-output.h"
 #include "gpt-gpu-offload.h"
 #include "gpt-record-types.h"
-#include "gptj-graph-size.h"
+#include "gpt-weight-types.h"
 #include "gptj-load.h"
 
 #include <cmath>
-#include <cstdlib>
 #include <cstring>
 
 using namespace legacy_gpt;
@@ -33,7 +33,7 @@ struct v3_generation {
     static type f32() { return GGML_V3_TYPE_F32; }
     static type f16() { return GGML_V3_TYPE_F16; }
     static bool weight_type(int32_t ftype, type & out) {
-        out = ggml_v3_ftype_to_ggml_v3_type(ftype);
+        out = v3_weight_type(ftype);
         return out != GGML_V3_TYPE_COUNT;
     }
     static double type_sizef(type t) { return ggml_v3_type_sizef(t); }
@@ -51,22 +51,11 @@ struct v3_generation {
     static size_t nbytes(const tensor * t) { return ggml_v3_nbytes(t); }
     static void * data(tensor * t) { return t->data; }
     static const char * cannot_evaluate(const gptj_hparams &, type, bool) { return nullptr; }
+    static graph_shape graph(bool) { return gptj_v3_graph; }
 };
 
 const loader_rules v3_generation::rules = {"gptj_model_load", shape_wording::wide, true, false, false,
                                            v3_record_type_size};
-
-constexpr int graph_nodes = 8192;
-constexpr size_t scratch1_size = 536870912;
-
-// The scratch buffers are fixed at the first call from the n_ctx of the
-// model given then, and kept for the process.
-bool reserve_scratch(scratch_buffer & s0, scratch_buffer & s1, const gptj_hparams & hp, const char * func) {
-    if (s0.data == nullptr && !s0.allocate(hp.n_ctx <= 8192 ? size_t(536870912) : size_t(1073741824), func, "scratch 0")) {
-        return false;
-    }
-    return s1.data != nullptr || s1.allocate(scratch1_size, func, "scratch 1");
-}
 
 } // namespace
 
@@ -83,10 +72,10 @@ ModelLoadStatus gptj_model_load(const std::string & fname, gptj_model & model, g
 bool gptj_eval(const gptj_model & model, const int n_threads, const int n_past,
                const std::vector<gpt_vocab::id> & embd_inp, std::vector<float> & embd_w, size_t & mem_per_token,
                bool use_scratch) {
-    if (!gptj_eval_allowed(__func__, model, n_threads, n_past, embd_inp, graph_nodes)) {
+    const gptj_hparams & hp = model.hparams;
+    if (!eval_call_ok(__func__, model.ctx != nullptr, n_threads, n_past, embd_inp, hp.n_ctx, hp.n_vocab)) {
         return false;
     }
-    const gptj_hparams & hp = model.hparams;
     const int N = static_cast<int>(embd_inp.size());
     const int n_embd = hp.n_embd, n_layer = hp.n_layer, n_ctx = hp.n_ctx, n_head = hp.n_head;
     const int n_vocab = hp.n_vocab, n_rot = hp.n_rot, d = n_embd / n_head;
@@ -94,31 +83,17 @@ bool gptj_eval(const gptj_model & model, const int n_threads, const int n_past,
     static eval_buffer buf(initial_work_size);
     static scratch_buffer scratch0, scratch1;
 
-    gptj_graph_need need = gptj_graph_need_of(hp, n_past, N, ggml_v3_tensor_overhead(), use_scratch, n_threads);
-    size_t want = buf.size();
-    if (mem_per_token > 0 && 2 * N * mem_per_token + 67108864 > buf.size()) {
-        want = static_cast<size_t>(1.2 * static_cast<double>(N * mem_per_token) + 335544320.0);
-    }
-    want = std::max(want, need.pool + ggml_v3_graph_overhead_custom(graph_nodes, false));
-    if (!buf.ensure(want, __func__, true) || !reserve_scratch(scratch0, scratch1, hp, __func__)) {
+    // scratch 0 of the first call is sized by its model's n_ctx
+    const graph_extent extent = {n_layer, n_embd, n_head, n_vocab, n_past, N, n_threads, use_scratch};
+    const v3_frame_sizes sizes = {mem_per_token, 335544320, hp.n_ctx <= 8192 ? size_t(536870912) : size_t(1073741824),
+                                  536870912};
+    v3_frame frame;
+    if (!open_v3_frame(__func__, gptj_v3_graph, extent, sizes, buf, scratch0, scratch1, frame)) {
         return false;
     }
-    if (use_scratch && (need.scratch0 > scratch0.size || need.scratch1 > scratch1.size)) {
-        fprintf(stderr, "%s: cannot evaluate: a layer of this batch needs more than the scratch buffers hold\n",
-                __func__);
-        return false;
-    }
-    ggml_v3_context * ctx0 = ggml_v3_init({buf.size(), buf.data(), false});
-    if (ctx0 == nullptr) {
-        fprintf(stderr, "%s: cannot evaluate: no tensor context is free\n", __func__);
-        return false;
-    }
-    auto set_scratch = [&](void * data, size_t size) {
-        if (use_scratch) {
-            ggml_v3_set_scratch(ctx0, {0, size, data});
-        }
-    };
-    ggml_v3_cgraph * gf = ggml_v3_new_graph_custom(ctx0, graph_nodes, false);
+    ggml_v3_context * ctx0 = frame.ctx;
+    ggml_v3_cgraph * gf = frame.graph;
+    auto set_scratch = [&](const scratch_buffer * s) { select_scratch(ctx0, use_scratch, s); };
 
     ggml_v3_tensor * embd = ggml_v3_new_tensor_1d(ctx0, GGML_V3_TYPE_I32, N);
     memcpy(embd->data, embd_inp.data(), N * ggml_v3_element_size(embd));
@@ -128,7 +103,7 @@ bool gptj_eval(const gptj_model & model, const int n_threads, const int n_past,
     const size_t esize_v = ggml_v3_element_size(model.memory_v);
     for (int il = 0; il < n_layer; ++il) {
         const gptj_layer & layer = model.layers[static_cast<size_t>(il)];
-        set_scratch(scratch0.data, scratch0.size);
+        set_scratch(&scratch0);
 
         ggml_v3_tensor * cur = ggml_v3_norm(ctx0, inpL, 1e-5f);
         cur = ggml_v3_add(ctx0, ggml_v3_mul(ctx0, ggml_v3_repeat(ctx0, layer.ln_1_weight, cur), cur),
@@ -172,7 +147,7 @@ bool gptj_eval(const gptj_model & model, const int n_threads, const int n_past,
         cur = ggml_v3_cpy(ctx0, KQV, ggml_v3_new_tensor_2d(ctx0, GGML_V3_TYPE_F32, n_embd, N));
         cur = ggml_v3_mul_mat(ctx0, layer.out_proj_weight, cur);
 
-        set_scratch(scratch1.data, scratch1.size);
+        set_scratch(&scratch1);
         ggml_v3_tensor * inpFF = cur;
         cur = ggml_v3_mul_mat(ctx0, layer.fc_in_weight, inpSA);
         cur = ggml_v3_add(ctx0, ggml_v3_repeat(ctx0, layer.fc_in_bias, cur), cur);
@@ -183,11 +158,11 @@ bool gptj_eval(const gptj_model & model, const int n_threads, const int n_past,
         inpL = ggml_v3_add(ctx0, cur, inpL);
     }
 
-    set_scratch(scratch0.data, scratch0.size);
+    set_scratch(&scratch0);
     inpL = ggml_v3_norm(ctx0, inpL, 1e-5f);
     inpL = ggml_v3_add(ctx0, ggml_v3_mul(ctx0, ggml_v3_repeat(ctx0, model.ln_f_weight, inpL), inpL),
                        ggml_v3_repeat(ctx0, model.ln_f_bias, inpL));
-    set_scratch(nullptr, 0);
+    set_scratch(nullptr);
 
     inpL = ggml_v3_mul_mat(ctx0, model.lm_head_weight, inpL);
     inpL = ggml_v3_add(ctx0, inpL, ggml_v3_repeat(ctx0, model.lm_head_bias, inpL));
@@ -195,7 +170,10 @@ bool gptj_eval(const gptj_model & model, const int n_threads, const int n_past,
 
     osrl_graph_compute_helper(gf, n_threads);
 
-    gptj_eval_outputs(static_cast<const float *>(inpL->data), n_vocab, N, ggml_v3_used_mem(ctx0), embd_w, mem_per_token);
+    copy_logits(static_cast<const float *>(inpL->data), n_vocab, N, false, embd_w);
+    if (mem_per_token == 0) {
+        mem_per_token = ggml_v3_used_mem(ctx0) / N;
+    }
     ggml_v3_free(ctx0);
     return true;
 }

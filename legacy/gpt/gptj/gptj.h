@@ -16,6 +16,7 @@
 // (and, in the third generation, scratch) buffers: calls must not overlap.
 
 #include "gpttype_adapter.h"
+#include "gpt-eval-bounds.h"
 #include "gpt-vocab.h"
 
 #include "ggml-v1.h"
@@ -77,6 +78,16 @@ using gptj_layer = gptj_layer_of<ggml_v3_tensor>;
 using gptj_v1_model = gptj_model_of<ggml_v1_tensor, ggml_v1_context>;
 using gptj_v2_model = gptj_model_of<ggml_v2_tensor, ggml_v2_context>;
 using gptj_model = gptj_model_of<ggml_v3_tensor, ggml_v3_context>;
+
+// The evaluators' graphs: the nodes of the embedding and the head, of each
+// layer (the first generation multiplies by five transposes more in
+// FileFormat 100); the scores scaled, masked and soft-maxed in place; the
+// values read in place. A loader refuses a depth its generation's graph
+// cannot hold.
+constexpr legacy_gpt::graph_shape gptj_v1_graph = {9, 39, GGML_V1_MAX_NODES, 1, false, true};
+constexpr legacy_gpt::graph_shape gptj_v1_transposed_graph = {9, 44, GGML_V1_MAX_NODES, 1, false, true};
+constexpr legacy_gpt::graph_shape gptj_v2_graph = {9, 39, GGML_V2_MAX_NODES, 1, false, true};
+constexpr legacy_gpt::graph_shape gptj_v3_graph = {9, 39, legacy_gpt::v3_graph_nodes, 1, false, false};
 
 // First generation, FileFormat 100 (five matrices stored transposed) or
 // 101. n_ctx becomes the file's.

@@ -10,6 +10,7 @@
 #include "gpt-gpu-offload.h"
 #include "gpt-load-records.h"
 #include "gpt-record-types.h"
+#include "gpt-weight-types.h"
 
 #include <algorithm>
 #include <climits>
@@ -80,6 +81,9 @@ bool read_front(container_file & file, const char * loader, const std::string & 
         fprintf(stderr, "%s: invalid model file '%s' (%s)\n", loader, fname.c_str(), fault);
         return false;
     }
+    if (!depth_fits(loader, fname, hp.n_layers, mpt_graph)) {
+        return false;
+    }
     // a context the memory cannot hold (none requested, or beyond the
     // longest) leaves no position to evaluate
     hp.n_ctx = std::max(0, std::min(hp.n_ctx, max_context));
@@ -102,7 +106,7 @@ ModelLoadStatus mpt_model_load(const std::string & fname, mpt_model & model, gpt
     if (!read_front(file, loader, fname, hp, vocab)) {
         return MODEL_LOAD_FAIL;
     }
-    const ggml_v3_type wtype = ggml_v3_ftype_to_ggml_v3_type(hp.ftype);
+    const ggml_v3_type wtype = v3_weight_type(hp.ftype);
     if (wtype == GGML_V3_TYPE_COUNT) {
         fprintf(stderr, "%s: invalid model file '%s' (bad ftype value %d)\n", loader, fname.c_str(), hp.ftype);
         return MODEL_LOAD_FAIL;

@@ -6,6 +6,7 @@
 // settled n_ctx or a token outside the vocabulary, and when its work buffer
 // cannot grow.
 
+#include "gpt-eval-bounds.h"
 #include "gpt-vocab.h"
 #include "gpttype_adapter.h"
 
@@ -46,6 +47,12 @@ struct mpt_model {
     ggml_v3_context * ctx = nullptr; // owned; null once released
     std::map<std::string, ggml_v3_tensor *> tensors;
 };
+
+// The evaluator's graph: the nodes of the embedding and the head, of each
+// layer (with the clamp); the scores and their scaled, masked and
+// soft-maxed copies; the values copied. The loader refuses a depth the
+// graph cannot hold.
+constexpr legacy_gpt::graph_shape mpt_graph = {5, 38, legacy_gpt::v3_graph_nodes, 4, true, false};
 
 // A load releases a context the record still owns from an earlier load.
 // The four matrices of the first gpu_layers layers go to the GPU where the

@@ -36,7 +36,7 @@ const char * header_fault(const gpt_neox_hparams & hp) {
 } // namespace
 
 bool neox_read_front(container_file & file, const char * loader, const std::string & fname, bool has_par_res,
-                     int32_t n_ctx_req, gpt_neox_hparams & hparams, gpt_vocab & vocab) {
+                     const graph_shape & graph, int32_t n_ctx_req, gpt_neox_hparams & hparams, gpt_vocab & vocab) {
     printf("%s: loading model from '%s' - please wait ...\n", loader, fname.c_str());
     if (!open_model_file(file, loader, fname)) {
         return false;
@@ -76,6 +76,9 @@ bool neox_read_front(container_file & file, const char * loader, const std::stri
     const char * fault = header_fault(hparams);
     if (fault != nullptr) {
         fprintf(stderr, "%s: invalid model file '%s' (%s)\n", loader, fname.c_str(), fault);
+        return false;
+    }
+    if (!depth_fits(loader, fname, hparams.n_layer, graph)) {
         return false;
     }
     return read_vocab(file, loader, fname, hparams.n_vocab, vocab);

@@ -7,6 +7,7 @@
 // positions beyond the model's n_ctx or a token outside the vocabulary, and
 // when the work buffer cannot grow.
 
+#include "gpt-eval-bounds.h"
 #include "gpt-vocab.h"
 #include "gpttype_adapter.h"
 
@@ -63,6 +64,13 @@ template <typename T, typename C, typename L> struct gpt_neox_model_of {
 
 using gpt_neox_v2_model = gpt_neox_model_of<ggml_v2_tensor, ggml_v2_context, gpt_neox_layer_v2>;
 using gpt_neox_model = gpt_neox_model_of<ggml_v3_tensor, ggml_v3_context, gpt_neox_layer>;
+
+// The evaluators' graphs: the nodes of the embedding and the head, of each
+// layer (either residual); the scores scaled, masked and soft-maxed in
+// place; the values read in place. A loader refuses a depth its
+// generation's graph cannot hold.
+constexpr legacy_gpt::graph_shape gpt_neox_v2_graph = {7, 51, GGML_V2_MAX_NODES, 1, false, true};
+constexpr legacy_gpt::graph_shape gpt_neox_v3_graph = {7, 51, legacy_gpt::v3_graph_nodes, 1, false, false};
 
 // file_format 400 to 402: seven header fields (par_res 1, or 0 for 402);
 // 400 reads record types in the oldest numbering. A load releases a context

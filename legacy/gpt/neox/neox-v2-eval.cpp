@@ -5,6 +5,7 @@
 #include "gpt-eval-bounds.h"
 #include "gpt-eval-buffer.h"
 #include "gpt-eval-output.h"
+#include "gpt-lib-adapter.h"
 
 #include <algorithm>
 #include <cmath>
@@ -31,14 +32,15 @@ bool gpt_neox_v2_eval(const gpt_neox_v2_model & model, const int n_threads, cons
     static eval_buffer buf(initial_work_size);
 
     const auto & hp = model.hparams;
-    if (!eval_call_ok(evaluator, n_past, embd_inp, hp.n_ctx, hp.n_vocab)) {
+    if (!eval_call_ok(evaluator, model.ctx != nullptr, n_threads, n_past, embd_inp, hp.n_ctx, hp.n_vocab)) {
         return false;
     }
     const int N = static_cast<int>(embd_inp.size());
     const int n_embd = hp.n_embd, n_layer = hp.n_layer, n_ctx = hp.n_ctx, n_head = hp.n_head;
     const int n_vocab = hp.n_vocab, n_rot = hp.n_rot;
 
-    size_t need = graph_bytes_bound({n_layer, n_embd, n_head, n_vocab, n_past, N});
+    const graph_extent extent = {n_layer, n_embd, n_head, n_vocab, n_past, N, n_threads, false};
+    size_t need = graph_need_of(gpt_neox_v2_graph, extent, lib_v2::tensor_overhead(), 0).pool;
     if (mem_per_token > 0 && 2 * mem_per_token * N + 67108864 > buf.size()) {
         need = std::max(need, 2 * mem_per_token * N + 377487360);
     }

@@ -8,6 +8,7 @@
 
 #include "gpt-load-records.h"
 #include "gpt-record-types.h"
+#include "gpt-weight-types.h"
 
 #include <cstdio>
 
@@ -30,10 +31,10 @@ ModelLoadStatus gpt_neox_v2_model_load(const std::string & fname, gpt_neox_v2_mo
     if (file_format == FF_NEOX_V2_NO_PARALLEL) {
         hp.par_res = 0;
     }
-    if (!neox_read_front(file, loader, fname, !seven_fields, -1, hp, vocab)) {
+    if (!neox_read_front(file, loader, fname, !seven_fields, gpt_neox_v2_graph, -1, hp, vocab)) {
         return MODEL_LOAD_FAIL;
     }
-    const ggml_v2_type wtype = ggml_v2_ftype_to_ggml_v2_type(hp.ftype);
+    const ggml_v2_type wtype = v2_weight_type(hp.ftype);
     if (wtype == GGML_V2_TYPE_COUNT) {
         fprintf(stderr, "%s: invalid model file '%s' (bad ftype value %d)\n", loader, fname.c_str(), hp.ftype);
         return MODEL_LOAD_FAIL;

@@ -4,10 +4,9 @@
 #include "neox-model.h"
 
 #include "gpt-eval-bounds.h"
-#include "gpt-eval-buffer.h"
+#include "gpt-eval-frame.h"
 #include "gpt-eval-output.h"
 
-#include <algorithm>
 #include <cmath>
 #include <cstdio>
 #include <cstring>
@@ -33,31 +32,23 @@ bool gpt_neox_eval(const gpt_neox_model & model, const int n_threads, const int 
     static scratch_buffer scr0, scr1;
 
     const auto & hp = model.hparams;
-    if (!eval_call_ok(evaluator, n_past, embd_inp, hp.n_ctx, hp.n_vocab)) {
+    if (!eval_call_ok(evaluator, model.ctx != nullptr, n_threads, n_past, embd_inp, hp.n_ctx, hp.n_vocab)) {
         return false;
     }
     const int N = static_cast<int>(embd_inp.size());
     const int n_embd = hp.n_embd, n_layer = hp.n_layer, n_ctx = hp.n_ctx, n_head = hp.n_head;
     const int n_vocab = hp.n_vocab, n_rot = hp.n_rot;
 
-    size_t need = graph_bytes_bound({n_layer, n_embd, n_head, n_vocab, n_past, N, use_scratch});
-    if (mem_per_token > 0 && 2 * mem_per_token * N + 67108864 > buf.size()) {
-        need = std::max(need, static_cast<size_t>(1.2 * (mem_per_token * N) + 377487360));
-    }
-    if (!buf.ensure(need, evaluator, true)) {
-        return false;
-    }
-    // fixed by the model of the first call for the rest of the process
+    const graph_extent extent = {n_layer, n_embd, n_head, n_vocab, n_past, N, n_threads, use_scratch};
+    // the scratch sizes of the first call come from its model
     const size_t base = n_embd <= 2400 ? 268435456 : 536870912;
-    if (!reserve_scratch_pair(scr0, n_ctx <= 8192 ? base : 2 * base, scr1, base, evaluator)) {
+    v3_frame frame;
+    if (!open_v3_frame(evaluator, gpt_neox_v3_graph, extent,
+                       {mem_per_token, 377487360, n_ctx <= 8192 ? base : 2 * base, base}, buf, scr0, scr1, frame)) {
         return false;
     }
-    ggml_v3_context * ctx0 = ggml_v3_init({buf.size(), buf.data(), false});
-    if (ctx0 == nullptr) {
-        fprintf(stderr, "%s: ggml_v3_init() failed\n", evaluator);
-        return false;
-    }
-    ggml_v3_cgraph * gf = ggml_v3_new_graph_custom(ctx0, 8192, false);
+    ggml_v3_context * ctx0 = frame.ctx;
+    ggml_v3_cgraph * gf = frame.graph;
 
     ggml_v3_tensor * embd = ggml_v3_new_tensor_1d(ctx0, GGML_V3_TYPE_I32, N);
     memcpy(embd->data, embd_inp.data(), N * ggml_v3_element_size(embd));

@@ -10,6 +10,7 @@
 #include "gpt-gpu-offload.h"
 #include "gpt-load-records.h"
 #include "gpt-record-types.h"
+#include "gpt-weight-types.h"
 
 #include <cstdio>
 
@@ -28,13 +29,13 @@ ModelLoadStatus gpt_neox_model_load(const std::string & fname, gpt_neox_model & 
     container_file file;
     auto & hp = model.hparams;
     const int32_t n_ctx_req = hp.n_ctx;
-    if (!neox_read_front(file, loader, fname, true, n_ctx_req, hp, vocab)) {
+    if (!neox_read_front(file, loader, fname, true, gpt_neox_v3_graph, n_ctx_req, hp, vocab)) {
         return MODEL_LOAD_FAIL;
     }
     if (n_ctx_req > hp.n_ctx && n_ctx_req <= max_context) {
         hp.n_ctx = n_ctx_req;
     }
-    const ggml_v3_type wtype = ggml_v3_ftype_to_ggml_v3_type(hp.ftype);
+    const ggml_v3_type wtype = v3_weight_type(hp.ftype);
     if (wtype == GGML_V3_TYPE_COUNT) {
         fprintf(stderr, "%s: invalid model file '%s' (bad ftype value %d)\n", loader, fname.c_str(), hp.ftype);
         return MODEL_LOAD_FAIL;

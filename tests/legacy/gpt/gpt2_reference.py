@@ -153,6 +153,7 @@ def vocab():
 
 
 def main():
+    global E, H, L
     out = sys.argv[1]
     os.makedirs(out, exist_ok=True)
     m = make_weights(np.random.default_rng(104))
@@ -226,6 +227,16 @@ def main():
     # the third generation checks the shape before the element count
     hostile("g3-count", 3, 0, "tensor 'model/ln_f/g' has wrong shape",
             recs=[record("model/ln_f/g", np.zeros(E + 1, np.float32), F32)] + good[3][1:])
+    # whole files one layer deeper than each generation's graph holds (150
+    # layers of the second generation stopped the process at the first
+    # evaluation); narrow layers keep them small
+    saved = E, H, L
+    for gen, depth in ((1, 82), (2, 150), (3, 171)):
+        E, H, L = 32, 1, depth
+        deep = make_weights(np.random.default_rng(105))
+        hostile("g%d-deeper-than-the-graph" % gen, gen, 0, "%d layers need a graph of" % depth,
+                fields=[V, C, E, H, L, ftypes[gen]], recs=records(deep, gen, F16, False))
+    E, H, L = saved
 
     with open(os.path.join(out, "manifest.txt"), "w") as f:
         f.write("\n".join(manifest) + "\n")

@@ -80,13 +80,19 @@ inline std::vector<hostile_file> hostile_table(const std::vector<uint8_t> & vali
     out.push_back({"bad-magic", bad_magic, "(bad magic)"});
     with_field("n_vocab-0", 0, 0, "n_vocab = 0 is outside"); // checked before the vocabulary count
     with_field("n_ctx-0", 1, 0, "n_ctx = 0 is outside");
+    // no tensor holds n_ctx: the memory it sizes is refused before it is
+    // allocated (a file of some kilobytes asked for 34 GB)
+    with_field("n_ctx-huge", 1, 0x40000000, "n_ctx = 1073741824 is outside");
+    with_field("n_ctx-beyond-the-longest", 1, (1 << 20) + 1, "n_ctx = 1048577 is outside");
     with_field("n_embd-0", 2, 0, "n_embd = 0 is outside");
     with_field("n_embd-negative", 2, -32, "n_embd = -32 is outside");
     with_field("n_embd-huge", 2, 0x40000000, "n_embd = 1073741824 is outside");
     with_field("n_head-0", 3, 0, "n_head = 0 is outside");
     with_field("n_head-not-a-divisor", 3, 5, "is not a multiple of n_head = 5");
     with_field("n_layer-0", 4, 0, "n_layer = 0 is outside");
-    with_field("n_layer-beyond-the-file", 4, 100000, "its tensors need");
+    with_field("n_layer-beyond-the-file", 4, 50, "its tensors need");
+    // deeper than any generation's graph holds
+    with_field("n_layer-beyond-the-graph", 4, 210, "210 layers need a graph of");
     with_field("n_rot-odd", 5, 3, "n_rot = 3 must be even");
     with_field("n_rot-wider-than-a-head", 5, 34, "n_rot = 34 must be even");
     with_field("n_rot-negative", 5, -2, "n_rot = -2 is outside");

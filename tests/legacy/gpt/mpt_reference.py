@@ -97,6 +97,7 @@ def records(m, wt=F16, types=None):
 
 
 def main():
+    global L
     out = sys.argv[1]
     os.makedirs(out, exist_ok=True)
     voc = [b"t%d" % i for i in range(V)]
@@ -152,6 +153,13 @@ def main():
     hostile("byte-size", "has wrong size in model file: got 5120, expected 2560",
             recs=records(m, types={"transformer.wte.weight": F32}))
     hostile("ftype", "bad ftype value 4", fields(ftype=2004))
+    # a whole file one layer deeper than the graph holds; narrow layers keep
+    # it small
+    saved = L
+    L = 216
+    deep = make_weights(np.random.default_rng(8), 8)
+    hostile("deeper-than-the-graph", "216 layers need a graph of", fields(E=8, H=2, L=L), recs=records(deep))
+    L = saved
     # no vocabulary count: the first entry's length follows the header
     write("vocab-entry-too-long.bin", full[:36] + struct.pack("<I", 0xFFFFFF00) + full[40:])
     manifest.append("hostile vocab-entry-too-long 3 0 vocabulary~entry~0~runs~past~the~end~of~the~file")

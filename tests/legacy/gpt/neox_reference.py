@@ -144,6 +144,7 @@ def vocab():
 
 
 def main():
+    global E, H, L, D
     out = sys.argv[1]
     os.makedirs(out, exist_ok=True)
     m = make_weights(np.random.default_rng(105))
@@ -218,6 +219,18 @@ def main():
     manifest.append("hostile oldest-q4_2 2 2 has~wrong~size~in~model~file ff=402")
     hostile("oldest-code-4", 2, 400, 0, "unknown ftype 4 in model file", shape="neox7", fields=seven(1),
             recs=records(m, types={"gpt_neox.embed_in.weight": 4}))
+
+    # whole files one layer deeper than each generation's graph holds (150
+    # layers of the second generation stopped the process at the first
+    # evaluation); narrow layers keep them small
+    saved = E, H, L, D
+    for gen, ff, ft, depth in ((2, 403, 1001, 150), (3, 405, 2001, 161)):
+        E, H, L = 8, 2, depth
+        D = E // H
+        deep = make_weights(np.random.default_rng(106))
+        hostile("g%d-deeper-than-the-graph" % gen, gen, ff, 0, "%d layers need a graph of" % depth,
+                fields=[V, C, E, H, L, ROT, 1, ft], recs=records(deep))
+    E, H, L, D = saved
 
     with open(os.path.join(out, "manifest.txt"), "w") as f:
         f.write("\n".join(manifest) + "\n")

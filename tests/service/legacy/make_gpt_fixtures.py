@@ -265,6 +265,12 @@ def gpt2_cases(outdir, rng):
     # hostile: a header with no heads
     write_file(outdir, "gpt2-no-heads", container("gpt2", [g2.V, g2.C, g2.E, 0, g2.L, 2001], vocab,
                                                   g2.records(m, 3, F16, False)))
+    # hostile: a whole file of 150 layers, more than the second generation's
+    # graph holds (narrow layers keep it small)
+    g2.E, g2.H, g2.L = 32, 1, 150
+    deep = g2.make_weights(np.random.default_rng(402))
+    write_file(outdir, "gpt2-deep", container("gpt2", [g2.V, g2.C, g2.E, g2.H, g2.L, 1001], vocab,
+                                              g2.records(deep, 2, F16, False)))
 
 
 # -- GPT-NeoX -------------------------------------------------------------------

@@ -155,6 +155,7 @@ TEST_P(Hostile, FailsAndTheNextLoadWorks) {
 const HostileCase hostile_cases[] = {
     {"gptj-cut", "unexpected end of file in tensor"},
     {"gpt2-no-heads", "n_head = 0 is outside 1 to"},
+    {"gpt2-deep", "150 layers need a graph of"},
     {"neox-missing", "is missing from model file"},
     {"mpt-empty", "the header's sizes exceed the file"},
 };
