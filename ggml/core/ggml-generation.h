@@ -79,9 +79,10 @@
 #endif
 
 // The generation brings its own compute protocol (ggml/v3/ggml-v3-compute.cpp),
-// which runs a node's INIT pass once, as thread 0, where the shared executor
-// runs it on every thread of the node's team; the shared executor gives it
-// the task counts, work sizes and NUMA placement.
+// which runs a node's INIT pass once, as thread 0, where the current
+// executor (ggml/cpu/executor-current.cpp) runs it on every thread of the
+// node's team; the shared planning (ggml/cpu/executor.cpp) gives it the
+// task counts, work sizes and NUMA placement.
 #ifndef GGML_GEN_OWN_EXECUTOR
 #define GGML_GEN_OWN_EXECUTOR 0
 #endif

@@ -114,7 +114,7 @@ static inline void kernel_map_rows_f32(const struct ggml_tensor * src, struct gg
     }
 }
 
-// -- graph execution (executor.cpp)
+// -- graph planning (executor.cpp)
 // Which operations the workers call with the INIT and FINALIZE phases.
 bool ggml_op_has_init(enum ggml_op op);
 bool ggml_op_has_finalize(enum ggml_op op);
@@ -125,6 +125,10 @@ int ggml_get_n_tasks(const struct ggml_tensor * node, int n_threads, int n_cur_t
 
 // Bytes of work buffer node needs when run on n_tasks threads.
 size_t node_work_size(const struct ggml_tensor * node, int n_tasks);
+
+// The work-buffer rule of MUL_MAT_ID, beside the generation's form of it
+// (matmul-id.cpp, ggml/v3/ggml-v3-mul-mat-id.cpp).
+size_t work_mul_mat_id(const struct ggml_tensor * node, size_t n_tasks);
 
 // NUMA placement of worker ith of a team of n_threads, and the release of
 // the calling thread afterwards; nothing on a machine of one node.

@@ -4,7 +4,7 @@
 // only when no other fits), and into which a released range merges with its
 // neighbours. Every generation's allocator places tensors by these rules.
 
-#include "ggml-alloc-impl.h"
+#include "ggml-free-blocks.h"
 
 #include <stdlib.h>
 
