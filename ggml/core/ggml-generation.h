@@ -43,12 +43,6 @@
 #define GGML_GEN_SOFT_MAX_ALIBI 1
 #endif
 
-// MUL_MAT_ID takes the experts as one 3-D tensor (as, b, ids); otherwise the
-// old form: ids, b and up to eight candidate matrices as sources.
-#ifndef GGML_GEN_MUL_MAT_ID_STACKED
-#define GGML_GEN_MUL_MAT_ID_STACKED 1
-#endif
-
 // IM2COL takes the type of its patches; otherwise they are always F16.
 #ifndef GGML_GEN_IM2COL_TYPE_ARG
 #define GGML_GEN_IM2COL_TYPE_ARG 1
