@@ -43,12 +43,6 @@
 #define GGML_GEN_SOFT_MAX_ALIBI 1
 #endif
 
-// MUL_MAT_ID takes the experts as one 3-D tensor (as, b, ids); otherwise the
-// old form: ids, b and up to eight candidate matrices as sources.
-#ifndef GGML_GEN_MUL_MAT_ID_STACKED
-#define GGML_GEN_MUL_MAT_ID_STACKED 1
-#endif
-
 // IM2COL takes the type of its patches; otherwise they are always F16.
 #ifndef GGML_GEN_IM2COL_TYPE_ARG
 #define GGML_GEN_IM2COL_TYPE_ARG 1
@@ -79,9 +73,10 @@
 #endif
 
 // The generation brings its own compute protocol (ggml/v3/ggml-v3-compute.cpp),
-// which runs a node's INIT pass once, as thread 0, where the shared executor
-// runs it on every thread of the node's team; the shared executor gives it
-// the task counts, work sizes and NUMA placement.
+// which runs a node's INIT pass once, as thread 0, where the current
+// executor (ggml/cpu/executor-current.cpp) runs it on every thread of the
+// node's team; the shared planning (ggml/cpu/executor.cpp) gives it the
+// task counts, work sizes and NUMA placement.
 #ifndef GGML_GEN_OWN_EXECUTOR
 #define GGML_GEN_OWN_EXECUTOR 0
 #endif

@@ -114,7 +114,7 @@ static inline void kernel_map_rows_f32(const struct ggml_tensor * src, struct gg
     }
 }
 
-// -- graph execution (executor.cpp)
+// -- graph planning (executor.cpp)
 // Which operations the workers call with the INIT and FINALIZE phases.
 bool ggml_op_has_init(enum ggml_op op);
 bool ggml_op_has_finalize(enum ggml_op op);
@@ -125,6 +125,10 @@ int ggml_get_n_tasks(const struct ggml_tensor * node, int n_threads, int n_cur_t
 
 // Bytes of work buffer node needs when run on n_tasks threads.
 size_t node_work_size(const struct ggml_tensor * node, int n_tasks);
+
+// The work-buffer rule of MUL_MAT_ID, beside the generation's form of it
+// (matmul-id.cpp, ggml/v3/ggml-v3-mul-mat-id.cpp).
+size_t work_mul_mat_id(const struct ggml_tensor * node, size_t n_tasks);
 
 // NUMA placement of worker ith of a team of n_threads, and the release of
 // the calling thread afterwards; nothing on a machine of one node.
@@ -141,13 +145,15 @@ void ggml_compute_dup_contiguous(const struct ggml_compute_params * params, stru
 void ggml_compute_dup_from_f32(const struct ggml_compute_params * params, struct ggml_tensor * dst);
 void ggml_compute_dup_from_f16(const struct ggml_compute_params * params, struct ggml_tensor * dst);
 
-// -- matrix products MUL_MAT, MUL_MAT_ID and OUT_PROD (matmul.cpp)
+// -- matrix products MUL_MAT and OUT_PROD (matmul.cpp), MUL_MAT_ID
+// (matmul-id.cpp, the third generation's ggml/v3/ggml-v3-mul-mat-id.cpp)
 // MUL_MAT offers each 2-d slice to llamafile_sgemm, then again with src1
 // converted by thread 0 in INIT to the weight type's vec_dot_type (dense rows
 // in the work buffer), and otherwise computes 16 x 16 blocks of vec_dot.
 // MUL_MAT_ID keeps, behind the converted rows (padded to 8 bytes), n_as
-// int64 row counts and n_as lists of ne12 {slot, token} int32 pairs; its
-// old form (ids, b, as[0..n_as-1]) n_as lists of ne11 int64 row numbers.
+// int64 row counts and n_as lists of ne12 {slot, token} int32 pairs; the
+// third generation's (ids, b, as[0..n_as-1]) n_as lists of ne11 int64 row
+// numbers.
 // With the importance-matrix hook, both show it each weight they use.
 // OUT_PROD with quantized src0 widens rows into one float row per thread,
 // (ne0 + 16) floats apart; ggml_compute_out_prod selects by src0's type.

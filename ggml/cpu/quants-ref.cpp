@@ -304,7 +304,7 @@ static bool q8_block_scale(const float * x, float * d, float * id) {
     return true;
 }
 
-void quantize_row_q8_0_scalar(const float * x, void * vy, int64_t k) {
+void quantize_row_q8_0_ref(const float * x, void * vy, int64_t k) {
     block_q8_0 * y = (block_q8_0 *) vy;
     const int64_t nb = k / QK8_0;
     for (int64_t i = 0; i < nb; i++) {
@@ -320,7 +320,7 @@ void quantize_row_q8_0_scalar(const float * x, void * vy, int64_t k) {
     }
 }
 
-void quantize_row_q8_1_scalar(const float * x, void * vy, int64_t k) {
+void quantize_row_q8_1_ref(const float * x, void * vy, int64_t k) {
     block_q8_1 * y = (block_q8_1 *) vy;
     const int64_t nb = k / QK8_1;
     for (int64_t i = 0; i < nb; i++) {

@@ -89,8 +89,8 @@ size_t quantize_q8_0(const float * src, void * dst, int64_t nrows, int64_t n_per
                      const float * imatrix);
 
 // Scalar twins of the vectorised q8_0/q8_1 rows (same rounding and bytes).
-void quantize_row_q8_0_scalar(const float * x, void * y, int64_t k);
-void quantize_row_q8_1_scalar(const float * x, void * y, int64_t k);
+void quantize_row_q8_0_ref(const float * x, void * y, int64_t k);
+void quantize_row_q8_1_ref(const float * x, void * y, int64_t k);
 
 // Dot products: n values, one result in *s; one row per call, so bs, bx, by
 // and nrc are not read. Weight row vx, activation row vy of the partner type;

@@ -120,11 +120,9 @@ struct rules {
 
 } // namespace
 
-ggml_v1_cgraph build_backward(context * ctx, ggml_v1_cgraph * gf, bool keep) {
+void backward_node(context * ctx, bool keep, tensor * node) {
     const rules r = { ctx, keep };
-    return graph::build_backward(
-        gf, keep, [ctx](tensor * node) { return checked(dup_tensor(ctx, node)); },
-        [&r](tensor * node) { r.apply(node); });
+    r.apply(node);
 }
 
 } // namespace ggml_v1

@@ -1,19 +1,12 @@
-// Graphs of the first generation over the shared legacy graph record and
-// executor: the planner's task counts and work sizes per operation, the
-// listing and the Graphviz drawing.
+// The first generation's planner (task counts and work sizes per
+// operation), its graph listing and what its Graphviz drawing shows of
+// nodes and leafs.
 
 #include "ggml-v1-graph.h"
 
 #include <stdio.h>
 
 namespace ggml_v1 {
-
-int graph_policy::threads(cgraph * cgraph) {
-    if (cgraph->n_threads <= 0) {
-        cgraph->n_threads = kDefaultThreads;
-    }
-    return cgraph->n_threads;
-}
 
 static size_t mul_mat_work(const tensor * node, int n_tasks) {
     const tensor * src0 = node->src0;
@@ -62,7 +55,7 @@ static size_t conv_1d_work(const tensor * node) {
 
 static bool f32_or_f16(const tensor * t) { return t->type == GGML_V1_TYPE_F32 || t->type == GGML_V1_TYPE_F16; }
 
-size_t graph_policy::plan(tensor * node, int n_threads, int * n_tasks) {
+size_t plan_node(tensor * node, int n_threads, int * n_tasks) {
     const int n = n_threads;
     switch (node->op) {
         case GGML_V1_OP_NONE:
@@ -124,29 +117,6 @@ size_t graph_policy::plan(tensor * node, int n_threads, int * n_tasks) {
     return 0;
 }
 
-// The buffer's 32-bit element count: a larger one is no work buffer, and
-// the executor stops on it instead of wrapping the count.
-tensor * graph_policy::new_work(context * ctx, size_t bytes) {
-    if (bytes > (size_t) INT32_MAX) {
-        fprintf(stderr, "%s%s: work buffer of %zu bytes exceeds a 32-bit count\n", "ggml_v1_", __func__, bytes);
-        return nullptr;
-    }
-    return new_tensor_1d(ctx, GGML_V1_TYPE_I8, (int) bytes);
-}
-
-size_t graph_policy::work_bytes(const tensor * work) { return nbytes(work); }
-
-void graph_policy::forward(ggml_v1_compute_params * params, tensor * node) { compute_forward(params, node); }
-
-void graph_policy::set_zero(tensor * t) { ggml_v1::set_zero(t); }
-
-void graph_policy::assert_fail(int line, const char * cond) { ggml_v1::assert_fail(line, cond); }
-
-void build_forward_expand(ggml_v1_cgraph * cgraph, tensor * tensor) { graph::build_forward_expand(cgraph, tensor); }
-ggml_v1_cgraph build_forward(tensor * tensor) { return graph::build_forward(tensor); }
-void graph_compute(context * ctx, ggml_v1_cgraph * cgraph) { executor::compute(ctx, cgraph); }
-void graph_reset(ggml_v1_cgraph * cgraph) { graph::reset(cgraph); }
-
 void graph_print(const ggml_v1_cgraph * cgraph) {
     int64_t perf_total_per_op_us[GGML_V1_OP_COUNT] = { 0 };
 
@@ -177,47 +147,18 @@ void graph_print(const ggml_v1_cgraph * cgraph) {
 }
 
 void graph_dump_dot(const ggml_v1_cgraph * gb, const ggml_v1_cgraph * gf, const char * filename) {
-    FILE * fp = fopen(filename, "w");
-    if (fp == nullptr) {
-        // an unwritable place (a read-only working directory) is no reason
-        // to end the host
-        fprintf(stderr, "%s%s: cannot open %s for writing\n", "ggml_v1_", __func__, filename);
-        return;
-    }
-    fprintf(fp, "digraph G {\n");
-    fprintf(fp, "  newrank = true;\n");
-    fprintf(fp, "  rankdir = LR;\n");
-
-    for (int i = 0; i < gb->n_nodes; i++) {
-        const tensor * node = gb->nodes[i];
-        if (graph::parent_of(gb, node) != nullptr) {
-            continue;
-        }
-        const char * color = node->is_param         ? "yellow"
-                             : node->grad == nullptr ? "white"
-                             : graph::among_nodes(gf, node) ? "green"
-                                                          : "lightblue";
-        fprintf(fp, "  \"%p\" [ style = filled; fillcolor = %s; shape = record; label=\"%d [%d, %d] | <x>%s",
-                (const void *) node, color, i, node->ne[0], node->ne[1], op_symbol(node->op));
-        if (node->grad != nullptr) {
-            fprintf(fp, " | <g>%s\"; ]\n", op_symbol(node->grad->op));
-        } else {
-            fprintf(fp, "\"; ]\n");
-        }
-    }
-
-    for (int i = 0; i < gb->n_leafs; i++) {
-        const tensor * node = gb->leafs[i];
-        if (nelements(node) == 1) {
-            fprintf(fp, "  \"%p\" [ style = filled; fillcolor = %s; shape = record; label=\"<x>%.1e\"; ]\n",
-                    (const void *) node, "pink", (double) get_f32_1d(node, 0));
-        } else {
-            fprintf(fp, "  \"%p\" [ style = filled; fillcolor = %s; shape = record; label=\"<x>CONST %d [%d, %d]\"; ]\n",
-                    (const void *) node, "pink", i, node->ne[0], node->ne[1]);
-        }
-    }
-
-    graph::dump_edges_and_close(fp, gb, "ggml_v1_", __func__, filename);
+    graph::dump_dot(
+        gb, gf, filename, __func__,
+        [](FILE * fp, int i, const tensor * node) {
+            fprintf(fp, "%d [%d, %d] | <x>%s", i, node->ne[0], node->ne[1], op_symbol(node->op));
+        },
+        [](FILE * fp, int i, const tensor * leaf) {
+            if (nelements(leaf) == 1) {
+                fprintf(fp, "%.1e", (double) get_f32_1d(leaf, 0));
+            } else {
+                fprintf(fp, "CONST %d [%d, %d]", i, leaf->ne[0], leaf->ne[1]);
+            }
+        });
 }
 
 } // namespace ggml_v1

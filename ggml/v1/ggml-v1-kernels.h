@@ -91,17 +91,11 @@ void  vec_mad_f16(int n, ggml_v1_fp16_t * y, const ggml_v1_fp16_t * x, float v);
 // phase (ggml-v1-mul-mat.cpp).
 void compute_forward_mul_mat(const params_t * params, const tensor * src0, const tensor * src1, tensor * dst);
 
-// Fused attention, feed-forward and 1-D convolutions (ggml-v1-fused.cpp):
-// the attention takes q, k and v of one type, v stored transposed, masked
-// for causal attention; the feed-forward F16 weights with F32 biases; the
-// convolutions F16 or F32 kernels over an F32 signal.
-void compute_forward_flash_attn_f32(const params_t * params, const tensor * q, const tensor * k, const tensor * v,
-                                    bool masked, tensor * dst);
-void compute_forward_flash_attn_f16(const params_t * params, const tensor * q, const tensor * k, const tensor * v,
-                                    bool masked, tensor * dst);
-void compute_forward_flash_ff_f16(const params_t * params, const tensor * a, const tensor * b0, const tensor * b1,
-                                  const tensor * c0, const tensor * c1, tensor * dst);
-void compute_forward_conv_1d_1s(const params_t * params, const tensor * src0, const tensor * src1, tensor * dst);
-void compute_forward_conv_1d_2s(const params_t * params, const tensor * src0, const tensor * src1, tensor * dst);
-
 } // namespace ggml_v1
+
+// The fused attention, feed-forward and 1-D convolutions both generations
+// share (ggml/v1v2-core/v1v2-gen-fused.cpp).
+#include "ggml-v1-switches.h"
+#include "v1-names.h"
+#include "v1v2-gen-fused-kernels.inc"
+#include "v1v2-names-end.h"

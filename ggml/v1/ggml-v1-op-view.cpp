@@ -1,9 +1,10 @@
 // Constructors of copies, reshapes, views, permutations and transposes,
-// row gathering, the in-place masking, softmax and rotary embedding, the
-// convolutions and the fused attention and feed-forward. None of these has
-// a gradient rule, so operands with gradients are refused (the in-place
-// CPY excepted). Reshapes and views check no bounds: the caller keeps them
-// inside the tensor they view.
+// row gathering, the in-place masking, softmax and rotary embedding (the
+// fused operations are shared with the second generation:
+// ggml/v1v2-core/v1v2-gen-fused.cpp). None of these has a gradient rule, so
+// operands with gradients are refused (the in-place CPY excepted). Reshapes
+// and views check no bounds: the caller keeps them inside the tensor they
+// view.
 
 #include "ggml-v1-ops.h"
 
@@ -150,52 +151,6 @@ tensor * rope(context * ctx, tensor * a, int n_past, int n_dims, int mode) {
     ((int32_t *) params->data)[1] = n_dims;
     ((int32_t *) params->data)[2] = mode;
     result->src1 = params;
-    return result;
-}
-
-static tensor * conv_1d(context * ctx, ggml_v1_op op, tensor * a, tensor * b, int ne0) {
-    GGML_V1_ASSERT(ggml_v1_is_matrix(b));
-    GGML_V1_ASSERT(a->ne[1] == b->ne[1]);
-    GGML_V1_ASSERT(a->ne[3] == 1);
-    refuse_gradient(a->grad != nullptr || b->grad != nullptr);
-    tensor * result = checked(new_tensor_2d(ctx, GGML_V1_TYPE_F32, ne0, a->ne[2]));
-    result->op   = op;
-    result->src0 = a;
-    result->src1 = b;
-    return result;
-}
-
-tensor * conv_1d_1s(context * ctx, tensor * a, tensor * b) {
-    return conv_1d(ctx, GGML_V1_OP_CONV_1D_1S, a, b, b->ne[0]);
-}
-
-tensor * conv_1d_2s(context * ctx, tensor * a, tensor * b) {
-    return conv_1d(ctx, GGML_V1_OP_CONV_1D_2S, a, b, b->ne[0] / 2);
-}
-
-tensor * flash_attn(context * ctx, tensor * q, tensor * k, tensor * v, bool masked) {
-    GGML_V1_ASSERT(ggml_v1_can_mul_mat(k, q));
-    refuse_gradient(q->grad != nullptr || k->grad != nullptr || v->grad != nullptr);
-    tensor * result = checked(new_tensor(ctx, GGML_V1_TYPE_F32, 4, q->ne));
-    result->op     = GGML_V1_OP_FLASH_ATTN;
-    result->src0   = q;
-    result->src1   = k;
-    result->opt[0] = v;
-    result->opt[1] = checked(new_i32(ctx, masked ? 1 : 0));
-    return result;
-}
-
-tensor * flash_ff(context * ctx, tensor * a, tensor * b0, tensor * b1, tensor * c0, tensor * c1) {
-    GGML_V1_ASSERT(ggml_v1_can_mul_mat(b0, a));
-    refuse_gradient(a->grad != nullptr || b0->grad != nullptr || b1->grad != nullptr || c0->grad != nullptr ||
-                    c1->grad != nullptr);
-    tensor * result = checked(new_tensor(ctx, GGML_V1_TYPE_F32, 4, a->ne));
-    result->op     = GGML_V1_OP_FLASH_FF;
-    result->src0   = a;
-    result->src1   = b0;
-    result->opt[0] = b1;
-    result->opt[1] = c0;
-    result->opt[2] = c1;
     return result;
 }
 

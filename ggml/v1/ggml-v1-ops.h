@@ -50,10 +50,13 @@ tensor * get_rows(context * ctx, tensor * a, tensor * b);
 tensor * diag_mask_inf(context * ctx, tensor * a, int n_past);
 tensor * soft_max(context * ctx, tensor * a);
 tensor * rope(context * ctx, tensor * a, int n_past, int n_dims, int mode);
-tensor * conv_1d_1s(context * ctx, tensor * a, tensor * b);
-tensor * conv_1d_2s(context * ctx, tensor * a, tensor * b);
-tensor * flash_attn(context * ctx, tensor * q, tensor * k, tensor * v, bool masked);
-tensor * flash_ff(context * ctx, tensor * a, tensor * b0, tensor * b1, tensor * c0, tensor * c1);
 void     set_param(context * ctx, tensor * t);
 
 } // namespace ggml_v1
+
+// The fused attention, feed-forward and 1-D convolutions both generations
+// share (ggml/v1v2-core/v1v2-gen-fused.cpp).
+#include "ggml-v1-switches.h"
+#include "v1-names.h"
+#include "v1v2-gen-fused-ops.inc"
+#include "v1v2-names-end.h"

@@ -7,7 +7,7 @@ namespace ggml_v1 {
 
 namespace {
 
-using legacy::elem_kind;
+using v1v2::elem_kind;
 
 struct type_row {
     int       blck_size;
@@ -31,7 +31,7 @@ int blck_size(ggml_v1_type type) { return k_types[type].blck_size; }
 size_t type_size(ggml_v1_type type) { return k_types[type].type_size; }
 float type_sizef(ggml_v1_type type) { return (float) k_types[type].type_size / (float) k_types[type].blck_size; }
 
-legacy::elem_kind elem_kind_of(ggml_v1_type type) {
+v1v2::elem_kind elem_kind_of(ggml_v1_type type) {
     if (type == GGML_V1_TYPE_COUNT) {
         return elem_kind::block;
     }
@@ -45,33 +45,14 @@ size_t nbytes(const tensor * t) { return (size_t) (int64_t) nelements(t) * type_
 size_t element_size(const tensor * t) { return type_size(t->type); }
 
 bool ggml_v1_is_scalar(const tensor * t) { return t->ne[0] == 1 && t->ne[1] == 1 && t->ne[2] == 1 && t->ne[3] == 1; }
-bool ggml_v1_is_vector(const tensor * t) { return t->ne[1] == 1 && t->ne[2] == 1 && t->ne[3] == 1; }
-bool ggml_v1_is_matrix(const tensor * t) { return t->ne[2] == 1 && t->ne[3] == 1; }
 
 bool ggml_v1_are_same_shape(const tensor * a, const tensor * b) {
     return a->ne[0] == b->ne[0] && a->ne[1] == b->ne[1] && a->ne[2] == b->ne[2] && a->ne[3] == b->ne[3];
 }
 
-bool ggml_v1_can_repeat(const tensor * a, const tensor * b) {
-    for (int i = 0; i < GGML_V1_MAX_DIMS; ++i) {
-        if (a->ne[i] == 0 ? b->ne[i] != 0 : b->ne[i] % a->ne[i] != 0) {
-            return false;
-        }
-    }
-    return true;
-}
-
-bool ggml_v1_can_mul_mat(const tensor * a, const tensor * b) {
-    return a->ne[0] == b->ne[0] && a->ne[2] == b->ne[2] && a->ne[3] == b->ne[3];
-}
-
 bool ggml_v1_is_contiguous(const tensor * t) {
     return t->nb[0] == type_size(t->type) && t->nb[1] == (t->nb[0] * t->ne[0]) / blck_size(t->type) &&
            t->nb[2] == t->nb[1] * t->ne[1] && t->nb[3] == t->nb[2] * t->ne[2];
-}
-
-bool ggml_v1_is_padded_1d(const tensor * t) {
-    return t->nb[0] == type_size(t->type) && t->nb[2] == t->nb[1] * t->ne[1] && t->nb[3] == t->nb[2] * t->ne[2];
 }
 
 } // namespace ggml_v1

@@ -91,6 +91,40 @@ struct rules {
                        : acc(ctx, a->grad, g, nb1, nb2, nb3, offset);
     }
 
+    void acc_back(tensor * t, tensor * a, tensor * b, tensor * g) const {
+        size_t nb1, nb2, nb3, offset;
+        window(t, &nb1, &nb2, &nb3, &offset);
+        add_to(a, g);
+        if (has(b)) {
+            tensor * v = view_4d(ctx, g, b->ne[0], b->ne[1], b->ne[2], b->ne[3], nb1, nb2, nb3, offset);
+            add_to(b, reshape(ctx, cont(ctx, v), b->grad));
+        }
+    }
+
+    void set_back(tensor * t, tensor * a, tensor * b, tensor * g) const {
+        size_t nb1, nb2, nb3, offset;
+        window(t, &nb1, &nb2, &nb3, &offset);
+        if (has(a) || has(b)) {
+            GGML_V2_ASSERT(a->type == t->type);
+            GGML_V2_ASSERT(t->grad->type == t->type);
+        }
+        if (has(b)) {
+            GGML_V2_ASSERT(t->grad->type == b->grad->type);
+        }
+        tensor * v = view_4d(ctx, g, b->ne[0], b->ne[1], b->ne[2], b->ne[3], nb1, nb2, nb3, offset);
+        if (has(a)) add_to(a, acc(ctx, g, neg(ctx, v), nb1, nb2, nb3, offset));
+        if (has(b)) add_to(b, reshape(ctx, cont(ctx, v), b->grad));
+    }
+
+    void mul_mat_back(tensor * a, tensor * b, tensor * g) const {
+        if (has(a)) {
+            tensor * gT = cont(ctx, transpose(ctx, g));
+            tensor * bT = cont(ctx, transpose(ctx, b));
+            add_to(a, cont(ctx, transpose(ctx, mul_mat(ctx, gT, bT))));
+        }
+        if (has(b)) add_to(b, mul_mat(ctx, cont(ctx, transpose(ctx, a)), g));
+    }
+
     void apply(tensor * t) const {
         tensor * a = t->src0;
         tensor * b = t->src1;
@@ -115,16 +149,9 @@ struct rules {
                     add_to(b, sum(ctx, g));
                 }
                 break;
-            case GGML_V2_OP_ACC: {
-                size_t nb1, nb2, nb3, offset;
-                window(t, &nb1, &nb2, &nb3, &offset);
-                add_to(a, g);
-                if (has(b)) {
-                    tensor * v = view_4d(ctx, g, b->ne[0], b->ne[1], b->ne[2], b->ne[3], nb1, nb2, nb3, offset);
-                    add_to(b, reshape(ctx, cont(ctx, v), b->grad));
-                }
+            case GGML_V2_OP_ACC:
+                acc_back(t, a, b, g);
                 break;
-            }
             case GGML_V2_OP_SUB:
                 add_to(a, g);
                 sub_from(b, g);
@@ -171,32 +198,15 @@ struct rules {
                 if (has(a)) repeat_back(t, a, g);
                 break;
             case GGML_V2_OP_MUL_MAT:
-                if (has(a)) {
-                    tensor * gT = cont(ctx, transpose(ctx, g));
-                    tensor * bT = cont(ctx, transpose(ctx, b));
-                    add_to(a, cont(ctx, transpose(ctx, mul_mat(ctx, gT, bT))));
-                }
-                if (has(b)) add_to(b, mul_mat(ctx, cont(ctx, transpose(ctx, a)), g));
+                mul_mat_back(a, b, g);
                 break;
             case GGML_V2_OP_SCALE:
                 if (has(a)) add_to(a, scale(ctx, g, b));
                 if (has(b)) add_to(b, sum(ctx, mul(ctx, g, a)));
                 break;
-            case GGML_V2_OP_SET: {
-                size_t nb1, nb2, nb3, offset;
-                window(t, &nb1, &nb2, &nb3, &offset);
-                if (has(a) || has(b)) {
-                    GGML_V2_ASSERT(a->type == t->type);
-                    GGML_V2_ASSERT(t->grad->type == t->type);
-                }
-                if (has(b)) {
-                    GGML_V2_ASSERT(t->grad->type == b->grad->type);
-                }
-                tensor * v = view_4d(ctx, g, b->ne[0], b->ne[1], b->ne[2], b->ne[3], nb1, nb2, nb3, offset);
-                if (has(a)) add_to(a, acc(ctx, g, neg(ctx, v), nb1, nb2, nb3, offset));
-                if (has(b)) add_to(b, reshape(ctx, cont(ctx, v), b->grad));
+            case GGML_V2_OP_SET:
+                set_back(t, a, b, g);
                 break;
-            }
             case GGML_V2_OP_CONT:
                 if (has(a)) {
                     GGML_V2_ASSERT(ggml_v2_is_contiguous(a->grad));
@@ -251,11 +261,9 @@ struct rules {
 
 } // namespace
 
-ggml_v2_cgraph build_backward(context * ctx, ggml_v2_cgraph * gf, bool keep) {
+void backward_node(context * ctx, bool keep, tensor * node) {
     const rules r = { ctx, keep };
-    return graph::build_backward(
-        gf, keep, [ctx](tensor * node) { return checked(dup_tensor(ctx, node)); },
-        [&r](tensor * node) { r.apply(node); });
+    r.apply(node);
 }
 
 } // namespace ggml_v2

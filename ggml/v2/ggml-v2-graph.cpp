@@ -1,7 +1,6 @@
-// Graphs of the second generation over the shared legacy graph record and
-// executor: the planner's task counts and work sizes per operation (with
-// the GPU hand-off of accepted matrix products), the report and the
-// Graphviz drawing.
+// The second generation's planner (task counts and work sizes per
+// operation, with the GPU hand-off of accepted matrix products), its graph
+// report and what its Graphviz drawing shows of nodes and leafs.
 
 #include "ggml-v2-graph.h"
 
@@ -11,7 +10,7 @@ namespace ggml_v2 {
 
 static size_t f32_rows(const tensor * t, int n) { return sizeof(float) * (size_t) t->ne[0] * (size_t) n; }
 
-size_t graph_policy::plan(tensor * node, int n_threads, int * n_tasks) {
+size_t plan_node(tensor * node, int n_threads, int * n_tasks) {
     const int n = n_threads;
     switch (node->op) {
         case GGML_V2_OP_DUP:
@@ -120,23 +119,6 @@ size_t graph_policy::plan(tensor * node, int n_threads, int * n_tasks) {
     }
 }
 
-tensor * graph_policy::new_work(context * ctx, size_t bytes) {
-    return new_tensor_1d(ctx, GGML_V2_TYPE_I8, (int64_t) bytes);
-}
-
-size_t graph_policy::work_bytes(const tensor * work) { return nbytes(work); }
-
-void graph_policy::forward(ggml_v2_compute_params * params, tensor * node) { compute_forward(params, node); }
-
-void graph_policy::set_zero(tensor * t) { ggml_v2::set_zero(t); }
-
-void graph_policy::assert_fail(int line, const char * cond) { ggml_v2::assert_fail(line, cond); }
-
-void build_forward_expand(ggml_v2_cgraph * cgraph, tensor * tensor) { graph::build_forward_expand(cgraph, tensor); }
-ggml_v2_cgraph build_forward(tensor * tensor) { return graph::build_forward(tensor); }
-void graph_compute(context * ctx, ggml_v2_cgraph * cgraph) { executor::compute(ctx, cgraph); }
-void graph_reset(ggml_v2_cgraph * cgraph) { graph::reset(cgraph); }
-
 void graph_print(const ggml_v2_cgraph * cgraph) {
     int64_t perf_total_per_op_us[GGML_V2_OP_COUNT] = { 0 };
 
@@ -168,59 +150,28 @@ void graph_print(const ggml_v2_cgraph * cgraph) {
 }
 
 void graph_dump_dot(const ggml_v2_cgraph * gb, const ggml_v2_cgraph * gf, const char * filename) {
-    FILE * fp = fopen(filename, "w");
-    if (fp == nullptr) {
-        // an unwritable place (a read-only working directory) is no reason
-        // to end the host
-        fprintf(stderr, "%s%s: cannot open %s for writing\n", "ggml_v2_", __func__, filename);
-        return;
-    }
-    fprintf(fp, "digraph G {\n");
-    fprintf(fp, "  newrank = true;\n");
-    fprintf(fp, "  rankdir = LR;\n");
-
-    for (int i = 0; i < gb->n_nodes; i++) {
-        const tensor * node = gb->nodes[i];
-        if (graph::parent_of(gb, node) != nullptr) {
-            continue;
-        }
-        const char * color = node->is_param         ? "yellow"
-                             : node->grad == nullptr ? "white"
-                             : graph::among_nodes(gf, node) ? "green"
-                                                          : "lightblue";
-        fprintf(fp, "  \"%p\" [ style = filled; fillcolor = %s; shape = record; label=\"", (const void *) node,
-                color);
-        if (node->name[0] != '\0') {
-            fprintf(fp, "%s |", node->name);
-        }
-        fprintf(fp, "%d [%ld, %ld] | <x>%s", i, (long) node->ne[0], (long) node->ne[1], op_symbol(node->op));
-        if (node->grad != nullptr) {
-            fprintf(fp, " | <g>%s\"; ]\n", op_symbol(node->grad->op));
-        } else {
-            fprintf(fp, "\"; ]\n");
-        }
-    }
-
-    for (int i = 0; i < gb->n_leafs; i++) {
-        const tensor * node = gb->leafs[i];
-        fprintf(fp, "  \"%p\" [ style = filled; fillcolor = %s; shape = record; label=\"<x>", (const void *) node,
-                "pink");
-        if (node->name[0] != '\0') {
-            fprintf(fp, "%s | ", node->name);
-        }
-        if (nelements(node) == 1) {
-            if (node->type == GGML_V2_TYPE_I8 || node->type == GGML_V2_TYPE_I16 || node->type == GGML_V2_TYPE_I32) {
-                fprintf(fp, "%d", get_i32_1d(node, 0));
-            } else {
-                fprintf(fp, "%.1e", (double) get_f32_1d(node, 0));
+    graph::dump_dot(
+        gb, gf, filename, __func__,
+        [](FILE * fp, int i, const tensor * node) {
+            if (node->name[0] != '\0') {
+                fprintf(fp, "%s |", node->name);
             }
-        } else {
-            fprintf(fp, "CONST %d [%ld, %ld]", i, (long) node->ne[0], (long) node->ne[1]);
-        }
-        fprintf(fp, "\"; ]\n");
-    }
-
-    graph::dump_edges_and_close(fp, gb, "ggml_v2_", __func__, filename);
+            fprintf(fp, "%d [%ld, %ld] | <x>%s", i, (long) node->ne[0], (long) node->ne[1], op_symbol(node->op));
+        },
+        [](FILE * fp, int i, const tensor * leaf) {
+            if (leaf->name[0] != '\0') {
+                fprintf(fp, "%s | ", leaf->name);
+            }
+            if (nelements(leaf) == 1) {
+                if (leaf->type == GGML_V2_TYPE_I8 || leaf->type == GGML_V2_TYPE_I16 || leaf->type == GGML_V2_TYPE_I32) {
+                    fprintf(fp, "%d", get_i32_1d(leaf, 0));
+                } else {
+                    fprintf(fp, "%.1e", (double) get_f32_1d(leaf, 0));
+                }
+            } else {
+                fprintf(fp, "CONST %d [%ld, %ld]", i, (long) leaf->ne[0], (long) leaf->ne[1]);
+            }
+        });
 }
 
 } // namespace ggml_v2

@@ -14,6 +14,15 @@ namespace ggml_v2 {
 
 using params_t = ggml_v2_compute_params;
 
+// The dispatcher's type rule for the kernels the generations share: a type
+// the kernel does not take stops with "false".
+inline bool kernel_takes(ggml_v2_type, bool taken) {
+    if (!taken) {
+        GGML_V2_ASSERT(false);
+    }
+    return true;
+}
+
 // Element (i0, i1, i2, i3) of t, the offset formed in 64 bits.
 inline char * element_at(const tensor * t, int64_t i0, int64_t i1, int64_t i2, int64_t i3) {
     return (char *) t->data + i0 * (int64_t) t->nb[0] + i1 * (int64_t) t->nb[1] + i2 * (int64_t) t->nb[2] +
@@ -104,17 +113,11 @@ void compute_forward_rope(const params_t * params, const tensor * src0, const te
 void compute_forward_rope_back(const params_t * params, const tensor * src0, const tensor * src1, tensor * dst);
 void compute_forward_alibi(const params_t * params, const tensor * src0, const tensor * src1, tensor * dst);
 
-// Fused attention, feed-forward and 1-D convolutions (ggml-v2-fused.cpp):
-// the attention takes q, k and v of one type, v stored transposed, masked
-// for causal attention; the feed-forward F16 weights with F32 biases; the
-// convolutions F16 or F32 kernels over an F32 signal.
-void compute_forward_flash_attn_f32(const params_t * params, const tensor * q, const tensor * k, const tensor * v,
-                                    bool masked, tensor * dst);
-void compute_forward_flash_attn_f16(const params_t * params, const tensor * q, const tensor * k, const tensor * v,
-                                    bool masked, tensor * dst);
-void compute_forward_flash_ff_f16(const params_t * params, const tensor * a, const tensor * b0, const tensor * b1,
-                                  const tensor * c0, const tensor * c1, tensor * dst);
-void compute_forward_conv_1d_1s(const params_t * params, const tensor * src0, const tensor * src1, tensor * dst);
-void compute_forward_conv_1d_2s(const params_t * params, const tensor * src0, const tensor * src1, tensor * dst);
-
 } // namespace ggml_v2
+
+// The fused attention, feed-forward and 1-D convolutions both generations
+// share (ggml/v1v2-core/v1v2-gen-fused.cpp).
+#include "ggml-v2-switches.h"
+#include "v2-names.h"
+#include "v1v2-gen-fused-kernels.inc"
+#include "v1v2-names-end.h"

@@ -1,7 +1,7 @@
 // Constructors of the masks, soft-max, rotary embedding, ALiBi, the
-// convolutions, the fused attention and feed-forward, the caller-function
-// operations and the parameter mark. Their scalar parameters ride in small
-// I32 tensors in src1 or an opt slot.
+// caller-function operations and the parameter mark (the fused operations
+// are shared with the first generation: ggml/v1v2-core/v1v2-gen-fused.cpp).
+// Their scalar parameters ride in small I32 tensors in src1 or an opt slot.
 
 #include "ggml-v2-ops.h"
 
@@ -100,58 +100,6 @@ tensor * alibi(context * ctx, tensor * a, int n_past, int n_head) {
     result->op   = GGML_V2_OP_ALIBI;
     result->src0 = a;
     result->src1 = op_params(ctx, { n_past, n_head });
-    return result;
-}
-
-static tensor * conv_impl(context * ctx, ggml_v2_op op, tensor * a, tensor * b, int64_t ne0) {
-    GGML_V2_ASSERT(ggml_v2_is_matrix(b));
-    GGML_V2_ASSERT(a->ne[1] == b->ne[1]);
-    GGML_V2_ASSERT(a->ne[3] == 1);
-    if (a->grad != nullptr || b->grad != nullptr) {
-        GGML_V2_ASSERT(false); // no backward pass for it
-    }
-    tensor * result = checked(new_tensor_2d(ctx, GGML_V2_TYPE_F32, ne0, a->ne[2]));
-    result->op   = op;
-    result->src0 = a;
-    result->src1 = b;
-    return result;
-}
-
-tensor * conv_1d_1s(context * ctx, tensor * a, tensor * b) {
-    return conv_impl(ctx, GGML_V2_OP_CONV_1D_1S, a, b, b->ne[0]);
-}
-
-tensor * conv_1d_2s(context * ctx, tensor * a, tensor * b) {
-    return conv_impl(ctx, GGML_V2_OP_CONV_1D_2S, a, b, b->ne[0] / 2);
-}
-
-tensor * flash_attn(context * ctx, tensor * q, tensor * k, tensor * v, bool masked) {
-    GGML_V2_ASSERT(ggml_v2_can_mul_mat(k, q));
-    if (q->grad != nullptr || k->grad != nullptr || v->grad != nullptr) {
-        GGML_V2_ASSERT(false); // no backward pass for it
-    }
-    tensor * result = checked(new_tensor(ctx, GGML_V2_TYPE_F32, 4, q->ne));
-    result->op     = GGML_V2_OP_FLASH_ATTN;
-    result->src0   = q;
-    result->src1   = k;
-    result->opt[0] = v;
-    result->opt[1] = checked(new_i32(ctx, masked ? 1 : 0));
-    return result;
-}
-
-tensor * flash_ff(context * ctx, tensor * a, tensor * b0, tensor * b1, tensor * c0, tensor * c1) {
-    GGML_V2_ASSERT(ggml_v2_can_mul_mat(b0, a));
-    if (a->grad != nullptr || b0->grad != nullptr || b1->grad != nullptr || c0->grad != nullptr ||
-        c1->grad != nullptr) {
-        GGML_V2_ASSERT(false); // no backward pass for it
-    }
-    tensor * result = checked(new_tensor(ctx, GGML_V2_TYPE_F32, 4, a->ne));
-    result->op     = GGML_V2_OP_FLASH_FF;
-    result->src0   = a;
-    result->src1   = b0;
-    result->opt[0] = b1;
-    result->opt[1] = c0;
-    result->opt[2] = c1;
     return result;
 }
 

@@ -91,10 +91,6 @@ tensor * rope(context * ctx, tensor * a, int n_past, int n_dims, int mode);
 tensor * rope_inplace(context * ctx, tensor * a, int n_past, int n_dims, int mode);
 tensor * rope_back(context * ctx, tensor * a, int n_past, int n_dims, int mode);
 tensor * alibi(context * ctx, tensor * a, int n_past, int n_head);
-tensor * conv_1d_1s(context * ctx, tensor * a, tensor * b);
-tensor * conv_1d_2s(context * ctx, tensor * a, tensor * b);
-tensor * flash_attn(context * ctx, tensor * q, tensor * k, tensor * v, bool masked);
-tensor * flash_ff(context * ctx, tensor * a, tensor * b0, tensor * b1, tensor * c0, tensor * c1);
 tensor * map_unary_f32(context * ctx, tensor * a, ggml_v2_unary_op_f32_t fun);
 tensor * map_unary_inplace_f32(context * ctx, tensor * a, ggml_v2_unary_op_f32_t fun);
 tensor * map_binary_f32(context * ctx, tensor * a, tensor * b, ggml_v2_binary_op_f32_t fun);
@@ -102,3 +98,10 @@ tensor * map_binary_inplace_f32(context * ctx, tensor * a, tensor * b, ggml_v2_b
 void set_param(context * ctx, tensor * tensor);
 
 } // namespace ggml_v2
+
+// The fused attention, feed-forward and 1-D convolutions both generations
+// share (ggml/v1v2-core/v1v2-gen-fused.cpp).
+#include "ggml-v2-switches.h"
+#include "v2-names.h"
+#include "v1v2-gen-fused-ops.inc"
+#include "v1v2-names-end.h"

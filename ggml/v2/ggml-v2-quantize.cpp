@@ -59,11 +59,11 @@ size_t quantize_q4_1(const float * src, void * dst, int n, int k, int64_t * hist
 }
 size_t quantize_q5_0(const float * src, void * dst, int n, int k, int64_t * hist) {
     return quantize_rows<block_q5_0, QK5_0>(src, dst, n, k, hist, quantize_row_q5_0_reference,
-                                            count_5bit<block_q5_0, nibble_new>);
+                                            count_5bit<block_q5_0, nibble_unshuffled>);
 }
 size_t quantize_q5_1(const float * src, void * dst, int n, int k, int64_t * hist) {
     return quantize_rows<block_q5_1, QK5_1>(src, dst, n, k, hist, quantize_row_q5_1_reference,
-                                            count_5bit<block_q5_1, nibble_new>);
+                                            count_5bit<block_q5_1, nibble_unshuffled>);
 }
 size_t quantize_q8_0(const float * src, void * dst, int n, int k, int64_t * hist) {
     return quantize_rows<block_q8_0, QK8_0>(src, dst, n, k, hist, quantize_row_q8_0_reference, count_8bit);
@@ -82,11 +82,11 @@ size_t quantize_q4_3_v2(const float * src, void * dst, int n, int k, int64_t * h
 }
 size_t quantize_q5_0_v2(const float * src, void * dst, int n, int k, int64_t * hist) {
     return quantize_rows<block_q5_0, QK5_0>(src, dst, n, k, hist, quantize_row_q5_0_reference_v2,
-                                            count_5bit<block_q5_0, nibble_legacy>);
+                                            count_5bit<block_q5_0, nibble_shuffled>);
 }
 size_t quantize_q5_1_v2(const float * src, void * dst, int n, int k, int64_t * hist) {
     return quantize_rows<block_q5_1, QK5_1>(src, dst, n, k, hist, quantize_row_q5_1_reference_v2,
-                                            count_5bit<block_q5_1, nibble_legacy>);
+                                            count_5bit<block_q5_1, nibble_shuffled>);
 }
 size_t quantize_q8_0_v2(const float * src, void * dst, int n, int k, int64_t * hist) {
     return quantize_q8_0(src, dst, n, k, hist);
@@ -104,7 +104,7 @@ struct chunk_format {
     const char * misaligned; // the condition a misaligned start breaks
 };
 
-const chunk_format k_chunks_new[] = {
+const chunk_format k_chunks_unshuffled[] = {
     { GGML_V2_TYPE_Q4_0, QK4_0, sizeof(block_q4_0), quantize_q4_0, "start % QK4_0 == 0" },
     { GGML_V2_TYPE_Q4_1, QK4_1, sizeof(block_q4_1), quantize_q4_1, "start % QK4_1 == 0" },
     { GGML_V2_TYPE_Q5_0, QK5_0, sizeof(block_q5_0), quantize_q5_0, "start % QK5_0 == 0" },
@@ -112,7 +112,7 @@ const chunk_format k_chunks_new[] = {
     { GGML_V2_TYPE_Q8_0, QK8_0, sizeof(block_q8_0), quantize_q8_0, "start % QK8_0 == 0" },
 };
 
-const chunk_format k_chunks_legacy[] = {
+const chunk_format k_chunks_shuffled[] = {
     { GGML_V2_TYPE_Q4_0, QK4_0, sizeof(block_q4_0), quantize_q4_0_v2, "start % QK4_0 == 0" },
     { GGML_V2_TYPE_Q4_1, QK4_1, sizeof(block_q4_1), quantize_q4_1_v2, "start % QK4_1 == 0" },
     { GGML_V2_TYPE_Q4_2, QK4_2, sizeof(block_q4_2), quantize_q4_2_v2, "start % QK4_2 == 0" },
@@ -141,11 +141,11 @@ size_t chunk(const chunk_format (&formats)[N], ggml_v2_type type, const float * 
 } // namespace
 
 size_t quantize_chunk(ggml_v2_type type, const float * src, void * dst, int start, int n, int64_t * hist) {
-    return chunk(k_chunks_new, type, src, dst, start, n, hist);
+    return chunk(k_chunks_unshuffled, type, src, dst, start, n, hist);
 }
 
 size_t quantize_chunk_v2(ggml_v2_type type, const float * src, void * dst, int start, int n, int64_t * hist) {
-    return chunk(k_chunks_legacy, type, src, dst, start, n, hist);
+    return chunk(k_chunks_shuffled, type, src, dst, start, n, hist);
 }
 
 } // namespace ggml_v2

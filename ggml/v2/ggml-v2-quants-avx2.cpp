@@ -1,10 +1,10 @@
 // AVX2 forms of the second generation's hot row routines: the dot products
 // of every weight block with its partner and the fast q8 quantizers. They
 // use the int8 core shared with the current library; only the unpacking of
-// the weight quants differs per layout (new: low nibbles then high nibbles;
-// legacy: interleaved). Per block the integer sum is exact and meets its
+// the weight quants differs per layout (unshuffled: low nibbles then high
+// nibbles; shuffled: interleaved). Per block the integer sum is exact and meets its
 // scale in one fused multiply-add into eight lanes, summed at the end; the
-// scalar twins in ggml-v2-quants-ref.cpp compute the same block terms.
+// scalar twins (_ref) in ggml-v2-quants-ref.cpp compute the same block terms.
 
 #include "ggml-v2-quants.h"
 
@@ -24,7 +24,7 @@ float half(ggml_v2_fp16_t h) { return fp16_to_fp32(h); }
 
 __m256i load_32(const int8_t * p) { return _mm256_loadu_si256((const __m256i *) p); }
 
-// The 16 values of an 8-byte legacy half block, in value order.
+// The 16 values of an 8-byte shuffled half block, in value order.
 __m128i nibbles_16_interleaved(const uint8_t * qs) {
     const __m128i tmp  = _mm_loadl_epi64((const __m128i *) qs);
     const __m128i mask = _mm_set1_epi8(0x0F);
@@ -32,22 +32,22 @@ __m128i nibbles_16_interleaved(const uint8_t * qs) {
 }
 
 // The quants of a 32-value 4-bit block in value order, by layout.
-template <bool legacy>
+template <bool shuffled>
 __m256i nibbles_32(const uint8_t * qs) {
-    if constexpr (legacy) {
+    if constexpr (shuffled) {
         return bytes_from_nibbles_32_interleaved(qs);
     } else {
         return bytes_from_nibbles_32(qs);
     }
 }
 
-template <bool legacy>
+template <bool shuffled>
 void dot_q4_0(const int n, float * s, const void * vx, const void * vy) {
     const block_q4_0 * x = (const block_q4_0 *) vx;
     const block_q8_0 * y = (const block_q8_0 *) vy;
     __m256 acc = _mm256_setzero_ps();
     for (int i = 0; i < n / QK8_0; i++) {
-        const __m256i bx = _mm256_sub_epi8(nibbles_32<legacy>(x[i].qs), _mm256_set1_epi8(8));
+        const __m256i bx = _mm256_sub_epi8(nibbles_32<shuffled>(x[i].qs), _mm256_set1_epi8(8));
         const __m256 q   = mul_sum_i8_pairs_float(bx, load_32(y[i].qs));
         acc = _mm256_fmadd_ps(_mm256_set1_ps(x[i].d * y[i].d), q, acc);
     }
@@ -55,14 +55,14 @@ void dot_q4_0(const int n, float * s, const void * vx, const void * vy) {
 }
 
 // q5_0: the fifth bit clear gives the byte q - 16 directly (nibble | 0xF0).
-template <bool legacy>
+template <bool shuffled>
 void dot_q5_0(const int n, float * s, const void * vx, const void * vy) {
     const block_q5_0 * x = (const block_q5_0 *) vx;
     const block_q8_0 * y = (const block_q8_0 *) vy;
     __m256 acc = _mm256_setzero_ps();
     for (int i = 0; i < n / QK8_0; i++) {
         const __m256i hi = _mm256_andnot_si256(bytes_from_bits_32(x[i].qh), _mm256_set1_epi8((char) 0xF0));
-        const __m256i bx = _mm256_or_si256(nibbles_32<legacy>(x[i].qs), hi);
+        const __m256i bx = _mm256_or_si256(nibbles_32<shuffled>(x[i].qs), hi);
         const __m256 q   = mul_sum_i8_pairs_float(bx, load_32(y[i].qs));
         acc = _mm256_fmadd_ps(_mm256_set1_ps(half(x[i].d) * y[i].d), q, acc);
     }
@@ -72,15 +72,16 @@ void dot_q5_0(const int n, float * s, const void * vx, const void * vy) {
 float partner_sum(const block_q8_1 & y) { return y.s; }
 float partner_sum(const block_q8_1b & y) { return y.s0 + y.s1; }
 
-// q4_1 and q5_1 against q8_1 (new) or q8_1b (legacy): unsigned quants.
-template <typename block, typename partner, bool legacy>
+// q4_1 and q5_1 against q8_1 (unshuffled) or q8_1b (shuffled): unsigned
+// quants.
+template <typename block, typename partner, bool shuffled>
 void dot_offset(const int n, float * s, const void * vx, const void * vy) {
     const block * x = (const block *) vx;
     const partner * y = (const partner *) vy;
     __m256 acc = _mm256_setzero_ps();
     float summs = 0.0f;
     for (int i = 0; i < n / QK8_1; i++) {
-        __m256i bx = nibbles_32<legacy>(x[i].qs);
+        __m256i bx = nibbles_32<shuffled>(x[i].qs);
         float dx, mx;
         if constexpr (std::is_same_v<block, block_q5_1>) {
             bx = _mm256_or_si256(bx, _mm256_and_si256(bytes_from_bits_32(x[i].qh), _mm256_set1_epi8(0x10)));

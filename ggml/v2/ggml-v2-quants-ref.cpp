@@ -4,7 +4,7 @@
 // This generation's quantizers multiply by single-precision constants
 // (d = max * -0.125, id = -8 / max, ...) where the current ones divide, and
 // most of them quantize with trunc(x * id + c) as one fused multiply-add,
-// the legacy q4_0/q4_1 ones with round(x * id); the results differ at the
+// the shuffled layout's q4_0/q4_1 ones with round(x * id); the results differ at the
 // boundaries, so none of the current quantizers serves here.
 
 #include "ggml-v2-quants.h"
@@ -64,12 +64,12 @@ int round_even(float x) { return trunc_int(nearbyintf(x)); }
 int sat_i8(int v) { return v < -128 ? -128 : (v > 127 ? 127 : v); }
 
 // Nibble q of value j of a block of n values into qs.
-void put_nibble_new(uint8_t * qs, int n, int j, int q) {
+void put_nibble_unshuffled(uint8_t * qs, int n, int j, int q) {
     const int half = n / 2;
     qs[j % half] |= (uint8_t) ((q & 0x0F) << (j < half ? 0 : 4));
 }
 
-void put_nibble_legacy(uint8_t * qs, int /*n*/, int j, int q) {
+void put_nibble_shuffled(uint8_t * qs, int /*n*/, int j, int q) {
     qs[j / 2] |= (uint8_t) ((q & 0x0F) << ((j & 1) * 4));
 }
 
@@ -299,34 +299,34 @@ void dot_off(int n, float * s, const void * vx, const void * vy, get_fn get) {
 } // namespace
 
 void quantize_row_q4_0_reference(const float * x, void * y, int k) {
-    quantize_sym4<block_q4_0, QK4_0>(x, y, k, put_nibble_new, false);
+    quantize_sym4<block_q4_0, QK4_0>(x, y, k, put_nibble_unshuffled, false);
 }
 void quantize_row_q4_0_reference_v2(const float * x, void * y, int k) {
-    quantize_sym4<block_q4_0, QK4_0>(x, y, k, put_nibble_legacy, true);
+    quantize_sym4<block_q4_0, QK4_0>(x, y, k, put_nibble_shuffled, true);
 }
 void quantize_row_q4_2_reference_v2(const float * x, void * y, int k) {
-    quantize_sym4<block_q4_2, QK4_2>(x, y, k, put_nibble_legacy, false);
+    quantize_sym4<block_q4_2, QK4_2>(x, y, k, put_nibble_shuffled, false);
 }
 void quantize_row_q4_1_reference(const float * x, void * y, int k) {
-    quantize_off4<block_q4_1, QK4_1>(x, y, k, put_nibble_new, false, true);
+    quantize_off4<block_q4_1, QK4_1>(x, y, k, put_nibble_unshuffled, false, true);
 }
 void quantize_row_q4_1_reference_v2(const float * x, void * y, int k) {
-    quantize_off4<block_q4_1, QK4_1>(x, y, k, put_nibble_legacy, true, false);
+    quantize_off4<block_q4_1, QK4_1>(x, y, k, put_nibble_shuffled, true, false);
 }
 void quantize_row_q4_3_reference_v2(const float * x, void * y, int k) {
-    quantize_off4<block_q4_3, QK4_3>(x, y, k, put_nibble_legacy, false, false);
+    quantize_off4<block_q4_3, QK4_3>(x, y, k, put_nibble_shuffled, false, false);
 }
-void quantize_row_q5_0_reference(const float * x, void * y, int k) { quantize_q5_0(x, y, k, put_nibble_new); }
-void quantize_row_q5_0_reference_v2(const float * x, void * y, int k) { quantize_q5_0(x, y, k, put_nibble_legacy); }
-void quantize_row_q5_1_reference(const float * x, void * y, int k) { quantize_q5_1(x, y, k, put_nibble_new); }
-void quantize_row_q5_1_reference_v2(const float * x, void * y, int k) { quantize_q5_1(x, y, k, put_nibble_legacy); }
+void quantize_row_q5_0_reference(const float * x, void * y, int k) { quantize_q5_0(x, y, k, put_nibble_unshuffled); }
+void quantize_row_q5_0_reference_v2(const float * x, void * y, int k) { quantize_q5_0(x, y, k, put_nibble_shuffled); }
+void quantize_row_q5_1_reference(const float * x, void * y, int k) { quantize_q5_1(x, y, k, put_nibble_unshuffled); }
+void quantize_row_q5_1_reference_v2(const float * x, void * y, int k) { quantize_q5_1(x, y, k, put_nibble_shuffled); }
 void quantize_row_q8_0_reference(const float * x, void * y, int k) { quantize_q8<block_q8_0>(x, y, k, round_away); }
 void quantize_row_q8_1_reference(const float * x, void * y, int k) { quantize_q8<block_q8_1>(x, y, k, round_away); }
 void quantize_row_q8_1b_reference(const float * x, void * y, int k) { quantize_q8<block_q8_1b>(x, y, k, round_away); }
 
-void quantize_row_q8_0_scalar(const float * x, void * y, int k) { quantize_q8<block_q8_0>(x, y, k, round_even_sat); }
-void quantize_row_q8_1_scalar(const float * x, void * y, int k) { quantize_q8<block_q8_1>(x, y, k, round_even_sat); }
-void quantize_row_q8_1b_scalar(const float * x, void * y, int k) {
+void quantize_row_q8_0_ref(const float * x, void * y, int k) { quantize_q8<block_q8_0>(x, y, k, round_even_sat); }
+void quantize_row_q8_1_ref(const float * x, void * y, int k) { quantize_q8<block_q8_1>(x, y, k, round_even_sat); }
+void quantize_row_q8_1b_ref(const float * x, void * y, int k) {
     quantize_q8<block_q8_1b>(x, y, k, round_even_sat);
 }
 
@@ -344,7 +344,7 @@ void quantize_row_q4_0_v2(const float * x, void * vy, int k) {
         memset(y[i].qs, 0, sizeof(y[i].qs));
         for (int j = 0; j < QK4_0; j++) {
             const int q = sat_i8(round_even(x[j] * id)) + 8;
-            put_nibble_legacy(y[i].qs, QK4_0, j, q < 15 ? q : 15);
+            put_nibble_shuffled(y[i].qs, QK4_0, j, q < 15 ? q : 15);
         }
         y[i].d = d;
     }
@@ -360,7 +360,7 @@ void quantize_row_q4_1_v2(const float * x, void * vy, int k) {
         const float id = d != 0.0f ? 14.999999f / (max - min) : 0.0f;
         memset(y[i].qs, 0, sizeof(y[i].qs));
         for (int j = 0; j < QK4_1; j++) {
-            put_nibble_legacy(y[i].qs, QK4_1, j, round_even((x[j] - min) * id));
+            put_nibble_shuffled(y[i].qs, QK4_1, j, round_even((x[j] - min) * id));
         }
         y[i].d = d;
         y[i].m = min;
@@ -368,34 +368,34 @@ void quantize_row_q4_1_v2(const float * x, void * vy, int k) {
 }
 
 void dequantize_row_q4_0(const void * x, float * y, int k) {
-    dequantize_sym<block_q4_0, QK4_0>(x, y, k, nibble_new, 8);
+    dequantize_sym<block_q4_0, QK4_0>(x, y, k, nibble_unshuffled, 8);
 }
 void dequantize_row_q4_0_v2(const void * x, float * y, int k) {
-    dequantize_sym<block_q4_0, QK4_0>(x, y, k, nibble_legacy, 8);
+    dequantize_sym<block_q4_0, QK4_0>(x, y, k, nibble_shuffled, 8);
 }
 void dequantize_row_q4_2_v2(const void * x, float * y, int k) {
-    dequantize_sym<block_q4_2, QK4_2>(x, y, k, nibble_legacy, 8);
+    dequantize_sym<block_q4_2, QK4_2>(x, y, k, nibble_shuffled, 8);
 }
 void dequantize_row_q5_0(const void * x, float * y, int k) {
-    dequantize_sym<block_q5_0, QK5_0>(x, y, k, nibble_new, 16);
+    dequantize_sym<block_q5_0, QK5_0>(x, y, k, nibble_unshuffled, 16);
 }
 void dequantize_row_q5_0_v2(const void * x, float * y, int k) {
-    dequantize_sym<block_q5_0, QK5_0>(x, y, k, nibble_legacy, 16);
+    dequantize_sym<block_q5_0, QK5_0>(x, y, k, nibble_shuffled, 16);
 }
 void dequantize_row_q4_1(const void * x, float * y, int k) {
-    dequantize_off<block_q4_1, QK4_1>(x, y, k, nibble_new);
+    dequantize_off<block_q4_1, QK4_1>(x, y, k, nibble_unshuffled);
 }
 void dequantize_row_q4_1_v2(const void * x, float * y, int k) {
-    dequantize_off<block_q4_1, QK4_1>(x, y, k, nibble_legacy);
+    dequantize_off<block_q4_1, QK4_1>(x, y, k, nibble_shuffled);
 }
 void dequantize_row_q4_3_v2(const void * x, float * y, int k) {
-    dequantize_off<block_q4_3, QK4_3>(x, y, k, nibble_legacy);
+    dequantize_off<block_q4_3, QK4_3>(x, y, k, nibble_shuffled);
 }
 void dequantize_row_q5_1(const void * x, float * y, int k) {
-    dequantize_off<block_q5_1, QK5_1>(x, y, k, nibble_new);
+    dequantize_off<block_q5_1, QK5_1>(x, y, k, nibble_unshuffled);
 }
 void dequantize_row_q5_1_v2(const void * x, float * y, int k) {
-    dequantize_off<block_q5_1, QK5_1>(x, y, k, nibble_legacy);
+    dequantize_off<block_q5_1, QK5_1>(x, y, k, nibble_shuffled);
 }
 
 void dequantize_row_q8_0(const void * vx, float * y, int k) {
@@ -408,32 +408,32 @@ void dequantize_row_q8_0(const void * vx, float * y, int k) {
     }
 }
 
-void vec_dot_q4_0_q8_0_scalar(const int n, float * s, const void * x, const void * y) {
-    dot_sym<block_q4_0>(n, s, x, y, nibble_new, 8);
+void vec_dot_q4_0_q8_0_ref(const int n, float * s, const void * x, const void * y) {
+    dot_sym<block_q4_0>(n, s, x, y, nibble_unshuffled, 8);
 }
-void vec_dot_q4_0_q8_0_v2_scalar(const int n, float * s, const void * x, const void * y) {
-    dot_sym<block_q4_0>(n, s, x, y, nibble_legacy, 8);
+void vec_dot_q4_0_q8_0_v2_ref(const int n, float * s, const void * x, const void * y) {
+    dot_sym<block_q4_0>(n, s, x, y, nibble_shuffled, 8);
 }
-void vec_dot_q5_0_q8_0_scalar(const int n, float * s, const void * x, const void * y) {
-    dot_sym<block_q5_0>(n, s, x, y, nibble_new, 16);
+void vec_dot_q5_0_q8_0_ref(const int n, float * s, const void * x, const void * y) {
+    dot_sym<block_q5_0>(n, s, x, y, nibble_unshuffled, 16);
 }
-void vec_dot_q5_0_q8_0_v2_scalar(const int n, float * s, const void * x, const void * y) {
-    dot_sym<block_q5_0>(n, s, x, y, nibble_legacy, 16);
+void vec_dot_q5_0_q8_0_v2_ref(const int n, float * s, const void * x, const void * y) {
+    dot_sym<block_q5_0>(n, s, x, y, nibble_shuffled, 16);
 }
-void vec_dot_q4_1_q8_1_scalar(const int n, float * s, const void * x, const void * y) {
-    dot_off<block_q4_1, block_q8_1>(n, s, x, y, nibble_new);
+void vec_dot_q4_1_q8_1_ref(const int n, float * s, const void * x, const void * y) {
+    dot_off<block_q4_1, block_q8_1>(n, s, x, y, nibble_unshuffled);
 }
-void vec_dot_q4_1_q8_1b_v2_scalar(const int n, float * s, const void * x, const void * y) {
-    dot_off<block_q4_1, block_q8_1b>(n, s, x, y, nibble_legacy);
+void vec_dot_q4_1_q8_1b_v2_ref(const int n, float * s, const void * x, const void * y) {
+    dot_off<block_q4_1, block_q8_1b>(n, s, x, y, nibble_shuffled);
 }
-void vec_dot_q5_1_q8_1_scalar(const int n, float * s, const void * x, const void * y) {
-    dot_off<block_q5_1, block_q8_1>(n, s, x, y, nibble_new);
+void vec_dot_q5_1_q8_1_ref(const int n, float * s, const void * x, const void * y) {
+    dot_off<block_q5_1, block_q8_1>(n, s, x, y, nibble_unshuffled);
 }
-void vec_dot_q5_1_q8_1b_v2_scalar(const int n, float * s, const void * x, const void * y) {
-    dot_off<block_q5_1, block_q8_1b>(n, s, x, y, nibble_legacy);
+void vec_dot_q5_1_q8_1b_v2_ref(const int n, float * s, const void * x, const void * y) {
+    dot_off<block_q5_1, block_q8_1b>(n, s, x, y, nibble_shuffled);
 }
 
-void vec_dot_q8_0_q8_0_scalar(const int n, float * s, const void * vx, const void * vy) {
+void vec_dot_q8_0_q8_0_ref(const int n, float * s, const void * vx, const void * vy) {
     const block_q8_0 * x = (const block_q8_0 *) vx;
     const block_q8_0 * y = (const block_q8_0 *) vy;
     float sumf = 0.0f;
@@ -448,14 +448,14 @@ void vec_dot_q8_0_q8_0_scalar(const int n, float * s, const void * vx, const voi
 }
 
 // Partner block b pairs the 16-value weight blocks 2b and 2b + 1.
-void vec_dot_q4_2_q8_0_v2_scalar(const int n, float * s, const void * vx, const void * vy) {
+void vec_dot_q4_2_q8_0_v2_ref(const int n, float * s, const void * vx, const void * vy) {
     const block_q4_2 * x = (const block_q4_2 *) vx;
     const block_q8_0 * y = (const block_q8_0 *) vy;
     float sumf = 0.0f;
     for (int i = 0; i < n / QK8_0; i++) {
         int q[32];
         for (int j = 0; j < 32; j++) {
-            q[j] = nibble_legacy(x[2 * i + j / 16].qs, QK4_2, j % 16);
+            q[j] = nibble_shuffled(x[2 * i + j / 16].qs, QK4_2, j % 16);
         }
         const float d0 = fp16_to_fp32(x[2 * i].d), d1 = fp16_to_fp32(x[2 * i + 1].d);
         sumf = fmaf(d0 * y[i].d, (float) isum(q, y[i].qs, 0, 16, 8), sumf);
@@ -464,14 +464,14 @@ void vec_dot_q4_2_q8_0_v2_scalar(const int n, float * s, const void * vx, const 
     *s = sumf;
 }
 
-void vec_dot_q4_3_q8_1b_v2_scalar(const int n, float * s, const void * vx, const void * vy) {
+void vec_dot_q4_3_q8_1b_v2_ref(const int n, float * s, const void * vx, const void * vy) {
     const block_q4_3 * x = (const block_q4_3 *) vx;
     const block_q8_1b * y = (const block_q8_1b *) vy;
     float sumf = 0.0f;
     for (int i = 0; i < n / QK8_1; i++) {
         int q[32];
         for (int j = 0; j < 32; j++) {
-            q[j] = nibble_legacy(x[2 * i + j / 16].qs, QK4_3, j % 16);
+            q[j] = nibble_shuffled(x[2 * i + j / 16].qs, QK4_3, j % 16);
         }
         const float d0 = fp16_to_fp32(x[2 * i].d), d1 = fp16_to_fp32(x[2 * i + 1].d);
         const float m0 = fp16_to_fp32(x[2 * i].m), m1 = fp16_to_fp32(x[2 * i + 1].m);

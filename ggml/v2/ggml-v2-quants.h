@@ -2,9 +2,10 @@
 
 // The block records of the second generation and their row routines in the
 // two nibble layouts. The records are a file format: packed, little-endian,
-// byte for byte. New layout: byte j of qs holds value j (low nibble) and
-// value j + 16 (high nibble); legacy layout: values 2j and 2j + 1. Bit k of
-// qh is bit 4 of value k in both. Every routine is reentrant and writes
+// byte for byte. Unshuffled layout (quants_unshuffled set): byte j of qs
+// holds value j (low nibble) and value j + 16 (high nibble); shuffled
+// layout: values 2j and 2j + 1. Bit k of qh is bit 4 of value k in both.
+// The exported names of the shuffled layout's routines end in _v2. Every routine is reentrant and writes
 // only its output; k and n are multiples of the block size.
 
 #include "ggml-v2-impl.h"
@@ -39,10 +40,10 @@ static_assert(sizeof(block_q8_0) == 36 && sizeof(block_q8_1) == 40 && sizeof(blo
 
 // Quant j of a block of n 4-bit values, by layout; the fifth bit of value
 // j as 0 or 16.
-inline int nibble_new(const uint8_t * qs, int n, int j) {
+inline int nibble_unshuffled(const uint8_t * qs, int n, int j) {
     return j < n / 2 ? qs[j] & 0x0F : qs[j - n / 2] >> 4;
 }
-inline int nibble_legacy(const uint8_t * qs, int /*n*/, int j) {
+inline int nibble_shuffled(const uint8_t * qs, int /*n*/, int j) {
     return (j & 1) ? qs[j / 2] >> 4 : qs[j / 2] & 0x0F;
 }
 inline int fifth_bit(const uint8_t * qh, int j) { return ((qh[j / 8] >> (j % 8)) & 1) << 4; }
@@ -57,7 +58,7 @@ extern const fns quantize_fns_table_v2[GGML_V2_TYPE_COUNT];
 fns active_quantize_fns(ggml_v2_type type);
 fns internal_get_quantize_fn(size_t i);
 
-// Reference quantizers: new layout, legacy layout (_v2), and the partner
+// Reference quantizers: unshuffled layout, shuffled layout (_v2), and the partner
 // formats shared by both (ggml-v2-quants-ref.cpp).
 void quantize_row_q4_0_reference(const float * x, void * y, int k);
 void quantize_row_q4_1_reference(const float * x, void * y, int k);
@@ -74,13 +75,14 @@ void quantize_row_q5_0_reference_v2(const float * x, void * y, int k);
 void quantize_row_q5_1_reference_v2(const float * x, void * y, int k);
 
 // Fast quantizers: quants rounded half to even. The q8 forms are AVX2
-// (ggml-v2-quants-avx2.cpp) beside their scalar twins (ggml-v2-quants-ref.cpp).
+// (ggml-v2-quants-avx2.cpp) beside their scalar twins, _ref
+// (ggml-v2-quants-ref.cpp).
 void quantize_row_q8_0(const float * x, void * y, int k);
 void quantize_row_q8_1(const float * x, void * y, int k);
 void quantize_row_q8_1b(const float * x, void * y, int k);
-void quantize_row_q8_0_scalar(const float * x, void * y, int k);
-void quantize_row_q8_1_scalar(const float * x, void * y, int k);
-void quantize_row_q8_1b_scalar(const float * x, void * y, int k);
+void quantize_row_q8_0_ref(const float * x, void * y, int k);
+void quantize_row_q8_1_ref(const float * x, void * y, int k);
+void quantize_row_q8_1b_ref(const float * x, void * y, int k);
 void quantize_row_q4_0_v2(const float * x, void * y, int k);
 void quantize_row_q4_1_v2(const float * x, void * y, int k);
 
@@ -98,7 +100,7 @@ void dequantize_row_q5_0_v2(const void * x, float * y, int k);
 void dequantize_row_q5_1_v2(const void * x, float * y, int k);
 
 // Dot products against the partner rows: AVX2 (ggml-v2-quants-avx2.cpp)
-// and their scalar twins (ggml-v2-quants-ref.cpp). The integer sums of each
+// and their scalar twins, _ref (ggml-v2-quants-ref.cpp). The integer sums of each
 // block are exact in both; the block terms are summed in single precision.
 #define GGML_V2_DOTS(X)          \
     X(vec_dot_q4_0_q8_0)         \
@@ -115,7 +117,7 @@ void dequantize_row_q5_1_v2(const void * x, float * y, int k);
 
 #define GGML_V2_DECLARE_DOT(name)                                      \
     void name(const int n, float * s, const void * x, const void * y); \
-    void name##_scalar(const int n, float * s, const void * x, const void * y);
+    void name##_ref(const int n, float * s, const void * x, const void * y);
 GGML_V2_DOTS(GGML_V2_DECLARE_DOT)
 #undef GGML_V2_DECLARE_DOT
 

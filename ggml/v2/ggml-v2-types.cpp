@@ -9,14 +9,14 @@ namespace ggml_v2 {
 namespace {
 
 struct type_row {
-    const char *      name;
-    int               blck_size;
-    size_t            type_size;
-    bool              is_quantized;
-    legacy::elem_kind kind;
+    const char *    name;
+    int             blck_size;
+    size_t          type_size;
+    bool            is_quantized;
+    v1v2::elem_kind kind;
 };
 
-using legacy::elem_kind;
+using v1v2::elem_kind;
 
 const type_row k_types[GGML_V2_TYPE_COUNT] = {
     /* F32   */ { "f32", 1, 4, false, elem_kind::f32 },
@@ -101,7 +101,7 @@ float type_sizef(ggml_v2_type type) { return (float) k_types[type].type_size / (
 const char * type_name(ggml_v2_type type) { return k_types[type].name; }
 bool is_quantized(ggml_v2_type type) { return k_types[type].is_quantized; }
 
-legacy::elem_kind elem_kind_of(ggml_v2_type type) {
+v1v2::elem_kind elem_kind_of(ggml_v2_type type) {
     if (type == GGML_V2_TYPE_COUNT) {
         return elem_kind::block;
     }
@@ -151,26 +151,7 @@ bool are_same_shape(const tensor * a, const tensor * b) {
 }
 
 bool is_scalar(const tensor * t) { return t->ne[0] == 1 && t->ne[1] == 1 && t->ne[2] == 1 && t->ne[3] == 1; }
-bool ggml_v2_is_vector(const tensor * t) { return t->ne[1] == 1 && t->ne[2] == 1 && t->ne[3] == 1; }
-bool ggml_v2_is_matrix(const tensor * t) { return t->ne[2] == 1 && t->ne[3] == 1; }
-
-bool ggml_v2_is_padded_1d(const tensor * t) {
-    return t->nb[0] == type_size(t->type) && t->nb[2] == t->nb[1] * t->ne[1] && t->nb[3] == t->nb[2] * t->ne[2];
-}
 
 bool ggml_v2_is_transposed(const tensor * t) { return t->nb[0] > t->nb[1]; }
-
-bool ggml_v2_can_repeat(const tensor * a, const tensor * b) {
-    for (int i = 0; i < GGML_V2_MAX_DIMS; ++i) {
-        if (a->ne[i] == 0 ? b->ne[i] != 0 : b->ne[i] % a->ne[i] != 0) {
-            return false;
-        }
-    }
-    return true;
-}
-
-bool ggml_v2_can_mul_mat(const tensor * a, const tensor * b) {
-    return a->ne[0] == b->ne[0] && a->ne[2] == b->ne[2] && a->ne[3] == b->ne[3];
-}
 
 } // namespace ggml_v2

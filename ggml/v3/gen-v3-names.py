@@ -26,6 +26,9 @@ import os
 import re
 import sys
 
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), ".."))
+from source_scan import read, strip_code, write_if_changed  # noqa: E402
+
 IDENT = re.compile(r"\b(?:ggml|GGML|gguf|GGUF)_\w+")
 INCLUDE = re.compile(r'^\s*#\s*include\s+"([^"]+)"', re.M)
 DEFINE = re.compile(r"^\s*#\s*define\s+(\w+)", re.M)
@@ -64,41 +67,6 @@ TWINS = {
 }
 KEEP = {"GGML_NS", "GGML_OP_TABLE", "GGML_SOURCE_NAME", "ggml_cur"}
 KEEP_PREFIXES = ("GGML_GEN_", "ggml_v3_", "GGML_V3_", "gguf_v3_", "GGUF_V3_")
-
-
-def strip_code(text):
-    """The text without comments, string and character literals."""
-    out = []
-    i, n = 0, len(text)
-    while i < n:
-        c = text[i]
-        if text.startswith("//", i):
-            j = text.find("\n", i)
-            i = n if j < 0 else j
-        elif text.startswith("/*", i):
-            j = text.find("*/", i + 2)
-            i = n if j < 0 else j + 2
-            out.append(" ")
-        elif text.startswith('R"', i):
-            m = re.match(r'R"([^(]*)\(', text[i:])
-            end = text.find(")" + m.group(1) + '"', i) if m else -1
-            i = n if end < 0 else end + len(m.group(1)) + 2
-            out.append('""')
-        elif c in "\"'":
-            j = i + 1
-            while j < n and text[j] != c:
-                j += 2 if text[j] == "\\" else 1
-            i = j + 1
-            out.append('""' if c == '"' else "' '")
-        else:
-            out.append(c)
-            i += 1
-    return "".join(out)
-
-
-def read(path):
-    with open(path, encoding="utf-8") as f:
-        return f.read()
 
 
 def resolve(name, includer, search):
@@ -159,10 +127,7 @@ def main(argv):
     # the current public header, read before the renames, defines some of them
     for n in renames:
         lines += [f"#undef {n}", f"#define {n} {twin(n)}"]
-    text = "\n".join(lines) + "\n"
-    if not os.path.exists(out) or read(out) != text:
-        with open(out, "w", encoding="utf-8") as f:
-            f.write(text)
+    write_if_changed(out, "\n".join(lines) + "\n")
     deps = sorted(set(scanned) | set(pure) | {current_header})
     with open(depfile, "w", encoding="utf-8") as f:
         f.write(out.replace(" ", "\\ ") + ": " + " \\\n  ".join(d.replace(" ", "\\ ") for d in deps) + "\n")

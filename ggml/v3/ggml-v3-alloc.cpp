@@ -1,5 +1,5 @@
 // The third generation's graph allocator: the tensors of a graph placed in
-// one caller buffer by the shared free-block rules (ggml-free-blocks.cpp).
+// one caller buffer by the shared free-block rules (ggml/core/ggml-free-blocks.h).
 // The graph is walked in execution order (or in a given order with
 // barriers); a result of an element-wise operation takes over the block of
 // an operand nobody else reads, and an intermediate result's block returns
@@ -9,7 +9,7 @@
 //
 // Compiled through ggml-v3-build.h under the v3 names.
 
-#include "ggml-alloc-impl.h"
+#include "ggml-free-blocks.h"
 
 #include <stdlib.h>
 #include <string.h>

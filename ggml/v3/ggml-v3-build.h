@@ -33,7 +33,6 @@
 #define GGML_GEN_NUMA_STRATEGIES      0
 #define GGML_GEN_OFFLOAD_SEAM         1
 #define GGML_GEN_SOFT_MAX_ALIBI       0
-#define GGML_GEN_MUL_MAT_ID_STACKED   0
 #define GGML_GEN_IM2COL_TYPE_ARG      0
 #define GGML_GEN_POOL_1D_4D           0
 #define GGML_GEN_OP_PASS_TABLES       1

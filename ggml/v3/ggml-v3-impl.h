@@ -35,7 +35,7 @@ static_assert(sizeof(block_q8_1_v3) == 40, "wrong v3 q8_1 block size");
 // inverse 127/amax (the AVX2 form and its scalar twin give the same bytes).
 void quantize_row_q8_1_v3_reference(const float * x, void * y, int64_t k);
 void quantize_row_q8_1_v3(const float * x, void * y, int64_t k);
-void quantize_row_q8_1_v3_scalar(const float * x, void * y, int64_t k);
+void quantize_row_q8_1_v3_ref(const float * x, void * y, int64_t k);
 
 // n values (a multiple of 32) of a q4_1 or q5_1 row x against a v3 q8_1 row
 // y; the _ref forms are the scalar twins (the same integer sums; float

@@ -51,7 +51,7 @@ void quantize_row_q8_1_v3_reference(const float * x, void * vy, int64_t k) {
     }
 }
 
-void quantize_row_q8_1_v3_scalar(const float * x, void * vy, int64_t k) {
+void quantize_row_q8_1_v3_ref(const float * x, void * vy, int64_t k) {
     block_q8_1_v3 * y = (block_q8_1_v3 *) vy;
     for (int64_t i = 0; i < k / QK8_1_V3; i++, x += QK8_1_V3) {
         if (!finite_32(x)) {

@@ -424,12 +424,12 @@ TEST(QuantActivationRows, FastRowsEqualTheirScalarTwins) {
     }
     std::vector<uint8_t> f0(ggml_row_size(GGML_TYPE_Q8_0, 4096)), s0(f0.size()), r0(f0.size());
     quantize_row_q8_0(x.data(), f0.data(), 4096);
-    quantize_row_q8_0_scalar(x.data(), s0.data(), 4096);
+    quantize_row_q8_0_ref(x.data(), s0.data(), 4096);
     quantize_row_q8_0_reference(x.data(), r0.data(), 4096);
     EXPECT_EQ(f0, s0);
     std::vector<uint8_t> f1(ggml_row_size(GGML_TYPE_Q8_1, 4096)), s1(f1.size());
     quantize_row_q8_1(x.data(), f1.data(), 4096);
-    quantize_row_q8_1_scalar(x.data(), s1.data(), 4096);
+    quantize_row_q8_1_ref(x.data(), s1.data(), 4096);
     EXPECT_EQ(f1, s1);
 
     // against the reference: same scales, quants at most one level apart,

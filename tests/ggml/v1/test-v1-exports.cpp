@@ -3,7 +3,7 @@
 
 #include "ggml-v1-impl.h"
 
-#include "ggml/legacy-exports.h"
+#include "ggml/v1v2-exports.h"
 
 namespace {
 

@@ -4,7 +4,7 @@
 #include "ggml-v2-graph.h"
 #include "ggml-v2-ops.h"
 
-#include "ggml/legacy-exports.h"
+#include "ggml/v1v2-exports.h"
 
 namespace {
 

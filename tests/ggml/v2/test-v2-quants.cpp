@@ -367,10 +367,10 @@ TEST_F(V2Quant, BoundaryCasesWorkedByHand) {
     ggml_v2::block_q4_0 q4[1];
     ggml_v2::quantize_row_q4_0_reference(x + 32, q4, 32); // 1..32
     EXPECT_EQ(q4[0].d, -4.0f);
-    EXPECT_EQ(q4[0].qs[0], (uint8_t) (ggml_v2::nibble_new(q4[0].qs, 32, 0) | (ggml_v2::nibble_new(q4[0].qs, 32, 16) << 4)));
+    EXPECT_EQ(q4[0].qs[0], (uint8_t) (ggml_v2::nibble_unshuffled(q4[0].qs, 32, 0) | (ggml_v2::nibble_unshuffled(q4[0].qs, 32, 16) << 4)));
     ggml_v2::quantize_row_q4_0_reference(x + 64, q4, 32);
     EXPECT_EQ(q4[0].d, 1.0f);
-    EXPECT_EQ(ggml_v2::nibble_new(q4[0].qs, 32, 1), 6);
+    EXPECT_EQ(ggml_v2::nibble_unshuffled(q4[0].qs, 32, 1), 6);
     ggml_v2::quantize_row_q4_0_reference_v2(x + 64, q4, 32);
     EXPECT_EQ(q4[0].qs[0] >> 4, 5); // value 1 sits in the high nibble of byte 0
     ggml_v2::block_q8_0 q8[1];
@@ -521,18 +521,18 @@ struct dot_case_t {
 };
 
 const dot_case_t k_dots[] = {
-    { "q4_0 new", GGML_V2_TYPE_Q4_0, false, ggml_v2::vec_dot_q4_0_q8_0, ggml_v2::vec_dot_q4_0_q8_0_scalar },
-    { "q4_1 new", GGML_V2_TYPE_Q4_1, false, ggml_v2::vec_dot_q4_1_q8_1, ggml_v2::vec_dot_q4_1_q8_1_scalar },
-    { "q5_0 new", GGML_V2_TYPE_Q5_0, false, ggml_v2::vec_dot_q5_0_q8_0, ggml_v2::vec_dot_q5_0_q8_0_scalar },
-    { "q5_1 new", GGML_V2_TYPE_Q5_1, false, ggml_v2::vec_dot_q5_1_q8_1, ggml_v2::vec_dot_q5_1_q8_1_scalar },
-    { "q8_0 new", GGML_V2_TYPE_Q8_0, false, ggml_v2::vec_dot_q8_0_q8_0, ggml_v2::vec_dot_q8_0_q8_0_scalar },
-    { "q4_0 legacy", GGML_V2_TYPE_Q4_0, true, ggml_v2::vec_dot_q4_0_q8_0_v2, ggml_v2::vec_dot_q4_0_q8_0_v2_scalar },
-    { "q4_1 legacy", GGML_V2_TYPE_Q4_1, true, ggml_v2::vec_dot_q4_1_q8_1b_v2, ggml_v2::vec_dot_q4_1_q8_1b_v2_scalar },
-    { "q4_2 legacy", GGML_V2_TYPE_Q4_2, true, ggml_v2::vec_dot_q4_2_q8_0_v2, ggml_v2::vec_dot_q4_2_q8_0_v2_scalar },
-    { "q4_3 legacy", GGML_V2_TYPE_Q4_3, true, ggml_v2::vec_dot_q4_3_q8_1b_v2, ggml_v2::vec_dot_q4_3_q8_1b_v2_scalar },
-    { "q5_0 legacy", GGML_V2_TYPE_Q5_0, true, ggml_v2::vec_dot_q5_0_q8_0_v2, ggml_v2::vec_dot_q5_0_q8_0_v2_scalar },
-    { "q5_1 legacy", GGML_V2_TYPE_Q5_1, true, ggml_v2::vec_dot_q5_1_q8_1b_v2, ggml_v2::vec_dot_q5_1_q8_1b_v2_scalar },
-    { "q8_0 legacy", GGML_V2_TYPE_Q8_0, true, ggml_v2::vec_dot_q8_0_q8_0, ggml_v2::vec_dot_q8_0_q8_0_scalar },
+    { "q4_0 new", GGML_V2_TYPE_Q4_0, false, ggml_v2::vec_dot_q4_0_q8_0, ggml_v2::vec_dot_q4_0_q8_0_ref },
+    { "q4_1 new", GGML_V2_TYPE_Q4_1, false, ggml_v2::vec_dot_q4_1_q8_1, ggml_v2::vec_dot_q4_1_q8_1_ref },
+    { "q5_0 new", GGML_V2_TYPE_Q5_0, false, ggml_v2::vec_dot_q5_0_q8_0, ggml_v2::vec_dot_q5_0_q8_0_ref },
+    { "q5_1 new", GGML_V2_TYPE_Q5_1, false, ggml_v2::vec_dot_q5_1_q8_1, ggml_v2::vec_dot_q5_1_q8_1_ref },
+    { "q8_0 new", GGML_V2_TYPE_Q8_0, false, ggml_v2::vec_dot_q8_0_q8_0, ggml_v2::vec_dot_q8_0_q8_0_ref },
+    { "q4_0 legacy", GGML_V2_TYPE_Q4_0, true, ggml_v2::vec_dot_q4_0_q8_0_v2, ggml_v2::vec_dot_q4_0_q8_0_v2_ref },
+    { "q4_1 legacy", GGML_V2_TYPE_Q4_1, true, ggml_v2::vec_dot_q4_1_q8_1b_v2, ggml_v2::vec_dot_q4_1_q8_1b_v2_ref },
+    { "q4_2 legacy", GGML_V2_TYPE_Q4_2, true, ggml_v2::vec_dot_q4_2_q8_0_v2, ggml_v2::vec_dot_q4_2_q8_0_v2_ref },
+    { "q4_3 legacy", GGML_V2_TYPE_Q4_3, true, ggml_v2::vec_dot_q4_3_q8_1b_v2, ggml_v2::vec_dot_q4_3_q8_1b_v2_ref },
+    { "q5_0 legacy", GGML_V2_TYPE_Q5_0, true, ggml_v2::vec_dot_q5_0_q8_0_v2, ggml_v2::vec_dot_q5_0_q8_0_v2_ref },
+    { "q5_1 legacy", GGML_V2_TYPE_Q5_1, true, ggml_v2::vec_dot_q5_1_q8_1b_v2, ggml_v2::vec_dot_q5_1_q8_1b_v2_ref },
+    { "q8_0 legacy", GGML_V2_TYPE_Q8_0, true, ggml_v2::vec_dot_q8_0_q8_0, ggml_v2::vec_dot_q8_0_q8_0_ref },
 };
 
 const ggml_v2_quantize_fns_t & table_record(const dot_case_t & c) {
@@ -614,9 +614,9 @@ TEST(V2QuantDots, FastQ8QuantizersEqualTheirScalarTwins) {
         x[32 + j] = 0.0f;
     }
     const struct { ggml_v2_quantize_row_t avx2, scalar; size_t bs; } cases[] = {
-        { ggml_v2::quantize_row_q8_0, ggml_v2::quantize_row_q8_0_scalar, 36 },
-        { ggml_v2::quantize_row_q8_1, ggml_v2::quantize_row_q8_1_scalar, 40 },
-        { ggml_v2::quantize_row_q8_1b, ggml_v2::quantize_row_q8_1b_scalar, 44 },
+        { ggml_v2::quantize_row_q8_0, ggml_v2::quantize_row_q8_0_ref, 36 },
+        { ggml_v2::quantize_row_q8_1, ggml_v2::quantize_row_q8_1_ref, 40 },
+        { ggml_v2::quantize_row_q8_1b, ggml_v2::quantize_row_q8_1b_ref, 44 },
     };
     for (const auto & c : cases) {
         std::vector<uint8_t> a(x.size() / 32 * c.bs), s(a.size());

@@ -344,7 +344,7 @@ TEST(V3Q8_1, QuantizersMatchNumpyAndTheScalarTwin) {
         } else {
             ggml_v3_quantize_row_q8_1(x.data(), got.data(), n);
             std::vector<uint8_t> twin(got.size());
-            ggml_v3::quantize_row_q8_1_v3_scalar(x.data(), twin.data(), n);
+            ggml_v3::quantize_row_q8_1_v3_ref(x.data(), twin.data(), n);
             EXPECT_EQ(got, twin);
         }
         ASSERT_EQ(want.size(), got.size());
@@ -365,7 +365,7 @@ TEST(V3Q8_1, QuantizersMatchNumpyAndTheScalarTwin) {
     bad[7] = NAN;
     ggml_v3::block_q8_1_v3 zb, zt;
     ggml_v3_quantize_row_q8_1(bad.data(), &zb, 32);
-    ggml_v3::quantize_row_q8_1_v3_scalar(bad.data(), &zt, 32);
+    ggml_v3::quantize_row_q8_1_v3_ref(bad.data(), &zt, 32);
     EXPECT_EQ(zb.d, 0.0f);
     EXPECT_EQ(0, memcmp(&zb, &zt, sizeof(zb)));
 }
