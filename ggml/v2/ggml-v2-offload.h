@@ -26,7 +26,7 @@ struct offload_ops {
 };
 
 // The offload the build compiles in (the GPU twins of ggml/cuda/v2 and
-// ggml/cuda/v2-legacy), or null in a build without one; registered from
+// ggml/cuda/v2-shuffled), or null in a build without one; registered from
 // the start.
 const offload_ops * offload_built_in();
 
