@@ -32,8 +32,6 @@ struct current_generation {
     static constexpr int64_t matrix_row_padding = MATRIX_ROW_PADDING;
     // the ready event of a split product is recorded on every product
     static constexpr bool ready_event_always = true;
-    // a peer mapping already in the state asked for is no failure
-    static constexpr bool peer_repeat_is_error = false;
 
     ggml_backend_cuda_context & ctx;
     // the row-sliced driver's slice operation

@@ -5,10 +5,11 @@
 // PEER_MAX_BATCH_SIZE columns, where activations go between the devices
 // directly, off above. The adapter G supplies device_count(),
 // set_device(id) and peer(id) (the runtime's number of device id) as static
-// functions, cuda_error (ggml-cuda-generation.cuh), and
-// peer_repeat_is_error: whether the runtime's "already enabled" or "not
-// enabled" answer, which a mapping made elsewhere in the process gives, is
-// reported as a failure.
+// functions and cuda_error (ggml-cuda-generation.cuh). The runtime's
+// "already enabled" or "not enabled" answer is no failure in either
+// generation: the mappings belong to the process, so one that the other
+// generation (or a model loaded earlier) made is already in the state asked
+// for.
 
 #include "ggml-cuda-generation.cuh"
 
@@ -47,7 +48,7 @@ template <typename G> bool set_peer_access(const char * func, int n_tokens, int 
                                                        : cudaDeviceDisablePeerAccess(ordinal_other);
             const cudaError_t repeat =
                 enable_peer_access ? cudaErrorPeerAccessAlreadyEnabled : cudaErrorPeerAccessNotEnabled;
-            if (err == repeat && !G::peer_repeat_is_error) {
+            if (err == repeat) {
                 cudaGetLastError(); // the state asked for is there
             } else {
                 GGML_CUDA_GEN_CHECK(G, func, err);

@@ -28,8 +28,6 @@ struct v3_generation {
     // the ready event of a split product is recorded only when a device
     // waits for it
     static constexpr bool ready_event_always = false;
-    // the runtime's answer to a repeated peer mapping is a failure
-    static constexpr bool peer_repeat_is_error = true;
 
     // the row-sliced driver's slice operation
     ggml_v3_cuda_op_mul_mat_t op = nullptr;

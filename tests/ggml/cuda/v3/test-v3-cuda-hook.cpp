@@ -499,6 +499,33 @@ TEST(V3CudaHook, PeerAccessFollowsTheBatchOfSplitProducts) {
     ggml_v3_cuda_free_data(w);
 }
 
+TEST(V3CudaHook, PeerMappingsMadeElsewhereInTheProcessAreNoFailure) {
+    std::vector<ggml_cuda_fake::device_config> devices = two_devices();
+    start(devices);
+    v3_context c;
+    struct ggml_v3_tensor * w = ggml_v3_new_tensor_2d(c.ctx, GGML_V3_TYPE_F32, 64, 256);
+    w->backend = GGML_V3_BACKEND_GPU_SPLIT;
+    ggml_v3_cuda_transform_tensor(w->data, w);
+    // the current backend (or a model loaded before) left the devices'
+    // mappings on and off in turn; the runtime answers "already enabled"
+    // and "not enabled", which once stopped the process
+    for (int64_t batch : { 1, 200 }) {
+        const bool enable = batch <= 128;
+        for (int id = 0; id < 2; ++id) {
+            ASSERT_EQ(cudaSetDevice(id), cudaSuccess);
+            ASSERT_EQ(enable ? cudaDeviceEnablePeerAccess(1 - id, 0) : cudaDeviceDisablePeerAccess(1 - id),
+                      cudaSuccess);
+        }
+        ASSERT_EQ(cudaSetDevice(0), cudaSuccess);
+        struct ggml_v3_tensor * p = ggml_v3_mul_mat(c.ctx, w, ggml_v3_new_tensor_2d(c.ctx, GGML_V3_TYPE_F32, 64, batch));
+        ggml_cuda_fake::clear_call_log();
+        EXPECT_TRUE(hook(p, GGML_V3_TASK_INIT, 0)) << batch;
+        EXPECT_EQ(calls(enable ? "cudaDeviceEnablePeerAccess" : "cudaDeviceDisablePeerAccess"), 2) << batch;
+        EXPECT_EQ(cudaGetLastError(), cudaSuccess) << batch;
+    }
+    ggml_v3_cuda_free_data(w);
+}
+
 TEST(V3CudaHook, StagingHostOperands) {
     start(two_devices());
     v3_context c;
