@@ -459,13 +459,18 @@ TEST(V3CudaHook, ASplitWeightIsGatheredUnlessTheMainDeviceHoldsItAll) {
     }
 }
 
-TEST(V3CudaHook, PeerAccessFollowsTheBatchOfSplitProducts) {
-    std::vector<ggml_cuda_fake::device_config> devices = two_devices();
-    start(devices);
-    v3_context c;
+// A 64 x 256 weight split over the two devices.
+struct ggml_v3_tensor * split_weight(v3_context & c) {
     struct ggml_v3_tensor * w = ggml_v3_new_tensor_2d(c.ctx, GGML_V3_TYPE_F32, 64, 256);
     w->backend = GGML_V3_BACKEND_GPU_SPLIT;
     ggml_v3_cuda_transform_tensor(w->data, w);
+    return w;
+}
+
+TEST(V3CudaHook, PeerAccessFollowsTheBatchOfSplitProducts) {
+    start(two_devices());
+    v3_context c;
+    struct ggml_v3_tensor * w = split_weight(c);
     struct step {
         int64_t batch;
         int enables, disables;
@@ -500,12 +505,9 @@ TEST(V3CudaHook, PeerAccessFollowsTheBatchOfSplitProducts) {
 }
 
 TEST(V3CudaHook, PeerMappingsMadeElsewhereInTheProcessAreNoFailure) {
-    std::vector<ggml_cuda_fake::device_config> devices = two_devices();
-    start(devices);
+    start(two_devices());
     v3_context c;
-    struct ggml_v3_tensor * w = ggml_v3_new_tensor_2d(c.ctx, GGML_V3_TYPE_F32, 64, 256);
-    w->backend = GGML_V3_BACKEND_GPU_SPLIT;
-    ggml_v3_cuda_transform_tensor(w->data, w);
+    struct ggml_v3_tensor * w = split_weight(c);
     // the current backend (or a model loaded before) left the devices'
     // mappings on and off in turn; the runtime answers "already enabled"
     // and "not enabled", which once stopped the process
