@@ -283,14 +283,7 @@ const char * llama_v2_eval_internal(llama_v2_context & lctx, const int32_t * tok
     }
     lctx.model.kv_self.n = n_past + n_tokens;
 
-    const int64_t elapsed = ggml_v2_time_us() - t_start_us;
-    if (n_tokens == 1) {
-        lctx.eval_time_us += elapsed;
-        lctx.n_eval++;
-    } else {
-        lctx.prompt_eval_time_us += elapsed;
-        lctx.n_prompt_eval += n_tokens;
-    }
+    note_eval_time(lctx, n_tokens, ggml_v2_time_us() - t_start_us);
     return nullptr;
 }
 

@@ -105,6 +105,18 @@ struct batch_graph {
     offload_func_t     off_kq;
 };
 
+// The RMS norm of x scaled by weight, both nodes placed by off and named.
+ggml_v3_tensor * scaled_norm(ggml_v3_context * ctx0, ggml_v3_tensor * x, ggml_v3_tensor * weight, float eps,
+                             offload_func_t off, const char * norm_name, const char * scaled_name) {
+    ggml_v3_tensor * cur = ggml_v3_rms_norm(ctx0, x, eps);
+    off(cur);
+    ggml_v3_set_name(cur, norm_name);
+    cur = ggml_v3_mul(ctx0, cur, weight);
+    off(cur);
+    ggml_v3_set_name(cur, scaled_name);
+    return cur;
+}
+
 // The attention of layer il over its normed input cur, its nodes placed by
 // off: this batch's keys and values into the cache, the product with wo.
 ggml_v3_tensor * build_attention(const batch_graph & g, int il, offload_func_t off, ggml_v3_tensor * cur) {
@@ -223,12 +235,7 @@ ggml_v3_tensor * build_layer(const batch_graph & g, int il, offload_func_t off, 
 
     use_scratch(lctx, ctx0, 0);
 
-    cur = ggml_v3_rms_norm(ctx0, inpL, rms_norm_eps);
-    off(cur);
-    ggml_v3_set_name(cur, "rms_norm_0");
-    cur = ggml_v3_mul(ctx0, cur, layer.attention_norm);
-    off(cur);
-    ggml_v3_set_name(cur, "attention_norm_0");
+    cur = scaled_norm(ctx0, inpL, layer.attention_norm, rms_norm_eps, off, "rms_norm_0", "attention_norm_0");
 
     cur = build_attention(g, il, off, cur);
 
@@ -237,14 +244,7 @@ ggml_v3_tensor * build_layer(const batch_graph & g, int il, offload_func_t off, 
     ggml_v3_tensor * inpFF = ggml_v3_add(ctx0, cur, inpSA);
     off(inpFF);
     ggml_v3_set_name(inpFF, "inpFF");
-    {
-        cur = ggml_v3_rms_norm(ctx0, inpFF, rms_norm_eps);
-        off(cur);
-        ggml_v3_set_name(cur, "rms_norm_1");
-        cur = ggml_v3_mul(ctx0, cur, layer.ffn_norm);
-        off(cur);
-        ggml_v3_set_name(cur, "ffn_norm");
-    }
+    cur = scaled_norm(ctx0, inpFF, layer.ffn_norm, rms_norm_eps, off, "rms_norm_1", "ffn_norm");
     ggml_v3_tensor * tmp = ggml_v3_mul_mat(ctx0, layer.w3, cur);
     off(tmp);
     ggml_v3_set_name(tmp, "result_w3");
@@ -411,14 +411,7 @@ const char * eval_internal(llama_v3_context & lctx, const int32_t * tokens, cons
     }
     lctx.kv_self.n = n_past + n_tokens;
 
-    const int64_t elapsed = ggml_v3_time_us() - t_start_us;
-    if (n_tokens == 1) {
-        lctx.eval_time_us += elapsed;
-        lctx.n_eval++;
-    } else {
-        lctx.prompt_eval_time_us += elapsed;
-        lctx.n_prompt_eval += n_tokens;
-    }
+    note_eval_time(lctx, n_tokens, ggml_v3_time_us() - t_start_us);
     return nullptr;
 }
 
