@@ -115,4 +115,16 @@ const char * eval_in_sub_batches(const eval_buffers & bufs, int n_tokens, int n_
     return nullptr;
 }
 
+// Counts an evaluation of n_tokens that took elapsed_us in the context's
+// timings: a single token is a generated one, more are a prompt's.
+template <class Context> void note_eval_time(Context & lctx, int n_tokens, int64_t elapsed_us) {
+    if (n_tokens == 1) {
+        lctx.eval_time_us += elapsed_us;
+        lctx.n_eval++;
+    } else {
+        lctx.prompt_eval_time_us += elapsed_us;
+        lctx.n_prompt_eval += n_tokens;
+    }
+}
+
 } // namespace legacy_llama

@@ -49,6 +49,63 @@ bool is_quantized_record(const rwkv_tensor_header & header, const std::string & 
            name != "emb.weight" && name != "head.weight";
 }
 
+// What the first pass finds: the sizes of the buffers and of the widest key.
+struct record_sizes {
+    size_t max_in  = 0;
+    size_t max_out = 0;
+    size_t max_key = 0;
+};
+
+// The first pass, from the first record to the end of the file: the buffer
+// sizes, and every record to quantize must be whole blocks wide.
+bool size_records(FILE * in, uint64_t in_size, enum ggml_v3_type out_type, record_sizes & sizes) {
+    const int block = ggml_v3_blck_size(out_type);
+    std::string name;
+    while ((uint64_t) ftello(in) < in_size) {
+        rwkv_tensor_header header;
+        RWKV_ENSURE(RWKV_ERROR_FILE, rwkv_fread_tensor_header(in, header));
+        RWKV_ENSURE_MSG(RWKV_ERROR_FILE | RWKV_ERROR_FILE_READ, rwkv_fread_string(in, header.key_length, name),
+                        "Failed to read tensor name");
+        const size_t size = header.size();
+        // a seek past the end succeeds: the data must be in the file before
+        // the buffers are sized by it
+        const uint64_t at = (uint64_t) ftello(in);
+        RWKV_ENSURE_MSG(RWKV_ERROR_FILE | RWKV_ERROR_DATA, at <= in_size && size <= in_size - at,
+                        "Tensor data of %s runs past the end of the file", name.c_str());
+        RWKV_ENSURE_MSG(RWKV_ERROR_FILE | RWKV_ERROR_DATA, fseeko(in, (off_t) size, SEEK_CUR) == 0,
+                        "Failed to skip tensor data of %s", name.c_str());
+        const uint64_t elements = (uint64_t) header.width * (header.dim_count == 1 ? 1 : header.height);
+        if (is_quantized_record(header, name)) {
+            RWKV_ENSURE_MSG(RWKV_ERROR_ARGS | RWKV_ERROR_DIMENSION, header.width % block == 0 && header.width <= INT32_MAX,
+                            "Tensor %s width %u is not a multiple of %d", name.c_str(), header.width, block);
+            sizes.max_in  = std::max<uint64_t>(sizes.max_in, elements * sizeof(float));
+            sizes.max_out = std::max<uint64_t>(sizes.max_out,
+                                               rwkv_future_tensor::size(out_type, header.width, header.height));
+        }
+        sizes.max_in = std::max(sizes.max_in, size);
+        if (header.data_type == TYPE_FP16) {
+            sizes.max_out = std::max(sizes.max_out, size);
+        }
+        sizes.max_key = std::max<size_t>(sizes.max_key, header.key_length);
+    }
+    return true;
+}
+
+void print_summary(uint64_t orig_total, uint64_t new_total, const int64_t * hist_all) {
+    say("original size     = %8.2f MB\n", orig_total / 1048576.0);
+    say("quantized size    = %8.2f MB\n", new_total / 1048576.0);
+    say("compression ratio = %8.2f\n", new_total > 0 ? (double) ((float) orig_total / (float) new_total) : 0.0);
+    int64_t sum = 0;
+    for (int i = 0; i < HIST_BINS; i++) {
+        sum += hist_all[i];
+    }
+    say("hist: ");
+    for (int i = 0; i < HIST_BINS; i++) {
+        say("%5.3f ", sum > 0 ? (double) ((float) hist_all[i] / (float) sum) : 0.0);
+    }
+    say("\n");
+}
+
 }  // namespace
 
 bool rwkv_quantize_model_file_impl(const char * in_path, const char * out_path, const char * type_name) {
@@ -90,35 +147,11 @@ bool rwkv_quantize_model_file_impl(const char * in_path, const char * out_path, 
 
     // First pass: the buffer sizes, and every record to quantize must be
     // whole blocks wide.
-    const int block = ggml_v3_blck_size(out_type);
-    size_t max_in = 0, max_out = 0, max_key = 0;
-    std::string name;
-    while ((uint64_t) ftello(in_file.get()) < in_size) {
-        rwkv_tensor_header header;
-        RWKV_ENSURE(RWKV_ERROR_FILE, rwkv_fread_tensor_header(in_file.get(), header));
-        RWKV_ENSURE_MSG(RWKV_ERROR_FILE | RWKV_ERROR_FILE_READ, rwkv_fread_string(in_file.get(), header.key_length, name),
-                        "Failed to read tensor name");
-        const size_t size = header.size();
-        // a seek past the end succeeds: the data must be in the file before
-        // the buffers are sized by it
-        const uint64_t at = (uint64_t) ftello(in_file.get());
-        RWKV_ENSURE_MSG(RWKV_ERROR_FILE | RWKV_ERROR_DATA, at <= in_size && size <= in_size - at,
-                        "Tensor data of %s runs past the end of the file", name.c_str());
-        RWKV_ENSURE_MSG(RWKV_ERROR_FILE | RWKV_ERROR_DATA, fseeko(in_file.get(), (off_t) size, SEEK_CUR) == 0,
-                        "Failed to skip tensor data of %s", name.c_str());
-        const uint64_t elements = (uint64_t) header.width * (header.dim_count == 1 ? 1 : header.height);
-        if (is_quantized_record(header, name)) {
-            RWKV_ENSURE_MSG(RWKV_ERROR_ARGS | RWKV_ERROR_DIMENSION, header.width % block == 0 && header.width <= INT32_MAX,
-                            "Tensor %s width %u is not a multiple of %d", name.c_str(), header.width, block);
-            max_in = std::max<uint64_t>(max_in, elements * sizeof(float));
-            max_out = std::max<uint64_t>(max_out, rwkv_future_tensor::size(out_type, header.width, header.height));
-        }
-        max_in = std::max(max_in, size);
-        if (header.data_type == TYPE_FP16) {
-            max_out = std::max(max_out, size);
-        }
-        max_key = std::max<size_t>(max_key, header.key_length);
+    record_sizes sizes;
+    if (!size_records(in_file.get(), in_size, out_type, sizes)) {
+        return false;
     }
+    const size_t max_in = sizes.max_in, max_out = sizes.max_out, max_key = sizes.max_key;
     RWKV_ENSURE_MSG(RWKV_ERROR_FILE | RWKV_ERROR_FILE_READ,
                     fseeko(in_file.get(), sizeof(struct rwkv_file_header), SEEK_SET) == 0, "Failed to seek in file");
 
@@ -179,18 +212,7 @@ bool rwkv_quantize_model_file_impl(const char * in_path, const char * out_path, 
     }
     RWKV_ENSURE_MSG(RWKV_ERROR_FILE_WRITE, out_file.commit(), "Failed to write %s", out_path);
 
-    say("original size     = %8.2f MB\n", orig_total / 1048576.0);
-    say("quantized size    = %8.2f MB\n", new_total / 1048576.0);
-    say("compression ratio = %8.2f\n", new_total > 0 ? (double) ((float) orig_total / (float) new_total) : 0.0);
-    int64_t sum = 0;
-    for (int64_t v : hist_all) {
-        sum += v;
-    }
-    say("hist: ");
-    for (int i = 0; i < HIST_BINS; i++) {
-        say("%5.3f ", sum > 0 ? (double) ((float) hist_all[i] / (float) sum) : 0.0);
-    }
-    say("\n");
+    print_summary(orig_total, new_total, hist_all);
     return true;
 }
 

@@ -87,6 +87,115 @@ int llama_v2_max_layers() { return (GGML_V2_MAX_NODES - k_graph_nodes_fixed) / k
 
 namespace {
 
+// What every layer of one batch's graph shares.
+struct batch_graph {
+    llama_v2_context & lctx;
+    ggml_v2_context *  ctx0;
+    ggml_v2_cgraph *   gf;
+    int                N;
+    int                n_past;
+    size_t             esk;
+    size_t             esv;
+};
+
+// Layer il over its input inpL: the attention in scratch buffer 0, the
+// feed-forward part in scratch buffer 1 (what llama_v2_eval_needs sizes
+// them by), this batch's keys and values into the cache. The layer's
+// output.
+ggml_v2_tensor * build_layer(const batch_graph & g, int il, ggml_v2_tensor * inpL) {
+    llama_v2_context &        lctx    = g.lctx;
+    ggml_v2_context *         ctx0    = g.ctx0;
+    ggml_v2_cgraph *          gf      = g.gf;
+    const llama_v2_model &    model   = lctx.model;
+    const llama_v2_hparams &  hparams = model.hparams;
+    const llama_v2_kv_cache & kv_self = model.kv_self;
+
+    const int    N      = g.N;
+    const int    n_past = g.n_past;
+    const int    n_embd = (int) hparams.n_embd;
+    const int    n_ctx  = (int) hparams.n_ctx;
+    const int    n_head = (int) hparams.n_head;
+    const int    n_rot  = n_embd / n_head; // the file's n_rot is not used
+    const size_t esk    = g.esk;
+    const size_t esv    = g.esv;
+
+    const llama_v2_layer & layer = model.layers[il];
+    ggml_v2_tensor * inpSA = inpL;
+    ggml_v2_tensor * cur;
+
+    use_scratch(lctx, ctx0, 0);
+
+    cur = ggml_v2_rms_norm(ctx0, inpL);
+    cur = ggml_v2_mul(ctx0, ggml_v2_repeat(ctx0, layer.attention_norm, cur), cur);
+
+    {
+        ggml_v2_tensor * Qcur = ggml_v2_rope_inplace(
+            ctx0, ggml_v2_reshape_3d(ctx0, ggml_v2_mul_mat(ctx0, layer.wq, cur), n_embd / n_head, n_head, N),
+            n_past, n_rot, 0);
+        ggml_v2_tensor * Kcur = ggml_v2_rope_inplace(
+            ctx0, ggml_v2_reshape_3d(ctx0, ggml_v2_mul_mat(ctx0, layer.wk, cur), n_embd / n_head, n_head, N),
+            n_past, n_rot, 0);
+        ggml_v2_set_name(Qcur, "Qcur");
+        ggml_v2_set_name(Kcur, "Kcur");
+
+        {
+            ggml_v2_tensor * Vcur =
+                ggml_v2_transpose(ctx0, ggml_v2_reshape_2d(ctx0, ggml_v2_mul_mat(ctx0, layer.wv, cur), n_embd, N));
+            ggml_v2_tensor * k = ggml_v2_view_1d(ctx0, kv_self.k, (int64_t) N * n_embd,
+                                                 esk * n_embd * ((size_t) il * n_ctx + n_past));
+            ggml_v2_tensor * v = ggml_v2_view_2d(ctx0, kv_self.v, N, n_embd, n_ctx * esv,
+                                                 esv * ((size_t) il * n_ctx * n_embd + n_past));
+            ggml_v2_build_forward_expand(gf, ggml_v2_cpy(ctx0, Kcur, k));
+            ggml_v2_build_forward_expand(gf, ggml_v2_cpy(ctx0, Vcur, v));
+        }
+
+        ggml_v2_tensor * Q = ggml_v2_permute(ctx0, Qcur, 0, 2, 1, 3);
+        ggml_v2_set_name(Q, "Q");
+        ggml_v2_tensor * K = ggml_v2_permute(
+            ctx0,
+            ggml_v2_reshape_3d(ctx0,
+                               ggml_v2_view_1d(ctx0, kv_self.k, (int64_t) (n_past + N) * n_embd,
+                                               (size_t) il * n_ctx * esk * n_embd),
+                               n_embd / n_head, n_head, n_past + N),
+            0, 2, 1, 3);
+        ggml_v2_set_name(K, "K");
+
+        ggml_v2_tensor * KQ = ggml_v2_mul_mat(ctx0, K, Q);
+        ggml_v2_set_name(KQ, "KQ");
+        ggml_v2_tensor * KQ_scale = ggml_v2_new_f32(ctx0, 1.0f / sqrtf(float(n_embd) / n_head));
+        ggml_v2_set_name(KQ_scale, "1/sqrt(n_embd/n_head)");
+        ggml_v2_tensor * KQ_scaled = ggml_v2_scale_inplace(ctx0, KQ, KQ_scale);
+        ggml_v2_set_name(KQ_scaled, "KQ_scaled");
+        ggml_v2_tensor * KQ_masked = ggml_v2_diag_mask_inf_inplace(ctx0, KQ_scaled, n_past);
+        ggml_v2_set_name(KQ_masked, "KQ_masked");
+        ggml_v2_tensor * KQ_soft_max = ggml_v2_soft_max_inplace(ctx0, KQ_masked);
+        ggml_v2_set_name(KQ_soft_max, "KQ_soft_max");
+
+        ggml_v2_tensor * V = ggml_v2_view_3d(ctx0, kv_self.v, n_past + N, n_embd / n_head, n_head, n_ctx * esv,
+                                             n_ctx * esv * n_embd / n_head, (size_t) il * n_ctx * esv * n_embd);
+        ggml_v2_set_name(V, "V");
+        ggml_v2_tensor * KQV = ggml_v2_mul_mat(ctx0, V, KQ_soft_max);
+        ggml_v2_set_name(KQV, "KQV");
+        ggml_v2_tensor * KQV_merged = ggml_v2_permute(ctx0, KQV, 0, 2, 1, 3);
+        ggml_v2_set_name(KQV_merged, "KQV_merged");
+        cur = ggml_v2_cpy(ctx0, KQV_merged, ggml_v2_new_tensor_2d(ctx0, GGML_V2_TYPE_F32, n_embd, N));
+        ggml_v2_set_name(cur, "KQV_merged_contiguous");
+        cur = ggml_v2_mul_mat(ctx0, layer.wo, cur);
+    }
+
+    use_scratch(lctx, ctx0, 1);
+
+    ggml_v2_tensor * inpFF = ggml_v2_add(ctx0, cur, inpSA);
+    cur = ggml_v2_rms_norm(ctx0, inpFF);
+    cur = ggml_v2_mul(ctx0, ggml_v2_repeat(ctx0, layer.ffn_norm, cur), cur);
+    ggml_v2_tensor * tmp = ggml_v2_mul_mat(ctx0, layer.w3, cur);
+    cur = ggml_v2_mul_mat(ctx0, layer.w1, cur);
+    cur = ggml_v2_silu(ctx0, cur);
+    cur = ggml_v2_mul(ctx0, cur, tmp);
+    cur = ggml_v2_mul_mat(ctx0, layer.w2, cur);
+    return ggml_v2_add(ctx0, cur, inpFF);
+}
+
 // The one graph of n tokens at n_past: keys and values into the cache, the
 // logits of its rows into rows [first, first + n) of the context's logits
 // (all logits) or its last row into them, its last final-norm row into the
@@ -99,10 +208,7 @@ const char * eval_batch(llama_v2_context & lctx, const int32_t * tokens, const i
 
     const int n_embd  = (int) hparams.n_embd;
     const int n_layer = (int) hparams.n_layer;
-    const int n_ctx   = (int) hparams.n_ctx;
-    const int n_head  = (int) hparams.n_head;
     const int n_vocab = (int) hparams.n_vocab;
-    const int n_rot   = n_embd / n_head; // the file's n_rot is not used
 
     llama_v2_buffer & buf  = lctx.buf_compute;
     ggml_v2_context * ctx0 = ggml_v2_init({ buf.size, buf.addr, false });
@@ -120,82 +226,9 @@ const char * eval_batch(llama_v2_context & lctx, const int32_t * tokens, const i
     const size_t     esk  = ggml_v2_element_size(kv_self.k);
     const size_t     esv  = ggml_v2_element_size(kv_self.v);
 
+    const batch_graph g = { lctx, ctx0, gf.get(), N, n_past, esk, esv };
     for (int il = 0; il < n_layer; ++il) {
-        const llama_v2_layer & layer = model.layers[il];
-        ggml_v2_tensor * inpSA = inpL;
-        ggml_v2_tensor * cur;
-
-        use_scratch(lctx, ctx0, 0);
-
-        cur = ggml_v2_rms_norm(ctx0, inpL);
-        cur = ggml_v2_mul(ctx0, ggml_v2_repeat(ctx0, layer.attention_norm, cur), cur);
-
-        {
-            ggml_v2_tensor * Qcur = ggml_v2_rope_inplace(
-                ctx0, ggml_v2_reshape_3d(ctx0, ggml_v2_mul_mat(ctx0, layer.wq, cur), n_embd / n_head, n_head, N),
-                n_past, n_rot, 0);
-            ggml_v2_tensor * Kcur = ggml_v2_rope_inplace(
-                ctx0, ggml_v2_reshape_3d(ctx0, ggml_v2_mul_mat(ctx0, layer.wk, cur), n_embd / n_head, n_head, N),
-                n_past, n_rot, 0);
-            ggml_v2_set_name(Qcur, "Qcur");
-            ggml_v2_set_name(Kcur, "Kcur");
-
-            {
-                ggml_v2_tensor * Vcur =
-                    ggml_v2_transpose(ctx0, ggml_v2_reshape_2d(ctx0, ggml_v2_mul_mat(ctx0, layer.wv, cur), n_embd, N));
-                ggml_v2_tensor * k = ggml_v2_view_1d(ctx0, kv_self.k, (int64_t) N * n_embd,
-                                                     esk * n_embd * ((size_t) il * n_ctx + n_past));
-                ggml_v2_tensor * v = ggml_v2_view_2d(ctx0, kv_self.v, N, n_embd, n_ctx * esv,
-                                                     esv * ((size_t) il * n_ctx * n_embd + n_past));
-                ggml_v2_build_forward_expand(gf.get(), ggml_v2_cpy(ctx0, Kcur, k));
-                ggml_v2_build_forward_expand(gf.get(), ggml_v2_cpy(ctx0, Vcur, v));
-            }
-
-            ggml_v2_tensor * Q = ggml_v2_permute(ctx0, Qcur, 0, 2, 1, 3);
-            ggml_v2_set_name(Q, "Q");
-            ggml_v2_tensor * K = ggml_v2_permute(
-                ctx0,
-                ggml_v2_reshape_3d(ctx0,
-                                   ggml_v2_view_1d(ctx0, kv_self.k, (int64_t) (n_past + N) * n_embd,
-                                                   (size_t) il * n_ctx * esk * n_embd),
-                                   n_embd / n_head, n_head, n_past + N),
-                0, 2, 1, 3);
-            ggml_v2_set_name(K, "K");
-
-            ggml_v2_tensor * KQ = ggml_v2_mul_mat(ctx0, K, Q);
-            ggml_v2_set_name(KQ, "KQ");
-            ggml_v2_tensor * KQ_scale = ggml_v2_new_f32(ctx0, 1.0f / sqrtf(float(n_embd) / n_head));
-            ggml_v2_set_name(KQ_scale, "1/sqrt(n_embd/n_head)");
-            ggml_v2_tensor * KQ_scaled = ggml_v2_scale_inplace(ctx0, KQ, KQ_scale);
-            ggml_v2_set_name(KQ_scaled, "KQ_scaled");
-            ggml_v2_tensor * KQ_masked = ggml_v2_diag_mask_inf_inplace(ctx0, KQ_scaled, n_past);
-            ggml_v2_set_name(KQ_masked, "KQ_masked");
-            ggml_v2_tensor * KQ_soft_max = ggml_v2_soft_max_inplace(ctx0, KQ_masked);
-            ggml_v2_set_name(KQ_soft_max, "KQ_soft_max");
-
-            ggml_v2_tensor * V = ggml_v2_view_3d(ctx0, kv_self.v, n_past + N, n_embd / n_head, n_head, n_ctx * esv,
-                                                 n_ctx * esv * n_embd / n_head, (size_t) il * n_ctx * esv * n_embd);
-            ggml_v2_set_name(V, "V");
-            ggml_v2_tensor * KQV = ggml_v2_mul_mat(ctx0, V, KQ_soft_max);
-            ggml_v2_set_name(KQV, "KQV");
-            ggml_v2_tensor * KQV_merged = ggml_v2_permute(ctx0, KQV, 0, 2, 1, 3);
-            ggml_v2_set_name(KQV_merged, "KQV_merged");
-            cur = ggml_v2_cpy(ctx0, KQV_merged, ggml_v2_new_tensor_2d(ctx0, GGML_V2_TYPE_F32, n_embd, N));
-            ggml_v2_set_name(cur, "KQV_merged_contiguous");
-            cur = ggml_v2_mul_mat(ctx0, layer.wo, cur);
-        }
-
-        use_scratch(lctx, ctx0, 1);
-
-        ggml_v2_tensor * inpFF = ggml_v2_add(ctx0, cur, inpSA);
-        cur = ggml_v2_rms_norm(ctx0, inpFF);
-        cur = ggml_v2_mul(ctx0, ggml_v2_repeat(ctx0, layer.ffn_norm, cur), cur);
-        ggml_v2_tensor * tmp = ggml_v2_mul_mat(ctx0, layer.w3, cur);
-        cur = ggml_v2_mul_mat(ctx0, layer.w1, cur);
-        cur = ggml_v2_silu(ctx0, cur);
-        cur = ggml_v2_mul(ctx0, cur, tmp);
-        cur = ggml_v2_mul_mat(ctx0, layer.w2, cur);
-        inpL = ggml_v2_add(ctx0, cur, inpFF);
+        inpL = build_layer(g, il, inpL);
     }
 
     use_scratch(lctx, ctx0, 0);
@@ -250,14 +283,7 @@ const char * llama_v2_eval_internal(llama_v2_context & lctx, const int32_t * tok
     }
     lctx.model.kv_self.n = n_past + n_tokens;
 
-    const int64_t elapsed = ggml_v2_time_us() - t_start_us;
-    if (n_tokens == 1) {
-        lctx.eval_time_us += elapsed;
-        lctx.n_eval++;
-    } else {
-        lctx.prompt_eval_time_us += elapsed;
-        lctx.n_prompt_eval += n_tokens;
-    }
+    note_eval_time(lctx, n_tokens, ggml_v2_time_us() - t_start_us);
     return nullptr;
 }
 

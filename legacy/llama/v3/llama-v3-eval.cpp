@@ -78,6 +78,194 @@ eval_sizes llama_v3_eval_needs(const llama_v3_context & lctx, int n_tokens, int 
 
 namespace {
 
+// Each node's offload function: on the GPU or a no-op on the CPU.
+using offload_func_t = void (*)(ggml_v3_tensor *);
+
+// What every layer of one batch's graph shares.
+struct batch_graph {
+    llama_v3_context & lctx;
+    ggml_v3_context *  ctx0;
+    ggml_v3_cgraph *   gf;
+    int                N;
+    int                n_past;
+    int                n_embd;
+    int                n_ctx;
+    int                n_head;
+    int                n_head_kv;
+    int                n_embd_head;
+    int                n_embd_gqa;
+    float              freq_base;
+    float              freq_scale;
+    float              rms_norm_eps;
+    float              kq_scale;
+    size_t             ek;
+    size_t             ev;
+    // the nodes that write and read a cache tensor go where that tensor is
+    offload_func_t     off_v;
+    offload_func_t     off_kq;
+};
+
+// The RMS norm of x scaled by weight, both nodes placed by off and named.
+ggml_v3_tensor * scaled_norm(ggml_v3_context * ctx0, ggml_v3_tensor * x, ggml_v3_tensor * weight, float eps,
+                             offload_func_t off, const char * norm_name, const char * scaled_name) {
+    ggml_v3_tensor * cur = ggml_v3_rms_norm(ctx0, x, eps);
+    off(cur);
+    ggml_v3_set_name(cur, norm_name);
+    cur = ggml_v3_mul(ctx0, cur, weight);
+    off(cur);
+    ggml_v3_set_name(cur, scaled_name);
+    return cur;
+}
+
+// The attention of layer il over its normed input cur, its nodes placed by
+// off: this batch's keys and values into the cache, the product with wo.
+ggml_v3_tensor * build_attention(const batch_graph & g, int il, offload_func_t off, ggml_v3_tensor * cur) {
+    ggml_v3_context *         ctx0    = g.ctx0;
+    ggml_v3_cgraph *          gf      = g.gf;
+    const llama_v3_layer &    layer   = g.lctx.model->layers[il];
+    const llama_v3_kv_cache & kv_self = g.lctx.kv_self;
+    const int N = g.N, n_past = g.n_past, n_embd = g.n_embd, n_ctx = g.n_ctx, n_head = g.n_head;
+    const int n_head_kv = g.n_head_kv, n_embd_head = g.n_embd_head, n_embd_gqa = g.n_embd_gqa;
+    const float freq_base = g.freq_base, freq_scale = g.freq_scale;
+    const float kq_scale = g.kq_scale;
+    const size_t ek = g.ek, ev = g.ev;
+    const offload_func_t off_v = g.off_v, off_kq = g.off_kq;
+
+    ggml_v3_tensor * tmpk = ggml_v3_mul_mat(ctx0, layer.wk, cur);
+    off_kq(tmpk);
+    ggml_v3_set_name(tmpk, "tmpk");
+    ggml_v3_tensor * tmpq = ggml_v3_mul_mat(ctx0, layer.wq, cur);
+    off_kq(tmpq);
+    ggml_v3_set_name(tmpq, "tmpq");
+
+    ggml_v3_tensor * KQ_pos = ggml_v3_new_tensor_1d(ctx0, GGML_V3_TYPE_I32, N);
+    ggml_v3_set_name(KQ_pos, "KQ_pos");
+    for (int i = 0; i < N; ++i) {
+        ((int32_t *) KQ_pos->data)[i] = n_past + i;
+    }
+
+    ggml_v3_tensor * Kcur = ggml_v3_rope_custom_inplace(
+        ctx0, ggml_v3_reshape_3d(ctx0, tmpk, n_embd_head, n_head_kv, N), KQ_pos, n_embd_head, 0, 0, 0,
+        freq_base, freq_scale, 0.0f, 1.0f, 32.0f, 1.0f);
+    off_kq(Kcur);
+    ggml_v3_set_name(Kcur, "Kcur");
+    ggml_v3_tensor * Qcur = ggml_v3_rope_custom_inplace(
+        ctx0, ggml_v3_reshape_3d(ctx0, tmpq, n_embd_head, n_head, N), KQ_pos, n_embd_head, 0, 0, 0,
+        freq_base, freq_scale, 0.0f, 1.0f, 32.0f, 1.0f);
+    off_kq(Qcur);
+    ggml_v3_set_name(Qcur, "Qcur");
+
+    {
+        ggml_v3_tensor * tmpv = ggml_v3_mul_mat(ctx0, layer.wv, cur);
+        off_v(tmpv);
+        ggml_v3_set_name(tmpv, "tmpv");
+        ggml_v3_tensor * Vcur = ggml_v3_transpose(ctx0, ggml_v3_reshape_2d(ctx0, tmpv, n_embd_gqa, N));
+        off_v(Vcur);
+        ggml_v3_set_name(Vcur, "Vcur");
+
+        ggml_v3_tensor * k = ggml_v3_view_1d(ctx0, kv_self.k, (int64_t) N * n_embd_gqa,
+                                             ek * n_embd_gqa * ((size_t) il * n_ctx + n_past));
+        off_kq(k);
+        ggml_v3_set_name(k, "k");
+        ggml_v3_tensor * v = ggml_v3_view_2d(ctx0, kv_self.v, N, n_embd_gqa, n_ctx * ev,
+                                             ev * ((size_t) il * n_ctx * n_embd_gqa + n_past));
+        off_v(v);
+        ggml_v3_set_name(v, "v");
+
+        ggml_v3_build_forward_expand(gf, ggml_v3_cpy(ctx0, Kcur, k));
+        ggml_v3_build_forward_expand(gf, ggml_v3_cpy(ctx0, Vcur, v));
+    }
+
+    ggml_v3_tensor * Q = ggml_v3_permute(ctx0, Qcur, 0, 2, 1, 3);
+    off_kq(Q);
+    ggml_v3_set_name(Q, "Q");
+    ggml_v3_tensor * K = ggml_v3_view_3d(ctx0, kv_self.k, n_embd_head, n_past + N, n_head_kv,
+                                         ek * n_embd_gqa, ek * n_embd_head,
+                                         ek * n_embd_gqa * n_ctx * (size_t) il);
+    off_kq(K);
+    ggml_v3_set_name(K, "K");
+    ggml_v3_tensor * KQ = ggml_v3_mul_mat(ctx0, K, Q);
+    // the scores of a half cache can pass the largest half on a
+    // device whose products would otherwise write halves
+    ggml_v3_mul_mat_set_prec(KQ, GGML_V3_PREC_F32);
+    off_kq(KQ);
+    ggml_v3_set_name(KQ, "KQ");
+    ggml_v3_tensor * KQ_scaled = ggml_v3_scale_inplace(ctx0, KQ, kq_scale);
+    off_kq(KQ_scaled);
+    ggml_v3_set_name(KQ_scaled, "KQ_scaled");
+    ggml_v3_tensor * KQ_masked = ggml_v3_diag_mask_inf_inplace(ctx0, KQ_scaled, n_past);
+    off_kq(KQ_masked);
+    ggml_v3_set_name(KQ_masked, "KQ_masked");
+    ggml_v3_tensor * KQ_soft_max = ggml_v3_soft_max_inplace(ctx0, KQ_masked);
+    off_v(KQ_soft_max);
+    ggml_v3_set_name(KQ_soft_max, "KQ_soft_max");
+
+    ggml_v3_tensor * V = ggml_v3_view_3d(ctx0, kv_self.v, n_past + N, n_embd_head, n_head_kv, ev * n_ctx,
+                                         ev * n_ctx * n_embd_head, ev * n_ctx * n_embd_gqa * (size_t) il);
+    off_v(V);
+    ggml_v3_set_name(V, "V");
+    ggml_v3_tensor * KQV = ggml_v3_mul_mat(ctx0, V, KQ_soft_max);
+    off_v(KQV);
+    ggml_v3_set_name(KQV, "KQV");
+    ggml_v3_tensor * KQV_merged = ggml_v3_permute(ctx0, KQV, 0, 2, 1, 3);
+    off_v(KQV_merged);
+    ggml_v3_set_name(KQV_merged, "KQV_merged");
+    cur = ggml_v3_cpy(ctx0, KQV_merged, ggml_v3_new_tensor_2d(ctx0, GGML_V3_TYPE_F32, n_embd, N));
+    off_v(cur);
+    ggml_v3_set_name(cur, "KQV_merged_contiguous");
+    cur = ggml_v3_mul_mat(ctx0, layer.wo, cur);
+    off(cur);
+    ggml_v3_set_name(cur, "result_wo");
+    return cur;
+}
+
+// Layer il over its input inpL, its nodes placed by off: the attention in
+// scratch buffer 0, the feed-forward part in scratch buffer 1 (what
+// llama_v3_eval_needs sizes them by). The layer's output.
+ggml_v3_tensor * build_layer(const batch_graph & g, int il, offload_func_t off, ggml_v3_tensor * inpL) {
+    llama_v3_context &     lctx         = g.lctx;
+    ggml_v3_context *      ctx0         = g.ctx0;
+    const llama_v3_model & model        = *lctx.model;
+    const float            rms_norm_eps = g.rms_norm_eps;
+
+    ggml_v3_format_name(inpL, "layer_inp_%d", il);
+    const llama_v3_layer & layer = model.layers[il];
+    ggml_v3_tensor * inpSA = inpL;
+    ggml_v3_tensor * cur;
+
+    use_scratch(lctx, ctx0, 0);
+
+    cur = scaled_norm(ctx0, inpL, layer.attention_norm, rms_norm_eps, off, "rms_norm_0", "attention_norm_0");
+
+    cur = build_attention(g, il, off, cur);
+
+    use_scratch(lctx, ctx0, 1);
+
+    ggml_v3_tensor * inpFF = ggml_v3_add(ctx0, cur, inpSA);
+    off(inpFF);
+    ggml_v3_set_name(inpFF, "inpFF");
+    cur = scaled_norm(ctx0, inpFF, layer.ffn_norm, rms_norm_eps, off, "rms_norm_1", "ffn_norm");
+    ggml_v3_tensor * tmp = ggml_v3_mul_mat(ctx0, layer.w3, cur);
+    off(tmp);
+    ggml_v3_set_name(tmp, "result_w3");
+    cur = ggml_v3_mul_mat(ctx0, layer.w1, cur);
+    off(cur);
+    ggml_v3_set_name(cur, "result_w1");
+    cur = ggml_v3_silu(ctx0, cur);
+    off(cur);
+    ggml_v3_set_name(cur, "silu");
+    cur = ggml_v3_mul(ctx0, cur, tmp);
+    off(cur);
+    ggml_v3_set_name(cur, "silu_x_result_w3");
+    cur = ggml_v3_mul_mat(ctx0, layer.w2, cur);
+    off(cur);
+    ggml_v3_set_name(cur, "result_w2");
+    cur = ggml_v3_add(ctx0, cur, inpFF);
+    off(cur);
+    ggml_v3_set_name(cur, "inpFF_+_result_w2");
+    return cur;
+}
+
 // The one graph of N tokens (or embedding rows) at n_past: keys and values
 // into the cache, the logits of its rows into rows [first, first + N) of
 // the context's logits (all logits) or its last row into them, its last
@@ -130,153 +318,20 @@ const char * eval_batch(llama_v3_context & lctx, const int32_t * tokens, const f
 
     // Each node's offload function: on the GPU past the thresholds of the
     // model's request, a no-op on the CPU (always, without a device).
-    using offload_func_t = void (*)(ggml_v3_tensor *);
     const int n_gpu_layers = llama_v3_gpu_usable() ? model.n_gpu_layers : 0;
     const offload_func_t gpu = llama_v3_gpu_assign_buffers;
     const offload_func_t off_nr = n_gpu_layers > n_layer ? gpu : llama_v3_nop;
-    // the nodes that write and read a cache tensor go where that tensor is
     const bool v_on_gpu = kv_self.v->backend != GGML_V3_BACKEND_CPU;
     const bool k_on_gpu = kv_self.k->backend != GGML_V3_BACKEND_CPU;
     const offload_func_t off_v  = n_gpu_layers > n_layer + 1 && v_on_gpu ? gpu : llama_v3_nop;
     const offload_func_t off_kq = n_gpu_layers > n_layer + 2 && k_on_gpu ? gpu : llama_v3_nop;
     const int i_gpu_start = n_layer - n_gpu_layers;
 
+    const batch_graph g = { lctx,      ctx0,         gf,        N,          n_past,       n_embd, n_ctx,
+                            n_head,    n_head_kv,    n_embd_head, n_embd_gqa, freq_base, freq_scale,
+                            rms_norm_eps, kq_scale,  ek,        ev,         off_v,        off_kq };
     for (int il = 0; il < n_layer; ++il) {
-        ggml_v3_format_name(inpL, "layer_inp_%d", il);
-        const llama_v3_layer & layer = model.layers[il];
-        const offload_func_t off = il >= i_gpu_start ? gpu : llama_v3_nop;
-        ggml_v3_tensor * inpSA = inpL;
-        ggml_v3_tensor * cur;
-
-        use_scratch(lctx, ctx0, 0);
-
-        cur = ggml_v3_rms_norm(ctx0, inpL, rms_norm_eps);
-        off(cur);
-        ggml_v3_set_name(cur, "rms_norm_0");
-        cur = ggml_v3_mul(ctx0, cur, layer.attention_norm);
-        off(cur);
-        ggml_v3_set_name(cur, "attention_norm_0");
-
-        {
-            ggml_v3_tensor * tmpk = ggml_v3_mul_mat(ctx0, layer.wk, cur);
-            off_kq(tmpk);
-            ggml_v3_set_name(tmpk, "tmpk");
-            ggml_v3_tensor * tmpq = ggml_v3_mul_mat(ctx0, layer.wq, cur);
-            off_kq(tmpq);
-            ggml_v3_set_name(tmpq, "tmpq");
-
-            ggml_v3_tensor * KQ_pos = ggml_v3_new_tensor_1d(ctx0, GGML_V3_TYPE_I32, N);
-            ggml_v3_set_name(KQ_pos, "KQ_pos");
-            for (int i = 0; i < N; ++i) {
-                ((int32_t *) KQ_pos->data)[i] = n_past + i;
-            }
-
-            ggml_v3_tensor * Kcur = ggml_v3_rope_custom_inplace(
-                ctx0, ggml_v3_reshape_3d(ctx0, tmpk, n_embd_head, n_head_kv, N), KQ_pos, n_embd_head, 0, 0, 0,
-                freq_base, freq_scale, 0.0f, 1.0f, 32.0f, 1.0f);
-            off_kq(Kcur);
-            ggml_v3_set_name(Kcur, "Kcur");
-            ggml_v3_tensor * Qcur = ggml_v3_rope_custom_inplace(
-                ctx0, ggml_v3_reshape_3d(ctx0, tmpq, n_embd_head, n_head, N), KQ_pos, n_embd_head, 0, 0, 0,
-                freq_base, freq_scale, 0.0f, 1.0f, 32.0f, 1.0f);
-            off_kq(Qcur);
-            ggml_v3_set_name(Qcur, "Qcur");
-
-            {
-                ggml_v3_tensor * tmpv = ggml_v3_mul_mat(ctx0, layer.wv, cur);
-                off_v(tmpv);
-                ggml_v3_set_name(tmpv, "tmpv");
-                ggml_v3_tensor * Vcur = ggml_v3_transpose(ctx0, ggml_v3_reshape_2d(ctx0, tmpv, n_embd_gqa, N));
-                off_v(Vcur);
-                ggml_v3_set_name(Vcur, "Vcur");
-
-                ggml_v3_tensor * k = ggml_v3_view_1d(ctx0, kv_self.k, (int64_t) N * n_embd_gqa,
-                                                     ek * n_embd_gqa * ((size_t) il * n_ctx + n_past));
-                off_kq(k);
-                ggml_v3_set_name(k, "k");
-                ggml_v3_tensor * v = ggml_v3_view_2d(ctx0, kv_self.v, N, n_embd_gqa, n_ctx * ev,
-                                                     ev * ((size_t) il * n_ctx * n_embd_gqa + n_past));
-                off_v(v);
-                ggml_v3_set_name(v, "v");
-
-                ggml_v3_build_forward_expand(gf, ggml_v3_cpy(ctx0, Kcur, k));
-                ggml_v3_build_forward_expand(gf, ggml_v3_cpy(ctx0, Vcur, v));
-            }
-
-            ggml_v3_tensor * Q = ggml_v3_permute(ctx0, Qcur, 0, 2, 1, 3);
-            off_kq(Q);
-            ggml_v3_set_name(Q, "Q");
-            ggml_v3_tensor * K = ggml_v3_view_3d(ctx0, kv_self.k, n_embd_head, n_past + N, n_head_kv,
-                                                 ek * n_embd_gqa, ek * n_embd_head,
-                                                 ek * n_embd_gqa * n_ctx * (size_t) il);
-            off_kq(K);
-            ggml_v3_set_name(K, "K");
-            ggml_v3_tensor * KQ = ggml_v3_mul_mat(ctx0, K, Q);
-            // the scores of a half cache can pass the largest half on a
-            // device whose products would otherwise write halves
-            ggml_v3_mul_mat_set_prec(KQ, GGML_V3_PREC_F32);
-            off_kq(KQ);
-            ggml_v3_set_name(KQ, "KQ");
-            ggml_v3_tensor * KQ_scaled = ggml_v3_scale_inplace(ctx0, KQ, kq_scale);
-            off_kq(KQ_scaled);
-            ggml_v3_set_name(KQ_scaled, "KQ_scaled");
-            ggml_v3_tensor * KQ_masked = ggml_v3_diag_mask_inf_inplace(ctx0, KQ_scaled, n_past);
-            off_kq(KQ_masked);
-            ggml_v3_set_name(KQ_masked, "KQ_masked");
-            ggml_v3_tensor * KQ_soft_max = ggml_v3_soft_max_inplace(ctx0, KQ_masked);
-            off_v(KQ_soft_max);
-            ggml_v3_set_name(KQ_soft_max, "KQ_soft_max");
-
-            ggml_v3_tensor * V = ggml_v3_view_3d(ctx0, kv_self.v, n_past + N, n_embd_head, n_head_kv, ev * n_ctx,
-                                                 ev * n_ctx * n_embd_head, ev * n_ctx * n_embd_gqa * (size_t) il);
-            off_v(V);
-            ggml_v3_set_name(V, "V");
-            ggml_v3_tensor * KQV = ggml_v3_mul_mat(ctx0, V, KQ_soft_max);
-            off_v(KQV);
-            ggml_v3_set_name(KQV, "KQV");
-            ggml_v3_tensor * KQV_merged = ggml_v3_permute(ctx0, KQV, 0, 2, 1, 3);
-            off_v(KQV_merged);
-            ggml_v3_set_name(KQV_merged, "KQV_merged");
-            cur = ggml_v3_cpy(ctx0, KQV_merged, ggml_v3_new_tensor_2d(ctx0, GGML_V3_TYPE_F32, n_embd, N));
-            off_v(cur);
-            ggml_v3_set_name(cur, "KQV_merged_contiguous");
-            cur = ggml_v3_mul_mat(ctx0, layer.wo, cur);
-            off(cur);
-            ggml_v3_set_name(cur, "result_wo");
-        }
-
-        use_scratch(lctx, ctx0, 1);
-
-        ggml_v3_tensor * inpFF = ggml_v3_add(ctx0, cur, inpSA);
-        off(inpFF);
-        ggml_v3_set_name(inpFF, "inpFF");
-        {
-            cur = ggml_v3_rms_norm(ctx0, inpFF, rms_norm_eps);
-            off(cur);
-            ggml_v3_set_name(cur, "rms_norm_1");
-            cur = ggml_v3_mul(ctx0, cur, layer.ffn_norm);
-            off(cur);
-            ggml_v3_set_name(cur, "ffn_norm");
-        }
-        ggml_v3_tensor * tmp = ggml_v3_mul_mat(ctx0, layer.w3, cur);
-        off(tmp);
-        ggml_v3_set_name(tmp, "result_w3");
-        cur = ggml_v3_mul_mat(ctx0, layer.w1, cur);
-        off(cur);
-        ggml_v3_set_name(cur, "result_w1");
-        cur = ggml_v3_silu(ctx0, cur);
-        off(cur);
-        ggml_v3_set_name(cur, "silu");
-        cur = ggml_v3_mul(ctx0, cur, tmp);
-        off(cur);
-        ggml_v3_set_name(cur, "silu_x_result_w3");
-        cur = ggml_v3_mul_mat(ctx0, layer.w2, cur);
-        off(cur);
-        ggml_v3_set_name(cur, "result_w2");
-        cur = ggml_v3_add(ctx0, cur, inpFF);
-        off(cur);
-        ggml_v3_set_name(cur, "inpFF_+_result_w2");
-        inpL = cur;
+        inpL = build_layer(g, il, il >= i_gpu_start ? gpu : llama_v3_nop, inpL);
     }
 
     use_scratch(lctx, ctx0, 0);
@@ -356,14 +411,7 @@ const char * eval_internal(llama_v3_context & lctx, const int32_t * tokens, cons
     }
     lctx.kv_self.n = n_past + n_tokens;
 
-    const int64_t elapsed = ggml_v3_time_us() - t_start_us;
-    if (n_tokens == 1) {
-        lctx.eval_time_us += elapsed;
-        lctx.n_eval++;
-    } else {
-        lctx.prompt_eval_time_us += elapsed;
-        lctx.n_prompt_eval += n_tokens;
-    }
+    note_eval_time(lctx, n_tokens, ggml_v3_time_us() - t_start_us);
     return nullptr;
 }
 

@@ -113,13 +113,12 @@ void report_vram(const llama_v3_model & model, const llama_v3_context_params & p
     llama_v3_log_info("%s: total VRAM used: %zu MB\n", fn, round_up_mib(vram_weights + vram_scratch + vram_kv));
 }
 
-void llama_v3_model_load_internal(const std::string & fname, llama_v3_model & model, const llama_v3_context_params & params) {
-    model.load_start_us = ggml_v3_time_us();
-    std::unique_ptr<llama_v3_model_loader> ml(new llama_v3_model_loader(fname, params.use_mmap));
-    model.vocab = std::move(ml->file_loader->vocab);
-
+// The file's hyperparameters completed from the caller's settings and
+// checked, the size class set. The feed-forward width.
+uint32_t settle_hparams(llama_v3_model & model, const llama_v3_hparams & file_hparams,
+                        const llama_v3_context_params & params, const char * fn) {
     llama_v3_hparams & hparams = model.hparams;
-    hparams                    = ml->file_loader->hparams;
+    hparams                    = file_hparams;
     model.n_gpu_layers         = params.n_gpu_layers;
     hparams.f_rms_norm_eps     = params.rms_norm_eps;
 
@@ -134,11 +133,11 @@ void llama_v3_model_load_internal(const std::string & fname, llama_v3_model & mo
 
     int32_t n_gqa = params.n_gqa;
     if (model.type == MODEL_65B_3 && hparams.n_mult > 4095 && hparams.n_mult != 5504) {
-        fprintf(stderr, "%s: Applying OSRL Patch for 70B model, setting GQA to 8\n", __func__);
+        fprintf(stderr, "%s: Applying OSRL Patch for 70B model, setting GQA to 8\n", fn);
         n_gqa = 8;
     }
     if (model.type == MODEL_34B_3) {
-        fprintf(stderr, "%s: Applying OSRL Patch for 34B model, setting GQA to 8\n", __func__);
+        fprintf(stderr, "%s: Applying OSRL Patch for 34B model, setting GQA to 8\n", fn);
         n_gqa = 8;
     }
     if (n_gqa < 1 || hparams.n_head % (uint32_t) n_gqa != 0) {
@@ -146,7 +145,7 @@ void llama_v3_model_load_internal(const std::string & fname, llama_v3_model & mo
     }
     hparams.n_head_kv = hparams.n_head / (uint32_t) n_gqa;
     if (model.type == MODEL_65B_3 && n_gqa == 8) {
-        llama_v3_log_warn("%s: warning: assuming 70B model based on GQA == %d\n", __func__, n_gqa);
+        llama_v3_log_warn("%s: warning: assuming 70B model based on GQA == %d\n", fn, n_gqa);
         model.type         = MODEL_70B_3;
         hparams.f_ffn_mult = 1.3f;
     }
@@ -168,9 +167,12 @@ void llama_v3_model_load_internal(const std::string & fname, llama_v3_model & mo
     if (!ff_fault.empty()) {
         throw std::runtime_error(ff_fault);
     }
+    return n_ff;
+}
 
-    const char * fn = __func__;
-    llama_v3_log_info("%s: format     = %s\n", fn, llama_file_version_name(ml->file_loader->file_version));
+void log_hparams(const llama_v3_model & model, llama_v2_file_version version, uint32_t n_ff, const char * fn) {
+    const llama_v3_hparams & hparams = model.hparams;
+    llama_v3_log_info("%s: format     = %s\n", fn, llama_file_version_name(version));
     llama_v3_log_info("%s: n_vocab    = %u\n", fn, hparams.n_vocab);
     llama_v3_log_info("%s: n_ctx      = %u\n", fn, hparams.n_ctx);
     llama_v3_log_info("%s: n_embd     = %u\n", fn, hparams.n_embd);
@@ -186,8 +188,73 @@ void llama_v3_model_load_internal(const std::string & fname, llama_v3_model & mo
     llama_v3_log_info("%s: freq_scale = %g\n", fn, hparams.rope_freq_scale);
     llama_v3_log_info("%s: ftype      = %u (%s)\n", fn, hparams.ftype, llama_v3_ftype_name(hparams.ftype));
     llama_v3_log_info("%s: model size = %s\n", fn, llama_v3_model_type_name(model.type));
+}
 
+// The weights by name and shape, the last n_gpu_layers layers (and, past
+// them, the output and the final norm) placed on the GPU. The bytes placed
+// there.
+size_t get_weights(llama_v3_model & model, llama_v3_model_loader & ml, const llama_v3_context_params & params,
+                   int n_gpu_layers, uint32_t n_ff, uint32_t n_embd_gqa) {
+    const llama_v3_hparams & hparams     = model.hparams;
+    const int                n_layer     = (int) hparams.n_layer;
+    const int                i_gpu_start = n_layer - n_gpu_layers;
+    const uint32_t           n_embd      = hparams.n_embd;
+    const uint32_t           n_vocab     = hparams.n_vocab;
+    const ggml_v3_backend_type cpu = GGML_V3_BACKEND_CPU;
+    ggml_v3_backend_type backend_norm   = cpu;
+    ggml_v3_backend_type backend_output = cpu;
+    if (n_gpu_layers > n_layer) {
+        backend_norm   = params.low_vram ? cpu : GGML_V3_BACKEND_GPU;
+        backend_output = GGML_V3_BACKEND_GPU_SPLIT;
+    }
+    size_t vram_weights = 0;
+    model.tok_embeddings = ml.get_tensor("tok_embeddings.weight", { n_embd, n_vocab }, cpu);
+    model.norm           = ml.get_tensor("norm.weight", { n_embd }, backend_norm);
+    model.output         = ml.get_tensor("output.weight", { n_embd, n_vocab }, backend_output);
+    if (backend_norm == GGML_V3_BACKEND_GPU) {
+        vram_weights += ggml_v3_nbytes(model.norm);
+    }
+    if (backend_output == GGML_V3_BACKEND_GPU_SPLIT) {
+        vram_weights += ggml_v3_nbytes(model.output);
+    }
+    model.layers.resize(hparams.n_layer);
+    for (uint32_t i = 0; i < hparams.n_layer; ++i) {
+        const bool on_gpu = (int) i >= i_gpu_start;
+        const ggml_v3_backend_type backend       = on_gpu ? GGML_V3_BACKEND_GPU : cpu;
+        const ggml_v3_backend_type backend_split = on_gpu ? GGML_V3_BACKEND_GPU_SPLIT : cpu;
+        auto & layer = model.layers[i];
+        const std::string layers_i = "layers." + std::to_string(i);
+        layer.attention_norm = ml.get_tensor(layers_i + ".attention_norm.weight", { n_embd }, backend);
+        layer.wq = ml.get_tensor(layers_i + ".attention.wq.weight", { n_embd, n_embd }, backend_split);
+        layer.wk = ml.get_tensor(layers_i + ".attention.wk.weight", { n_embd, n_embd_gqa }, backend_split);
+        layer.wv = ml.get_tensor(layers_i + ".attention.wv.weight", { n_embd, n_embd_gqa }, backend_split);
+        layer.wo = ml.get_tensor(layers_i + ".attention.wo.weight", { n_embd, n_embd }, backend_split);
+        layer.ffn_norm = ml.get_tensor(layers_i + ".ffn_norm.weight", { n_embd }, backend);
+        layer.w1 = ml.get_tensor(layers_i + ".feed_forward.w1.weight", { n_embd, n_ff }, backend_split);
+        layer.w2 = ml.get_tensor(layers_i + ".feed_forward.w2.weight", { n_ff, n_embd }, backend_split);
+        layer.w3 = ml.get_tensor(layers_i + ".feed_forward.w3.weight", { n_embd, n_ff }, backend_split);
+        if (on_gpu) {
+            for (const ggml_v3_tensor * t : { layer.attention_norm, layer.wq, layer.wk, layer.wv, layer.wo,
+                                              layer.ffn_norm, layer.w1, layer.w2, layer.w3 }) {
+                vram_weights += ggml_v3_nbytes(t);
+            }
+        }
+    }
+    ml.done_getting_tensors();
+    return vram_weights;
+}
+
+void llama_v3_model_load_internal(const std::string & fname, llama_v3_model & model, const llama_v3_context_params & params) {
+    model.load_start_us = ggml_v3_time_us();
+    std::unique_ptr<llama_v3_model_loader> ml(new llama_v3_model_loader(fname, params.use_mmap));
+    model.vocab = std::move(ml->file_loader->vocab);
+
+    const char *   fn   = __func__;
+    const uint32_t n_ff = settle_hparams(model, ml->file_loader->hparams, params, fn);
+    const llama_v3_hparams & hparams = model.hparams;
     const llama_v2_file_version version = ml->file_loader->file_version;
+    log_hparams(model, version, n_ff, fn);
+
     if (version <= LLAMA_V2_FILE_VERSION_GGJT_V1 && hparams.ftype != 0 && hparams.ftype != 1 && hparams.ftype != 7) {
         printf("%s", llama_v3_old_format_notice);
     }
@@ -219,54 +286,9 @@ void llama_v3_model_load_internal(const std::string & fname, llama_v3_model & mo
     llama_v3_gpu_configure(params.main_gpu, params.mul_mat_q);
 
     // Without a device to place them on, every weight stays on the CPU.
-    const bool     gpu          = llama_v3_gpu_usable();
-    const int      n_layer      = (int) hparams.n_layer;
-    const int      n_gpu_layers = gpu ? params.n_gpu_layers : 0;
-    const int      i_gpu_start  = n_layer - n_gpu_layers;
-    const uint32_t n_embd       = hparams.n_embd;
-    const uint32_t n_embd_gqa   = n_embd / (hparams.n_head / hparams.n_head_kv);
-    const uint32_t n_vocab      = hparams.n_vocab;
-    const ggml_v3_backend_type cpu = GGML_V3_BACKEND_CPU;
-    ggml_v3_backend_type backend_norm   = cpu;
-    ggml_v3_backend_type backend_output = cpu;
-    if (n_gpu_layers > n_layer) {
-        backend_norm   = params.low_vram ? cpu : GGML_V3_BACKEND_GPU;
-        backend_output = GGML_V3_BACKEND_GPU_SPLIT;
-    }
-    size_t vram_weights = 0;
-    model.tok_embeddings = ml->get_tensor("tok_embeddings.weight", { n_embd, n_vocab }, cpu);
-    model.norm           = ml->get_tensor("norm.weight", { n_embd }, backend_norm);
-    model.output         = ml->get_tensor("output.weight", { n_embd, n_vocab }, backend_output);
-    if (backend_norm == GGML_V3_BACKEND_GPU) {
-        vram_weights += ggml_v3_nbytes(model.norm);
-    }
-    if (backend_output == GGML_V3_BACKEND_GPU_SPLIT) {
-        vram_weights += ggml_v3_nbytes(model.output);
-    }
-    model.layers.resize(hparams.n_layer);
-    for (uint32_t i = 0; i < hparams.n_layer; ++i) {
-        const bool on_gpu = (int) i >= i_gpu_start;
-        const ggml_v3_backend_type backend       = on_gpu ? GGML_V3_BACKEND_GPU : cpu;
-        const ggml_v3_backend_type backend_split = on_gpu ? GGML_V3_BACKEND_GPU_SPLIT : cpu;
-        auto & layer = model.layers[i];
-        const std::string layers_i = "layers." + std::to_string(i);
-        layer.attention_norm = ml->get_tensor(layers_i + ".attention_norm.weight", { n_embd }, backend);
-        layer.wq = ml->get_tensor(layers_i + ".attention.wq.weight", { n_embd, n_embd }, backend_split);
-        layer.wk = ml->get_tensor(layers_i + ".attention.wk.weight", { n_embd, n_embd_gqa }, backend_split);
-        layer.wv = ml->get_tensor(layers_i + ".attention.wv.weight", { n_embd, n_embd_gqa }, backend_split);
-        layer.wo = ml->get_tensor(layers_i + ".attention.wo.weight", { n_embd, n_embd }, backend_split);
-        layer.ffn_norm = ml->get_tensor(layers_i + ".ffn_norm.weight", { n_embd }, backend);
-        layer.w1 = ml->get_tensor(layers_i + ".feed_forward.w1.weight", { n_embd, n_ff }, backend_split);
-        layer.w2 = ml->get_tensor(layers_i + ".feed_forward.w2.weight", { n_ff, n_embd }, backend_split);
-        layer.w3 = ml->get_tensor(layers_i + ".feed_forward.w3.weight", { n_embd, n_ff }, backend_split);
-        if (on_gpu) {
-            for (const ggml_v3_tensor * t : { layer.attention_norm, layer.wq, layer.wk, layer.wv, layer.wo,
-                                              layer.ffn_norm, layer.w1, layer.w2, layer.w3 }) {
-                vram_weights += ggml_v3_nbytes(t);
-            }
-        }
-    }
-    ml->done_getting_tensors();
+    const int      n_gpu_layers = llama_v3_gpu_usable() ? params.n_gpu_layers : 0;
+    const uint32_t n_embd_gqa   = hparams.n_embd / (hparams.n_head / hparams.n_head_kv);
+    const size_t   vram_weights = get_weights(model, *ml, params, n_gpu_layers, n_ff, n_embd_gqa);
 
     const int    mul          = get_blas_batch_mul3(params.n_batch);
     const size_t mem_required = ctx_size + mmapped_size - vram_weights +
