@@ -4,19 +4,14 @@
 
 #include "ggml.h"
 #include "llama.h"
+#include "test-c-api-check.h"
 
 #include <stdio.h>
 #include <string.h>
 
-extern const void * const lantern_api_functions[];
-extern const unsigned lantern_api_function_count;
-
 int main(void) {
-    for (unsigned i = 0; i < lantern_api_function_count; i++) {
-        if (lantern_api_functions[i] == NULL) {
-            fprintf(stderr, "function %u has no address\n", i);
-            return 1;
-        }
+    if (!lantern_api_functions_link()) {
+        return 1;
     }
 
     struct ggml_init_params params = { 1024 * 1024, NULL, false };

@@ -4,21 +4,16 @@
 
 #include "stable-diffusion.h"
 #include "zip.h"
+#include "test-c-api-check.h"
 
 #include <stdlib.h>
 
 #include <stdio.h>
 #include <string.h>
 
-extern const void * const lantern_api_functions[];
-extern const unsigned lantern_api_function_count;
-
 int main(void) {
-    for (unsigned i = 0; i < lantern_api_function_count; i++) {
-        if (lantern_api_functions[i] == NULL) {
-            fprintf(stderr, "function %u has no address\n", i);
-            return 1;
-        }
+    if (!lantern_api_functions_link()) {
+        return 1;
     }
     const char * info = sd_get_system_info();
     const int ok = strncmp(info, "System Info: \n", 14) == 0 && sd_get_num_physical_cores() > 0 &&

@@ -4,11 +4,9 @@
 
 #include "clip.h"
 #include "llava.h"
+#include "test-c-api-check.h"
 
 #include <stdio.h>
-
-extern const void * const lantern_api_functions[];
-extern const unsigned lantern_api_function_count;
 
 int main(void) {
     unsigned linked = 0;

@@ -1,9 +1,13 @@
 // Graph files (export, import and hostile files), the graph table and the
 // dot drawing.
 
-#include "ggml.h"
+// This generation's graph-file numbers: a 128-byte name makes a 264-byte
+// tensor header and a 304-byte node record.
+#define GRAPH_FILE_SUITE(name) name
+#define GRAPH_FILE_LAYOUT { 24, 264, 304, 200, 264, 128, "ggml_graph_import" }
+#include "graph-file-cases.h"
+
 #include "test-oracle.h"
-#include "test-temp-dir.h"
 #include "test-util.h"
 
 #include <gtest/gtest.h>
@@ -11,9 +15,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
-#include <fstream>
 #include <functional>
-#include <iterator>
 #include <string>
 #include <unistd.h>
 #include <vector>
@@ -22,35 +24,6 @@ using lantern_test::context_holder;
 using lantern_test::fill_tensor;
 
 namespace {
-
-std::string temp_path(const char * name) {
-    return lantern_test::process_temp_dir() + "/" + name;
-}
-
-std::vector<uint8_t> read_file(const std::string & path) {
-    std::ifstream f(path, std::ios::binary);
-    return std::vector<uint8_t>((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
-}
-
-void write_file(const std::string & path, const std::vector<uint8_t> & bytes) {
-    std::ofstream f(path, std::ios::binary);
-    f.write((const char *) bytes.data(), (std::streamsize) bytes.size());
-}
-
-ggml_status compute(ggml_cgraph * g, int n_threads) {
-    ggml_cplan plan = ggml_graph_plan(g, n_threads);
-    std::vector<uint8_t> work(plan.work_size);
-    plan.work_data = work.data();
-    return ggml_graph_compute(g, &plan);
-}
-
-std::vector<float> values(const ggml_tensor * t) {
-    std::vector<float> v;
-    for (int64_t i = 0; i < ggml_nelements(t); i++) {
-        v.push_back(ggml_get_f32_1d(t, (int) i));
-    }
-    return v;
-}
 
 // A graph with every kind of node the importer recreates specially.
 struct sample_graph {
@@ -85,30 +58,6 @@ struct sample_graph {
         ggml_build_forward_expand(gf, out);
     }
 };
-
-struct imported {
-    ggml_context * ctx_data = nullptr;
-    ggml_context * ctx_eval = nullptr;
-    ggml_cgraph * g = nullptr;
-    std::string err;
-    explicit imported(const std::string & path) {
-        testing::internal::CaptureStderr();
-        g = ggml_graph_import(path.c_str(), &ctx_data, &ctx_eval);
-        err = testing::internal::GetCapturedStderr();
-    }
-    ~imported() {
-        ggml_free(ctx_data);
-        ggml_free(ctx_eval);
-    }
-};
-
-std::string export_quietly(const ggml_cgraph * g, const char * name) {
-    const std::string path = temp_path(name);
-    testing::internal::CaptureStdout();
-    ggml_graph_export(g, path.c_str());
-    testing::internal::GetCapturedStdout();
-    return path;
-}
 
 TEST(GraphFile, RoundTripComputesTheSameResults) {
     sample_graph s;
@@ -267,163 +216,35 @@ TEST(GraphFileDeath, LeafWithAnOperationStopsTheExport) {
         "GGML_ASSERT: .*: cgraph->leafs\\[i\\]->op == GGML_OP_NONE");
 }
 
-// -- hostile files: every one is refused with a message, never a crash
-
-struct file_offsets {
-    size_t leaf[2];
-    size_t node[3];
-};
-
-// Leafs a [4, 3] and b [4]; nodes sq = a * a, v = view of sq (4 floats at 16
-// bytes), out = v + b.
-std::vector<uint8_t> hostile_base(file_offsets * offs) {
-    context_holder ctx(1024 * 1024);
-    ggml_tensor * a = ggml_set_name(ggml_new_tensor_2d(ctx, GGML_TYPE_F32, 4, 3), "a");
-    ggml_tensor * b = ggml_set_name(ggml_new_tensor_1d(ctx, GGML_TYPE_F32, 4), "b");
-    fill_tensor(a, std::vector<float>(12, 1.5f));
-    fill_tensor(b, { 1, 2, 3, 4 });
-    ggml_tensor * sq  = ggml_mul(ctx, a, a);
-    ggml_tensor * v   = ggml_view_1d(ctx, sq, 4, 16);
-    ggml_tensor * out = ggml_add(ctx, v, b);
-    ggml_cgraph * gf = ggml_new_graph(ctx);
-    ggml_build_forward_expand(gf, out);
-    EXPECT_EQ(gf->n_leafs, 2);
-    EXPECT_EQ(gf->n_nodes, 3);
-    const std::string path = export_quietly(gf, "base.ggml");
-    std::vector<uint8_t> f = read_file(path);
-    std::remove(path.c_str());
-    offs->leaf[0] = 24;
-    offs->leaf[1] = offs->leaf[0] + 264 + 48;
-    offs->node[0] = offs->leaf[1] + 264 + 16;
-    offs->node[1] = offs->node[0] + 304;
-    offs->node[2] = offs->node[1] + 304;
-    EXPECT_EQ(f.size(), offs->node[2] + 304);
-    return f;
-}
-
-template <typename T> void put(std::vector<uint8_t> & f, size_t at, T v) {
-    memcpy(f.data() + at, &v, sizeof(v));
-}
-
-// Record fields: type 0, op 4, ne[d] 8 + 16 d, nb[d] 16 + 16 d, name 72,
-// parameters 200, sources 264 + 4 j.
-struct hostile_case {
-    const char * name;
-    std::function<void(std::vector<uint8_t> &, const file_offsets &)> mutate;
-    const char * message; // expected in the error text
-};
-
-class HostileGraphFile : public ::testing::TestWithParam<hostile_case> {};
-
-TEST_P(HostileGraphFile, IsRefusedWithAMessage) {
-    const hostile_case & c = GetParam();
-    file_offsets o;
-    std::vector<uint8_t> f = hostile_base(&o);
-    c.mutate(f, o);
-    const std::string path = temp_path("hostile.ggml");
-    write_file(path, f);
-    {
-        imported im(path);
-        EXPECT_EQ(im.g, nullptr) << c.name;
-        EXPECT_NE(im.err.find(c.message), std::string::npos) << c.name << ": " << im.err;
-    }
-    std::remove(path.c_str());
-}
-
-const uint64_t big = (uint64_t) 1 << 40;
-
+// The hostile files only this generation's tests name (the shared ones in
+// graph-file-cases.h).
 INSTANTIATE_TEST_SUITE_P(
     Files, HostileGraphFile,
-    ::testing::Values(
-        hostile_case{ "empty", [](auto & f, auto &) { f.clear(); }, "too short" },
+    ::testing::ValuesIn(shared_hostile_cases({
         hostile_case{ "short_header", [](auto & f, auto &) { f.resize(23); }, "too short" },
-        hostile_case{ "bad_magic", [](auto & f, auto &) { f[0] = 0x47; f[1] = 0x47; f[2] = 0x55; f[3] = 0x46; },
-                      "invalid magic number, got 46554747" },
-        hostile_case{ "version_2", [](auto & f, auto &) { put<uint32_t>(f, 4, 2); }, "invalid version number" },
-        hostile_case{ "truncated_leaf_record", [](auto & f, auto & o) { f.resize(o.leaf[1] + 100); }, "invalid counts" },
-        hostile_case{ "leaf_data_beyond_file", [](auto & f, auto & o) { put<uint64_t>(f, o.leaf[1] + 8, 400); },
-                      "data of leaf 1 does not fit the file" },
-        hostile_case{ "truncated_node", [](auto & f, auto &) { f.resize(f.size() - 1); }, "file ends inside node 2" },
-        hostile_case{ "trailing_bytes", [](auto & f, auto &) { f.push_back(0); }, "unexpected bytes" },
-        hostile_case{ "huge_leaf_count", [](auto & f, auto &) { put<uint32_t>(f, 8, 0xFFFFFFFFu); }, "invalid counts" },
         hostile_case{ "huge_node_count", [](auto & f, auto &) { put<uint32_t>(f, 12, 0x7FFFFFFFu); }, "invalid counts" },
         hostile_case{ "fewer_nodes_than_records", [](auto & f, auto &) { put<uint32_t>(f, 12, 2); }, "unexpected bytes" },
-        hostile_case{ "more_leafs_than_records", [](auto & f, auto &) { put<uint32_t>(f, 8, 3); }, "invalid" },
-        hostile_case{ "eval_size_mismatch", [](auto & f, auto &) { put<uint64_t>(f, 16, 16); }, "invalid eval size" },
         hostile_case{ "eval_size_huge", [](auto & f, auto &) { put<uint64_t>(f, 16, (uint64_t) 1 << 62); },
                       "invalid eval size" },
-        // a few hundred bytes describing a node of 2^60 bytes, with a header
-        // that agrees
-        hostile_case{ "node_larger_than_memory", [](auto & f, auto & o) {
-                          put<uint64_t>(f, o.node[2] + 8, (uint64_t) 1 << 58);
-                          put<uint64_t>(f, 16, 48 + 16 + ((uint64_t) 1 << 60));
-                      }, "more than the" },
         hostile_case{ "leaf_type_out_of_range", [](auto & f, auto & o) { put<uint32_t>(f, o.leaf[0], 99); },
                       "leaf 0 has an invalid type 99" },
-        hostile_case{ "leaf_retired_type", [](auto & f, auto & o) { put<uint32_t>(f, o.leaf[1], 4); },
-                      "leaf 1 has an invalid type 4" },
         hostile_case{ "node_type_out_of_range", [](auto & f, auto & o) { put<uint32_t>(f, o.node[2], 0xFFFFFFFFu); },
                       "node 2 has an invalid type" },
         hostile_case{ "node_op_out_of_range", [](auto & f, auto & o) { put<uint32_t>(f, o.node[0] + 4, GGML_OP_COUNT); },
                       "node 0 has an invalid operation" },
-        hostile_case{ "leaf_with_operation", [](auto & f, auto & o) { put<uint32_t>(f, o.leaf[0] + 4, GGML_OP_ADD); },
-                      "leaf 0 has operation" },
-        hostile_case{ "negative_size", [](auto & f, auto & o) { put<uint64_t>(f, o.node[0] + 8, (uint64_t) 1 << 63); },
-                      "node 0 has an invalid size" },
-        hostile_case{ "size_overflow", [](auto & f, auto & o) {
-                          put<uint64_t>(f, o.node[0] + 8, big);
-                          put<uint64_t>(f, o.node[0] + 24, big);
-                      }, "node 0 has an invalid size" },
-        hostile_case{ "partial_block", [](auto & f, auto & o) { put<uint32_t>(f, o.leaf[1], GGML_TYPE_Q4_0); },
-                      "leaf 1 has an invalid size" },
-        hostile_case{ "leaf_strides_beyond_data", [](auto & f, auto & o) { put<uint64_t>(f, o.leaf[0] + 32, 1000); },
-                      "data of leaf 0 does not fit" },
         hostile_case{ "stride_overflow", [](auto & f, auto & o) { put<uint64_t>(f, o.leaf[0] + 32, ~(uint64_t) 0); },
                       "leaf 0 has an invalid size" },
-        // a node owns what its strides reach: a reach of 3 * 2^58 bytes, with a
-        // header that agrees, is more than any machine's memory
-        hostile_case{ "node_strides_beyond_memory", [](auto & f, auto & o) {
-                          put<uint64_t>(f, o.node[2] + 16, (uint64_t) 1 << 58);
-                          put<uint64_t>(f, 16, 48 + 16 + ((uint64_t) 3 << 58) + 16);
-                      }, "more than the" },
         // the header's eval size follows the changed reach of the view
         hostile_case{ "view_strides_beyond_source", [](auto & f, auto & o) {
                           put<uint64_t>(f, o.node[1] + 16, 64);
                           put<uint64_t>(f, 16, 48 + 208 + 16);
                       }, "node 1 reaches beyond" },
-        hostile_case{ "view_offset_beyond_source", [](auto & f, auto & o) { put<uint64_t>(f, o.node[1] + 200, 40); },
-                      "node 1 reaches beyond" },
-        hostile_case{ "view_without_source", [](auto & f, auto & o) { put<int32_t>(f, o.node[1] + 264, -1); },
-                      "view node 1 has no source" },
-        hostile_case{ "view_larger_than_source", [](auto & f, auto & o) {
-                          put<uint64_t>(f, o.node[1] + 8, 100);
-                          put<uint64_t>(f, 16, 48 + 400 + 16);
-                      }, "node 1 does not fit" },
         hostile_case{ "reshape_other_count", [](auto & f, auto & o) { put<uint32_t>(f, o.node[1] + 4, GGML_OP_RESHAPE); },
                       "node 1 does not fit" },
-        hostile_case{ "source_is_itself", [](auto & f, auto & o) { put<int32_t>(f, o.node[0] + 264, 2 + 0); },
-                      "node 0 has an invalid source index 2" },
-        hostile_case{ "source_is_later_node", [](auto & f, auto & o) { put<int32_t>(f, o.node[1] + 264, 2 + 2); },
-                      "node 1 has an invalid source index 4" },
         hostile_case{ "source_below_minus_one", [](auto & f, auto & o) { put<int32_t>(f, o.node[2] + 268, -2); },
                       "node 2 has an invalid source index -2" },
-        hostile_case{ "source_far_out", [](auto & f, auto & o) { put<int32_t>(f, o.node[2] + 300, 0x7FFFFFFF); },
-                      "node 2 has an invalid source index" }),
-    [](const ::testing::TestParamInfo<hostile_case> & info) { return std::string(info.param.name); });
-
-TEST(GraphFile, UnterminatedNameIsCutAndAccepted) {
-    file_offsets o;
-    std::vector<uint8_t> f = hostile_base(&o);
-    memset(f.data() + o.leaf[0] + 72, 'A', 128);
-    const std::string path = temp_path("name.ggml");
-    write_file(path, f);
-    imported im(path);
-    ASSERT_NE(im.g, nullptr) << im.err;
-    EXPECT_EQ(strlen(im.g->leafs[0]->name), 127u);
-    ASSERT_EQ(compute(im.g, 1), GGML_STATUS_SUCCESS);
-    EXPECT_EQ(values(im.g->nodes[2]), (std::vector<float>{ 3.25f, 4.25f, 5.25f, 6.25f }));
-    std::remove(path.c_str());
-}
+    })),
+    hostile_case_name);
 
 TEST(GraphFile, MissingFileGivesNull) {
     imported im("/nonexistent/graph.ggml");

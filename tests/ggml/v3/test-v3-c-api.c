@@ -3,18 +3,13 @@
  * generated check beside this file takes each one's address). */
 
 #include "ggml-v3.h"
+#include "test-c-api-check.h"
 
 #include <stdio.h>
 
-extern const void * const lantern_api_functions[];
-extern const unsigned lantern_api_function_count;
-
 int main(void) {
-    for (unsigned i = 0; i < lantern_api_function_count; i++) {
-        if (lantern_api_functions[i] == NULL) {
-            fprintf(stderr, "function %u has no address\n", i);
-            return 1;
-        }
+    if (!lantern_api_functions_link()) {
+        return 1;
     }
     if (sizeof(struct ggml_v3_tensor) != 368 || ggml_v3_tensor_overhead() != 400) {
         fprintf(stderr, "unexpected v3 record sizes\n");

@@ -99,6 +99,17 @@ inline std::vector<manifest_line> read_manifest() {
     return out;
 }
 
+// A whole file's bytes, and a file written with the given bytes.
+inline std::vector<uint8_t> read_bytes(const std::string & path) {
+    std::ifstream f(path, std::ios::binary);
+    return std::vector<uint8_t>((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
+}
+
+inline void write_bytes(const std::string & path, const std::vector<uint8_t> & b) {
+    std::ofstream f(path, std::ios::binary);
+    f.write((const char *) b.data(), (std::streamsize) b.size());
+}
+
 // The little-endian float32 values of a file.
 inline std::vector<float> read_floats(const std::string & path) {
     std::ifstream f(path, std::ios::binary);

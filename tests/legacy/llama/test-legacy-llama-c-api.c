@@ -5,12 +5,10 @@
 
 #include "llama-v2.h"
 #include "llama-v3.h"
+#include "test-c-api-check.h"
 
 #include <stdio.h>
 #include <string.h>
-
-extern const void * const lantern_api_functions[];
-extern const unsigned lantern_api_function_count;
 
 static unsigned n_errors;
 
@@ -22,11 +20,8 @@ static void count_errors(enum llama_v3_log_level level, const char * text, void 
 }
 
 int main(void) {
-    for (unsigned i = 0; i < lantern_api_function_count; i++) {
-        if (lantern_api_functions[i] == NULL) {
-            fprintf(stderr, "function %u has no address\n", i);
-            return 1;
-        }
+    if (!lantern_api_functions_link()) {
+        return 1;
     }
     llama_v3_log_set(count_errors, NULL);
     struct llama_v3_context_params p = llama_v3_context_default_params();

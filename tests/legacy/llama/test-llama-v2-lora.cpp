@@ -24,6 +24,7 @@ using legacy_llama_test::merged_names;
 using legacy_llama_test::read_floats;
 using legacy_llama_test::worst_difference;
 using merge_case = legacy_llama_test::lora_merge_case;
+using bad_case   = legacy_llama_test::lora_bad_case;
 
 const char * kMaker = "make_v2_lora_fixtures.py";
 std::string fixture(const std::string & name) { return fixture_dir(kMaker) + "/" + name; }
@@ -56,12 +57,10 @@ int apply(llama_v2_context * ctx, const std::string & adapter, const char * base
     return rc;
 }
 
+size_t nbytes(const ggml_v2_tensor * t) { return ggml_v2_nbytes(t); }
+
 std::map<std::string, std::string> weight_bytes(const llama_v2_context * ctx) {
-    std::map<std::string, std::string> out;
-    for (const auto & [name, t] : ctx->model.tensors_by_name) {
-        out[name] = std::string((const char *) t->data, ggml_v2_nbytes(t));
-    }
-    return out;
+    return legacy_llama_test::weight_bytes(ctx->model.tensors_by_name, nbytes);
 }
 
 std::vector<float> as_floats(const ggml_v2_tensor * t) {
@@ -98,15 +97,9 @@ TEST_F(LlamaV2Lora, MergesEqualNumpy) {
         EXPECT_EQ(log.find("warning: using a lora adapter with a quantized model") != std::string::npos, tc.warns)
             << log;
         const std::set<std::string> merged = merged_names(fixture(std::string(tc.adapter) + ".merged"));
-        for (const auto & [name, t] : ctx->model.tensors_by_name) {
-            SCOPED_TRACE(name);
-            if (merged.count(name) == 0) {
-                EXPECT_TRUE(before.at(name) == std::string((const char *) t->data, ggml_v2_nbytes(t)));
-                continue;
-            }
-            const std::string want = fixture(std::string(tc.adapter) + "." + tc.expected + name);
-            EXPECT_LE(worst_difference(as_floats(t), read_floats(want)), 1e-5);
-        }
+        legacy_llama_test::expect_merged_weights(ctx->model.tensors_by_name, before, merged,
+                                                 fixture(std::string(tc.adapter) + "." + tc.expected), nbytes,
+                                                 as_floats);
         llama_v2_free(ctx);
     }
 }
@@ -141,31 +134,10 @@ TEST_F(LlamaV2Lora, NextEvaluationUsesTheMergedWeights) {
 }
 
 TEST_F(LlamaV2Lora, BadAdaptersChangeNoWeight) {
-    struct bad_case {
-        const char * file;
-        const char * base;
-        const char * message;
-    };
-    const std::vector<bad_case> cases = {
-        { "bad-magic.ggla", nullptr, "bad file magic" },
-        { "bad-version.ggla", nullptr, "unsupported file version" },
-        { "bad-rank-zero.ggla", nullptr, "r = 0 is not a positive rank" },
-        { "bad-rank-negative.ggla", nullptr, "r = -4 is not a positive rank" },
-        { "bad-three-dims.ggla", nullptr, "unsupported tensor dimension 3" },
-        { "bad-name-empty.ggla", nullptr, "tensor name length 0" },
-        { "bad-name-too-long.ggla", nullptr, "tensor name length 1025" },
-        { "bad-not-lora.ggla", nullptr, "is not a lora tensor" },
-        { "bad-unknown-weight.ggla", nullptr, "unknown tensor 'layers.9.attention.wv.weight.loraA' in lora adapter" },
-        { "bad-type-7.ggla", nullptr, "invalid tensor data type '7'" },
-        { "bad-rank-mismatch.ggla", nullptr, "differ in rank (4 and 2)" },
-        { "bad-shape-mismatch.ggla", nullptr, "incompatible tensor dimensions (64 and 32)" },
-        { "bad-data-cut.ggla", nullptr, "data is out of bounds" },
-        { "bad-header-cut.ggla", nullptr, "ends inside a record header" },
-        { "bad-extent-zero.ggla", nullptr, "has extents 0 x 64" },
-        { "missing.ggla", nullptr, "failed to open" },
+    const std::vector<bad_case> cases = legacy_llama_test::shared_bad_adapters({
         { "ordered.ggla", "missing-base.bin", "llama_v2_apply_lora_from_file: failed to apply lora adapter: failed to open" },
         { "ordered.ggla", "bad-magic.ggla", "llama_v2_apply_lora_from_file: failed to apply lora adapter:" },
-    };
+    });
     for (const char * model : { "v2-f32.bin", "v2-q4_0.bin" }) {
         SCOPED_TRACE(model);
         llama_v2_context * ctx = load(model);

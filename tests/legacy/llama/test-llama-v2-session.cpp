@@ -6,6 +6,7 @@
 // that format and evaluates close to the F32 model.
 
 #include "ggml-v2.h"
+#include "legacy-llama-test-util.h"
 #include "llama-v2-model.h"
 #include "llama-v2.h"
 #include "test-oracle.h"
@@ -14,8 +15,6 @@
 
 #include <cmath>
 #include <cstring>
-#include <fstream>
-#include <iterator>
 #include <string>
 #include <unistd.h>
 #include <vector>
@@ -40,15 +39,8 @@ std::vector<uint8_t> blob_of(llama_v2_context * ctx) {
     return out;
 }
 
-std::vector<uint8_t> read_bytes(const std::string & path) {
-    std::ifstream f(path, std::ios::binary);
-    return std::vector<uint8_t>((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
-}
-
-void write_bytes(const std::string & path, const std::vector<uint8_t> & b) {
-    std::ofstream f(path, std::ios::binary);
-    f.write((const char *) b.data(), (std::streamsize) b.size());
-}
+using legacy_llama_test::read_bytes;
+using legacy_llama_test::write_bytes;
 
 std::vector<llama_v2_token_data> candidates(llama_v2_context * ctx) {
     std::vector<llama_v2_token_data> c;

@@ -12,7 +12,6 @@
 
 #include <gtest/gtest.h>
 
-#include <cmath>
 #include <map>
 #include <set>
 #include <string>
@@ -24,6 +23,7 @@ using legacy_llama_test::fixture_dir;
 using legacy_llama_test::merged_names;
 using legacy_llama_test::read_floats;
 using merge_case = legacy_llama_test::lora_merge_case;
+using bad_case   = legacy_llama_test::lora_bad_case;
 
 const char * kMaker = "make_lora_fixtures.py";
 std::string fixture(const std::string & name) { return fixture_dir(kMaker) + "/" + name; }
@@ -49,12 +49,10 @@ llama_v3_model * load(const std::string & file) {
     return m;
 }
 
+size_t nbytes(const ggml_v3_tensor * t) { return ggml_v3_nbytes(t); }
+
 std::map<std::string, std::string> weight_bytes(const llama_v3_model * m) {
-    std::map<std::string, std::string> out;
-    for (const auto & [name, t] : m->named_tensors) {
-        out[name] = std::string((const char *) t->data, ggml_v3_nbytes(t));
-    }
-    return out;
+    return legacy_llama_test::weight_bytes(m->named_tensors, nbytes);
 }
 
 std::vector<float> as_floats(const ggml_v3_tensor * t) {
@@ -94,21 +92,9 @@ TEST_F(LlamaV3Lora, MergesEqualNumpy) {
         EXPECT_EQ(g_log.find("warning: using a lora adapter with a quantized model") != std::string::npos, tc.warns)
             << g_log;
         const std::set<std::string> merged = merged_names(fixture(std::string(tc.adapter) + ".merged"));
-        for (const auto & [name, t] : m->named_tensors) {
-            SCOPED_TRACE(name);
-            if (merged.count(name) == 0) {
-                EXPECT_TRUE(before.at(name) == std::string((const char *) t->data, ggml_v3_nbytes(t)));
-                continue;
-            }
-            const std::vector<float> want = read_floats(fixture(std::string(tc.adapter) + "." + tc.expected + name));
-            const std::vector<float> got  = as_floats(t);
-            ASSERT_EQ(got.size(), want.size());
-            double worst = 0;
-            for (size_t i = 0; i < got.size(); i++) {
-                worst = std::max(worst, (double) std::fabs(got[i] - want[i]));
-            }
-            EXPECT_LE(worst, 1e-5);
-        }
+        legacy_llama_test::expect_merged_weights(m->named_tensors, before, merged,
+                                                 fixture(std::string(tc.adapter) + "." + tc.expected), nbytes,
+                                                 as_floats);
         if (std::string(tc.adapter) == "unpaired") {
             EXPECT_NE(g_log.find("'layers.0.attention.wo.weight' has no complete pair"), std::string::npos) << g_log;
             EXPECT_NE(g_log.find("'layers.0.attention.wv.weight' has no complete pair"), std::string::npos) << g_log;
@@ -118,31 +104,10 @@ TEST_F(LlamaV3Lora, MergesEqualNumpy) {
 }
 
 TEST_F(LlamaV3Lora, BadAdaptersChangeNoWeight) {
-    struct bad_case {
-        const char * file;
-        const char * base;
-        const char * message;
-    };
-    const std::vector<bad_case> cases = {
-        { "bad-magic.ggla", nullptr, "bad file magic" },
-        { "bad-version.ggla", nullptr, "unsupported file version" },
-        { "bad-rank-zero.ggla", nullptr, "r = 0 is not a positive rank" },
-        { "bad-rank-negative.ggla", nullptr, "r = -4 is not a positive rank" },
-        { "bad-three-dims.ggla", nullptr, "unsupported tensor dimension 3" },
-        { "bad-name-empty.ggla", nullptr, "tensor name length 0" },
-        { "bad-name-too-long.ggla", nullptr, "tensor name length 1025" },
-        { "bad-not-lora.ggla", nullptr, "is not a lora tensor" },
-        { "bad-unknown-weight.ggla", nullptr, "unknown tensor 'layers.9.attention.wv.weight.loraA' in lora adapter" },
+    const std::vector<bad_case> cases = legacy_llama_test::shared_bad_adapters({
         { "bad-f16-pair.ggla", nullptr, "is F16" },
-        { "bad-type-7.ggla", nullptr, "invalid tensor data type '7'" },
-        { "bad-rank-mismatch.ggla", nullptr, "differ in rank (4 and 2)" },
-        { "bad-shape-mismatch.ggla", nullptr, "incompatible tensor dimensions (64 and 32)" },
-        { "bad-data-cut.ggla", nullptr, "data is out of bounds" },
-        { "bad-header-cut.ggla", nullptr, "ends inside a record header" },
-        { "bad-extent-zero.ggla", nullptr, "has extents 0 x 64" },
-        { "missing.ggla", nullptr, "failed to open" },
         { "ordered.ggla", "missing-base.bin", "failed to apply lora adapter: failed to open" },
-    };
+    });
     llama_v3_model * m = load("model-f32.bin");
     ASSERT_NE(m, nullptr);
     const auto before = weight_bytes(m);

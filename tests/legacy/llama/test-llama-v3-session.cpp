@@ -5,6 +5,7 @@
 // is refused with a message and leaves the context, the token buffer and
 // the count as they were; the file errors return false.
 
+#include "legacy-llama-test-util.h"
 #include "llama-v3-model.h"
 #include "llama-v3.h"
 #include "test-oracle.h"
@@ -13,8 +14,6 @@
 
 #include <cstdio>
 #include <cstring>
-#include <fstream>
-#include <iterator>
 #include <string>
 #include <unistd.h>
 #include <vector>
@@ -44,15 +43,8 @@ std::vector<uint8_t> blob_of(llama_v3_context * ctx) {
     return out;
 }
 
-std::vector<uint8_t> read_bytes(const std::string & path) {
-    std::ifstream f(path, std::ios::binary);
-    return std::vector<uint8_t>((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
-}
-
-void write_bytes(const std::string & path, const std::vector<uint8_t> & b) {
-    std::ofstream f(path, std::ios::binary);
-    f.write((const char *) b.data(), (std::streamsize) b.size());
-}
+using legacy_llama_test::read_bytes;
+using legacy_llama_test::write_bytes;
 
 int32_t greedy(llama_v3_context * ctx) {
     std::vector<llama_v3_token_data> c;

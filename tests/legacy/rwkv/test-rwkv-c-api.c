@@ -5,6 +5,7 @@
  * state link by their plain names and are the ones the runtime uses. */
 
 #include "rwkv.h"
+#include "test-c-api-check.h"
 
 #include <stdio.h>
 #include <string.h>
@@ -14,15 +15,9 @@ extern const char * const rwkv_type_to_string[11];
 extern __thread uint32_t global_last_error;
 extern __thread bool global_print_errors;
 
-extern const void * const lantern_api_functions[];
-extern const unsigned lantern_api_function_count;
-
 int main(void) {
-    for (unsigned i = 0; i < lantern_api_function_count; i++) {
-        if (lantern_api_functions[i] == NULL) {
-            fprintf(stderr, "function %u has no address\n", i);
-            return 1;
-        }
+    if (!lantern_api_functions_link()) {
+        return 1;
     }
     /* Q8_0 is RWKV type 9 and ggml_v3 type 8; the removed Q4_2 has none
      * (GGML_V3_TYPE_COUNT, 21) */
