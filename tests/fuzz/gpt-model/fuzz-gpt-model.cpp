@@ -59,7 +59,7 @@ struct quiet {
 constexpr size_t max_graph_bytes = size_t(512) << 20;
 
 bool modest(const gpt_runtimes::runtime & rt, const gpt_fuzz::input & in, int n_past, int n_tokens) {
-    const gpt_model_writer::spec & m = in.model;
+    const gpt_model_writer::desc & m = in.model;
     const legacy_gpt::graph_extent e = {m.n_layer, m.n_embd, m.n_head, m.n_vocab, n_past, n_tokens, in.n_threads,
                                         rt.generation == 3 && in.use_scratch};
     const legacy_gpt::graph_need need = legacy_gpt::graph_need_of(rt.graph, e, rt.tensor_overhead, 0);

@@ -21,7 +21,7 @@ constexpr FileFormat formats[] = {FF_GPTJ_V1_TRANSPOSED, FF_GPTJ_V1, FF_GPTJ_V2,
 constexpr int n_formats = sizeof formats / sizeof formats[0];
 
 struct input {
-    gpt_model_writer::spec model;
+    gpt_model_writer::desc model;
     int32_t n_ctx_requested = 0;
     bool use_scratch = true;
     int n_threads = 1;         // 1 to 4
@@ -57,7 +57,7 @@ template <typename T> void put(std::vector<uint8_t> & out, T v) {
 inline input decode(const uint8_t * data, size_t size) {
     detail::reader r{data, size};
     input in;
-    gpt_model_writer::spec & m = in.model;
+    gpt_model_writer::desc & m = in.model;
     m.format = formats[r.next<uint8_t>() % n_formats];
     m.n_vocab = r.next<int32_t>();
     m.n_ctx = r.next<int32_t>();
@@ -85,7 +85,7 @@ inline input decode(const uint8_t * data, size_t size) {
 inline std::vector<uint8_t> encode(const input & in) {
     using detail::put;
     std::vector<uint8_t> out;
-    const gpt_model_writer::spec & m = in.model;
+    const gpt_model_writer::desc & m = in.model;
     uint8_t format = 0;
     while (format < n_formats && formats[format] != m.format) {
         ++format;

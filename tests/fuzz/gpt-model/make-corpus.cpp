@@ -20,7 +20,7 @@ using gpt_fuzz::input;
 // A model of two narrow layers, every count in range.
 input small(FileFormat format, int32_t ftype) {
     input in;
-    gpt_model_writer::spec & m = in.model;
+    gpt_model_writer::desc & m = in.model;
     m.format = format;
     m.n_vocab = 16;
     m.n_ctx = 32;

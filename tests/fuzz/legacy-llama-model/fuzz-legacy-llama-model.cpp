@@ -58,7 +58,7 @@
 namespace {
 
 using legacy_llama_test::block_of;
-using legacy_llama_test::llama_file_spec;
+using legacy_llama_test::llama_file_desc;
 using legacy_llama_test::variant;
 
 void quiet(llama_v3_log_level, const char *, void *) {}
@@ -76,7 +76,7 @@ const int      k_depths[]   = { 26, 32, 33, 40, 48, 60, 80, 81, 104, 105 };
 
 // What the input asks for.
 struct plan {
-    llama_file_spec spec;
+    llama_file_desc desc;
     bool            v3 = false;      // the runtime
     int             n_gqa = 1;
     int             n_ctx = 8;
@@ -114,7 +114,7 @@ uint32_t fitting_type(uint8_t b, variant v, bool v3_runtime, uint32_t ne0, uint3
 
 plan read_plan(const input & in) {
     plan p;
-    llama_file_spec & s = p.spec;
+    llama_file_desc & s = p.desc;
     const uint8_t c = in.at(0);
     s.var = (variant) (c % 8 % 5);
     p.v3  = s.var == variant::ggjt3 || (c & 8) != 0;
@@ -179,7 +179,7 @@ plan read_plan(const input & in) {
 
 // The file of the plan, with the raw field written over it.
 std::vector<uint8_t> model_file(const plan & p) {
-    llama_file_spec s = p.spec;
+    llama_file_desc s = p.desc;
     if (p.raw_field == 8) {
         // the width 32-bit arithmetic gives for the header's n_mult
         const uint32_t m = p.raw_value == 0 ? 1 : p.raw_value;
@@ -217,7 +217,7 @@ struct context {
             c.embedding  = p.embedding;
             v3           = llama_v3_init_from_file(path, c);
         } else {
-            SetQuantsUnshuffled(p.spec.var == variant::ggjt2);
+            SetQuantsUnshuffled(p.desc.var == variant::ggjt2);
             llama_v2_context_params c = llama_v2_context_default_params();
             c.seed       = 1;
             c.n_ctx      = p.n_ctx;

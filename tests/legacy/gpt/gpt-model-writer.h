@@ -27,7 +27,7 @@ namespace gpt_model_writer {
 
 enum class family { gptj, gpt2, neox, mpt };
 
-struct spec {
+struct desc {
     FileFormat format = FF_GPT2_V3;
     int32_t n_vocab = 16;
     int32_t n_ctx = 64; // MPT: max_seq_len
@@ -96,7 +96,7 @@ inline bool unshuffled_format(FileFormat f) {
            f == FF_NEOX_V2_UNSHUFFLED_NO_PARALLEL;
 }
 
-inline weight_kind weights_of(const spec & s) {
+inline weight_kind weights_of(const desc & s) {
     weight_kind k;
     k.gen = generation_of(s.format);
     k.unshuffled = unshuffled_format(s.format);
@@ -224,7 +224,7 @@ struct tensor {
     bool weight; // stored as the file's weight matrices, else F32
 };
 
-inline std::vector<tensor> tensors_of(const spec & s) {
+inline std::vector<tensor> tensors_of(const desc & s) {
     const int64_t E = s.n_embd, V = s.n_vocab;
     std::vector<tensor> t;
     auto vec = [&](const std::string & n, int64_t ne0) { t.push_back({n, ne0, 1, 1, false}); };
@@ -331,7 +331,7 @@ inline std::vector<tensor> tensors_of(const spec & s) {
 
 // The bytes of the file s describes, at most s.budget of them (whole
 // vocabulary entries and whole records only).
-inline std::vector<uint8_t> write_model(const spec & s) {
+inline std::vector<uint8_t> write_model(const desc & s) {
     using namespace detail;
     std::vector<uint8_t> out;
     put<uint32_t>(out, 0x67676d6c);

@@ -24,11 +24,11 @@
 
 namespace {
 
-using gpt_model_writer::spec;
+using gpt_model_writer::desc;
 using gpt_runtimes::runtime;
 
 // Writes s into the test's folder; the path, or "" on failure.
-std::string written(const spec & s, const std::string & name) {
+std::string written(const desc & s, const std::string & name) {
     const std::string path = lantern_test::process_temp_dir() + "/" + name;
     return gpt_model_writer::write_file(path, gpt_model_writer::write_model(s)) ? path : "";
 }
@@ -68,7 +68,7 @@ class LongContext : public testing::TestWithParam<long_case> {};
 
 TEST_P(LongContext, BigBatchEqualsSmallPieces) {
     const long_case & c = GetParam();
-    spec s;
+    desc s;
     s.format = c.format;
     s.n_vocab = 64;
     s.n_ctx = c.n_ctx;
@@ -124,8 +124,8 @@ class Depth : public testing::TestWithParam<FileFormat> {};
 
 // Tiny layers: the graph's node count depends on the depth alone (MPT's
 // clamp adds a node to each layer).
-spec deep_model(FileFormat format, int32_t n_layer) {
-    spec s;
+desc deep_model(FileFormat format, int32_t n_layer) {
+    desc s;
     s.format = format;
     s.n_vocab = 8;
     s.n_ctx = 16;
@@ -178,7 +178,7 @@ class Wide : public testing::TestWithParam<FileFormat> {};
 // the loader requires of the file must not count more than the tensors'.
 TEST_P(Wide, GptjLayersOfRealWidthLoad) {
     const runtime rt = gpt_runtimes::runtime_of(GetParam());
-    spec s;
+    desc s;
     s.format = GetParam();
     s.n_vocab = 16;
     s.n_ctx = 8;
@@ -203,7 +203,7 @@ INSTANTIATE_TEST_SUITE_P(Formats, Wide, testing::Values(FF_GPTJ_V1_TRANSPOSED, F
 
 // Loads the file s describes: refused with message when !loads, else a
 // model that evaluates two tokens.
-void expect_refused_or_evaluated(const spec & s, bool loads, const std::string & message) {
+void expect_refused_or_evaluated(const desc & s, bool loads, const std::string & message) {
     const runtime rt = gpt_runtimes::runtime_of(s.format);
     const std::string path = written(s, "model.bin");
     ASSERT_FALSE(path.empty());
@@ -239,7 +239,7 @@ class Weights : public testing::TestWithParam<weight_case> {};
 // Q4_2 and Q4_3 in the legacy order load and evaluate.
 TEST_P(Weights, TypesWithoutRoutinesAreRefused) {
     const weight_case & c = GetParam();
-    spec s;
+    desc s;
     s.format = c.format;
     s.n_embd = 256; // whole blocks of 256
     s.n_head = 4;
@@ -269,7 +269,7 @@ class OddHeads : public testing::TestWithParam<weight_case> {};
 // process), the others rotate the first pair of each head.
 TEST_P(OddHeads, RefusedWhereTheRotationTakesWholePairs) {
     const weight_case & c = GetParam();
-    spec s;
+    desc s;
     s.format = c.format;
     s.n_embd = 6;
     s.n_head = 2;
@@ -298,7 +298,7 @@ class NanValues : public testing::TestWithParam<weight_case> {};
 TEST_P(NanValues, QuantizedProductsTakeThem) {
     const weight_case & c = GetParam();
     const runtime rt = gpt_runtimes::runtime_of(c.format);
-    spec s;
+    desc s;
     s.format = c.format;
     s.n_head = rt.generation == 1 ? 1 : 4;
     s.n_layer = 2;
@@ -333,7 +333,7 @@ TEST_P(PoolBound, HoldsWhatTheGraphTakes) {
     const FileFormat format = GetParam();
     const runtime rt = gpt_runtimes::runtime_of(format);
     const bool v1 = rt.generation == 1;
-    spec s;
+    desc s;
     s.format = format;
     s.n_vocab = 40;
     s.n_ctx = 512;

@@ -96,7 +96,7 @@ TEST(GptEvalBuffer, ModelsEvaluateSideBySideWithTheirOwnBuffers) {
     const std::string dir = tmpl;
     gpt2_model models[2];
     for (int i = 0; i < 2; ++i) {
-        gpt_model_writer::spec s;
+        gpt_model_writer::desc s;
         s.format = FF_GPT2_V3;
         s.ftype = 2001;
         s.n_vocab = 40;

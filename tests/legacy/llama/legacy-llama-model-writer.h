@@ -112,7 +112,7 @@ inline uint64_t llama_n_ff(uint32_t n_embd, uint32_t n_mult) {
     return n_mult == 0 ? 0 : (raw + n_mult - 1) / n_mult * n_mult;
 }
 
-struct llama_file_spec {
+struct llama_file_desc {
     variant  var     = variant::ggjt3;
     uint32_t n_vocab = 64;
     uint32_t n_embd  = 64;
@@ -259,8 +259,8 @@ inline size_t record_bytes(variant v, uint32_t type, const std::vector<uint32_t>
 }
 
 // A whole model: the vocabulary, then "tok_embeddings.weight", "norm.weight",
-// "output.weight" and nine tensors per written layer, of the spec's types.
-inline std::vector<uint8_t> write_llama_model(const llama_file_spec & s) {
+// "output.weight" and nine tensors per written layer, of the desc's types.
+inline std::vector<uint8_t> write_llama_model(const llama_file_desc & s) {
     llama_file_writer w(s.var);
     w.seed(s.seed);
     const uint32_t hp[7] = { s.n_vocab, s.n_embd, s.n_mult, s.n_head, s.n_layer, s.n_rot, s.ftype };

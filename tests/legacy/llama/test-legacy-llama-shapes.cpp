@@ -26,7 +26,7 @@
 
 namespace {
 
-using legacy_llama_test::llama_file_spec;
+using legacy_llama_test::llama_file_desc;
 using legacy_llama_test::variant;
 
 struct shape_row {
@@ -125,7 +125,7 @@ TEST_P(LegacyLlamaShapes, BatchesEqualSmallerPiecesAtChosenPositions) {
     ASSERT_FALSE(dir.path.empty());
 
     // head width 2: the attention's cost is per score, whatever the width
-    llama_file_spec s;
+    llama_file_desc s;
     s.var         = r.gen == 2 ? variant::ggjt1 : variant::ggjt3;
     s.n_vocab     = r.n_vocab;
     s.n_embd      = 2 * r.n_head;
@@ -236,7 +236,7 @@ INSTANTIATE_TEST_SUITE_P(Rows, LegacyLlamaShapes, testing::ValuesIn(rows()), row
 // A small model of either generation in the folder: n_layer layers of
 // width 64 (4 heads), F16 matrices.
 std::string small_model(const temp_dir & dir, int gen, uint32_t n_layer = 1) {
-    llama_file_spec s;
+    llama_file_desc s;
     s.var         = gen == 2 ? variant::ggjt1 : variant::ggjt3;
     s.n_vocab     = 96;
     s.n_embd      = 64;
