@@ -70,6 +70,8 @@ struct gen_v2 {
     static void     set_f32(tensor * t, float v) { ggml_v2_set_f32(t, v); }
     static float    get_f32(const tensor * t, int i) { return ggml_v2_get_f32_1d(t, i); }
     static size_t   used_mem(const context * c) { return ggml_v2_used_mem(c); }
+    static void     free(context * c) { ggml_v2_free(c); }
+    static void     print_objects(const context * c) { ggml_v2_print_objects(c); }
 
     using opt_params = ggml_v2_opt_params;
     static constexpr int  kMaxParams = GGML_V2_MAX_PARAMS;
@@ -135,6 +137,8 @@ struct gen_v1 {
     static void     set_f32(tensor * t, float v) { ggml_v1_set_f32(t, v); }
     static float    get_f32(const tensor * t, int i) { return ggml_v1_get_f32_1d(t, i); }
     static size_t   used_mem(const context * c) { return ggml_v1_used_mem(c); }
+    static void     free(context * c) { ggml_v1_free(c); }
+    static void     print_objects(const context * c) { ggml_v1_print_objects(c); }
 
     using opt_params = ggml_v1_opt_params;
     static constexpr int  kMaxParams = GGML_V1_MAX_PARAMS;
