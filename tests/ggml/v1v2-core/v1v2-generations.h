@@ -72,6 +72,10 @@ struct gen_v2 {
     static size_t   used_mem(const context * c) { return ggml_v2_used_mem(c); }
     static void     free(context * c) { ggml_v2_free(c); }
     static void     print_objects(const context * c) { ggml_v2_print_objects(c); }
+    static void     graph_print(const cgraph * g) { ggml_v2_graph_print(g); }
+    static void     dump_dot(const cgraph * gb, const cgraph * gf, const char * path) {
+        ggml_v2_graph_dump_dot(gb, gf, path);
+    }
 
     using opt_params = ggml_v2_opt_params;
     static constexpr int  kMaxParams = GGML_V2_MAX_PARAMS;
@@ -139,6 +143,10 @@ struct gen_v1 {
     static size_t   used_mem(const context * c) { return ggml_v1_used_mem(c); }
     static void     free(context * c) { ggml_v1_free(c); }
     static void     print_objects(const context * c) { ggml_v1_print_objects(c); }
+    static void     graph_print(const cgraph * g) { ggml_v1_graph_print(g); }
+    static void     dump_dot(const cgraph * gb, const cgraph * gf, const char * path) {
+        ggml_v1_graph_dump_dot(gb, gf, path);
+    }
 
     using opt_params = ggml_v1_opt_params;
     static constexpr int  kMaxParams = GGML_V1_MAX_PARAMS;
