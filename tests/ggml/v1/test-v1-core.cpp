@@ -83,10 +83,7 @@ TEST(V1Core, ScratchAndConstants) {
 TEST(V1Core, TensorsViewsAndAccess) {
     v1_context ctx(1 << 16);
     ggml_v1_tensor * q = ggml_v1_new_tensor_2d(ctx, GGML_V1_TYPE_Q4_0, 64, 3);
-    EXPECT_EQ(q->nb[0], 20u);
-    EXPECT_EQ(q->nb[1], 40u);
-    EXPECT_EQ(q->nb[2], 120u);
-    EXPECT_EQ(ggml_v1_nbytes(q), 120u);
+    expect_q4_0_matrix<gen_v1>(q);
     ggml_v1_tensor * q1 = ggml_v1_new_tensor_2d(ctx, GGML_V1_TYPE_Q4_1, 64, 3);
     EXPECT_EQ(q1->nb[1], 48u);
     EXPECT_EQ(q1->nb[3], 144u);

@@ -1,8 +1,9 @@
 #pragma once
 
-// Checks of the context table and the pool listing that the second and first
-// generations pass alike, each called from its own core test with its own
-// numbers (the shared cores, ggml/v1v2-core, hold both tables).
+// Checks of the context table, a block matrix's strides and the pool listing
+// that the second and first generations pass alike, each called from its own
+// core test with its own numbers (the shared cores, ggml/v1v2-core, hold
+// both tables).
 
 #include "v1v2-generations.h"
 
@@ -41,6 +42,14 @@ template <class G> void expect_context_table(const void * first_slot) {
     EXPECT_EQ(G::init(SIZE_MAX), nullptr);
     typename G::owned after = G::init(1024);
     EXPECT_EQ((const void *) after.get(), first_slot);
+}
+
+// A Q4_0 matrix of 64 x 3: two 20-byte blocks a row in both generations.
+template <class G> void expect_q4_0_matrix(const typename G::tensor * q) {
+    EXPECT_EQ(q->nb[0], 20u);
+    EXPECT_EQ(q->nb[1], 40u);
+    EXPECT_EQ(q->nb[2], 120u);
+    EXPECT_EQ(G::nbytes(q), 120u);
 }
 
 // The listing of a pool with one tensor of four floats: its object at 32

@@ -43,6 +43,7 @@ struct gen_v2 {
     static cgraph build_forward(tensor * t) { return ggml_v2_build_forward(t); }
     static void   compute(context * ctx, cgraph * g) { ggml_v2_graph_compute(ctx, g); }
     static int64_t nelements(const tensor * t) { return ggml_v2_nelements(t); }
+    static size_t  nbytes(const tensor * t) { return ggml_v2_nbytes(t); }
 
     static tensor * flash_attn(context * c, tensor * q, tensor * k, tensor * v, bool m) {
         return ggml_v2_flash_attn(c, q, k, v, m);
@@ -114,6 +115,7 @@ struct gen_v1 {
     static cgraph build_forward(tensor * t) { return ggml_v1_build_forward(t); }
     static void   compute(context * ctx, cgraph * g) { ggml_v1_graph_compute(ctx, g); }
     static int64_t nelements(const tensor * t) { return ggml_v1_nelements(t); }
+    static size_t  nbytes(const tensor * t) { return ggml_v1_nbytes(t); }
 
     static tensor * flash_attn(context * c, tensor * q, tensor * k, tensor * v, bool m) {
         return ggml_v1_flash_attn(c, q, k, v, m);

@@ -208,10 +208,7 @@ TEST(V2Core, ElementAccessConvertsAsEachTypeStores) {
 TEST(V2Core, SizesNamesAndViews) {
     v2_context ctx(1 << 20);
     ggml_v2_tensor * t = ggml_v2_new_tensor_2d(ctx, GGML_V2_TYPE_Q4_0, 64, 3);
-    EXPECT_EQ(t->nb[0], 20u);
-    EXPECT_EQ(t->nb[1], 40u);
-    EXPECT_EQ(t->nb[2], 120u);
-    EXPECT_EQ(ggml_v2_nbytes(t), 120u);
+    expect_q4_0_matrix<gen_v2>(t);
     EXPECT_EQ(ggml_v2_nrows(t), 3);
 
     ggml_v2_tensor * big = ggml_v2_new_tensor_2d(ctx, GGML_V2_TYPE_F32, 4096, 4096);
