@@ -44,11 +44,28 @@ std::string dump_quietly(const ggml_cgraph * gb, const ggml_cgraph * gf, const c
     return path;
 }
 
-// The box a tensor gets in the drawing, up to its colour.
-std::string box_of(const ggml_tensor * t, const char * colour) {
-    char box[96];
-    snprintf(box, sizeof(box), "  \"%p\" [ style = filled; fillcolor = %s;", (const void *) t, colour);
+// The start of a tensor's box in the drawing, and of that box in `colour`.
+std::string box_of(const ggml_tensor * t) {
+    char box[64];
+    snprintf(box, sizeof(box), "  \"%p\" [", (const void *) t);
     return box;
+}
+
+std::string box_of(const ggml_tensor * t, const char * colour) {
+    return box_of(t) + " style = filled; fillcolor = " + colour + ";";
+}
+
+// What the drawing says it wrote at `path`.
+std::string dump_said(const std::string & path) {
+    return graph_drawing_name + ": dot -Tpng " + path + " -o " + path + ".png && open " + path + ".png\n";
+}
+
+// The row indices 3 and -1.
+ggml_tensor * rows_3_minus_1(ggml_context * c) {
+    ggml_tensor * rows = ggml_new_tensor_1d(c, GGML_TYPE_I32, 2);
+    ggml_set_i32_1d(rows, 0, 3);
+    ggml_set_i32_1d(rows, 1, -1);
+    return rows;
 }
 
 void expect_dot_accepts(const std::string & path) {
@@ -117,16 +134,14 @@ TEST(GRAPH_FILE_SUITE(GraphDot), GradientsArePortsAndTheFileIsValid) {
     dot_graph d;
     std::string said;
     const std::string path = dump_quietly(d.gb, d.gf, "backward.dot", &said);
-    EXPECT_EQ(said, graph_drawing_name + ": dot -Tpng " + path + " -o " + path + ".png && open " + path + ".png\n");
+    EXPECT_EQ(said, dump_said(path));
     const std::string dot = read_text(path);
     EXPECT_EQ(dot.find("digraph G {\n  newrank = true;\n  rankdir = LR;\n"), 0u);
     EXPECT_EQ(dot.substr(dot.size() - 2), "}\n");
 
     EXPECT_NE(dot.find(box_of(d.x, "yellow")), std::string::npos) << "the parameter is yellow";
     // a gradient node has no box of its own
-    char gbox[64];
-    snprintf(gbox, sizeof(gbox), "  \"%p\" [", (void *) d.y->grad);
-    EXPECT_EQ(dot.find(gbox), std::string::npos);
+    EXPECT_EQ(dot.find(box_of(d.y->grad)), std::string::npos);
     EXPECT_NE(dot.find("style = dashed"), std::string::npos);
     EXPECT_NE(dot.find(":g [ arrowhead = empty; style = dashed;"), std::string::npos);
     // four values shown, five not
@@ -172,9 +187,7 @@ TEST(GRAPH_FILE_SUITE(GraphDot), BackwardGraphTellsForwardFromGradientNodes) {
     const std::string dot = read_text(path);
     EXPECT_NE(dot.find(box_of(y, "green")), std::string::npos) << dot;
     EXPECT_NE(dot.find("fillcolor = lightblue"), std::string::npos) << dot;
-    char gbox[64];
-    snprintf(gbox, sizeof(gbox), "  \"%p\" [", (void *) y->grad);
-    EXPECT_EQ(dot.find(gbox), std::string::npos);
+    EXPECT_EQ(dot.find(box_of(y->grad)), std::string::npos);
     EXPECT_NE(dot.find(":g [ arrowhead = empty; style = dashed;"), std::string::npos) << dot;
     expect_dot_accepts(path);
     std::remove(path.c_str());
@@ -186,21 +199,18 @@ TEST(GRAPH_FILE_SUITE(GraphDot), ForwardNodesConstantsAndIntegerLeafs) {
     ggml_tensor * x = ggml_set_name(ggml_new_tensor_1d(c, GGML_TYPE_F32, 4), "x");
     ggml_set_param(c, x);
     ggml_tensor * c4 = ggml_set_name(ggml_new_tensor_1d(c, GGML_TYPE_F32, 4), "c<4>");
-    ggml_tensor * rows = ggml_new_tensor_1d(c, GGML_TYPE_I32, 2);
     for (int i = 0; i < 4; i++) {
         ggml_set_f32_1d(c4, i, (float) (i + 1));
     }
-    ggml_set_i32_1d(rows, 0, 3);
-    ggml_set_i32_1d(rows, 1, -1);
     ggml_tensor * y = ggml_mul(c, x, c4);
     ggml_tensor * w = ggml_new_tensor_2d(c, GGML_TYPE_F32, 2, 4);
     ggml_cgraph * gf = ggml_new_graph(c);
     ggml_build_forward_expand(gf, ggml_sum(c, ggml_sqr(c, y)));
-    ggml_build_forward_expand(gf, ggml_get_rows(c, w, rows));
+    ggml_build_forward_expand(gf, ggml_get_rows(c, w, rows_3_minus_1(c)));
 
     std::string said;
     const std::string path = dump_quietly(gf, nullptr, "forward.dot", &said);
-    EXPECT_EQ(said, graph_drawing_name + ": dot -Tpng " + path + " -o " + path + ".png && open " + path + ".png\n");
+    EXPECT_EQ(said, dump_said(path));
     const std::string dot = read_text(path);
     EXPECT_EQ(dot.find("digraph G {\n  newrank = true;\n  rankdir = LR;\n"), 0u);
     EXPECT_NE(dot.find(box_of(x, "yellow")), std::string::npos) << dot;
@@ -217,11 +227,8 @@ TEST(GRAPH_FILE_SUITE(GraphDot), IntegerLeafValuesAndUnnamedTensors) {
     drawing_context ctx = drawing_init(1024 * 1024);
     ggml_context * c = ctx.get();
     ggml_tensor * w = ggml_new_tensor_2d(c, GGML_TYPE_F32, 2, 4);
-    ggml_tensor * rows = ggml_new_tensor_1d(c, GGML_TYPE_I32, 2);
-    ggml_set_i32_1d(rows, 0, 3);
-    ggml_set_i32_1d(rows, 1, -1);
     ggml_cgraph * gf = ggml_new_graph(c);
-    ggml_build_forward_expand(gf, ggml_get_rows(c, w, rows));
+    ggml_build_forward_expand(gf, ggml_get_rows(c, w, rows_3_minus_1(c)));
     const std::string path = dump_quietly(gf, nullptr, "rows.dot");
     const std::string dot = read_text(path);
     EXPECT_NE(dot.find("leaf_1 (i32)|CONST 1 [2, 1] | (3, -1)\"; ]"), std::string::npos) << dot;
