@@ -422,14 +422,8 @@ enum ggml_status ggml_graph_compute(struct ggml_cgraph * cgraph, struct ggml_cpl
         workers[j].moved = false;
     }
 
-    const int n_started = 1 + thread_team::start_threads(workers + 1, n_threads - 1, ggml_graph_compute_thread);
-    if (n_started < n_threads) {
-        // A worker that cannot start leaves its share to the threads that
-        // did: the team shrinks before any of them reads its size, and the
-        // barrier no longer waits for the missing ones.
-        shared.n_threads = n_started;
-        shared.n_active.fetch_sub(n_threads - n_started);
-    }
+    // a worker that cannot start leaves its share to the threads that did
+    const int n_started = thread_team::start_team(workers, n_threads, shared, ggml_graph_compute_thread);
 
     workers[0].ec = ggml_graph_compute_worker(&workers[0]);
     enum ggml_status compute_status = workers[0].ec;
