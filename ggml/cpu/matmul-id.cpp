@@ -81,19 +81,12 @@ void ggml_compute_mul_mat_id(const struct ggml_compute_params * params, struct g
 
     GGML_ASSERT(vec_dot != NULL);
 
-    const char * rdata = w.rows(src1);
-    const bool   dense = w.dense(src1);
-
-    for (int e = 0; e < n_as; ++e) {
-        const int64_t cne1 = matrix_row_counts[e];
-        if (cne1 <= 0) {
-            continue;
-        }
+    w.each_matrix(src1, n_as, [&](int e, int64_t cne1, const char * rdata, bool dense) {
         const char * src0_cur = (const char *) src0->data + e * s.nb02;
 
         const mm_split sp(s.ne01, cne1, params->ith, params->nth);
         if (sp.empty()) {
-            continue;
+            return;
         }
 
         mm_tiles(sp, vec_dot, s.ne00, s.nb01, [&](int64_t ir1) {
@@ -105,7 +98,7 @@ void ggml_compute_mul_mat_id(const struct ggml_compute_params * params, struct g
                 : rdata + i11 * s.nb11 + i12 * s.nb12;
             return mm_column{ src0_cur, src1_col, (char *) dst->data + row.slot * nb1 + i12 * nb2 };
         });
-    }
+    });
 }
 
 } // namespace GGML_NS

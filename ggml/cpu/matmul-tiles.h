@@ -143,10 +143,19 @@ struct mm_id_work {
         memset(counts, 0, sizeof(int64_t) * (size_t) n_as);
     }
 
-    // The rows the dots read: the converted ones, or src1's own.
-    const char * rows(const ggml_tensor * src1) const { return converted ? wdata : (const char *) src1->data; }
-    // whether those rows lie dense, one after another
-    bool dense(const ggml_tensor * src1) const { return converted || ggml_is_contiguous(src1); }
+    // COMPUTE: run(e, n, rows, dense) for each matrix e that takes n > 0
+    // rows, in the order of the matrices; rows are the activations the dots
+    // read (the converted ones or src1's own), dense whether these lie one
+    // after another.
+    template <typename Run> void each_matrix(const ggml_tensor * src1, int n_as, Run run) const {
+        const char * rows  = converted ? wdata : (const char *) src1->data;
+        const bool   dense = converted || ggml_is_contiguous(src1);
+        for (int e = 0; e < n_as; ++e) {
+            if (counts[e] > 0) {
+                run(e, counts[e], rows, dense);
+            }
+        }
+    }
 };
 
 #if GGML_GEN_IMATRIX_HOOK

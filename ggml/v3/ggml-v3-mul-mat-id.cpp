@@ -82,21 +82,14 @@ void ggml_compute_mul_mat_id(const struct ggml_compute_params * params, struct g
 
     GGML_ASSERT(vec_dot != NULL);
 
-    const char * rdata = w.rows(src1);
-    const bool   dense = w.dense(src1);
-
-    for (int cur_a = 0; cur_a < n_as; ++cur_a) {
-        const int64_t cne1 = counts[cur_a];
-        if (cne1 == 0) {
-            continue;
-        }
+    w.each_matrix(src1, n_as, [&](int cur_a, int64_t cne1, const char * rdata, bool dense) {
         const ggml_tensor * src0_cur = dst->src[cur_a + 2];
         imatrix_collect(params, src0_cur, src1);
 
         const mm_split sp(ne01, cne1 * ne12 * ne13, params->ith, params->nth);
         if (sp.empty()) {
             sched_yield();
-            continue;
+            return;
         }
 
         mm_tiles(sp, vec_dot, ne00, nb01, [&](int64_t ir1) {
@@ -109,7 +102,7 @@ void ggml_compute_mul_mat_id(const struct ggml_compute_params * params, struct g
             return mm_column{ (const char *) src0_cur->data + i12 / r2 * nb02 + i13 / r3 * nb03, src1_col,
                               (char *) dst->data + i11 * nb1 + i12 * nb2 + i13 * nb3 };
         });
-    }
+    });
 }
 
 } // namespace GGML_NS
