@@ -376,15 +376,9 @@ struct ggml_cplan ggml_graph_plan(const struct ggml_cgraph * cgraph, int n_threa
         work_size = std::max(work_size, node_work_size(node, n_tasks));
     }
 
-    // one cache line per thread beyond the first: the gaps between the
-    // kernels' per-thread scratch rows
-    if (work_size > 0) {
-        work_size += kernel_scratch_pad_bytes(n_threads);
-    }
-
     struct ggml_cplan cplan;
     memset(&cplan, 0, sizeof(cplan));
-    cplan.work_size = work_size;
+    cplan.work_size = kernel_plan_work_size(work_size, n_threads);
     cplan.work_data = NULL;
     cplan.n_threads = std::min(max_tasks, n_threads);
     cplan.abort_callback      = NULL;

@@ -189,14 +189,9 @@ struct ggml_cplan ggml_graph_plan(const struct ggml_cgraph * cgraph, int n_threa
         const struct ggml_tensor * node = cgraph->nodes[i];
         work_size = std::max(work_size, node_work_size(node, ggml_get_n_tasks(node, n_threads, n_threads)));
     }
-    // one cache line per thread beyond the first between the kernels'
-    // per-thread scratch rows
-    if (work_size > 0) {
-        work_size += kernel_scratch_pad_bytes(n_threads);
-    }
     struct ggml_cplan cplan;
     memset(&cplan, 0, sizeof(cplan));
-    cplan.work_size = work_size;
+    cplan.work_size = kernel_plan_work_size(work_size, n_threads);
     cplan.n_threads = n_threads;
     return cplan;
 }
