@@ -4,6 +4,7 @@
 
 #include "ggml.h"
 #include "grad-problem.h"
+#include "grad-view-window.h"
 #include "test-util.h"
 
 #include <gtest/gtest.h>
@@ -608,3 +609,38 @@ TEST(GradientCheckpointingDeath, CheckpointListedTwiceStops) {
 }
 
 } // namespace
+
+// A view's window over a half-precision tensor, restated for a gradient of
+// single-precision elements (the rule both generations' backward passes
+// share): every value doubles; a value that is no whole number of elements
+// cannot be restated.
+TEST(GradientViewWindow, RestatesWholeElementsInTheGradientsSize) {
+    struct row {
+        grad_view::window w;
+        size_t            n0, ng;
+        bool              whole;
+        grad_view::window want;
+    };
+    const row rows[] = {
+        { { 6, 12, 36, 72 }, 2, 4, true, { 12, 24, 72, 144 } },
+        { { 8, 16, 48, 96 }, 4, 2, true, { 4, 8, 24, 48 } },
+        { { 0, 4, 4, 4 }, 4, 4, true, { 0, 4, 4, 4 } },
+        { { 3, 12, 36, 72 }, 2, 4, false, {} },
+        { { 6, 13, 36, 72 }, 2, 4, false, {} },
+        { { 6, 12, 37, 72 }, 2, 4, false, {} },
+        { { 6, 12, 36, 73 }, 2, 4, false, {} },
+    };
+    for (size_t i = 0; i < sizeof(rows) / sizeof(rows[0]); ++i) {
+        const row & r = rows[i];
+        SCOPED_TRACE(i);
+        ASSERT_EQ(grad_view::whole(r.w, r.n0), r.whole);
+        if (!r.whole) {
+            continue;
+        }
+        const grad_view::window got = grad_view::restate(r.w, r.n0, r.ng);
+        EXPECT_EQ(got.offset, r.want.offset);
+        EXPECT_EQ(got.nb1, r.want.nb1);
+        EXPECT_EQ(got.nb2, r.want.nb2);
+        EXPECT_EQ(got.nb3, r.want.nb3);
+    }
+}
