@@ -93,6 +93,52 @@ inline bandwidth measure_bandwidth(size_t bytes, int nth, int reps) {
     return { bytes / tr / 1e9, dst.size() / tc / 1e9 };
 }
 
+// Read bandwidth of an existing buffer (a benchmark's own weights, so that
+// no second buffer of their size is needed): one pass of nth threads, each
+// folding its part into registers with 256-bit integer loads, whatever the
+// bytes hold. GB/s of the whole 128-byte lines read.
+struct xor_job {
+    const uint8_t * p;
+    uint64_t * sinks;
+    int64_t chunk;
+};
+
+inline void xor_range(int64_t a, int64_t b, void * arg) {
+    xor_job & j = *(xor_job *) arg;
+    __m256i a0 = _mm256_setzero_si256(), a1 = a0, a2 = a0, a3 = a0;
+    for (int64_t i = a * 128; i < b * 128; i += 128) {
+        a0 = _mm256_xor_si256(a0, _mm256_loadu_si256((const __m256i *) (j.p + i)));
+        a1 = _mm256_xor_si256(a1, _mm256_loadu_si256((const __m256i *) (j.p + i + 32)));
+        a2 = _mm256_xor_si256(a2, _mm256_loadu_si256((const __m256i *) (j.p + i + 64)));
+        a3 = _mm256_xor_si256(a3, _mm256_loadu_si256((const __m256i *) (j.p + i + 96)));
+    }
+    const __m256i x = _mm256_xor_si256(_mm256_xor_si256(a0, a1), _mm256_xor_si256(a2, a3));
+    j.sinks[a / j.chunk] = (uint64_t) _mm256_extract_epi64(x, 0);
+}
+
+inline double read_gbs(const void * buf, size_t bytes, int nth) {
+    const int64_t lines = (int64_t) (bytes / 128);
+    std::vector<uint64_t> sinks((size_t) nth + 1);
+    xor_job j = { (const uint8_t *) buf, sinks.data(), lines / nth + 1 };
+    const double t0 = now_s();
+    parallel_for(nth, lines, xor_range, &j);
+    return (double) lines * 128 / (now_s() - t0) / 1e9;
+}
+
+inline double median(std::vector<double> v) {
+    std::sort(v.begin(), v.end());
+    return v.empty() ? 0.0 : v[v.size() / 2];
+}
+
+// The thread counts a sweep tries: 1, 2, 4, 8, every core and the count
+// the common parameters choose by default, in ascending order, each once.
+inline std::vector<int> sweep_counts(int n_cores, int n_default) {
+    std::vector<int> v = { 1, 2, 4, 8, n_cores, n_default };
+    std::sort(v.begin(), v.end());
+    v.erase(std::unique(v.begin(), v.end()), v.end());
+    return v;
+}
+
 // Fills bytes [a, b) of a weight tensor with valid data of its type: floats
 // in [-1, 1), half-precision values, or blocks with a small scale and random
 // quants (Q8_0 within -127..127; Q4_K with both of its scales).
