@@ -17,13 +17,11 @@
 #include "ggml.h"
 
 #include "bench-util.h"
-#include "cpu-count.h"
 
 #include <algorithm>
 #include <cmath>
 #include <cstdio>
 #include <cstring>
-#include <random>
 #include <thread>
 #include <vector>
 
@@ -61,45 +59,29 @@ void quantize_rows(int64_t a, int64_t b, void * arg) {
 } // namespace
 
 int main(int argc, char ** argv) {
-    size_t weight_bytes = (size_t) 1 << 30;
-    int rounds = 5;
-    for (int i = 1; i < argc; ++i) {
-        if (strcmp(argv[i], "--quick") == 0) {
-            weight_bytes = (size_t) 256 << 20;
-            rounds       = 3;
-        } else {
-            fprintf(stderr, "usage: %s [--quick]\n", argv[0]);
-            return 2;
-        }
+    bench::product_options opt;
+    if (!bench::parse_product_options(argc, argv, opt)) {
+        return 2;
     }
-    ggml_init_params probe = { 16, nullptr, false };
-    ggml_free(ggml_init(probe));
-
-    const int n_cores   = (int) std::max(1u, std::thread::hardware_concurrency());
-    const int n_default = LLAMA_NS::get_math_cpu_count();
-    const std::vector<int> counts = bench::sweep_counts(n_cores, n_default);
 
     printf("one matrix-vector product of at least %zu MiB of weights through the executor; medians of %d interleaved\n"
            "rounds, each reading the weights at every thread count before the product at that count; %d cores, the\n"
            "default count %d; load average %s\n",
-           weight_bytes >> 20, rounds, n_cores, n_default, bench::load_average().c_str());
+           opt.weight_bytes >> 20, opt.rounds, opt.n_cores, opt.n_default, bench::load_average().c_str());
     printf("%-7s %7s %6s", "type", "bpw", "MiB");
-    for (int c : counts) {
+    for (int c : opt.counts) {
         char head[16];
         snprintf(head, sizeof(head), "GB/s %dT", c);
         printf(" %9s", head);
     }
     printf(" %5s %8s %9s %6s %9s %6s %10s\n", "best", "GB/s", "read GB/s", "%", "peak read", "%", "check");
 
-    std::mt19937 rng(1);
-    std::normal_distribution<float> nd;
-    std::vector<float> w(k_rows * k_cols), a(k_cols);
-    for (auto & v : w) v = nd(rng);
-    for (auto & v : a) v = nd(rng);
+    std::vector<float> w, a;
+    bench::random_matrix(w, a);
 
     for (const type_run & t : k_types) {
         const size_t mat_bytes = ggml_row_size(t.type, k_cols) * k_rows;
-        const int copies       = (int) ((weight_bytes + mat_bytes - 1) / mat_bytes);
+        const int copies       = (int) ((opt.weight_bytes + mat_bytes - 1) / mat_bytes);
         const int64_t rows     = k_rows * copies;
 
         ggml_init_params params = { mat_bytes * copies + (size_t) (rows + 2 * k_cols) * 4 + ((size_t) 1 << 20),
@@ -109,26 +91,23 @@ int main(int argc, char ** argv) {
         ggml_tensor * x    = ggml_new_tensor_1d(ctx, GGML_TYPE_F32, k_cols);
         uint8_t * wd       = (uint8_t *) wt->data;
         quantize_job qj    = { t.type, w.data(), wd };
-        bench::parallel_for(n_cores, k_rows, quantize_rows, &qj);
+        bench::parallel_for(opt.n_cores, k_rows, quantize_rows, &qj);
         for (int c = 1; c < copies; c++) memcpy(wd + c * mat_bytes, wd, mat_bytes);
         memcpy(x->data, a.data(), k_cols * sizeof(float));
         ggml_tensor * y  = ggml_mul_mat(ctx, wt, x);
         ggml_cgraph * gf = ggml_new_graph(ctx);
         ggml_build_forward_expand(gf, y);
 
-        std::vector<ggml_cplan> plans;
-        std::vector<std::vector<uint8_t>> work(counts.size());
-        for (size_t i = 0; i < counts.size(); i++) {
-            plans.push_back(ggml_graph_plan(gf, counts[i]));
-            work[i].resize(plans[i].work_size);
-            plans[i].work_data = work[i].data();
-            ggml_graph_compute(gf, &plans[i]); // warm-up: the pages come in
+        bench::count_plans cp(gf, opt.counts);
+        std::vector<ggml_cplan> & plans = cp.plans;
+        for (ggml_cplan & plan : plans) {
+            ggml_graph_compute(gf, &plan); // warm-up: the pages come in
         }
         const double bytes = (double) ggml_nbytes(wt);
-        std::vector<std::vector<double>> prod(counts.size()), read(counts.size());
-        for (int r = 0; r < rounds; r++) {
-            for (size_t i = 0; i < counts.size(); i++) {
-                read[i].push_back(bench::read_gbs(wd, ggml_nbytes(wt), counts[i]));
+        std::vector<std::vector<double>> prod(opt.counts.size()), read(opt.counts.size());
+        for (int r = 0; r < opt.rounds; r++) {
+            for (size_t i = 0; i < opt.counts.size(); i++) {
+                read[i].push_back(bench::read_gbs(wd, ggml_nbytes(wt), opt.counts[i]));
                 const double t0 = bench::now_s();
                 ggml_graph_compute(gf, &plans[i]);
                 prod[i].push_back(bytes / (bench::now_s() - t0) / 1e9);
@@ -138,7 +117,7 @@ int main(int argc, char ** argv) {
         printf("%-7s %7.4f %6.0f", t.name, 8 * ggml_type_sizef(t.type), bytes / (1 << 20));
         size_t best = 0;
         double peak_read = 0.0;
-        for (size_t i = 0; i < counts.size(); i++) {
+        for (size_t i = 0; i < opt.counts.size(); i++) {
             printf(" %9.2f", bench::median(prod[i]));
             if (bench::median(prod[i]) > bench::median(prod[best])) best = i;
             peak_read = std::max(peak_read, bench::median(read[i]));
@@ -146,7 +125,7 @@ int main(int argc, char ** argv) {
         const double g = bench::median(prod[best]), rd = bench::median(read[best]);
         double check = 0.0;
         for (int64_t i = 0; i < k_rows; i++) check += ((const float *) y->data)[i];
-        printf(" %5d %8.2f %9.2f %5.0f%% %9.2f %5.0f%% %10.3g\n", counts[best], g, rd, 100 * g / rd, peak_read,
+        printf(" %5d %8.2f %9.2f %5.0f%% %9.2f %5.0f%% %10.3g\n", opt.counts[best], g, rd, 100 * g / rd, peak_read,
                100 * g / peak_read, check);
         fflush(stdout);
         ggml_free(ctx);

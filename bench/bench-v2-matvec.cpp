@@ -14,13 +14,11 @@
 //     --quick: 256 MiB of weights, three rounds
 
 #include "bench-util.h"
-#include "cpu-count.h"
 
 #include "ggml-v2.h"
 
 #include <cstdio>
 #include <cstring>
-#include <random>
 #include <thread>
 #include <vector>
 
@@ -74,23 +72,10 @@ struct result {
 } // namespace
 
 int main(int argc, char ** argv) {
-    size_t weight_bytes = (size_t) 1 << 30;
-    int rounds          = 5;
-    for (int i = 1; i < argc; ++i) {
-        if (strcmp(argv[i], "--quick") == 0) {
-            weight_bytes = (size_t) 256 << 20;
-            rounds       = 3;
-        } else {
-            fprintf(stderr, "usage: %s [--quick]\n", argv[0]);
-            return 2;
-        }
+    bench::product_options opt;
+    if (!bench::parse_product_options(argc, argv, opt)) {
+        return 2;
     }
-    ggml_init_params probe = { 16, nullptr, false };
-    ggml_free(ggml_init(probe));
-
-    const int n_cores             = (int) std::max(1u, std::thread::hardware_concurrency());
-    const int n_default           = LLAMA_NS::get_math_cpu_count();
-    const std::vector<int> counts = bench::sweep_counts(n_cores, n_default);
     const member members[]        = {
         { "f16", GGML_V2_TYPE_F16, GGML_TYPE_F16, 1 },
         { "q4_0 new", GGML_V2_TYPE_Q4_0, GGML_TYPE_Q4_0, 1 },
@@ -101,25 +86,22 @@ int main(int argc, char ** argv) {
         { "q8_0", GGML_V2_TYPE_Q8_0, GGML_TYPE_Q8_0, 1 },
     };
     printf("v2 and current matrix-vector products, rows of %lld, at least %zu MiB of weights; medians of %d\n"
-           "interleaved rounds; thread counts", (long long) k_cols, weight_bytes >> 20, rounds);
-    for (int c : counts) {
+           "interleaved rounds; thread counts", (long long) k_cols, opt.weight_bytes >> 20, opt.rounds);
+    for (int c : opt.counts) {
         printf(" %d", c);
     }
-    printf(" (default %d); load %s\n", n_default, bench::load_average().c_str());
+    printf(" (default %d); load %s\n", opt.n_default, bench::load_average().c_str());
     printf("%-12s %6s %6s %8s %8s %7s %11s %11s %7s %9s %9s %5s\n", "weights", "v2 MiB", "MiB", "v2 1T ms", "1T ms",
            "v2/cur", "v2 best ms", "best ms", "v2/cur", "v2 GB/s", "read GB/s", "%");
 
-    std::mt19937 rng(1);
-    std::normal_distribution<float> nd;
-    std::vector<float> w(k_rows * k_cols), a(k_cols);
-    for (auto & v : w) v = nd(rng);
-    for (auto & v : a) v = nd(rng);
+    std::vector<float> w, a;
+    bench::random_matrix(w, a);
 
     for (const member & m : members) {
         SetQuantsUnshuffled(m.unshuffled);
         const size_t v2_row  = (size_t) k_cols / (size_t) ggml_v2_blck_size(m.v2_type) * ggml_v2_type_size(m.v2_type);
         const size_t cur_row = ggml_row_size(m.type, k_cols);
-        const int copies     = (int) ((weight_bytes + cur_row * k_rows - 1) / (cur_row * k_rows));
+        const int copies     = (int) ((opt.weight_bytes + cur_row * k_rows - 1) / (cur_row * k_rows));
 
         ggml_v2_init_params v2p = { v2_row * k_rows * copies + ((size_t) 64 << 20), nullptr, false };
         ggml_v2_context * v2ctx = ggml_v2_init(v2p);
@@ -131,7 +113,7 @@ int main(int argc, char ** argv) {
         ggml_v2_tensor * v2w = ggml_v2_new_tensor_2d(v2ctx, m.v2_type, k_cols, k_rows * copies);
         ggml_tensor * cw     = ggml_new_tensor_2d(cctx, m.type, k_cols, k_rows * copies);
         quantize_job job     = { &m, w.data(), (uint8_t *) v2w->data, (uint8_t *) cw->data, v2_row, cur_row };
-        bench::parallel_for(n_cores, k_rows, quantize_rows, &job);
+        bench::parallel_for(opt.n_cores, k_rows, quantize_rows, &job);
         fill_copies((uint8_t *) v2w->data, v2_row * k_rows, copies);
         fill_copies((uint8_t *) cw->data, cur_row * k_rows, copies);
 
@@ -143,28 +125,23 @@ int main(int argc, char ** argv) {
         ggml_cgraph * cgf   = ggml_new_graph(cctx);
         ggml_build_forward_expand(cgf, ggml_mul_mat(cctx, cw, cx));
 
-        std::vector<ggml_cplan> plans;
-        std::vector<std::vector<uint8_t>> work(counts.size());
-        for (size_t i = 0; i < counts.size(); i++) {
-            plans.push_back(ggml_graph_plan(cgf, counts[i]));
-            work[i].resize(plans[i].work_size);
-            plans[i].work_data = work[i].data();
-        }
+        bench::count_plans cp(cgf, opt.counts);
+        std::vector<ggml_cplan> & plans = cp.plans;
         // warm-up: the pages come in, the v2 work buffer grows to its largest
-        for (size_t i = 0; i < counts.size(); i++) {
-            v2gf.n_threads = counts[i];
+        for (size_t i = 0; i < opt.counts.size(); i++) {
+            v2gf.n_threads = opt.counts[i];
             ggml_v2_graph_compute(v2ctx, &v2gf);
             ggml_graph_compute(cgf, &plans[i]);
         }
         result res;
-        res.v2_s.assign(counts.size(), {});
-        res.cur_s.assign(counts.size(), {});
-        res.read_gbs.assign(counts.size(), {});
+        res.v2_s.assign(opt.counts.size(), {});
+        res.cur_s.assign(opt.counts.size(), {});
+        res.read_gbs.assign(opt.counts.size(), {});
         const size_t v2_bytes = ggml_v2_nbytes(v2w);
-        for (int r = 0; r < rounds; r++) {
-            for (size_t i = 0; i < counts.size(); i++) {
-                res.read_gbs[i].push_back(bench::read_gbs(v2w->data, v2_bytes, counts[i]));
-                v2gf.n_threads = counts[i];
+        for (int r = 0; r < opt.rounds; r++) {
+            for (size_t i = 0; i < opt.counts.size(); i++) {
+                res.read_gbs[i].push_back(bench::read_gbs(v2w->data, v2_bytes, opt.counts[i]));
+                v2gf.n_threads = opt.counts[i];
                 double t0      = bench::now_s();
                 ggml_v2_graph_compute(v2ctx, &v2gf);
                 res.v2_s[i].push_back(bench::now_s() - t0);
@@ -174,7 +151,7 @@ int main(int argc, char ** argv) {
             }
         }
         size_t best_v2 = 0, best_cur = 0;
-        for (size_t i = 0; i < counts.size(); i++) {
+        for (size_t i = 0; i < opt.counts.size(); i++) {
             if (bench::median(res.v2_s[i]) < bench::median(res.v2_s[best_v2])) best_v2 = i;
             if (bench::median(res.cur_s[i]) < bench::median(res.cur_s[best_cur])) best_cur = i;
         }
@@ -182,8 +159,8 @@ int main(int argc, char ** argv) {
         const double v2b = bench::median(res.v2_s[best_v2]), curb = bench::median(res.cur_s[best_cur]);
         const double v2_gbs = (double) v2_bytes / v2b / 1e9, read = bench::median(res.read_gbs[best_v2]);
         char v2_best[32], cur_best[32];
-        snprintf(v2_best, sizeof(v2_best), "%.1f@%dT", 1e3 * v2b, counts[best_v2]);
-        snprintf(cur_best, sizeof(cur_best), "%.1f@%dT", 1e3 * curb, counts[best_cur]);
+        snprintf(v2_best, sizeof(v2_best), "%.1f@%dT", 1e3 * v2b, opt.counts[best_v2]);
+        snprintf(cur_best, sizeof(cur_best), "%.1f@%dT", 1e3 * curb, opt.counts[best_cur]);
         printf("%-12s %6zu %6zu %8.1f %8.1f %6.0f%% %11s %11s %6.0f%% %9.2f %9.2f %4.0f%%\n", m.name, v2_bytes >> 20,
                ggml_nbytes(cw) >> 20, 1e3 * v21, 1e3 * cur1, 100.0 * cur1 / v21, v2_best, cur_best,
                100.0 * curb / v2b, v2_gbs, read, 100.0 * v2_gbs / read);
