@@ -46,8 +46,7 @@ typename G::ops::tensor * gpt2_graph(typename G::ops::frame & f, const typename 
         const auto & layer = model.layers[il];
         ops::scratch(f, 0);
         tensor * cur = norm_affine<ops>(ctx0, inpL, layer.ln_1_g, layer.ln_1_b);
-        cur = ops::mul_mat(ctx0, weight(layer.attn_c_attn_w), cur);
-        cur = ops::add(ctx0, ops::repeat(ctx0, layer.attn_c_attn_b, cur), cur);
+        cur = linear<ops>(ctx0, weight(layer.attn_c_attn_w), layer.attn_c_attn_b, cur);
 
         tensor * Qcur = ops::view_2d(ctx0, cur, n_embd, N, cur->nb[1], 0 * sizeof(float) * n_embd);
         tensor * Kcur = ops::view_2d(ctx0, cur, n_embd, N, cur->nb[1], 1 * sizeof(float) * n_embd);
@@ -58,31 +57,17 @@ typename G::ops::tensor * gpt2_graph(typename G::ops::frame & f, const typename 
             return ops::scores(ctx0, KQ, 1.0f / sqrtf(static_cast<float>(n_embd) / n_head), n_past);
         });
 
-        cur = ops::mul_mat(ctx0, weight(layer.attn_c_proj_w), cur);
-        cur = ops::add(ctx0, ops::repeat(ctx0, layer.attn_c_proj_b, cur), cur);
+        cur = linear<ops>(ctx0, weight(layer.attn_c_proj_w), layer.attn_c_proj_b, cur);
         tensor * inpFF = ops::add(ctx0, cur, inpL);
 
         ops::scratch(f, 1);
         cur = norm_affine<ops>(ctx0, inpFF, layer.ln_2_g, layer.ln_2_b);
-        cur = ops::mul_mat(ctx0, weight(layer.mlp_c_fc_w), cur);
-        cur = ops::add(ctx0, ops::repeat(ctx0, layer.mlp_c_fc_b, cur), cur);
+        cur = linear<ops>(ctx0, weight(layer.mlp_c_fc_w), layer.mlp_c_fc_b, cur);
         cur = ops::gelu(ctx0, cur);
-        cur = ops::mul_mat(ctx0, layer.mlp_c_proj_w, cur);
-        cur = ops::add(ctx0, ops::repeat(ctx0, layer.mlp_c_proj_b, cur), cur);
+        cur = linear<ops>(ctx0, layer.mlp_c_proj_w, layer.mlp_c_proj_b, cur);
         inpL = ops::add(ctx0, cur, inpFF);
     }
-    ops::scratch(f, 0);
-    inpL = norm_affine<ops>(ctx0, inpL, model.ln_f_g, model.ln_f_b);
-    ops::scratch(f, -1);
-    return ops::mul_mat(ctx0, G::head(model), inpL);
-}
-
-template <class G>
-bool gpt2_eval_of(const char * evaluator, const typename G::model & model, int n_threads, int n_past,
-                  const std::vector<int> & embd_inp, std::vector<float> & embd_w, size_t & mem_per_token,
-                  bool use_scratch) {
-    return run_model_eval<G>(evaluator, model, n_threads, n_past, embd_inp, embd_w, mem_per_token, use_scratch,
-                             [&](typename G::ops::frame & f) { return gpt2_graph<G>(f, model, embd_inp, n_past); });
+    return norm_then_head<ops>(f, inpL, model.ln_f_g, model.ln_f_b, G::head(model));
 }
 
 } // namespace legacy_gpt

@@ -29,7 +29,8 @@ struct gpt2_v1_policy : policy_base<lib_v1, gpt2_v1_model> {
         return gpt2_read_front(file, loader, fname, gpt2_generation::v1, gpt2_v1_graph, request.n_ctx, m.hparams,
                                vocab);
     }
-    static bool weight_type(const char *, const std::string &, const model &, ggml_v1_type & out) {
+    static bool weight_type(const char *, const std::string &, const load_request &, const model &,
+                            ggml_v1_type & out) {
         out = GGML_V1_TYPE_F16;
         return true;
     }
@@ -75,9 +76,6 @@ struct gpt2_v1_policy : policy_base<lib_v1, gpt2_v1_model> {
     }
     static loader_rules rules(const char * loader, const load_request &) {
         return {loader, shape_wording::plain, true, false, false, v1_gpt2_record_type_size};
-    }
-    static void report(const char * loader, const records_summary & summary) {
-        printf("%s: model size  = %8.2f MB\n", loader, summary.total_bytes / 1024.0 / 1024.0);
     }
 };
 

@@ -45,12 +45,6 @@ template <class Lib, class Model> struct neox_policy : policy_base<Lib, Model> {
         printf("%s: memory_size = %8.2f MB, n_mem = %ld\n", loader, memory_size / 1024.0 / 1024.0,
                static_cast<long>(n_mem));
     }
-
-    static void report(const char * loader, const records_summary & summary) {
-        printf(" done\n");
-        printf("%s: model size = %8.2f MB / num tensors = %d\n", loader, summary.total_bytes / 1024.0 / 1024.0,
-               summary.n_tensors);
-    }
 };
 
 } // namespace legacy_gpt
