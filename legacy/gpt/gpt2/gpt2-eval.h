@@ -33,7 +33,7 @@ typename G::ops::tensor * gpt2_graph(typename G::ops::frame & f, const typename 
     using tensor = typename ops::tensor;
     const auto & hp = model.hparams;
     const int N = static_cast<int>(embd_inp.size());
-    const int n_embd = hp.n_embd, n_layer = hp.n_layer, n_ctx = hp.n_ctx, n_head = hp.n_head;
+    const int n_embd = hp.n_embd;
     auto * ctx0 = f.ctx;
     // the older files' matrices are multiplied by their transposes
     auto weight = [&](tensor * w) { return G::older ? ops::transpose(ctx0, w) : w; };
@@ -42,7 +42,7 @@ typename G::ops::tensor * gpt2_graph(typename G::ops::frame & f, const typename 
     tensor * position = position_input<ops>(ctx0, n_past, N);
     tensor * inpL = ops::add(ctx0, ops::get_rows(ctx0, model.wte, embd), ops::get_rows(ctx0, model.wpe, position));
 
-    for (int il = 0; il < n_layer; ++il) {
+    for (int il = 0; il < hp.n_layer; ++il) {
         const auto & layer = model.layers[il];
         ops::scratch(f, 0);
         tensor * cur = norm_affine<ops>(ctx0, inpL, layer.ln_1_g, layer.ln_1_b);
@@ -52,9 +52,9 @@ typename G::ops::tensor * gpt2_graph(typename G::ops::frame & f, const typename 
         tensor * Kcur = ops::view_2d(ctx0, cur, n_embd, N, cur->nb[1], 1 * sizeof(float) * n_embd);
         tensor * Vcur = ops::view_2d(ctx0, cur, n_embd, N, cur->nb[1], 2 * sizeof(float) * n_embd);
 
-        const attention_site<ops> site = {model.memory_k, model.memory_v, il, n_ctx, n_embd, n_head, n_past, N};
+        const attention_site<ops> site = layer_site<ops>(model, il, n_past, N);
         cur = attend_position_major<ops>(f, site, Qcur, Kcur, Vcur, !G::older, [&](tensor * KQ) {
-            return ops::scores(ctx0, KQ, 1.0f / sqrtf(static_cast<float>(n_embd) / n_head), n_past);
+            return ops::scores(ctx0, KQ, 1.0f / sqrtf(static_cast<float>(n_embd) / hp.n_head), n_past);
         });
 
         cur = linear<ops>(ctx0, weight(layer.attn_c_proj_w), layer.attn_c_proj_b, cur);

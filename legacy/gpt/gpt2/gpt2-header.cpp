@@ -4,6 +4,8 @@
 
 #include "gpt-header.h"
 
+#include <algorithm>
+
 namespace legacy_gpt {
 
 namespace {
@@ -48,6 +50,10 @@ bool gpt2_read_front(container_file & file, const char * loader, const std::stri
 double gpt2_weight_bytes(const gpt2_hparams & hp, double s) {
     const double E = hp.n_embd, V = hp.n_vocab, C = hp.n_ctx, L = hp.n_layer;
     return s * (V * E + L * 12 * E * E) + 4 * (C * E + L * 13 * E);
+}
+
+int64_t gpt2_memory_positions(const gpt2_hparams & hp, int32_t n_ctx_req) {
+    return n_ctx_req <= max_context ? std::max<int64_t>(hp.n_ctx, n_ctx_req) : hp.n_ctx;
 }
 
 } // namespace legacy_gpt

@@ -85,7 +85,7 @@ template <class Ops, class Model, class Rotation> struct gptj_later_eval {
         typename Ops::tensor * Qcur = project(layer.q_proj_weight);
         typename Ops::tensor * Kcur = project(layer.k_proj_weight);
         typename Ops::tensor * Vcur = Ops::transpose(ctx0, Ops::mul_mat(ctx0, layer.v_proj_weight, cur));
-        const attention_site<Ops> site = {m.memory_k, m.memory_v, il, hp.n_ctx, hp.n_embd, hp.n_head, n_past, N};
+        const attention_site<Ops> site = layer_site<Ops>(m, il, n_past, N);
         return attend_transposed_values<Ops>(f, site, Qcur, Kcur, Vcur);
     }
 };

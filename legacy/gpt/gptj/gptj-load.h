@@ -29,9 +29,11 @@
 #include "gpt-load.h"
 #include "gpt-load-records.h"
 #include "gpt-record-check.h"
+#include "gpt-tensor-table.h"
 
 #include <algorithm>
 #include <cstdio>
+#include <vector>
 
 namespace legacy_gpt {
 
@@ -125,43 +127,34 @@ bool gptj_weight_type(const char * loader, const std::string & fname, const gptj
     return true;
 }
 
-// Every tensor in the pool, entered under its file name, and the memory.
-template <class Gen, class Model>
-void gptj_create_tensors(const char * loader, typename Gen::type wtype, bool fc_in_transposed, Model & model) {
-    using tensor = typename Gen::tensor;
-    const gptj_hparams & hp = model.hparams;
-    const int64_t E = hp.n_embd, V = hp.n_vocab;
-    auto * ctx = model.ctx;
-    auto enter = [&model](const std::string & name, tensor * t) {
-        model.tensors[name] = t;
-        return t;
+// The ten tensors of a layer; the transposed layout stores fc_in the other
+// way round.
+template <class T> std::vector<tensor_row<gptj_layer_of<T>, T>> gptj_layer_rows() {
+    using L = gptj_layer_of<T>;
+    return {
+        {".ln_1.weight", &L::ln_1_weight, false, extent::embd, extent::none, false},
+        {".ln_1.bias", &L::ln_1_bias, false, extent::embd, extent::none, false},
+        {".attn.q_proj.weight", &L::q_proj_weight, true, extent::embd, extent::embd, false},
+        {".attn.k_proj.weight", &L::k_proj_weight, true, extent::embd, extent::embd, false},
+        {".attn.v_proj.weight", &L::v_proj_weight, true, extent::embd, extent::embd, false},
+        {".attn.out_proj.weight", &L::out_proj_weight, true, extent::embd, extent::embd, false},
+        {".mlp.fc_in.weight", &L::fc_in_weight, true, extent::embd, extent::embd4, true},
+        {".mlp.fc_in.bias", &L::fc_in_bias, false, extent::embd4, extent::none, false},
+        {".mlp.fc_out.weight", &L::fc_out_weight, true, extent::embd4, extent::embd, false},
+        {".mlp.fc_out.bias", &L::fc_out_bias, false, extent::embd, extent::none, false},
     };
-    model.wte = enter("transformer.wte.weight", Gen::new_2d(ctx, wtype, E, V));
-    model.ln_f_weight = enter("transformer.ln_f.weight", Gen::new_1d(ctx, Gen::f32, E));
-    model.ln_f_bias = enter("transformer.ln_f.bias", Gen::new_1d(ctx, Gen::f32, E));
-    model.lm_head_weight = enter("lm_head.weight", Gen::new_2d(ctx, wtype, E, V));
-    model.lm_head_bias = enter("lm_head.bias", Gen::new_1d(ctx, Gen::f32, V));
-    model.layers.resize(static_cast<size_t>(hp.n_layer));
-    for (int i = 0; i < hp.n_layer; ++i) {
-        auto & layer = model.layers[static_cast<size_t>(i)];
-        const std::string p = "transformer.h." + std::to_string(i);
-        layer.ln_1_weight = enter(p + ".ln_1.weight", Gen::new_1d(ctx, Gen::f32, E));
-        layer.ln_1_bias = enter(p + ".ln_1.bias", Gen::new_1d(ctx, Gen::f32, E));
-        layer.q_proj_weight = enter(p + ".attn.q_proj.weight", Gen::new_2d(ctx, wtype, E, E));
-        layer.k_proj_weight = enter(p + ".attn.k_proj.weight", Gen::new_2d(ctx, wtype, E, E));
-        layer.v_proj_weight = enter(p + ".attn.v_proj.weight", Gen::new_2d(ctx, wtype, E, E));
-        layer.out_proj_weight = enter(p + ".attn.out_proj.weight", Gen::new_2d(ctx, wtype, E, E));
-        layer.fc_in_weight = enter(p + ".mlp.fc_in.weight", fc_in_transposed ? Gen::new_2d(ctx, wtype, 4 * E, E)
-                                                                              : Gen::new_2d(ctx, wtype, E, 4 * E));
-        layer.fc_in_bias = enter(p + ".mlp.fc_in.bias", Gen::new_1d(ctx, Gen::f32, 4 * E));
-        layer.fc_out_weight = enter(p + ".mlp.fc_out.weight", Gen::new_2d(ctx, wtype, 4 * E, E));
-        layer.fc_out_bias = enter(p + ".mlp.fc_out.bias", Gen::new_1d(ctx, Gen::f32, E));
-    }
-    const int64_t n_mem = static_cast<int64_t>(hp.n_layer) * hp.n_ctx;
-    model.memory_k = Gen::new_1d(ctx, Gen::f16, n_mem * E);
-    model.memory_v = Gen::new_1d(ctx, Gen::f16, n_mem * E);
-    printf("%s: memory_size = %8.2f MB, n_mem = %d\n", loader,
-           (Gen::nbytes(model.memory_k) + Gen::nbytes(model.memory_v)) / (1024.0 * 1024.0), static_cast<int>(n_mem));
+}
+
+// The model-wide tensors in the loaders' order.
+template <class Model, class T> std::vector<tensor_row<Model, T>> gptj_model_rows() {
+    using B = gptj_base_of<T>;
+    return {
+        {"transformer.wte.weight", &B::wte, true, extent::embd, extent::vocab, false},
+        {"transformer.ln_f.weight", &B::ln_f_weight, false, extent::embd, extent::none, false},
+        {"transformer.ln_f.bias", &B::ln_f_bias, false, extent::embd, extent::none, false},
+        {"lm_head.weight", &B::lm_head_weight, true, extent::embd, extent::vocab, false},
+        {"lm_head.bias", &B::lm_head_bias, false, extent::vocab, extent::none, false},
+    };
 }
 
 template <class Gen> struct gptj_policy : policy_base<Gen, typename Gen::model> {
@@ -197,9 +190,15 @@ template <class Gen> struct gptj_policy : policy_base<Gen, typename Gen::model> 
         printf("%s: ggml ctx size = %6.2f MB\n", loader, pool / (1024.0 * 1024.0));
         return true;
     }
-    static void create(typename Gen::context *, type wtype, const char * loader, const load_request & request,
+    static void create(typename Gen::context * ctx, type wtype, const char * loader, const load_request & request,
                        model & m) {
-        gptj_create_tensors<Gen>(loader, wtype, Gen::transposed_layout(request.format), m);
+        using T = typename Gen::tensor;
+        const gptj_hparams & hp = m.hparams;
+        create_table<Gen>(ctx, wtype, {hp.n_embd, hp.n_vocab, hp.n_ctx}, hp.n_layer,
+                          Gen::transposed_layout(request.format), gptj_model_rows<model, T>(), "transformer.h.",
+                          gptj_layer_rows<T>(), m);
+        const int64_t n_mem = static_cast<int64_t>(hp.n_layer) * hp.n_ctx;
+        create_memory<Gen>(ctx, loader, "memory_size", n_mem * hp.n_embd, n_mem, m);
     }
     static loader_rules rules(const char * loader, const load_request &) {
         return {loader, Gen::shape, true, false, false, Gen::record_type_size};

@@ -81,7 +81,7 @@ struct v1_generation : lib_v1 {
         ggml_v1_tensor * Qcur = mul_weight<ops>(ctx0, transposed, layer.q_proj_weight, cur);
         ggml_v1_tensor * Kcur = mul_weight<ops>(ctx0, transposed, layer.k_proj_weight, cur);
         ggml_v1_tensor * Vcur = mul_weight<ops>(ctx0, transposed, layer.v_proj_weight, cur);
-        const attention_site<ops> site = {m.memory_k, m.memory_v, il, hp.n_ctx, hp.n_embd, hp.n_head, n_past, N};
+        const attention_site<ops> site = layer_site<ops>(m, il, n_past, N);
         const float scale = 1.0f / sqrtf(static_cast<float>(hp.n_embd) / hp.n_head);
         return attend_position_major<ops>(
             f, site, Qcur, Kcur, Vcur, false,

@@ -9,6 +9,7 @@
 #include "gpt-gpu-offload.h"
 #include "gpt-load.h"
 #include "gpt-record-types.h"
+#include "gpt-tensor-table.h"
 
 #include <algorithm>
 #include <climits>
@@ -93,34 +94,26 @@ struct mpt_policy : policy_base<lib_v3, mpt_model> {
     }
     static void create(ggml_v3_context * ctx, ggml_v3_type wtype, const char * loader, const load_request &,
                        model & m) {
-        const int64_t E = m.hparams.d_model, V = m.hparams.n_vocab;
-        m.layers.resize(m.hparams.n_layers);
-        m.wte = ggml_v3_new_tensor_2d(ctx, wtype, E, V);
-        m.norm_f_weight = ggml_v3_new_tensor_1d(ctx, GGML_V3_TYPE_F32, E);
-        m.tensors["transformer.wte.weight"] = m.wte;
-        m.tensors["transformer.norm_f.weight"] = m.norm_f_weight;
-        for (int il = 0; il < m.hparams.n_layers; ++il) {
-            auto & layer = m.layers[il];
-            layer.norm_1_weight = ggml_v3_new_tensor_1d(ctx, GGML_V3_TYPE_F32, E);
-            layer.attn_wqkv_weight = ggml_v3_new_tensor_2d(ctx, wtype, E, 3 * E);
-            layer.attn_out_proj_weight = ggml_v3_new_tensor_2d(ctx, wtype, E, E);
-            layer.norm_2_weight = ggml_v3_new_tensor_1d(ctx, GGML_V3_TYPE_F32, E);
-            layer.ffn_up_proj_weight = ggml_v3_new_tensor_2d(ctx, wtype, E, 4 * E);
-            layer.ffn_down_proj_weight = ggml_v3_new_tensor_2d(ctx, wtype, 4 * E, E);
-            const std::string p = "transformer.blocks." + std::to_string(il);
-            m.tensors[p + ".norm_1.weight"] = layer.norm_1_weight;
-            m.tensors[p + ".attn.Wqkv.weight"] = layer.attn_wqkv_weight;
-            m.tensors[p + ".attn.out_proj.weight"] = layer.attn_out_proj_weight;
-            m.tensors[p + ".norm_2.weight"] = layer.norm_2_weight;
-            m.tensors[p + ".ffn.up_proj.weight"] = layer.ffn_up_proj_weight;
-            m.tensors[p + ".ffn.down_proj.weight"] = layer.ffn_down_proj_weight;
-        }
-        const int64_t n_mem = static_cast<int64_t>(m.hparams.n_layers) * m.hparams.n_ctx;
-        m.memory_k = ggml_v3_new_tensor_1d(ctx, GGML_V3_TYPE_F16, E * n_mem);
-        m.memory_v = ggml_v3_new_tensor_1d(ctx, GGML_V3_TYPE_F16, E * n_mem);
-        const size_t memory_size = ggml_v3_nbytes(m.memory_k) + ggml_v3_nbytes(m.memory_v);
-        printf("%s: memory_size = %8.2f MB, n_mem = %ld\n", loader, memory_size / 1024.0 / 1024.0,
-               static_cast<long>(n_mem));
+        using L = mpt_layer;
+        const mpt_hparams & hp = m.hparams;
+        create_table<lib, model, L>(
+            ctx, wtype, {hp.d_model, hp.n_vocab, hp.n_ctx}, hp.n_layers, false,
+            {
+                {"transformer.wte.weight", &mpt_base::wte, true, extent::embd, extent::vocab, false},
+                {"transformer.norm_f.weight", &mpt_base::norm_f_weight, false, extent::embd, extent::none, false},
+            },
+            "transformer.blocks.",
+            {
+                {".norm_1.weight", &L::norm_1_weight, false, extent::embd, extent::none, false},
+                {".attn.Wqkv.weight", &L::attn_wqkv_weight, true, extent::embd, extent::embd3, false},
+                {".attn.out_proj.weight", &L::attn_out_proj_weight, true, extent::embd, extent::embd, false},
+                {".norm_2.weight", &L::norm_2_weight, false, extent::embd, extent::none, false},
+                {".ffn.up_proj.weight", &L::ffn_up_proj_weight, true, extent::embd, extent::embd4, false},
+                {".ffn.down_proj.weight", &L::ffn_down_proj_weight, true, extent::embd4, extent::embd, false},
+            },
+            m);
+        const int64_t n_mem = static_cast<int64_t>(hp.n_layers) * hp.n_ctx;
+        create_memory<lib>(ctx, loader, "memory_size", hp.d_model * n_mem, n_mem, m);
     }
     static loader_rules rules(const char * loader, const load_request &) {
         return {loader, shape_wording::padded, false, false, false, v3_record_type_size};

@@ -39,12 +39,11 @@ typename G::ops::tensor * neox_graph(typename G::ops::frame & f, const typename 
     using tensor = typename ops::tensor;
     const auto & hp = model.hparams;
     const int N = static_cast<int>(embd_inp.size());
-    const int n_embd = hp.n_embd, n_layer = hp.n_layer, n_ctx = hp.n_ctx, n_head = hp.n_head;
+    const int n_embd = hp.n_embd, n_head = hp.n_head, d = n_embd / n_head;
     auto * ctx0 = f.ctx;
 
     tensor * inpL = ops::get_rows(ctx0, model.embed_in, token_input<ops>(ctx0, embd_inp));
-    const int d = n_embd / n_head;
-    for (int il = 0; il < n_layer; ++il) {
+    for (int il = 0; il < hp.n_layer; ++il) {
         const auto & layer = model.layers[il];
         ops::scratch(f, 0);
         tensor * cur = norm_affine<ops>(ctx0, inpL, layer.input_layernorm_weight, layer.input_layernorm_bias);
@@ -61,7 +60,7 @@ typename G::ops::tensor * neox_graph(typename G::ops::frame & f, const typename 
         G::rotate(ctx0, model, n_past, N, Qcur, Kcur);
         tensor * Vt = ops::transpose(ctx0, ops::reshape_2d(ctx0, Vcur, n_embd, N));
 
-        const attention_site<ops> site = {model.memory_k, model.memory_v, il, n_ctx, n_embd, n_head, n_past, N};
+        const attention_site<ops> site = layer_site<ops>(model, il, n_past, N);
         cur = attend_transposed_values<ops>(f, site, Qcur, Kcur, Vt);
         cur = linear<ops>(ctx0, layer.attention_dense_weight, layer.attention_dense_bias, cur);
 
