@@ -1,9 +1,12 @@
 #pragma once
 
-// Validation of a GPT-family file header before any field is used to size
-// or index anything: each family lists its fields with the range a model
-// can have, and the checks print the first field outside it. The second-
-// and third-generation file type split lives here too.
+// The front of every GPT-family file, read from a table of its header's
+// fields: each family lists them in the order its loaders print them,
+// with the record field, the line and the range a model can have, and one
+// reader opens the file, reads, prints and validates the header before any
+// field is used to size or index anything (the checks print the first
+// field outside its range), then reads the vocabulary. The second- and
+// third-generation file type split lives here too.
 
 #include "gpt-container.h"
 #include "gpt-eval-bounds.h"
@@ -62,10 +65,6 @@ struct split_ftype {
 
 inline split_ftype split_file_type(int32_t ftype) { return {ftype / 1000, ftype % 1000}; }
 
-} // namespace legacy_gpt
-
-namespace legacy_gpt {
-
 // How a header field's line reads: "%s: <name> = <value>\n", the name
 // padded to the family's width.
 enum class header_line {
@@ -95,15 +94,20 @@ enum class vocab_count {
     counted_cut_as_zero, // a count of 0
 };
 
+// How a family's header lines and vocabulary read.
+struct header_rules {
+    const char * tail;     // after "loading model from '%s'"
+    int width;             // of the names in the lines
+    bool first_generation; // the file type is the f16 flag, kept whole
+    bool shows_request;    // the context line shows the request
+    vocab_count count;
+};
+
 // What a family's front does where the families differ, beside its
 // fields: the policy F of read_front.
 //
 //   using hparams;
-//   static constexpr const char * tail;      after "loading model from '%s'"
-//   static constexpr int width;              of the names in the lines
-//   static constexpr bool first_generation;  the file type is the f16 flag, kept whole
-//   static constexpr bool shows_request;     the context line shows the request
-//   static constexpr vocab_count count;
+//   static constexpr header_rules rules;
 //   static constexpr int32_t hparams::*layers;
 //   static std::string fault(const hparams &); why the model cannot be, once the ranges hold; or empty
 //   static void before_lines(hparams &, int32_t request);   the context the lines show
@@ -160,7 +164,7 @@ bool read_front(container_file & file, const char * loader, const std::string & 
             raw.push_back(0);
         }
     }
-    if (!open_with_header(file, loader, fname, F::tail, raw.data(), static_cast<int>(raw.size()))) {
+    if (!open_with_header(file, loader, fname, F::rules.tail, raw.data(), static_cast<int>(raw.size()))) {
         return false;
     }
     size_t next = 0;
@@ -176,8 +180,9 @@ bool read_front(container_file & file, const char * loader, const std::string & 
     }
     F::before_lines(hp, request);
     for (const auto & f : fields) {
-        show_header_field(loader, F::width, f.name, f.line, F::first_generation, F::shows_request, request,
-                          f.i32 != nullptr ? &(hp.*f.i32) : nullptr, f.f32 != nullptr ? &(hp.*f.f32) : nullptr);
+        show_header_field(loader, F::rules.width, f.name, f.line, F::rules.first_generation, F::rules.shows_request,
+                          request, f.i32 != nullptr ? &(hp.*f.i32) : nullptr,
+                          f.f32 != nullptr ? &(hp.*f.f32) : nullptr);
     }
     F::before_checks(hp, request);
     std::vector<header_range> ranges;
@@ -191,7 +196,7 @@ bool read_front(container_file & file, const char * loader, const std::string & 
         return false;
     }
     F::after_checks(hp, request);
-    return read_counted_vocab(file, loader, fname, F::count, hp.n_vocab, vocab);
+    return read_counted_vocab(file, loader, fname, F::rules.count, hp.n_vocab, vocab);
 }
 
 } // namespace legacy_gpt

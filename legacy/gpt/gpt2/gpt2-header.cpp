@@ -12,11 +12,7 @@ namespace {
 
 template <bool First, bool ShowsRequest> struct gpt2_header : header_defaults {
     using hparams = gpt2_hparams;
-    static constexpr const char * tail = "";
-    static constexpr int width = 7;
-    static constexpr bool first_generation = First;
-    static constexpr bool shows_request = ShowsRequest;
-    static constexpr vocab_count count = vocab_count::counted;
+    static constexpr header_rules rules = {"", 7, First, ShowsRequest, vocab_count::counted};
     static constexpr int32_t gpt2_hparams::*layers = &gpt2_hparams::n_layer;
 
     static std::string fault(const gpt2_hparams & hp) {

@@ -12,11 +12,8 @@ namespace {
 
 template <gptj_generation Gen> struct gptj_header : header_defaults {
     using hparams = gptj_hparams;
-    static constexpr const char * tail = " - please wait ...";
-    static constexpr int width = 7;
-    static constexpr bool first_generation = Gen == gptj_generation::v1;
-    static constexpr bool shows_request = Gen == gptj_generation::v3;
-    static constexpr vocab_count count = vocab_count::counted_cut_as_zero;
+    static constexpr header_rules rules = {" - please wait ...", 7, Gen == gptj_generation::v1,
+                                           Gen == gptj_generation::v3, vocab_count::counted_cut_as_zero};
     static constexpr int32_t gptj_hparams::*layers = &gptj_hparams::n_layer;
 
     static std::string fault(const gptj_hparams & hp) {

@@ -22,11 +22,7 @@ namespace {
 
 struct mpt_header : header_defaults {
     using hparams = mpt_hparams;
-    static constexpr const char * tail = " - please wait ...";
-    static constexpr int width = 14;
-    static constexpr bool first_generation = false;
-    static constexpr bool shows_request = false;
-    static constexpr vocab_count count = vocab_count::none;
+    static constexpr header_rules rules = {" - please wait ...", 14, false, false, vocab_count::none};
     static constexpr int32_t mpt_hparams::*layers = &mpt_hparams::n_layers;
 
     static std::string fault(const mpt_hparams & hp) {

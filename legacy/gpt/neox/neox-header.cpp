@@ -10,11 +10,7 @@ namespace {
 
 template <bool ShowsRequest> struct neox_header : header_defaults {
     using hparams = gpt_neox_hparams;
-    static constexpr const char * tail = " - please wait ...";
-    static constexpr int width = 7;
-    static constexpr bool first_generation = false;
-    static constexpr bool shows_request = ShowsRequest;
-    static constexpr vocab_count count = vocab_count::none;
+    static constexpr header_rules rules = {" - please wait ...", 7, false, ShowsRequest, vocab_count::none};
     static constexpr int32_t gpt_neox_hparams::*layers = &gpt_neox_hparams::n_layer;
 
     static std::string fault(const gpt_neox_hparams & hp) {
