@@ -33,6 +33,12 @@ template <class Ops> struct attention_site {
     }
 };
 
+// Layer il's site in a model whose record names its sizes n_ctx, n_embd and
+// n_head, for a batch of N tokens at n_past.
+template <class Ops, class Model> attention_site<Ops> layer_site(const Model & m, int il, int n_past, int N) {
+    return {m.memory_k, m.memory_v, il, m.hparams.n_ctx, m.hparams.n_embd, m.hparams.n_head, n_past, N};
+}
+
 // The queries and keys as the memory holds them: no rotation.
 struct no_rotation {
     template <class Context, class Tensor> Tensor * q(Context *, Tensor * t) const { return t; }

@@ -182,6 +182,25 @@ typename Ops::tensor * norm_affine(typename Ops::context * c, typename Ops::tens
     return Ops::add(c, Ops::mul(c, Ops::repeat(c, weight, cur), cur), Ops::repeat(c, bias, cur));
 }
 
+// w x plus the bias b repeated over the columns.
+template <class Ops>
+typename Ops::tensor * linear(typename Ops::context * c, typename Ops::tensor * w, typename Ops::tensor * b,
+                              typename Ops::tensor * x) {
+    typename Ops::tensor * cur = Ops::mul_mat(c, w, x);
+    return Ops::add(c, Ops::repeat(c, b, cur), cur);
+}
+
+// The final norm, drawn from scratch 0, and the output head's product,
+// which takes its data from the evaluation context.
+template <class Ops>
+typename Ops::tensor * norm_then_head(typename Ops::frame & f, typename Ops::tensor * x, typename Ops::tensor * weight,
+                                      typename Ops::tensor * bias, typename Ops::tensor * head) {
+    Ops::scratch(f, 0);
+    x = norm_affine<Ops>(f.ctx, x, weight, bias);
+    Ops::scratch(f, -1);
+    return Ops::mul_mat(f.ctx, head, x);
+}
+
 // The token ids of an evaluation as the graph's input.
 template <class Ops> typename Ops::tensor * token_input(typename Ops::context * c, const std::vector<int> & tokens) {
     typename Ops::tensor * t = Ops::new_1d(c, Ops::I32, static_cast<int64_t>(tokens.size()));
@@ -214,17 +233,18 @@ bool finish_eval(typename Ops::frame & f, eval_buffers & b, int n_threads, typen
 }
 
 // A whole evaluation of a model of policy G: the checks and the frame, the
-// graph that build(frame) makes up to the logits' node, its computation and
-// the logits of the last token.
-template <class G, class Build, class... Extra>
+// graph that Graph(frame, model, tokens, n_past, extra...) makes up to the
+// logits' node (the family's graph), its computation and the logits of the
+// last token. extra also goes to G::frame.
+template <class G, auto Graph, class... Extra>
 bool run_model_eval(const char * evaluator, const typename G::model & model, int n_threads, int n_past,
                     const std::vector<int> & tokens, std::vector<float> & logits, size_t & mem_per_token,
-                    bool use_scratch, Build && build, Extra... extra) {
+                    bool use_scratch, Extra... extra) {
     typename G::ops::frame f;
     if (!begin_model_eval<G>(evaluator, model, n_threads, n_past, tokens, mem_per_token, use_scratch, f, extra...)) {
         return false;
     }
-    typename G::ops::tensor * out = build(f);
+    typename G::ops::tensor * out = Graph(f, model, tokens, n_past, extra...);
     return finish_eval<typename G::ops>(f, model.buffers, n_threads, out, model.hparams.n_vocab,
                                         static_cast<int>(tokens.size()), false, logits, mem_per_token);
 }

@@ -69,13 +69,17 @@ record_check read_records(container_file & file, const loader_rules & rules, rec
             ++summary.n_tensors;
         }
     }
+    return record_check::ok;
+}
+
+bool every_target_read(const char * loader, const record_targets & targets) {
     for (const auto & kv : targets) {
         if (!kv.second.seen && !kv.second.optional) {
-            fprintf(stderr, "%s: tensor '%s' is missing from model file\n", rules.name, kv.first.c_str());
-            return record_check::failed;
+            fprintf(stderr, "%s: tensor '%s' is missing from model file\n", loader, kv.first.c_str());
+            return false;
         }
     }
-    return record_check::ok;
+    return true;
 }
 
 bool open_model_file(container_file & file, const char * loader, const std::string & fname) {
@@ -91,14 +95,18 @@ bool open_model_file(container_file & file, const char * loader, const std::stri
     return true;
 }
 
-bool weights_fit_file(const container_file & file, const char * loader, const std::string & fname,
-                      double weight_bytes) {
-    if (weight_bytes > static_cast<double>(file.remaining())) {
-        fprintf(stderr, "%s: invalid model file '%s' (the header's sizes exceed the file)\n", loader,
-                fname.c_str());
-        return false;
+bool weights_fit_file(const container_file & file, const char * loader, const std::string & fname, double weight_bytes,
+                      fit_wording wording) {
+    if (weight_bytes <= static_cast<double>(file.remaining())) {
+        return true;
     }
-    return true;
+    if (wording == fit_wording::counted) {
+        fprintf(stderr, "%s: invalid model file '%s' (its tensors need %.0f bytes, %llu remain)\n", loader,
+                fname.c_str(), weight_bytes, static_cast<unsigned long long>(file.remaining()));
+    } else {
+        fprintf(stderr, "%s: invalid model file '%s' (the header's sizes exceed the file)\n", loader, fname.c_str());
+    }
+    return false;
 }
 
 } // namespace legacy_gpt

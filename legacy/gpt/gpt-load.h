@@ -1,16 +1,19 @@
 #pragma once
 
-// The loader of the GPT-2, GPT-NeoX and MPT files of every generation, over
-// a policy P that names what its family and generation do differently
-// (policy_base below gives the usual weight_type, optional and after_read):
+// The loader of the GPT-J, GPT-2, GPT-NeoX and MPT files of every
+// generation, over a policy P that names what its family and generation do
+// differently (policy_base below gives the usual weight_type, optional,
+// after_read and flags):
 //
 //   using lib;    the tensor library (gpt-lib-adapter.h)
 //   using model;  the model record
 //   static bool front(container_file &, const char * loader, const std::string & fname,
 //                     const load_request &, model &, gpt_vocab &);
 //                 magic, header, what the generation settles from it, vocabulary
-//   static bool weight_type(const char * loader, const std::string & fname, const model &, lib::type &);
+//   static bool weight_type(const char * loader, const std::string & fname, const load_request &,
+//                           const model &, lib::type &);
 //   static double weight_bytes(const model &, double bytes_per_weight); the least the file must hold
+//   static constexpr fit_wording fit;    how a file too short for them is refused
 //   static bool pool_size(const char * loader, const std::string & fname, const load_request &,
 //                         const model &, lib::type, size_t &);  and its report lines
 //   static void create(lib::context *, lib::type, const char * loader, const load_request &, model &);
@@ -19,8 +22,11 @@
 //   static std::function<void(const std::string &)> after_read(model &); or null
 //   static loader_rules rules(const char * loader, const load_request &);
 //   static constexpr bool whole_names;  a record's name is looked up with every byte it holds
-//   static constexpr bool dots;         "." after every eighth tensor, between "%s: " and " done"
-//   static void report(const char * loader, const records_summary &);  the closing line
+//   static constexpr bool dots;         "." after every eighth tensor, between "%s: " and " done",
+//                                       and the tensor count on the closing line
+//   static constexpr bool report_first; the closing line comes before the check that every
+//                                       tensor was read (else only once it holds)
+//   static constexpr bool release_failed; a failed load releases the pool too
 //
 // Steps: release the pool the record still owns, front, weight type, the
 // weights against the file, pool, tensors and memory, then the records with
@@ -80,16 +86,34 @@ bool pick_weight_type(const char * loader, const std::string & fname, int32_t ft
 inline size_t add_truncated(size_t size, double term) { return static_cast<size_t>(static_cast<double>(size) + term); }
 
 // What most policies share: the weight type of the file type for rows of
-// n_embd values, every tensor required, nothing to do after a record.
+// n_embd values, every tensor required, nothing to do after a record, the
+// summary wording of a short file, the closing line once every tensor is
+// read, and the pool kept by a failed load.
 template <class Lib, class Model> struct policy_base {
     using lib = Lib;
     using model = Model;
-    static bool weight_type(const char * loader, const std::string & fname, const model & m, typename lib::type & out) {
+    static constexpr fit_wording fit = fit_wording::summary;
+    static constexpr bool report_first = false;
+    static constexpr bool release_failed = false;
+    static bool weight_type(const char * loader, const std::string & fname, const load_request &, const model & m,
+                            typename lib::type & out) {
         return pick_weight_type<lib>(loader, fname, m.hparams.ftype, m.hparams.n_embd, "n_embd", out);
     }
     static bool optional(const model &, const typename lib::tensor *) { return false; }
     static std::function<void(const std::string &)> after_read(model &) { return nullptr; }
 };
+
+// The closing line of the records: " done" and the size with the count
+// after the dots, or the size alone.
+inline void report_records(const char * loader, bool dots, const records_summary & summary) {
+    const double mb = summary.total_bytes / 1024.0 / 1024.0;
+    if (dots) {
+        printf(" done\n");
+        printf("%s: model size = %8.2f MB / num tensors = %d\n", loader, mb, summary.n_tensors);
+    } else {
+        printf("%s: model size  = %8.2f MB\n", loader, mb);
+    }
+}
 
 template <class P>
 ModelLoadStatus gpt_load(const char * loader, const std::string & fname, typename P::model & model,
@@ -100,8 +124,9 @@ ModelLoadStatus gpt_load(const char * loader, const std::string & fname, typenam
     container_file file;
     typename lib::type wtype;
     size_t pool = 0;
-    if (!P::front(file, loader, fname, request, model, vocab) || !P::weight_type(loader, fname, model, wtype) ||
-        !weights_fit_file(file, loader, fname, P::weight_bytes(model, lib::type_sizef(wtype))) ||
+    if (!P::front(file, loader, fname, request, model, vocab) ||
+        !P::weight_type(loader, fname, request, model, wtype) ||
+        !weights_fit_file(file, loader, fname, P::weight_bytes(model, lib::type_sizef(wtype)), P::fit) ||
         !P::pool_size(loader, fname, request, model, wtype, pool)) {
         return MODEL_LOAD_FAIL;
     }
@@ -120,17 +145,24 @@ ModelLoadStatus gpt_load(const char * loader, const std::string & fname, typenam
         printf("%s: ", loader);
     }
     records_summary summary;
-    const record_check res =
+    record_check res =
         read_records(file, P::rules(loader, request), targets, P::whole_names, P::dots, P::after_read(model), summary);
-    if (res == record_check::retry) {
-        lib::free(model.ctx);
-        model.ctx = nullptr;
-        return MODEL_LOAD_RETRY;
+    if (res == record_check::ok) {
+        if (P::report_first) {
+            report_records(loader, P::dots, summary);
+        }
+        if (!every_target_read(loader, targets)) {
+            res = record_check::failed;
+        } else if (!P::report_first) {
+            report_records(loader, P::dots, summary);
+        }
     }
-    if (res == record_check::failed) {
-        return MODEL_LOAD_FAIL;
+    if (res == record_check::retry || (res == record_check::failed && P::release_failed)) {
+        release_pool<lib>(model);
     }
-    P::report(loader, summary);
+    if (res != record_check::ok) {
+        return res == record_check::retry ? MODEL_LOAD_RETRY : MODEL_LOAD_FAIL;
+    }
     return MODEL_LOAD_SUCCESS;
 }
 

@@ -33,7 +33,7 @@ typename G::ops::tensor * gpt2_graph(typename G::ops::frame & f, const typename 
     using tensor = typename ops::tensor;
     const auto & hp = model.hparams;
     const int N = static_cast<int>(embd_inp.size());
-    const int n_embd = hp.n_embd, n_layer = hp.n_layer, n_ctx = hp.n_ctx, n_head = hp.n_head;
+    const int n_embd = hp.n_embd;
     auto * ctx0 = f.ctx;
     // the older files' matrices are multiplied by their transposes
     auto weight = [&](tensor * w) { return G::older ? ops::transpose(ctx0, w) : w; };
@@ -42,47 +42,32 @@ typename G::ops::tensor * gpt2_graph(typename G::ops::frame & f, const typename 
     tensor * position = position_input<ops>(ctx0, n_past, N);
     tensor * inpL = ops::add(ctx0, ops::get_rows(ctx0, model.wte, embd), ops::get_rows(ctx0, model.wpe, position));
 
-    for (int il = 0; il < n_layer; ++il) {
+    for (int il = 0; il < hp.n_layer; ++il) {
         const auto & layer = model.layers[il];
         ops::scratch(f, 0);
         tensor * cur = norm_affine<ops>(ctx0, inpL, layer.ln_1_g, layer.ln_1_b);
-        cur = ops::mul_mat(ctx0, weight(layer.attn_c_attn_w), cur);
-        cur = ops::add(ctx0, ops::repeat(ctx0, layer.attn_c_attn_b, cur), cur);
+        cur = linear<ops>(ctx0, weight(layer.attn_c_attn_w), layer.attn_c_attn_b, cur);
 
         tensor * Qcur = ops::view_2d(ctx0, cur, n_embd, N, cur->nb[1], 0 * sizeof(float) * n_embd);
         tensor * Kcur = ops::view_2d(ctx0, cur, n_embd, N, cur->nb[1], 1 * sizeof(float) * n_embd);
         tensor * Vcur = ops::view_2d(ctx0, cur, n_embd, N, cur->nb[1], 2 * sizeof(float) * n_embd);
 
-        const attention_site<ops> site = {model.memory_k, model.memory_v, il, n_ctx, n_embd, n_head, n_past, N};
+        const attention_site<ops> site = layer_site<ops>(model, il, n_past, N);
         cur = attend_position_major<ops>(f, site, Qcur, Kcur, Vcur, !G::older, [&](tensor * KQ) {
-            return ops::scores(ctx0, KQ, 1.0f / sqrtf(static_cast<float>(n_embd) / n_head), n_past);
+            return ops::scores(ctx0, KQ, 1.0f / sqrtf(static_cast<float>(n_embd) / hp.n_head), n_past);
         });
 
-        cur = ops::mul_mat(ctx0, weight(layer.attn_c_proj_w), cur);
-        cur = ops::add(ctx0, ops::repeat(ctx0, layer.attn_c_proj_b, cur), cur);
+        cur = linear<ops>(ctx0, weight(layer.attn_c_proj_w), layer.attn_c_proj_b, cur);
         tensor * inpFF = ops::add(ctx0, cur, inpL);
 
         ops::scratch(f, 1);
         cur = norm_affine<ops>(ctx0, inpFF, layer.ln_2_g, layer.ln_2_b);
-        cur = ops::mul_mat(ctx0, weight(layer.mlp_c_fc_w), cur);
-        cur = ops::add(ctx0, ops::repeat(ctx0, layer.mlp_c_fc_b, cur), cur);
+        cur = linear<ops>(ctx0, weight(layer.mlp_c_fc_w), layer.mlp_c_fc_b, cur);
         cur = ops::gelu(ctx0, cur);
-        cur = ops::mul_mat(ctx0, layer.mlp_c_proj_w, cur);
-        cur = ops::add(ctx0, ops::repeat(ctx0, layer.mlp_c_proj_b, cur), cur);
+        cur = linear<ops>(ctx0, layer.mlp_c_proj_w, layer.mlp_c_proj_b, cur);
         inpL = ops::add(ctx0, cur, inpFF);
     }
-    ops::scratch(f, 0);
-    inpL = norm_affine<ops>(ctx0, inpL, model.ln_f_g, model.ln_f_b);
-    ops::scratch(f, -1);
-    return ops::mul_mat(ctx0, G::head(model), inpL);
-}
-
-template <class G>
-bool gpt2_eval_of(const char * evaluator, const typename G::model & model, int n_threads, int n_past,
-                  const std::vector<int> & embd_inp, std::vector<float> & embd_w, size_t & mem_per_token,
-                  bool use_scratch) {
-    return run_model_eval<G>(evaluator, model, n_threads, n_past, embd_inp, embd_w, mem_per_token, use_scratch,
-                             [&](typename G::ops::frame & f) { return gpt2_graph<G>(f, model, embd_inp, n_past); });
+    return norm_then_head<ops>(f, inpL, model.ln_f_g, model.ln_f_b, G::head(model));
 }
 
 } // namespace legacy_gpt

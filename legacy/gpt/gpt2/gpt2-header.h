@@ -23,4 +23,9 @@ bool gpt2_read_front(container_file & file, const char * loader, const std::stri
 // per value of the weight matrices (no output head: it is optional).
 double gpt2_weight_bytes(const gpt2_hparams & hparams, double s);
 
+// The positions the first and third generation's key/value memory holds:
+// the larger of the file's n_ctx and the request (a request beyond the
+// longest context a model may ask for is not taken).
+int64_t gpt2_memory_positions(const gpt2_hparams & hparams, int32_t n_ctx_req);
+
 } // namespace legacy_gpt

@@ -55,10 +55,6 @@ template <class Lib, class Model> struct gpt2_later_policy : policy_base<Lib, Mo
             }
         };
     }
-
-    static void report(const char * loader, const records_summary & summary) {
-        printf("%s: model size  = %8.2f MB\n", loader, summary.total_bytes / 1024.0 / 1024.0);
-    }
 };
 
 } // namespace legacy_gpt

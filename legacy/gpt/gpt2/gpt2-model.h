@@ -9,13 +9,13 @@
 
 #include "gpt-eval-bounds.h"
 #include "gpt-load-status.h"
+#include "gpt-model-record.h"
 #include "gpt-vocab.h"
 
 #include "ggml-v1.h"
 #include "ggml-v2.h"
 #include "ggml-v3.h"
 
-#include <map>
 #include <string>
 #include <vector>
 
@@ -47,40 +47,25 @@ using gpt2_v1_layer = gpt2_layer_of<ggml_v1_tensor>;
 using gpt2_layer_v2 = gpt2_layer_of<ggml_v2_tensor>;
 using gpt2_layer = gpt2_layer_of<ggml_v3_tensor>;
 
-// The first generation stores no output head: wte serves.
-struct gpt2_v1_model {
-    gpt2_hparams hparams;
-    ggml_v1_tensor * ln_f_g = nullptr;
-    ggml_v1_tensor * ln_f_b = nullptr;
-    ggml_v1_tensor * wte = nullptr;
-    ggml_v1_tensor * wpe = nullptr;
-    std::vector<gpt2_v1_layer> layers;
-    ggml_v1_tensor * memory_k = nullptr;
-    ggml_v1_tensor * memory_v = nullptr;
-    ggml_v1_context * ctx = nullptr; // owned; null once released
-    // the evaluators' buffers; they change with every evaluation, not the model
-    mutable legacy_gpt::eval_buffers buffers;
-    std::map<std::string, ggml_v1_tensor *> tensors;
-};
-
-template <typename T, typename C, typename L> struct gpt2_model_of {
+// The model-wide tensors of the first generation, which stores no output
+// head (wte serves), and of the later ones, whose head is a copy of wte when
+// the file has none.
+template <typename T> struct gpt2_base_of {
     gpt2_hparams hparams;
     T * ln_f_g = nullptr;
     T * ln_f_b = nullptr;
     T * wte = nullptr;
     T * wpe = nullptr;
-    T * lm_head = nullptr; // a copy of wte when the file has none
-    std::vector<L> layers;
-    T * memory_k = nullptr;
-    T * memory_v = nullptr;
-    C * ctx = nullptr; // owned; null once released
-    // the evaluators' buffers; they change with every evaluation, not the model
-    mutable legacy_gpt::eval_buffers buffers;
-    std::map<std::string, T *> tensors;
 };
 
-using gpt2_v2_model = gpt2_model_of<ggml_v2_tensor, ggml_v2_context, gpt2_layer_v2>;
-using gpt2_model = gpt2_model_of<ggml_v3_tensor, ggml_v3_context, gpt2_layer>;
+template <typename T> struct gpt2_head_base_of : gpt2_base_of<T> { T * lm_head = nullptr; };
+
+using gpt2_v1_model =
+    legacy_gpt::model_record<gpt2_base_of<ggml_v1_tensor>, ggml_v1_tensor, ggml_v1_context, gpt2_v1_layer>;
+using gpt2_v2_model =
+    legacy_gpt::model_record<gpt2_head_base_of<ggml_v2_tensor>, ggml_v2_tensor, ggml_v2_context, gpt2_layer_v2>;
+using gpt2_model =
+    legacy_gpt::model_record<gpt2_head_base_of<ggml_v3_tensor>, ggml_v3_tensor, ggml_v3_context, gpt2_layer>;
 
 // The evaluators' graphs: the nodes of the embedding and the head, of each
 // layer; the scores scaled, masked and soft-maxed in place; the values read

@@ -1,69 +1,60 @@
 #pragma once
 
-// The tensors of a GPT-2 model, created alike by the three loaders and
-// entered under their file names.
+// The tensors of a GPT-2 model as the three loaders create them and enter
+// them under their file names.
 
 #include "gpt2-model.h"
 
-#include "gpt-lib-adapter.h"
+#include "gpt-tensor-table.h"
 
-#include <string>
+#include <type_traits>
+#include <vector>
 
 namespace legacy_gpt {
 
-// The twelve tensors of layer il; older: the first generation's
-// orientation of c_attn ([3E, E]) and c_fc ([4E, E]).
-template <typename Lib, typename Layer, typename Map>
-void create_gpt2_layer(typename Lib::context * ctx, typename Lib::type wtype, int64_t E, bool older, int il,
-                       Layer & layer, Map & tensors) {
-    const auto f32 = Lib::f32;
-    layer.ln_1_g = Lib::new_1d(ctx, f32, E);
-    layer.ln_1_b = Lib::new_1d(ctx, f32, E);
-    layer.ln_2_g = Lib::new_1d(ctx, f32, E);
-    layer.ln_2_b = Lib::new_1d(ctx, f32, E);
-    layer.attn_c_attn_w = older ? Lib::new_2d(ctx, wtype, 3 * E, E) : Lib::new_2d(ctx, wtype, E, 3 * E);
-    layer.attn_c_attn_b = Lib::new_1d(ctx, f32, 3 * E);
-    layer.attn_c_proj_w = Lib::new_2d(ctx, wtype, E, E);
-    layer.attn_c_proj_b = Lib::new_1d(ctx, f32, E);
-    layer.mlp_c_fc_w = older ? Lib::new_2d(ctx, wtype, 4 * E, E) : Lib::new_2d(ctx, wtype, E, 4 * E);
-    layer.mlp_c_fc_b = Lib::new_1d(ctx, f32, 4 * E);
-    layer.mlp_c_proj_w = Lib::new_2d(ctx, wtype, 4 * E, E);
-    layer.mlp_c_proj_b = Lib::new_1d(ctx, f32, E);
-    const std::string p = "model/h" + std::to_string(il);
-    tensors[p + "/ln_1/g"] = layer.ln_1_g;
-    tensors[p + "/ln_1/b"] = layer.ln_1_b;
-    tensors[p + "/ln_2/g"] = layer.ln_2_g;
-    tensors[p + "/ln_2/b"] = layer.ln_2_b;
-    tensors[p + "/attn/c_attn/w"] = layer.attn_c_attn_w;
-    tensors[p + "/attn/c_attn/b"] = layer.attn_c_attn_b;
-    tensors[p + "/attn/c_proj/w"] = layer.attn_c_proj_w;
-    tensors[p + "/attn/c_proj/b"] = layer.attn_c_proj_b;
-    tensors[p + "/mlp/c_fc/w"] = layer.mlp_c_fc_w;
-    tensors[p + "/mlp/c_fc/b"] = layer.mlp_c_fc_b;
-    tensors[p + "/mlp/c_proj/w"] = layer.mlp_c_proj_w;
-    tensors[p + "/mlp/c_proj/b"] = layer.mlp_c_proj_b;
+// The twelve tensors of a layer; the first generation stores c_attn and
+// c_fc the other way round.
+template <typename T> std::vector<tensor_row<gpt2_layer_of<T>, T>> gpt2_layer_rows() {
+    using L = gpt2_layer_of<T>;
+    return {
+        {"/ln_1/g", &L::ln_1_g, false, extent::embd, extent::none, false},
+        {"/ln_1/b", &L::ln_1_b, false, extent::embd, extent::none, false},
+        {"/ln_2/g", &L::ln_2_g, false, extent::embd, extent::none, false},
+        {"/ln_2/b", &L::ln_2_b, false, extent::embd, extent::none, false},
+        {"/attn/c_attn/w", &L::attn_c_attn_w, true, extent::embd, extent::embd3, true},
+        {"/attn/c_attn/b", &L::attn_c_attn_b, false, extent::embd3, extent::none, false},
+        {"/attn/c_proj/w", &L::attn_c_proj_w, true, extent::embd, extent::embd, false},
+        {"/attn/c_proj/b", &L::attn_c_proj_b, false, extent::embd, extent::none, false},
+        {"/mlp/c_fc/w", &L::mlp_c_fc_w, true, extent::embd, extent::embd4, true},
+        {"/mlp/c_fc/b", &L::mlp_c_fc_b, false, extent::embd4, extent::none, false},
+        {"/mlp/c_proj/w", &L::mlp_c_proj_w, true, extent::embd4, extent::embd, false},
+        {"/mlp/c_proj/b", &L::mlp_c_proj_b, false, extent::embd, extent::none, false},
+    };
 }
 
-// Every tensor of a second- or third-generation model but the memory, in
-// the loaders' order: the final norm, wte, wpe, lm_head, then the layers.
-template <typename Lib, typename Model>
-void create_gpt2_tensors(typename Lib::context * ctx, typename Lib::type wtype, Model & model) {
-    const auto & hp = model.hparams;
-    const int64_t E = hp.n_embd;
-    model.ln_f_g = Lib::new_1d(ctx, Lib::f32, E);
-    model.ln_f_b = Lib::new_1d(ctx, Lib::f32, E);
-    model.wte = Lib::new_2d(ctx, wtype, E, hp.n_vocab);
-    model.wpe = Lib::new_2d(ctx, Lib::f32, E, hp.n_ctx);
-    model.lm_head = Lib::new_2d(ctx, wtype, E, hp.n_vocab);
-    model.tensors["model/ln_f/g"] = model.ln_f_g;
-    model.tensors["model/ln_f/b"] = model.ln_f_b;
-    model.tensors["model/wte"] = model.wte;
-    model.tensors["model/wpe"] = model.wpe;
-    model.tensors["model/lm_head"] = model.lm_head;
-    model.layers.resize(hp.n_layer);
-    for (int il = 0; il < hp.n_layer; ++il) {
-        create_gpt2_layer<Lib>(ctx, wtype, E, false, il, model.layers[il], model.tensors);
+// The model-wide tensors in the loaders' order: the final norm, wte, wpe,
+// and the output head of a record that has one.
+template <typename Model, typename T> std::vector<tensor_row<Model, T>> gpt2_model_rows() {
+    std::vector<tensor_row<Model, T>> rows = {
+        {"model/ln_f/g", &gpt2_base_of<T>::ln_f_g, false, extent::embd, extent::none, false},
+        {"model/ln_f/b", &gpt2_base_of<T>::ln_f_b, false, extent::embd, extent::none, false},
+        {"model/wte", &gpt2_base_of<T>::wte, true, extent::embd, extent::vocab, false},
+        {"model/wpe", &gpt2_base_of<T>::wpe, false, extent::embd, extent::ctx, false},
+    };
+    if constexpr (std::is_base_of<gpt2_head_base_of<T>, Model>::value) {
+        rows.push_back({"model/lm_head", &gpt2_head_base_of<T>::lm_head, true, extent::embd, extent::vocab, false});
     }
+    return rows;
+}
+
+// Every tensor of a model but the memory; older: the first generation's
+// orientation of c_attn and c_fc.
+template <typename Lib, typename Model>
+void create_gpt2_tensors(typename Lib::context * ctx, typename Lib::type wtype, bool older, Model & model) {
+    using T = typename Lib::tensor;
+    const gpt2_hparams & hp = model.hparams;
+    create_table<Lib>(ctx, wtype, {hp.n_embd, hp.n_vocab, hp.n_ctx}, hp.n_layer, older, gpt2_model_rows<Model, T>(),
+                      "model/h", gpt2_layer_rows<T>(), model);
 }
 
 } // namespace legacy_gpt

@@ -19,17 +19,13 @@ struct gpt2_v1_policy : policy_base<lib_v1, gpt2_v1_model> {
     static constexpr bool whole_names = false;
     static constexpr bool dots = false;
 
-    // a request beyond the longest context a model may ask for is not taken
-    static int64_t memory_positions(const gpt2_hparams & hp, int32_t n_ctx_req) {
-        return n_ctx_req <= max_context ? std::max<int64_t>(hp.n_ctx, n_ctx_req) : hp.n_ctx;
-    }
-
     static bool front(container_file & file, const char * loader, const std::string & fname,
                       const load_request & request, model & m, gpt_vocab & vocab) {
         return gpt2_read_front(file, loader, fname, gpt2_generation::v1, gpt2_v1_graph, request.n_ctx, m.hparams,
                                vocab);
     }
-    static bool weight_type(const char *, const std::string &, const model &, ggml_v1_type & out) {
+    static bool weight_type(const char *, const std::string &, const load_request &, const model &,
+                            ggml_v1_type & out) {
         out = GGML_V1_TYPE_F16;
         return true;
     }
@@ -37,7 +33,7 @@ struct gpt2_v1_policy : policy_base<lib_v1, gpt2_v1_model> {
     static bool pool_size(const char * loader, const std::string & fname, const load_request & request,
                           const model & m, ggml_v1_type, size_t & pool) {
         const int64_t E = m.hparams.n_embd, V = m.hparams.n_vocab, L = m.hparams.n_layer;
-        const int64_t C_mem = memory_positions(m.hparams, request.n_ctx);
+        const int64_t C_mem = gpt2_memory_positions(m.hparams, request.n_ctx);
         if (E * L * C_mem > INT32_MAX) {
             fprintf(stderr, "%s: invalid model file '%s' (the key/value memory is too large)\n", loader,
                     fname.c_str());
@@ -52,32 +48,12 @@ struct gpt2_v1_policy : policy_base<lib_v1, gpt2_v1_model> {
     // no output head, and the older orientation of c_attn and c_fc
     static void create(ggml_v1_context * ctx, ggml_v1_type wtype, const char * loader, const load_request & request,
                        model & m) {
-        const gpt2_hparams & hp = m.hparams;
-        const int e = hp.n_embd;
-        m.ln_f_g = ggml_v1_new_tensor_1d(ctx, GGML_V1_TYPE_F32, e);
-        m.ln_f_b = ggml_v1_new_tensor_1d(ctx, GGML_V1_TYPE_F32, e);
-        m.wte = ggml_v1_new_tensor_2d(ctx, wtype, e, hp.n_vocab);
-        m.wpe = ggml_v1_new_tensor_2d(ctx, GGML_V1_TYPE_F32, e, hp.n_ctx);
-        m.tensors["model/ln_f/g"] = m.ln_f_g;
-        m.tensors["model/ln_f/b"] = m.ln_f_b;
-        m.tensors["model/wte"] = m.wte;
-        m.tensors["model/wpe"] = m.wpe;
-        m.layers.resize(hp.n_layer);
-        for (int il = 0; il < hp.n_layer; ++il) {
-            create_gpt2_layer<lib>(ctx, wtype, e, true, il, m.layers[il], m.tensors);
-        }
-        const int64_t n_mem = hp.n_layer * memory_positions(hp, request.n_ctx);
-        m.memory_k = ggml_v1_new_tensor_1d(ctx, GGML_V1_TYPE_F16, static_cast<int>(e * n_mem));
-        m.memory_v = ggml_v1_new_tensor_1d(ctx, GGML_V1_TYPE_F16, static_cast<int>(e * n_mem));
-        const size_t memory_size = ggml_v1_nbytes(m.memory_k) + ggml_v1_nbytes(m.memory_v);
-        printf("%s: memory size = %8.2f MB, n_mem = %d\n", loader, memory_size / 1024.0 / 1024.0,
-               static_cast<int>(n_mem));
+        create_gpt2_tensors<lib>(ctx, wtype, true, m);
+        const int64_t n_mem = m.hparams.n_layer * gpt2_memory_positions(m.hparams, request.n_ctx);
+        create_memory<lib>(ctx, loader, "memory size", m.hparams.n_embd * n_mem, n_mem, m);
     }
     static loader_rules rules(const char * loader, const load_request &) {
         return {loader, shape_wording::plain, true, false, false, v1_gpt2_record_type_size};
-    }
-    static void report(const char * loader, const records_summary & summary) {
-        printf("%s: model size  = %8.2f MB\n", loader, summary.total_bytes / 1024.0 / 1024.0);
     }
 };
 

@@ -22,5 +22,6 @@ struct v2_generation {
 bool gpt2_v2_eval(const gpt2_v2_model & model, const int n_threads, const int n_past,
                   const std::vector<int> & embd_inp, std::vector<float> & embd_w, size_t & mem_per_token,
                   FileFormat) {
-    return gpt2_eval_of<v2_generation>(__func__, model, n_threads, n_past, embd_inp, embd_w, mem_per_token, false);
+    return run_model_eval<v2_generation, gpt2_graph<v2_generation>>(__func__, model, n_threads, n_past, embd_inp,
+                                                                    embd_w, mem_per_token, false);
 }

@@ -28,16 +28,12 @@ struct gpt2_v2_policy : gpt2_later_policy<lib_v2, gpt2_v2_model> {
     }
     static void create(ggml_v2_context * ctx, ggml_v2_type wtype, const char * loader, const load_request &,
                        model & m) {
-        create_gpt2_tensors<lib>(ctx, wtype, m);
+        create_gpt2_tensors<lib>(ctx, wtype, false, m);
         // the element count in 64 bits; it matches the 32-bit product of
         // every file that has one
         const int64_t n_mem = static_cast<int64_t>(m.hparams.n_layer) * m.hparams.n_ctx;
-        const int64_t n_elements = static_cast<int64_t>(1.5 * static_cast<double>(m.hparams.n_embd * n_mem));
-        m.memory_k = ggml_v2_new_tensor_1d(ctx, GGML_V2_TYPE_F16, n_elements);
-        m.memory_v = ggml_v2_new_tensor_1d(ctx, GGML_V2_TYPE_F16, n_elements);
-        const size_t memory_size = ggml_v2_nbytes(m.memory_k) + ggml_v2_nbytes(m.memory_v);
-        printf("%s: memory size = %8.2f MB, n_mem = %lld\n", loader, memory_size / 1024.0 / 1024.0,
-               static_cast<long long>(n_mem));
+        create_memory<lib>(ctx, loader, "memory size",
+                           static_cast<int64_t>(1.5 * static_cast<double>(m.hparams.n_embd * n_mem)), n_mem, m);
     }
     static loader_rules rules(const char * loader, const load_request &) {
         return {loader, shape_wording::wide, false, false, false, v2_record_type_size};

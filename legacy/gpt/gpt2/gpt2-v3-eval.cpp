@@ -25,6 +25,6 @@ struct v3_generation {
 
 bool gpt2_eval(const gpt2_model & model, const int n_threads, const int n_past, const std::vector<int> & embd_inp,
                std::vector<float> & embd_w, size_t & mem_per_token, bool use_scratch) {
-    return gpt2_eval_of<v3_generation>(__func__, model, n_threads, n_past, embd_inp, embd_w, mem_per_token,
-                                      use_scratch);
+    return run_model_eval<v3_generation, gpt2_graph<v3_generation>>(__func__, model, n_threads, n_past, embd_inp,
+                                                                    embd_w, mem_per_token, use_scratch);
 }

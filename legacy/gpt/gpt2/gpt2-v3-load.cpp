@@ -16,11 +16,6 @@ using namespace legacy_gpt;
 
 namespace {
 
-// a request beyond the longest context a model may ask for is not taken
-int64_t memory_positions(const gpt2_hparams & hp, int32_t n_ctx_req) {
-    return n_ctx_req <= max_context ? std::max<int64_t>(hp.n_ctx, n_ctx_req) : hp.n_ctx;
-}
-
 struct gpt2_v3_policy : gpt2_later_policy<lib_v3, gpt2_model> {
     static bool front(container_file & file, const char * loader, const std::string & fname,
                       const load_request & request, model & m, gpt_vocab & vocab) {
@@ -38,20 +33,16 @@ struct gpt2_v3_policy : gpt2_later_policy<lib_v3, gpt2_model> {
     static bool pool_size(const char * loader, const std::string &, const load_request & request, const model & m,
                           ggml_v3_type wtype, size_t & pool) {
         const int64_t E = m.hparams.n_embd, L = m.hparams.n_layer;
-        const int64_t C_mem = memory_positions(m.hparams, request.n_ctx);
+        const int64_t C_mem = gpt2_memory_positions(m.hparams, request.n_ctx);
         pool = pool_of(m, wtype, L * C_mem * E * lib::type_sizef(lib::f16), 1024);
         printf("%s: ggml ctx size = %6.2f MB\n", loader, pool / (1024.0 * 1024.0));
         return true;
     }
     static void create(ggml_v3_context * ctx, ggml_v3_type wtype, const char * loader, const load_request & request,
                        model & m) {
-        create_gpt2_tensors<lib>(ctx, wtype, m);
-        const int64_t n_mem = m.hparams.n_layer * memory_positions(m.hparams, request.n_ctx);
-        m.memory_k = ggml_v3_new_tensor_1d(ctx, GGML_V3_TYPE_F16, m.hparams.n_embd * n_mem);
-        m.memory_v = ggml_v3_new_tensor_1d(ctx, GGML_V3_TYPE_F16, m.hparams.n_embd * n_mem);
-        const size_t memory_size = ggml_v3_nbytes(m.memory_k) + ggml_v3_nbytes(m.memory_v);
-        printf("%s: memory size = %8.2f MB, n_mem = %d\n", loader, memory_size / 1024.0 / 1024.0,
-               static_cast<int>(n_mem));
+        create_gpt2_tensors<lib>(ctx, wtype, false, m);
+        const int64_t n_mem = m.hparams.n_layer * gpt2_memory_positions(m.hparams, request.n_ctx);
+        create_memory<lib>(ctx, loader, "memory size", m.hparams.n_embd * n_mem, n_mem, m);
     }
     static loader_rules rules(const char * loader, const load_request &) {
         return {loader, shape_wording::plain, false, false, true, v3_record_type_size};

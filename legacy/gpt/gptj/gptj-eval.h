@@ -24,11 +24,16 @@
 
 namespace legacy_gpt {
 
-// A product with a weight of the transposed layout multiplies by its transpose.
+// A weight of the transposed layout takes part in products as its transpose.
+template <class Ops>
+typename Ops::tensor * oriented(typename Ops::context * c, bool transposed, typename Ops::tensor * w) {
+    return transposed ? Ops::transpose(c, w) : w;
+}
+
 template <class Ops>
 typename Ops::tensor * mul_weight(typename Ops::context * c, bool transposed, typename Ops::tensor * w,
                                   typename Ops::tensor * x) {
-    return Ops::mul_mat(c, transposed ? Ops::transpose(c, w) : w, x);
+    return Ops::mul_mat(c, oriented<Ops>(c, transposed, w), x);
 }
 
 // The graph of an evaluation up to the logits' node.
@@ -51,18 +56,13 @@ typename G::ops::tensor * gptj_graph(typename G::ops::frame & f, const typename 
 
         ops::scratch(f, 1);
         tensor * inpFF = cur;
-        cur = mul_weight<ops>(ctx0, transposed, layer.fc_in_weight, inpSA);
-        cur = ops::add(ctx0, ops::repeat(ctx0, layer.fc_in_bias, cur), cur);
+        cur = linear<ops>(ctx0, oriented<ops>(ctx0, transposed, layer.fc_in_weight), layer.fc_in_bias, inpSA);
         cur = ops::gelu(ctx0, cur);
-        cur = ops::mul_mat(ctx0, layer.fc_out_weight, cur);
-        cur = ops::add(ctx0, ops::repeat(ctx0, layer.fc_out_bias, cur), cur);
+        cur = linear<ops>(ctx0, layer.fc_out_weight, layer.fc_out_bias, cur);
         cur = ops::add(ctx0, cur, inpFF);
         inpL = ops::add(ctx0, cur, inpL);
     }
-    ops::scratch(f, 0);
-    inpL = norm_affine<ops>(ctx0, inpL, model.ln_f_weight, model.ln_f_bias);
-    ops::scratch(f, -1);
-    inpL = ops::mul_mat(ctx0, model.lm_head_weight, inpL);
+    inpL = norm_then_head<ops>(f, inpL, model.ln_f_weight, model.ln_f_bias, model.lm_head_weight);
     return ops::add(ctx0, inpL, ops::repeat(ctx0, model.lm_head_bias, inpL));
 }
 
@@ -85,19 +85,9 @@ template <class Ops, class Model, class Rotation> struct gptj_later_eval {
         typename Ops::tensor * Qcur = project(layer.q_proj_weight);
         typename Ops::tensor * Kcur = project(layer.k_proj_weight);
         typename Ops::tensor * Vcur = Ops::transpose(ctx0, Ops::mul_mat(ctx0, layer.v_proj_weight, cur));
-        const attention_site<Ops> site = {m.memory_k, m.memory_v, il, hp.n_ctx, hp.n_embd, hp.n_head, n_past, N};
+        const attention_site<Ops> site = layer_site<Ops>(m, il, n_past, N);
         return attend_transposed_values<Ops>(f, site, Qcur, Kcur, Vcur);
     }
 };
-
-template <class G>
-bool gptj_eval_of(const char * evaluator, const typename G::model & model, int n_threads, int n_past,
-                  const std::vector<int> & embd_inp, std::vector<float> & embd_w, size_t & mem_per_token,
-                  bool use_scratch, bool transposed) {
-    return run_model_eval<G>(
-        evaluator, model, n_threads, n_past, embd_inp, embd_w, mem_per_token, use_scratch,
-        [&](typename G::ops::frame & f) { return gptj_graph<G>(f, model, embd_inp, n_past, transposed); },
-        transposed);
-}
 
 } // namespace legacy_gpt

@@ -1,77 +1,64 @@
-// The GPT-J header read and its checks.
+// The magic, header and vocabulary of a GPT-J file.
 
 #include "gptj-header.h"
 
 #include "gpt-header.h"
-#include "gpt-load-records.h"
 
 #include <algorithm>
-#include <climits>
-#include <cstdio>
 
 namespace legacy_gpt {
 
-bool read_gptj_header(container_file & file, const char * loader, const std::string & fname, gptj_generation gen,
-                      gptj_hparams & hparams) {
-    const int32_t n_ctx_requested = hparams.n_ctx;
-    int32_t fields[7];
-    if (!read_header(file, loader, fname, fields, 7)) {
-        return false;
-    }
-    hparams.n_vocab = fields[0];
-    hparams.n_ctx = fields[1];
-    hparams.n_embd = fields[2];
-    hparams.n_head = fields[3];
-    hparams.n_layer = fields[4];
-    hparams.n_rot = fields[5];
-    hparams.ftype = fields[6];
+namespace {
 
-    printf("%s: n_vocab = %d\n", loader, hparams.n_vocab);
-    if (gen == gptj_generation::v3) {
-        printf("%s: n_ctx   = %d (%d)\n", loader, hparams.n_ctx, n_ctx_requested);
-    } else {
-        printf("%s: n_ctx   = %d\n", loader, hparams.n_ctx);
-    }
-    printf("%s: n_embd  = %d\n", loader, hparams.n_embd);
-    printf("%s: n_head  = %d\n", loader, hparams.n_head);
-    printf("%s: n_layer = %d\n", loader, hparams.n_layer);
-    printf("%s: n_rot   = %d\n", loader, hparams.n_rot);
-    if (gen == gptj_generation::v1) {
-        printf("%s: f16     = %d\n", loader, hparams.ftype);
-    } else {
-        const split_ftype split = split_file_type(hparams.ftype);
-        printf("%s: ftype   = %d\n", loader, hparams.ftype);
-        printf("%s: qntvr   = %d\n", loader, split.qntvr);
-        hparams.ftype = split.type;
+template <gptj_generation Gen> struct gptj_header : header_defaults {
+    using hparams = gptj_hparams;
+    static constexpr header_rules rules = {" - please wait ...", 7, Gen == gptj_generation::v1,
+                                           Gen == gptj_generation::v3, vocab_count::counted_cut_as_zero};
+    static constexpr int32_t gptj_hparams::*layers = &gptj_hparams::n_layer;
+
+    static std::string fault(const gptj_hparams & hp) {
+        char reason[128];
+        if (hp.n_embd % hp.n_head != 0) {
+            snprintf(reason, sizeof reason, "n_embd = %d is not a multiple of n_head = %d", hp.n_embd, hp.n_head);
+            return reason;
+        }
+        const int32_t head_width = hp.n_embd / hp.n_head;
+        if (hp.n_rot % 2 != 0 || hp.n_rot > head_width) {
+            snprintf(reason, sizeof reason, "n_rot = %d must be even and at most the head width %d", hp.n_rot,
+                     head_width);
+            return reason;
+        }
+        return "";
     }
     // the memory holds n_ctx positions and no tensor of the file bounds it:
     // a context beyond the longest a model may ask for is refused (a
     // request beyond it is not taken)
-    if (gen == gptj_generation::v3 && n_ctx_requested <= max_context) {
-        hparams.n_ctx = std::max(hparams.n_ctx, n_ctx_requested);
+    static void before_checks(gptj_hparams & hp, int32_t request) {
+        if (Gen == gptj_generation::v3 && request <= max_context) {
+            hp.n_ctx = std::max(hp.n_ctx, request);
+        }
     }
+};
 
+} // namespace
+
+bool gptj_read_front(container_file & file, const char * loader, const std::string & fname, gptj_generation gen,
+                     const graph_shape & graph, gptj_hparams & hparams, gpt_vocab & vocab) {
+    using H = gptj_hparams;
     // fc_in holds 4 x n_embd rows, and that count must stay a 32-bit value
-    const header_range ranges[] = {
-        {"n_vocab", hparams.n_vocab, 1, INT32_MAX},   {"n_ctx", hparams.n_ctx, 1, max_context},
-        {"n_embd", hparams.n_embd, 1, INT32_MAX / 4}, {"n_head", hparams.n_head, 1, INT32_MAX},
-        {"n_layer", hparams.n_layer, 1, INT32_MAX},   {"n_rot", hparams.n_rot, 0, INT32_MAX},
-    };
-    if (!check_header_ranges(loader, fname, ranges, static_cast<int>(sizeof ranges / sizeof ranges[0]))) {
-        return false;
+    std::vector<header_field<H>> fields = gpt_count_fields<H>(INT32_MAX / 4);
+    fields.push_back({"n_rot", &H::n_rot, nullptr, header_line::value, true, true, 0, INT32_MAX});
+    fields.push_back(file_type_field<H>());
+    const int32_t request = hparams.n_ctx;
+    if (gen == gptj_generation::v1) {
+        return read_front<gptj_header<gptj_generation::v1>>(file, loader, fname, fields, graph, request, hparams,
+                                                            vocab);
     }
-    if (hparams.n_embd % hparams.n_head != 0) {
-        fprintf(stderr, "%s: invalid model file '%s' (n_embd = %d is not a multiple of n_head = %d)\n", loader,
-                fname.c_str(), hparams.n_embd, hparams.n_head);
-        return false;
+    if (gen == gptj_generation::v2) {
+        return read_front<gptj_header<gptj_generation::v2>>(file, loader, fname, fields, graph, request, hparams,
+                                                            vocab);
     }
-    const int32_t head_width = hparams.n_embd / hparams.n_head;
-    if (hparams.n_rot % 2 != 0 || hparams.n_rot > head_width) {
-        fprintf(stderr, "%s: invalid model file '%s' (n_rot = %d must be even and at most the head width %d)\n",
-                loader, fname.c_str(), hparams.n_rot, head_width);
-        return false;
-    }
-    return true;
+    return read_front<gptj_header<gptj_generation::v3>>(file, loader, fname, fields, graph, request, hparams, vocab);
 }
 
 } // namespace legacy_gpt

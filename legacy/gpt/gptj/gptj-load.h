@@ -1,43 +1,44 @@
 #pragma once
 
-// The GPT-J loader shared by the three generations, over a small adapter
+// The GPT-J policy of the family loader (gpt-load.h), over a small adapter
 // per generation (Gen below) that adds to its tensor library's
-// (gpt-lib-adapter.h: tensor, context, type, f32, f16, init_name,
-// type_sizef, blck_size, tensor_overhead, init, free, new_1d, new_2d,
-// nbytes):
+// (gpt-lib-adapter.h):
 //
+//   using model;
 //   static constexpr gptj_generation generation;
 //   static constexpr int object_allowance;      // pool bytes per tensor object
 //   using pool_float;                           // precision of the pool sum
 //   static bool file_weight_type(int32_t ftype, type & out);
 //   static constexpr double max_elements;
-//   static const loader_rules rules;
+//   static constexpr shape_wording shape;       // of the record checks
+//   static bool record_type_size(int32_t type, size_t & bytes_per_block);
+//   static bool transposed_layout(FileFormat);  // five matrices stored transposed
 //   static const char * cannot_evaluate(const gptj_hparams &, type wtype, bool fc_in_transposed);
 //                                               // why the evaluator would stop on such a model, or null
 //   static graph_shape graph(bool fc_in_transposed); // the evaluator's graph
 //
-// Steps: open, magic, header, vocabulary, weight type, pool, tensors and
-// memory, then the records with their ordered checks until the end of the
-// file; every tensor of the model must have been read. A failure prints
-// its reason and releases the pool, a transposed fc_in asks for a retry
-// (the pool released as well), and a load first releases a pool the record
-// still owns.
+// What GPT-J does apart from the other families: a file too short for its
+// header says how many bytes its tensors need, a transposed fc_in asks for
+// a retry, the closing line comes before the check that every tensor was
+// read, and a failed load releases its pool too.
 
 #include "gptj-header.h"
 
 #include "gpt-container.h"
 #include "gpt-lib-adapter.h"
+#include "gpt-load.h"
 #include "gpt-load-records.h"
 #include "gpt-record-check.h"
+#include "gpt-tensor-table.h"
 
 #include <algorithm>
 #include <cstdio>
-#include <set>
+#include <vector>
 
 namespace legacy_gpt {
 
 // What the second and third generation's adapters share: the file type's
-// weight type, and 64-bit extents.
+// weight type, 64-bit extents, and no transposed layout.
 template <class Lib> struct gptj_later_generation : Lib {
     static constexpr int object_allowance = 512;
     static constexpr double max_elements = 9.0e18;
@@ -45,17 +46,8 @@ template <class Lib> struct gptj_later_generation : Lib {
         out = Lib::weight_type(ftype);
         return out != Lib::no_type;
     }
+    static bool transposed_layout(FileFormat) { return false; }
 };
-
-template <class Model, class Gen> void gptj_release(Model & model) {
-    if (model.ctx != nullptr) {
-        Gen::free(model.ctx);
-        model.ctx = nullptr;
-    }
-    const gptj_hparams hparams = model.hparams;
-    model = Model();
-    model.hparams = hparams;
-}
 
 // Pool bytes as the loaders have always sized them: each term in the
 // generation's floating-point precision, every partial sum truncated to
@@ -96,33 +88,14 @@ struct gptj_sizes {
     double pool_bytes;
 };
 
-template <class Gen> gptj_sizes gptj_exact_sizes(const gptj_hparams & hp, typename Gen::type wtype) {
+template <class Gen> gptj_sizes gptj_exact_sizes(const gptj_hparams & hp, double w) {
     const double E = hp.n_embd, V = hp.n_vocab, L = hp.n_layer;
-    const double w = static_cast<double>(Gen::type_sizef(wtype)), f32 = 4.0;
+    const double f32 = 4.0;
     // a layer holds three n_embd vectors and fc_in's bias of 4 n_embd
     const double weights = 2 * E * V * w + V * f32 + 2 * E * f32 + L * (12 * E * E * w + 7 * E * f32);
     const double memory = 2.0 * hp.n_ctx * L * E * 2;
     const double objects = (7 + 10 * L) * (static_cast<double>(Gen::tensor_overhead()) + 64);
     return {weights, weights + memory + objects};
-}
-
-// Magic, header and vocabulary; a depth the evaluator's graph cannot hold
-// is refused.
-template <class Gen>
-bool gptj_read_front(container_file & file, const char * loader, const std::string & fname, bool fc_in_transposed,
-                     gptj_hparams & hp, gpt_vocab & vocab) {
-    printf("%s: loading model from '%s' - please wait ...\n", loader, fname.c_str());
-    if (!open_model_file(file, loader, fname) || !read_gptj_header(file, loader, fname, Gen::generation, hp) ||
-        !depth_fits(loader, fname, hp.n_layer, Gen::graph(fc_in_transposed))) {
-        return false;
-    }
-    int32_t n_vocab = 0;
-    if (!file.read_i32(n_vocab) || n_vocab != hp.n_vocab) {
-        fprintf(stderr, "%s: invalid model file '%s' (bad vocab size %d != %d)\n", loader, fname.c_str(), n_vocab,
-                hp.n_vocab);
-        return false;
-    }
-    return read_vocab(file, loader, fname, n_vocab, vocab);
 }
 
 // The weight type of the file, refused when the generation cannot
@@ -154,142 +127,82 @@ bool gptj_weight_type(const char * loader, const std::string & fname, const gptj
     return true;
 }
 
-// The pool, once the file is known to hold every tensor: a header
-// promising more than the file holds is refused before anything is
-// allocated for it.
-template <class Gen, class Model>
-bool gptj_make_pool(const char * loader, const std::string & fname, const container_file & file,
-                    typename Gen::type wtype, Model & model) {
-    const gptj_hparams & hp = model.hparams;
-    const gptj_sizes exact = gptj_exact_sizes<Gen>(hp, wtype);
-    if (exact.file_bytes > static_cast<double>(file.remaining())) {
-        fprintf(stderr, "%s: invalid model file '%s' (its tensors need %.0f bytes, %llu remain)\n", loader,
-                fname.c_str(), exact.file_bytes, static_cast<unsigned long long>(file.remaining()));
-        return false;
-    }
-    if (exact.pool_bytes < 9.0e18) {
-        const size_t ctx_size = std::max(gptj_pool_size<Gen>(hp, wtype), static_cast<size_t>(exact.pool_bytes));
-        printf("%s: ggml ctx size = %6.2f MB\n", loader, ctx_size / (1024.0 * 1024.0));
-        model.ctx = Gen::init(ctx_size);
-    }
-    if (model.ctx == nullptr) {
-        fprintf(stderr, "%s: %s() failed\n", loader, Gen::init_name);
-        return false;
-    }
-    return true;
-}
-
-// Every tensor in the pool, entered under its file name, and the memory.
-template <class Gen, class Model>
-void gptj_create_tensors(const char * loader, typename Gen::type wtype, bool fc_in_transposed, Model & model) {
-    using tensor = typename Gen::tensor;
-    const gptj_hparams & hp = model.hparams;
-    const int64_t E = hp.n_embd, V = hp.n_vocab;
-    auto * ctx = model.ctx;
-    auto enter = [&model](const std::string & name, tensor * t) {
-        model.tensors[name] = t;
-        return t;
+// The ten tensors of a layer; the transposed layout stores fc_in the other
+// way round.
+template <class T> std::vector<tensor_row<gptj_layer_of<T>, T>> gptj_layer_rows() {
+    using L = gptj_layer_of<T>;
+    return {
+        {".ln_1.weight", &L::ln_1_weight, false, extent::embd, extent::none, false},
+        {".ln_1.bias", &L::ln_1_bias, false, extent::embd, extent::none, false},
+        {".attn.q_proj.weight", &L::q_proj_weight, true, extent::embd, extent::embd, false},
+        {".attn.k_proj.weight", &L::k_proj_weight, true, extent::embd, extent::embd, false},
+        {".attn.v_proj.weight", &L::v_proj_weight, true, extent::embd, extent::embd, false},
+        {".attn.out_proj.weight", &L::out_proj_weight, true, extent::embd, extent::embd, false},
+        {".mlp.fc_in.weight", &L::fc_in_weight, true, extent::embd, extent::embd4, true},
+        {".mlp.fc_in.bias", &L::fc_in_bias, false, extent::embd4, extent::none, false},
+        {".mlp.fc_out.weight", &L::fc_out_weight, true, extent::embd4, extent::embd, false},
+        {".mlp.fc_out.bias", &L::fc_out_bias, false, extent::embd, extent::none, false},
     };
-    model.wte = enter("transformer.wte.weight", Gen::new_2d(ctx, wtype, E, V));
-    model.ln_f_weight = enter("transformer.ln_f.weight", Gen::new_1d(ctx, Gen::f32, E));
-    model.ln_f_bias = enter("transformer.ln_f.bias", Gen::new_1d(ctx, Gen::f32, E));
-    model.lm_head_weight = enter("lm_head.weight", Gen::new_2d(ctx, wtype, E, V));
-    model.lm_head_bias = enter("lm_head.bias", Gen::new_1d(ctx, Gen::f32, V));
-    model.layers.resize(static_cast<size_t>(hp.n_layer));
-    for (int i = 0; i < hp.n_layer; ++i) {
-        auto & layer = model.layers[static_cast<size_t>(i)];
-        const std::string p = "transformer.h." + std::to_string(i);
-        layer.ln_1_weight = enter(p + ".ln_1.weight", Gen::new_1d(ctx, Gen::f32, E));
-        layer.ln_1_bias = enter(p + ".ln_1.bias", Gen::new_1d(ctx, Gen::f32, E));
-        layer.q_proj_weight = enter(p + ".attn.q_proj.weight", Gen::new_2d(ctx, wtype, E, E));
-        layer.k_proj_weight = enter(p + ".attn.k_proj.weight", Gen::new_2d(ctx, wtype, E, E));
-        layer.v_proj_weight = enter(p + ".attn.v_proj.weight", Gen::new_2d(ctx, wtype, E, E));
-        layer.out_proj_weight = enter(p + ".attn.out_proj.weight", Gen::new_2d(ctx, wtype, E, E));
-        layer.fc_in_weight = enter(p + ".mlp.fc_in.weight", fc_in_transposed ? Gen::new_2d(ctx, wtype, 4 * E, E)
-                                                                              : Gen::new_2d(ctx, wtype, E, 4 * E));
-        layer.fc_in_bias = enter(p + ".mlp.fc_in.bias", Gen::new_1d(ctx, Gen::f32, 4 * E));
-        layer.fc_out_weight = enter(p + ".mlp.fc_out.weight", Gen::new_2d(ctx, wtype, 4 * E, E));
-        layer.fc_out_bias = enter(p + ".mlp.fc_out.bias", Gen::new_1d(ctx, Gen::f32, E));
-    }
-    const int64_t n_mem = static_cast<int64_t>(hp.n_layer) * hp.n_ctx;
-    model.memory_k = Gen::new_1d(ctx, Gen::f16, n_mem * E);
-    model.memory_v = Gen::new_1d(ctx, Gen::f16, n_mem * E);
-    printf("%s: memory_size = %8.2f MB, n_mem = %d\n", loader,
-           (Gen::nbytes(model.memory_k) + Gen::nbytes(model.memory_v)) / (1024.0 * 1024.0), static_cast<int>(n_mem));
 }
 
-// The records up to the end of the file, each through the ordered checks
-// into its tensor; then every tensor must have been read. failed and retry
-// have printed their message.
-template <class Gen, class Model>
-record_check gptj_read_records(const char * loader, container_file & file, Model & model) {
-    printf("%s: ", loader);
-    std::set<std::string> read_names;
-    int n_tensors = 0;
-    size_t total_size = 0;
-    for (;;) {
-        tensor_record record;
-        const record_result r = read_record(file, loader, record);
-        if (r == record_result::end) {
-            break;
-        }
-        if (r == record_result::failed) {
-            return record_check::failed;
-        }
-        const auto it = model.tensors.find(record.lookup_name);
-        expected_tensor expected;
-        if (it != model.tensors.end()) {
-            const auto * t = it->second;
-            expected.ne0 = t->ne[0];
-            expected.ne1 = t->ne[1];
-            expected.nelements = t->ne[0] * t->ne[1];
-            expected.nbytes = Gen::nbytes(t);
-            expected.blck_size = Gen::blck_size(t->type);
-        }
-        const record_check check =
-            check_record(Gen::rules, record, it != model.tensors.end() ? &expected : nullptr);
-        if (check != record_check::ok) {
-            return check;
-        }
-        if (!read_record_data(file, loader, record, it->second->data, expected.nbytes)) {
-            return record_check::failed;
-        }
-        read_names.insert(record.lookup_name);
-        total_size += expected.nbytes;
-        if (++n_tensors % 8 == 0) {
-            printf(".");
-            fflush(stdout);
-        }
-    }
-    printf(" done\n");
-    printf("%s: model size = %8.2f MB / num tensors = %d\n", loader, total_size / (1024.0 * 1024.0), n_tensors);
-    for (const auto & entry : model.tensors) {
-        if (read_names.count(entry.first) == 0) {
-            fprintf(stderr, "%s: tensor '%s' is missing from model file\n", loader, entry.first.c_str());
-            return record_check::failed;
-        }
-    }
-    return record_check::ok;
+// The model-wide tensors in the loaders' order.
+template <class Model, class T> std::vector<tensor_row<Model, T>> gptj_model_rows() {
+    using B = gptj_base_of<T>;
+    return {
+        {"transformer.wte.weight", &B::wte, true, extent::embd, extent::vocab, false},
+        {"transformer.ln_f.weight", &B::ln_f_weight, false, extent::embd, extent::none, false},
+        {"transformer.ln_f.bias", &B::ln_f_bias, false, extent::embd, extent::none, false},
+        {"lm_head.weight", &B::lm_head_weight, true, extent::embd, extent::vocab, false},
+        {"lm_head.bias", &B::lm_head_bias, false, extent::vocab, extent::none, false},
+    };
 }
 
-template <class Gen, class Model>
-ModelLoadStatus gptj_load(const char * loader, const std::string & fname, Model & model, gpt_vocab & vocab,
-                          bool fc_in_transposed) {
-    gptj_release<Model, Gen>(model);
-    container_file file;
-    typename Gen::type wtype;
-    if (!gptj_read_front<Gen>(file, loader, fname, fc_in_transposed, model.hparams, vocab) ||
-        !gptj_weight_type<Gen>(loader, fname, model.hparams, fc_in_transposed, wtype) ||
-        !gptj_make_pool<Gen>(loader, fname, file, wtype, model)) {
-        return MODEL_LOAD_FAIL;
+template <class Gen> struct gptj_policy : policy_base<Gen, typename Gen::model> {
+    using lib = Gen;
+    using model = typename Gen::model;
+    using type = typename Gen::type;
+    static constexpr fit_wording fit = fit_wording::counted;
+    static constexpr bool whole_names = false;
+    static constexpr bool dots = true;
+    static constexpr bool report_first = true;
+    static constexpr bool release_failed = true;
+
+    static bool front(container_file & file, const char * loader, const std::string & fname,
+                      const load_request & request, model & m, gpt_vocab & vocab) {
+        return gptj_read_front(file, loader, fname, Gen::generation, Gen::graph(Gen::transposed_layout(request.format)),
+                               m.hparams, vocab);
     }
-    gptj_create_tensors<Gen>(loader, wtype, fc_in_transposed, model);
-    const record_check check = gptj_read_records<Gen>(loader, file, model);
-    if (check != record_check::ok) {
-        gptj_release<Model, Gen>(model);
-        return check == record_check::retry ? MODEL_LOAD_RETRY : MODEL_LOAD_FAIL;
+    static bool weight_type(const char * loader, const std::string & fname, const load_request & request,
+                            const model & m, type & out) {
+        return gptj_weight_type<Gen>(loader, fname, m.hparams, Gen::transposed_layout(request.format), out);
     }
-    return MODEL_LOAD_SUCCESS;
-}
+    static double weight_bytes(const model & m, double w) { return gptj_exact_sizes<Gen>(m.hparams, w).file_bytes; }
+    // the pool the sizes have always given, and at least what every tensor
+    // takes with its header and alignment
+    static bool pool_size(const char * loader, const std::string &, const load_request &, const model & m, type wtype,
+                          size_t & pool) {
+        const gptj_sizes exact = gptj_exact_sizes<Gen>(m.hparams, Gen::type_sizef(wtype));
+        if (exact.pool_bytes >= 9.0e18) {
+            fprintf(stderr, "%s: %s() failed\n", loader, Gen::init_name);
+            return false;
+        }
+        pool = std::max(gptj_pool_size<Gen>(m.hparams, wtype), static_cast<size_t>(exact.pool_bytes));
+        printf("%s: ggml ctx size = %6.2f MB\n", loader, pool / (1024.0 * 1024.0));
+        return true;
+    }
+    static void create(typename Gen::context * ctx, type wtype, const char * loader, const load_request & request,
+                       model & m) {
+        using T = typename Gen::tensor;
+        const gptj_hparams & hp = m.hparams;
+        create_table<Gen>(ctx, wtype, {hp.n_embd, hp.n_vocab, hp.n_ctx}, hp.n_layer,
+                          Gen::transposed_layout(request.format), gptj_model_rows<model, T>(), "transformer.h.",
+                          gptj_layer_rows<T>(), m);
+        const int64_t n_mem = static_cast<int64_t>(hp.n_layer) * hp.n_ctx;
+        create_memory<Gen>(ctx, loader, "memory_size", n_mem * hp.n_embd, n_mem, m);
+    }
+    static loader_rules rules(const char * loader, const load_request &) {
+        return {loader, Gen::shape, true, false, false, Gen::record_type_size};
+    }
+};
 
 } // namespace legacy_gpt

@@ -25,7 +25,9 @@ struct v1_generation : lib_v1 {
     static constexpr gptj_generation generation = gptj_generation::v1;
     static constexpr int object_allowance = 256;
     static constexpr double max_elements = INT32_MAX; // extents are 32-bit
-    static const loader_rules rules;
+    static constexpr shape_wording shape = shape_wording::plain;
+    static bool record_type_size(int32_t type, size_t & bytes) { return v1_gptj_record_type_size(type, bytes); }
+    static bool transposed_layout(FileFormat format) { return format == format_gptj_v1_transposed; }
 
     // the f16 flag: 0 F32, 1 F16, 2 Q4_0, 3 Q4_1
     static bool file_weight_type(int32_t f16, type & out) {
@@ -79,7 +81,7 @@ struct v1_generation : lib_v1 {
         ggml_v1_tensor * Qcur = mul_weight<ops>(ctx0, transposed, layer.q_proj_weight, cur);
         ggml_v1_tensor * Kcur = mul_weight<ops>(ctx0, transposed, layer.k_proj_weight, cur);
         ggml_v1_tensor * Vcur = mul_weight<ops>(ctx0, transposed, layer.v_proj_weight, cur);
-        const attention_site<ops> site = {m.memory_k, m.memory_v, il, hp.n_ctx, hp.n_embd, hp.n_head, n_past, N};
+        const attention_site<ops> site = layer_site<ops>(m, il, n_past, N);
         const float scale = 1.0f / sqrtf(static_cast<float>(hp.n_embd) / hp.n_head);
         return attend_position_major<ops>(
             f, site, Qcur, Kcur, Vcur, false,
@@ -87,19 +89,17 @@ struct v1_generation : lib_v1 {
     }
 };
 
-const loader_rules v1_generation::rules = {"legacy_gptj_model_load", shape_wording::plain, true, false, false,
-                                           v1_gptj_record_type_size};
-
 } // namespace
 
 ModelLoadStatus legacy_gptj_model_load(const std::string & fname, gptj_v1_model & model, gpt_vocab & vocab,
                                        FileFormat file_format) {
-    return gptj_load<v1_generation>(__func__, fname, model, vocab, file_format == format_gptj_v1_transposed);
+    return gpt_load<gptj_policy<v1_generation>>(__func__, fname, model, vocab, file_format);
 }
 
 bool legacy_gptj_eval(const gptj_v1_model & model, const int n_threads, const int n_past,
                       const std::vector<gpt_vocab::id> & embd_inp, std::vector<float> & embd_w,
                       size_t & mem_per_token, FileFormat file_format) {
-    return gptj_eval_of<v1_generation>(__func__, model, n_threads, n_past, embd_inp, embd_w, mem_per_token, false,
-                                       file_format == format_gptj_v1_transposed);
+    return run_model_eval<v1_generation, gptj_graph<v1_generation>>(__func__, model, n_threads, n_past, embd_inp,
+                                                                    embd_w, mem_per_token, false,
+                                                                    v1_generation::transposed_layout(file_format));
 }

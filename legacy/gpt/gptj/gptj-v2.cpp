@@ -28,7 +28,8 @@ struct v2_generation : gptj_later_generation<lib_v2>,
                        gptj_later_eval<ops_v2, gptj_v2_model, v2_rotation> {
     using pool_float = float;
     static constexpr gptj_generation generation = gptj_generation::v2;
-    static const loader_rules rules;
+    static constexpr shape_wording shape = shape_wording::wide;
+    static bool record_type_size(int32_t type, size_t & bytes) { return v2_record_type_size(type, bytes); }
 
     // this generation's rotation of adjacent pairs takes rows of whole pairs
     static const char * cannot_evaluate(const gptj_hparams & hp, type, bool) {
@@ -43,19 +44,16 @@ struct v2_generation : gptj_later_generation<lib_v2>,
     }
 };
 
-const loader_rules v2_generation::rules = {"gptj_v2_model_load", shape_wording::wide, true, false, false,
-                                           v2_record_type_size};
-
 } // namespace
 
 ModelLoadStatus gptj_v2_model_load(const std::string & fname, gptj_v2_model & model, gpt_vocab & vocab,
                                    int gpulayers) {
     (void)gpulayers; // this generation never places weights on a GPU
-    return gptj_load<v2_generation>(__func__, fname, model, vocab, false);
+    return gpt_load<gptj_policy<v2_generation>>(__func__, fname, model, vocab, FileFormat());
 }
 
 bool gptj_v2_eval(const gptj_v2_model & model, const int n_threads, const int n_past,
                   const std::vector<gpt_vocab::id> & embd_inp, std::vector<float> & embd_w, size_t & mem_per_token) {
-    return gptj_eval_of<v2_generation>(__func__, model, n_threads, n_past, embd_inp, embd_w, mem_per_token, false,
-                                       false);
+    return run_model_eval<v2_generation, gptj_graph<v2_generation>>(__func__, model, n_threads, n_past, embd_inp,
+                                                                    embd_w, mem_per_token, false, false);
 }

@@ -32,7 +32,8 @@ struct v3_generation : gptj_later_generation<lib_v3>,
                        gptj_later_eval<ops_v3, gptj_model, v3_rotation> {
     using pool_float = double;
     static constexpr gptj_generation generation = gptj_generation::v3;
-    static const loader_rules rules;
+    static constexpr shape_wording shape = shape_wording::wide;
+    static bool record_type_size(int32_t type, size_t & bytes) { return v3_record_type_size(type, bytes); }
 
     static const char * cannot_evaluate(const gptj_hparams &, type, bool) { return nullptr; }
     static graph_shape graph(bool) { return gptj_v3_graph; }
@@ -45,13 +46,10 @@ struct v3_generation : gptj_later_generation<lib_v3>,
     }
 };
 
-const loader_rules v3_generation::rules = {"gptj_model_load", shape_wording::wide, true, false, false,
-                                           v3_record_type_size};
-
 } // namespace
 
 ModelLoadStatus gptj_model_load(const std::string & fname, gptj_model & model, gpt_vocab & vocab, int gpulayers) {
-    const ModelLoadStatus status = gptj_load<v3_generation>(__func__, fname, model, vocab, false);
+    const ModelLoadStatus status = gpt_load<gptj_policy<v3_generation>>(__func__, fname, model, vocab, FileFormat());
     if (status == MODEL_LOAD_SUCCESS) {
         offload_layers(__func__, model.layers, gpulayers,
                        {&gptj_layer::q_proj_weight, &gptj_layer::k_proj_weight, &gptj_layer::v_proj_weight,
@@ -63,6 +61,6 @@ ModelLoadStatus gptj_model_load(const std::string & fname, gptj_model & model, g
 bool gptj_eval(const gptj_model & model, const int n_threads, const int n_past,
                const std::vector<gpt_vocab::id> & embd_inp, std::vector<float> & embd_w, size_t & mem_per_token,
                bool use_scratch) {
-    return gptj_eval_of<v3_generation>(__func__, model, n_threads, n_past, embd_inp, embd_w, mem_per_token,
-                                       use_scratch, false);
+    return run_model_eval<v3_generation, gptj_graph<v3_generation>>(__func__, model, n_threads, n_past, embd_inp,
+                                                                    embd_w, mem_per_token, use_scratch, false);
 }

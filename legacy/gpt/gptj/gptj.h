@@ -17,6 +17,7 @@
 
 #include "gpt-eval-bounds.h"
 #include "gpt-load-status.h"
+#include "gpt-model-record.h"
 #include "gpt-vocab.h"
 
 #include "ggml-v1.h"
@@ -25,7 +26,6 @@
 
 #include <cstddef>
 #include <cstdint>
-#include <map>
 #include <string>
 #include <vector>
 
@@ -55,24 +55,20 @@ template <class Tensor> struct gptj_layer_of {
     Tensor * fc_out_bias = nullptr;
 };
 
-// ctx owns every tensor; tensors and layers point into it. A load releases
-// a context the record still owns before it creates the next one, and ctx
-// is null whenever no context is owned.
-template <class Tensor, class Context> struct gptj_model_of {
+// The model-wide tensors. The memory is F16, n_embd x n_layer x n_ctx
+// values each; ctx owns every tensor, and a load releases a context the
+// record still owns before it creates the next one.
+template <class Tensor> struct gptj_base_of {
     gptj_hparams hparams;
     Tensor * ln_f_weight = nullptr;
     Tensor * ln_f_bias = nullptr;
     Tensor * wte = nullptr;
     Tensor * lm_head_weight = nullptr;
     Tensor * lm_head_bias = nullptr;
-    std::vector<gptj_layer_of<Tensor>> layers;
-    Tensor * memory_k = nullptr; // F16, n_embd x n_layer x n_ctx
-    Tensor * memory_v = nullptr;
-    Context * ctx = nullptr;
-    // the evaluators' buffers; they change with every evaluation, not the model
-    mutable legacy_gpt::eval_buffers buffers;
-    std::map<std::string, Tensor *> tensors;
 };
+
+template <class Tensor, class Context>
+using gptj_model_of = legacy_gpt::model_record<gptj_base_of<Tensor>, Tensor, Context, gptj_layer_of<Tensor>>;
 
 using gptj_layer_v1 = gptj_layer_of<ggml_v1_tensor>;
 using gptj_layer_v2 = gptj_layer_of<ggml_v2_tensor>;

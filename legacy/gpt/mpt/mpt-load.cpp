@@ -9,67 +9,52 @@
 #include "gpt-gpu-offload.h"
 #include "gpt-load.h"
 #include "gpt-record-types.h"
+#include "gpt-tensor-table.h"
 
 #include <algorithm>
 #include <climits>
 #include <cmath>
 #include <cstdio>
-#include <cstring>
 
 using namespace legacy_gpt;
 
 namespace {
 
-// Called once the counts are in range.
-const char * header_fault(const mpt_hparams & hp) {
-    if (hp.d_model % hp.n_heads != 0) {
-        return "d_model is not a multiple of n_heads";
+struct mpt_header : header_defaults {
+    using hparams = mpt_hparams;
+    static constexpr header_rules rules = {" - please wait ...", 14, false, false, vocab_count::none};
+    static constexpr int32_t mpt_hparams::*layers = &mpt_hparams::n_layers;
+
+    static std::string fault(const mpt_hparams & hp) {
+        if (hp.d_model % hp.n_heads != 0) {
+            return "d_model is not a multiple of n_heads";
+        }
+        if (!std::isfinite(hp.alibi_bias_max) || !std::isfinite(hp.clip_qkv)) {
+            return "alibi_bias_max or clip_qkv is not finite";
+        }
+        return "";
     }
-    if (!std::isfinite(hp.alibi_bias_max) || !std::isfinite(hp.clip_qkv)) {
-        return "alibi_bias_max or clip_qkv is not finite";
-    }
-    return nullptr;
-}
+    static void before_lines(mpt_hparams & hp, int32_t request) { hp.n_ctx = std::min(hp.max_seq_len, request); }
+    // a context the memory cannot hold (none requested, or beyond the
+    // longest) leaves no position to evaluate
+    static void after_checks(mpt_hparams & hp, int32_t) { hp.n_ctx = std::max(0, std::min(hp.n_ctx, max_context)); }
+};
 
 bool read_front(container_file & file, const char * loader, const std::string & fname, int32_t n_ctx_req,
                 mpt_hparams & hp, gpt_vocab & vocab) {
-    int32_t f[8];
-    if (!open_with_header(file, loader, fname, " - please wait ...", f, 8)) {
-        return false;
-    }
-    hp.d_model = f[0];
-    hp.max_seq_len = f[1];
-    hp.n_heads = f[2];
-    hp.n_layers = f[3];
-    hp.n_vocab = f[4];
-    memcpy(&hp.alibi_bias_max, &f[5], sizeof(float));
-    memcpy(&hp.clip_qkv, &f[6], sizeof(float));
-    hp.ftype = f[7];
-    hp.n_ctx = std::min(hp.max_seq_len, n_ctx_req);
-    printf("%s: d_model        = %d\n", loader, hp.d_model);
-    printf("%s: max_seq_len    = %d\n", loader, hp.max_seq_len);
-    printf("%s: n_ctx          = %d\n", loader, hp.n_ctx);
-    printf("%s: n_heads        = %d\n", loader, hp.n_heads);
-    printf("%s: n_layers       = %d\n", loader, hp.n_layers);
-    printf("%s: n_vocab        = %d\n", loader, hp.n_vocab);
-    printf("%s: alibi_bias_max = %f\n", loader, hp.alibi_bias_max);
-    printf("%s: clip_qkv       = %f\n", loader, hp.clip_qkv);
-    printf("%s: ftype          = %d\n", loader, hp.ftype);
-    printf("%s: qntvr          = %d\n", loader, hp.ftype / 1000);
-    hp.ftype %= 1000;
-    const header_range ranges[] = {
-        {"d_model", hp.d_model, 1, INT32_MAX}, {"max_seq_len", hp.max_seq_len, 1, INT32_MAX},
-        {"n_heads", hp.n_heads, 1, INT32_MAX}, {"n_layers", hp.n_layers, 1, INT32_MAX},
-        {"n_vocab", hp.n_vocab, 1, INT32_MAX},
+    using H = mpt_hparams;
+    const std::vector<header_field<H>> fields = {
+        {"d_model", &H::d_model, nullptr, header_line::value, true, true, 1, INT32_MAX},
+        {"max_seq_len", &H::max_seq_len, nullptr, header_line::value, true, true, 1, INT32_MAX},
+        {"n_ctx", &H::n_ctx, nullptr, header_line::value, false, false, 0, 0},
+        {"n_heads", &H::n_heads, nullptr, header_line::value, true, true, 1, INT32_MAX},
+        {"n_layers", &H::n_layers, nullptr, header_line::value, true, true, 1, INT32_MAX},
+        {"n_vocab", &H::n_vocab, nullptr, header_line::value, true, true, 1, INT32_MAX},
+        {"alibi_bias_max", nullptr, &H::alibi_bias_max, header_line::real, true, false, 0, 0},
+        {"clip_qkv", nullptr, &H::clip_qkv, header_line::real, true, false, 0, 0},
+        file_type_field<H>(),
     };
-    if (!header_fits(loader, fname, ranges, static_cast<int>(sizeof ranges / sizeof ranges[0]),
-                     [&] { return header_fault(hp); }, hp.n_layers, mpt_graph)) {
-        return false;
-    }
-    // a context the memory cannot hold (none requested, or beyond the
-    // longest) leaves no position to evaluate
-    hp.n_ctx = std::max(0, std::min(hp.n_ctx, max_context));
-    return read_vocab(file, loader, fname, hp.n_vocab, vocab);
+    return legacy_gpt::read_front<mpt_header>(file, loader, fname, fields, mpt_graph, n_ctx_req, hp, vocab);
 }
 
 struct mpt_policy : policy_base<lib_v3, mpt_model> {
@@ -80,7 +65,8 @@ struct mpt_policy : policy_base<lib_v3, mpt_model> {
                       const load_request & request, model & m, gpt_vocab & vocab) {
         return read_front(file, loader, fname, request.n_ctx, m.hparams, vocab);
     }
-    static bool weight_type(const char * loader, const std::string & fname, const model & m, ggml_v3_type & out) {
+    static bool weight_type(const char * loader, const std::string & fname, const load_request &, const model & m,
+                            ggml_v3_type & out) {
         return pick_weight_type<lib>(loader, fname, m.hparams.ftype, m.hparams.d_model, "d_model", out);
     }
     // no biases, and wte serves as the head
@@ -104,42 +90,29 @@ struct mpt_policy : policy_base<lib_v3, mpt_model> {
     }
     static void create(ggml_v3_context * ctx, ggml_v3_type wtype, const char * loader, const load_request &,
                        model & m) {
-        const int64_t E = m.hparams.d_model, V = m.hparams.n_vocab;
-        m.layers.resize(m.hparams.n_layers);
-        m.wte = ggml_v3_new_tensor_2d(ctx, wtype, E, V);
-        m.norm_f_weight = ggml_v3_new_tensor_1d(ctx, GGML_V3_TYPE_F32, E);
-        m.tensors["transformer.wte.weight"] = m.wte;
-        m.tensors["transformer.norm_f.weight"] = m.norm_f_weight;
-        for (int il = 0; il < m.hparams.n_layers; ++il) {
-            auto & layer = m.layers[il];
-            layer.norm_1_weight = ggml_v3_new_tensor_1d(ctx, GGML_V3_TYPE_F32, E);
-            layer.attn_wqkv_weight = ggml_v3_new_tensor_2d(ctx, wtype, E, 3 * E);
-            layer.attn_out_proj_weight = ggml_v3_new_tensor_2d(ctx, wtype, E, E);
-            layer.norm_2_weight = ggml_v3_new_tensor_1d(ctx, GGML_V3_TYPE_F32, E);
-            layer.ffn_up_proj_weight = ggml_v3_new_tensor_2d(ctx, wtype, E, 4 * E);
-            layer.ffn_down_proj_weight = ggml_v3_new_tensor_2d(ctx, wtype, 4 * E, E);
-            const std::string p = "transformer.blocks." + std::to_string(il);
-            m.tensors[p + ".norm_1.weight"] = layer.norm_1_weight;
-            m.tensors[p + ".attn.Wqkv.weight"] = layer.attn_wqkv_weight;
-            m.tensors[p + ".attn.out_proj.weight"] = layer.attn_out_proj_weight;
-            m.tensors[p + ".norm_2.weight"] = layer.norm_2_weight;
-            m.tensors[p + ".ffn.up_proj.weight"] = layer.ffn_up_proj_weight;
-            m.tensors[p + ".ffn.down_proj.weight"] = layer.ffn_down_proj_weight;
-        }
-        const int64_t n_mem = static_cast<int64_t>(m.hparams.n_layers) * m.hparams.n_ctx;
-        m.memory_k = ggml_v3_new_tensor_1d(ctx, GGML_V3_TYPE_F16, E * n_mem);
-        m.memory_v = ggml_v3_new_tensor_1d(ctx, GGML_V3_TYPE_F16, E * n_mem);
-        const size_t memory_size = ggml_v3_nbytes(m.memory_k) + ggml_v3_nbytes(m.memory_v);
-        printf("%s: memory_size = %8.2f MB, n_mem = %ld\n", loader, memory_size / 1024.0 / 1024.0,
-               static_cast<long>(n_mem));
+        using L = mpt_layer;
+        const mpt_hparams & hp = m.hparams;
+        create_table<lib, model, L>(
+            ctx, wtype, {hp.d_model, hp.n_vocab, hp.n_ctx}, hp.n_layers, false,
+            {
+                {"transformer.wte.weight", &mpt_base::wte, true, extent::embd, extent::vocab, false},
+                {"transformer.norm_f.weight", &mpt_base::norm_f_weight, false, extent::embd, extent::none, false},
+            },
+            "transformer.blocks.",
+            {
+                {".norm_1.weight", &L::norm_1_weight, false, extent::embd, extent::none, false},
+                {".attn.Wqkv.weight", &L::attn_wqkv_weight, true, extent::embd, extent::embd3, false},
+                {".attn.out_proj.weight", &L::attn_out_proj_weight, true, extent::embd, extent::embd, false},
+                {".norm_2.weight", &L::norm_2_weight, false, extent::embd, extent::none, false},
+                {".ffn.up_proj.weight", &L::ffn_up_proj_weight, true, extent::embd, extent::embd4, false},
+                {".ffn.down_proj.weight", &L::ffn_down_proj_weight, true, extent::embd4, extent::embd, false},
+            },
+            m);
+        const int64_t n_mem = static_cast<int64_t>(hp.n_layers) * hp.n_ctx;
+        create_memory<lib>(ctx, loader, "memory_size", hp.d_model * n_mem, n_mem, m);
     }
     static loader_rules rules(const char * loader, const load_request &) {
         return {loader, shape_wording::padded, false, false, false, v3_record_type_size};
-    }
-    static void report(const char * loader, const records_summary & summary) {
-        printf(" done\n");
-        printf("%s: model size = %8.2f MB / num tensors = %d\n", loader, summary.total_bytes / 1024.0 / 1024.0,
-               summary.n_tensors);
     }
 };
 

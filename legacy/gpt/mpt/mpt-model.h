@@ -8,11 +8,11 @@
 
 #include "gpt-eval-bounds.h"
 #include "gpt-load-status.h"
+#include "gpt-model-record.h"
 #include "gpt-vocab.h"
 
 #include "ggml-v3.h"
 
-#include <map>
 #include <string>
 #include <vector>
 
@@ -37,18 +37,14 @@ struct mpt_layer {
     ggml_v3_tensor * ffn_down_proj_weight = nullptr;
 };
 
-struct mpt_model {
+struct mpt_base {
     mpt_hparams hparams;
     ggml_v3_tensor * wte = nullptr; // also the output head
     ggml_v3_tensor * norm_f_weight = nullptr;
-    std::vector<mpt_layer> layers;
-    ggml_v3_tensor * memory_k = nullptr; // both position-major
-    ggml_v3_tensor * memory_v = nullptr;
-    ggml_v3_context * ctx = nullptr; // owned; null once released
-    // the evaluators' buffers; they change with every evaluation, not the model
-    mutable legacy_gpt::eval_buffers buffers;
-    std::map<std::string, ggml_v3_tensor *> tensors;
 };
+
+// keys and values both position-major
+using mpt_model = legacy_gpt::model_record<mpt_base, ggml_v3_tensor, ggml_v3_context, mpt_layer>;
 
 // The evaluator's graph: the nodes of the embedding and the head, of each
 // layer (with the clamp); the scores and their scaled, masked and

@@ -26,11 +26,9 @@ template <class Ops, class Layer>
 typename Ops::tensor * neox_ff(const Layer & layer, typename Ops::context * ctx0, typename Ops::tensor * inp) {
     typename Ops::tensor * cur =
         norm_affine<Ops>(ctx0, inp, layer.post_attention_layernorm_weight, layer.post_attention_layernorm_bias);
-    cur = Ops::mul_mat(ctx0, layer.dense_h_to_4h_weight, cur);
-    cur = Ops::add(ctx0, Ops::repeat(ctx0, layer.dense_h_to_4h_bias, cur), cur);
+    cur = linear<Ops>(ctx0, layer.dense_h_to_4h_weight, layer.dense_h_to_4h_bias, cur);
     cur = Ops::gelu(ctx0, cur);
-    cur = Ops::mul_mat(ctx0, layer.dense_4h_to_h_weight, cur);
-    return Ops::add(ctx0, Ops::repeat(ctx0, layer.dense_4h_to_h_bias, cur), cur);
+    return linear<Ops>(ctx0, layer.dense_4h_to_h_weight, layer.dense_4h_to_h_bias, cur);
 }
 
 // The graph of an evaluation up to the logits' node.
@@ -41,17 +39,15 @@ typename G::ops::tensor * neox_graph(typename G::ops::frame & f, const typename 
     using tensor = typename ops::tensor;
     const auto & hp = model.hparams;
     const int N = static_cast<int>(embd_inp.size());
-    const int n_embd = hp.n_embd, n_layer = hp.n_layer, n_ctx = hp.n_ctx, n_head = hp.n_head;
+    const int n_embd = hp.n_embd, n_head = hp.n_head, d = n_embd / n_head;
     auto * ctx0 = f.ctx;
 
     tensor * inpL = ops::get_rows(ctx0, model.embed_in, token_input<ops>(ctx0, embd_inp));
-    const int d = n_embd / n_head;
-    for (int il = 0; il < n_layer; ++il) {
+    for (int il = 0; il < hp.n_layer; ++il) {
         const auto & layer = model.layers[il];
         ops::scratch(f, 0);
         tensor * cur = norm_affine<ops>(ctx0, inpL, layer.input_layernorm_weight, layer.input_layernorm_bias);
-        cur = ops::mul_mat(ctx0, layer.query_key_value_weight, cur);
-        cur = ops::add(ctx0, ops::repeat(ctx0, layer.query_key_value_bias, cur), cur);
+        cur = linear<ops>(ctx0, layer.query_key_value_weight, layer.query_key_value_bias, cur);
 
         // head h owns the values [3dh, 3d(h+1)) of a row: its q, k, v
         const size_t head_step = cur->nb[1] / n_head;
@@ -64,10 +60,9 @@ typename G::ops::tensor * neox_graph(typename G::ops::frame & f, const typename 
         G::rotate(ctx0, model, n_past, N, Qcur, Kcur);
         tensor * Vt = ops::transpose(ctx0, ops::reshape_2d(ctx0, Vcur, n_embd, N));
 
-        const attention_site<ops> site = {model.memory_k, model.memory_v, il, n_ctx, n_embd, n_head, n_past, N};
+        const attention_site<ops> site = layer_site<ops>(model, il, n_past, N);
         cur = attend_transposed_values<ops>(f, site, Qcur, Kcur, Vt);
-        cur = ops::mul_mat(ctx0, layer.attention_dense_weight, cur);
-        cur = ops::add(ctx0, ops::repeat(ctx0, layer.attention_dense_bias, cur), cur);
+        cur = linear<ops>(ctx0, layer.attention_dense_weight, layer.attention_dense_bias, cur);
 
         ops::scratch(f, 1);
         if (hp.par_res != 0) {
@@ -77,18 +72,7 @@ typename G::ops::tensor * neox_graph(typename G::ops::frame & f, const typename 
             inpL = ops::add(ctx0, neox_ff<ops>(layer, ctx0, inpFF), inpFF);
         }
     }
-    ops::scratch(f, 0);
-    inpL = norm_affine<ops>(ctx0, inpL, model.final_layer_norm_weight, model.final_layer_norm_bias);
-    ops::scratch(f, -1);
-    return ops::mul_mat(ctx0, model.embed_out, inpL);
-}
-
-template <class G>
-bool neox_eval_of(const char * evaluator, const typename G::model & model, int n_threads, int n_past,
-                  const std::vector<int> & embd_inp, std::vector<float> & embd_w, size_t & mem_per_token,
-                  bool use_scratch) {
-    return run_model_eval<G>(evaluator, model, n_threads, n_past, embd_inp, embd_w, mem_per_token, use_scratch,
-                             [&](typename G::ops::frame & f) { return neox_graph<G>(f, model, embd_inp, n_past); });
+    return norm_then_head<ops>(f, inpL, model.final_layer_norm_weight, model.final_layer_norm_bias, model.embed_out);
 }
 
 } // namespace legacy_gpt

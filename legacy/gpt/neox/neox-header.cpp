@@ -3,70 +3,39 @@
 #include "neox-header.h"
 
 #include "gpt-header.h"
-#include "gpt-load-records.h"
-
-#include <climits>
-
-#include <cstdio>
 
 namespace legacy_gpt {
 
 namespace {
 
-// Called once the counts are in range.
-const char * header_fault(const gpt_neox_hparams & hp) {
-    if (hp.n_embd % hp.n_head != 0) {
-        return "n_embd is not a multiple of n_head";
+template <bool ShowsRequest> struct neox_header : header_defaults {
+    using hparams = gpt_neox_hparams;
+    static constexpr header_rules rules = {" - please wait ...", 7, false, ShowsRequest, vocab_count::none};
+    static constexpr int32_t gpt_neox_hparams::*layers = &gpt_neox_hparams::n_layer;
+
+    static std::string fault(const gpt_neox_hparams & hp) {
+        if (hp.n_embd % hp.n_head != 0) {
+            return "n_embd is not a multiple of n_head";
+        }
+        if (hp.n_rot % 2 != 0 || hp.n_rot > hp.n_embd / hp.n_head) {
+            return "n_rot is odd or wider than a head";
+        }
+        return "";
     }
-    if (hp.n_rot % 2 != 0 || hp.n_rot > hp.n_embd / hp.n_head) {
-        return "n_rot is odd or wider than a head";
-    }
-    return nullptr;
-}
+};
 
 } // namespace
 
 bool neox_read_front(container_file & file, const char * loader, const std::string & fname, bool has_par_res,
                      const graph_shape & graph, int32_t n_ctx_req, gpt_neox_hparams & hparams, gpt_vocab & vocab) {
-    int32_t f[8];
-    const int n_fields = has_par_res ? 8 : 7;
-    if (!open_with_header(file, loader, fname, " - please wait ...", f, n_fields)) {
-        return false;
-    }
-    hparams.n_vocab = f[0];
-    hparams.n_ctx = f[1];
-    hparams.n_embd = f[2];
-    hparams.n_head = f[3];
-    hparams.n_layer = f[4];
-    hparams.n_rot = f[5];
-    if (has_par_res) {
-        hparams.par_res = f[6];
-    }
-    hparams.ftype = f[n_fields - 1];
-    printf("%s: n_vocab = %d\n", loader, hparams.n_vocab);
-    if (n_ctx_req >= 0) {
-        printf("%s: n_ctx   = %d (%d)\n", loader, hparams.n_ctx, n_ctx_req);
-    } else {
-        printf("%s: n_ctx   = %d\n", loader, hparams.n_ctx);
-    }
-    printf("%s: n_embd  = %d\n", loader, hparams.n_embd);
-    printf("%s: n_head  = %d\n", loader, hparams.n_head);
-    printf("%s: n_layer = %d\n", loader, hparams.n_layer);
-    printf("%s: n_rot   = %d\n", loader, hparams.n_rot);
-    printf("%s: par_res = %d\n", loader, hparams.par_res);
-    printf("%s: ftype   = %d\n", loader, hparams.ftype);
-    printf("%s: qntvr   = %d\n", loader, hparams.ftype / 1000);
-    hparams.ftype %= 1000;
-    const header_range ranges[] = {
-        {"n_vocab", hparams.n_vocab, 1, INT32_MAX}, {"n_ctx", hparams.n_ctx, 1, max_context},
-        {"n_embd", hparams.n_embd, 1, INT32_MAX},   {"n_head", hparams.n_head, 1, INT32_MAX},
-        {"n_layer", hparams.n_layer, 1, INT32_MAX}, {"n_rot", hparams.n_rot, 1, INT32_MAX},
-    };
-    if (!header_fits(loader, fname, ranges, static_cast<int>(sizeof ranges / sizeof ranges[0]),
-                     [&] { return header_fault(hparams); }, hparams.n_layer, graph)) {
-        return false;
-    }
-    return read_vocab(file, loader, fname, hparams.n_vocab, vocab);
+    using H = gpt_neox_hparams;
+    std::vector<header_field<H>> fields = gpt_count_fields<H>(INT32_MAX);
+    fields.push_back({"n_rot", &H::n_rot, nullptr, header_line::value, true, true, 1, INT32_MAX});
+    fields.push_back({"par_res", &H::par_res, nullptr, header_line::value, has_par_res, false, 0, 0});
+    fields.push_back(file_type_field<H>());
+    return n_ctx_req >= 0
+               ? read_front<neox_header<true>>(file, loader, fname, fields, graph, n_ctx_req, hparams, vocab)
+               : read_front<neox_header<false>>(file, loader, fname, fields, graph, n_ctx_req, hparams, vocab);
 }
 
 double neox_weight_bytes(const gpt_neox_hparams & hp, double s) {

@@ -37,19 +37,12 @@ template <class Lib, class Model> struct neox_policy : policy_base<Lib, Model> {
 
     static void create(typename lib::context * ctx, typename lib::type wtype, const char * loader,
                        const load_request &, model & m) {
-        create_neox_tensors<lib>(ctx, wtype, m);
-        const int64_t E = m.hparams.n_embd, n_mem = static_cast<int64_t>(m.hparams.n_layer) * m.hparams.n_ctx;
-        m.memory_k = lib::new_1d(ctx, lib::f16, E * n_mem);
-        m.memory_v = lib::new_1d(ctx, lib::f16, E * n_mem);
-        const size_t memory_size = lib::nbytes(m.memory_k) + lib::nbytes(m.memory_v);
-        printf("%s: memory_size = %8.2f MB, n_mem = %ld\n", loader, memory_size / 1024.0 / 1024.0,
-               static_cast<long>(n_mem));
-    }
-
-    static void report(const char * loader, const records_summary & summary) {
-        printf(" done\n");
-        printf("%s: model size = %8.2f MB / num tensors = %d\n", loader, summary.total_bytes / 1024.0 / 1024.0,
-               summary.n_tensors);
+        using T = typename lib::tensor;
+        const gpt_neox_hparams & hp = m.hparams;
+        create_table<lib>(ctx, wtype, {hp.n_embd, hp.n_vocab, hp.n_ctx}, hp.n_layer, false, neox_model_rows<model, T>(),
+                          "gpt_neox.layers.", neox_layer_rows<T>(), m);
+        const int64_t n_mem = static_cast<int64_t>(hp.n_layer) * hp.n_ctx;
+        create_memory<lib>(ctx, loader, "memory_size", hp.n_embd * n_mem, n_mem, m);
     }
 };
 

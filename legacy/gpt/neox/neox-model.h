@@ -9,12 +9,12 @@
 
 #include "gpt-eval-bounds.h"
 #include "gpt-load-status.h"
+#include "gpt-model-record.h"
 #include "gpt-vocab.h"
 
 #include "ggml-v2.h"
 #include "ggml-v3.h"
 
-#include <map>
 #include <string>
 #include <vector>
 
@@ -49,23 +49,18 @@ template <typename T> struct gpt_neox_layer_of {
 using gpt_neox_layer_v2 = gpt_neox_layer_of<ggml_v2_tensor>;
 using gpt_neox_layer = gpt_neox_layer_of<ggml_v3_tensor>;
 
-template <typename T, typename C, typename L> struct gpt_neox_model_of {
+template <typename T> struct gpt_neox_base_of {
     gpt_neox_hparams hparams;
     T * final_layer_norm_weight = nullptr;
     T * final_layer_norm_bias = nullptr;
     T * embed_in = nullptr;
     T * embed_out = nullptr;
-    std::vector<L> layers;
-    T * memory_k = nullptr;
-    T * memory_v = nullptr;
-    C * ctx = nullptr; // owned; null once released
-    // the evaluators' buffers; they change with every evaluation, not the model
-    mutable legacy_gpt::eval_buffers buffers;
-    std::map<std::string, T *> tensors;
 };
 
-using gpt_neox_v2_model = gpt_neox_model_of<ggml_v2_tensor, ggml_v2_context, gpt_neox_layer_v2>;
-using gpt_neox_model = gpt_neox_model_of<ggml_v3_tensor, ggml_v3_context, gpt_neox_layer>;
+using gpt_neox_v2_model =
+    legacy_gpt::model_record<gpt_neox_base_of<ggml_v2_tensor>, ggml_v2_tensor, ggml_v2_context, gpt_neox_layer_v2>;
+using gpt_neox_model =
+    legacy_gpt::model_record<gpt_neox_base_of<ggml_v3_tensor>, ggml_v3_tensor, ggml_v3_context, gpt_neox_layer>;
 
 // The evaluators' graphs: the nodes of the embedding and the head, of each
 // layer (either residual); the scores scaled, masked and soft-maxed in

@@ -1,59 +1,45 @@
 #pragma once
 
-// The tensors of a GPT-NeoX model, created alike by both loaders and
-// entered under their file names.
+// The tensors of a GPT-NeoX model as both loaders create them and enter
+// them under their file names.
 
 #include "neox-model.h"
 
-#include "gpt-lib-adapter.h"
+#include "gpt-tensor-table.h"
 
-#include <string>
+#include <vector>
 
 namespace legacy_gpt {
 
-// Every tensor but the memory, in the loaders' order: embed_in, the final
-// norm, embed_out, then the twelve of each layer.
-template <typename Lib, typename Model>
-void create_neox_tensors(typename Lib::context * ctx, typename Lib::type wtype, Model & model) {
-    const auto & hp = model.hparams;
-    const int64_t E = hp.n_embd, V = hp.n_vocab;
-    model.layers.resize(hp.n_layer);
-    model.embed_in = Lib::new_2d(ctx, wtype, E, V);
-    model.final_layer_norm_weight = Lib::new_1d(ctx, Lib::f32, E);
-    model.final_layer_norm_bias = Lib::new_1d(ctx, Lib::f32, E);
-    model.embed_out = Lib::new_2d(ctx, wtype, E, V);
-    model.tensors["gpt_neox.embed_in.weight"] = model.embed_in;
-    model.tensors["gpt_neox.final_layer_norm.weight"] = model.final_layer_norm_weight;
-    model.tensors["gpt_neox.final_layer_norm.bias"] = model.final_layer_norm_bias;
-    model.tensors["embed_out.weight"] = model.embed_out;
-    for (int il = 0; il < hp.n_layer; ++il) {
-        auto & layer = model.layers[il];
-        layer.input_layernorm_weight = Lib::new_1d(ctx, Lib::f32, E);
-        layer.input_layernorm_bias = Lib::new_1d(ctx, Lib::f32, E);
-        layer.query_key_value_weight = Lib::new_2d(ctx, wtype, E, 3 * E);
-        layer.query_key_value_bias = Lib::new_1d(ctx, Lib::f32, 3 * E);
-        layer.attention_dense_weight = Lib::new_2d(ctx, wtype, E, E);
-        layer.attention_dense_bias = Lib::new_1d(ctx, Lib::f32, E);
-        layer.post_attention_layernorm_weight = Lib::new_1d(ctx, Lib::f32, E);
-        layer.post_attention_layernorm_bias = Lib::new_1d(ctx, Lib::f32, E);
-        layer.dense_h_to_4h_weight = Lib::new_2d(ctx, wtype, E, 4 * E);
-        layer.dense_h_to_4h_bias = Lib::new_1d(ctx, Lib::f32, 4 * E);
-        layer.dense_4h_to_h_weight = Lib::new_2d(ctx, wtype, 4 * E, E);
-        layer.dense_4h_to_h_bias = Lib::new_1d(ctx, Lib::f32, E);
-        const std::string p = "gpt_neox.layers." + std::to_string(il);
-        model.tensors[p + ".input_layernorm.weight"] = layer.input_layernorm_weight;
-        model.tensors[p + ".input_layernorm.bias"] = layer.input_layernorm_bias;
-        model.tensors[p + ".attention.query_key_value.weight"] = layer.query_key_value_weight;
-        model.tensors[p + ".attention.query_key_value.bias"] = layer.query_key_value_bias;
-        model.tensors[p + ".attention.dense.weight"] = layer.attention_dense_weight;
-        model.tensors[p + ".attention.dense.bias"] = layer.attention_dense_bias;
-        model.tensors[p + ".post_attention_layernorm.weight"] = layer.post_attention_layernorm_weight;
-        model.tensors[p + ".post_attention_layernorm.bias"] = layer.post_attention_layernorm_bias;
-        model.tensors[p + ".mlp.dense_h_to_4h.weight"] = layer.dense_h_to_4h_weight;
-        model.tensors[p + ".mlp.dense_h_to_4h.bias"] = layer.dense_h_to_4h_bias;
-        model.tensors[p + ".mlp.dense_4h_to_h.weight"] = layer.dense_4h_to_h_weight;
-        model.tensors[p + ".mlp.dense_4h_to_h.bias"] = layer.dense_4h_to_h_bias;
-    }
+template <typename T> std::vector<tensor_row<gpt_neox_layer_of<T>, T>> neox_layer_rows() {
+    using L = gpt_neox_layer_of<T>;
+    return {
+        {".input_layernorm.weight", &L::input_layernorm_weight, false, extent::embd, extent::none, false},
+        {".input_layernorm.bias", &L::input_layernorm_bias, false, extent::embd, extent::none, false},
+        {".attention.query_key_value.weight", &L::query_key_value_weight, true, extent::embd, extent::embd3, false},
+        {".attention.query_key_value.bias", &L::query_key_value_bias, false, extent::embd3, extent::none, false},
+        {".attention.dense.weight", &L::attention_dense_weight, true, extent::embd, extent::embd, false},
+        {".attention.dense.bias", &L::attention_dense_bias, false, extent::embd, extent::none, false},
+        {".post_attention_layernorm.weight", &L::post_attention_layernorm_weight, false, extent::embd, extent::none,
+         false},
+        {".post_attention_layernorm.bias", &L::post_attention_layernorm_bias, false, extent::embd, extent::none, false},
+        {".mlp.dense_h_to_4h.weight", &L::dense_h_to_4h_weight, true, extent::embd, extent::embd4, false},
+        {".mlp.dense_h_to_4h.bias", &L::dense_h_to_4h_bias, false, extent::embd4, extent::none, false},
+        {".mlp.dense_4h_to_h.weight", &L::dense_4h_to_h_weight, true, extent::embd4, extent::embd, false},
+        {".mlp.dense_4h_to_h.bias", &L::dense_4h_to_h_bias, false, extent::embd, extent::none, false},
+    };
+}
+
+// The model-wide tensors in the loaders' order: embed_in, the final norm,
+// embed_out.
+template <typename Model, typename T> std::vector<tensor_row<Model, T>> neox_model_rows() {
+    using B = gpt_neox_base_of<T>;
+    return {
+        {"gpt_neox.embed_in.weight", &B::embed_in, true, extent::embd, extent::vocab, false},
+        {"gpt_neox.final_layer_norm.weight", &B::final_layer_norm_weight, false, extent::embd, extent::none, false},
+        {"gpt_neox.final_layer_norm.bias", &B::final_layer_norm_bias, false, extent::embd, extent::none, false},
+        {"embed_out.weight", &B::embed_out, true, extent::embd, extent::vocab, false},
+    };
 }
 
 } // namespace legacy_gpt

@@ -28,5 +28,6 @@ ggml_v2_tensor * gpt_neox_ff(const gpt_neox_layer_v2 & layer, ggml_v2_context * 
 
 bool gpt_neox_v2_eval(const gpt_neox_v2_model & model, const int n_threads, const int n_past,
                       const std::vector<int> & embd_inp, std::vector<float> & embd_w, size_t & mem_per_token) {
-    return neox_eval_of<v2_generation>(__func__, model, n_threads, n_past, embd_inp, embd_w, mem_per_token, false);
+    return run_model_eval<v2_generation, neox_graph<v2_generation>>(__func__, model, n_threads, n_past, embd_inp,
+                                                                    embd_w, mem_per_token, false);
 }

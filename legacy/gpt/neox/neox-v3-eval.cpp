@@ -37,6 +37,6 @@ ggml_v3_tensor * gpt_neox_ff(const gpt_neox_layer & layer, ggml_v3_context * ctx
 bool gpt_neox_eval(const gpt_neox_model & model, const int n_threads, const int n_past,
                    const std::vector<int> & embd_inp, std::vector<float> & embd_w, size_t & mem_per_token,
                    bool use_scratch) {
-    return neox_eval_of<v3_generation>(__func__, model, n_threads, n_past, embd_inp, embd_w, mem_per_token,
-                                       use_scratch);
+    return run_model_eval<v3_generation, neox_graph<v3_generation>>(__func__, model, n_threads, n_past, embd_inp,
+                                                                    embd_w, mem_per_token, use_scratch);
 }
