@@ -2,8 +2,14 @@
 // about 0.5 GiB (Q4_0) and 1 GiB (Q8_0), beside the same weights as GGUF
 // through the current runtime and the memory-bandwidth bound measured in the
 // same run: a generated token reads every weight but the embedding once.
+// Both runtimes keep their model loaded while the thread count is swept
+// (1, 2, 4, 8, every core and the common parameters' default), rounds
+// interleaved over the counts and the runtimes, the read bandwidth taken at
+// each count in each round; figures are medians of the rounds. Below each
+// type's rows, the ratio on one thread and at each runtime's fastest count.
 //
 //   bench-llama-v3 [--quick] [--keep DIR]
+//     --quick: a quarter of the layers, fewer rounds and tokens
 //
 // The GGUF files come from bench-model.h; the "ggjt" v3 files carry the
 // same tensor bytes (both generations share the Q4_0 and Q8_0 blocks)
@@ -14,6 +20,7 @@
 
 #include "bench-model.h"
 #include "bench-util.h"
+#include "cpu-count.h"
 
 #include <algorithm>
 #include <cstdio>
@@ -27,8 +34,8 @@
 
 namespace {
 
-int g_rounds = 3;
-const int n_gen = 64;
+int g_rounds = 5;
+int g_n_gen  = 32; // generated tokens per round, runtime and thread count
 
 std::string old_name(const std::string & name) {
     static const std::pair<const char *, const char *> map[] = {
@@ -105,66 +112,73 @@ bool write_ggjt3(const std::string & gguf_path, const std::string & out, const b
     return ok;
 }
 
-double median(std::vector<double> v) {
-    std::sort(v.begin(), v.end());
-    return v.empty() ? 0.0 : v[v.size() / 2];
-}
+// Both runtimes on one pair of files, loaded once; the seconds of every
+// round per thread count.
+struct pair_run {
+    llama_model * model = nullptr;
+    llama_context * ctx = nullptr;
+    llama_v3_context * v3 = nullptr;
+    uint64_t weight_bytes = 0; // read per token: every weight but the embedding
+    std::vector<std::vector<double>> cur_s, v3_s;
+};
 
-// Tokens per second of n_gen generated tokens (median of the rounds).
-double current_tg(const std::string & path, int nth, uint64_t * weight_bytes) {
+void open_pair(pair_run & p, const std::string & gguf, const std::string & ggjt, size_t n_counts) {
     llama_model_params mp = llama_model_default_params();
     mp.progress_callback  = [](float, void *) { return true; };
-    llama_model * model   = llama_load_model_from_file(path.c_str(), mp);
-    if (model == nullptr) {
-        fprintf(stderr, "cannot load %s\n", path.c_str());
+    p.model               = llama_load_model_from_file(gguf.c_str(), mp);
+    if (p.model == nullptr) {
+        fprintf(stderr, "cannot load %s\n", gguf.c_str());
         exit(1);
     }
     llama_context_params cp = llama_context_default_params();
-    cp.n_ctx     = 512;
-    cp.n_threads = (uint32_t) nth;
-    llama_context * ctx = llama_new_context_with_model(model, cp);
-    *weight_bytes = llama_model_size(model) - ggml_nbytes(llama_get_model_tensor(model, "token_embd.weight"));
-    std::vector<double> t;
-    for (int r = 0; r < g_rounds; ++r) {
-        llama_kv_cache_clear(ctx);
-        const double t0 = bench::now_s();
-        for (int i = 0; i < n_gen; ++i) {
-            llama_token tok = 1 + i;
-            if (llama_decode(ctx, llama_batch_get_one(&tok, 1, i, 0)) != 0) {
-                fprintf(stderr, "decode failed\n");
-                exit(1);
-            }
-        }
-        t.push_back(n_gen / (bench::now_s() - t0));
-    }
-    llama_free(ctx);
-    llama_free_model(model);
-    return median(t);
-}
-
-double v3_tg(const std::string & path, int nth) {
-    llama_v3_context_params p = llama_v3_context_default_params();
-    p.n_ctx = 512;
-    p.seed  = 1;
-    llama_v3_context * ctx = llama_v3_init_from_file(path.c_str(), p);
-    if (ctx == nullptr) {
-        fprintf(stderr, "cannot load %s\n", path.c_str());
+    cp.n_ctx = 512;
+    p.ctx    = llama_new_context_with_model(p.model, cp);
+    p.weight_bytes = llama_model_size(p.model) - ggml_nbytes(llama_get_model_tensor(p.model, "token_embd.weight"));
+    llama_v3_context_params vp = llama_v3_context_default_params();
+    vp.n_ctx = 512;
+    vp.seed  = 1;
+    p.v3     = llama_v3_init_from_file(ggjt.c_str(), vp);
+    if (p.ctx == nullptr || p.v3 == nullptr) {
+        fprintf(stderr, "cannot open %s or %s\n", gguf.c_str(), ggjt.c_str());
         exit(1);
     }
-    std::vector<double> t;
-    for (int r = 0; r < g_rounds; ++r) {
-        const double t0 = bench::now_s();
-        for (int i = 0; i < n_gen; ++i) {
-            const llama_v3_token tok = 1 + i;
-            if (llama_v3_eval(ctx, &tok, 1, i, nth) != 0) {
-                fprintf(stderr, "eval failed\n");
-                exit(1);
-            }
+    p.cur_s.assign(n_counts, {});
+    p.v3_s.assign(n_counts, {});
+}
+
+// Seconds of n generated tokens from an empty cache through the current
+// runtime on nth threads.
+double current_tg(pair_run & p, int nth, int n) {
+    llama_set_n_threads(p.ctx, (uint32_t) nth, (uint32_t) nth);
+    llama_kv_cache_clear(p.ctx);
+    const double t0 = bench::now_s();
+    for (int i = 0; i < n; ++i) {
+        llama_token tok = 1 + i;
+        if (llama_decode(p.ctx, llama_batch_get_one(&tok, 1, i, 0)) != 0) {
+            fprintf(stderr, "decode failed\n");
+            exit(1);
         }
-        t.push_back(n_gen / (bench::now_s() - t0));
     }
-    llama_v3_free(ctx);
-    return median(t);
+    return bench::now_s() - t0;
+}
+
+// The same through the third-generation runtime (past tokens overwritten).
+double v3_tg(pair_run & p, int nth, int n) {
+    const double t0 = bench::now_s();
+    for (int i = 0; i < n; ++i) {
+        const llama_v3_token tok = 1 + i;
+        if (llama_v3_eval(p.v3, &tok, 1, i, nth) != 0) {
+            fprintf(stderr, "eval failed\n");
+            exit(1);
+        }
+    }
+    return bench::now_s() - t0;
+}
+
+void close_pair(pair_run & p) {
+    llama_free(p.ctx);
+    llama_free_model(p.model);
+    llama_v3_free(p.v3);
 }
 
 void quiet_v3(llama_v3_log_level level, const char * text, void *) {
@@ -181,7 +195,8 @@ int main(int argc, char ** argv) {
     for (int i = 1; i < argc; ++i) {
         if (strcmp(argv[i], "--quick") == 0) {
             s.n_layer = 4;
-            g_rounds  = 1;
+            g_rounds  = 3;
+            g_n_gen   = 16;
         } else if (strcmp(argv[i], "--keep") == 0 && i + 1 < argc) {
             dir = argv[++i];
         } else {
@@ -194,27 +209,30 @@ int main(int argc, char ** argv) {
         char tmpl[] = "/tmp/bench-llama-v3-XXXXXX";
         dir = mkdtemp(tmpl);
     }
-    const int nth = std::max(1, (int) std::thread::hardware_concurrency() / 2);
+    const int n_cores = std::max(1, (int) std::thread::hardware_concurrency());
+    const int n_default = LLAMA_NS::get_math_cpu_count();
+    const std::vector<int> counts = bench::sweep_counts(n_cores, n_default);
     llama_log_set(bench::quiet_log, nullptr);
     llama_v3_log_set(quiet_v3, nullptr);
     llama_backend_init();
     llama_v3_backend_init(false);
 
-    const bench::bandwidth bw = bench::measure_bandwidth((size_t) 1 << 30, nth, 3);
-    printf("llama shape: n_embd %lld, n_ff %lld, %lld layers, %lld heads, vocabulary %lld; %d threads; load %s\n",
+    printf("llama shape: n_embd %lld, n_ff %lld, %lld layers, %lld heads, vocabulary %lld; medians of %d interleaved\n"
+           "rounds of %d generated tokens per runtime and thread count; load %s\n\n",
            (long long) s.n_embd, (long long) s.n_ff, (long long) s.n_layer, (long long) s.n_head,
-           (long long) s.n_vocab, nth, bench::load_average().c_str());
-    printf("read bandwidth %.1f GB/s\n\n", bw.read_gbs);
-    printf("%-6s %10s %12s %14s %12s %8s\n", "type", "file MiB", "bound t/s", "current t/s", "v3 t/s", "v3/cur");
+           (long long) s.n_vocab, g_rounds, g_n_gen, bench::load_average().c_str());
+    printf("%-6s %10s %8s %10s %12s %14s %12s %8s\n", "type", "file MiB", "threads", "read GB/s", "bound t/s",
+           "current t/s", "v3 t/s", "v3/cur");
     const struct {
         ggml_type   type;
         const char * name;
         uint32_t    ftype;
     } types[] = { { GGML_TYPE_Q4_0, "q4_0", 2 }, { GGML_TYPE_Q8_0, "q8_0", 7 } };
+    std::vector<uint8_t> bw_buf((size_t) 1 << 30, 1);
     for (const auto & t : types) {
         const std::string gguf = dir + "/" + t.name + ".gguf", ggjt = dir + "/" + t.name + ".ggjt3.bin";
         struct stat st;
-        if (stat(gguf.c_str(), &st) != 0 && !bench::write_model(gguf, s, t.type, nth)) {
+        if (stat(gguf.c_str(), &st) != 0 && !bench::write_model(gguf, s, t.type, n_cores)) {
             fprintf(stderr, "cannot write %s\n", gguf.c_str());
             return 1;
         }
@@ -223,11 +241,36 @@ int main(int argc, char ** argv) {
             return 1;
         }
         stat(ggjt.c_str(), &st);
-        uint64_t weight_bytes = 0;
-        const double cur = current_tg(gguf, nth, &weight_bytes);
-        const double v3  = v3_tg(ggjt, nth);
-        printf("%-6s %10.0f %12.1f %14.2f %12.2f %7.0f%%\n", t.name, st.st_size / 1048576.0,
-               bw.read_gbs * 1e9 / (double) weight_bytes, cur, v3, 100.0 * v3 / cur);
+        pair_run p;
+        open_pair(p, gguf, ggjt, counts.size());
+        // warm-up: the mapped weights come in, the buffers grow
+        for (int c : counts) {
+            current_tg(p, c, 2);
+            v3_tg(p, c, 2);
+        }
+        std::vector<std::vector<double>> bw(counts.size());
+        for (int r = 0; r < g_rounds; ++r) {
+            for (size_t i = 0; i < counts.size(); ++i) {
+                bw[i].push_back(bench::read_gbs(bw_buf.data(), bw_buf.size(), counts[i]));
+                p.cur_s[i].push_back(current_tg(p, counts[i], g_n_gen));
+                p.v3_s[i].push_back(v3_tg(p, counts[i], g_n_gen));
+            }
+        }
+        size_t best_cur = 0, best_v3 = 0;
+        for (size_t i = 0; i < counts.size(); ++i) {
+            const double cur = g_n_gen / bench::median(p.cur_s[i]), v3 = g_n_gen / bench::median(p.v3_s[i]);
+            const double read = bench::median(bw[i]);
+            printf("%-6s %10.0f %8d %10.1f %12.2f %14.2f %12.2f %7.0f%%\n", t.name, st.st_size / 1048576.0,
+                   counts[i], read, read * 1e9 / (double) p.weight_bytes, cur, v3, 100.0 * v3 / cur);
+            if (bench::median(p.cur_s[i]) < bench::median(p.cur_s[best_cur])) best_cur = i;
+            if (bench::median(p.v3_s[i]) < bench::median(p.v3_s[best_v3])) best_v3 = i;
+        }
+        const double cur1 = bench::median(p.cur_s[0]), v31 = bench::median(p.v3_s[0]);
+        const double curb = bench::median(p.cur_s[best_cur]), v3b = bench::median(p.v3_s[best_v3]);
+        printf("%-6s v3/cur on %d thread: %.0f%%; at the best counts (current %d, v3 %d threads): %.2f against %.2f t/s, "
+               "%.0f%%\n", t.name, counts[0], 100.0 * cur1 / v31, counts[best_cur], counts[best_v3], g_n_gen / v3b,
+               g_n_gen / curb, 100.0 * curb / v3b);
+        close_pair(p);
         if (!keep) {
             unlink(gguf.c_str());
             unlink(ggjt.c_str());
@@ -236,7 +279,7 @@ int main(int argc, char ** argv) {
     if (!keep) {
         rmdir(dir.c_str());
     }
-    printf("\n(bound: read bandwidth over the bytes of every weight but the embedding; %d generated tokens per round, "
-           "median of %d rounds)\n", n_gen, g_rounds);
+    printf("\n(bound: read bandwidth at the count over the bytes of every weight but the embedding; v3/cur: the v3 rate\n"
+           "over the current one)\n");
     return 0;
 }

@@ -14,10 +14,22 @@
 // bandwidth, and the executor's team start and per-node synchronisation
 // measured in the same run; "sync" is their sum over the token's team and
 // its multi-task nodes, "multi"), output rows, and the rest of the decode
-// call.
+// call. Then the computation by operation: the executor's per-node times
+// within the token's one normal computation (the nodes are collected by an
+// evaluation callback that asks for the last one only, so the graph still
+// runs in one piece), summed by operation.
+//
+// Last, a thread sweep (1, 2, 4, 8, every core and the count the common
+// parameters choose by default), rounds interleaved over the counts and the
+// models: tokens per second beside the raw bound (weight bytes per token
+// over the read bandwidth at that count) and the protocol bound (the raw
+// bound's time plus the executor's floor at that count: a graph of the
+// token's node count, with a multi-task node doing no work wherever the
+// token has one and a no-op single-task node elsewhere, so that it costs
+// the team's start and join and three barriers per multi-task node).
 //
 //   bench-llama [--quick] [--keep DIR] [--threads N]
-//     --quick: a model of a quarter the layers and fewer rounds
+//     --quick: a model of a quarter the layers, fewer rounds and tokens
 //     --keep DIR: write (or reuse) the model files in DIR
 //     --threads N: run on N threads instead of all cores (one thread gives
 //       the steadiest figures of the fixed costs on a busy machine)
@@ -28,6 +40,8 @@
 #include "llama-graph.h"
 
 #include "compute.h"
+#include "cpu-count.h"
+#include "node-timing.h"
 
 #include "bench-model.h"
 #include "bench-util.h"
@@ -37,6 +51,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <map>
 #include <string>
 #include <sys/stat.h>
 #include <thread>
@@ -45,11 +60,9 @@
 namespace {
 
 int g_rounds = 5;
+int g_sweep_tokens = 32; // generated tokens per round and thread count
 
-double median(std::vector<double> v) {
-    std::sort(v.begin(), v.end());
-    return v.empty() ? 0.0 : v[v.size() / 2];
-}
+using bench::median;
 
 // The rate of one F16 product of a layer's feed-forward shape at n = 512,
 // through a graph on all threads.
@@ -110,6 +123,32 @@ executor_costs measure_executor(int nth) {
     return {team, std::max(0.0, (median(tc) - team) / (n_chain - 1))};
 }
 
+// Microseconds of the token's nodes by operation, from the executor's
+// per-node times, summed over the tokens profiled.
+struct op_profile {
+    std::vector<struct ggml_tensor *> pending; // nodes of the graph being computed
+    std::map<std::string, double> us;
+    std::map<std::string, int64_t> nodes;
+    int64_t tokens = 0;
+};
+
+// The evaluation callback: asks to see only the graph's last node, so that
+// the graph is computed in one piece, and then charges every node of it.
+bool profile_node(struct ggml_tensor * t, bool ask, void * data) {
+    op_profile & p = *(op_profile *) data;
+    if (ask) {
+        p.pending.push_back(t);
+        return strcmp(t->name, "result_output") == 0;
+    }
+    for (const struct ggml_tensor * n : p.pending) {
+        p.us[ggml_op_desc(n)] += (double) n->perf_time_us;
+        p.nodes[ggml_op_desc(n)] += 1;
+    }
+    p.pending.clear();
+    p.tokens += 1;
+    return true;
+}
+
 struct model_run {
     ggml_type type;
     std::string name;
@@ -125,9 +164,18 @@ struct model_run {
     llama_decode_profile tg_profile; // summed over the generation rounds
     int64_t tg_tokens = 0;
     int64_t tg_wall_us = 0;
+    op_profile ops;
+    int64_t ops_compute_us = 0; // the decode profile's computation over the profiled tokens
+    // per swept thread count: whether each node of the token's graph runs
+    // on more than one thread, the executor's floor graph of that pattern,
+    // and the medians' samples
+    std::vector<std::vector<bool>> multi_by_count;
+    std::vector<struct ggml_context *> floor_ctx;
+    std::vector<struct ggml_cgraph *> floor_gf;
+    std::vector<std::vector<double>> sweep_tg_s, sweep_floor_s;
 };
 
-const int n_gen = 128;
+int n_gen = 128; // generated tokens per round of the first table
 
 void load(model_run & m, const std::string & path, int nth) {
     llama_model_params mp = llama_model_default_params();
@@ -163,6 +211,16 @@ void decode_or_exit(llama_context * ctx, llama_batch batch) {
     llama_synchronize(ctx);
 }
 
+// Seconds for n generated tokens from an empty cache.
+double generate(model_run & m, const std::vector<llama_token> & tokens, int n) {
+    llama_kv_cache_clear(m.ctx);
+    const double t0 = bench::now_s();
+    for (int i = 0; i < n; ++i) {
+        decode_or_exit(m.ctx, llama_batch_get_one(const_cast<llama_token *>(&tokens[i]), 1, i, 0));
+    }
+    return bench::now_s() - t0;
+}
+
 void run_round(model_run & m, const std::vector<llama_token> & tokens) {
     llama_context * ctx = m.ctx;
     llama_kv_cache_clear(ctx);
@@ -170,13 +228,8 @@ void run_round(model_run & m, const std::vector<llama_token> & tokens) {
     decode_or_exit(ctx, llama_batch_get_one(const_cast<llama_token *>(tokens.data()), 512, 0, 0));
     m.pp_s.push_back(bench::now_s() - t0);
 
-    llama_kv_cache_clear(ctx);
     const llama_decode_profile before = ctx->decode_profile;
-    t0 = bench::now_s();
-    for (int i = 0; i < n_gen; ++i) {
-        decode_or_exit(ctx, llama_batch_get_one(const_cast<llama_token *>(&tokens[i]), 1, i, 0));
-    }
-    const double t = bench::now_s() - t0;
+    const double t                    = generate(m, tokens, n_gen);
     m.tg_s.push_back(t);
     const llama_decode_profile & after = ctx->decode_profile;
     llama_decode_profile & sum = m.tg_profile;
@@ -193,7 +246,7 @@ void run_round(model_run & m, const std::vector<llama_token> & tokens) {
 // The nodes of a generated token's graph (attending to the cache's first
 // 32 cells), how many are products, and how many meet at the executor's
 // barriers on nth threads.
-void count_nodes(model_run & m, int nth) {
+void count_nodes(model_run & m, int nth, const std::vector<int> & counts) {
     llama_context & lctx = *m.ctx;
     llama_token tok      = 1;
     ggml_backend_sched_reset(lctx.sched);
@@ -209,7 +262,143 @@ void count_nodes(model_run & m, int nth) {
         m.n_mul_mat += gf->nodes[i]->op == GGML_OP_MUL_MAT;
         m.n_multi += GGML_NS::ggml_get_n_tasks(gf->nodes[i], nth, nth) > 1;
     }
+    for (int c : counts) {
+        std::vector<bool> multi;
+        for (int i = 0; i < gf->n_nodes; ++i) {
+            multi.push_back(GGML_NS::ggml_get_n_tasks(gf->nodes[i], c, c) > 1);
+        }
+        m.multi_by_count.push_back(multi);
+    }
     ggml_backend_sched_reset(lctx.sched);
+}
+
+// The executor's floor for a token's node pattern: a chain of one-float
+// additions (multi-task, one thread adds the float) where the token has a
+// multi-task node and views (single-task, no kernel) elsewhere.
+struct ggml_cgraph * floor_graph(struct ggml_context ** ctx_out, const std::vector<bool> & multi) {
+    struct ggml_init_params params = {ggml_graph_overhead_custom(multi.size() + 2, false) +
+                                          (multi.size() + 2) * (ggml_tensor_overhead() + 64),
+                                      nullptr, false};
+    struct ggml_context * ctx = ggml_init(params);
+    struct ggml_tensor * x    = ggml_new_tensor_1d(ctx, GGML_TYPE_F32, 1);
+    ((float *) x->data)[0]    = 0.0f;
+    struct ggml_tensor * y    = x;
+    for (bool mt : multi) {
+        y = mt ? ggml_add(ctx, y, x) : ggml_view_1d(ctx, y, 1, 0);
+    }
+    struct ggml_cgraph * gf = ggml_new_graph_custom(ctx, multi.size() + 2, false);
+    ggml_build_forward_expand(gf, y);
+    if ((size_t) gf->n_nodes != multi.size()) {
+        fprintf(stderr, "the floor graph has %d nodes, the token's %zu\n", gf->n_nodes, multi.size());
+        exit(1);
+    }
+    *ctx_out = ctx;
+    return gf;
+}
+
+// Seconds of one floor computation on nth threads, median of a few.
+double floor_time(struct ggml_cgraph * gf, int nth) {
+    ggml_cplan plan = ggml_graph_plan(gf, nth);
+    std::vector<double> t;
+    for (int r = 0; r < 11; ++r) {
+        const double t0 = bench::now_s();
+        ggml_graph_compute(gf, &plan);
+        t.push_back(bench::now_s() - t0);
+    }
+    return median(t);
+}
+
+// A sweep round's tokens with the executor's node timing on and the
+// profiling callback in place.
+void profile_ops(model_run & m, const std::vector<llama_token> & tokens) {
+    llama_context & lctx = *m.ctx;
+    lctx.cparams.cb_eval           = profile_node;
+    lctx.cparams.cb_eval_user_data = &m.ops;
+    const int64_t before           = lctx.decode_profile.t_compute_us;
+    GGML_NS::ggml_graph_set_node_timing(true);
+    generate(m, tokens, g_sweep_tokens);
+    GGML_NS::ggml_graph_set_node_timing(false);
+    m.ops_compute_us += lctx.decode_profile.t_compute_us - before;
+    lctx.cparams.cb_eval           = nullptr;
+    lctx.cparams.cb_eval_user_data = nullptr;
+}
+
+void print_ops(const std::vector<model_run> & runs, int nth) {
+    printf("\n# a generated token's computation by operation on %d threads: microseconds per token, summed over the\n"
+           "# nodes (the executor's time per node within the token's one computation), and their share of the sum\n",
+           nth);
+    std::vector<std::pair<double, std::string>> order;
+    for (const auto & o : runs[0].ops.us) {
+        order.push_back({-o.second, o.first});
+    }
+    std::sort(order.begin(), order.end());
+    printf("%-14s %6s", "operation", "nodes");
+    for (const model_run & m : runs) {
+        printf(" %15s", m.name.c_str());
+    }
+    printf("\n");
+    auto per_token = [](const model_run & m, double us) { return m.ops.tokens > 0 ? us / (double) m.ops.tokens : 0.0; };
+    std::vector<double> sums;
+    for (const model_run & m : runs) {
+        double sum = 0.0;
+        for (const auto & o : m.ops.us) {
+            sum += o.second;
+        }
+        sums.push_back(per_token(m, sum));
+    }
+    for (const auto & o : order) {
+        const model_run & first = runs[0];
+        const auto nodes_it = first.ops.nodes.find(o.second);
+        printf("%-14s %6.0f", o.second.c_str(),
+               first.ops.tokens > 0 ? (double) nodes_it->second / (double) first.ops.tokens : 0.0);
+        for (size_t i = 0; i < runs.size(); ++i) {
+            const auto it  = runs[i].ops.us.find(o.second);
+            const double v = it == runs[i].ops.us.end() ? 0.0 : per_token(runs[i], it->second);
+            printf(" %8.0f (%3.0f%%)", v, sums[i] > 0 ? 100.0 * v / sums[i] : 0.0);
+        }
+        printf("\n");
+    }
+    printf("%-14s %6s", "nodes' sum", "");
+    for (double v : sums) {
+        printf(" %15.0f", v);
+    }
+    printf("\n%-14s %6s", "computation", "");
+    for (const model_run & m : runs) {
+        printf(" %15.0f", per_token(m, (double) m.ops_compute_us));
+    }
+    printf("\n(computation: the decode call's graph computation, the team's start and join and the scheduler's part\n"
+           "included)\n");
+}
+
+void print_sweep(const std::vector<model_run> & runs, const std::vector<int> & counts,
+                 const std::vector<std::vector<double>> & bw, int n_default) {
+    printf("\n# thread sweep: medians of %d interleaved rounds of %d generated tokens per count and type; the common\n"
+           "# parameters' default count is %d; multi: the token's multi-task nodes at the count\n",
+           g_rounds, g_sweep_tokens, n_default);
+    printf("%-7s %7s %6s %8s %9s %9s %9s %10s %7s %7s\n", "type", "threads", "multi", "tg t/s", "read GB/s",
+           "raw t/s", "floor us", "proto t/s", "% raw", "% proto");
+    for (const model_run & m : runs) {
+        size_t best = 0, dflt = 0;
+        for (size_t i = 0; i < counts.size(); ++i) {
+            const double tps     = g_sweep_tokens / median(m.sweep_tg_s[i]);
+            const double read    = median(bw[i]);
+            const double raw_s   = (double) m.weight_bytes_per_token / (read * 1e9);
+            const double floor_s = median(m.sweep_floor_s[i]);
+            const long multi     = std::count(m.multi_by_count[i].begin(), m.multi_by_count[i].end(), true);
+            printf("%-7s %7d %6ld %8.2f %9.1f %9.2f %9.0f %10.2f %6.0f%% %6.0f%%\n", m.name.c_str(), counts[i], multi,
+                   tps, read, 1.0 / raw_s, 1e6 * floor_s, 1.0 / (raw_s + floor_s), 100.0 * tps * raw_s,
+                   100.0 * tps * (raw_s + floor_s));
+            if (median(m.sweep_tg_s[i]) < median(m.sweep_tg_s[best])) {
+                best = i;
+            }
+            if (counts[i] == n_default) {
+                dflt = i;
+            }
+        }
+        const double ratio = median(m.sweep_tg_s[best]) / median(m.sweep_tg_s[dflt]);
+        printf("%-7s fastest on %d threads; the default %d %s (%.0f%% of the fastest)\n", m.name.c_str(),
+               counts[best], n_default, best == dflt ? "is the fastest" : "is not", 100.0 * ratio);
+    }
 }
 
 } // namespace
@@ -221,8 +410,10 @@ int main(int argc, char ** argv) {
     int nth         = (int) std::thread::hardware_concurrency();
     for (int i = 1; i < argc; ++i) {
         if (strcmp(argv[i], "--quick") == 0) {
-            s.n_layer = 4;
-            g_rounds  = 3;
+            s.n_layer      = 4;
+            g_rounds       = 3;
+            g_sweep_tokens = 16;
+            n_gen          = 32;
         } else if (strcmp(argv[i], "--keep") == 0 && i + 1 < argc) {
             dir  = argv[++i];
             keep = true;
@@ -308,8 +499,10 @@ int main(int argc, char ** argv) {
             run_round(m, tokens);
         }
     }
+    const int n_default         = LLAMA_NS::get_math_cpu_count();
+    const std::vector<int> counts = bench::sweep_counts((int) std::thread::hardware_concurrency(), n_default);
     for (model_run & m : runs) {
-        count_nodes(m, nth);
+        count_nodes(m, nth, counts);
     }
     const double read_gbs = median(bw_read);
     const double f16_rate = f16_matmul_gflops(s, nth);
@@ -319,8 +512,9 @@ int main(int argc, char ** argv) {
            s.n_embd, s.n_ff, s.n_layer, s.n_head, s.n_vocab, nth, g_rounds, bench::load_average().c_str());
     printf("read bandwidth %.1f GB/s; F16 matrix product %" PRId64 "x%" PRId64 " at n = 512: %.1f GFLOP/s\n\n",
            read_gbs, s.n_embd, s.n_ff, f16_rate);
+    const std::string tg_head = "tg" + std::to_string(n_gen) + " t/s";
     printf("%-7s %9s %10s %10s %10s %10s %9s %10s\n", "type", "size MiB", "pp512 t/s", "pp GFLOP/s", "% of F16",
-           "tg128 t/s", "bound t/s", "% of bound");
+           tg_head.c_str(), "bound t/s", "% of bound");
     double f16_pp = 0.0;
     for (const model_run & m : runs) {
         const double pp_tps    = 512 / median(m.pp_s);
@@ -359,6 +553,42 @@ int main(int argc, char ** argv) {
     fflush(stdout);
 
     for (model_run & m : runs) {
+        profile_ops(m, tokens);
+    }
+    print_ops(runs, nth);
+    fflush(stdout);
+
+    // the sweep: every count once before the rounds (the work buffers grow)
+    for (model_run & m : runs) {
+        for (size_t i = 0; i < counts.size(); ++i) {
+            struct ggml_context * fctx = nullptr;
+            m.floor_gf.push_back(floor_graph(&fctx, m.multi_by_count.at(i)));
+            m.floor_ctx.push_back(fctx);
+            llama_set_n_threads(m.ctx, (uint32_t) counts[i], (uint32_t) counts[i]);
+            generate(m, tokens, 2);
+        }
+        m.sweep_tg_s.assign(counts.size(), {});
+        m.sweep_floor_s.assign(counts.size(), {});
+    }
+    std::vector<uint8_t> bw_buf((size_t) 1 << 30, 1);
+    std::vector<std::vector<double>> sweep_bw(counts.size());
+    for (int r = 0; r < g_rounds; ++r) {
+        for (size_t i = 0; i < counts.size(); ++i) {
+            sweep_bw[i].push_back(bench::read_gbs(bw_buf.data(), bw_buf.size(), counts[i]));
+            for (model_run & m : runs) {
+                m.sweep_floor_s[i].push_back(floor_time(m.floor_gf[i], counts[i]));
+                llama_set_n_threads(m.ctx, (uint32_t) counts[i], (uint32_t) counts[i]);
+                m.sweep_tg_s[i].push_back(generate(m, tokens, g_sweep_tokens));
+            }
+        }
+    }
+    print_sweep(runs, counts, sweep_bw, n_default);
+    fflush(stdout);
+
+    for (model_run & m : runs) {
+        for (struct ggml_context * fctx : m.floor_ctx) {
+            ggml_free(fctx);
+        }
         llama_free(m.ctx);
         llama_free_model(m.model);
     }

@@ -1,177 +1,136 @@
-// Quantized dot products as matrix-vector products: GB/s of weight data
-// streamed through vec_dot, on one thread and on all threads, next to the
-// read bandwidth of the same weight buffer with the same thread count, the
-// two measured in turn. One 4096 x 4096 matrix (rows of 4096) is quantized
-// and copied until the weights exceed 1 GiB, so that they come from memory,
-// not from the last-level cache; every pass multiplies all copies by one
-// activation row.
+// Matrix-vector products of every weight type through the executor: one
+// MUL_MAT of at least 1 GiB of weights (a 4096 x 4096 matrix quantized once
+// and copied, rows of 4096) by one F32 activation row, so that the weights
+// come from memory, not from the last-level cache, and the executor's
+// fixed costs (team start, three barriers) are small beside the product.
+// The thread count is swept: 1, 2, 4, 8, every core and the count the
+// common parameters choose by default. Each round reads the weight buffer
+// itself with a plain read pass at every count, then runs the product at
+// that count, so that both see the same load on a shared machine; the
+// figures are the medians of the rounds. The table gives the product's
+// GB/s at every count, the fastest count, and that figure beside the read
+// bandwidth at the same count and the best read bandwidth of any count.
+//
+//   bench-quants [--quick]
+//     --quick: 256 MiB of weights, three rounds
 
-#include "ggml-impl.h"
-#include "ggml-quants.h"
+#include "ggml.h"
+
+#include "bench-util.h"
 
 #include <algorithm>
-#include <atomic>
-#include <chrono>
 #include <cmath>
 #include <cstdio>
 #include <cstring>
-#include <random>
 #include <thread>
 #include <vector>
-
-using namespace GGML_NS;
 
 namespace {
 
 const int64_t k_rows = 4096;
 const int64_t k_cols = 4096;
-const size_t  k_weight_bytes = (size_t) 1 << 30;  // at least this much per pass
-const int     k_rounds = 5;                        // best of, per measurement
 
-double now_s() {
-    return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count();
-}
-
-// Runs fn(thread, nthreads) on nthreads threads and returns the wall time
-// from a common start.
-template <typename F>
-double run_threads(int nthreads, F fn) {
-    std::vector<std::thread> th;
-    std::atomic<int> ready{0};
-    std::atomic<bool> go{false};
-    for (int t = 0; t < nthreads; t++) {
-        th.emplace_back([&, t] {
-            ready++;
-            while (!go.load()) {}
-            fn(t, nthreads);
-        });
-    }
-    while (ready.load() != nthreads) {}
-    const double t0 = now_s();
-    go = true;
-    for (auto & t : th) t.join();
-    return now_s() - t0;
-}
-
-// Work is handed out in slices from a shared counter, so that a thread slowed
-// down by other load on the machine does not hold up the pass.
-struct slices {
-    std::atomic<int64_t> next{0};
-    int64_t count;
-    explicit slices(int64_t n) : count(n) {}
-    template <typename F>
-    void run(F fn) {
-        for (int64_t i; (i = next.fetch_add(1)) < count;) fn(i);
-    }
+struct type_run {
+    ggml_type type;
+    const char * name;
 };
 
-// One read pass: 1 MiB slices of the buffer folded into registers with
-// 256-bit loads. n is a multiple of the slice.
-const size_t k_read_slice = 1 << 20;
+const type_run k_types[] = {
+    { GGML_TYPE_F16, "f16" },       { GGML_TYPE_Q8_0, "q8_0" },     { GGML_TYPE_Q4_0, "q4_0" },
+    { GGML_TYPE_Q4_1, "q4_1" },     { GGML_TYPE_Q5_0, "q5_0" },     { GGML_TYPE_Q5_1, "q5_1" },
+    { GGML_TYPE_Q2_K, "q2_K" },     { GGML_TYPE_Q3_K, "q3_K" },     { GGML_TYPE_Q4_K, "q4_K" },
+    { GGML_TYPE_Q5_K, "q5_K" },     { GGML_TYPE_Q6_K, "q6_K" },     { GGML_TYPE_IQ4_NL, "iq4_nl" },
+    { GGML_TYPE_IQ4_XS, "iq4_xs" },
+};
 
-double read_time(const uint8_t * buf, size_t n, int nthreads) {
-    std::vector<uint64_t> sink(nthreads * 8);
-    slices work((int64_t) (n / k_read_slice));
-    return run_threads(nthreads, [&](int t, int) {
-        __m256i a0 = _mm256_setzero_si256(), a1 = a0, a2 = a0, a3 = a0;
-        work.run([&](int64_t s) {
-            const uint8_t * p = buf + s * k_read_slice;
-            for (size_t i = 0; i < k_read_slice; i += 128) {
-                a0 = _mm256_xor_si256(a0, _mm256_loadu_si256((const __m256i *) (p + i)));
-                a1 = _mm256_xor_si256(a1, _mm256_loadu_si256((const __m256i *) (p + i + 32)));
-                a2 = _mm256_xor_si256(a2, _mm256_loadu_si256((const __m256i *) (p + i + 64)));
-                a3 = _mm256_xor_si256(a3, _mm256_loadu_si256((const __m256i *) (p + i + 96)));
-            }
-        });
-        const __m256i a = _mm256_xor_si256(_mm256_xor_si256(a0, a1), _mm256_xor_si256(a2, a3));
-        sink[t * 8] = (uint64_t) _mm256_extract_epi64(a, 0);
-    });
-}
+struct quantize_job {
+    ggml_type type;
+    const float * src;
+    uint8_t * dst;
+};
 
-// Best of k_rounds of two passes taken in turn, so that both see the same
-// load on a shared machine.
-template <typename A, typename B>
-void best_of_both(A a, B b, double * ta, double * tb) {
-    *ta = *tb = 1e30;
-    for (int r = 0; r < k_rounds; r++) {
-        *ta = std::min(*ta, a());
-        *tb = std::min(*tb, b());
-    }
+// Rows [a, b) of the 4096 x 4096 matrix (the searching quantizers are
+// slow: every thread takes rows).
+void quantize_rows(int64_t a, int64_t b, void * arg) {
+    const quantize_job & j = *(const quantize_job *) arg;
+    ggml_quantize_chunk(j.type, j.src, j.dst, a * k_cols, b - a, k_cols, nullptr);
 }
 
 } // namespace
 
-int main() {
-    ggml_init_params params = { 16, nullptr, false };
-    ggml_free(ggml_init(params));
-
-    const int nthreads = (int) std::max(1u, std::thread::hardware_concurrency());
-    printf("%d threads; weights of at least %zu MiB per pass; read GB/s is the same buffer read with the same\n"
-           "thread count, measured in turn with the dot product; %% is the dot product's share of it\n",
-           nthreads, k_weight_bytes >> 20);
-    printf("%-16s %7s %8s %8s %8s %5s %9s %9s %5s %10s\n", "dot", "bpw", "MiB", "GB/s 1T", "read 1T", "%",
-           "GB/s allT", "read allT", "%", "check");
-
-    std::mt19937 rng(1);
-    std::normal_distribution<float> nd;
-    std::vector<float> w(k_rows * k_cols), a(k_cols);
-    for (auto & v : w) v = nd(rng);
-    for (auto & v : a) v = nd(rng);
-
-#define BENCH_DOT(t, p) { #t " x " #p, ggml_vec_dot_##t##_##p },
-    struct member { const char * name; ggml_vec_dot_t dot; };
-    const member members[] = { GGML_QUANT_DOT_LIST(BENCH_DOT) };
-#undef BENCH_DOT
-
-    for (const member & m : members) {
-        ggml_type type = GGML_TYPE_COUNT;
-        for (int t = 0; t < GGML_TYPE_COUNT; t++) {
-            if (type_traits((ggml_type) t).vec_dot == m.dot) type = (ggml_type) t;
-        }
-        const ggml_type_traits_t & tr = type_traits(type);
-        const ggml_type pt = tr.vec_dot_type;
-        const size_t row_bytes = ggml_row_size(type, k_cols);
-        const size_t mat_bytes = row_bytes * k_rows;
-        const int copies = (int) ((k_weight_bytes + mat_bytes - 1) / mat_bytes);
-
-        std::vector<uint8_t> mat(mat_bytes * copies);
-        // the searching quantizers are slow: rows on every thread
-        run_threads(nthreads, [&](int t, int nt) {
-            for (int64_t r = k_rows * t / nt; r < k_rows * (t + 1) / nt; r++) {
-                tr.from_float(w.data() + r * k_cols, mat.data() + r * row_bytes, k_cols);
-            }
-        });
-        for (int c = 1; c < copies; c++) memcpy(mat.data() + c * mat_bytes, mat.data(), mat_bytes);
-        std::vector<uint8_t> act(ggml_row_size(pt, k_cols));
-        type_traits(pt).from_float(a.data(), act.data(), k_cols);
-        std::vector<float> out(k_rows * copies);
-
-        // one pass: slices of 64 rows over all copies
-        const int64_t slice_rows = 64;
-        auto dot_time = [&](int nt) {
-            slices work(copies * k_rows / slice_rows);
-            return run_threads(nt, [&](int, int) {
-                work.run([&](int64_t s) {
-                    for (int64_t r = s * slice_rows; r < (s + 1) * slice_rows; r++) {
-                        m.dot((int) k_cols, &out[r], 0, mat.data() + r * row_bytes, 0, act.data(), 0, 1);
-                    }
-                });
-            });
-        };
-        // the read passes cover the whole slices inside the weights
-        const size_t read_bytes = mat.size() / k_read_slice * k_read_slice;
-        const double bytes = (double) mat_bytes * copies;
-        double tr1, td1, trn, tdn;
-        best_of_both([&] { return read_time(mat.data(), read_bytes, 1); }, [&] { return dot_time(1); }, &tr1, &td1);
-        best_of_both([&] { return read_time(mat.data(), read_bytes, nthreads); }, [&] { return dot_time(nthreads); },
-                     &trn, &tdn);
-        const double rd1 = read_bytes / tr1 / 1e9, g1 = bytes / td1 / 1e9;
-        const double rdn = read_bytes / trn / 1e9, gn = bytes / tdn / 1e9;
-        double check = 0.0;
-        for (int64_t r = 0; r < k_rows; r++) check += out[r];
-        printf("%-16s %7.4f %8.0f %8.2f %8.2f %4.0f%% %9.2f %9.2f %4.0f%% %10.3g\n", m.name,
-               8 * ggml_type_sizef(type), bytes / (1 << 20), g1, rd1, 100 * g1 / rd1, gn, rdn, 100 * gn / rdn, check);
-        fflush(stdout);
+int main(int argc, char ** argv) {
+    bench::product_options opt;
+    if (!bench::parse_product_options(argc, argv, opt)) {
+        return 2;
     }
+
+    printf("one matrix-vector product of at least %zu MiB of weights through the executor; medians of %d interleaved\n"
+           "rounds, each reading the weights at every thread count before the product at that count; %d cores, the\n"
+           "default count %d; load average %s\n",
+           opt.weight_bytes >> 20, opt.rounds, opt.n_cores, opt.n_default, bench::load_average().c_str());
+    printf("%-7s %7s %6s", "type", "bpw", "MiB");
+    for (int c : opt.counts) {
+        char head[16];
+        snprintf(head, sizeof(head), "GB/s %dT", c);
+        printf(" %9s", head);
+    }
+    printf(" %5s %8s %9s %6s %9s %6s %10s\n", "best", "GB/s", "read GB/s", "%", "peak read", "%", "check");
+
+    std::vector<float> w, a;
+    bench::random_matrix(w, a);
+
+    for (const type_run & t : k_types) {
+        const size_t mat_bytes = ggml_row_size(t.type, k_cols) * k_rows;
+        const int copies       = (int) ((opt.weight_bytes + mat_bytes - 1) / mat_bytes);
+        const int64_t rows     = k_rows * copies;
+
+        ggml_init_params params = { mat_bytes * copies + (size_t) (rows + 2 * k_cols) * 4 + ((size_t) 1 << 20),
+                                    nullptr, false };
+        ggml_context * ctx = ggml_init(params);
+        ggml_tensor * wt   = ggml_new_tensor_2d(ctx, t.type, k_cols, rows);
+        ggml_tensor * x    = ggml_new_tensor_1d(ctx, GGML_TYPE_F32, k_cols);
+        uint8_t * wd       = (uint8_t *) wt->data;
+        quantize_job qj    = { t.type, w.data(), wd };
+        bench::parallel_for(opt.n_cores, k_rows, quantize_rows, &qj);
+        for (int c = 1; c < copies; c++) memcpy(wd + c * mat_bytes, wd, mat_bytes);
+        memcpy(x->data, a.data(), k_cols * sizeof(float));
+        ggml_tensor * y  = ggml_mul_mat(ctx, wt, x);
+        ggml_cgraph * gf = ggml_new_graph(ctx);
+        ggml_build_forward_expand(gf, y);
+
+        bench::count_plans cp(gf, opt.counts);
+        std::vector<ggml_cplan> & plans = cp.plans;
+        for (ggml_cplan & plan : plans) {
+            ggml_graph_compute(gf, &plan); // warm-up: the pages come in
+        }
+        const double bytes = (double) ggml_nbytes(wt);
+        std::vector<std::vector<double>> prod(opt.counts.size()), read(opt.counts.size());
+        for (int r = 0; r < opt.rounds; r++) {
+            for (size_t i = 0; i < opt.counts.size(); i++) {
+                read[i].push_back(bench::read_gbs(wd, ggml_nbytes(wt), opt.counts[i]));
+                const double t0 = bench::now_s();
+                ggml_graph_compute(gf, &plans[i]);
+                prod[i].push_back(bytes / (bench::now_s() - t0) / 1e9);
+            }
+        }
+
+        printf("%-7s %7.4f %6.0f", t.name, 8 * ggml_type_sizef(t.type), bytes / (1 << 20));
+        size_t best = 0;
+        double peak_read = 0.0;
+        for (size_t i = 0; i < opt.counts.size(); i++) {
+            printf(" %9.2f", bench::median(prod[i]));
+            if (bench::median(prod[i]) > bench::median(prod[best])) best = i;
+            peak_read = std::max(peak_read, bench::median(read[i]));
+        }
+        const double g = bench::median(prod[best]), rd = bench::median(read[best]);
+        double check = 0.0;
+        for (int64_t i = 0; i < k_rows; i++) check += ((const float *) y->data)[i];
+        printf(" %5d %8.2f %9.2f %5.0f%% %9.2f %5.0f%% %10.3g\n", opt.counts[best], g, rd, 100 * g / rd, peak_read,
+               100 * g / peak_read, check);
+        fflush(stdout);
+        ggml_free(ctx);
+    }
+    printf("(GB/s: weight bytes over the product's time; %%: the best count's figure beside the read bandwidth at the\n"
+           "same count and beside the best read bandwidth of any count)\n");
     return 0;
 }

@@ -6,6 +6,8 @@
 
 #include "ggml.h"
 
+#include "cpu-count.h"
+
 #include <immintrin.h>
 
 #include <algorithm>
@@ -13,6 +15,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
+#include <random>
 #include <string>
 #include <thread>
 #include <vector>
@@ -47,27 +50,6 @@ inline void parallel_for(int nth, int64_t n, void (*body)(int64_t, int64_t, void
     }
 }
 
-struct read_job {
-    const float * p;
-    float * sums;
-    int64_t chunk;
-};
-
-// Every thread sums its part of the buffer with vector loads.
-inline void read_range(int64_t a, int64_t b, void * arg) {
-    read_job & j = *(read_job *) arg;
-    __m256 s0 = _mm256_setzero_ps(), s1 = s0, s2 = s0, s3 = s0;
-    for (int64_t i = a; i + 32 <= b; i += 32) {
-        s0 = _mm256_add_ps(s0, _mm256_loadu_ps(j.p + i));
-        s1 = _mm256_add_ps(s1, _mm256_loadu_ps(j.p + i + 8));
-        s2 = _mm256_add_ps(s2, _mm256_loadu_ps(j.p + i + 16));
-        s3 = _mm256_add_ps(s3, _mm256_loadu_ps(j.p + i + 24));
-    }
-    float t[8];
-    _mm256_storeu_ps(t, _mm256_add_ps(_mm256_add_ps(s0, s1), _mm256_add_ps(s2, s3)));
-    j.sums[a / j.chunk] = t[0] + t[7];
-}
-
 struct copy_job {
     uint8_t * dst;
     const uint8_t * src;
@@ -82,16 +64,124 @@ struct bandwidth {
     double read_gbs, copy_gbs;
 };
 
+
+// Read bandwidth of an existing buffer (a benchmark's own weights, so that
+// no second buffer of their size is needed): one pass of nth threads, each
+// folding its part into registers with 256-bit integer loads, whatever the
+// bytes hold. GB/s of the whole 128-byte lines read.
+struct xor_job {
+    const uint8_t * p;
+    uint64_t * sinks;
+    int64_t chunk;
+};
+
+inline void xor_range(int64_t a, int64_t b, void * arg) {
+    xor_job & j = *(xor_job *) arg;
+    __m256i a0 = _mm256_setzero_si256(), a1 = a0, a2 = a0, a3 = a0;
+    for (int64_t i = a * 128; i < b * 128; i += 128) {
+        a0 = _mm256_xor_si256(a0, _mm256_loadu_si256((const __m256i *) (j.p + i)));
+        a1 = _mm256_xor_si256(a1, _mm256_loadu_si256((const __m256i *) (j.p + i + 32)));
+        a2 = _mm256_xor_si256(a2, _mm256_loadu_si256((const __m256i *) (j.p + i + 64)));
+        a3 = _mm256_xor_si256(a3, _mm256_loadu_si256((const __m256i *) (j.p + i + 96)));
+    }
+    const __m256i x = _mm256_xor_si256(_mm256_xor_si256(a0, a1), _mm256_xor_si256(a2, a3));
+    j.sinks[a / j.chunk] = (uint64_t) _mm256_extract_epi64(x, 0);
+}
+
+inline double read_gbs(const void * buf, size_t bytes, int nth) {
+    const int64_t lines = (int64_t) (bytes / 128);
+    std::vector<uint64_t> sinks((size_t) nth + 1);
+    xor_job j = { (const uint8_t *) buf, sinks.data(), lines / nth + 1 };
+    const double t0 = now_s();
+    parallel_for(nth, lines, xor_range, &j);
+    return (double) lines * 128 / (now_s() - t0) / 1e9;
+}
+
+// The read bandwidth (best of reps passes after one) and the copy bandwidth
+// (half the buffer into a second one) of a new buffer of `bytes`.
 inline bandwidth measure_bandwidth(size_t bytes, int nth, int reps) {
     std::vector<float> buf(bytes / 4, 1.0f);
-    std::vector<float> sums(nth + 1);
-    read_job rj = { buf.data(), sums.data(), (int64_t) (buf.size() / nth) + 1 };
-    const double tr = best_time(reps, [&] { parallel_for(nth, (int64_t) buf.size(), read_range, &rj); });
+    const int64_t lines = (int64_t) (bytes / 128);
+    std::vector<uint64_t> sinks((size_t) nth + 1);
+    xor_job rj = { (const uint8_t *) buf.data(), sinks.data(), lines / nth + 1 };
+    const double tr = best_time(reps, [&] { parallel_for(nth, lines, xor_range, &rj); });
     std::vector<uint8_t> dst(bytes / 2, 0);
     copy_job cj = { dst.data(), (const uint8_t *) buf.data() };
     const double tc = best_time(reps, [&] { parallel_for(nth, (int64_t) dst.size(), copy_range, &cj); });
-    return { bytes / tr / 1e9, dst.size() / tc / 1e9 };
+    return { (double) lines * 128 / tr / 1e9, dst.size() / tc / 1e9 };
 }
+
+// The thread counts a sweep tries: 1, 2, 4, 8, every core and the count
+// the common parameters choose by default, in ascending order, each once.
+inline std::vector<int> sweep_counts(int n_cores, int n_default) {
+    std::vector<int> v = { 1, 2, 4, 8, n_cores, n_default };
+    std::sort(v.begin(), v.end());
+    v.erase(std::unique(v.begin(), v.end()), v.end());
+    return v;
+}
+
+// The setting of the one-product benchmarks: at least 1 GiB of weights and
+// five rounds, or with --quick 256 MiB and three; the cores, the common
+// parameters' default thread count and the counts swept. Parsing also
+// creates the first context (the kernels' tables); false on an unknown
+// option.
+struct product_options {
+    size_t weight_bytes = (size_t) 1 << 30;
+    int rounds          = 5;
+    int n_cores         = 1;
+    int n_default       = 1;
+    std::vector<int> counts;
+};
+
+inline bool parse_product_options(int argc, char ** argv, product_options & o) {
+    for (int i = 1; i < argc; ++i) {
+        if (strcmp(argv[i], "--quick") != 0) {
+            fprintf(stderr, "usage: %s [--quick]\n", argv[0]);
+            return false;
+        }
+        o.weight_bytes = (size_t) 256 << 20;
+        o.rounds       = 3;
+    }
+    ggml_init_params probe = { 16, nullptr, false };
+    ggml_free(ggml_init(probe));
+    o.n_cores   = (int) std::max(1u, std::thread::hardware_concurrency());
+    o.n_default = LLAMA_NS::get_math_cpu_count();
+    o.counts    = sweep_counts(o.n_cores, o.n_default);
+    return true;
+}
+
+// A 4096 x 4096 matrix and a row of 4096 of normal values, the same in
+// every run.
+inline void random_matrix(std::vector<float> & w, std::vector<float> & a) {
+    std::mt19937 rng(1);
+    std::normal_distribution<float> nd;
+    w.resize(4096 * 4096);
+    a.resize(4096);
+    for (auto & v : w) v = nd(rng);
+    for (auto & v : a) v = nd(rng);
+}
+
+inline double median(std::vector<double> v) {
+    std::sort(v.begin(), v.end());
+    return v.empty() ? 0.0 : v[v.size() / 2];
+}
+
+// A plan of the graph for every thread count, each with a work buffer of
+// its own.
+struct count_plans {
+    std::vector<ggml_cplan> plans;
+    std::vector<std::vector<uint8_t>> work;
+
+    count_plans(const ggml_cgraph * gf, const std::vector<int> & counts) : work(counts.size()) {
+        for (size_t i = 0; i < counts.size(); i++) {
+            plans.push_back(ggml_graph_plan(gf, counts[i]));
+            work[i].resize(plans[i].work_size);
+            plans[i].work_data = work[i].data();
+        }
+    }
+    count_plans(const count_plans &) = delete;
+    count_plans & operator=(const count_plans &) = delete;
+};
 
 // Fills bytes [a, b) of a weight tensor with valid data of its type: floats
 // in [-1, 1), half-precision values, or blocks with a small scale and random

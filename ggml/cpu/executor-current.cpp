@@ -11,6 +11,7 @@
 // has outlasted any wake-up.
 
 #include "compute.h"
+#include "node-timing.h"
 #include "thread-team.h"
 
 #include <algorithm>
@@ -188,6 +189,26 @@ static void run_phase(struct ggml_compute_params * params, enum ggml_task_type p
     ggml_compute_node(params, node);
 }
 
+static std::atomic<bool> node_timing{false};
+
+void ggml_graph_set_node_timing(bool on) {
+    node_timing.store(on, std::memory_order_relaxed);
+}
+
+// Charges the time since the shared start stamps to node (none: only the
+// stamps are taken) and starts the next node's time. Only the coordinating
+// thread calls it; the barriers order one coordinator after the other.
+static void charge_node(struct ggml_compute_state_shared * shared, struct ggml_tensor * node) {
+    const int64_t cycles = ggml_cycles();
+    const int64_t us     = ggml_time_us();
+    if (node != NULL) {
+        node->perf_cycles += cycles - shared->perf_node_start_cycles;
+        node->perf_time_us += us - shared->perf_node_start_time_us;
+    }
+    shared->perf_node_start_cycles  = cycles;
+    shared->perf_node_start_time_us = us;
+}
+
 static bool abort_polled(const struct ggml_cplan * cplan) {
     return cplan->abort_callback != NULL && cplan->abort_callback(cplan->abort_callback_data);
 }
@@ -256,9 +277,13 @@ static enum ggml_status ggml_graph_compute_worker(struct ggml_compute_state * st
             // The coordinator: finish the previous node, then run the
             // following single-task nodes alone.
             const int n_threads = shared->n_threads;
+            const bool timed    = node_timing.load(std::memory_order_relaxed);
             struct ggml_tensor * finished = node_n != -1 ? cgraph->nodes[node_n] : NULL;
             if (finished != NULL) {
                 finalize_node(&params, finished, n_threads);
+            }
+            if (timed) {
+                charge_node(shared, finished);
             }
 
             while (++node_n < cgraph->n_nodes) {
@@ -276,6 +301,9 @@ static enum ggml_status ggml_graph_compute_worker(struct ggml_compute_state * st
                     run_phase(&params, GGML_TASK_TYPE_FINALIZE, node);
                 }
                 node->perf_runs++;
+                if (timed) {
+                    charge_node(shared, node);
+                }
 
                 if (abort_polled(cplan)) {
                     shared->aborted.store(true);
@@ -376,15 +404,9 @@ struct ggml_cplan ggml_graph_plan(const struct ggml_cgraph * cgraph, int n_threa
         work_size = std::max(work_size, node_work_size(node, n_tasks));
     }
 
-    // one cache line per thread beyond the first: the gaps between the
-    // kernels' per-thread scratch rows
-    if (work_size > 0) {
-        work_size += kernel_scratch_pad_bytes(n_threads);
-    }
-
     struct ggml_cplan cplan;
     memset(&cplan, 0, sizeof(cplan));
-    cplan.work_size = work_size;
+    cplan.work_size = kernel_plan_work_size(work_size, n_threads);
     cplan.work_data = NULL;
     cplan.n_threads = std::min(max_tasks, n_threads);
     cplan.abort_callback      = NULL;
@@ -422,14 +444,8 @@ enum ggml_status ggml_graph_compute(struct ggml_cgraph * cgraph, struct ggml_cpl
         workers[j].moved = false;
     }
 
-    const int n_started = 1 + thread_team::start_threads(workers + 1, n_threads - 1, ggml_graph_compute_thread);
-    if (n_started < n_threads) {
-        // A worker that cannot start leaves its share to the threads that
-        // did: the team shrinks before any of them reads its size, and the
-        // barrier no longer waits for the missing ones.
-        shared.n_threads = n_started;
-        shared.n_active.fetch_sub(n_threads - n_started);
-    }
+    // a worker that cannot start leaves its share to the threads that did
+    const int n_started = thread_team::start_team(workers, n_threads, shared, ggml_graph_compute_thread);
 
     workers[0].ec = ggml_graph_compute_worker(&workers[0]);
     enum ggml_status compute_status = workers[0].ec;

@@ -6,9 +6,11 @@
 #include "test-util.h"
 
 #include "compute.h"
+#include "node-timing.h"
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <map>
 #include <set>
 #include <thread>
@@ -33,6 +35,10 @@ std::atomic<int> g_seq{0};
 std::atomic<int> g_n_calls{0};
 call g_calls[k_max_calls];
 
+// When above 0: the COMPUTE pass of thread 0 on node k takes (k + 1) times
+// this many microseconds.
+std::atomic<int> g_delay_us{0};
+
 void reset_calls() {
     g_seq.store(0);
     g_n_calls.store(0);
@@ -51,6 +57,13 @@ namespace GGML_NS {
 void ggml_compute_node(const struct ggml_compute_params * params, struct ggml_tensor * node) {
     // uneven work so that fast threads reach the barriers first
     for (volatile int spin = 0; spin < 200 * params->ith; spin = spin + 1) {
+    }
+    const int delay = g_delay_us.load();
+    if (delay > 0 && params->ith == 0 && params->type == GGML_TASK_TYPE_COMPUTE) {
+        const auto until = std::chrono::steady_clock::now() +
+                           std::chrono::microseconds(delay * (1 + (intptr_t) node->extra));
+        while (std::chrono::steady_clock::now() < until) {
+        }
     }
     const int i = g_n_calls.fetch_add(1);
     GGML_ASSERT(i < k_max_calls);
@@ -286,4 +299,45 @@ TEST(ExecutorPhases, AbortStopsAfterWholeNodes) {
         EXPECT_TRUE(status == GGML_STATUS_ABORTED || status == GGML_STATUS_SUCCESS);
         check_protocol(g.gf, n_threads, recorded());
     }
+}
+
+// With node timing on, every node, alone or on the team, is charged at least
+// its own work and the charges add up to no more than the computation; off,
+// nothing is charged.
+TEST(ExecutorPhases, NodeTimingChargesEachNodeItsOwnTime) {
+    ensure_initialized();
+    chain g;
+    for (ggml_op op : { GGML_OP_ADD, GGML_OP_SCALE, GGML_OP_MUL_MAT, GGML_OP_SUM_ROWS, GGML_OP_CROSS_ENTROPY_LOSS }) {
+        g.add(op);
+    }
+    const int delay_us = 2000;
+    g_delay_us.store(delay_us);
+    for (int n_threads : { 1, 4 }) {
+        SCOPED_TRACE(std::to_string(n_threads) + " threads");
+        for (int k = 0; k < g.gf->n_nodes; k++) {
+            g.gf->nodes[k]->perf_time_us = 0;
+            g.gf->nodes[k]->perf_cycles  = 0;
+        }
+        ASSERT_EQ(run(g.gf, n_threads), GGML_STATUS_SUCCESS);
+        for (int k = 0; k < g.gf->n_nodes; k++) {
+            EXPECT_EQ(g.gf->nodes[k]->perf_time_us, 0) << k;
+            EXPECT_EQ(g.gf->nodes[k]->perf_cycles, 0) << k;
+        }
+
+        ggml_graph_set_node_timing(true);
+        const auto t0 = std::chrono::steady_clock::now();
+        const enum ggml_status status = run(g.gf, n_threads);
+        const int64_t wall_us =
+            std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now() - t0).count();
+        ggml_graph_set_node_timing(false);
+        ASSERT_EQ(status, GGML_STATUS_SUCCESS);
+        int64_t sum = 0;
+        for (int k = 0; k < g.gf->n_nodes; k++) {
+            EXPECT_GE(g.gf->nodes[k]->perf_time_us, delay_us * (k + 1)) << k;
+            EXPECT_GT(g.gf->nodes[k]->perf_cycles, 0) << k;
+            sum += g.gf->nodes[k]->perf_time_us;
+        }
+        EXPECT_LE(sum, wall_us);
+    }
+    g_delay_us.store(0);
 }
