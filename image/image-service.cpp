@@ -4,8 +4,8 @@
 #define SD_SOURCE SD_SOURCE_PREFIX "image-service"
 #include "image-service.h"
 
+#include "base64.h"
 #include "ggml-guard.h"
-#include "gpttype_adapter.h"
 
 #include "image-decode.h"
 #include "stable-diffusion-impl.h"

@@ -6,6 +6,7 @@
 
 #include "service.h"
 
+#include "base64.h"
 #include "gpt-load-status.h"
 
 #include "llama.h"
@@ -101,7 +102,6 @@ static_assert(sizeof(FileFormatExtraMeta) == 16, "four 32-bit fields");
 FileFormat check_file_format(const std::string & fname, FileFormatExtraMeta * meta);
 
 // Service utilities.
-std::vector<unsigned char> osrl_base64_decode(const std::string & encoded);
 void utreplace(std::string & text, const std::string & search, const std::string & replacement);
 std::string convert_to_utf8(const std::wstring & text);
 std::wstring convert_to_wstring(const std::string & text);
