@@ -204,15 +204,23 @@ void ggml_vec_dot_q4_K_q8_K_ref(int n, float * s, const void * vx, const void * 
     dot_k4_ref(n, s, (const block_q4_K *) vx, (const block_q8_K *) vy);
 }
 
-void ggml_vec_dot_q4_K_q8_K_cols_ref(int n, float * s, const void * vx, const void * vy, size_t by) {
-    for (int c = 0; c < GGML_DOT_COLS; ++c) {
-        ggml_vec_dot_q4_K_q8_K_ref(n, s + c, vx, (const char *) vy + c * by);
+void ggml_vec_dot_q4_K_q8_K_cols_ref(int n, float * s, const void * vx, size_t bx, int nrows, const void * vy,
+                                     size_t by) {
+    for (int r = 0; r < nrows; ++r) {
+        for (int c = 0; c < GGML_DOT_COLS; ++c) {
+            ggml_vec_dot_q4_K_q8_K_ref(n, s + r * GGML_DOT_COLS + c, (const char *) vx + r * bx,
+                                     (const char *) vy + c * by);
+        }
     }
 }
 
-void ggml_vec_dot_q6_K_q8_K_cols_ref(int n, float * s, const void * vx, const void * vy, size_t by) {
-    for (int c = 0; c < GGML_DOT_COLS; ++c) {
-        ggml_vec_dot_q6_K_q8_K_ref(n, s + c, vx, (const char *) vy + c * by);
+void ggml_vec_dot_q6_K_q8_K_cols_ref(int n, float * s, const void * vx, size_t bx, int nrows, const void * vy,
+                                     size_t by) {
+    for (int r = 0; r < nrows; ++r) {
+        for (int c = 0; c < GGML_DOT_COLS; ++c) {
+            ggml_vec_dot_q6_K_q8_K_ref(n, s + r * GGML_DOT_COLS + c, (const char *) vx + r * bx,
+                                     (const char *) vy + c * by);
+        }
     }
 }
 
