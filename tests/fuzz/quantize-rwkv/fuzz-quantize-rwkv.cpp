@@ -14,7 +14,7 @@
 #include "fuzz-temp.h"
 
 #include "../../legacy/rwkv/rwkv-walk.h"
-#include "rwkv-error.h"
+#include "rwkv-v3-error.h"
 #include "rwkv.h"
 
 #include <string>

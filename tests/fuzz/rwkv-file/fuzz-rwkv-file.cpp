@@ -13,7 +13,7 @@
 #include "fuzz-input.h"
 
 #include "../../legacy/rwkv/rwkv-walk.h"
-#include "rwkv-error.h"
+#include "rwkv-v3-error.h"
 #include "rwkv.h"
 
 #include <vector>

@@ -5,7 +5,7 @@
 // the file. The tests and the fuzz target of the file reader share it.
 
 #include "ggml-v3.h"
-#include "rwkv-file.h"
+#include "rwkv-v3-file.h"
 
 #include <string>
 #include <vector>

@@ -5,7 +5,7 @@
 
 #include "rwkv.h"
 
-#include "rwkv-context.h"
+#include "rwkv-v3-context.h"
 #include "rwkv-model-fixture.h"
 
 #include <gtest/gtest.h>

@@ -3,8 +3,8 @@
 // rule, and tensors read into a v3 context from files the Python writer
 // makes from the byte layout, including truncated and hostile ones.
 
-#include "rwkv-error.h"
-#include "rwkv-file.h"
+#include "rwkv-v3-error.h"
+#include "rwkv-v3-file.h"
 #include "rwkv-walk.h"
 
 #include "test-util.h"

@@ -3,7 +3,7 @@
 // whole serial graph worked out by hand from those charges, and the growth
 // per layer.
 
-#include "rwkv-future.h"
+#include "rwkv-v3-future.h"
 
 #include <gtest/gtest.h>
 

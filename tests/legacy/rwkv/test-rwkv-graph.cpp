@@ -2,7 +2,7 @@
 // and sequence graphs of a small random model against a numpy forward pass
 // (rwkv_reference.py), with the state carried from call to call.
 
-#include "rwkv-graph.h"
+#include "rwkv-v3-graph.h"
 
 #include "test-util.h"
 

@@ -7,7 +7,7 @@
 
 #include "v3-cuda-runtime-fixture.h"
 
-#include "rwkv-context.h"
+#include "rwkv-v3-context.h"
 #include "rwkv-model-fixture.h"
 #include "rwkv.h"
 

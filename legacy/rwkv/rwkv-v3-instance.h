@@ -9,7 +9,7 @@
 #include <memory>
 
 #include "ggml-v3.h"
-#include "rwkv-graph.h"
+#include "rwkv-v3-graph.h"
 
 namespace lantern_rwkv {
 

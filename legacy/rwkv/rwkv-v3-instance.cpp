@@ -1,4 +1,4 @@
-#include "rwkv-instance.h"
+#include "rwkv-v3-instance.h"
 
 #include <stdio.h>
 #include <string.h>
@@ -10,9 +10,9 @@
 #include <vector>
 
 #include "v3-gpu-offload.h"
-#include "rwkv-error.h"
-#include "rwkv-file.h"
-#include "rwkv-future.h"
+#include "rwkv-v3-error.h"
+#include "rwkv-v3-file.h"
+#include "rwkv-v3-future.h"
 
 namespace lantern_rwkv {
 

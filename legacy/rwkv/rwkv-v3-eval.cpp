@@ -5,8 +5,8 @@
 
 #include <string.h>
 
-#include "rwkv-context.h"
-#include "rwkv-error.h"
+#include "rwkv-v3-context.h"
+#include "rwkv-v3-error.h"
 #include "rwkv.h"
 
 using namespace lantern_rwkv;

@@ -10,7 +10,8 @@
 #include <stddef.h>
 
 #include "ggml-v3.h"
-#include "rwkv-file.h"
+#include "rwkv-graph-shared.h"
+#include "rwkv-v3-file.h"
 
 namespace lantern_rwkv {
 
@@ -55,15 +56,6 @@ struct rwkv_layer_state {
     struct ggml_v3_tensor * att_den;
     struct ggml_v3_tensor * att_max;  // starts at -1e30
 };
-constexpr size_t RWKV_STATE_PARTS = 5;
-constexpr float RWKV_STATE_MAX_INIT = -1e30f;
-
-// Row kernels of the custom operations.
-void rwkv_exp_impl(int n, float * dst, const float * src);
-void rwkv_1_minus_x_impl(int n, float * dst, const float * src);
-void rwkv_sigmoid_impl(int n, float * dst, const float * src);
-// The larger of a and b; when one is NaN, the other.
-void rwkv_max_impl(int n, float * dst, const float * a, const float * b);
 
 struct ggml_v3_tensor * rwkv_exp(struct ggml_v3_context * ctx, struct ggml_v3_tensor * x);
 struct ggml_v3_tensor * rwkv_1_minus_x(struct ggml_v3_context * ctx, struct ggml_v3_tensor * x);

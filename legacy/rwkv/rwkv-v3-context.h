@@ -12,9 +12,9 @@
 #include <vector>
 
 #include "ggml-v3.h"
-#include "rwkv-graph.h"
-#include "rwkv-future.h"
-#include "rwkv-instance.h"
+#include "rwkv-v3-graph.h"
+#include "rwkv-v3-future.h"
+#include "rwkv-v3-instance.h"
 
 namespace lantern_rwkv {
 

@@ -6,7 +6,7 @@
 #include <new>
 
 #include "ggml-guard.h"
-#include "rwkv-graph.h"
+#include "rwkv-graph-shared.h"
 #include "rwkv-v2.h"
 #include "rwkv.h"
 

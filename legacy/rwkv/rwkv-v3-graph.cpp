@@ -1,32 +1,6 @@
-#include "rwkv-graph.h"
-
-#include <math.h>
+#include "rwkv-v3-graph.h"
 
 namespace lantern_rwkv {
-
-void rwkv_exp_impl(int n, float * dst, const float * src) {
-    for (int i = 0; i < n; i++) {
-        dst[i] = expf(src[i]);
-    }
-}
-
-void rwkv_1_minus_x_impl(int n, float * dst, const float * src) {
-    for (int i = 0; i < n; i++) {
-        dst[i] = 1.0f - src[i];
-    }
-}
-
-void rwkv_sigmoid_impl(int n, float * dst, const float * src) {
-    for (int i = 0; i < n; i++) {
-        dst[i] = 1.0f / (1.0f + expf(-src[i]));
-    }
-}
-
-void rwkv_max_impl(int n, float * dst, const float * a, const float * b) {
-    for (int i = 0; i < n; i++) {
-        dst[i] = fmaxf(a[i], b[i]);
-    }
-}
 
 struct ggml_v3_tensor * rwkv_exp(struct ggml_v3_context * ctx, struct ggml_v3_tensor * x) {
     return ggml_v3_map_unary_f32(ctx, x, rwkv_exp_impl);

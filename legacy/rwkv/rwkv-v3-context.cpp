@@ -1,4 +1,4 @@
-#include "rwkv-context.h"
+#include "rwkv-v3-context.h"
 
 #include <stdio.h>
 #include <string.h>
@@ -8,7 +8,7 @@
 
 #include "ggml-guard.h"
 #include "v3-gpu-offload.h"
-#include "rwkv-error.h"
+#include "rwkv-v3-error.h"
 #include "rwkv.h"
 #include "thread-team.h"
 

@@ -1,11 +1,11 @@
-#include "rwkv-file.h"
+#include "rwkv-v3-file.h"
 
 #include <string.h>
 #include <sys/stat.h>
 
 #include <limits>
 
-#include "rwkv-error.h"
+#include "rwkv-v3-error.h"
 
 const enum ggml_v3_type rwkv_type_to_ggml[lantern_rwkv::TYPE_COUNT + 1] = {
     GGML_V3_TYPE_F32,   GGML_V3_TYPE_F16,   GGML_V3_TYPE_Q4_0,  GGML_V3_TYPE_Q4_1,  GGML_V3_TYPE_COUNT, GGML_V3_TYPE_COUNT,

@@ -12,10 +12,10 @@
 #include <new>
 #include <string>
 
-#include "rwkv-error.h"
-#include "rwkv-file.h"
+#include "rwkv-v3-error.h"
+#include "rwkv-v3-file.h"
 #include "rwkv-output.h"
-#include "rwkv-future.h"
+#include "rwkv-v3-future.h"
 #include "rwkv.h"
 
 namespace lantern_rwkv {

@@ -1,4 +1,4 @@
-#include "rwkv-error.h"
+#include "rwkv-v3-error.h"
 
 #include <stdarg.h>
 #include <stdio.h>

@@ -1,4 +1,4 @@
-#include "rwkv-future.h"
+#include "rwkv-v3-future.h"
 
 namespace lantern_rwkv {
 
