@@ -35,18 +35,6 @@ dot_cols_t dot_cols_kernel(enum ggml_type type, enum ggml_type vec_dot_type) {
     return NULL;
 }
 
-// Columns per pass of the column kernels over a thread's weight rows: as
-// many as keep their activation rows within a core's second-level cache
-// beside a block of weight rows, so each weight row is read from farther
-// away once per that many columns rather than once per BLCK.
-constexpr size_t  COLS_PASS_BYTES = 192 * 1024;
-constexpr int64_t COLS_PASS_MAX   = 128;
-
-int64_t cols_pass(size_t row_size) {
-    const int64_t n = (int64_t) (COLS_PASS_BYTES / row_size) / BLCK * BLCK;
-    return n < BLCK ? BLCK : (n > COLS_PASS_MAX ? COLS_PASS_MAX : n);
-}
-
 // Converts src1 rows ir0 .. ir1-1 of the order (i13, i12, i11) into dense
 // rows of `to` in the work buffer (the whole buffer holds every row).
 void convert_src1_rows(const ggml_tensor * src1, enum ggml_type to, char * wdata, size_t wsize, int64_t ir0,
@@ -200,40 +188,45 @@ void ggml_compute_mul_mat(const struct ggml_compute_params * params, struct ggml
     float tmp[BLCK];
     float tmp_cols[BLCK * GGML_DOT_COLS];
 
-    const int64_t blck1 = dot_cols != NULL ? cols_pass(row_size) : BLCK;
-    for (int64_t iir1 = sp.ir1_start; iir1 < sp.ir1_end; iir1 += blck1) {
+    for (int64_t iir1 = sp.ir1_start; iir1 < sp.ir1_end; iir1 += BLCK) {
         for (int64_t iir0 = sp.ir0_start; iir0 < sp.ir0_end; iir0 += BLCK) {
             const int64_t ir0_end = min64(iir0 + BLCK, sp.ir0_end);
-            const int64_t ir1_end = min64(iir1 + blck1, sp.ir1_end);
-            for (int64_t ir1 = iir1; ir1 < ir1_end;) {
+            const int64_t ir1_end = min64(iir1 + BLCK, sp.ir1_end);
+            int64_t ir1 = iir1;
+            // groups of columns of one plane, which share their src0 rows
+            for (; dot_cols != NULL && ir1 + GGML_DOT_COLS <= ir1_end; ir1 += GGML_DOT_COLS) {
                 const int64_t i13 = ir1 / (ne12 * ne1);
                 const int64_t i12 = (ir1 - i13 * ne12 * ne1) / ne1;
                 const int64_t i11 = ir1 - i13 * ne12 * ne1 - i12 * ne1;
+                if (i11 + GGML_DOT_COLS > ne11) {
+                    break;
+                }
+                const char * src0_plane = (const char *) src0->data + i12 / r2 * s.nb02 + i13 / r3 * s.nb03;
+                const char * src1_col   = wdata + (i11 + i12 * ne11 + i13 * ne12 * ne11) * row_size;
+                dot_cols((int) s.ne00, tmp_cols, src0_plane + iir0 * s.nb01, s.nb01, (int) (ir0_end - iir0),
+                         src1_col, row_size);
+                for (int c = 0; c < GGML_DOT_COLS; ++c) {
+                    float * dst_col = (float *) ((char *) dst->data + (i11 + c) * nb1 + i12 * nb2 + i13 * nb3);
+                    for (int64_t ir0 = iir0; ir0 < ir0_end; ++ir0) {
+                        dst_col[ir0] = tmp_cols[(ir0 - iir0) * GGML_DOT_COLS + c];
+                    }
+                }
+            }
+            for (; ir1 < ir1_end; ++ir1) {
+                const int64_t i13 = ir1 / (ne12 * ne1);
+                const int64_t i12 = (ir1 - i13 * ne12 * ne1) / ne1;
+                const int64_t i11 = ir1 - i13 * ne12 * ne1 - i12 * ne1;
+
                 const char * src0_plane = (const char *) src0->data + i12 / r2 * s.nb02 + i13 / r3 * s.nb03;
                 const char * src1_col   = dense
                     ? wdata + (i11 + i12 * ne11 + i13 * ne12 * ne11) * row_size
                     : wdata + i11 * s.nb11 + i12 * s.nb12 + i13 * s.nb13;
-
-                // a group of columns of one plane, which share their src0 rows
-                if (dot_cols != NULL && ir1 + GGML_DOT_COLS <= ir1_end && i11 + GGML_DOT_COLS <= ne11) {
-                    dot_cols((int) s.ne00, tmp_cols, src0_plane + iir0 * s.nb01, s.nb01, (int) (ir0_end - iir0),
-                             src1_col, row_size);
-                    for (int c = 0; c < GGML_DOT_COLS; ++c) {
-                        float * dst_col = (float *) ((char *) dst->data + (i11 + c) * nb1 + i12 * nb2 + i13 * nb3);
-                        for (int64_t ir0 = iir0; ir0 < ir0_end; ++ir0) {
-                            dst_col[ir0] = tmp_cols[(ir0 - iir0) * GGML_DOT_COLS + c];
-                        }
-                    }
-                    ir1 += GGML_DOT_COLS;
-                    continue;
-                }
-
                 char * dst_col = (char *) dst->data + i11 * nb1 + i12 * nb2 + i13 * nb3;
+
                 for (int64_t ir0 = iir0; ir0 < ir0_end; ++ir0) {
                     vec_dot((int) s.ne00, &tmp[ir0 - iir0], 0, src0_plane + ir0 * s.nb01, 0, src1_col, 0, 1);
                 }
                 memcpy(dst_col + iir0 * sizeof(float), tmp, (size_t) (ir0_end - iir0) * sizeof(float));
-                ++ir1;
             }
         }
     }
