@@ -19,10 +19,11 @@ namespace {
 // OUT_PROD adds this many src0 rows per pass over a dst row.
 constexpr int64_t OUT_PROD_ROWS = 32;
 
-// One weight row against GGML_DOT_COLS dense activation rows, each result
-// bit for bit the type's own dot product: for the weight types that have
-// one, MUL_MAT's blocks take their columns in such groups.
-typedef void (*dot_cols_t)(int n, float * s, const void * vx, const void * vy, size_t by);
+// Up to GGML_DOT_ROWS weight rows against GGML_DOT_COLS dense activation
+// rows, each result bit for bit the type's own dot product: for the weight
+// types that have one, MUL_MAT's blocks take their columns in such groups.
+typedef void (*dot_cols_t)(int n, float * s, const void * vx, size_t bx, int nrows, const void * vy, size_t by);
+static_assert(BLCK <= GGML_DOT_ROWS, "a block's rows go to the column kernel at once");
 
 dot_cols_t dot_cols_kernel(enum ggml_type type, enum ggml_type vec_dot_type) {
     if (type == GGML_TYPE_Q4_K && vec_dot_type == GGML_TYPE_Q8_K) {
@@ -173,7 +174,7 @@ void ggml_compute_mul_mat(const struct ggml_compute_params * params, struct ggml
     const dot_cols_t dot_cols = dense ? dot_cols_kernel(type, vec_dot_type) : NULL;
 
     float tmp[BLCK];
-    float tmp_cols[BLCK][GGML_DOT_COLS];
+    float tmp_cols[BLCK * GGML_DOT_COLS];
 
     for (int64_t iir1 = sp.ir1_start; iir1 < sp.ir1_end; iir1 += BLCK) {
         for (int64_t iir0 = sp.ir0_start; iir0 < sp.ir0_end; iir0 += BLCK) {
@@ -190,13 +191,12 @@ void ggml_compute_mul_mat(const struct ggml_compute_params * params, struct ggml
                 }
                 const char * src0_plane = (const char *) src0->data + i12 / r2 * s.nb02 + i13 / r3 * s.nb03;
                 const char * src1_col   = wdata + (i11 + i12 * ne11 + i13 * ne12 * ne11) * row_size;
-                for (int64_t ir0 = iir0; ir0 < ir0_end; ++ir0) {
-                    dot_cols((int) s.ne00, tmp_cols[ir0 - iir0], src0_plane + ir0 * s.nb01, src1_col, row_size);
-                }
+                dot_cols((int) s.ne00, tmp_cols, src0_plane + iir0 * s.nb01, s.nb01, (int) (ir0_end - iir0),
+                         src1_col, row_size);
                 for (int c = 0; c < GGML_DOT_COLS; ++c) {
                     float * dst_col = (float *) ((char *) dst->data + (i11 + c) * nb1 + i12 * nb2 + i13 * nb3);
                     for (int64_t ir0 = iir0; ir0 < ir0_end; ++ir0) {
-                        dst_col[ir0] = tmp_cols[ir0 - iir0][c];
+                        dst_col[ir0] = tmp_cols[(ir0 - iir0) * GGML_DOT_COLS + c];
                     }
                 }
             }

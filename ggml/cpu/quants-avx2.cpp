@@ -321,10 +321,11 @@ static inline __m256 k_cols_scales8(const block_q8_K * const * y, int e, int i) 
 
 // acc[c] += d[c] * (the integer lane sums of super-block i of activation row
 // c): group g of a row adds the 16-bit scales sc[g] times the 16-bit pair
-// sums pairs(lv[g], its 32 activations), lane for lane as the one-row dots.
-template <typename Pairs>
+// sums pairs(lv[g], its 32 activations), lane for lane as the one-row dots;
+// finish(c, sums) gives the lanes that go to float.
+template <typename Pairs, typename Finish>
 static inline void k_cols_groups(const __m256i * lv, const __m256i * sc, const block_q8_K * const * y, int i,
-                                 const float * d, __m256 * acc, Pairs pairs) {
+                                 const float * d, __m256 * acc, Pairs pairs, Finish finish) {
     constexpr int G = K_COLS_GROUP;
     static_assert(GGML_DOT_COLS % G == 0, "the rows go in groups of G");
     for (int c0 = 0; c0 < GGML_DOT_COLS; c0 += G) {
@@ -346,83 +347,124 @@ static inline void k_cols_groups(const __m256i * lv, const __m256i * sc, const b
         }
         #pragma GCC unroll 8
         for (int c = 0; c < G; ++c) {
-            acc[c0 + c] = _mm256_fmadd_ps(_mm256_set1_ps(d[c0 + c]), _mm256_cvtepi32_ps(sumi[c]), acc[c0 + c]);
+            acc[c0 + c] = _mm256_fmadd_ps(_mm256_set1_ps(d[c0 + c]), _mm256_cvtepi32_ps(finish(c0 + c, sumi[c])),
+                                          acc[c0 + c]);
         }
     }
 }
 
-// ggml_vec_dot_q4_K_q8_K for GGML_DOT_COLS activation rows at once: per
-// row the same float operations in the same order. Per super-block the
-// weight block's levels and scales are decoded once for all rows, the
-// rows' scales are multiplied by the block's in one vector each, and the
-// minimum lanes of rows 2p and 2p + 1 share one register (low and high
-// half), so their products and multiply-adds take one instruction for both.
-void ggml_vec_dot_q4_K_q8_K_cols(int n, float * s, const void * vx, const void * vy, size_t by) {
-    constexpr int C = GGML_DOT_COLS;
-    static_assert(C % 8 == 0, "the rows' scales go in registers of eight");
-    const block_q4_K * x = (const block_q4_K *) vx;
-    const block_q8_K * y[C];
-    for (int c = 0; c < C; ++c) {
+// The tile forms go over their weight rows super-block by super-block, one
+// stream per row, more than the hardware prefetcher follows: each row's next
+// super-block is asked for while its current one is decoded (past the end
+// of a row that is the next row's first, or nothing: prefetches never fault).
+template <typename Block>
+static inline void k_cols_prefetch_next(const Block * x) {
+    const char * next = (const char *) (x + 1);
+    for (size_t b = 0; b < sizeof(Block); b += 64) {
+        _mm_prefetch(next + b, _MM_HINT_T0);
+    }
+    _mm_prefetch(next + sizeof(Block) - 1, _MM_HINT_T0);
+}
+
+// The activation rows of a column tile, one pointer per row.
+static inline void k_cols_rows(const void * vy, size_t by, const block_q8_K * y[GGML_DOT_COLS]) {
+    for (int c = 0; c < GGML_DOT_COLS; ++c) {
         y[c] = (const block_q8_K *) ((const char *) vy + c * by);
     }
+}
+
+// ggml_vec_dot_q4_K_q8_K for a tile: per pair of rows the same float
+// operations in the same order. Per super-block the activation rows' scales
+// and the pair sums of their 16-value sums are formed once for all weight
+// rows; per weight row its levels and scales are decoded once for all
+// activation rows, the rows' scales are multiplied by the block's in one
+// vector each, and the minimum lanes of activation rows 2p and 2p + 1 share
+// one register (low and high half), so their products and multiply-adds
+// take one instruction for both.
+void ggml_vec_dot_q4_K_q8_K_cols(int n, float * s, const void * vx, size_t bx, int nrows, const void * vy,
+                                 size_t by) {
+    constexpr int C = GGML_DOT_COLS;
+    constexpr int R = GGML_DOT_ROWS;
+    static_assert(C % 8 == 0, "the rows' scales go in registers of eight");
+    GGML_ASSERT(0 <= nrows && nrows <= R);
+    const block_q8_K * y[C];
+    k_cols_rows(vy, by, y);
     const int nb = n / QK_K;
 
     const __m256i m4 = _mm256_set1_epi8(0xF);
     const __m256  sign = _mm256_set1_ps(-0.0f);
     // rows (0, 2, 4, 6) in the low half, (1, 3, 5, 7) in the high half
     const __m256i pair_order = _mm256_setr_epi32(0, 2, 4, 6, 1, 3, 5, 7);
-    __m256 acc[C];
-    __m256 acc_m[C / 2];
-    for (int c = 0; c < C; ++c) {
-        acc[c] = _mm256_setzero_ps();
-    }
-    for (int p = 0; p < C / 2; ++p) {
-        acc_m[p] = _mm256_setzero_ps();
+    __m256 acc[R][C];
+    __m256 acc_m[R][C / 2];
+    for (int r = 0; r < nrows; ++r) {
+        for (int c = 0; c < C; ++c) {
+            acc[r][c] = _mm256_setzero_ps();
+        }
+        for (int p = 0; p < C / 2; ++p) {
+            acc_m[r][p] = _mm256_setzero_ps();
+        }
     }
     for (int i = 0; i < nb; ++i) {
-        const __m256i mins_and_scales = _mm256_cvtepu8_epi16(unpack_scales_k4(x[i].scales));
-        const __m256i mins = _mm256_permute2x128_si256(mins_and_scales, mins_and_scales, 0x11);
-        const __m256  xd    = _mm256_set1_ps(fp16(x[i].d));
-        const __m256  xdmin = _mm256_set1_ps(fp16(x[i].dmin));
-        float d[C];
+        // y.d of the activation rows, their negations in pair order, and
+        // the pair sums of both rows' 16-value sums: hadd gives the qwords
+        // (a low, b low, a high, b high), reordered to (a, b)
+        __m256 yd[C / 8];
+        __m256 yd_neg[C / 8];
+        __m256i q8s[C / 2];
         for (int e = 0; e < C; e += 8) {
-            // d = y.d * x.d and dmin = -y.d * x.dmin of rows e .. e + 7
-            const __m256 yd = k_cols_scales8(y, e, i);
-            _mm256_storeu_ps(d + e, _mm256_mul_ps(yd, xd));
-            const __m256 dmin = _mm256_permutevar8x32_ps(_mm256_mul_ps(_mm256_xor_ps(yd, sign), xdmin), pair_order);
-            #pragma GCC unroll 4
-            for (int p = 0; p < 4; ++p) {
-                // The pair sums of both rows' 16-value sums: hadd gives the
-                // qwords (a low, b low, a high, b high), reordered to (a, b).
-                const __m256i q8s = _mm256_permute4x64_epi64(
-                    _mm256_hadd_epi16(_mm256_loadu_si256((const __m256i *) y[e + 2 * p][i].bsums),
-                                      _mm256_loadu_si256((const __m256i *) y[e + 2 * p + 1][i].bsums)),
-                    0xD8);
-                const __m256 dmin_p = _mm256_permutevar_ps(dmin, _mm256_set1_epi32(p));
-                acc_m[e / 2 + p] =
-                    _mm256_fmadd_ps(dmin_p, _mm256_cvtepi32_ps(_mm256_madd_epi16(mins, q8s)), acc_m[e / 2 + p]);
+            yd[e / 8]     = k_cols_scales8(y, e, i);
+            yd_neg[e / 8] = _mm256_permutevar8x32_ps(_mm256_xor_ps(yd[e / 8], sign), pair_order);
+        }
+        for (int p = 0; p < C / 2; ++p) {
+            q8s[p] = _mm256_permute4x64_epi64(
+                _mm256_hadd_epi16(_mm256_loadu_si256((const __m256i *) y[2 * p][i].bsums),
+                                  _mm256_loadu_si256((const __m256i *) y[2 * p + 1][i].bsums)),
+                0xD8);
+        }
+        for (int r = 0; r < nrows; ++r) {
+            const block_q4_K & x = ((const block_q4_K *) ((const char *) vx + r * bx))[i];
+            k_cols_prefetch_next(&x);
+            const __m256i mins_and_scales = _mm256_cvtepu8_epi16(unpack_scales_k4(x.scales));
+            const __m256i mins = _mm256_permute2x128_si256(mins_and_scales, mins_and_scales, 0x11);
+            const __m256  xd    = _mm256_set1_ps(fp16(x.d));
+            const __m256  xdmin = _mm256_set1_ps(fp16(x.dmin));
+            float d[C];
+            for (int e = 0; e < C; e += 8) {
+                // d = y.d * x.d and dmin = -y.d * x.dmin of rows e .. e + 7
+                _mm256_storeu_ps(d + e, _mm256_mul_ps(yd[e / 8], xd));
+                const __m256 dmin = _mm256_mul_ps(yd_neg[e / 8], xdmin);
+                #pragma GCC unroll 4
+                for (int p = 0; p < 4; ++p) {
+                    const __m256 dmin_p = _mm256_permutevar_ps(dmin, _mm256_set1_epi32(p));
+                    acc_m[r][e / 2 + p] = _mm256_fmadd_ps(
+                        dmin_p, _mm256_cvtepi32_ps(_mm256_madd_epi16(mins, q8s[e / 2 + p])), acc_m[r][e / 2 + p]);
+                }
             }
-        }
 
-        // the eight sub-blocks' levels and 16-bit scales
-        const __m256i scales = _mm256_permute2x128_si256(mins_and_scales, mins_and_scales, 0x00);
-        __m256i q4v[QK_K / 32];
-        __m256i scv[QK_K / 32];
-        #pragma GCC unroll 8
-        for (int j = 0; j < QK_K / 64; ++j) {
-            const __m256i q4bits = _mm256_loadu_si256((const __m256i *) (x[i].qs + 32 * j));
-            q4v[2 * j + 0] = _mm256_and_si256(q4bits, m4);
-            q4v[2 * j + 1] = _mm256_and_si256(_mm256_srli_epi16(q4bits, 4), m4);
-            scv[2 * j + 0] = _mm256_shuffle_epi8(scales, scale_shuffle_k4(2 * j + 0));
-            scv[2 * j + 1] = _mm256_shuffle_epi8(scales, scale_shuffle_k4(2 * j + 1));
+            // the eight sub-blocks' levels and 16-bit scales
+            const __m256i scales = _mm256_permute2x128_si256(mins_and_scales, mins_and_scales, 0x00);
+            __m256i q4v[QK_K / 32];
+            __m256i scv[QK_K / 32];
+            #pragma GCC unroll 8
+            for (int j = 0; j < QK_K / 64; ++j) {
+                const __m256i q4bits = _mm256_loadu_si256((const __m256i *) (x.qs + 32 * j));
+                q4v[2 * j + 0] = _mm256_and_si256(q4bits, m4);
+                q4v[2 * j + 1] = _mm256_and_si256(_mm256_srli_epi16(q4bits, 4), m4);
+                scv[2 * j + 0] = _mm256_shuffle_epi8(scales, scale_shuffle_k4(2 * j + 0));
+                scv[2 * j + 1] = _mm256_shuffle_epi8(scales, scale_shuffle_k4(2 * j + 1));
+            }
+            k_cols_groups(
+                q4v, scv, y, i, d, acc[r], [](__m256i q4, __m256i q8) { return _mm256_maddubs_epi16(q4, q8); },
+                [](int, __m256i sumi) { return sumi; });
         }
-        k_cols_groups(q4v, scv, y, i, d, acc,
-                      [](__m256i q4, __m256i q8) { return _mm256_maddubs_epi16(q4, q8); });
     }
-    for (int p = 0; p < C / 2; ++p) {
-        for (int h = 0; h < 2; ++h) {
-            const __m128 m = h ? _mm256_extractf128_ps(acc_m[p], 1) : _mm256_castps256_ps128(acc_m[p]);
-            s[2 * p + h] = hsum_float_8(acc[2 * p + h]) + hsum_float_4(m);
+    for (int r = 0; r < nrows; ++r) {
+        for (int p = 0; p < C / 2; ++p) {
+            for (int h = 0; h < 2; ++h) {
+                const __m128 m = h ? _mm256_extractf128_ps(acc_m[r][p], 1) : _mm256_castps256_ps128(acc_m[r][p]);
+                s[r * C + 2 * p + h] = hsum_float_8(acc[r][2 * p + h]) + hsum_float_4(m);
+            }
         }
     }
 }
@@ -531,59 +573,107 @@ void ggml_vec_dot_q6_K_q8_K(int n, float * s, size_t bs, const void * vx, size_t
     *s = hsum_float_8(acc);
 }
 
-// ggml_vec_dot_q6_K_q8_K for GGML_DOT_COLS activation rows at once: per
-// row the same operations in the same order. Per super-block the weight
-// block's six-bit values and scale pairs are decoded once for all rows and
-// the rows' scales multiplied by the block's in one vector.
-void ggml_vec_dot_q6_K_q8_K_cols(int n, float * s, const void * vx, const void * vy, size_t by) {
+// ggml_vec_dot_q6_K_q8_K for a tile: per pair of rows the same integer
+// lane sums and float operations in the same order. The one-row dot takes
+// (q - 32) y as q y - 32 y per pair of values; here the -32 y part of each
+// lane, 32 times the sum of the lane's four activations, is formed once per
+// activation block for all weight rows, and each weight row takes it off
+// its lane sums weighted by its scales (the same integers: the sums are
+// exact). Per weight row the block's six-bit values and scales are decoded
+// once for all activation rows and the rows' scales multiplied by the
+// block's in one vector.
+void ggml_vec_dot_q6_K_q8_K_cols(int n, float * s, const void * vx, size_t bx, int nrows, const void * vy,
+                                 size_t by) {
     constexpr int C = GGML_DOT_COLS;
+    constexpr int R = GGML_DOT_ROWS;
     static_assert(C % 8 == 0, "the rows' scales go in registers of eight");
-    const block_q6_K * x = (const block_q6_K *) vx;
+    GGML_ASSERT(0 <= nrows && nrows <= R);
     const block_q8_K * y[C];
-    for (int c = 0; c < C; ++c) {
-        y[c] = (const block_q8_K *) ((const char *) vy + c * by);
-    }
+    k_cols_rows(vy, by, y);
     const int nb = n / QK_K;
 
-    const __m256i m32 = _mm256_set1_epi8(32);
-    __m256 acc[C];
-    for (int c = 0; c < C; ++c) {
-        acc[c] = _mm256_setzero_ps();
+    const __m256i ones = _mm256_set1_epi8(1);
+    const __m256i m32  = _mm256_set1_epi16(32);
+    // the sixteen scales as 16-bit values; dword g holds group g's pair,
+    // spread to (scale 2 g in the low half, 2 g + 1 in the high half):
+    // what scales_pair gives, from one load, where eight calls of it
+    // cost this dot about 5%
+    const __m256i spread = _mm256_setr_epi8(0, 1, 0, 1, 0, 1, 0, 1, 0, 1, 0, 1, 0, 1, 0, 1,
+                                            2, 3, 2, 3, 2, 3, 2, 3, 2, 3, 2, 3, 2, 3, 2, 3);
+    // scales of groups (4 k, 4 k + 2) in the low half, (4 k + 1, 4 k + 3) in
+    // the high half, from a register of eight scales in both halves
+    const __m256i pair_even = _mm256_setr_epi8(0, 1, 4, 5, 0, 1, 4, 5, 0, 1, 4, 5, 0, 1, 4, 5,
+                                               2, 3, 6, 7, 2, 3, 6, 7, 2, 3, 6, 7, 2, 3, 6, 7);
+    const __m256i pair_odd  = _mm256_setr_epi8(8, 9, 12, 13, 8, 9, 12, 13, 8, 9, 12, 13, 8, 9, 12, 13,
+                                               10, 11, 14, 15, 10, 11, 14, 15, 10, 11, 14, 15, 10, 11, 14, 15);
+    __m256 acc[R][C];
+    for (int r = 0; r < nrows; ++r) {
+        for (int c = 0; c < C; ++c) {
+            acc[r][c] = _mm256_setzero_ps();
+        }
     }
     for (int i = 0; i < nb; ++i) {
-        const __m256 xd = _mm256_set1_ps(fp16(x[i].d));
-        float d[C]; // x.d * y.d of row c
+        __m256 yd[C / 8];
         for (int e = 0; e < C; e += 8) {
-            const __m256 yd = k_cols_scales8(y, e, i);
-            _mm256_storeu_ps(d + e, _mm256_mul_ps(xd, yd));
+            yd[e / 8] = k_cols_scales8(y, e, i);
         }
+        // y32[c][k]: 32 times the four-value sums of the lanes of groups
+        // 2 k (even 16-bit halves) and 2 k + 1 (odd halves) of row c, each
+        // within 32 * 4 * 127
+        __m256i y32[C][QK_K / 64];
+        for (int c = 0; c < C; ++c) {
+            #pragma GCC unroll 4
+            for (int k = 0; k < QK_K / 64; ++k) {
+                const __m256i lo = _mm256_loadu_si256((const __m256i *) (y[c][i].qs + 64 * k));
+                const __m256i hi = _mm256_loadu_si256((const __m256i *) (y[c][i].qs + 64 * k + 32));
+                const __m256i slo = _mm256_madd_epi16(m32, _mm256_maddubs_epi16(ones, lo));
+                const __m256i shi = _mm256_madd_epi16(m32, _mm256_maddubs_epi16(ones, hi));
+                y32[c][k] = _mm256_blend_epi16(slo, _mm256_slli_epi32(shi, 16), 0xAA);
+            }
+        }
+        for (int r = 0; r < nrows; ++r) {
+            const block_q6_K & x = ((const block_q6_K *) ((const char *) vx + r * bx))[i];
+            k_cols_prefetch_next(&x);
+            const __m256 xd = _mm256_set1_ps(fp16(x.d));
+            float d[C]; // x.d * y.d of activation row c
+            for (int e = 0; e < C; e += 8) {
+                _mm256_storeu_ps(d + e, _mm256_mul_ps(xd, yd[e / 8]));
+            }
 
-        // group g: values 32 g .. 32 g + 31, scales 2 g and 2 g + 1
-        __m256i q6v[QK_K / 32];
-        __m256i scv[QK_K / 32];
-        const int8_t * sc = x[i].scales;
-        #pragma GCC unroll 2
-        for (int h = 0; h < 2; ++h) {
-            q6_half_values(x[i], h, q6v + 4 * h);
+            // group g: values 32 g .. 32 g + 31, scales 2 g and 2 g + 1
+            __m256i q6v[QK_K / 32];
+            __m256i scv[QK_K / 32];
+            #pragma GCC unroll 2
+            for (int h = 0; h < 2; ++h) {
+                q6_half_values(x, h, q6v + 4 * h);
+            }
+            const __m256i sc16 = _mm256_cvtepi8_epi16(_mm_loadu_si128((const __m128i *) x.scales));
+            #pragma GCC unroll 8
+            for (int g = 0; g < QK_K / 32; ++g) {
+                scv[g] = _mm256_shuffle_epi8(_mm256_permutevar8x32_epi32(sc16, _mm256_set1_epi32(g)), spread);
+            }
+            // the scales beside y32[c][k]
+            const __m256i sc_lo = _mm256_permute2x128_si256(sc16, sc16, 0x00);
+            const __m256i sc_hi = _mm256_permute2x128_si256(sc16, sc16, 0x11);
+            const __m256i scy[QK_K / 64] = {
+                _mm256_shuffle_epi8(sc_lo, pair_even), _mm256_shuffle_epi8(sc_lo, pair_odd),
+                _mm256_shuffle_epi8(sc_hi, pair_even), _mm256_shuffle_epi8(sc_hi, pair_odd),
+            };
+            k_cols_groups(
+                q6v, scv, y, i, d, acc[r], [](__m256i q6, __m256i q8) { return _mm256_maddubs_epi16(q6, q8); },
+                [&y32, &scy](int c, __m256i sumi) {
+                    const __m256i m01 = _mm256_add_epi32(_mm256_madd_epi16(scy[0], y32[c][0]),
+                                                         _mm256_madd_epi16(scy[1], y32[c][1]));
+                    const __m256i m23 = _mm256_add_epi32(_mm256_madd_epi16(scy[2], y32[c][2]),
+                                                         _mm256_madd_epi16(scy[3], y32[c][3]));
+                    return _mm256_sub_epi32(sumi, _mm256_add_epi32(m01, m23));
+                });
         }
-        // the sixteen scales as 16-bit values; dword g holds group g's pair,
-        // spread to (scale 2 g in the low half, 2 g + 1 in the high half):
-        // what scales_pair gives, from one load, where eight calls of it
-        // cost this dot about 5%
-        const __m256i sc16 = _mm256_cvtepi8_epi16(_mm_loadu_si128((const __m128i *) sc));
-        const __m256i spread = _mm256_setr_epi8(0, 1, 0, 1, 0, 1, 0, 1, 0, 1, 0, 1, 0, 1, 0, 1,
-                                                2, 3, 2, 3, 2, 3, 2, 3, 2, 3, 2, 3, 2, 3, 2, 3);
-        #pragma GCC unroll 8
-        for (int g = 0; g < QK_K / 32; ++g) {
-            scv[g] = _mm256_shuffle_epi8(_mm256_permutevar8x32_epi32(sc16, _mm256_set1_epi32(g)), spread);
-        }
-        k_cols_groups(q6v, scv, y, i, d, acc, [m32](__m256i q6, __m256i q8) {
-            // (q - 32) y as q y - 32 y, each pair sum within 16 bits
-            return _mm256_sub_epi16(_mm256_maddubs_epi16(q6, q8), _mm256_maddubs_epi16(m32, q8));
-        });
     }
-    for (int c = 0; c < C; ++c) {
-        s[c] = hsum_float_8(acc[c]);
+    for (int r = 0; r < nrows; ++r) {
+        for (int c = 0; c < C; ++c) {
+            s[r * C + c] = hsum_float_8(acc[r][c]);
+        }
     }
 }
 

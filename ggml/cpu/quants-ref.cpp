@@ -204,16 +204,24 @@ void ggml_vec_dot_q4_K_q8_K_ref(int n, float * s, const void * vx, const void * 
     dot_k4_ref(n, s, (const block_q4_K *) vx, (const block_q8_K *) vy);
 }
 
-void ggml_vec_dot_q4_K_q8_K_cols_ref(int n, float * s, const void * vx, const void * vy, size_t by) {
-    for (int c = 0; c < GGML_DOT_COLS; ++c) {
-        ggml_vec_dot_q4_K_q8_K_ref(n, s + c, vx, (const char *) vy + c * by);
+// A tile as the one-row reference of every pair of rows.
+static void cols_ref(void (*one)(int, float *, const void *, const void *), int n, float * s, const void * vx,
+                     size_t bx, int nrows, const void * vy, size_t by) {
+    for (int r = 0; r < nrows; ++r) {
+        for (int c = 0; c < GGML_DOT_COLS; ++c) {
+            one(n, s + r * GGML_DOT_COLS + c, (const char *) vx + r * bx, (const char *) vy + c * by);
+        }
     }
 }
 
-void ggml_vec_dot_q6_K_q8_K_cols_ref(int n, float * s, const void * vx, const void * vy, size_t by) {
-    for (int c = 0; c < GGML_DOT_COLS; ++c) {
-        ggml_vec_dot_q6_K_q8_K_ref(n, s + c, vx, (const char *) vy + c * by);
-    }
+void ggml_vec_dot_q4_K_q8_K_cols_ref(int n, float * s, const void * vx, size_t bx, int nrows, const void * vy,
+                                     size_t by) {
+    cols_ref(ggml_vec_dot_q4_K_q8_K_ref, n, s, vx, bx, nrows, vy, by);
+}
+
+void ggml_vec_dot_q6_K_q8_K_cols_ref(int n, float * s, const void * vx, size_t bx, int nrows, const void * vy,
+                                     size_t by) {
+    cols_ref(ggml_vec_dot_q6_K_q8_K_ref, n, s, vx, bx, nrows, vy, by);
 }
 
 void ggml_vec_dot_q5_K_q8_K_ref(int n, float * s, const void * vx, const void * vy) {

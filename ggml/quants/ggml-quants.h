@@ -111,17 +111,25 @@ void quantize_row_q8_1_ref(const float * x, void * y, int64_t k);
 GGML_QUANT_DOT_LIST(GGML_DECLARE_QUANT_DOT)
 #undef GGML_DECLARE_QUANT_DOT
 
-// One weight row against GGML_DOT_COLS activation rows, `by` bytes apart:
-// s[c] is bit for bit what the one-row dot product gives for row c (every
-// result sees the same operations in the same order), while each weight
-// block is decoded once for all the rows. MUL_MAT's dot-product blocks use
-// it for prompt-sized products. The _ref forms call the scalar reference
-// once per row.
+// A tile of `nrows` weight rows, `bx` bytes apart (1 .. GGML_DOT_ROWS),
+// against GGML_DOT_COLS activation rows, `by` bytes apart: s[r *
+// GGML_DOT_COLS + c] is bit for bit what the one-row dot product gives for
+// weight row r and activation row c (every result sees the same operations
+// in the same order), while each weight block is decoded once for all the
+// activation rows and what depends on an activation block alone is worked
+// out once for all the weight rows. MUL_MAT's dot-product blocks use it for
+// prompt-sized products. The _ref forms call the scalar reference once per
+// pair of rows.
 constexpr int GGML_DOT_COLS = 8;
-void ggml_vec_dot_q4_K_q8_K_cols(int n, float * s, const void * vx, const void * vy, size_t by);
-void ggml_vec_dot_q4_K_q8_K_cols_ref(int n, float * s, const void * vx, const void * vy, size_t by);
-void ggml_vec_dot_q6_K_q8_K_cols(int n, float * s, const void * vx, const void * vy, size_t by);
-void ggml_vec_dot_q6_K_q8_K_cols_ref(int n, float * s, const void * vx, const void * vy, size_t by);
+constexpr int GGML_DOT_ROWS = 16;
+void ggml_vec_dot_q4_K_q8_K_cols(int n, float * s, const void * vx, size_t bx, int nrows, const void * vy,
+                                 size_t by);
+void ggml_vec_dot_q4_K_q8_K_cols_ref(int n, float * s, const void * vx, size_t bx, int nrows, const void * vy,
+                                     size_t by);
+void ggml_vec_dot_q6_K_q8_K_cols(int n, float * s, const void * vx, size_t bx, int nrows, const void * vy,
+                                 size_t by);
+void ggml_vec_dot_q6_K_q8_K_cols_ref(int n, float * s, const void * vx, size_t bx, int nrows, const void * vy,
+                                     size_t by);
 
 // The non-linear codebook of iq4_nl and iq4_xs, ascending; it holds no zero.
 extern const int8_t kvalues_iq4nl[16];

@@ -349,6 +349,10 @@ TEST_F(MatMul, QuantizedWeightsMatchNumpy) {
         { GGML_TYPE_Q4_K, 256, 7, 2, 1, 16, 4, 1, 3, true, GGML_TYPE_F32 },
         { GGML_TYPE_Q6_K, 512, 9, 1, 1, 4, 2, 1, 3, false, GGML_TYPE_F32 },
         { GGML_TYPE_Q6_K, 256, 11, 1, 1, 21, 2, 1, 4, false, GGML_TYPE_F32 },
+        // several row tiles, and passes over more columns than one holds,
+        // with the plane's end inside a pass
+        { GGML_TYPE_Q4_K, 256, 37, 1, 1, 150, 2, 1, 3, false, GGML_TYPE_F32 },
+        { GGML_TYPE_Q6_K, 256, 37, 1, 1, 150, 2, 1, 2, false, GGML_TYPE_F32 },
         { GGML_TYPE_IQ4_NL, 96, 23, 2, 1, 5, 2, 1, 4, false, GGML_TYPE_F32 },  // odd block count
         { GGML_TYPE_IQ4_NL, 64, 19, 1, 1, 3, 4, 1, 3, true, GGML_TYPE_F32 },
         { GGML_TYPE_IQ4_XS, 512, 17, 1, 1, 6, 1, 1, 5, false, GGML_TYPE_F32 },
@@ -373,6 +377,7 @@ TEST_F(MatMul, ResultsDoNotDependOnTheThreadCountOrTheDriver) {
         { GGML_TYPE_F16, 60, 29, 6 },  { GGML_TYPE_Q4_0, 64, 41, 5 }, { GGML_TYPE_Q8_0, 64, 23, 9 },
         { GGML_TYPE_Q4_1, 64, 19, 5 }, { GGML_TYPE_Q5_1, 32, 17, 4 }, { GGML_TYPE_Q4_K, 256, 13, 3 },
         { GGML_TYPE_Q4_K, 256, 13, 27 }, { GGML_TYPE_Q6_K, 256, 11, 4 }, { GGML_TYPE_Q6_K, 256, 11, 19 },
+        { GGML_TYPE_Q4_K, 256, 35, 300 }, { GGML_TYPE_Q6_K, 256, 35, 300 },
     };
     for (const shape & s : shapes) {
         if (!has_row_routines(s.type)) {

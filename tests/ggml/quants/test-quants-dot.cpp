@@ -524,13 +524,14 @@ TEST(QuantDot, ReadsExactlyItsBlocks) {
     }
 }
 
-// The column forms against the one-row dot product of each column, bit for
-// bit, and against the scalar reference; rows of 1 to 17 super-blocks, with
-// the extreme levels, zero scales, the extreme scales and minimums against
-// activations of +-127, and activation rows spaced wider than they are long.
+// The tile forms against the one-row dot product of each pair of rows, bit
+// for bit, and against the scalar reference; tiles of one to the most weight
+// rows, rows of 1 to 17 super-blocks, with the extreme levels, zero scales,
+// the extreme scales and minimums against activations of +-127, and weight
+// and activation rows spaced wider than they are long.
 TEST(QuantDot, ColumnFormsEqualTheOneRowDotBitForBit) {
     ensure_initialized();
-    typedef void (*cols_fn)(int, float *, const void *, const void *, size_t);
+    typedef void (*cols_fn)(int, float *, const void *, size_t, int, const void *, size_t);
     struct cols_case {
         ggml_type type;
         cols_fn   fast, ref;
@@ -545,64 +546,89 @@ TEST(QuantDot, ColumnFormsEqualTheOneRowDotBitForBit) {
         { GGML_TYPE_Q6_K, ggml_vec_dot_q6_K_q8_K_cols, ggml_vec_dot_q6_K_q8_K_cols_ref, sizeof(block_q6_K),
           offsetof(block_q6_K, scales), QK_K / 16, 0x80, 0x7F },
     };
+    constexpr int C = GGML_DOT_COLS;
     std::mt19937 rng(61);
     for (const cols_case & k : cases) {
         for (int nblocks : { 1, 2, 5, 16, 17 }) {
             const int n = nblocks * QK_K;
             for (int variant = 0; variant < 4; variant++) {
-                SCOPED_TRACE(std::string(ggml_type_name(k.type)) + " n=" + std::to_string(n) + " variant=" +
-                             std::to_string(variant));
-                std::vector<float> wx = normal_row(rng, n);
-                if (variant == 1 || variant == 3) {
-                    // the extreme levels everywhere, the largest scales
-                    for (int i = 0; i < n; i++) wx[i] = (i % 3 == 0) ? 1.0f : (i % 3 == 1 ? -1.0f : 0.0f);
-                }
-                std::vector<uint8_t> x(ggml_row_size(k.type, n));
-                traits(k.type).from_float(wx.data(), x.data(), n);
-                if (variant == 2) {
-                    // a super-block whose scales are all zero
-                    memset(x.data() + k.scales_offset, 0, k.scales_size);
-                }
-                if (variant == 3) {
-                    // every super-block at the extreme scales (and minimums)
-                    for (int b = 0; b < nblocks; b++) {
-                        for (size_t j = 0; j < k.scales_size; j++) {
-                            x[b * k.block_size + k.scales_offset + j] = j % 2 ? k.extreme_odd : k.extreme_even;
+                for (int nrows : { 1, 5, GGML_DOT_ROWS }) {
+                    SCOPED_TRACE(std::string(ggml_type_name(k.type)) + " n=" + std::to_string(n) + " variant=" +
+                                 std::to_string(variant) + " rows=" + std::to_string(nrows));
+                    const size_t xrow = ggml_row_size(k.type, n);
+                    const size_t bx   = xrow + (variant == 2 ? 2 * k.block_size : 0);
+                    std::vector<uint8_t> x(bx * nrows);
+                    std::vector<float> wx0;
+                    for (int r = 0; r < nrows; r++) {
+                        uint8_t * xr = x.data() + r * bx;
+                        // every row near a multiple of the first, which
+                        // the activations follow
+                        std::vector<float> wx = normal_row(rng, n);
+                        for (int i = 0; r > 0 && i < n; i++) wx[i] = wx0[i] * (1.0f + 0.25f * r) + 0.1f * wx[i];
+                        if (variant == 1 || variant == 3) {
+                            // the extreme levels everywhere (shifted per row), the largest scales
+                            for (int i = 0; i < n; i++) {
+                                const int t = (i + r) % 3;
+                                wx[i] = t == 0 ? 1.0f : (t == 1 ? -1.0f : 0.0f);
+                            }
+                        }
+                        if (r == 0) {
+                            wx0 = wx;
+                        }
+                        traits(k.type).from_float(wx.data(), xr, n);
+                        if (variant == 2 && r % 2 == 0) {
+                            // a super-block whose scales are all zero
+                            memset(xr + k.scales_offset, 0, k.scales_size);
+                        }
+                        if (variant == 3) {
+                            // every super-block at the extreme scales (and minimums)
+                            for (int b = 0; b < nblocks; b++) {
+                                for (size_t j = 0; j < k.scales_size; j++) {
+                                    xr[b * k.block_size + k.scales_offset + j] =
+                                        (j + r) % 2 ? k.extreme_odd : k.extreme_even;
+                                }
+                            }
                         }
                     }
-                }
-                const size_t row = ggml_row_size(GGML_TYPE_Q8_K, n);
-                const size_t by  = row + (variant == 2 ? 3 * sizeof(block_q8_K) : 0);
-                std::vector<uint8_t> y(by * GGML_DOT_COLS);
-                for (int c = 0; c < GGML_DOT_COLS; c++) {
-                    std::vector<float> ay = normal_row(rng, n, 0.5f);
-                    for (int i = 0; i < n; i++) ay[i] += wx[i] * (float) (c - 3);
-                    if (variant == 3) {
-                        // activations of +-127 only, a different pattern and scale per row
-                        for (int i = 0; i < n; i++) ay[i] = ((i / (c + 1)) % 2 ? 1.0f : -1.0f) * (float) (c + 1);
+                    const size_t row = ggml_row_size(GGML_TYPE_Q8_K, n);
+                    const size_t by  = row + (variant == 2 ? 3 * sizeof(block_q8_K) : 0);
+                    std::vector<uint8_t> y(by * C);
+                    for (int c = 0; c < C; c++) {
+                        std::vector<float> ay = normal_row(rng, n, 0.5f);
+                        for (int i = 0; i < n; i++) ay[i] += wx0[i] * (float) (c - 3);
+                        if (variant == 3) {
+                            // activations of +-127 only, a different pattern and scale per row
+                            for (int i = 0; i < n; i++) ay[i] = ((i / (c + 1)) % 2 ? 1.0f : -1.0f) * (float) (c + 1);
+                        }
+                        quantize_row_q8_K(ay.data(), y.data() + c * by, n);
                     }
-                    quantize_row_q8_K(ay.data(), y.data() + c * by, n);
-                }
-                float s[GGML_DOT_COLS], sr[GGML_DOT_COLS];
-                k.fast(n, s, x.data(), y.data(), by);
-                k.ref(n, sr, x.data(), y.data(), by);
-                // At the extreme scales the scale and minimum terms cancel:
-                // the reference is then held to the terms' size, which each
-                // stays within twice the largest weight times |y|.
-                std::vector<float> xf(n), yf(n);
-                traits(k.type).to_float(x.data(), xf.data(), n);
-                float xmax = 0.0f;
-                for (float v : xf) xmax = std::max(xmax, std::fabs(v));
-                for (int c = 0; c < GGML_DOT_COLS; c++) {
-                    float one = NAN;
-                    traits(k.type).vec_dot(n, &one, 0, x.data(), 0, y.data() + c * by, 0, 1);
-                    EXPECT_EQ(bits(s[c]), bits(one)) << "column " << c << ": " << s[c] << " vs " << one;
-                    float terms = 0.0f;
-                    if (variant == 3) {
-                        dequantize_row_q8_K(y.data() + c * by, yf.data(), n);
-                        for (float v : yf) terms += 2.0f * xmax * std::fabs(v);
+                    std::vector<float> s(nrows * C, NAN), sr(nrows * C, NAN);
+                    k.fast(n, s.data(), x.data(), bx, nrows, y.data(), by);
+                    k.ref(n, sr.data(), x.data(), bx, nrows, y.data(), by);
+                    std::vector<float> xf(n), yf(n);
+                    for (int r = 0; r < nrows; r++) {
+                        // At the extreme scales the scale and minimum terms
+                        // cancel: the reference is then held to the terms'
+                        // size, which each stays within twice the largest
+                        // weight times |y|.
+                        traits(k.type).to_float(x.data() + r * bx, xf.data(), n);
+                        float xmax = 0.0f;
+                        for (float v : xf) xmax = std::max(xmax, std::fabs(v));
+                        for (int c = 0; c < C; c++) {
+                            float one = NAN;
+                            traits(k.type).vec_dot(n, &one, 0, x.data() + r * bx, 0, y.data() + c * by, 0, 1);
+                            const float got = s[r * C + c];
+                            EXPECT_EQ(bits(got), bits(one)) << "row " << r << " column " << c << ": " << got
+                                                            << " vs " << one;
+                            float terms = 0.0f;
+                            if (variant == 3) {
+                                dequantize_row_q8_K(y.data() + c * by, yf.data(), n);
+                                for (float v : yf) terms += 2.0f * xmax * std::fabs(v);
+                            }
+                            EXPECT_NEAR(got, sr[r * C + c], 1e-5f * (std::fabs(sr[r * C + c]) + terms + 1.0f))
+                                << "row " << r << " column " << c;
+                        }
                     }
-                    EXPECT_NEAR(s[c], sr[c], 1e-5f * (std::fabs(sr[c]) + terms + 1.0f)) << "column " << c;
                 }
             }
         }
