@@ -107,38 +107,39 @@ struct llama_context_params llama_context_default_params(void) {
 
 namespace {
 
-llama_context * new_context(llama_model * model, llama_context_params params) {
-    const char * fn = "llama_new_context_with_model";
+// The context parameters a C caller may get wrong, refused before anything
+// is made.
+bool check_context_params(const llama_model * model, const llama_context_params & params, const char * fn) {
     if (model == nullptr) {
         llama_log_error("%s: model cannot be NULL\n", fn);
-        return nullptr;
+        return false;
     }
     if (params.n_batch == 0 && params.n_ubatch == 0) {
         llama_log_error("%s: n_batch and n_ubatch cannot both be zero\n", fn);
-        return nullptr;
+        return false;
     }
     if (params.n_ctx == 0 && model->hparams.n_ctx_train == 0) {
         llama_log_error("%s: n_ctx and model->hparams.n_ctx_train cannot both be zero\n", fn);
-        return nullptr;
+        return false;
     }
-
     // a C caller may store any number in the enumerated fields
-    const int32_t type_k_in       = enum_value(params.type_k);
-    const int32_t type_v_in       = enum_value(params.type_v);
     const int32_t pooling_in      = enum_value(params.pooling_type);
     const int32_t rope_scaling_in = enum_value(params.rope_scaling_type);
     if (pooling_in < LLAMA_POOLING_TYPE_UNSPECIFIED || pooling_in > LLAMA_POOLING_TYPE_CLS ||
         rope_scaling_in < LLAMA_ROPE_SCALING_TYPE_UNSPECIFIED || rope_scaling_in > LLAMA_ROPE_SCALING_TYPE_MAX_VALUE) {
         llama_log_error("%s: unknown pooling type %d or RoPE scaling type %d\n", fn, pooling_in, rope_scaling_in);
-        return nullptr;
+        return false;
     }
+    return true;
+}
 
-    // released to the caller at the end; any failure on the way frees it
-    std::unique_ptr<llama_context> owner(new llama_context(*model));
-    llama_context * ctx = owner.get();
-
-    const auto & hparams = model->hparams;
-    auto & cparams       = ctx->cparams;
+// The computation parameters: the caller's, with the model's trained
+// values where the caller left a field at zero or unspecified, and the
+// context's callbacks and random generator.
+void set_context_params(llama_context & ctx, llama_context_params params, const char * fn) {
+    const llama_model & model = ctx.model;
+    const auto & hparams      = model.hparams;
+    auto & cparams            = ctx.cparams;
 
     cparams.n_seq_max        = std::max(1u, params.n_seq_max);
     cparams.n_threads        = params.n_threads;
@@ -150,7 +151,7 @@ llama_context * new_context(llama_model * model, llama_context_params params) {
     cparams.defrag_thold     = params.defrag_thold;
     cparams.embeddings       = params.embeddings;
     cparams.offload_kqv      = params.offload_kqv;
-    cparams.pooling_type     = (enum llama_pooling_type) pooling_in;
+    cparams.pooling_type     = (enum llama_pooling_type) enum_value(params.pooling_type);
 
     cparams.n_ctx           = params.n_ctx == 0 ? hparams.n_ctx_train : params.n_ctx;
     cparams.rope_freq_base  = params.rope_freq_base == 0.0f ? hparams.rope_freq_base_train : params.rope_freq_base;
@@ -168,7 +169,7 @@ llama_context * new_context(llama_model * model, llama_context_params params) {
     cparams.n_ubatch    = std::min(cparams.n_batch, params.n_ubatch == 0 ? n_batch_param : params.n_ubatch);
 
     // positions past a learned table are refused at decode time
-    if (model->pos_embd != nullptr && cparams.n_ctx > hparams.n_ctx_train) {
+    if (model.pos_embd != nullptr && cparams.n_ctx > hparams.n_ctx_train) {
         llama_log_warn("%s: n_ctx = %u exceeds the %u learned positions of the model\n", fn, cparams.n_ctx,
                        hparams.n_ctx_train);
     }
@@ -180,7 +181,8 @@ llama_context * new_context(llama_model * model, llama_context_params params) {
     cparams.cb_eval           = params.cb_eval;
     cparams.cb_eval_user_data = params.cb_eval_user_data;
 
-    enum llama_rope_scaling_type rope_scaling_type = (enum llama_rope_scaling_type) rope_scaling_in;
+    enum llama_rope_scaling_type rope_scaling_type =
+        (enum llama_rope_scaling_type) enum_value(params.rope_scaling_type);
     if (rope_scaling_type == LLAMA_ROPE_SCALING_TYPE_UNSPECIFIED) {
         rope_scaling_type = hparams.rope_scaling_type_train;
     }
@@ -206,32 +208,173 @@ llama_context * new_context(llama_model * model, llama_context_params params) {
     llama_log_info("%s: freq_base  = %.1f\n", fn, (double) cparams.rope_freq_base);
     llama_log_info("%s: freq_scale = %g\n", fn, (double) cparams.rope_freq_scale);
 
-    ctx->abort_callback      = params.abort_callback;
-    ctx->abort_callback_data = params.abort_callback_data;
-    ctx->rng                 = std::mt19937(params.seed);
-    ctx->logits_all          = params.logits_all;
+    ctx.abort_callback      = params.abort_callback;
+    ctx.abort_callback_data = params.abort_callback_data;
+    ctx.rng                 = std::mt19937(params.seed);
+    ctx.logits_all          = params.logits_all;
+}
 
-    uint32_t kv_size = cparams.n_ctx;
-    int32_t type_k   = type_k_in;
-    int32_t type_v   = type_v_in;
-    if (model->arch == LLM_ARCH_MAMBA) {
-        // one cell holds one sequence's whole state
-        kv_size = std::max(1u, params.n_seq_max);
-        type_k  = GGML_TYPE_F32;
-        type_v  = GGML_TYPE_F32;
+// The cache's size and element types: a recurrent model's cell holds one
+// sequence's whole state in F32.
+struct cache_layout {
+    uint32_t kv_size;
+    int32_t type_k;
+    int32_t type_v;
+};
+
+cache_layout context_cache_layout(const llama_context & ctx, const llama_context_params & params) {
+    cache_layout layout = { ctx.cparams.n_ctx, enum_value(params.type_k), enum_value(params.type_v) };
+    if (ctx.model.arch == LLM_ARCH_MAMBA) {
+        layout.kv_size = std::max(1u, params.n_seq_max);
+        layout.type_k  = GGML_TYPE_F32;
+        layout.type_v  = GGML_TYPE_F32;
+    }
+    return layout;
+}
+
+bool check_cache_types(const llama_hparams & hparams, const cache_layout & layout, const char * fn) {
+    const int32_t type_k = layout.type_k;
+    const int32_t type_v = layout.type_v;
+    const bool known     = type_k >= 0 && type_k < GGML_TYPE_COUNT && type_v >= 0 && type_v < GGML_TYPE_COUNT;
+    if (known && (hparams.n_embd_head_k == 0 || hparams.n_embd_head_k % ggml_blck_size((ggml_type) type_k) == 0) &&
+        (hparams.n_embd_head_v == 0 || hparams.n_embd_head_v % ggml_blck_size((ggml_type) type_v) == 0)) {
+        return true;
+    }
+    llama_log_error("%s: cache types %s and %s do not fit a head of %u and %u values\n", fn,
+                    known ? ggml_type_name((ggml_type) type_k) : "?", known ? ggml_type_name((ggml_type) type_v) : "?",
+                    hparams.n_embd_head_k, hparams.n_embd_head_v);
+    return false;
+}
+
+// GPU backends only where devices exist (one on the main device, or one per
+// device when layers are split), then the CPU backend; without devices the
+// CPU computes whatever split mode was asked for. Returns the device count,
+// or -1 when a backend failed.
+int init_backends(llama_context & ctx, const char * fn) {
+    const llama_model & model = ctx.model;
+    const int device_count    = ggml_backend_cuda_get_device_count();
+    if (device_count == 0 && model.n_gpu_layers > 0) {
+        llama_log_info("%s: no GPU device found, computing on the CPU\n", fn);
+    }
+    std::vector<int> gpu_devices;
+    if (device_count > 0 && model.split_mode == LLAMA_SPLIT_MODE_LAYER) {
+        for (int device = 0; device < device_count; ++device) {
+            gpu_devices.push_back(device);
+        }
+    } else if (device_count > 0) {
+        gpu_devices.push_back(model.main_gpu);
+    }
+    for (int device : gpu_devices) {
+        ggml_backend_t backend = ggml_backend_cuda_init(device);
+        if (backend == nullptr) {
+            llama_log_error("%s: failed to initialize CUDA%d backend\n", fn, device);
+            return -1;
+        }
+        ctx.backends.push_back(backend);
     }
 
-    if (!(type_k >= 0 && type_k < GGML_TYPE_COUNT && type_v >= 0 && type_v < GGML_TYPE_COUNT) ||
-        (hparams.n_embd_head_k > 0 && hparams.n_embd_head_k % ggml_blck_size((ggml_type) type_k) != 0) ||
-        (hparams.n_embd_head_v > 0 && hparams.n_embd_head_v % ggml_blck_size((ggml_type) type_v) != 0)) {
-        const bool known = type_k >= 0 && type_k < GGML_TYPE_COUNT && type_v >= 0 && type_v < GGML_TYPE_COUNT;
-        llama_log_error("%s: cache types %s and %s do not fit a head of %u and %u values\n", fn,
-                        known ? ggml_type_name((ggml_type) type_k) : "?", known ? ggml_type_name((ggml_type) type_v) : "?",
-                        hparams.n_embd_head_k, hparams.n_embd_head_v);
+    ctx.backend_cpu = ggml_backend_cpu_init();
+    if (ctx.backend_cpu == nullptr) {
+        llama_log_error("%s: failed to initialize CPU backend\n", fn);
+        return -1;
+    }
+    ctx.backends.push_back(ctx.backend_cpu);
+    return device_count;
+}
+
+bool init_cache(llama_context & ctx, const cache_layout & layout, const char * fn) {
+    if (!llama_kv_cache_init(ctx.kv_self, ctx.model, (ggml_type) layout.type_k, (ggml_type) layout.type_v,
+                             layout.kv_size, ctx.cparams.offload_kqv)) {
+        llama_log_error("%s: llama_kv_cache_init() failed for self-attention cache\n", fn);
+        return false;
+    }
+    size_t memory_size_k = 0;
+    size_t memory_size_v = 0;
+    for (struct ggml_tensor * k : ctx.kv_self.k_l) {
+        memory_size_k += ggml_nbytes(k);
+    }
+    for (struct ggml_tensor * v : ctx.kv_self.v_l) {
+        memory_size_v += ggml_nbytes(v);
+    }
+    llama_log_info("%s: KV self size  = %7.2f MiB, K (%s): %7.2f MiB, V (%s): %7.2f MiB\n", fn,
+                   (double) (memory_size_k + memory_size_v) / (1024.0 * 1024.0),
+                   ggml_type_name((ggml_type) layout.type_k), (double) memory_size_k / (1024.0 * 1024.0),
+                   ggml_type_name((ggml_type) layout.type_v), (double) memory_size_v / (1024.0 * 1024.0));
+    return true;
+}
+
+// The scheduler over the context's backends, the CPU's buffers in pinned
+// host memory where a GPU build offers it; its buffer types are returned
+// for the printout of the compute buffers.
+std::vector<ggml_backend_buffer_type_t> init_scheduler(llama_context & ctx, int device_count, const char * fn) {
+    const llama_model & model = ctx.model;
+    std::vector<ggml_backend_buffer_type_t> backend_buft;
+    for (ggml_backend_t backend : ctx.backends) {
+        if (ggml_backend_is_cpu(backend)) {
+            ggml_backend_buffer_type_t host = ggml_backend_cuda_host_buffer_type();
+            backend_buft.push_back(host != nullptr ? host : ggml_backend_cpu_buffer_type());
+        } else {
+            backend_buft.push_back(ggml_backend_get_default_buffer_type(backend));
+        }
+    }
+
+    ctx.buf_compute_meta.resize(ggml_tensor_overhead() * LLAMA_MAX_NODES +
+                                ggml_graph_overhead_custom(LLAMA_MAX_NODES, false));
+
+    const bool pipeline_parallel = device_count > 1 && model.n_gpu_layers > (int) model.hparams.n_layer &&
+                                   model.split_mode == LLAMA_SPLIT_MODE_LAYER;
+    ctx.sched = ggml_backend_sched_new(ctx.backends.data(), backend_buft.data(), (int) ctx.backends.size(),
+                                       LLAMA_MAX_NODES, pipeline_parallel);
+    if (pipeline_parallel) {
+        llama_log_info("%s: pipeline parallelism enabled (n_copies=%d)\n", fn,
+                       ggml_backend_sched_get_n_copies(ctx.sched));
+    }
+    return backend_buft;
+}
+
+// Reserves the compute buffers of the worst-case batch: a full micro-batch
+// at the end of the context.
+bool reserve_compute(llama_context & ctx, const std::vector<ggml_backend_buffer_type_t> & backend_buft,
+                     const char * fn) {
+    const llama_cparams & cparams = ctx.cparams;
+    const uint32_t n_tokens       = std::min(cparams.n_ctx, cparams.n_ubatch);
+    const uint32_t n_past         = cparams.n_ctx - n_tokens;
+    llama_token token             = ctx.model.vocab.special_bos_id;
+    llama_batch batch             = llama_batch_get_one(&token, (int32_t) n_tokens, (llama_pos) n_past, 0);
+    ggml_backend_sched_reset(ctx.sched);
+    struct ggml_cgraph * gf = llama_build_graph_for_batch(ctx, batch, true);
+    if (gf == nullptr || !ggml_backend_sched_reserve(ctx.sched, gf)) {
+        llama_log_error("%s: failed to allocate compute buffers\n", fn);
+        return false;
+    }
+    for (size_t i = 0; i < ctx.backends.size(); ++i) {
+        const size_t size = ggml_backend_sched_get_buffer_size(ctx.sched, ctx.backends[i]);
+        if (size > 1) {
+            llama_log_info("%s: %10s compute buffer size = %8.2f MiB\n", fn, ggml_backend_buft_name(backend_buft[i]),
+                           (double) size / 1024.0 / 1024.0);
+        }
+    }
+    llama_log_info("%s: graph nodes  = %d\n", fn, gf->n_nodes);
+    llama_log_info("%s: graph splits = %d\n", fn, ggml_backend_sched_get_n_splits(ctx.sched));
+    return true;
+}
+
+llama_context * new_context(llama_model * model, llama_context_params params) {
+    const char * fn = "llama_new_context_with_model";
+    if (!check_context_params(model, params, fn)) {
         return nullptr;
     }
 
-    if (hparams.vocab_only) {
+    // released to the caller at the end; any failure on the way frees it
+    std::unique_ptr<llama_context> owner(new llama_context(*model));
+    llama_context * ctx = owner.get();
+    set_context_params(*ctx, params, fn);
+
+    const cache_layout layout = context_cache_layout(*ctx, params);
+    if (!check_cache_types(model->hparams, layout, fn)) {
+        return nullptr;
+    }
+    if (model->hparams.vocab_only) {
         return owner.release();
     }
 
@@ -242,55 +385,9 @@ llama_context * new_context(llama_model * model, llama_context_params params) {
         return nullptr;
     }
 
-    // GPU backends only where devices exist; without them the CPU computes
-    // whatever split mode was asked for
-    const int device_count = ggml_backend_cuda_get_device_count();
-    if (device_count == 0 && model->n_gpu_layers > 0) {
-        llama_log_info("%s: no GPU device found, computing on the CPU\n", fn);
-    }
-    // one backend on the main device, or one per device when layers are split
-    std::vector<int> gpu_devices;
-    if (device_count > 0 && model->split_mode == LLAMA_SPLIT_MODE_LAYER) {
-        for (int device = 0; device < device_count; ++device) {
-            gpu_devices.push_back(device);
-        }
-    } else if (device_count > 0) {
-        gpu_devices.push_back(model->main_gpu);
-    }
-    for (int device : gpu_devices) {
-        ggml_backend_t backend = ggml_backend_cuda_init(device);
-        if (backend == nullptr) {
-            llama_log_error("%s: failed to initialize CUDA%d backend\n", fn, device);
-            return nullptr;
-        }
-        ctx->backends.push_back(backend);
-    }
-
-    ctx->backend_cpu = ggml_backend_cpu_init();
-    if (ctx->backend_cpu == nullptr) {
-        llama_log_error("%s: failed to initialize CPU backend\n", fn);
+    const int device_count = init_backends(*ctx, fn);
+    if (device_count < 0 || !init_cache(*ctx, layout, fn)) {
         return nullptr;
-    }
-    ctx->backends.push_back(ctx->backend_cpu);
-
-    if (!llama_kv_cache_init(ctx->kv_self, *model, (ggml_type) type_k, (ggml_type) type_v, kv_size,
-                             cparams.offload_kqv)) {
-        llama_log_error("%s: llama_kv_cache_init() failed for self-attention cache\n", fn);
-        return nullptr;
-    }
-    {
-        size_t memory_size_k = 0;
-        size_t memory_size_v = 0;
-        for (struct ggml_tensor * k : ctx->kv_self.k_l) {
-            memory_size_k += ggml_nbytes(k);
-        }
-        for (struct ggml_tensor * v : ctx->kv_self.v_l) {
-            memory_size_v += ggml_nbytes(v);
-        }
-        llama_log_info("%s: KV self size  = %7.2f MiB, K (%s): %7.2f MiB, V (%s): %7.2f MiB\n", fn,
-                       (double) (memory_size_k + memory_size_v) / (1024.0 * 1024.0), ggml_type_name((ggml_type) type_k),
-                       (double) memory_size_k / (1024.0 * 1024.0), ggml_type_name((ggml_type) type_v),
-                       (double) memory_size_v / (1024.0 * 1024.0));
     }
 
     if (llama_output_reserve(*ctx, params.n_seq_max) < params.n_seq_max) {
@@ -300,55 +397,15 @@ llama_context * new_context(llama_model * model, llama_context_params params) {
     llama_log_info("%s: %10s  output buffer size = %8.2f MiB\n", fn, ggml_backend_buffer_name(ctx->buf_output),
                    (double) ggml_backend_buffer_get_size(ctx->buf_output) / 1024.0 / 1024.0);
 
-    std::vector<ggml_backend_buffer_type_t> backend_buft;
-    for (ggml_backend_t backend : ctx->backends) {
-        if (ggml_backend_is_cpu(backend)) {
-            ggml_backend_buffer_type_t host = ggml_backend_cuda_host_buffer_type();
-            backend_buft.push_back(host != nullptr ? host : ggml_backend_cpu_buffer_type());
-        } else {
-            backend_buft.push_back(ggml_backend_get_default_buffer_type(backend));
-        }
-    }
-
-    ctx->buf_compute_meta.resize(ggml_tensor_overhead() * LLAMA_MAX_NODES +
-                                 ggml_graph_overhead_custom(LLAMA_MAX_NODES, false));
-
-    const bool pipeline_parallel = device_count > 1 && model->n_gpu_layers > (int) hparams.n_layer &&
-                                   model->split_mode == LLAMA_SPLIT_MODE_LAYER;
-    ctx->sched = ggml_backend_sched_new(ctx->backends.data(), backend_buft.data(), (int) ctx->backends.size(),
-                                        LLAMA_MAX_NODES, pipeline_parallel);
-    if (pipeline_parallel) {
-        llama_log_info("%s: pipeline parallelism enabled (n_copies=%d)\n", fn,
-                       ggml_backend_sched_get_n_copies(ctx->sched));
-    }
+    const std::vector<ggml_backend_buffer_type_t> backend_buft = init_scheduler(*ctx, device_count, fn);
 
     const std::string size_refusal = check_graph_size(*ctx);
     if (!size_refusal.empty()) {
         llama_log_error("%s: the model cannot run: %s\n", fn, size_refusal.c_str());
         return nullptr;
     }
-
-
-    {
-        const uint32_t n_tokens = std::min(cparams.n_ctx, cparams.n_ubatch);
-        const uint32_t n_past   = cparams.n_ctx - n_tokens;
-        llama_token token       = model->vocab.special_bos_id;
-        llama_batch batch       = llama_batch_get_one(&token, (int32_t) n_tokens, (llama_pos) n_past, 0);
-        ggml_backend_sched_reset(ctx->sched);
-        struct ggml_cgraph * gf = llama_build_graph_for_batch(*ctx, batch, true);
-        if (gf == nullptr || !ggml_backend_sched_reserve(ctx->sched, gf)) {
-            llama_log_error("%s: failed to allocate compute buffers\n", fn);
-            return nullptr;
-        }
-        for (size_t i = 0; i < ctx->backends.size(); ++i) {
-            const size_t size = ggml_backend_sched_get_buffer_size(ctx->sched, ctx->backends[i]);
-            if (size > 1) {
-                llama_log_info("%s: %10s compute buffer size = %8.2f MiB\n", fn,
-                               ggml_backend_buft_name(backend_buft[i]), (double) size / 1024.0 / 1024.0);
-            }
-        }
-        llama_log_info("%s: graph nodes  = %d\n", fn, gf->n_nodes);
-        llama_log_info("%s: graph splits = %d\n", fn, ggml_backend_sched_get_n_splits(ctx->sched));
+    if (!reserve_compute(*ctx, backend_buft, fn)) {
+        return nullptr;
     }
     return owner.release();
 }

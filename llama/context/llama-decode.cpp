@@ -308,6 +308,304 @@ void copy_rows_async(llama_context & lctx, struct ggml_tensor * src, float * dst
     ggml_backend_tensor_get_async(backend, src, dst + n_prev * width, 0, (size_t) n_new * width * sizeof(float));
 }
 
+// How many rows of output the whole batch asks for.
+uint32_t batch_output_count(const llama_context & lctx, const llama_batch & batch_all) {
+    const llama_cparams & cparams = lctx.cparams;
+    const uint32_t n_tokens_all   = (uint32_t) batch_all.n_tokens;
+    if (batch_all.logits) {
+        uint32_t n_outputs = 0;
+        for (uint32_t i = 0; i < n_tokens_all; ++i) {
+            n_outputs += batch_all.logits[i] != 0;
+        }
+        return n_outputs;
+    }
+    if (lctx.logits_all || (cparams.embeddings && cparams.pooling_type != LLAMA_POOLING_TYPE_NONE)) {
+        return n_tokens_all;
+    }
+    return 1;
+}
+
+// The output row of each batch position.
+void map_output_ids(llama_context & lctx, const llama_batch & batch_all, uint32_t n_outputs) {
+    if (batch_all.logits) {
+        int32_t i_logits = 0;
+        for (int32_t i = 0; i < batch_all.n_tokens; ++i) {
+            if (batch_all.logits[i]) {
+                lctx.output_ids[i] = i_logits++;
+            }
+        }
+    } else {
+        for (uint32_t i = 0; i < n_outputs; ++i) {
+            lctx.output_ids[i] = (int32_t) i;
+        }
+    }
+}
+
+// The micro-batch of n_tokens positions from cur_token on; what the batch
+// leaves out (positions, sequence ids) is filled in the context's scratch
+// arrays.
+llama_batch ubatch_of(llama_context & lctx, const llama_batch & batch_all, uint32_t cur_token, uint32_t n_tokens) {
+    const int64_t n_embd = lctx.model.hparams.n_embd;
+    llama_batch u_batch  = {
+        /* .n_tokens   = */ (int32_t) n_tokens,
+        /* .token      = */ batch_all.token ? batch_all.token + cur_token : nullptr,
+        /* .embd       = */ batch_all.embd ? batch_all.embd + cur_token * n_embd : nullptr,
+        /* .pos        = */ batch_all.pos ? batch_all.pos + cur_token : nullptr,
+        /* .n_seq_id   = */ batch_all.n_seq_id ? batch_all.n_seq_id + cur_token : nullptr,
+        /* .seq_id     = */ batch_all.seq_id ? batch_all.seq_id + cur_token : nullptr,
+        /* .logits     = */ batch_all.logits ? batch_all.logits + cur_token : nullptr,
+        /* .all_pos_0  = */ batch_all.all_pos_0 + (llama_pos) cur_token * batch_all.all_pos_1,
+        /* .all_pos_1  = */ batch_all.all_pos_1,
+        /* .all_seq_id = */ batch_all.all_seq_id,
+    };
+    if (u_batch.pos == nullptr) {
+        std::vector<llama_pos> & pos = lctx.ubatch_pos;
+        pos.resize(n_tokens);
+        for (uint32_t i = 0; i < n_tokens; i++) {
+            pos[i] = u_batch.all_pos_0 + (llama_pos) i * u_batch.all_pos_1;
+        }
+        u_batch.pos = pos.data();
+    }
+    if (u_batch.seq_id == nullptr) {
+        std::vector<int32_t> & n_seq_id          = lctx.ubatch_n_seq_id;
+        std::vector<llama_seq_id> & seq_id       = lctx.ubatch_seq_id;
+        std::vector<llama_seq_id *> & seq_id_arr = lctx.ubatch_seq_id_arr;
+        n_seq_id.resize(n_tokens);
+        seq_id.resize(n_tokens);
+        seq_id_arr.resize(n_tokens);
+        for (uint32_t i = 0; i < n_tokens; i++) {
+            n_seq_id[i]   = 1;
+            seq_id[i]     = u_batch.all_seq_id;
+            seq_id_arr[i] = &seq_id[i];
+        }
+        u_batch.n_seq_id = n_seq_id.data();
+        u_batch.seq_id   = seq_id_arr.data();
+    }
+    return u_batch;
+}
+
+// The rows a micro-batch outputs: those it marks, all of them when the
+// whole batch outputs every row, else the last row of the last micro-batch.
+int32_t ubatch_output_count(const llama_batch & u_batch, uint32_t cur_token, uint32_t n_tokens_all,
+                            uint32_t n_outputs) {
+    const uint32_t n_tokens = (uint32_t) u_batch.n_tokens;
+    if (u_batch.logits) {
+        int32_t n_outputs_new = 0;
+        for (uint32_t i = 0; i < n_tokens; i++) {
+            n_outputs_new += u_batch.logits[i] != 0;
+        }
+        return n_outputs_new;
+    }
+    if (n_outputs == n_tokens_all) {
+        return (int32_t) n_tokens;
+    }
+    return cur_token + n_tokens >= n_tokens_all ? 1 : 0;
+}
+
+// Where a micro-batch was placed in the cache, and how to take it out again:
+// a micro-batch that is not computed leaves no trace in the cache. A
+// recurrent cell is a whole sequence's state, so its records are put back
+// whole.
+struct ubatch_placement {
+    uint32_t head = 0;
+    std::vector<llama_kv_cell> recurrent_cells;
+    uint32_t recurrent_used = 0;
+
+    void undo(llama_kv_cache & kv_self, bool causal_attn, const llama_batch & u_batch) const {
+        if (kv_self.recurrent) {
+            kv_self.cells = recurrent_cells;
+            kv_self.used  = recurrent_used;
+        } else if (causal_attn) {
+            release_ubatch_cells(kv_self, head, u_batch);
+        }
+    }
+};
+
+// Runs pending cache maintenance and finds the micro-batch's cells: 0, 1
+// when no slot is free, or the decode error of failed maintenance (which
+// stays pending, the cache as it was).
+int32_t place_ubatch(llama_context & lctx, const llama_batch & u_batch, ubatch_placement & placed) {
+    llama_kv_cache & kv_self = lctx.kv_self;
+    placed.head              = kv_self.head;
+    if (kv_self.recurrent) {
+        placed.recurrent_cells = kv_self.cells;
+    }
+    placed.recurrent_used = kv_self.used;
+    if (!lctx.model.hparams.causal_attn) {
+        return 0;
+    }
+    const enum ggml_status update = llama_kv_cache_update_internal(lctx);
+    if (update != GGML_STATUS_SUCCESS) {
+        return update == GGML_STATUS_ALLOC_FAILED ? -2 : -3;
+    }
+    // start from the beginning when enough free cells lie before the head
+    if (kv_self.head > kv_self.used + 2 * (uint32_t) u_batch.n_tokens) {
+        kv_self.head = 0;
+    }
+    if (!llama_kv_cache_find_slot(kv_self, u_batch)) {
+        return 1;
+    }
+    if (!kv_self.recurrent) {
+        // the graphs attend to a multiple of 32 cells
+        kv_self.n = std::min(kv_self.size, std::max(32u, LLAMA_PAD(llama_kv_cache_cell_max(kv_self), 32)));
+    }
+    placed.head = kv_self.head;
+    return 0;
+}
+
+// The graph's outputs: the logits (res) and the embeddings (embd), either
+// of which may be null. A graph whose logits are not wanted is cut after
+// its embeddings.
+void graph_outputs(const llama_context & lctx, struct ggml_cgraph * gf, struct ggml_tensor *& res,
+                   struct ggml_tensor *& embd) {
+    const llama_cparams & cparams = lctx.cparams;
+    res  = gf->nodes[gf->n_nodes - 1];
+    embd = nullptr;
+    if (lctx.n_outputs == 0) {
+        res = nullptr;
+    } else if (!lctx.model.hparams.causal_attn) {
+        res  = nullptr;
+        embd = gf->nodes[gf->n_nodes - 1];
+        GGML_ASSERT(strcmp(embd->name, "result_embd") == 0 || strcmp(embd->name, "result_embd_pooled") == 0);
+    } else if (cparams.embeddings) {
+        int i_embd = gf->n_nodes - 2;
+        for (; i_embd >= 0; --i_embd) {
+            embd = gf->nodes[i_embd];
+            if (strcmp(embd->name, "result_norm") == 0) {
+                break;
+            }
+        }
+        GGML_ASSERT(i_embd >= 0 && "missing result_norm tensor");
+        if (!cparams.causal_attn) {
+            res         = nullptr;
+            gf->n_nodes = i_embd + 1;
+        }
+    } else {
+        GGML_ASSERT(strcmp(res->name, "result_output") == 0 && "missing result_output tensor");
+    }
+}
+
+// Queues the copies of a micro-batch's logits and embeddings behind the
+// rows the earlier micro-batches wrote; pooled embeddings go to their
+// sequences.
+void copy_ubatch_outputs(llama_context & lctx, struct ggml_tensor * res, struct ggml_tensor * embd,
+                         const llama_batch & u_batch, int32_t n_outputs_prev, int32_t n_outputs_new,
+                         uint32_t n_outputs) {
+    const int64_t n_embd  = lctx.model.hparams.n_embd;
+    const int64_t n_vocab = lctx.model.hparams.n_vocab;
+    if (res) {
+        GGML_ASSERT(lctx.logits != nullptr);
+        copy_rows_async(lctx, res, lctx.logits, n_vocab, n_outputs_prev, n_outputs_new, n_outputs, lctx.logits_size);
+    }
+    if (embd == nullptr) {
+        return;
+    }
+    ggml_backend_t backend_embd = ggml_backend_sched_get_tensor_backend(lctx.sched, embd);
+    GGML_ASSERT(backend_embd != nullptr);
+    switch (lctx.cparams.pooling_type) {
+        case LLAMA_POOLING_TYPE_NONE: {
+            GGML_ASSERT(lctx.embd != nullptr);
+            copy_rows_async(lctx, embd, lctx.embd, n_embd, n_outputs_prev, n_outputs_new, n_outputs,
+                            lctx.embd_size);
+        } break;
+        case LLAMA_POOLING_TYPE_CLS:
+        case LLAMA_POOLING_TYPE_MEAN: {
+            GGML_ASSERT(strcmp(embd->name, "result_embd_pooled") == 0);
+            auto & embd_seq_out = lctx.embd_seq;
+            embd_seq_out.clear();
+            for (int32_t i = 0; i < u_batch.n_tokens; i++) {
+                const llama_seq_id seq_id_i = u_batch.seq_id[i][0];
+                if (embd_seq_out.find(seq_id_i) != embd_seq_out.end()) {
+                    continue;
+                }
+                embd_seq_out[seq_id_i].resize(n_embd);
+                ggml_backend_tensor_get_async(backend_embd, embd, embd_seq_out[seq_id_i].data(),
+                                              (n_embd * seq_id_i) * sizeof(float), n_embd * sizeof(float));
+            }
+        } break;
+        default: GGML_ASSERT(false && "unknown pooling type");
+    }
+}
+
+// Places one micro-batch in the cache, builds, allocates and computes its
+// graph and queues the copies of its outputs: 0 or the decode error, with
+// the cache as it was when the micro-batch did not run. fn names the entry
+// point in messages.
+int32_t decode_ubatch(llama_context & lctx, const llama_batch & u_batch, int32_t n_outputs_prev,
+                      int32_t n_outputs_new, uint32_t n_outputs, const char * fn) {
+    const llama_hparams & hparams = lctx.model.hparams;
+    const llama_cparams & cparams = lctx.cparams;
+    llama_kv_cache & kv_self      = lctx.kv_self;
+    const uint32_t n_tokens       = (uint32_t) u_batch.n_tokens;
+
+    int n_threads = (int) (n_tokens < 32 ? cparams.n_threads : cparams.n_threads_batch);
+    GGML_ASSERT(n_threads > 0);
+
+    ubatch_placement placed;
+    const int32_t placement = place_ubatch(lctx, u_batch, placed);
+    if (placement != 0) {
+        return placement;
+    }
+    auto give_up = [&](int32_t ret, const char * what) {
+        placed.undo(kv_self, hparams.causal_attn, u_batch);
+        llama_log_error("%s: %s\n", fn, what);
+        return ret;
+    };
+
+    llama_decode_profile & prof = lctx.decode_profile;
+    int64_t t_step              = ggml_time_us();
+    // the time since the last stamp goes to the step named
+    auto stamp = [&t_step](int64_t & sum) {
+        const int64_t t = ggml_time_us();
+        sum += t - t_step;
+        t_step = t;
+    };
+
+    ggml_backend_sched_reset(lctx.sched);
+    ggml_backend_sched_set_eval_callback(lctx.sched, cparams.cb_eval, cparams.cb_eval_user_data);
+    stamp(prof.t_alloc_us);
+
+    struct ggml_cgraph * gf = llama_build_graph_for_batch(lctx, u_batch, false);
+    stamp(prof.t_build_us);
+    if (gf == nullptr) {
+        return give_up(-2, "the graph of the micro-batch cannot be built");
+    }
+    struct ggml_tensor * res  = nullptr;
+    struct ggml_tensor * embd = nullptr;
+    graph_outputs(lctx, gf, res, embd);
+
+    if (n_tokens >= 32 && hparams.n_expert == 0 && ggml_cpu_has_blas() && !ggml_cpu_has_gpublas()) {
+        n_threads = std::min(4, n_threads);
+    }
+
+    if (!ggml_backend_sched_alloc_graph(lctx.sched, gf)) {
+        return give_up(-2, "could not allocate the compute memory of the micro-batch");
+    }
+    stamp(prof.t_alloc_us);
+    set_inputs(lctx, u_batch);
+    stamp(prof.t_inputs_us);
+
+    const enum ggml_status status = llama_graph_compute(lctx, gf, n_threads, true);
+    stamp(prof.t_compute_us);
+    if (status != GGML_STATUS_SUCCESS) {
+        ggml_backend_sched_synchronize(lctx.sched);
+        return give_up(-3, status == GGML_STATUS_ABORTED ? "graph computation aborted" : "graph computation failed");
+    }
+
+    // the next micro-batch looks for room after this one
+    if (hparams.causal_attn && !kv_self.recurrent) {
+        kv_self.head += n_tokens;
+        if (kv_self.head >= kv_self.size) {
+            kv_self.head = 0;
+        }
+    }
+
+    copy_ubatch_outputs(lctx, res, embd, u_batch, n_outputs_prev, n_outputs_new, n_outputs);
+    stamp(prof.t_output_us);
+    prof.n_ubatch++;
+    return 0;
+}
+
 } // namespace
 
 int32_t llama_decode_internal(llama_context & lctx, llama_batch batch_all) {
@@ -323,260 +621,35 @@ int32_t llama_decode_internal(llama_context & lctx, llama_batch batch_all) {
         return 1;
     }
 
-    const uint32_t n_tokens_all = (uint32_t) batch_all.n_tokens;
-    const llama_model & model    = lctx.model;
-    const llama_hparams & hparams = model.hparams;
+    const uint32_t n_tokens_all   = (uint32_t) batch_all.n_tokens;
     const llama_cparams & cparams = lctx.cparams;
     llama_kv_cache & kv_self      = lctx.kv_self;
-
-    const int64_t n_embd  = hparams.n_embd;
-    const int64_t n_vocab = hparams.n_vocab;
-    const uint32_t n_ubatch = cparams.n_ubatch;
+    const uint32_t n_ubatch       = cparams.n_ubatch;
 
     if (lctx.t_compute_start_us == 0) {
         lctx.t_compute_start_us = ggml_time_us();
     }
     lctx.n_queued_tokens += n_tokens_all;
 
-    // how many rows of output the whole batch asks for
-    uint32_t n_outputs = 0;
-    if (batch_all.logits) {
-        for (uint32_t i = 0; i < n_tokens_all; ++i) {
-            n_outputs += batch_all.logits[i] != 0;
-        }
-    } else if (lctx.logits_all || (cparams.embeddings && cparams.pooling_type != LLAMA_POOLING_TYPE_NONE)) {
-        n_outputs = n_tokens_all;
-    } else {
-        n_outputs = 1;
-    }
-
+    const uint32_t n_outputs = batch_output_count(lctx, batch_all);
     if (llama_output_reserve(lctx, n_outputs) < n_outputs) {
         llama_log_error("%s: could not reserve space for batch with %u outputs\n", __func__, n_outputs);
         return -2;
     }
-
-    // the output row of each batch position
-    if (batch_all.logits) {
-        int32_t i_logits = 0;
-        for (uint32_t i = 0; i < n_tokens_all; ++i) {
-            if (batch_all.logits[i]) {
-                lctx.output_ids[i] = i_logits++;
-            }
-        }
-    } else {
-        for (uint32_t i = 0; i < n_outputs; ++i) {
-            lctx.output_ids[i] = (int32_t) i;
-        }
-    }
+    map_output_ids(lctx, batch_all, n_outputs);
 
     int32_t n_outputs_prev = 0;
-
     for (uint32_t cur_token = 0; cur_token < n_tokens_all; cur_token += n_ubatch) {
-        const uint32_t n_tokens = std::min(n_ubatch, n_tokens_all - cur_token);
-        llama_batch u_batch     = {
-            /* .n_tokens   = */ (int32_t) n_tokens,
-            /* .token      = */ batch_all.token ? batch_all.token + cur_token : nullptr,
-            /* .embd       = */ batch_all.embd ? batch_all.embd + cur_token * n_embd : nullptr,
-            /* .pos        = */ batch_all.pos ? batch_all.pos + cur_token : nullptr,
-            /* .n_seq_id   = */ batch_all.n_seq_id ? batch_all.n_seq_id + cur_token : nullptr,
-            /* .seq_id     = */ batch_all.seq_id ? batch_all.seq_id + cur_token : nullptr,
-            /* .logits     = */ batch_all.logits ? batch_all.logits + cur_token : nullptr,
-            /* .all_pos_0  = */ batch_all.all_pos_0 + (llama_pos) cur_token * batch_all.all_pos_1,
-            /* .all_pos_1  = */ batch_all.all_pos_1,
-            /* .all_seq_id = */ batch_all.all_seq_id,
-        };
+        const uint32_t n_tokens     = std::min(n_ubatch, n_tokens_all - cur_token);
+        const llama_batch u_batch   = ubatch_of(lctx, batch_all, cur_token, n_tokens);
+        const int32_t n_outputs_new = ubatch_output_count(u_batch, cur_token, n_tokens_all, n_outputs);
+        lctx.n_outputs              = n_outputs_new;
 
-        // the rows this micro-batch outputs
-        int32_t n_outputs_new = 0;
-        if (u_batch.logits) {
-            for (uint32_t i = 0; i < n_tokens; i++) {
-                n_outputs_new += u_batch.logits[i] != 0;
-            }
-        } else if (n_outputs == n_tokens_all) {
-            n_outputs_new = (int32_t) n_tokens;
-        } else if (cur_token + n_tokens >= n_tokens_all) {
-            n_outputs_new = 1;
-        }
-        lctx.n_outputs = n_outputs_new;
-
-        int n_threads = (int) (n_tokens < 32 ? cparams.n_threads : cparams.n_threads_batch);
-        GGML_ASSERT(n_threads > 0);
-
-        // what the batch leaves out, in the context's scratch arrays
-        if (u_batch.pos == nullptr) {
-            std::vector<llama_pos> & pos = lctx.ubatch_pos;
-            pos.resize(n_tokens);
-            for (uint32_t i = 0; i < n_tokens; i++) {
-                pos[i] = u_batch.all_pos_0 + (llama_pos) i * u_batch.all_pos_1;
-            }
-            u_batch.pos = pos.data();
-        }
-        if (u_batch.seq_id == nullptr) {
-            std::vector<int32_t> & n_seq_id          = lctx.ubatch_n_seq_id;
-            std::vector<llama_seq_id> & seq_id       = lctx.ubatch_seq_id;
-            std::vector<llama_seq_id *> & seq_id_arr = lctx.ubatch_seq_id_arr;
-            n_seq_id.resize(n_tokens);
-            seq_id.resize(n_tokens);
-            seq_id_arr.resize(n_tokens);
-            for (uint32_t i = 0; i < n_tokens; i++) {
-                n_seq_id[i]   = 1;
-                seq_id[i]     = u_batch.all_seq_id;
-                seq_id_arr[i] = &seq_id[i];
-            }
-            u_batch.n_seq_id = n_seq_id.data();
-            u_batch.seq_id   = seq_id_arr.data();
-        }
-
-        uint32_t ubatch_head = kv_self.head;
-        // a recurrent cell is a whole sequence's state: its record is put
-        // back whole when the micro-batch does not run
-        const std::vector<llama_kv_cell> recurrent_cells =
-            kv_self.recurrent ? kv_self.cells : std::vector<llama_kv_cell>();
-        const uint32_t recurrent_used = kv_self.used;
-        if (hparams.causal_attn) {
-            const enum ggml_status update = llama_kv_cache_update_internal(lctx);
-            if (update != GGML_STATUS_SUCCESS) {
-                // the maintenance stays pending and the cache as it was
-                return update == GGML_STATUS_ALLOC_FAILED ? -2 : -3;
-            }
-
-            // start from the beginning when enough free cells lie before the head
-            if (kv_self.head > kv_self.used + 2 * n_tokens) {
-                kv_self.head = 0;
-            }
-            if (!llama_kv_cache_find_slot(kv_self, u_batch)) {
-                return 1;
-            }
-            if (!kv_self.recurrent) {
-                // the graphs attend to a multiple of 32 cells
-                kv_self.n = std::min(kv_self.size, std::max(32u, LLAMA_PAD(llama_kv_cache_cell_max(kv_self), 32)));
-            }
-            ubatch_head = kv_self.head;
-        }
-
-        // a micro-batch that is not computed leaves no trace in the cache
-        const char * fn = __func__;
-        auto give_up    = [&](int32_t ret, const char * what) {
-            if (kv_self.recurrent) {
-                kv_self.cells = recurrent_cells;
-                kv_self.used  = recurrent_used;
-            } else if (hparams.causal_attn) {
-                release_ubatch_cells(kv_self, ubatch_head, u_batch);
-            }
-            llama_log_error("%s: %s\n", fn, what);
+        const int32_t ret = decode_ubatch(lctx, u_batch, n_outputs_prev, n_outputs_new, n_outputs, __func__);
+        if (ret != 0) {
             return ret;
-        };
-
-        llama_decode_profile & prof = lctx.decode_profile;
-        int64_t t_step = ggml_time_us();
-        // the time since the last stamp goes to the step named
-        auto stamp = [&t_step](int64_t & sum) {
-            const int64_t t = ggml_time_us();
-            sum += t - t_step;
-            t_step = t;
-        };
-
-        ggml_backend_sched_reset(lctx.sched);
-        ggml_backend_sched_set_eval_callback(lctx.sched, cparams.cb_eval, cparams.cb_eval_user_data);
-        stamp(prof.t_alloc_us);
-
-        struct ggml_cgraph * gf = llama_build_graph_for_batch(lctx, u_batch, false);
-        stamp(prof.t_build_us);
-        if (gf == nullptr) {
-            return give_up(-2, "the graph of the micro-batch cannot be built");
-        }
-
-        struct ggml_tensor * res  = gf->nodes[gf->n_nodes - 1];
-        struct ggml_tensor * embd = nullptr;
-
-        if (lctx.n_outputs == 0) {
-            res  = nullptr;
-            embd = nullptr;
-        } else if (!hparams.causal_attn) {
-            res  = nullptr;
-            embd = gf->nodes[gf->n_nodes - 1];
-            GGML_ASSERT(strcmp(embd->name, "result_embd") == 0 || strcmp(embd->name, "result_embd_pooled") == 0);
-        } else if (cparams.embeddings) {
-            int i_embd = gf->n_nodes - 2;
-            for (; i_embd >= 0; --i_embd) {
-                embd = gf->nodes[i_embd];
-                if (strcmp(embd->name, "result_norm") == 0) {
-                    break;
-                }
-            }
-            GGML_ASSERT(i_embd >= 0 && "missing result_norm tensor");
-            if (!cparams.causal_attn) {
-                // the logits are not wanted: the graph ends with the embeddings
-                res         = nullptr;
-                gf->n_nodes = i_embd + 1;
-            }
-        } else {
-            embd = nullptr;
-            GGML_ASSERT(strcmp(res->name, "result_output") == 0 && "missing result_output tensor");
-        }
-
-        if (n_tokens >= 32 && hparams.n_expert == 0 && ggml_cpu_has_blas() && !ggml_cpu_has_gpublas()) {
-            n_threads = std::min(4, n_threads);
-        }
-
-        if (!ggml_backend_sched_alloc_graph(lctx.sched, gf)) {
-            return give_up(-2, "could not allocate the compute memory of the micro-batch");
-        }
-        stamp(prof.t_alloc_us);
-        set_inputs(lctx, u_batch);
-        stamp(prof.t_inputs_us);
-
-        const enum ggml_status status = llama_graph_compute(lctx, gf, n_threads, true);
-        stamp(prof.t_compute_us);
-        if (status != GGML_STATUS_SUCCESS) {
-            ggml_backend_sched_synchronize(lctx.sched);
-            return give_up(-3, status == GGML_STATUS_ABORTED ? "graph computation aborted" : "graph computation failed");
-        }
-
-        // the next micro-batch looks for room after this one
-        if (hparams.causal_attn && !kv_self.recurrent) {
-            kv_self.head += n_tokens;
-            if (kv_self.head >= kv_self.size) {
-                kv_self.head = 0;
-            }
-        }
-
-        if (res) {
-            GGML_ASSERT(lctx.logits != nullptr);
-            copy_rows_async(lctx, res, lctx.logits, n_vocab, n_outputs_prev, n_outputs_new, n_outputs,
-                            lctx.logits_size);
-        }
-
-        if (embd) {
-            ggml_backend_t backend_embd = ggml_backend_sched_get_tensor_backend(lctx.sched, embd);
-            GGML_ASSERT(backend_embd != nullptr);
-            switch (cparams.pooling_type) {
-                case LLAMA_POOLING_TYPE_NONE: {
-                    GGML_ASSERT(lctx.embd != nullptr);
-                    copy_rows_async(lctx, embd, lctx.embd, n_embd, n_outputs_prev, n_outputs_new, n_outputs,
-                                    lctx.embd_size);
-                } break;
-                case LLAMA_POOLING_TYPE_CLS:
-                case LLAMA_POOLING_TYPE_MEAN: {
-                    GGML_ASSERT(strcmp(embd->name, "result_embd_pooled") == 0);
-                    auto & embd_seq_out = lctx.embd_seq;
-                    embd_seq_out.clear();
-                    for (uint32_t i = 0; i < n_tokens; i++) {
-                        const llama_seq_id seq_id_i = u_batch.seq_id[i][0];
-                        if (embd_seq_out.find(seq_id_i) != embd_seq_out.end()) {
-                            continue;
-                        }
-                        embd_seq_out[seq_id_i].resize(n_embd);
-                        ggml_backend_tensor_get_async(backend_embd, embd, embd_seq_out[seq_id_i].data(),
-                                                      (n_embd * seq_id_i) * sizeof(float), n_embd * sizeof(float));
-                    }
-                } break;
-                default: GGML_ASSERT(false && "unknown pooling type");
-            }
         }
         n_outputs_prev += lctx.n_outputs;
-        stamp(prof.t_output_us);
-        prof.n_ubatch++;
     }
 
     lctx.n_outputs = (int32_t) n_outputs;

@@ -139,22 +139,11 @@ void set_special_ids(llama_vocab & vocab, llama_token bos, llama_token eos, llam
     vocab.special_mask_id = mask;
 }
 
-} // namespace
-
-void llm_load_vocab(llama_model_loader & ml, llama_model & model) {
-    auto & vocab = model.vocab;
+// The tokenizer's kind with its built-in special ids; the SPM kind's code
+// infill ids and space prefix, the byte-level kind's merges.
+void load_tokenizer_kind(llama_model_loader & ml, llama_model & model, const std::string & tokenizer_name) {
+    auto & vocab             = model.vocab;
     const gguf_context * ctx = ml.gguf_meta.get();
-
-    std::string tokenizer_name;
-    ml.get_key(LLM_KV_TOKENIZER_MODEL, tokenizer_name);
-
-    if (tokenizer_name == "no_vocab") {
-        vocab.type = LLAMA_VOCAB_TYPE_NONE;
-        set_special_ids(vocab, -1, -1, -1, -1, -1, -1, -1);
-        vocab.linefeed_id = -1;
-        return;
-    }
-
     if (tokenizer_name == "llama") {
         vocab.type = LLAMA_VOCAB_TYPE_SPM;
         set_special_ids(vocab, 1, 2, 0, -1, -1, -1, -1);
@@ -220,7 +209,11 @@ void llm_load_vocab(llama_model_loader & ml, llama_model & model) {
         llama_log_warn("%s: using default tokenizer: 'llama'", "llm_load_vocab");
         vocab.type = LLAMA_VOCAB_TYPE_SPM;
     }
+}
 
+// The token texts with their scores and types.
+void load_token_list(llama_model_loader & ml, llama_vocab & vocab) {
+    const gguf_context * ctx = ml.gguf_meta.get();
     const int token_idx = find_string_array(ctx, ml.key_builder(LLM_KV_TOKENIZER_LIST).c_str());
     if (token_idx == -1) {
         throw std::runtime_error("cannot find tokenizer vocab in model file\n");
@@ -248,8 +241,10 @@ void llm_load_vocab(llama_model_loader & ml, llama_model & model) {
         fprintf(stderr, "GGML_ASSERT_CONTINUE: %s:%d: %s\n", GGML_SOURCE_NAME, 4341,
                 "vocab.id_to_token.size() == vocab.token_to_id.size()");
     }
+}
 
-    // the newline token, chosen before the file's special ids apply
+// The newline token, chosen before the file's special ids apply.
+void choose_linefeed(llama_vocab & vocab) {
     if (vocab.type == LLAMA_VOCAB_TYPE_SPM) {
         try {
             vocab.linefeed_id = llama_token_for_byte(vocab, '\n');
@@ -271,64 +266,86 @@ void llm_load_vocab(llama_model_loader & ml, llama_model & model) {
         }
         vocab.linefeed_id = ids[0];
     }
+}
 
-    {
-        const std::pair<llm_kv, int32_t *> special_token_types[] = {
-            {LLM_KV_TOKENIZER_BOS_ID, &vocab.special_bos_id},
-            {LLM_KV_TOKENIZER_EOS_ID, &vocab.special_eos_id},
-            {LLM_KV_TOKENIZER_UNK_ID, &vocab.special_unk_id},
-            {LLM_KV_TOKENIZER_SEP_ID, &vocab.special_sep_id},
-            {LLM_KV_TOKENIZER_PAD_ID, &vocab.special_pad_id},
-            {LLM_KV_TOKENIZER_CLS_ID, &vocab.special_cls_id},
-            {LLM_KV_TOKENIZER_MASK_ID, &vocab.special_mask_id},
-            {LLM_KV_TOKENIZER_PREFIX_ID, &vocab.special_prefix_id},
-            {LLM_KV_TOKENIZER_SUFFIX_ID, &vocab.special_suffix_id},
-            {LLM_KV_TOKENIZER_MIDDLE_ID, &vocab.special_middle_id},
-            {LLM_KV_TOKENIZER_EOT_ID, &vocab.special_eot_id},
-        };
-        for (const auto & [kv, id] : special_token_types) {
-            uint32_t new_id = 0;
-            if (!ml.get_key(kv, new_id, false)) {
-                continue;
-            }
-            if (new_id >= vocab.id_to_token.size()) {
-                llama_log_warn("%s: bad special token: '%s' = %ud, using default id %d\n", "llm_load_vocab",
-                               ml.key_builder(kv).c_str(), new_id, *id);
-            } else {
-                *id = (llama_token) new_id;
-            }
+// The special ids and the add-BOS/EOS flags the file sets.
+void read_special_ids(llama_model_loader & ml, llama_vocab & vocab) {
+    const std::pair<llm_kv, int32_t *> special_token_types[] = {
+        {LLM_KV_TOKENIZER_BOS_ID, &vocab.special_bos_id},
+        {LLM_KV_TOKENIZER_EOS_ID, &vocab.special_eos_id},
+        {LLM_KV_TOKENIZER_UNK_ID, &vocab.special_unk_id},
+        {LLM_KV_TOKENIZER_SEP_ID, &vocab.special_sep_id},
+        {LLM_KV_TOKENIZER_PAD_ID, &vocab.special_pad_id},
+        {LLM_KV_TOKENIZER_CLS_ID, &vocab.special_cls_id},
+        {LLM_KV_TOKENIZER_MASK_ID, &vocab.special_mask_id},
+        {LLM_KV_TOKENIZER_PREFIX_ID, &vocab.special_prefix_id},
+        {LLM_KV_TOKENIZER_SUFFIX_ID, &vocab.special_suffix_id},
+        {LLM_KV_TOKENIZER_MIDDLE_ID, &vocab.special_middle_id},
+        {LLM_KV_TOKENIZER_EOT_ID, &vocab.special_eot_id},
+    };
+    for (const auto & [kv, id] : special_token_types) {
+        uint32_t new_id = 0;
+        if (!ml.get_key(kv, new_id, false)) {
+            continue;
         }
-
-        bool add_bos = false;
-        if (ml.get_key(LLM_KV_TOKENIZER_ADD_BOS, add_bos, false)) {
-            vocab.special_add_bos = add_bos ? 1 : 0;
-        }
-        bool add_eos = false;
-        if (ml.get_key(LLM_KV_TOKENIZER_ADD_EOS, add_eos, false)) {
-            vocab.special_add_eos = add_eos ? 1 : 0;
+        if (new_id >= vocab.id_to_token.size()) {
+            llama_log_warn("%s: bad special token: '%s' = %ud, using default id %d\n", "llm_load_vocab",
+                           ml.key_builder(kv).c_str(), new_id, *id);
+        } else {
+            *id = (llama_token) new_id;
         }
     }
 
-    // Built-in defaults are not checked against the list (a BOS of 1 in a
-    // one-token vocabulary): no id that indexes the list may lie outside it.
-    {
-        const std::pair<const char *, int32_t *> special_ids[] = {
-            {"BOS", &vocab.special_bos_id},       {"EOS", &vocab.special_eos_id},
-            {"UNK", &vocab.special_unk_id},       {"SEP", &vocab.special_sep_id},
-            {"PAD", &vocab.special_pad_id},       {"CLS", &vocab.special_cls_id},
-            {"MASK", &vocab.special_mask_id},     {"LF", &vocab.linefeed_id},
-            {"PREFIX", &vocab.special_prefix_id}, {"SUFFIX", &vocab.special_suffix_id},
-            {"MIDDLE", &vocab.special_middle_id}, {"EOT", &vocab.special_eot_id},
-        };
-        for (const auto & [name, id] : special_ids) {
-            if (*id != -1 && vocab.token_text_or_null(*id) == nullptr) {
-                llama_log_warn("%s: %s token id %d is outside the vocabulary of %zu tokens, using none\n",
-                               "llm_load_vocab", name, *id, vocab.id_to_token.size());
-                *id = -1;
-            }
+    bool add_bos = false;
+    if (ml.get_key(LLM_KV_TOKENIZER_ADD_BOS, add_bos, false)) {
+        vocab.special_add_bos = add_bos ? 1 : 0;
+    }
+    bool add_eos = false;
+    if (ml.get_key(LLM_KV_TOKENIZER_ADD_EOS, add_eos, false)) {
+        vocab.special_add_eos = add_eos ? 1 : 0;
+    }
+}
+
+// Built-in defaults are not checked against the list (a BOS of 1 in a
+// one-token vocabulary): no id that indexes the list may lie outside it.
+void drop_special_ids_outside(llama_vocab & vocab) {
+    const std::pair<const char *, int32_t *> special_ids[] = {
+        {"BOS", &vocab.special_bos_id},       {"EOS", &vocab.special_eos_id},
+        {"UNK", &vocab.special_unk_id},       {"SEP", &vocab.special_sep_id},
+        {"PAD", &vocab.special_pad_id},       {"CLS", &vocab.special_cls_id},
+        {"MASK", &vocab.special_mask_id},     {"LF", &vocab.linefeed_id},
+        {"PREFIX", &vocab.special_prefix_id}, {"SUFFIX", &vocab.special_suffix_id},
+        {"MIDDLE", &vocab.special_middle_id}, {"EOT", &vocab.special_eot_id},
+    };
+    for (const auto & [name, id] : special_ids) {
+        if (*id != -1 && vocab.token_text_or_null(*id) == nullptr) {
+            llama_log_warn("%s: %s token id %d is outside the vocabulary of %zu tokens, using none\n",
+                           "llm_load_vocab", name, *id, vocab.id_to_token.size());
+            *id = -1;
         }
     }
+}
 
+} // namespace
+
+void llm_load_vocab(llama_model_loader & ml, llama_model & model) {
+    auto & vocab = model.vocab;
+
+    std::string tokenizer_name;
+    ml.get_key(LLM_KV_TOKENIZER_MODEL, tokenizer_name);
+
+    if (tokenizer_name == "no_vocab") {
+        vocab.type = LLAMA_VOCAB_TYPE_NONE;
+        set_special_ids(vocab, -1, -1, -1, -1, -1, -1, -1);
+        vocab.linefeed_id = -1;
+        return;
+    }
+
+    load_tokenizer_kind(ml, model, tokenizer_name);
+    load_token_list(ml, vocab);
+    choose_linefeed(vocab);
+    read_special_ids(ml, vocab);
+    drop_special_ids_outside(vocab);
     build_special_tokens_cache(vocab);
 }
 
