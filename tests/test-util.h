@@ -1,11 +1,12 @@
 #pragma once
 
-// Helpers shared by the tests: an independent Python/numpy oracle and small
-// context fixtures.
+// Helpers shared by the tests: an independent Python/numpy oracle (in
+// test-python.h) and small context fixtures.
 
 #include "ggml.h"
 #include "ggml-backend.h"
 #include "test-process.h"
+#include "test-python.h"
 
 #include <gtest/gtest.h>
 
@@ -22,10 +23,6 @@
 #include <unistd.h>
 #include <vector>
 
-#ifndef LANTERN_PYTHON
-#define LANTERN_PYTHON "/usr/bin/python3"
-#endif
-
 // A death test of the library's assertion. The dying child runs without a
 // debugger on its search path, so the report is printed without the slow
 // backtrace (which is itself the behaviour under test: no debugger, still a
@@ -34,43 +31,6 @@
     EXPECT_DEATH({ setenv("PATH", "/nonexistent", 1); statement; }, regex)
 
 namespace lantern_test {
-
-// Runs `script` under the system interpreter (which has numpy). The script
-// reads the bytes of `input` from the file named by sys.argv[1] and writes its
-// answer to the file named by sys.argv[2]; returns those bytes. Fails the
-// test when the interpreter exits with an error.
-inline std::vector<uint8_t> run_python(const std::string & script, const void * input, size_t input_size) {
-    char dir_tmpl[] = "/tmp/lantern-oracle-XXXXXX";
-    const char * dir = mkdtemp(dir_tmpl);
-    EXPECT_NE(dir, nullptr);
-    const std::string base = dir ? dir : "/tmp";
-    const std::string py = base + "/oracle.py", in = base + "/in.bin", out = base + "/out.bin";
-    {
-        std::ofstream f(py);
-        f << script;
-        std::ofstream g(in, std::ios::binary);
-        g.write((const char *) input, (std::streamsize) input_size);
-    }
-    const process_result run = run_process({ LANTERN_PYTHON, py, in, out });
-    EXPECT_TRUE(run.ok()) << run;
-    std::ifstream r(out, std::ios::binary);
-    std::vector<uint8_t> result((std::istreambuf_iterator<char>(r)), std::istreambuf_iterator<char>());
-    std::remove(py.c_str());
-    std::remove(in.c_str());
-    std::remove(out.c_str());
-    rmdir(base.c_str());
-    return result;
-}
-
-template <typename T>
-std::vector<T> run_python_as(const std::string & script, const void * input, size_t input_size) {
-    const std::vector<uint8_t> bytes = run_python(script, input, input_size);
-    std::vector<T> result(bytes.size() / sizeof(T));
-    if (!result.empty()) {
-        memcpy(result.data(), bytes.data(), result.size() * sizeof(T));
-    }
-    return result;
-}
 
 // A context that frees itself.
 struct context_holder {

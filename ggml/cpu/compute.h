@@ -61,12 +61,19 @@ static inline void kernel_block_split(int64_t nr, int ith, int nth, int64_t * ir
 // floats starts at float ith * (row + KERNEL_SCRATCH_PAD), one cache line
 // after the end of its neighbour's. The planner's work sizes count the rows
 // themselves, and its one cache line per thread beyond the first
-// (kernel_scratch_pad_bytes) covers the gaps. A kernel touches `used`
+// (kernel_scratch_pad_bytes, added by kernel_plan_work_size) covers the
+// gaps. A kernel touches `used`
 // floats of its row; the row is checked against the buffer.
 constexpr int64_t KERNEL_SCRATCH_PAD = 16;
 
 static inline size_t kernel_scratch_pad_bytes(int n_threads) {
     return sizeof(float) * (size_t) KERNEL_SCRATCH_PAD * (size_t) (n_threads - 1);
+}
+
+// The work buffer a plan asks for when its largest node needs `largest`
+// bytes: those and the gaps between the scratch rows, or none at all.
+static inline size_t kernel_plan_work_size(size_t largest, int n_threads) {
+    return largest > 0 ? largest + kernel_scratch_pad_bytes(n_threads) : 0;
 }
 
 static inline float * kernel_scratch_row(const struct ggml_compute_params * params, int64_t row, int64_t used) {

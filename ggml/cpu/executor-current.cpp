@@ -376,15 +376,9 @@ struct ggml_cplan ggml_graph_plan(const struct ggml_cgraph * cgraph, int n_threa
         work_size = std::max(work_size, node_work_size(node, n_tasks));
     }
 
-    // one cache line per thread beyond the first: the gaps between the
-    // kernels' per-thread scratch rows
-    if (work_size > 0) {
-        work_size += kernel_scratch_pad_bytes(n_threads);
-    }
-
     struct ggml_cplan cplan;
     memset(&cplan, 0, sizeof(cplan));
-    cplan.work_size = work_size;
+    cplan.work_size = kernel_plan_work_size(work_size, n_threads);
     cplan.work_data = NULL;
     cplan.n_threads = std::min(max_tasks, n_threads);
     cplan.abort_callback      = NULL;
@@ -422,14 +416,8 @@ enum ggml_status ggml_graph_compute(struct ggml_cgraph * cgraph, struct ggml_cpl
         workers[j].moved = false;
     }
 
-    const int n_started = 1 + thread_team::start_threads(workers + 1, n_threads - 1, ggml_graph_compute_thread);
-    if (n_started < n_threads) {
-        // A worker that cannot start leaves its share to the threads that
-        // did: the team shrinks before any of them reads its size, and the
-        // barrier no longer waits for the missing ones.
-        shared.n_threads = n_started;
-        shared.n_active.fetch_sub(n_threads - n_started);
-    }
+    // a worker that cannot start leaves its share to the threads that did
+    const int n_started = thread_team::start_team(workers, n_threads, shared, ggml_graph_compute_thread);
 
     workers[0].ec = ggml_graph_compute_worker(&workers[0]);
     enum ggml_status compute_status = workers[0].ec;

@@ -34,32 +34,21 @@ void ggml_compute_mul_mat_id(const struct ggml_compute_params * params, struct g
     const mm_shape s(dst);
 
     const enum ggml_type type = src0->type;
-    const bool src1_cont = ggml_is_contiguous(src1);
-
     const ggml_vec_dot_t vec_dot      = type_traits(type).vec_dot;
     const enum ggml_type vec_dot_type = type_traits(type).vec_dot_type;
 
     const int64_t ne11 = s.ne11, ne12 = s.ne12;
-    const size_t  nb00 = s.nb00, nb10 = s.nb10, nb0 = s.nb0, nb1 = s.nb1, nb2 = s.nb2, nb3 = s.nb3;
+    const size_t  nb1 = s.nb1, nb2 = s.nb2;
 
-    GGML_ASSERT(nb00 == ggml_type_size(type));
-    GGML_ASSERT(nb10 == ggml_type_size(src1->type));
-
-    GGML_ASSERT(nb0 == sizeof(float));
-    GGML_ASSERT(nb0 <= nb1);
-    GGML_ASSERT(nb1 <= nb2);
-    GGML_ASSERT(nb2 <= nb3);
+    mm_check_strides(s, type, src1);
 
     const int n_ids = (int) ids->ne[0];
     const int n_as  = (int) s.ne02;
 
-    const bool   converted = src1->type != vec_dot_type;
-    const size_t row_size  = ggml_row_size(vec_dot_type, s.ne10);
-    const size_t conv_size = converted ? GGML_PAD(ggml_row_size(vec_dot_type, ggml_nelements(src1)), 8) : 0;
-
-    char *    wdata       = (char *) params->wdata;
-    int64_t * matrix_row_counts = (int64_t *) (wdata + conv_size);
-    mmid_row * matrix_rows      = (mmid_row *) (matrix_row_counts + n_as);
+    const mm_id_work w(params, src1, vec_dot_type);
+    const size_t conv_size = w.conv_size;
+    int64_t *  matrix_row_counts = w.counts;
+    mmid_row * matrix_rows       = (mmid_row *) (matrix_row_counts + n_as);
 
     if (params->type == GGML_TASK_TYPE_INIT) {
         if (params->ith != 0) {
@@ -67,11 +56,7 @@ void ggml_compute_mul_mat_id(const struct ggml_compute_params * params, struct g
         }
         GGML_ASSERT(ids->type == GGML_TYPE_I32);
         GGML_ASSERT(params->wsize >= conv_size + sizeof(int64_t) * n_as + sizeof(mmid_row) * n_as * ne12);
-        if (converted) {
-            convert_src1(src1, vec_dot_type, wdata, conv_size);
-        }
-
-        memset(matrix_row_counts, 0, sizeof(int64_t) * n_as);
+        w.start(src1, vec_dot_type, n_as);
 
         // Each expert's list has room for ne12 entries, one per token: an id
         // out of range, or a token choosing one expert twice, would run past
@@ -96,19 +81,12 @@ void ggml_compute_mul_mat_id(const struct ggml_compute_params * params, struct g
 
     GGML_ASSERT(vec_dot != NULL);
 
-    const char * rdata = converted ? wdata : (const char *) src1->data;
-    const bool   dense = src1_cont || converted;
-
-    for (int e = 0; e < n_as; ++e) {
-        const int64_t cne1 = matrix_row_counts[e];
-        if (cne1 <= 0) {
-            continue;
-        }
+    w.each_matrix(src1, n_as, [&](int e, int64_t cne1, const char * rdata, bool dense) {
         const char * src0_cur = (const char *) src0->data + e * s.nb02;
 
         const mm_split sp(s.ne01, cne1, params->ith, params->nth);
         if (sp.empty()) {
-            continue;
+            return;
         }
 
         mm_tiles(sp, vec_dot, s.ne00, s.nb01, [&](int64_t ir1) {
@@ -116,11 +94,11 @@ void ggml_compute_mul_mat_id(const struct ggml_compute_params * params, struct g
             const int64_t  i11 = row.slot % ne11;
             const int64_t  i12 = row.token;
             const char * src1_col = dense
-                ? rdata + (i11 + i12 * ne11) * row_size
+                ? rdata + (i11 + i12 * ne11) * w.row_size
                 : rdata + i11 * s.nb11 + i12 * s.nb12;
             return mm_column{ src0_cur, src1_col, (char *) dst->data + row.slot * nb1 + i12 * nb2 };
         });
-    }
+    });
 }
 
 } // namespace GGML_NS

@@ -1,9 +1,9 @@
 #pragma once
 
 // What MUL_MAT (matmul.cpp) and each generation's MUL_MAT_ID share: the
-// operands' shape, one thread's rectangle of a product, the 16 x 16 tile
-// walk, the conversion of src1 into the weight's dot type and the
-// importance hook.
+// operands' shape and its checks, one thread's rectangle of a product, the
+// 16 x 16 tile walk, the conversion of src1 into the weight's dot type, the
+// expert products' work buffer and the importance hook.
 
 #include "compute.h"
 
@@ -23,9 +23,10 @@ struct mm_shape {
     int64_t ne0, ne1, ne2, ne3;
     size_t  nb0, nb1, nb2, nb3;
 
-    explicit mm_shape(const ggml_tensor * dst) {
-        const ggml_tensor * a = dst->src[0];
-        const ggml_tensor * b = dst->src[1];
+    explicit mm_shape(const ggml_tensor * dst) : mm_shape(dst->src[0], dst->src[1], dst) {}
+
+    // weights a, activations b
+    mm_shape(const ggml_tensor * a, const ggml_tensor * b, const ggml_tensor * dst) {
         ne00 = a->ne[0]; ne01 = a->ne[1]; ne02 = a->ne[2]; ne03 = a->ne[3];
         nb00 = a->nb[0]; nb01 = a->nb[1]; nb02 = a->nb[2]; nb03 = a->nb[3];
         ne10 = b->ne[0]; ne11 = b->ne[1]; ne12 = b->ne[2]; ne13 = b->ne[3];
@@ -34,6 +35,34 @@ struct mm_shape {
         nb0 = dst->nb[0]; nb1 = dst->nb[1]; nb2 = dst->nb[2]; nb3 = dst->nb[3];
     }
 };
+
+// The strides every product kernel takes: whole weight blocks and src1
+// elements along a row, F32 results and dst planes that do not overlap.
+inline void mm_check_strides(const mm_shape & s, enum ggml_type type, const ggml_tensor * src1) {
+    const size_t nb00 = s.nb00, nb10 = s.nb10, nb0 = s.nb0, nb1 = s.nb1, nb2 = s.nb2, nb3 = s.nb3;
+
+    GGML_ASSERT(nb00 == ggml_type_size(type));
+    GGML_ASSERT(nb10 == ggml_type_size(src1->type));
+
+    GGML_ASSERT(nb0 == sizeof(float));
+    GGML_ASSERT(nb0 <= nb1);
+    GGML_ASSERT(nb1 <= nb2);
+    GGML_ASSERT(nb2 <= nb3);
+}
+
+// A product of one weight row per result row and one src1 row per result
+// column, plane by plane, with the strides above.
+inline void mm_check_product(const mm_shape & s, enum ggml_type type, const ggml_tensor * src1) {
+    const int64_t ne0 = s.ne0, ne1 = s.ne1, ne2 = s.ne2, ne3 = s.ne3;
+    const int64_t ne01 = s.ne01, ne11 = s.ne11, ne12 = s.ne12, ne13 = s.ne13;
+
+    GGML_ASSERT(ne0 == ne01);
+    GGML_ASSERT(ne1 == ne11);
+    GGML_ASSERT(ne2 == ne12);
+    GGML_ASSERT(ne3 == ne13);
+
+    mm_check_strides(s, type, src1);
+}
 
 // One thread's rectangle of (src0 row, src1 row) pairs: the threads divide
 // the larger of the two counts.
@@ -86,6 +115,48 @@ void mm_tiles(const mm_split & sp, Dot vec_dot, int64_t ne00, size_t nb01, Col c
 // Converts every src1 row (F32) into dense rows of `to` in the work buffer
 // of wsize bytes, in the order (i13, i12, i11).
 void convert_src1(const ggml_tensor * src1, enum ggml_type to, char * wdata, size_t wsize);
+
+// The work buffer of both MUL_MAT_ID forms: src1 converted into the
+// weights' dot type (unless it has that type) up to the next multiple of 8
+// bytes, wherever the rows end, then n_as int64 row counts and behind them
+// the form's map of the rows each matrix takes.
+struct mm_id_work {
+    bool      converted;
+    size_t    row_size;  // of one src1 row in the dot type
+    size_t    conv_size;
+    char    * wdata;
+    int64_t * counts;
+
+    mm_id_work(const ggml_compute_params * params, const ggml_tensor * src1, enum ggml_type vec_dot_type)
+        : converted(src1->type != vec_dot_type),
+          row_size(ggml_row_size(vec_dot_type, src1->ne[0])),
+          conv_size(converted ? GGML_PAD(ggml_row_size(vec_dot_type, ggml_nelements(src1)), 8) : 0),
+          wdata((char *) params->wdata),
+          counts((int64_t *) (wdata + conv_size)) {}
+
+    // INIT (thread 0, after the work size check): the converted rows and
+    // cleared counts.
+    void start(const ggml_tensor * src1, enum ggml_type vec_dot_type, int n_as) const {
+        if (converted) {
+            convert_src1(src1, vec_dot_type, wdata, conv_size);
+        }
+        memset(counts, 0, sizeof(int64_t) * (size_t) n_as);
+    }
+
+    // COMPUTE: run(e, n, rows, dense) for each matrix e that takes n > 0
+    // rows, in the order of the matrices; rows are the activations the dots
+    // read (the converted ones or src1's own), dense whether these lie one
+    // after another.
+    template <typename Run> void each_matrix(const ggml_tensor * src1, int n_as, Run run) const {
+        const char * rows  = converted ? wdata : (const char *) src1->data;
+        const bool   dense = converted || ggml_is_contiguous(src1);
+        for (int e = 0; e < n_as; ++e) {
+            if (counts[e] > 0) {
+                run(e, counts[e], rows, dense);
+            }
+        }
+    }
+};
 
 #if GGML_GEN_IMATRIX_HOOK
 // The importance-matrix hook sees each weight matrix with its activations

@@ -111,22 +111,10 @@ void ggml_compute_mul_mat(const struct ggml_compute_params * params, struct ggml
     const ggml_vec_dot_t vec_dot      = type_traits(type).vec_dot;
     const enum ggml_type vec_dot_type = type_traits(type).vec_dot_type;
 
-    const int64_t ne0 = s.ne0, ne1 = s.ne1, ne2 = s.ne2, ne3 = s.ne3;
-    const int64_t ne01 = s.ne01, ne11 = s.ne11, ne12 = s.ne12, ne13 = s.ne13;
-    const size_t  nb00 = s.nb00, nb10 = s.nb10, nb0 = s.nb0, nb1 = s.nb1, nb2 = s.nb2, nb3 = s.nb3;
+    mm_check_product(s, type, src1);
 
-    GGML_ASSERT(ne0 == ne01);
-    GGML_ASSERT(ne1 == ne11);
-    GGML_ASSERT(ne2 == ne12);
-    GGML_ASSERT(ne3 == ne13);
-
-    GGML_ASSERT(nb00 == ggml_type_size(type));
-    GGML_ASSERT(nb10 == ggml_type_size(src1->type));
-
-    GGML_ASSERT(nb0 == sizeof(float));
-    GGML_ASSERT(nb0 <= nb1);
-    GGML_ASSERT(nb1 <= nb2);
-    GGML_ASSERT(nb2 <= nb3);
+    const int64_t ne1 = s.ne1, ne01 = s.ne01, ne11 = s.ne11, ne12 = s.ne12, ne13 = s.ne13;
+    const size_t  nb1 = s.nb1, nb2 = s.nb2, nb3 = s.nb3;
 
     // dst planes (i2, i3) use src0 plane (i2 / r2, i3 / r3)
     const int64_t r2 = ne12 / s.ne02;

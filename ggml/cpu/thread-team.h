@@ -1,9 +1,10 @@
 #pragma once
 
 // What every generation's executor keeps to for its team of threads: how
-// many threads one computation runs on at the most, and how long a wait
-// spins before it gives the processor up at each further look. The
-// protocols differ by generation; these two rules do not.
+// many threads one computation runs on at the most, how the team starts and
+// shrinks when the system refuses a thread, and how long a wait spins
+// before it gives the processor up at each further look. The protocols
+// differ by generation; these rules do not.
 
 #include <pthread.h>
 #include <sched.h>
@@ -30,6 +31,23 @@ template <class Record> int start_threads(Record * records, int n, void * (*run)
         started++;
     }
     return started;
+}
+
+// Starts the workers 1 to n_threads - 1 of a team whose worker 0 is the
+// calling thread, and returns how many threads the team has. When the
+// system refuses a thread, the team shrinks before the calling thread first
+// arrives anywhere: the executor's waits no longer count the missing
+// workers, and every thread splits the work by the smaller size. `shared`
+// is the executor's state with its team size n_threads and the atomic
+// n_active of the threads still to arrive.
+template <class Record, class Shared>
+int start_team(Record * workers, int n_threads, Shared & shared, void * (*run)(void *)) {
+    const int n_started = 1 + start_threads(workers + 1, n_threads - 1, run);
+    if (n_started < n_threads) {
+        shared.n_threads = n_started;
+        shared.n_active.fetch_sub(n_threads - n_started);
+    }
+    return n_started;
 }
 
 // Checks of one wait before each further check yields: a wake-up across

@@ -7,6 +7,7 @@
 
 #include "ggml-graph.h"
 #include "ggml-ops.h"
+#include "grad-view-window.h"
 
 #include <stdlib.h>
 
@@ -266,27 +267,15 @@ static void ggml_compute_backward(struct ggml_context * ctx, struct ggml_tensor 
             break;
         case GGML_OP_VIEW:
             if (src0->grad) {
-                size_t offset = (size_t) get_op_params_u64(tensor, 0);
-                size_t nb1    = tensor->nb[1];
-                size_t nb2    = tensor->nb[2];
-                size_t nb3    = tensor->nb[3];
-
+                grad_view::window w = { (size_t) get_op_params_u64(tensor, 0), tensor->nb[1], tensor->nb[2],
+                                        tensor->nb[3] };
                 if (src0->type != src0->grad->type) {
-                    // the window is given in a's bytes: restate it in the
-                    // gradient's element size
                     const size_t n0 = ggml_element_size(src0);
-                    const size_t ng = ggml_element_size(src0->grad);
-                    GGML_ASSERT(offset % n0 == 0);
-                    GGML_ASSERT(nb1 % n0 == 0);
-                    GGML_ASSERT(nb2 % n0 == 0);
-                    GGML_ASSERT(nb3 % n0 == 0);
-                    offset = (offset / n0) * ng;
-                    nb1    = (nb1 / n0) * ng;
-                    nb2    = (nb2 / n0) * ng;
-                    nb3    = (nb3 / n0) * ng;
+                    GGML_ASSERT(grad_view::whole(w, n0));
+                    w = grad_view::restate(w, n0, ggml_element_size(src0->grad));
                 }
-
-                src0->grad = ggml_acc_or_set(ctx, src0->grad, tensor->grad, nb1, nb2, nb3, offset, zero_table);
+                src0->grad = ggml_acc_or_set(ctx, src0->grad, tensor->grad, w.nb1, w.nb2, w.nb3, w.offset,
+                                             zero_table);
             }
             break;
         case GGML_OP_PERMUTE:

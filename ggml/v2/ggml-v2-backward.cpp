@@ -7,6 +7,7 @@
 
 #include "ggml-v2-graph.h"
 #include "ggml-v2-ops.h"
+#include "grad-view-window.h"
 
 #include <stdio.h>
 
@@ -71,24 +72,15 @@ struct rules {
     }
 
     void view_back(tensor * t, tensor * a, tensor * g) const {
-        size_t offset;
-        memcpy(&offset, t->view_info, sizeof(offset));
-        size_t nb1 = t->nb[1], nb2 = t->nb[2], nb3 = t->nb[3];
+        grad_view::window w = { 0, t->nb[1], t->nb[2], t->nb[3] };
+        memcpy(&w.offset, t->view_info, sizeof(w.offset));
         if (a->type != a->grad->type) {
-            // the window's bytes in the gradient's element size
             const size_t n0 = element_size(a);
-            const size_t ng = element_size(a->grad);
-            GGML_V2_ASSERT(offset % n0 == 0);
-            GGML_V2_ASSERT(nb1 % n0 == 0);
-            GGML_V2_ASSERT(nb2 % n0 == 0);
-            GGML_V2_ASSERT(nb3 % n0 == 0);
-            offset = (offset / n0) * ng;
-            nb1    = (nb1 / n0) * ng;
-            nb2    = (nb2 / n0) * ng;
-            nb3    = (nb3 / n0) * ng;
+            GGML_V2_ASSERT(grad_view::whole(w, n0));
+            w = grad_view::restate(w, n0, element_size(a->grad));
         }
-        a->grad = keep ? acc_inplace(ctx, a->grad, g, nb1, nb2, nb3, offset)
-                       : acc(ctx, a->grad, g, nb1, nb2, nb3, offset);
+        a->grad = keep ? acc_inplace(ctx, a->grad, g, w.nb1, w.nb2, w.nb3, w.offset)
+                       : acc(ctx, a->grad, g, w.nb1, w.nb2, w.nb3, w.offset);
     }
 
     void acc_back(tensor * t, tensor * a, tensor * b, tensor * g) const {

@@ -189,14 +189,9 @@ struct ggml_cplan ggml_graph_plan(const struct ggml_cgraph * cgraph, int n_threa
         const struct ggml_tensor * node = cgraph->nodes[i];
         work_size = std::max(work_size, node_work_size(node, ggml_get_n_tasks(node, n_threads, n_threads)));
     }
-    // one cache line per thread beyond the first between the kernels'
-    // per-thread scratch rows
-    if (work_size > 0) {
-        work_size += kernel_scratch_pad_bytes(n_threads);
-    }
     struct ggml_cplan cplan;
     memset(&cplan, 0, sizeof(cplan));
-    cplan.work_size = work_size;
+    cplan.work_size = kernel_plan_work_size(work_size, n_threads);
     cplan.n_threads = n_threads;
     return cplan;
 }
@@ -223,14 +218,7 @@ int ggml_graph_compute(struct ggml_cgraph * cgraph, struct ggml_cplan * cplan) {
         workers[j].shared = &shared;
         workers[j].status = STATUS_DONE;
     }
-    const int n_started = 1 + thread_team::start_threads(workers + 1, n_threads - 1, worker_thread);
-    if (n_started < n_threads) {
-        // The team shrinks before the calling thread first arrives, so the
-        // step no longer waits for the missing workers, and every thread
-        // splits the nodes by the smaller count.
-        shared.n_threads = n_started;
-        shared.n_active.fetch_sub(n_threads - n_started);
-    }
+    const int n_started = thread_team::start_team(workers, n_threads, shared, worker_thread);
     workers[0].status = worker_loop(&workers[0]);
     // worker 0 is the calling thread, which NUMA placement may have pinned
     clear_numa_thread_affinity();

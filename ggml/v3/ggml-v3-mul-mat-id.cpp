@@ -33,31 +33,19 @@ void ggml_compute_mul_mat_id(const struct ggml_compute_params * params, struct g
     GGML_ASSERT(n_as >= 1 && n_as <= GGML_MAX_SRC - 2 && id >= 0 && id < ids->ne[0]);
     GGML_ASSERT(ids->type == GGML_TYPE_I32 && ids->ne[1] == src1->ne[1]);
 
-    const int64_t ne00 = src0->ne[0], ne01 = src0->ne[1], ne02 = src0->ne[2], ne03 = src0->ne[3];
-    const size_t  nb00 = src0->nb[0], nb01 = src0->nb[1], nb02 = src0->nb[2], nb03 = src0->nb[3];
-    const int64_t ne11 = src1->ne[1], ne12 = src1->ne[2], ne13 = src1->ne[3];
-    const size_t  nb10 = src1->nb[0], nb11 = src1->nb[1], nb12 = src1->nb[2], nb13 = src1->nb[3];
-    const int64_t ne0 = dst->ne[0], ne1 = dst->ne[1], ne2 = dst->ne[2], ne3 = dst->ne[3];
-    const size_t  nb0 = dst->nb[0], nb1 = dst->nb[1], nb2 = dst->nb[2], nb3 = dst->nb[3];
+    const mm_shape s(src0, src1, dst);
+    const int64_t ne00 = s.ne00, ne01 = s.ne01, ne02 = s.ne02, ne03 = s.ne03;
+    const size_t  nb01 = s.nb01, nb02 = s.nb02, nb03 = s.nb03;
+    const int64_t ne11 = s.ne11, ne12 = s.ne12, ne13 = s.ne13;
+    const size_t  nb11 = s.nb11, nb12 = s.nb12, nb13 = s.nb13;
+    const size_t  nb1 = s.nb1, nb2 = s.nb2, nb3 = s.nb3;
 
     const enum ggml_type type = src0->type;
-    const bool src1_cont = ggml_is_contiguous(src1);
 
     const ggml_vec_dot_t vec_dot      = type_traits(type).vec_dot;
     const enum ggml_type vec_dot_type = type_traits(type).vec_dot_type;
 
-    GGML_ASSERT(ne0 == ne01);
-    GGML_ASSERT(ne1 == ne11);
-    GGML_ASSERT(ne2 == ne12);
-    GGML_ASSERT(ne3 == ne13);
-
-    GGML_ASSERT(nb00 == ggml_type_size(type));
-    GGML_ASSERT(nb10 == ggml_type_size(src1->type));
-
-    GGML_ASSERT(nb0 == sizeof(float));
-    GGML_ASSERT(nb0 <= nb1);
-    GGML_ASSERT(nb1 <= nb2);
-    GGML_ASSERT(nb2 <= nb3);
+    mm_check_product(s, type, src1);
 
     // every candidate has as[0]'s shape and type (the constructor's check)
     for (int a = 1; a < n_as; ++a) {
@@ -68,25 +56,17 @@ void ggml_compute_mul_mat_id(const struct ggml_compute_params * params, struct g
     const int64_t r2 = ne12 / ne02;
     const int64_t r3 = ne13 / ne03;
 
-    const bool   converted = src1->type != vec_dot_type;
-    const size_t row_size  = ggml_row_size(vec_dot_type, src1->ne[0]);
-    // the counts start at the next multiple of 8 bytes after the converted
-    // rows, wherever these end
-    const size_t conv_size = converted ? GGML_PAD(ggml_row_size(vec_dot_type, ggml_nelements(src1)), 8) : 0;
-
-    char *    wdata  = (char *) params->wdata;
-    int64_t * counts = (int64_t *) (wdata + conv_size);
-    int64_t * rows   = counts + n_as;
+    const mm_id_work w(params, src1, vec_dot_type);
+    const size_t conv_size = w.conv_size;
+    int64_t *    counts    = w.counts;
+    int64_t *    rows      = counts + n_as;
 
     if (params->type == GGML_TASK_TYPE_INIT) {
         if (params->ith != 0) {
             return;
         }
         GGML_ASSERT(params->wsize >= conv_size + sizeof(int64_t) * (size_t) n_as * (size_t) (1 + ne11));
-        if (converted) {
-            convert_src1(src1, vec_dot_type, wdata, conv_size);
-        }
-        memset(counts, 0, sizeof(int64_t) * (size_t) n_as);
+        w.start(src1, vec_dot_type, n_as);
         for (int64_t i01 = 0; i01 < ids->ne[1]; ++i01) {
             const int32_t row_id = *(const int32_t *) ((const char *) ids->data + i01 * ids->nb[1] + id * ids->nb[0]);
             GGML_ASSERT(row_id >= 0 && row_id < n_as);
@@ -102,21 +82,14 @@ void ggml_compute_mul_mat_id(const struct ggml_compute_params * params, struct g
 
     GGML_ASSERT(vec_dot != NULL);
 
-    const char * rdata = converted ? wdata : (const char *) src1->data;
-    const bool   dense = src1_cont || converted;
-
-    for (int cur_a = 0; cur_a < n_as; ++cur_a) {
-        const int64_t cne1 = counts[cur_a];
-        if (cne1 == 0) {
-            continue;
-        }
+    w.each_matrix(src1, n_as, [&](int cur_a, int64_t cne1, const char * rdata, bool dense) {
         const ggml_tensor * src0_cur = dst->src[cur_a + 2];
         imatrix_collect(params, src0_cur, src1);
 
         const mm_split sp(ne01, cne1 * ne12 * ne13, params->ith, params->nth);
         if (sp.empty()) {
             sched_yield();
-            continue;
+            return;
         }
 
         mm_tiles(sp, vec_dot, ne00, nb01, [&](int64_t ir1) {
@@ -124,12 +97,12 @@ void ggml_compute_mul_mat_id(const struct ggml_compute_params * params, struct g
             const int64_t i12 = (ir1 - i13 * ne12 * cne1) / cne1;
             const int64_t i11 = rows[cur_a * ne11 + (ir1 - i13 * ne12 * cne1 - i12 * cne1)];
             const char * src1_col = dense
-                ? rdata + (i11 + i12 * ne11 + i13 * ne12 * ne11) * row_size
+                ? rdata + (i11 + i12 * ne11 + i13 * ne12 * ne11) * w.row_size
                 : rdata + i11 * nb11 + i12 * nb12 + i13 * nb13;
             return mm_column{ (const char *) src0_cur->data + i12 / r2 * nb02 + i13 / r3 * nb03, src1_col,
                               (char *) dst->data + i11 * nb1 + i12 * nb2 + i13 * nb3 };
         });
-    }
+    });
 }
 
 } // namespace GGML_NS

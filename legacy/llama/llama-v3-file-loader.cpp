@@ -2,6 +2,8 @@
 
 #include "llama-v3-log.h"
 
+#include "ggml-v3-weight-types.h"
+
 #include <stdexcept>
 
 namespace legacy_llama {
@@ -14,23 +16,8 @@ struct v3_container {
     [[noreturn]] static void fail(const std::string & text) { throw std::runtime_error(text); }
 
     static bool type_accepted(uint32_t type, llama_v2_file_version) {
-        switch (type) {
-            case GGML_V3_TYPE_F32:
-            case GGML_V3_TYPE_F16:
-            case GGML_V3_TYPE_Q4_0:
-            case GGML_V3_TYPE_Q4_1:
-            case GGML_V3_TYPE_Q5_0:
-            case GGML_V3_TYPE_Q5_1:
-            case GGML_V3_TYPE_Q8_0:
-            case GGML_V3_TYPE_Q2_K:
-            case GGML_V3_TYPE_Q3_K:
-            case GGML_V3_TYPE_Q4_K:
-            case GGML_V3_TYPE_Q5_K:
-            case GGML_V3_TYPE_Q6_K:
-                return true;
-            default:
-                return false;
-        }
+        return type == GGML_V3_TYPE_F32 || type == GGML_V3_TYPE_F16 ||
+               (type < GGML_V3_TYPE_COUNT && ggml_v3::is_weight_block_type((enum ggml_v3_type) type));
     }
     // The blocks are sized the v3 way: quantized tensors of files older than
     // "ggjt" v2, and Q4_0, Q4_1 and Q8_0 ones older than "ggjt" v3, hold

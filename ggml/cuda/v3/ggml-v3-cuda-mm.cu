@@ -4,30 +4,13 @@
 // capabilities and the mul_mat_q switch.
 
 #include "ggml-v3-cuda-mm.cuh"
+#include "ggml-v3-weight-types.h"
 
 #include <climits>
 
 namespace ggml_v3_cuda {
 
 namespace {
-
-bool is_mmq_type(const enum ggml_v3_type type) {
-    switch (type) {
-    case GGML_V3_TYPE_Q4_0:
-    case GGML_V3_TYPE_Q4_1:
-    case GGML_V3_TYPE_Q5_0:
-    case GGML_V3_TYPE_Q5_1:
-    case GGML_V3_TYPE_Q8_0:
-    case GGML_V3_TYPE_Q2_K:
-    case GGML_V3_TYPE_Q3_K:
-    case GGML_V3_TYPE_Q4_K:
-    case GGML_V3_TYPE_Q5_K:
-    case GGML_V3_TYPE_Q6_K:
-        return true;
-    default:
-        return false;
-    }
-}
 
 // The smallest compute capability among the devices that hold rows of
 // split weights.
@@ -58,7 +41,7 @@ mul_mat_route ggml_v3_cuda_mul_mat_choice(const ggml_v3_tensor * src0, const ggm
     const bool quantized = ggml_v3_is_quantized(src0->type);
     bool use_mmq = false;
     if (quantized && min_cc >= 610) {
-        use_mmq = is_mmq_type(src0->type) && (!tensor_cores || src1->ne[1] <= 32);
+        use_mmq = ggml_v3::is_weight_block_type(src0->type) && (!tensor_cores || src1->ne[1] <= 32);
     }
 
     const bool f16 = src0->type == GGML_V3_TYPE_F16;

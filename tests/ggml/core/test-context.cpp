@@ -1,14 +1,30 @@
-// Contexts, the object pool and tensor records.
+// Contexts, the object pool and tensor records; the pool sizes and the
+// context slots in context-cases.h, shared with v3.
+
+// This generation's numbers: a one-element F32 tensor takes its 416-byte
+// record and 4 bytes, rounded up to 64.
+#define CONTEXT_SUITE(name) name
+#define CONTEXT_FIRST_TENSOR 448
+#define CONTEXT_NEW_OBJECT "ggml_new_object"
+#include "context-cases.h"
 
 #include "test-util.h"
 
 #include "ggml-impl.h"
+#include "ggml-v3.h"
 
 #include <cstring>
 #include <string>
 #include <vector>
 
 using namespace lantern_test;
+
+bool other_generation_opens_a_context() {
+    const ggml_v3_init_params params = { 64, nullptr, false };
+    ggml_v3_context * c = ggml_v3_init(params);
+    ggml_v3_free(c);
+    return c != nullptr;
+}
 
 TEST(Context, RecordLayoutAndOverhead) {
     EXPECT_EQ(sizeof(ggml_tensor) % 16, 0u);
@@ -18,48 +34,6 @@ TEST(Context, RecordLayoutAndOverhead) {
     EXPECT_EQ(offsetof(ggml_tensor, op_params), 84u);
     EXPECT_EQ(offsetof(ggml_tensor, src), 160u);
     EXPECT_EQ(offsetof(ggml_tensor, name), 288u);
-}
-
-TEST(Context, PoolSizes) {
-    {
-        context_holder ctx(0);
-        ASSERT_NE(ctx.ctx, nullptr);
-        EXPECT_EQ(ggml_get_mem_size(ctx), 16u);
-        EXPECT_EQ(ggml_used_mem(ctx), 0u);
-        EXPECT_EQ(((uintptr_t) ggml_get_mem_buffer(ctx)) % GGML_MEM_ALIGN, 0u);
-    }
-    {
-        context_holder ctx(1000);
-        EXPECT_EQ(ggml_get_mem_size(ctx), 1008u);
-    }
-    {
-        alignas(16) static char buf[1000];
-        context_holder ctx(1000, false, buf);
-        EXPECT_EQ(ggml_get_mem_size(ctx), 1000u);
-        EXPECT_EQ(ggml_get_mem_buffer(ctx), buf);
-    }
-}
-
-TEST(Context, SixtyFourSlotsAndReuse) {
-    std::vector<ggml_context *> ctxs;
-    for (int i = 0; i < GGML_MAX_CONTEXTS; i++) {
-        ggml_init_params params = { 64, nullptr, false };
-        ggml_context * c = ggml_init(params);
-        ASSERT_NE(c, nullptr) << i;
-        ctxs.push_back(c);
-    }
-    ggml_init_params params = { 64, nullptr, false };
-    EXPECT_EQ(ggml_init(params), nullptr);
-
-    ggml_context * freed = ctxs[17];
-    ggml_free(freed);
-    ggml_context * again = ggml_init(params);
-    EXPECT_EQ(again, freed); // the lowest free slot is taken
-    ctxs[17] = again;
-    for (ggml_context * c : ctxs) {
-        ggml_free(c);
-    }
-    ggml_free(nullptr);
 }
 
 TEST(Context, PoolExhaustionReportsAndReturnsNull) {

@@ -1,11 +1,13 @@
 // Graph files (export, import and hostile files), the graph table and the
-// dot drawing.
+// dot drawing (graph-drawing-cases.h, shared with v3).
 
 // This generation's graph-file numbers: a 128-byte name makes a 264-byte
 // tensor header and a 304-byte node record.
 #define GRAPH_FILE_SUITE(name) name
 #define GRAPH_FILE_LAYOUT { 24, 264, 304, 200, 264, 128, "ggml_graph_import" }
 #include "graph-file-cases.h"
+#define GRAPH_DRAWING_NAME "ggml_graph_dump_dot"
+#include "graph-drawing-cases.h"
 
 #include "test-oracle.h"
 #include "test-util.h"
@@ -250,141 +252,6 @@ TEST(GraphFile, MissingFileGivesNull) {
     imported im("/nonexistent/graph.ggml");
     EXPECT_EQ(im.g, nullptr);
     EXPECT_NE(im.err.find("ggml_graph_import: failed to open /nonexistent/graph.ggml"), std::string::npos);
-}
-
-// -- printing and drawing
-
-TEST(GraphPrint, UnrunGraphCountsOneMicrosecondPerNode) {
-    context_holder ctx(1024 * 1024);
-    ggml_tensor * a = ggml_set_name(ggml_new_tensor_1d(ctx, GGML_TYPE_F32, 3), "in");
-    ggml_tensor * x = ggml_new_tensor_1d(ctx, GGML_TYPE_F32, 3);
-    ggml_set_param(ctx, x);
-    ggml_cgraph * gf = ggml_new_graph(ctx);
-    ggml_build_forward_expand(gf, ggml_add(ctx, ggml_add(ctx, a, x), a));
-    testing::internal::CaptureStdout();
-    ggml_graph_print(gf);
-    const std::string out = testing::internal::GetCapturedStdout();
-    EXPECT_EQ(out.find("=== GRAPH ===\nn_nodes = 3\n"), 0u) << out;
-    EXPECT_NE(out.find(" -   0: [     3,     1,     1]             NONE x (  0)"), std::string::npos) << out;
-    EXPECT_NE(out.find(" -   1: [     3,     1,     1]              ADD g (  0)"), std::string::npos) << out;
-    EXPECT_NE(out.find("n_leafs = 1\n -   0: [     3,     1]     NONE               in\n"), std::string::npos) << out;
-    EXPECT_NE(out.find("perf_total_per_op_us[             ADD] =   0.002 ms\n"), std::string::npos) << out;
-    EXPECT_NE(out.find("perf_total_per_op_us[            NONE] =   0.001 ms\n"), std::string::npos) << out;
-    EXPECT_NE(out.find("========================================\n"), std::string::npos);
-}
-
-struct dot_graph {
-    context_holder ctx{ 16 * 1024 * 1024 };
-    ggml_tensor * x;
-    ggml_tensor * y;
-    ggml_cgraph * gf;
-    ggml_cgraph * gb;
-    dot_graph() {
-        x = ggml_set_name(ggml_new_tensor_1d(ctx, GGML_TYPE_F32, 4), "x");
-        ggml_set_param(ctx, x);
-        ggml_tensor * c4 = ggml_set_name(ggml_new_tensor_1d(ctx, GGML_TYPE_F32, 4), "c<4>");
-        ggml_tensor * c5 = ggml_set_name(ggml_new_tensor_1d(ctx, GGML_TYPE_F32, 5), "c5");
-        fill_tensor(c4, { 1, 2, 3, 4 });
-        fill_tensor(c5, { 1, 2, 3, 4, 5 });
-        // SET's symbol carries an escaped '>', ACC's a bare one
-        y = ggml_set_1d(ctx, ggml_acc(ctx, ggml_mul(ctx, x, c4), ggml_view_1d(ctx, c5, 2, 0), 16, 16, 16, 4),
-                        ggml_view_1d(ctx, c5, 1, 4), 8);
-        ggml_tensor * f = ggml_sum(ctx, ggml_sqr(ctx, y));
-        gf = ggml_new_graph_custom(ctx, 256, true);
-        ggml_build_forward_expand(gf, f);
-        gb = ggml_graph_dup(ctx, gf);
-        ggml_build_backward_expand(ctx, gf, gb, false);
-    }
-};
-
-void expect_dot_accepts(const std::string & path) {
-    LANTERN_ASSERT_ORACLE(access("/usr/bin/dot", X_OK) == 0, "graphviz dot");
-    const lantern_test::process_result dot = lantern_test::run_process({ "/usr/bin/dot", "-Tsvg", path, "-o", "/dev/null" });
-    EXPECT_TRUE(dot.ok()) << dot;
-    EXPECT_EQ(dot.err, "");
-}
-
-TEST(GraphDot, GradientsArePortsAndTheFileIsValid) {
-    dot_graph d;
-    const std::string path = temp_path("backward.dot");
-    testing::internal::CaptureStdout();
-    ggml_graph_dump_dot(d.gb, d.gf, path.c_str());
-    const std::string out = testing::internal::GetCapturedStdout();
-    EXPECT_EQ(out, "ggml_graph_dump_dot: dot -Tpng " + path + " -o " + path + ".png && open " + path + ".png\n");
-    const std::vector<uint8_t> bytes = read_file(path);
-    const std::string dot(bytes.begin(), bytes.end());
-    EXPECT_EQ(dot.find("digraph G {\n  newrank = true;\n  rankdir = LR;\n"), 0u);
-    EXPECT_EQ(dot.substr(dot.size() - 2), "}\n");
-
-    char xbox[64];
-    snprintf(xbox, sizeof(xbox), "  \"%p\" [ style = filled; fillcolor = yellow;", (void *) d.x);
-    EXPECT_NE(dot.find(xbox), std::string::npos) << "the parameter is yellow";
-    // a gradient node has no box of its own
-    char gbox[64];
-    snprintf(gbox, sizeof(gbox), "  \"%p\" [", (void *) d.y->grad);
-    EXPECT_EQ(dot.find(gbox), std::string::npos);
-    EXPECT_NE(dot.find("style = dashed"), std::string::npos);
-    EXPECT_NE(dot.find(":g [ arrowhead = empty; style = dashed;"), std::string::npos);
-    // four values shown, five not
-    EXPECT_NE(dot.find("c\\<4\\> (f32)|CONST"), std::string::npos) << dot;
-    EXPECT_NE(dot.find(" | (1.0e+00, 2.0e+00, 3.0e+00, 4.0e+00)\"; ]"), std::string::npos) << dot;
-    EXPECT_EQ(dot.find("5.0e+00"), std::string::npos);
-    expect_dot_accepts(path);
-    std::remove(path.c_str());
-}
-
-TEST(GraphDot, WithoutForwardGraphGradientNodesAreGreen) {
-    dot_graph d;
-    const std::string path = temp_path("nogf.dot");
-    testing::internal::CaptureStdout();
-    ggml_graph_dump_dot(d.gb, nullptr, path.c_str());
-    testing::internal::GetCapturedStdout();
-    const std::vector<uint8_t> bytes = read_file(path);
-    const std::string dot(bytes.begin(), bytes.end());
-    EXPECT_EQ(dot.find("lightblue"), std::string::npos);
-    EXPECT_NE(dot.find("fillcolor = green"), std::string::npos);
-    std::remove(path.c_str());
-
-    // with the forward graph, the backward nodes that carry gradients of
-    // their own are told apart
-    testing::internal::CaptureStdout();
-    ggml_graph_dump_dot(d.gb, d.gf, path.c_str());
-    testing::internal::GetCapturedStdout();
-    const std::vector<uint8_t> b2 = read_file(path);
-    EXPECT_NE(std::string(b2.begin(), b2.end()).find("fillcolor = lightblue"), std::string::npos);
-    std::remove(path.c_str());
-}
-
-TEST(GraphDot, IntegerLeafValuesAndUnnamedTensors) {
-    context_holder ctx(1024 * 1024);
-    ggml_tensor * w = ggml_new_tensor_2d(ctx, GGML_TYPE_F32, 2, 4);
-    ggml_tensor * rows = ggml_new_tensor_1d(ctx, GGML_TYPE_I32, 2);
-    ggml_set_i32_1d(rows, 0, 3);
-    ggml_set_i32_1d(rows, 1, -1);
-    ggml_tensor * g = ggml_get_rows(ctx, w, rows);
-    ggml_cgraph * gf = ggml_new_graph(ctx);
-    ggml_build_forward_expand(gf, g);
-    const std::string path = temp_path("rows.dot");
-    testing::internal::CaptureStdout();
-    ggml_graph_dump_dot(gf, nullptr, path.c_str());
-    testing::internal::GetCapturedStdout();
-    const std::vector<uint8_t> bytes = read_file(path);
-    const std::string dot(bytes.begin(), bytes.end());
-    EXPECT_NE(dot.find("leaf_1 (i32)|CONST 1 [2, 1] | (3, -1)\"; ]"), std::string::npos) << dot;
-    // eight elements: no values
-    EXPECT_NE(dot.find("leaf_0 (f32)|CONST 0 [2, 4]\"; ]"), std::string::npos) << dot;
-    EXPECT_NE(dot.find("fillcolor = white; shape = record; label=\"node_0 (f32)|0 [2, 2] | <x>get_rows(x)\"; ]"),
-              std::string::npos) << dot;
-    expect_dot_accepts(path);
-    std::remove(path.c_str());
-}
-
-TEST(GraphDot, UnwritableFileIsReportedNotFatal) {
-    dot_graph d;
-    testing::internal::CaptureStderr();
-    ggml_graph_dump_dot(d.gf, nullptr, "/nonexistent-dir/graph.dot");
-    const std::string err = testing::internal::GetCapturedStderr();
-    EXPECT_NE(err.find("ggml_graph_dump_dot: failed to open /nonexistent-dir/graph.dot"), std::string::npos) << err;
 }
 
 } // namespace

@@ -2,6 +2,7 @@
 // construction in dependency order with leaf and node naming, views, copies,
 // reset, clear and search.
 
+#include "test-allocator-null.h"
 #include "test-util.h"
 
 #include "ggml-graph.h"
@@ -15,14 +16,6 @@
 
 using namespace lantern_test;
 using namespace GGML_NS;
-
-#if defined(__SANITIZE_ADDRESS__)
-// An impossible allocation gives null under the address sanitizer too, so
-// that the library's own report of it is what the tests see.
-extern "C" __attribute__((visibility("default"))) const char * __asan_default_options() {
-    return "allocator_may_return_null=1";
-}
-#endif
 
 namespace {
 

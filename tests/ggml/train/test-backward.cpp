@@ -3,6 +3,8 @@
 // and checkpointed graphs giving the same gradients.
 
 #include "ggml.h"
+#include "grad-problem.h"
+#include "grad-view-window.h"
 #include "test-util.h"
 
 #include <gtest/gtest.h>
@@ -16,11 +18,12 @@
 #include <vector>
 
 using lantern_test::context_holder;
+using lantern_test::grad_elem;
 
 namespace {
 
-using shape = std::array<int64_t, 4>;
-using builder = std::function<ggml_tensor *(ggml_context *, const std::vector<ggml_tensor *> &)>;
+using shape   = lantern_test::grad_shape;
+using builder = lantern_test::grad_builder;
 
 // The parameters' values, element by element, and y's values in element
 // order: a double-precision forward for operations whose kernels read
@@ -37,13 +40,6 @@ struct grad_case {
     host_forward ref = nullptr;
 };
 
-// Reads element i of any F32 tensor, views included.
-float get_elem(const ggml_tensor * t, int64_t i) {
-    int64_t i0, i1, i2, i3;
-    ggml_unravel_index(t, i, &i0, &i1, &i2, &i3);
-    return ggml_get_f32_nd(t, (int) i0, (int) i1, (int) i2, (int) i3);
-}
-
 ggml_tensor * f32_const(ggml_context * ctx, shape ne, const std::vector<float> & v) {
     ggml_tensor * t = ggml_new_tensor_4d(ctx, GGML_TYPE_F32, ne[0], ne[1], ne[2], ne[3]);
     lantern_test::fill_tensor(t, v);
@@ -58,48 +54,17 @@ ggml_tensor * i32_const(ggml_context * ctx, const std::vector<int32_t> & v) {
     return t;
 }
 
-// y = build(params); the loss is f = sum(y * r) with fixed random weights r,
-// so that the gradient reaching y differs from element to element. The
-// finite differences recompute y and form f in double on the host.
-struct grad_problem {
-    context_holder ctx{ 64 * 1024 * 1024 };
-    std::vector<ggml_tensor *> x;
-    ggml_tensor * y = nullptr;
-    ggml_tensor * r = nullptr;
-    ggml_tensor * f = nullptr;
-    ggml_cgraph * gf = nullptr;
-
-    explicit grad_problem(const grad_case & c, unsigned seed = 1234) {
-        std::mt19937 rng(seed);
-        std::uniform_real_distribution<float> u(c.lo, c.hi);
-        for (const shape & s : c.params) {
-            ggml_tensor * t = ggml_new_tensor_4d(ctx, GGML_TYPE_F32, s[0], s[1], s[2], s[3]);
-            for (int64_t i = 0; i < ggml_nelements(t); i++) {
-                float v = u(rng);
-                if (c.avoid_kink) {
-                    v = (v < 0 ? -1.0f : 1.0f) * (0.1f + 0.9f * std::fabs(v));
-                }
-                ggml_set_f32_1d(t, (int) i, v);
-            }
-            ggml_set_param(ctx, t);
-            x.push_back(t);
-        }
-        y = c.build(ctx, x);
-        r = ggml_new_tensor(ctx, GGML_TYPE_F32, GGML_MAX_DIMS, y->ne);
-        std::uniform_real_distribution<float> ur(-1.0f, 1.0f);
-        for (int64_t i = 0; i < ggml_nelements(r); i++) {
-            ggml_set_f32_1d(r, (int) i, ur(rng));
-        }
-        f = ggml_sum(ctx, ggml_mul(ctx, y, r));
-        gf = ggml_new_graph_custom(ctx, 4096, true);
-        ggml_build_forward_expand(gf, f);
-    }
+// The shared problem (grad-problem.h) with the finite differences: they
+// recompute y and form f in double on the host.
+struct grad_problem : lantern_test::grad_problem_base {
+    explicit grad_problem(const grad_case & c, unsigned seed = 1234)
+        : grad_problem_base(c.params, c.build, c.lo, c.hi, c.avoid_kink, seed) {}
 
     double loss_host() {
         EXPECT_EQ(ggml_graph_compute_with_ctx(ctx, gf, 1), GGML_STATUS_SUCCESS);
         double s = 0.0;
         for (int64_t i = 0; i < ggml_nelements(y); i++) {
-            s += (double) get_elem(y, i) * (double) get_elem(r, i);
+            s += (double) grad_elem(y, i) * (double) grad_elem(r, i);
         }
         return s;
     }
@@ -119,7 +84,7 @@ struct grad_problem {
             EXPECT_EQ((int64_t) yv.size(), ggml_nelements(y));
             double s = 0.0;
             for (size_t i = 0; i < yv.size(); i++) {
-                s += yv[i] * (double) get_elem(r, (int64_t) i);
+                s += yv[i] * (double) grad_elem(r, (int64_t) i);
             }
             return s;
         };
@@ -159,28 +124,6 @@ struct grad_problem {
             g.push_back(gt);
         }
         return g;
-    }
-
-    // Seeds df = 1 and computes gb; returns every parameter's gradient.
-    std::vector<std::vector<double>> analytic(ggml_cgraph * gb, int n_threads = 2) {
-        ggml_graph_reset(gf);
-        ggml_set_f32(f->grad, 1.0f);
-        EXPECT_EQ(ggml_graph_compute_with_ctx(ctx, gb, n_threads), GGML_STATUS_SUCCESS);
-        std::vector<std::vector<double>> g;
-        for (ggml_tensor * t : x) {
-            std::vector<double> gt;
-            for (int64_t i = 0; i < ggml_nelements(t); i++) {
-                gt.push_back(get_elem(t->grad, i));
-            }
-            g.push_back(gt);
-        }
-        return g;
-    }
-
-    ggml_cgraph * backward(bool keep) {
-        ggml_cgraph * gb = ggml_graph_dup(ctx, gf);
-        ggml_build_backward_expand(ctx, gf, gb, keep);
-        return gb;
     }
 };
 
@@ -348,31 +291,7 @@ TEST_P(GradientRule, MatchesCentralDifferences) {
 // Keeping the forward gradients and checkpointing change the graph, not the
 // gradients.
 TEST_P(GradientRule, KeepAndCheckpointingGiveTheSameGradients) {
-    const grad_case & c = GetParam();
-    std::vector<std::vector<double>> plain;
-    {
-        grad_problem pb(c);
-        plain = pb.analytic(pb.backward(false));
-    }
-    {
-        grad_problem pb(c);
-        expect_close(pb.analytic(pb.backward(true)), plain, { c.name, {}, {}, 0, 0, false, 1e-6, 1e-6 });
-    }
-    {
-        grad_problem pb(c);
-        // every other forward node with sources is a checkpoint
-        std::vector<ggml_tensor *> ckpt;
-        for (int i = 0; i < pb.gf->n_nodes; i += 2) {
-            ggml_tensor * n = pb.gf->nodes[i];
-            if (n->src[0] != nullptr) {
-                ckpt.push_back(n);
-            }
-        }
-        ggml_cgraph * gb     = ggml_new_graph_custom(pb.ctx, 4096, true);
-        ggml_cgraph * gb_tmp = ggml_new_graph_custom(pb.ctx, 4096, true);
-        ggml_build_backward_gradient_checkpointing(pb.ctx, pb.gf, gb, gb_tmp, ckpt.data(), (int) ckpt.size());
-        expect_close(pb.analytic(gb), plain, { c.name, {}, {}, 0, 0, false, 1e-6, 1e-6 });
-    }
+    lantern_test::expect_keep_and_checkpointing_agree<grad_problem>(GetParam());
 }
 
 INSTANTIATE_TEST_SUITE_P(Ops, GradientRule, ::testing::ValuesIn(grad_cases()),
@@ -580,7 +499,7 @@ struct ckpt_graph {
         EXPECT_EQ(ggml_graph_compute_with_ctx(ctx, gb, 2), GGML_STATUS_SUCCESS);
         std::vector<float> g;
         for (int64_t i = 0; i < ggml_nelements(x); i++) {
-            g.push_back(get_elem(x->grad, i));
+            g.push_back(grad_elem(x->grad, i));
         }
         return g;
     }
@@ -690,3 +609,38 @@ TEST(GradientCheckpointingDeath, CheckpointListedTwiceStops) {
 }
 
 } // namespace
+
+// A view's window over a half-precision tensor, restated for a gradient of
+// single-precision elements (the rule both generations' backward passes
+// share): every value doubles; a value that is no whole number of elements
+// cannot be restated.
+TEST(GradientViewWindow, RestatesWholeElementsInTheGradientsSize) {
+    struct row {
+        grad_view::window w;
+        size_t            n0, ng;
+        bool              whole;
+        grad_view::window want;
+    };
+    const row rows[] = {
+        { { 6, 12, 36, 72 }, 2, 4, true, { 12, 24, 72, 144 } },
+        { { 8, 16, 48, 96 }, 4, 2, true, { 4, 8, 24, 48 } },
+        { { 0, 4, 4, 4 }, 4, 4, true, { 0, 4, 4, 4 } },
+        { { 3, 12, 36, 72 }, 2, 4, false, {} },
+        { { 6, 13, 36, 72 }, 2, 4, false, {} },
+        { { 6, 12, 37, 72 }, 2, 4, false, {} },
+        { { 6, 12, 36, 73 }, 2, 4, false, {} },
+    };
+    for (size_t i = 0; i < sizeof(rows) / sizeof(rows[0]); ++i) {
+        const row & r = rows[i];
+        SCOPED_TRACE(i);
+        ASSERT_EQ(grad_view::whole(r.w, r.n0), r.whole);
+        if (!r.whole) {
+            continue;
+        }
+        const grad_view::window got = grad_view::restate(r.w, r.n0, r.ng);
+        EXPECT_EQ(got.offset, r.want.offset);
+        EXPECT_EQ(got.nb1, r.want.nb1);
+        EXPECT_EQ(got.nb2, r.want.nb2);
+        EXPECT_EQ(got.nb3, r.want.nb3);
+    }
+}

@@ -9,6 +9,24 @@
 #include "test-oracle.h"
 #include "test-util.h"
 
+// This generation's names of the settings (opt-defaults-cases.h).
+#define OPT_PAST                 past
+#define OPT_NO_IMPROVEMENT       max_no_improvement
+#define OPT_PRINT_FORWARD        print_forward_graph
+#define OPT_PRINT_BACKWARD       print_backward_graph
+#define OPT_ADAM_ITERATIONS      adam.n_iter
+#define OPT_ADAM_EPS             adam.eps
+#define OPT_ADAM_EPS_F           adam.eps_f
+#define OPT_ADAM_EPS_G           adam.eps_g
+#define OPT_LBFGS_M              lbfgs.m
+#define OPT_LBFGS_ITERATIONS     lbfgs.n_iter
+#define OPT_LBFGS_MAX_LINESEARCH lbfgs.max_linesearch
+#define OPT_LBFGS_EPS            lbfgs.eps
+#define OPT_LBFGS_FTOL           lbfgs.ftol
+#define OPT_LBFGS_WOLFE          lbfgs.wolfe
+#define OPT_LBFGS_LINESEARCH     lbfgs.linesearch
+#include "opt-defaults-cases.h"
+
 #include <gtest/gtest.h>
 
 #include <cmath>
@@ -94,59 +112,18 @@ struct rosenbrock {
 
 TEST(OptParams, DefaultsOfBothTypes) {
     const ggml_opt_params a = ggml_opt_default_params(GGML_OPT_TYPE_ADAM);
-    EXPECT_EQ(a.type, GGML_OPT_TYPE_ADAM);
+    const ggml_opt_params l = ggml_opt_default_params(GGML_OPT_TYPE_LBFGS);
+    lantern_test::expect_shared_opt_defaults(a, l, GGML_OPT_TYPE_ADAM, GGML_OPT_TYPE_LBFGS,
+                                             GGML_LINESEARCH_BACKTRACKING_ARMIJO, GGML_LINESEARCH_BACKTRACKING_WOLFE);
+    // the settings only this generation has
     EXPECT_EQ(a.graph_size, 2048u);
-    EXPECT_EQ(a.n_threads, 1);
-    EXPECT_EQ(a.past, 0);
-    EXPECT_EQ(a.delta, 1e-5f);
-    EXPECT_EQ(a.max_no_improvement, 100);
-    EXPECT_TRUE(a.print_forward_graph);
-    EXPECT_TRUE(a.print_backward_graph);
     EXPECT_EQ(a.n_gradient_accumulation, 1);
-    EXPECT_EQ(a.adam.n_iter, 10000);
     EXPECT_EQ(a.adam.sched, 1.0f);
     EXPECT_EQ(a.adam.decay, 0.0f);
     EXPECT_EQ(a.adam.decay_min_ndim, 2);
-    EXPECT_EQ(a.adam.alpha, 0.001f);
-    EXPECT_EQ(a.adam.beta1, 0.9f);
-    EXPECT_EQ(a.adam.beta2, 0.999f);
-    EXPECT_EQ(a.adam.eps, 1e-8f);
-    EXPECT_EQ(a.adam.eps_f, 1e-5f);
-    EXPECT_EQ(a.adam.eps_g, 1e-3f);
     EXPECT_EQ(a.adam.gclip, 0.0f);
-    EXPECT_EQ(a.lbfgs.m, 0);
-    EXPECT_EQ(a.lbfgs.n_iter, 0);
-    EXPECT_EQ(a.lbfgs.max_linesearch, 0);
-    EXPECT_EQ(a.lbfgs.eps, 0.0f);
-    EXPECT_EQ(a.lbfgs.ftol, 0.0f);
-    EXPECT_EQ(a.lbfgs.wolfe, 0.0f);
-    EXPECT_EQ(a.lbfgs.min_step, 0.0f);
-    EXPECT_EQ(a.lbfgs.max_step, 0.0f);
-    EXPECT_EQ(a.lbfgs.linesearch, GGML_LINESEARCH_BACKTRACKING_ARMIJO);
-
-    const ggml_opt_params l = ggml_opt_default_params(GGML_OPT_TYPE_LBFGS);
-    EXPECT_EQ(l.type, GGML_OPT_TYPE_LBFGS);
     EXPECT_EQ(l.graph_size, 2048u);
-    EXPECT_EQ(l.max_no_improvement, 0);
-    EXPECT_EQ(l.delta, 1e-5f);
-    EXPECT_TRUE(l.print_forward_graph);
-    EXPECT_EQ(l.lbfgs.m, 6);
-    EXPECT_EQ(l.lbfgs.n_iter, 100);
-    EXPECT_EQ(l.lbfgs.max_linesearch, 20);
-    EXPECT_EQ(l.lbfgs.eps, 1e-5f);
-    EXPECT_EQ(l.lbfgs.ftol, 1e-4f);
-    EXPECT_EQ(l.lbfgs.wolfe, 0.9f);
-    EXPECT_EQ(l.lbfgs.min_step, 1e-20f);
-    EXPECT_EQ(l.lbfgs.max_step, 1e20f);
-    EXPECT_EQ(l.lbfgs.linesearch, GGML_LINESEARCH_BACKTRACKING_WOLFE);
-    EXPECT_EQ(l.adam.n_iter, 0);
     EXPECT_EQ(l.adam.sched, 0.0f);
-    EXPECT_EQ(l.adam.alpha, 0.0f);
-    EXPECT_EQ(l.adam.beta1, 0.0f);
-    EXPECT_EQ(l.adam.beta2, 0.0f);
-    EXPECT_EQ(l.adam.eps, 0.0f);
-    EXPECT_EQ(l.adam.eps_f, 0.0f);
-    EXPECT_EQ(l.adam.eps_g, 0.0f);
     EXPECT_EQ(l.adam.decay_min_ndim, 0);
 }
 

@@ -4,8 +4,10 @@
 // beyond their range, and the half tables (GELU in double precision
 // against numpy, the exponential the current library's).
 
+#include "test-allocator-null.h"
 #include "test-oracle.h"
-#include "test-util.h"
+#include "test-v1-util.h"
+#include "../v1v2-core/v1v2-core-cases.h"
 
 #include "ggml-half.h"
 #include "ggml-v1-impl.h"
@@ -16,24 +18,7 @@
 
 using namespace lantern_test;
 
-#if defined(__SANITIZE_ADDRESS__)
-// An impossible allocation gives null under the address sanitizer too.
-extern "C" __attribute__((visibility("default"))) const char * __asan_default_options() {
-    return "allocator_may_return_null=1";
-}
-#endif
-
 namespace {
-
-struct v1_context {
-    ggml_v1_context * ctx;
-    explicit v1_context(size_t mem_size, void * buffer = nullptr) {
-        ggml_v1_init_params params = { mem_size, buffer };
-        ctx = ggml_v1_init(params);
-    }
-    ~v1_context() { ggml_v1_free(ctx); }
-    operator ggml_v1_context *() const { return ctx; }
-};
 
 TEST(V1Core, TypesAreNumberedAsTheGenerationsFiles) {
     EXPECT_EQ(GGML_V1_TYPE_Q4_0, 0);
@@ -98,10 +83,7 @@ TEST(V1Core, ScratchAndConstants) {
 TEST(V1Core, TensorsViewsAndAccess) {
     v1_context ctx(1 << 16);
     ggml_v1_tensor * q = ggml_v1_new_tensor_2d(ctx, GGML_V1_TYPE_Q4_0, 64, 3);
-    EXPECT_EQ(q->nb[0], 20u);
-    EXPECT_EQ(q->nb[1], 40u);
-    EXPECT_EQ(q->nb[2], 120u);
-    EXPECT_EQ(ggml_v1_nbytes(q), 120u);
+    expect_q4_0_matrix<gen_v1>(q);
     ggml_v1_tensor * q1 = ggml_v1_new_tensor_2d(ctx, GGML_V1_TYPE_Q4_1, 64, 3);
     EXPECT_EQ(q1->nb[1], 48u);
     EXPECT_EQ(q1->nb[3], 144u);
@@ -145,33 +127,13 @@ TEST(V1Core, ExtentsBeyondThirtyTwoBitsAreRefused) {
     EXPECT_EQ(ctx.ctx->n_objects, 0);
 }
 
-TEST(V1Core, TableRefusesTheSixtyFifthContextAndReusesTheFreedSlot) {
-    std::vector<ggml_v1_context *> held;
-    ggml_v1_init_params params = { 16, nullptr };
-    while (ggml_v1_context * c = ggml_v1_init(params)) {
-        held.push_back(c);
-    }
-    EXPECT_LE(held.size(), 64u);
-    ASSERT_GE(held.size(), 2u);
-    ggml_v1_free(held[1]);
-    EXPECT_EQ(ggml_v1_init(params), held[1]);
-    for (ggml_v1_context * c : held) {
-        ggml_v1_free(c);
-    }
-    ggml_v1_init_params huge = { (size_t) 1 << 62, nullptr };
-    EXPECT_EQ(ggml_v1_init(huge), nullptr);
-    v1_context after(16);
-    EXPECT_EQ(after.ctx, &ggml_v1::arena::slots[0].ctx);
+TEST(V1Core, TableRefusesTheSixtyFifthContextAndReusesTheLowestFreeSlot) {
+    expect_context_table<gen_v1>(&ggml_v1::arena::slots[0].ctx);
 }
 
+// A record of 160 bytes and 16 data bytes.
 TEST(V1Core, PrintObjectsNamesTheGeneration) {
-    v1_context ctx(4096);
-    ggml_v1_new_tensor_1d(ctx, GGML_V1_TYPE_F32, 4);
-    testing::internal::CaptureStdout();
-    ggml_v1_print_objects(ctx);
-    const std::string out = testing::internal::GetCapturedStdout();
-    EXPECT_NE(out.find("ggml_v1_print_objects: objects in context"), std::string::npos);
-    EXPECT_NE(out.find(" - ggml_v1_object: offset = 32, size = 176, next = (nil)"), std::string::npos) << out;
+    expect_objects_listing<gen_v1>("ggml_v1", 176);
 }
 
 TEST(V1Core, GeluTableIsTheDoubleFormulaAndExpIsTheCurrentTable) {

@@ -4,17 +4,14 @@
 // the assertions that refuse bad shapes and operands with gradients; the
 // planner's task counts and work sizes; thread counts (0 becomes 8) with
 // equal results; graph capacity; the listing and the Graphviz drawing
-// (checked by dot).
+// (checked by dot); the checks v2 makes alike in
+// ../v1v2-core/v1v2-graph-cases.h.
 
-#include "test-oracle.h"
 #include "test-v1-util.h"
+#include "../v1v2-core/v1v2-graph-cases.h"
 
 #include <gtest/gtest.h>
 
-#include <unistd.h>
-
-#include <fstream>
-#include <functional>
 #include <string>
 #include <vector>
 
@@ -22,27 +19,8 @@ using namespace lantern_test;
 
 namespace {
 
-// What a constructor's result must be.
-struct expect_t {
-    ggml_v1_op   op;
-    ggml_v1_type type;
-    int          n_dims;
-    int32_t      ne[4];
-    bool         view;     // shares the storage of `viewed`
-    bool         has_grad;
-};
-
-using build_fn = std::function<ggml_v1_tensor *(ggml_v1_context *, ggml_v1_tensor * a, ggml_v1_tensor * g,
-                                                ggml_v1_tensor ** viewed)>;
-
-struct ctor_case {
-    const char * name;
-    build_fn     build;
-    expect_t     want;
-};
-
 // a: F32 {4, 3} without gradient; g: F32 {4, 3} with one.
-const ctor_case k_ctor_cases[] = {
+const ctor_case<gen_v1> k_ctor_cases[] = {
     { "add", [](auto c, auto a, auto, auto) { return ggml_v1_add(c, a, a); },
       { GGML_V1_OP_ADD, GGML_V1_TYPE_F32, 2, { 4, 3, 1, 1 }, false, false } },
     { "add with grad", [](auto c, auto a, auto g, auto) { return ggml_v1_add(c, a, g); },
@@ -86,45 +64,13 @@ const ctor_case k_ctor_cases[] = {
       { GGML_V1_OP_ROPE, GGML_V1_TYPE_F32, 2, { 4, 3, 1, 1 }, true, false } },
 };
 
-class V1Constructors : public testing::TestWithParam<ctor_case> {};
+class V1Constructors : public testing::TestWithParam<ctor_case<gen_v1>> {};
 
 TEST_P(V1Constructors, ResultHasItsShapeStorageAndGradient) {
-    const ctor_case & tc = GetParam();
-    v1_context ctx(1 << 20);
-    ggml_v1_tensor * a = ggml_v1_new_tensor_2d(ctx, GGML_V1_TYPE_F32, 4, 3);
-    ggml_v1_tensor * g = ggml_v1_new_tensor_2d(ctx, GGML_V1_TYPE_F32, 4, 3);
-    ggml_v1_set_param(ctx, g);
-    ggml_v1_tensor * viewed = nullptr;
-    ggml_v1_tensor * r = tc.build(ctx, a, g, &viewed);
-    ASSERT_NE(r, nullptr);
-    EXPECT_EQ(r->op, tc.want.op);
-    EXPECT_EQ(r->type, tc.want.type);
-    EXPECT_EQ(r->n_dims, tc.want.n_dims);
-    for (int i = 0; i < 4; ++i) {
-        EXPECT_EQ(r->ne[i], tc.want.ne[i]) << i;
-    }
-    if (tc.want.view) {
-        ASSERT_NE(viewed, nullptr);
-        EXPECT_EQ(r->data, viewed->data);
-    } else {
-        EXPECT_NE(r->data, a->data);
-        EXPECT_NE(r->data, g->data);
-    }
-    EXPECT_EQ(r->grad != nullptr, tc.want.has_grad);
-    if (r->grad != nullptr) {
-        EXPECT_EQ(r->grad->ne[0], r->ne[0]);
-        EXPECT_NE(r->grad->data, r->data);
-    }
+    expect_ctor_result<gen_v1>(GetParam());
 }
 
-INSTANTIATE_TEST_SUITE_P(Table, V1Constructors, testing::ValuesIn(k_ctor_cases),
-                         [](const testing::TestParamInfo<ctor_case> & info) {
-                             std::string s = info.param.name;
-                             for (char & ch : s) {
-                                 if (!isalnum((unsigned char) ch)) ch = '_';
-                             }
-                             return s;
-                         });
+INSTANTIATE_TEST_SUITE_P(Table, V1Constructors, testing::ValuesIn(k_ctor_cases), ctor_case_name<gen_v1>);
 
 TEST(V1Constructors, ShapesStridesAndParameterTensors) {
     v1_context ctx(1 << 20);
@@ -202,9 +148,7 @@ TEST_F(V1ConstructorsDeathTest, BadOperandsStopWithTheirConditions) {
     ggml_v1_tensor * a41 = ggml_v1_new_tensor_2d(ctx, GGML_V1_TYPE_F32, 4, 1);
     ggml_v1_tensor * g   = ggml_v1_new_tensor_2d(ctx, GGML_V1_TYPE_F32, 4, 3);
     ggml_v1_set_param(ctx, g);
-    const std::string prefix = "GGML_V1_ASSERT: otherarch/ggml_v1:[0-9]+: ";
-    struct death { const char * what; std::function<void()> call; const char * cond; };
-    const death cases[] = {
+    expect_deaths<gen_v1>({
         { "add of {4,3} and {4,1}", [&] { ggml_v1_add(ctx, a43, a41); }, "ggml_v1_are_same_shape\\(a, b\\)" },
         { "mul_mat of unequal rows", [&] {
               ggml_v1_mul_mat(ctx, ggml_v1_new_tensor_2d(ctx, GGML_V1_TYPE_F32, 64, 10),
@@ -223,10 +167,7 @@ TEST_F(V1ConstructorsDeathTest, BadOperandsStopWithTheirConditions) {
         { "get_rows of F32 indices", [&] { ggml_v1_get_rows(ctx, a43, a41); },
           "ggml_v1_is_matrix\\(a\\) && ggml_v1_is_vector\\(b\\) && b->type == GGML_V1_TYPE_I32" },
         { "set_param twice", [&] { ggml_v1_set_param(ctx, g); }, "tensor->grad == NULL" },
-    };
-    for (const death & d : cases) {
-        EXPECT_ASSERT_DEATH(d.call(), prefix + d.cond) << d.what;
-    }
+    });
 }
 
 TEST_F(V1ConstructorsDeathTest, AFullPoolStopsInsteadOfWritingThroughNull) {
@@ -323,9 +264,7 @@ TEST(V1Graph, ListingShowsNamesRunsAndEveryOpTotal) {
     ggml_v1_cgraph gf = ggml_v1_build_forward(s);
     gf.n_threads = 1;
     ggml_v1_graph_compute(ctx, &gf);
-    testing::internal::CaptureStdout();
-    ggml_v1_graph_print(&gf);
-    const std::string out = testing::internal::GetCapturedStdout();
+    const std::string out = printed<gen_v1>(&gf);
     EXPECT_EQ(out.rfind("=== GRAPH ===\nn_nodes = 3\n", 0), 0u) << out;
     EXPECT_NE(out.find(" -   0: [      4,      2,      1]             NONE x (  1) cpu =   0.000 /   0.000 ms, wall =   0.000 /   0.000 ms\n"), std::string::npos) << out;
     EXPECT_NE(out.find(" -   1: [      4,      2,      1]              NEG g (  1)"), std::string::npos) << out;
@@ -341,7 +280,6 @@ TEST(V1Graph, ListingShowsNamesRunsAndEveryOpTotal) {
 }
 
 TEST(V1Graph, DotDumpIsAcceptedByGraphviz) {
-    LANTERN_ASSERT_ORACLE(oracle_file_exists("/usr/bin/dot"), "graphviz (dot)");
     v1_context ctx(1 << 20);
     ggml_v1_tensor * x = v1_f32(ctx, { 4, 2 }, { 1, 2, 3, 4, 5, 6, 7, 8 });
     ggml_v1_set_param(ctx, x);
@@ -350,35 +288,16 @@ TEST(V1Graph, DotDumpIsAcceptedByGraphviz) {
     ggml_v1_tensor * y   = ggml_v1_mul(ctx, x, big);
     ggml_v1_tensor * z   = ggml_v1_cpy(ctx, ggml_v1_scale_inplace(ctx, y, c), ggml_v1_new_tensor_2d(ctx, GGML_V1_TYPE_F32, 4, 2));
     ggml_v1_cgraph gf = ggml_v1_build_forward(z);
-
-    char dir[] = "/tmp/v1-dot-XXXXXX";
-    ASSERT_NE(mkdtemp(dir), nullptr);
-    const std::string path = std::string(dir) + "/graph.dot";
-    testing::internal::CaptureStdout();
-    ggml_v1_graph_dump_dot(&gf, nullptr, path.c_str());
-    const std::string said = testing::internal::GetCapturedStdout();
-    EXPECT_EQ(said, "ggml_v1_graph_dump_dot: dot -Tpng " + path + " -o " + path + ".png && open " + path + ".png\n");
-    std::ifstream f(path);
-    const std::string text((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
-    EXPECT_EQ(text.rfind("digraph G {\n  newrank = true;\n  rankdir = LR;\n", 0), 0u);
-    EXPECT_NE(text.find("fillcolor = yellow; shape = record; label=\"0 [4, 2] | <x>none | <g>none\"; ]"), std::string::npos) << text;
-    // a gradient node without parent is green when no forward graph is given
-    EXPECT_NE(text.find("fillcolor = green; shape = record; label=\"1 [4, 2] | <x>x*y | <g>none\"; ]"), std::string::npos) << text;
-    EXPECT_NE(text.find("<x>x*v\"; ]"), std::string::npos) << text;
-    EXPECT_NE(text.find("<x>x-\\>y\"; ]"), std::string::npos) << text;
-    EXPECT_NE(text.find("label=\"<x>1.5e+00\"; ]"), std::string::npos) << text;
-    EXPECT_NE(text.find("label=\"<x>CONST "), std::string::npos) << text;
-    EXPECT_NE(text.find("[ arrowhead = vee; style = solid; label = \"x\"; ]"), std::string::npos) << text;
-    const lantern_test::process_result dot = lantern_test::run_process({ "dot", "-Tsvg", path, "-o", path + ".svg" });
-    EXPECT_TRUE(dot.ok()) << dot << "\nthe file:\n" << text;
-    std::remove((path + ".svg").c_str());
-    std::remove(path.c_str());
-    rmdir(dir);
-
-    // a place that cannot be written gives a message, not an abort
-    testing::internal::CaptureStderr();
-    ggml_v1_graph_dump_dot(&gf, &gf, "/nonexistent-dir/graph.dot");
-    EXPECT_NE(testing::internal::GetCapturedStderr().find("ggml_v1_graph_dump_dot: cannot open"), std::string::npos);
+    expect_dot_drawing<gen_v1>(&gf, "/tmp/v1-dot", "ggml_v1_graph_dump_dot", [](const std::string & text) {
+        EXPECT_NE(text.find("fillcolor = yellow; shape = record; label=\"0 [4, 2] | <x>none | <g>none\"; ]"), std::string::npos) << text;
+        // a gradient node without parent is green when no forward graph is given
+        EXPECT_NE(text.find("fillcolor = green; shape = record; label=\"1 [4, 2] | <x>x*y | <g>none\"; ]"), std::string::npos) << text;
+        EXPECT_NE(text.find("<x>x*v\"; ]"), std::string::npos) << text;
+        EXPECT_NE(text.find("<x>x-\\>y\"; ]"), std::string::npos) << text;
+        EXPECT_NE(text.find("label=\"<x>1.5e+00\"; ]"), std::string::npos) << text;
+        EXPECT_NE(text.find("label=\"<x>CONST "), std::string::npos) << text;
+        EXPECT_NE(text.find("[ arrowhead = vee; style = solid; label = \"x\"; ]"), std::string::npos) << text;
+    });
 }
 
 } // namespace

@@ -10,6 +10,24 @@
 #include "v1v2-generations.h"
 #include "test-oracle.h"
 
+// The names of the settings in these generations (../train/opt-defaults-cases.h).
+#define OPT_PAST                 delta_window
+#define OPT_NO_IMPROVEMENT       no_improvement_limit
+#define OPT_PRINT_FORWARD        dump_forward_graph
+#define OPT_PRINT_BACKWARD       dump_backward_graph
+#define OPT_ADAM_ITERATIONS      adam.iterations
+#define OPT_ADAM_EPS             adam.epsilon
+#define OPT_ADAM_EPS_F           adam.cost_tolerance
+#define OPT_ADAM_EPS_G           adam.gradient_tolerance
+#define OPT_LBFGS_M              lbfgs.memory
+#define OPT_LBFGS_ITERATIONS     lbfgs.iterations
+#define OPT_LBFGS_MAX_LINESEARCH lbfgs.max_line_search
+#define OPT_LBFGS_EPS            lbfgs.epsilon
+#define OPT_LBFGS_FTOL           lbfgs.sufficient_decrease
+#define OPT_LBFGS_WOLFE          lbfgs.curvature
+#define OPT_LBFGS_LINESEARCH     lbfgs.line_search
+#include "../train/opt-defaults-cases.h"
+
 #include <gtest/gtest.h>
 
 #include <math.h>
@@ -81,38 +99,8 @@ template <class G> struct quadratic {
 
 TYPED_TEST(V1V2Opt, DefaultsTable) {
     using G = TypeParam;
-    const auto a = G::defaults(G::kAdam);
-    EXPECT_EQ(a.type, G::kAdam);
-    EXPECT_EQ(a.n_threads, 1);
-    EXPECT_EQ(a.delta_window, 0);
-    EXPECT_EQ(a.delta, 1e-5f);
-    EXPECT_EQ(a.no_improvement_limit, 100);
-    EXPECT_TRUE(a.dump_forward_graph && a.dump_backward_graph);
-    EXPECT_EQ(a.adam.iterations, 10000);
-    EXPECT_EQ(a.adam.alpha, 0.001f);
-    EXPECT_EQ(a.adam.beta1, 0.9f);
-    EXPECT_EQ(a.adam.beta2, 0.999f);
-    EXPECT_EQ(a.adam.epsilon, 1e-8f);
-    EXPECT_EQ(a.adam.cost_tolerance, 1e-5f);
-    EXPECT_EQ(a.adam.gradient_tolerance, 1e-3f);
-    EXPECT_EQ(a.lbfgs.memory, 0);
-    EXPECT_EQ(a.lbfgs.line_search, G::kArmijo);
-
-    const auto l = G::defaults(G::kLbfgs);
-    EXPECT_EQ(l.type, G::kLbfgs);
-    EXPECT_EQ(l.n_threads, 1);
-    EXPECT_EQ(l.no_improvement_limit, 0);
-    EXPECT_EQ(l.adam.iterations, 0);
-    EXPECT_EQ(l.adam.alpha, 0.0f);
-    EXPECT_EQ(l.lbfgs.memory, 6);
-    EXPECT_EQ(l.lbfgs.iterations, 100);
-    EXPECT_EQ(l.lbfgs.max_line_search, 20);
-    EXPECT_EQ(l.lbfgs.epsilon, 1e-5f);
-    EXPECT_EQ(l.lbfgs.sufficient_decrease, 1e-4f);
-    EXPECT_EQ(l.lbfgs.curvature, 0.9f);
-    EXPECT_EQ(l.lbfgs.min_step, 1e-20f);
-    EXPECT_EQ(l.lbfgs.max_step, 1e20f);
-    EXPECT_EQ(l.lbfgs.line_search, G::kWolfe);
+    expect_shared_opt_defaults(G::defaults(G::kAdam), G::defaults(G::kLbfgs), G::kAdam, G::kLbfgs, G::kArmijo,
+                               G::kWolfe);
 
     // another type: the common fields, zeros elsewhere
     const auto o = G::defaults((decltype(G::kAdam)) 7);

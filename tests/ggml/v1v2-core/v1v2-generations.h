@@ -43,6 +43,7 @@ struct gen_v2 {
     static cgraph build_forward(tensor * t) { return ggml_v2_build_forward(t); }
     static void   compute(context * ctx, cgraph * g) { ggml_v2_graph_compute(ctx, g); }
     static int64_t nelements(const tensor * t) { return ggml_v2_nelements(t); }
+    static size_t  nbytes(const tensor * t) { return ggml_v2_nbytes(t); }
 
     static tensor * flash_attn(context * c, tensor * q, tensor * k, tensor * v, bool m) {
         return ggml_v2_flash_attn(c, q, k, v, m);
@@ -70,6 +71,12 @@ struct gen_v2 {
     static void     set_f32(tensor * t, float v) { ggml_v2_set_f32(t, v); }
     static float    get_f32(const tensor * t, int i) { return ggml_v2_get_f32_1d(t, i); }
     static size_t   used_mem(const context * c) { return ggml_v2_used_mem(c); }
+    static void     free(context * c) { ggml_v2_free(c); }
+    static void     print_objects(const context * c) { ggml_v2_print_objects(c); }
+    static void     graph_print(const cgraph * g) { ggml_v2_graph_print(g); }
+    static void     dump_dot(const cgraph * gb, const cgraph * gf, const char * path) {
+        ggml_v2_graph_dump_dot(gb, gf, path);
+    }
 
     using opt_params = ggml_v2_opt_params;
     static constexpr int  kMaxParams = GGML_V2_MAX_PARAMS;
@@ -108,6 +115,7 @@ struct gen_v1 {
     static cgraph build_forward(tensor * t) { return ggml_v1_build_forward(t); }
     static void   compute(context * ctx, cgraph * g) { ggml_v1_graph_compute(ctx, g); }
     static int64_t nelements(const tensor * t) { return ggml_v1_nelements(t); }
+    static size_t  nbytes(const tensor * t) { return ggml_v1_nbytes(t); }
 
     static tensor * flash_attn(context * c, tensor * q, tensor * k, tensor * v, bool m) {
         return ggml_v1_flash_attn(c, q, k, v, m);
@@ -135,6 +143,12 @@ struct gen_v1 {
     static void     set_f32(tensor * t, float v) { ggml_v1_set_f32(t, v); }
     static float    get_f32(const tensor * t, int i) { return ggml_v1_get_f32_1d(t, i); }
     static size_t   used_mem(const context * c) { return ggml_v1_used_mem(c); }
+    static void     free(context * c) { ggml_v1_free(c); }
+    static void     print_objects(const context * c) { ggml_v1_print_objects(c); }
+    static void     graph_print(const cgraph * g) { ggml_v1_graph_print(g); }
+    static void     dump_dot(const cgraph * gb, const cgraph * gf, const char * path) {
+        ggml_v1_graph_dump_dot(gb, gf, path);
+    }
 
     using opt_params = ggml_v1_opt_params;
     static constexpr int  kMaxParams = GGML_V1_MAX_PARAMS;

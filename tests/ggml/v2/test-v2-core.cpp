@@ -5,7 +5,9 @@
 // mended on the way (unknown file types, a pool that cannot be had, a
 // constructor that gets no tensor).
 
+#include "test-allocator-null.h"
 #include "test-v2-util.h"
+#include "../v1v2-core/v1v2-core-cases.h"
 
 #include "ggml-half.h"
 
@@ -15,13 +17,6 @@
 #include <vector>
 
 using namespace lantern_test;
-
-#if defined(__SANITIZE_ADDRESS__)
-// An impossible allocation gives null under the address sanitizer too.
-extern "C" __attribute__((visibility("default"))) const char * __asan_default_options() {
-    return "allocator_may_return_null=1";
-}
-#endif
 
 namespace {
 
@@ -159,25 +154,7 @@ TEST(V2Core, ScratchTakesDataAndConstantsStayInThePool) {
 }
 
 TEST(V2Core, TableRefusesTheSixtyFifthContextAndReusesTheLowestFreeSlot) {
-    std::vector<ggml_v2_context *> held;
-    ggml_v2_init_params params = { 0, nullptr, true };
-    while (ggml_v2_context * c = ggml_v2_init(params)) {
-        held.push_back(c);
-    }
-    EXPECT_LE(held.size(), 64u);
-    ASSERT_GE(held.size(), 3u);
-    EXPECT_EQ(ggml_v2_init(params), nullptr);
-    ggml_v2_context * second = held[1];
-    ggml_v2_context * third  = held[2];
-    ggml_v2_free(third);
-    ggml_v2_free(second);
-    EXPECT_EQ(ggml_v2_init(params), second);
-    EXPECT_EQ(ggml_v2_init(params), third);
-    for (ggml_v2_context * c : held) {
-        ggml_v2_free(c);
-    }
-    // a handle that is in no slot changes nothing
-    ggml_v2_free(nullptr);
+    expect_context_table<gen_v2>(&ggml_v2::arena::slots[0].ctx);
 }
 
 TEST(V2Core, LayoutSwitchKeepsTheLowByte) {
@@ -231,10 +208,7 @@ TEST(V2Core, ElementAccessConvertsAsEachTypeStores) {
 TEST(V2Core, SizesNamesAndViews) {
     v2_context ctx(1 << 20);
     ggml_v2_tensor * t = ggml_v2_new_tensor_2d(ctx, GGML_V2_TYPE_Q4_0, 64, 3);
-    EXPECT_EQ(t->nb[0], 20u);
-    EXPECT_EQ(t->nb[1], 40u);
-    EXPECT_EQ(t->nb[2], 120u);
-    EXPECT_EQ(ggml_v2_nbytes(t), 120u);
+    expect_q4_0_matrix<gen_v2>(t);
     EXPECT_EQ(ggml_v2_nrows(t), 3);
 
     ggml_v2_tensor * big = ggml_v2_new_tensor_2d(ctx, GGML_V2_TYPE_F32, 4096, 4096);
@@ -300,15 +274,9 @@ TEST(V2Core, FeatureQueriesAndClocks) {
     EXPECT_GE(ggml_v2_time_ms(), 0);
 }
 
+// A record of 224 bytes and 16 data bytes.
 TEST(V2Core, PrintObjectsListsThePool) {
-    v2_context ctx(4096);
-    ggml_v2_new_tensor_1d(ctx, GGML_V2_TYPE_F32, 4);
-    testing::internal::CaptureStdout();
-    ggml_v2_print_objects(ctx);
-    const std::string out = testing::internal::GetCapturedStdout();
-    EXPECT_NE(out.find("ggml_v2_print_objects: objects in context"), std::string::npos);
-    EXPECT_NE(out.find(" - ggml_v2_object: offset = 32, size = 240, next = (nil)"), std::string::npos);
-    EXPECT_NE(out.find("ggml_v2_print_objects: --- end ---"), std::string::npos);
+    expect_objects_listing<gen_v2>("ggml_v2", 240);
 }
 
 using V2CoreDeathTest = testing::Test;
@@ -329,19 +297,6 @@ TEST_F(V2CoreDeathTest, BlockTypesHaveNoElementAccess) {
     ggml_v2_tensor * tr = ggml_v2_transpose(ctx, t);
     EXPECT_ASSERT_DEATH(ggml_v2_get_i32_1d(tr, 0),
                         "GGML_V2_ASSERT: otherarch/ggml_v2:[0-9]+: tensor->nb\\[0\\] == sizeof\\(int32_t\\)");
-}
-
-// An owned pool the system cannot give yields no context and leaves the
-// slot free for the next init.
-TEST(V2Core, AnUnavailablePoolYieldsNoContext) {
-    ggml_v2_init_params huge = { (size_t) 1 << 62, nullptr, false };
-    EXPECT_EQ(ggml_v2_init(huge), nullptr);
-    ggml_v2_init_params endless = { SIZE_MAX, nullptr, false };
-    EXPECT_EQ(ggml_v2_init(endless), nullptr);
-    ggml_v2_init_params small = { 1024, nullptr, false };
-    ggml_v2_context * c = ggml_v2_init(small);
-    EXPECT_EQ(c, &ggml_v2::arena::slots[0].ctx);
-    ggml_v2_free(c);
 }
 
 } // namespace

@@ -4,10 +4,11 @@
 // counts and work sizes (with the GPU hand-off through a fake offload);
 // graph capacity; bitwise equal results for 1 to 16 threads; the
 // element-wise and unary kernels against numpy; the report and the
-// Graphviz drawing (checked by dot).
+// Graphviz drawing (checked by dot); the checks v1 makes alike in
+// ../v1v2-core/v1v2-graph-cases.h.
 
-#include "test-oracle.h"
 #include "test-v2-util.h"
+#include "../v1v2-core/v1v2-graph-cases.h"
 
 #include "ggml-v2-graph.h"
 #include "ggml-v2-kernels.h"
@@ -16,7 +17,6 @@
 #include <gtest/gtest.h>
 
 #include <fstream>
-#include <functional>
 #include <random>
 #include <string>
 #include <vector>
@@ -25,24 +25,8 @@ using namespace lantern_test;
 
 namespace {
 
-// What a constructor's result must be.
-struct expect_t {
-    ggml_v2_op   op;
-    ggml_v2_type type;
-    int          n_dims;
-    int64_t      ne[4];
-    bool         view;     // shares the storage of `viewed`
-    bool         has_grad;
-};
-
-struct ctor_case {
-    const char * name;
-    std::function<ggml_v2_tensor *(ggml_v2_context *, ggml_v2_tensor * a, ggml_v2_tensor * g, ggml_v2_tensor ** viewed)> build;
-    expect_t want;
-};
-
 // a: F32 {4, 3} without gradient; g: F32 {4, 3} with one.
-const ctor_case k_ctor_cases[] = {
+const ctor_case<gen_v2> k_ctor_cases[] = {
     { "add", [](auto c, auto a, auto, auto) { return ggml_v2_add(c, a, a); },
       { GGML_V2_OP_ADD, GGML_V2_TYPE_F32, 2, { 4, 3, 1, 1 }, false, false } },
     { "add with grad", [](auto c, auto a, auto g, auto) { return ggml_v2_add(c, a, g); },
@@ -110,35 +94,13 @@ const ctor_case k_ctor_cases[] = {
       { GGML_V2_OP_MAP_UNARY, GGML_V2_TYPE_F32, 2, { 4, 3, 1, 1 }, false, true } },
 };
 
-TEST(V2Constructors, EachResultHasItsShapeViewAndGradientRule) {
-    for (const ctor_case & cc : k_ctor_cases) {
-        SCOPED_TRACE(cc.name);
-        v2_context ctx(1 << 20);
-        ggml_v2_tensor * a = ggml_v2_new_tensor_2d(ctx, GGML_V2_TYPE_F32, 4, 3);
-        ggml_v2_tensor * g = ggml_v2_new_tensor_2d(ctx, GGML_V2_TYPE_F32, 4, 3);
-        ggml_v2_set_param(ctx, g);
-        ggml_v2_tensor * viewed = nullptr;
-        ggml_v2_tensor * r = cc.build(ctx, a, g, &viewed);
-        ASSERT_NE(r, nullptr);
-        EXPECT_EQ(r->op, cc.want.op);
-        EXPECT_EQ(r->type, cc.want.type);
-        EXPECT_EQ(r->n_dims, cc.want.n_dims);
-        for (int i = 0; i < 4; ++i) {
-            EXPECT_EQ(r->ne[i], cc.want.ne[i]) << "ne[" << i << "]";
-        }
-        if (cc.want.view) {
-            ASSERT_NE(viewed, nullptr);
-            EXPECT_EQ(r->data, viewed->data);
-        } else {
-            EXPECT_NE(r->data, a->data);
-            EXPECT_NE(r->data, g->data);
-        }
-        EXPECT_EQ(r->grad != nullptr, cc.want.has_grad);
-        if (r->grad != nullptr) {
-            EXPECT_TRUE(ggml_v2_are_same_shape(r->grad, r));
-        }
-    }
+class V2Constructors : public testing::TestWithParam<ctor_case<gen_v2>> {};
+
+TEST_P(V2Constructors, EachResultHasItsShapeViewAndGradientRule) {
+    expect_ctor_result<gen_v2>(GetParam());
 }
+
+INSTANTIATE_TEST_SUITE_P(Table, V2Constructors, testing::ValuesIn(k_ctor_cases), ctor_case_name<gen_v2>);
 
 TEST(V2Constructors, ParameterTensorsCarryTheOperationsNumbers) {
     v2_context ctx(1 << 20);
@@ -242,26 +204,28 @@ TEST_F(V2ConstructorsDeathTest, BadShapesAndParametersStopWithTheirConditions) {
     ggml_v2_tensor * a41 = ggml_v2_new_tensor_2d(ctx, GGML_V2_TYPE_F32, 4, 1);
     ggml_v2_tensor * a64 = ggml_v2_new_tensor_2d(ctx, GGML_V2_TYPE_F32, 64, 4);
     ggml_v2_tensor * odd = ggml_v2_new_tensor_2d(ctx, GGML_V2_TYPE_F32, 5, 4);
-    const std::string prefix = "GGML_V2_ASSERT: otherarch/ggml_v2:[0-9]+: ";
-    EXPECT_ASSERT_DEATH(ggml_v2_add(ctx, a43, a41), prefix + "ggml_v2_are_same_shape\\(a, b\\)");
-    ggml_v2_tensor * sq = ggml_v2_new_tensor_2d(ctx, GGML_V2_TYPE_F32, 4, 4);
-    EXPECT_ASSERT_DEATH(ggml_v2_mul_mat(ctx, ggml_v2_transpose(ctx, sq), sq),
-                        prefix + "!ggml_v2_is_transposed\\(a\\)");
-    EXPECT_ASSERT_DEATH(ggml_v2_scale(ctx, a43, ggml_v2_new_tensor_1d(ctx, GGML_V2_TYPE_F32, 2)),
-                        prefix + "ggml_v2_is_scalar\\(b\\)");
-    EXPECT_ASSERT_DEATH(ggml_v2_permute(ctx, a43, 0, 1, 1, 3), prefix + "axis1 != axis2");
-    EXPECT_ASSERT_DEATH(ggml_v2_rope(ctx, a64, -1, 64, 0), prefix + "n_past >= 0");
-    // rotary widths that would reach past the row, or rotate nothing
-    EXPECT_ASSERT_DEATH(ggml_v2_rope(ctx, a64, 0, 66, 0), prefix + "n_dims >= 0 && n_dims <= a->ne\\[0\\]");
-    EXPECT_ASSERT_DEATH(ggml_v2_rope(ctx, a64, 0, 7, 0), prefix + "n_dims % 2 == 0");
-    EXPECT_ASSERT_DEATH(ggml_v2_rope(ctx, a64, 0, 0, 2), prefix + "n_dims > 0");
-    EXPECT_ASSERT_DEATH(ggml_v2_rope(ctx, odd, 0, 4, 0), prefix + "a->ne\\[0\\] % 2 == 0");
-    EXPECT_ASSERT_DEATH(ggml_v2_get_rows(ctx, a43, a41), prefix + "ggml_v2_is_matrix\\(a\\) && ggml_v2_is_vector\\(b\\)");
-    ggml_v2_tensor * g = ggml_v2_new_tensor_2d(ctx, GGML_V2_TYPE_F32, 4, 3);
+    ggml_v2_tensor * sq  = ggml_v2_new_tensor_2d(ctx, GGML_V2_TYPE_F32, 4, 4);
+    ggml_v2_tensor * g   = ggml_v2_new_tensor_2d(ctx, GGML_V2_TYPE_F32, 4, 3);
     ggml_v2_set_param(ctx, g);
-    EXPECT_ASSERT_DEATH(ggml_v2_mean(ctx, g), prefix + "false");
-    EXPECT_ASSERT_DEATH(ggml_v2_norm(ctx, g), prefix + "false");
-    EXPECT_ASSERT_DEATH(ggml_v2_set_param(ctx, g), prefix + "tensor->grad == NULL");
+    expect_deaths<gen_v2>({
+        { "add of {4,3} and {4,1}", [&] { ggml_v2_add(ctx, a43, a41); }, "ggml_v2_are_same_shape\\(a, b\\)" },
+        { "mul_mat of a transposed matrix", [&] { ggml_v2_mul_mat(ctx, ggml_v2_transpose(ctx, sq), sq); },
+          "!ggml_v2_is_transposed\\(a\\)" },
+        { "scale of a vector", [&] { ggml_v2_scale(ctx, a43, ggml_v2_new_tensor_1d(ctx, GGML_V2_TYPE_F32, 2)); },
+          "ggml_v2_is_scalar\\(b\\)" },
+        { "permute twice 1", [&] { ggml_v2_permute(ctx, a43, 0, 1, 1, 3); }, "axis1 != axis2" },
+        { "rope n_past -1", [&] { ggml_v2_rope(ctx, a64, -1, 64, 0); }, "n_past >= 0" },
+        // rotary widths that would reach past the row, or rotate nothing
+        { "rope past the row", [&] { ggml_v2_rope(ctx, a64, 0, 66, 0); }, "n_dims >= 0 && n_dims <= a->ne\\[0\\]" },
+        { "rope odd width", [&] { ggml_v2_rope(ctx, a64, 0, 7, 0); }, "n_dims % 2 == 0" },
+        { "rope of no width", [&] { ggml_v2_rope(ctx, a64, 0, 0, 2); }, "n_dims > 0" },
+        { "rope of odd rows", [&] { ggml_v2_rope(ctx, odd, 0, 4, 0); }, "a->ne\\[0\\] % 2 == 0" },
+        { "get_rows of F32 indices", [&] { ggml_v2_get_rows(ctx, a43, a41); },
+          "ggml_v2_is_matrix\\(a\\) && ggml_v2_is_vector\\(b\\)" },
+        { "mean with grad", [&] { ggml_v2_mean(ctx, g); }, "false" },
+        { "norm with grad", [&] { ggml_v2_norm(ctx, g); }, "false" },
+        { "set_param twice", [&] { ggml_v2_set_param(ctx, g); }, "tensor->grad == NULL" },
+    });
 }
 
 // A fake GPU offload that applies the offload's rule for the products it
@@ -719,9 +683,7 @@ TEST(V2Graph, ReportShowsRunsAndTotals) {
     ggml_v2_cgraph gf = ggml_v2_build_forward(n);
     ggml_v2_graph_compute(ctx, &gf);
     ggml_v2_graph_compute(ctx, &gf);
-    testing::internal::CaptureStdout();
-    ggml_v2_graph_print(&gf);
-    const std::string out = testing::internal::GetCapturedStdout();
+    const std::string out = printed<gen_v2>(&gf);
     EXPECT_NE(out.find("=== GRAPH ===\nn_nodes = 2\n"), std::string::npos) << out;
     EXPECT_NE(out.find(" -   0: [     4,     2,     1]             NONE x (  2) cpu =   0.000 /   0.000 ms, wall =   0.000 /   0.000 ms\n"), std::string::npos) << out;
     EXPECT_NE(out.find(" -   1: [     4,     2,     1]              NEG g (  2)"), std::string::npos) << out;
@@ -733,7 +695,6 @@ TEST(V2Graph, ReportShowsRunsAndTotals) {
 }
 
 TEST(V2Graph, DotDumpIsAcceptedByGraphviz) {
-    LANTERN_ASSERT_ORACLE(oracle_file_exists("/usr/bin/dot"), "graphviz (dot)");
     v2_context ctx(1 << 20);
     ggml_v2_tensor * x = v2_f32(ctx, { 4, 2 }, { 1, 2, 3, 4, 5, 6, 7, 8 });
     ggml_v2_set_param(ctx, x);
@@ -751,33 +712,15 @@ TEST(V2Graph, DotDumpIsAcceptedByGraphviz) {
     m->opt[1] = i;
     ggml_v2_build_forward_expand(&gf, m);
 
-    char dir[] = "/tmp/v2-dot-XXXXXX";
-    ASSERT_NE(mkdtemp(dir), nullptr);
-    const std::string path = std::string(dir) + "/graph.dot";
-    testing::internal::CaptureStdout();
-    ggml_v2_graph_dump_dot(&gf, nullptr, path.c_str());
-    const std::string said = testing::internal::GetCapturedStdout();
-    EXPECT_EQ(said, "ggml_v2_graph_dump_dot: dot -Tpng " + path + " -o " + path + ".png && open " + path + ".png\n");
-    std::ifstream f(path);
-    const std::string text((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
-    EXPECT_EQ(text.rfind("digraph G {\n  newrank = true;\n  rankdir = LR;\n", 0), 0u);
-    EXPECT_NE(text.find("fillcolor = yellow"), std::string::npos);
-    EXPECT_NE(text.find("fillcolor = green"), std::string::npos);
-    EXPECT_NE(text.find("label=\"weights |0 [4, 2] | <x>none | <g>none\"; ]"), std::string::npos) << text;
-    EXPECT_NE(text.find("<x>1.5e+00"), std::string::npos);
-    EXPECT_NE(text.find("<x>n | 3\""), std::string::npos);
-    EXPECT_NE(text.find("CONST "), std::string::npos);
-    EXPECT_NE(text.find("x*v"), std::string::npos);
-    const lantern_test::process_result dot = lantern_test::run_process({ "dot", "-Tsvg", path, "-o", path + ".svg" });
-    EXPECT_TRUE(dot.ok()) << dot << "\nthe file:\n" << text;
-    std::remove((path + ".svg").c_str());
-    std::remove(path.c_str());
-    rmdir(dir);
-
-    // a place that cannot be written gives a message, not an abort
-    testing::internal::CaptureStderr();
-    ggml_v2_graph_dump_dot(&gf, &gf, "/nonexistent-dir/graph.dot");
-    EXPECT_NE(testing::internal::GetCapturedStderr().find("ggml_v2_graph_dump_dot: cannot open"), std::string::npos);
+    expect_dot_drawing<gen_v2>(&gf, "/tmp/v2-dot", "ggml_v2_graph_dump_dot", [](const std::string & text) {
+        EXPECT_NE(text.find("fillcolor = yellow"), std::string::npos);
+        EXPECT_NE(text.find("fillcolor = green"), std::string::npos);
+        EXPECT_NE(text.find("label=\"weights |0 [4, 2] | <x>none | <g>none\"; ]"), std::string::npos) << text;
+        EXPECT_NE(text.find("<x>1.5e+00"), std::string::npos);
+        EXPECT_NE(text.find("<x>n | 3\""), std::string::npos);
+        EXPECT_NE(text.find("CONST "), std::string::npos);
+        EXPECT_NE(text.find("x*v"), std::string::npos);
+    });
 }
 
 } // namespace

@@ -1,6 +1,7 @@
 // The v3 records and limits, contexts with their pools and scratch buffers,
 // names, the type queries, element access, half precision, NUMA discovery,
-// the feature queries, the assertion and the offload seam.
+// the feature queries, the assertion and the offload seam; the pool sizes
+// and the context slots in test-v3-context-cases.cpp.
 
 #include "test-v3-util.h"
 
@@ -26,6 +27,12 @@ static_assert(GGML_V3_TYPE_COUNT == 21 && GGML_V3_TYPE_I32 == 20, "v3 type numbe
 static_assert(GGML_V3_OP_COUNT == 72 && GGML_V3_OP_ARGSORT == 52 && GGML_V3_OP_UNARY == 61, "v3 op numbers");
 static_assert(GGML_V3_UNARY_OP_COUNT == 10, "v3 unary ops");
 
+// While every v3 slot is taken (test-v3-context-cases.cpp).
+bool other_generation_opens_a_context() {
+    context_holder current(64);
+    return current.ctx != nullptr;
+}
+
 TEST(V3Context, OverheadAndOneElementTensor) {
     EXPECT_EQ(ggml_v3_tensor_overhead(), 400u);
     v3_context ctx(1024);
@@ -39,54 +46,6 @@ TEST(V3Context, OverheadAndOneElementTensor) {
     EXPECT_FALSE(t->is_param);
     EXPECT_EQ(t->nb[0], 4u);
     EXPECT_EQ(((uintptr_t) t->data) % GGML_V3_MEM_ALIGN, 0u);
-}
-
-TEST(V3Context, PoolSizes) {
-    {
-        v3_context ctx(0);
-        ASSERT_NE(ctx.ctx, nullptr);
-        EXPECT_EQ(ggml_v3_get_mem_size(ctx), 16u);
-        testing::internal::CaptureStdout();
-        EXPECT_EQ(ggml_v3_new_tensor_1d(ctx, GGML_V3_TYPE_F32, 1), nullptr);
-        EXPECT_EQ(testing::internal::GetCapturedStdout(),
-                  "ggml_v3_new_object: not enough space in the context's memory pool (needed 384, available 16)\n");
-    }
-    {
-        v3_context ctx(1000);
-        EXPECT_EQ(ggml_v3_get_mem_size(ctx), 1008u);
-    }
-    {
-        alignas(16) static char buf[1000];
-        v3_context ctx(1000, false, buf);
-        EXPECT_EQ(ggml_v3_get_mem_size(ctx), 1000u);
-        EXPECT_EQ(ggml_v3_get_mem_buffer(ctx), buf);
-    }
-}
-
-TEST(V3Context, SixtyFifthContextAndSlotReuse) {
-    std::vector<ggml_v3_context *> ctxs;
-    const ggml_v3_init_params params = { 64, nullptr, false };
-    for (int i = 0; i < GGML_V3_MAX_CONTEXTS; i++) {
-        ggml_v3_context * c = ggml_v3_init(params);
-        ASSERT_NE(c, nullptr) << i;
-        ctxs.push_back(c);
-    }
-    EXPECT_EQ(ggml_v3_init(params), nullptr);
-    // the current generation has slots of its own
-    context_holder current(64);
-    EXPECT_NE(current.ctx, nullptr);
-
-    ggml_v3_context * freed = ctxs[17];
-    ggml_v3_free(freed);
-    ggml_v3_context * again = ggml_v3_init(params);
-    EXPECT_EQ(again, freed); // the lowest free slot is taken
-    ctxs[17] = again;
-    for (ggml_v3_context * c : ctxs) {
-        ggml_v3_free(c);
-    }
-    int dummy = 0;
-    ggml_v3_free(nullptr);
-    ggml_v3_free((ggml_v3_context *) &dummy); // no live context: ignored
 }
 
 TEST(V3Context, ScratchBuffers) {

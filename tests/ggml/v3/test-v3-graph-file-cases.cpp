@@ -1,12 +1,15 @@
-// The hostile v3 graph files: the cases shared with the current generation
-// (../core/graph-file-cases.h, compiled here under the v3 names) and those
-// only v3 names.
+// What the v3 graph-file tests share with the current generation, compiled
+// here under the v3 names: the hostile files (../core/graph-file-cases.h,
+// with those only v3 names), the graph table and the dot drawing
+// (../core/graph-drawing-cases.h).
 
 // The v3 graph-file numbers: a 64-byte name makes a 200-byte tensor header
 // and a 240-byte node record.
 #define GRAPH_FILE_SUITE(name) V3##name
 #define GRAPH_FILE_LAYOUT { 24, 200, 240, 136, 200, 64, "ggml_v3_graph_import" }
 #include "../core/graph-file-cases.h"
+#define GRAPH_DRAWING_NAME "ggml_v3_graph_dump_dot"
+#include "../core/graph-drawing-cases.h"
 
 namespace {
 

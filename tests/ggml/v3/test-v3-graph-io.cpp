@@ -1,5 +1,5 @@
 // v3 graph files (export, import, the record layout read by an independent
-// parser), the graph table and the dot drawing; the hostile files in
+// parser); the hostile files, the graph table and the dot drawing in
 // test-v3-graph-file-cases.cpp.
 
 #include "test-oracle.h"
@@ -329,115 +329,7 @@ TEST(V3GraphFile, UnwritableExportAndMissingImport) {
     EXPECT_EQ(im.err, "ggml_v3_graph_import: failed to open /nonexistent/graph.ggml\n");
 }
 
-// -- hostile files: test-v3-graph-file-cases.cpp
-
-// -- printing and drawing
-
-TEST(V3GraphPrint, MarksParametersAndGradients) {
-    v3_context ctx(1024 * 1024);
-    ggml_v3_tensor * a = ggml_v3_set_name(ggml_v3_new_tensor_1d(ctx, GGML_V3_TYPE_F32, 3), "in");
-    ggml_v3_tensor * x = ggml_v3_new_tensor_1d(ctx, GGML_V3_TYPE_F32, 3);
-    ggml_v3_set_param(ctx, x);
-    ggml_v3_cgraph * gf = ggml_v3_new_graph(ctx);
-    ggml_v3_build_forward_expand(gf, ggml_v3_add(ctx, ggml_v3_add(ctx, a, x), a));
-    testing::internal::CaptureStdout();
-    ggml_v3_graph_print(gf);
-    const std::string out = testing::internal::GetCapturedStdout();
-    EXPECT_EQ(out.find("=== GRAPH ===\nn_nodes = 3\n"), 0u) << out;
-    EXPECT_NE(out.find(" -   0: [     3,     1,     1]             NONE x (  0)"), std::string::npos) << out;
-    EXPECT_NE(out.find(" -   1: [     3,     1,     1]              ADD g (  0)"), std::string::npos) << out;
-    EXPECT_NE(out.find("n_leafs = 1\n -   0: [     3,     1]     NONE               in\n"), std::string::npos) << out;
-    EXPECT_NE(out.find("perf_total_per_op_us[             ADD] =   0.002 ms\n"), std::string::npos) << out;
-    EXPECT_NE(out.find("========================================\n"), std::string::npos);
-
-    ggml_v3_cgraph * empty = ggml_v3_new_graph(ctx);
-    testing::internal::CaptureStdout();
-    ggml_v3_graph_print(empty);
-    EXPECT_EQ(testing::internal::GetCapturedStdout(),
-              "=== GRAPH ===\nn_nodes = 0\nn_leafs = 0\n========================================\n");
-}
-
-void expect_dot_accepts(const std::string & path) {
-    LANTERN_ASSERT_ORACLE(access("/usr/bin/dot", X_OK) == 0, "graphviz dot");
-    const lantern_test::process_result dot = lantern_test::run_process({ "/usr/bin/dot", "-Tsvg", path, "-o", "/dev/null" });
-    EXPECT_TRUE(dot.ok()) << dot;
-    EXPECT_EQ(dot.err, "");
-}
-
-TEST(V3GraphDot, DrawingIsAcceptedByGraphviz) {
-    v3_context ctx(1024 * 1024);
-    ggml_v3_tensor * x = ggml_v3_set_name(ggml_v3_new_tensor_1d(ctx, GGML_V3_TYPE_F32, 4), "x");
-    ggml_v3_set_param(ctx, x);
-    ggml_v3_tensor * c = ggml_v3_set_name(ggml_v3_new_tensor_1d(ctx, GGML_V3_TYPE_F32, 4), "c<4>");
-    ggml_v3_tensor * rows = ggml_v3_new_tensor_1d(ctx, GGML_V3_TYPE_I32, 2);
-    for (int i = 0; i < 4; i++) {
-        ggml_v3_set_f32_1d(c, i, (float) (i + 1));
-    }
-    ggml_v3_set_i32_1d(rows, 0, 3);
-    ggml_v3_set_i32_1d(rows, 1, -1);
-    ggml_v3_tensor * y = ggml_v3_mul(ctx, x, c);
-    ggml_v3_tensor * w = ggml_v3_new_tensor_2d(ctx, GGML_V3_TYPE_F32, 2, 4);
-    ggml_v3_cgraph * gf = ggml_v3_new_graph(ctx);
-    ggml_v3_build_forward_expand(gf, ggml_v3_sum(ctx, ggml_v3_sqr(ctx, y)));
-    ggml_v3_build_forward_expand(gf, ggml_v3_get_rows(ctx, w, rows));
-
-    const std::string path = temp_path("forward.dot");
-    testing::internal::CaptureStdout();
-    ggml_v3_graph_dump_dot(gf, nullptr, path.c_str());
-    const std::string out = testing::internal::GetCapturedStdout();
-    EXPECT_EQ(out, "ggml_v3_graph_dump_dot: dot -Tpng " + path + " -o " + path + ".png && open " + path + ".png\n");
-    const std::vector<uint8_t> bytes = read_whole_file(path);
-    const std::string dot(bytes.begin(), bytes.end());
-    EXPECT_EQ(dot.find("digraph G {\n  newrank = true;\n  rankdir = LR;\n"), 0u);
-    char xbox[64];
-    snprintf(xbox, sizeof(xbox), "  \"%p\" [ style = filled; fillcolor = yellow;", (void *) x);
-    EXPECT_NE(dot.find(xbox), std::string::npos) << dot;
-    char ybox[96];
-    snprintf(ybox, sizeof(ybox), "  \"%p\" [ style = filled; fillcolor = green;", (void *) y);
-    EXPECT_NE(dot.find(ybox), std::string::npos) << dot;
-    EXPECT_NE(dot.find("c\\<4\\> (f32)|CONST"), std::string::npos) << dot;
-    EXPECT_NE(dot.find(" | (1.0e+00, 2.0e+00, 3.0e+00, 4.0e+00)\"; ]"), std::string::npos) << dot;
-    EXPECT_NE(dot.find("(i32)|CONST"), std::string::npos) << dot;
-    EXPECT_NE(dot.find(" | (3, -1)\"; ]"), std::string::npos) << dot;
-    expect_dot_accepts(path);
-    std::remove(path.c_str());
-
-    testing::internal::CaptureStderr();
-    ggml_v3_graph_dump_dot(gf, nullptr, "/nonexistent-dir/graph.dot");
-    const std::string err = testing::internal::GetCapturedStderr();
-    EXPECT_NE(err.find("ggml_v3_graph_dump_dot: failed to open /nonexistent-dir/graph.dot"), std::string::npos) << err;
-}
-
-TEST(V3GraphDot, BackwardGraphTellsForwardFromGradientNodes) {
-    v3_context ctx(16 * 1024 * 1024);
-    ggml_v3_tensor * x = ggml_v3_set_name(ggml_v3_new_tensor_1d(ctx, GGML_V3_TYPE_F32, 4), "x");
-    ggml_v3_set_param(ctx, x);
-    ggml_v3_tensor * c = ggml_v3_new_tensor_1d(ctx, GGML_V3_TYPE_F32, 4);
-    ggml_v3_set_f32(c, 2.0f);
-    ggml_v3_tensor * y = ggml_v3_mul(ctx, x, c);
-    ggml_v3_tensor * f = ggml_v3_sum(ctx, ggml_v3_sqr(ctx, y));
-    ggml_v3_cgraph * gf = ggml_v3_new_graph_custom(ctx, 256, true);
-    ggml_v3_build_forward_expand(gf, f);
-    ggml_v3_cgraph * gb = ggml_v3_graph_dup(ctx, gf);
-    ggml_v3_build_backward_expand(ctx, gf, gb, false);
-
-    const std::string path = temp_path("backward.dot");
-    testing::internal::CaptureStdout();
-    ggml_v3_graph_dump_dot(gb, gf, path.c_str());
-    testing::internal::GetCapturedStdout();
-    const std::vector<uint8_t> bytes = read_whole_file(path);
-    const std::string dot(bytes.begin(), bytes.end());
-    char ybox[96];
-    snprintf(ybox, sizeof(ybox), "  \"%p\" [ style = filled; fillcolor = green;", (void *) y);
-    EXPECT_NE(dot.find(ybox), std::string::npos) << dot;
-    EXPECT_NE(dot.find("fillcolor = lightblue"), std::string::npos) << dot;
-    // a gradient has no box of its own: it is the g port of its tensor
-    char gbox[64];
-    snprintf(gbox, sizeof(gbox), "  \"%p\" [", (void *) y->grad);
-    EXPECT_EQ(dot.find(gbox), std::string::npos);
-    EXPECT_NE(dot.find(":g [ arrowhead = empty; style = dashed;"), std::string::npos) << dot;
-    expect_dot_accepts(path);
-    std::remove(path.c_str());
-}
+// -- hostile files, the graph table and the dot drawing:
+// test-v3-graph-file-cases.cpp
 
 } // namespace

@@ -1,6 +1,7 @@
 // The v3 traits table, the v3 q8_1 with its two dot products, and the
 // quantize entry points with their level histograms, against numpy
-// renderings of the block arithmetic (quantize_v3_oracle.py).
+// renderings of the block arithmetic (quantize_v3_oracle.py); the half rows
+// of the table in test-v3-half-rows.cpp.
 
 #include "test-v3-util.h"
 
@@ -117,22 +118,6 @@ TEST(V3Traits, TableRows) {
     EXPECT_EQ(q4.from_float, ggml_v3_quantize_row_q4_1);
     EXPECT_EQ(q4.from_float_reference, ggml_v3_quantize_row_q4_1_reference);
     EXPECT_EQ(q4.vec_dot, ggml_v3_vec_dot_q4_1_q8_1);
-    // the half rows convert as the public row conversions do
-    const ggml_v3_type_traits_t f16 = ggml_v3_internal_get_type_traits(GGML_V3_TYPE_F16);
-    const float x[9] = { 0.0f, -1.5f, 65504.0f, 1e-7f, 3.14159f, -0.0f, 1e6f, -2.5e-3f, 7.0f };
-    ggml_v3_fp16_t h[9], want_h[9];
-    ggml_v3_fp32_to_fp16_row(x, want_h, 9);
-    for (ggml_v3_from_float_t from : { f16.from_float, f16.from_float_reference }) {
-        ASSERT_NE(from, nullptr);
-        memset(h, 0xAB, sizeof(h));
-        from(x, h, 9);
-        EXPECT_EQ(memcmp(h, want_h, sizeof(h)), 0);
-    }
-    float y[9], want_y[9];
-    ggml_v3_fp16_to_fp32_row(want_h, want_y, 9);
-    ASSERT_NE(f16.to_float, nullptr);
-    f16.to_float(want_h, y, 9);
-    EXPECT_EQ(memcmp(y, want_y, sizeof(y)), 0);
 }
 
 // The adapters hand over to the shared routines unchanged.
