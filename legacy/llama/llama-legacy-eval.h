@@ -3,13 +3,16 @@
 // What the evaluators of both legacy LLaMA generations check and record
 // around their graphs: the bounds of a batch, refused before the tensor
 // library would stop the process or write past the cache; the high-water
-// marks of the scratch buffers; and the sub-batches a batch is evaluated in
-// so that each one's graph fits the fixed compute and scratch buffers.
+// marks of the scratch buffers; the sub-batches a batch is evaluated in so
+// that each one's graph fits the fixed compute and scratch buffers; and the
+// outputs and counters an evaluation leaves in the context.
 
 #include "llama-legacy-buffer.h"
+#include "llama-legacy-timings.h"
 
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 
 namespace legacy_llama {
 
@@ -21,6 +24,15 @@ const char * batch_fault(const int32_t * tokens, int n_tokens, int n_past, int n
 // Folds left_fill, the bytes used of the scratch buffer being left (current,
 // -1: none), into its high-water mark, then makes next the current one.
 void note_scratch_switch(int & current, size_t * high_water, size_t left_fill, int next);
+
+// Makes scratch buffer next of bufs (-1: none) the one the graph's tensors
+// go to, through set(size, addr), which returns the bytes used of the one
+// left; that fill goes into its high-water mark.
+template <class Buffer, size_t K, class Set>
+void select_scratch(Buffer (&bufs)[K], int & current, size_t * high_water, int next, const Set & set) {
+    const size_t left_fill = next == -1 ? set(0, nullptr) : set(bufs[next].size, bufs[next].addr);
+    note_scratch_switch(current, high_water, left_fill, next);
+}
 
 // The bytes one evaluation's graph takes of each buffer: scratch 0 (the
 // attention of a layer: its inputs, Q, K, V, the scores; then the final
@@ -115,16 +127,41 @@ const char * eval_in_sub_batches(const eval_buffers & bufs, int n_tokens, int n_
     return nullptr;
 }
 
-// Counts an evaluation of n_tokens that took elapsed_us in the context's
-// timings: a single token is a generated one, more are a prompt's.
-template <class Context> void note_eval_time(Context & lctx, int n_tokens, int64_t elapsed_us) {
-    if (n_tokens == 1) {
-        lctx.eval_time_us += elapsed_us;
-        lctx.n_eval++;
+// The outputs of a sub-batch of N tokens that starts at token first of the
+// evaluation: its rows of logits into the same rows of the context's
+// (all_logits) or its last row as the context's only one, and the last row
+// of the final norm into the embedding where the context keeps one.
+template <class Context>
+void store_eval_outputs(Context & lctx, bool all_logits, const float * logits, const float * norm, size_t n_vocab,
+                        size_t n_embd, int N, int first) {
+    if (all_logits) {
+        memcpy(lctx.logits.data() + n_vocab * first, logits, sizeof(float) * n_vocab * N);
     } else {
-        lctx.prompt_eval_time_us += elapsed_us;
-        lctx.n_prompt_eval += n_tokens;
+        memcpy(lctx.logits.data(), logits + n_vocab * (N - 1), sizeof(float) * n_vocab);
     }
+    if (!lctx.embedding.empty()) {
+        memcpy(lctx.embedding.data(), norm + n_embd * (N - 1), sizeof(float) * n_embd);
+    }
+}
+
+// An evaluation of n_tokens from n_past: the outputs sized, the sub-batches
+// of eval_in_sub_batches, then the cache's fill and the timings on the
+// generation's clock. Why it stopped, or null.
+template <class Context, class Needs, class Eval>
+const char * eval_tokens(Context & lctx, bool all_logits, size_t n_vocab, size_t n_embd, const eval_buffers & bufs,
+                         int & cache_fill, int n_tokens, int n_past, int64_t (*now_us)(), const Needs & needs,
+                         const Eval & eval) {
+    const int64_t t_start_us = now_us();
+    lctx.logits.resize(all_logits ? n_vocab * n_tokens : n_vocab);
+    if (!lctx.embedding.empty()) {
+        lctx.embedding.resize(n_embd);
+    }
+    if (const char * fault = eval_in_sub_batches(bufs, n_tokens, n_past, needs, eval)) {
+        return fault;
+    }
+    cache_fill = n_past + n_tokens;
+    note_eval_time(lctx, n_tokens, now_us() - t_start_us);
+    return nullptr;
 }
 
 } // namespace legacy_llama

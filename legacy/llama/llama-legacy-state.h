@@ -98,6 +98,16 @@ struct session_model {
     uint32_t             n_vocab;
 };
 
+// The record of a generation's hyperparameters: their bytes as they lie in
+// memory, and the vocabulary size among them.
+template <class Hparams> session_model session_model_from(const Hparams & hp) {
+    session_model m;
+    m.hparams.resize(sizeof(Hparams));
+    memcpy(m.hparams.data(), &hp, sizeof(Hparams));
+    m.n_vocab = hp.n_vocab;
+    return m;
+}
+
 // Writes a session file (std::runtime_error on a file error).
 void write_session_file(const char * path, generation gen, const session_model & m, const state_view & s,
                         const int32_t * tokens, size_t n_tokens);

@@ -3,11 +3,15 @@
 // with their printout, and the build's processor-feature summary.
 
 #include "ggml-guard.h"
+#include "llama-legacy-system-info.h"
+#include "llama-legacy-timings.h"
 #include "llama-v2-model.h"
 
 #include <algorithm>
 #include <cstdio>
 #include <string>
+
+using namespace legacy_llama;
 
 extern "C" {
 
@@ -41,44 +45,15 @@ void llama_v2_print_timings(struct llama_v2_context * ctx) {
     fprintf(stderr, "%s:       total time = %8.2f ms\n", fn, (t_end_us - ctx->load_start_us) / 1000.0);
 }
 
-void llama_v2_reset_timings(struct llama_v2_context * ctx) {
-    ctx->load_start_us       = ggml_v2_time_us();
-    ctx->sample_time_us      = 0;
-    ctx->eval_time_us        = 0;
-    ctx->prompt_eval_time_us = 0;
-    ctx->n_sample            = 0;
-    ctx->n_eval              = 0;
-    ctx->n_prompt_eval       = 0;
-}
+void llama_v2_reset_timings(struct llama_v2_context * ctx) { reset_timings(*ctx, ggml_v2_time_us()); }
 
 const char * llama_v2_print_system_info(void) {
     return ggml_guard("", ggml_guard_to_stderr(__func__), [&]() -> const char * {
         static std::string s;
-        const struct {
-            const char * label;
-            int (*probe)(void);
-        } features[] = {
-            { "AVX = ", ggml_v2_cpu_has_avx },
-            { "AVX2 = ", ggml_v2_cpu_has_avx2 },
-            { "AVX512 = ", ggml_v2_cpu_has_avx512 },
-            { "AVX512_VBMI = ", ggml_v2_cpu_has_avx512_vbmi },
-            { "AVX512_VNNI = ", ggml_v2_cpu_has_avx512_vnni },
-            { "FMA = ", ggml_v2_cpu_has_fma },
-            { "NEON = ", ggml_v2_cpu_has_neon },
-            { "ARM_FMA = ", ggml_v2_cpu_has_arm_fma },
-            { "F16C = ", ggml_v2_cpu_has_f16c },
-            { "FP16_VA = ", ggml_v2_cpu_has_fp16_va },
-            { "WASM_SIMD = ", ggml_v2_cpu_has_wasm_simd },
-            { "BLAS = ", ggml_v2_cpu_has_blas },
-            { "SSE3 = ", ggml_v2_cpu_has_sse3 },
-            { "VSX = ", ggml_v2_cpu_has_vsx },
-        };
-        s.clear();
-        for (const auto & f : features) {
-            s += f.label;
-            s += std::to_string(f.probe());
-            s += " | ";
-        }
+        system_info(s, { ggml_v2_cpu_has_avx, ggml_v2_cpu_has_avx2, ggml_v2_cpu_has_avx512, ggml_v2_cpu_has_avx512_vbmi,
+                         ggml_v2_cpu_has_avx512_vnni, ggml_v2_cpu_has_fma, ggml_v2_cpu_has_neon,
+                         ggml_v2_cpu_has_arm_fma, ggml_v2_cpu_has_f16c, ggml_v2_cpu_has_fp16_va,
+                         ggml_v2_cpu_has_wasm_simd, ggml_v2_cpu_has_blas, ggml_v2_cpu_has_sse3, ggml_v2_cpu_has_vsx });
         return s.c_str();
     });
 }

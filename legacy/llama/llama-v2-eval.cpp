@@ -19,14 +19,9 @@ namespace {
 // Selects scratch buffer i (-1: none), folding the fill of the one left
 // into its high-water mark.
 void use_scratch(llama_v2_context & lctx, ggml_v2_context * ctx, int i) {
-    size_t last_size;
-    if (i == -1) {
-        last_size = ggml_v2_set_scratch(ctx, { 0, 0, nullptr });
-    } else {
-        llama_v2_buffer & buf = lctx.buf_scratch[i];
-        last_size             = ggml_v2_set_scratch(ctx, { 0, buf.size, buf.addr });
-    }
-    note_scratch_switch(lctx.buf_last, lctx.buf_max_size, last_size, i);
+    select_scratch(lctx.buf_scratch, lctx.buf_last, lctx.buf_max_size, i, [ctx](size_t size, void * addr) {
+        return ggml_v2_set_scratch(ctx, { 0, size, addr });
+    });
 }
 
 // Why a call cannot be evaluated, or null: checked before anything changes,
@@ -241,16 +236,8 @@ const char * eval_batch(llama_v2_context & lctx, const int32_t * tokens, const i
     ggml_v2_build_forward_expand(gf.get(), inpL);
     ggml_v2_graph_compute(ctx0, gf.get());
 
-    const float * logits = (const float *) inpL->data;
-    if (lctx.logits_all) {
-        memcpy(lctx.logits.data() + (size_t) n_vocab * first, logits, sizeof(float) * n_vocab * N);
-    } else {
-        memcpy(lctx.logits.data(), logits + (size_t) n_vocab * (N - 1), sizeof(float) * n_vocab);
-    }
-    if (!lctx.embedding.empty()) {
-        memcpy(lctx.embedding.data(), (const float *) embeddings->data + (size_t) n_embd * (N - 1),
-               sizeof(float) * n_embd);
-    }
+    store_eval_outputs(lctx, lctx.logits_all, (const float *) inpL->data, (const float *) embeddings->data,
+                       (size_t) n_vocab, (size_t) n_embd, N, first);
 
     if (lctx.mem_per_token == 0) {
         lctx.mem_per_token = ggml_v2_used_mem(ctx0) / N;
@@ -265,26 +252,14 @@ const char * eval_batch(llama_v2_context & lctx, const int32_t * tokens, const i
 // the rounding of the products.
 const char * llama_v2_eval_internal(llama_v2_context & lctx, const int32_t * tokens, const int n_tokens,
                                     const int n_past, const int n_threads) {
-    const int64_t t_start_us = ggml_v2_time_us();
     LLAMA_LEGACY_ASSERT(generation::v2, !!lctx.model.kv_self.ctx);
-
-    const size_t n_vocab = lctx.model.hparams.n_vocab;
-    lctx.logits.resize(lctx.logits_all ? n_vocab * n_tokens : n_vocab);
-    if (!lctx.embedding.empty()) {
-        lctx.embedding.resize(lctx.model.hparams.n_embd);
-    }
     const eval_buffers bufs = { &lctx.buf_scratch[0], &lctx.buf_scratch[1], &lctx.buf_compute };
     auto needs = [&](int n, int past) { return llama_v2_eval_needs(lctx, n, past, n_threads); };
     auto eval  = [&](int first, int n, int past) {
         return eval_batch(lctx, tokens + first, n, past, n_threads, first);
     };
-    if (const char * fault = eval_in_sub_batches(bufs, n_tokens, n_past, needs, eval)) {
-        return fault;
-    }
-    lctx.model.kv_self.n = n_past + n_tokens;
-
-    note_eval_time(lctx, n_tokens, ggml_v2_time_us() - t_start_us);
-    return nullptr;
+    return eval_tokens(lctx, lctx.logits_all, lctx.model.hparams.n_vocab, lctx.model.hparams.n_embd, bufs,
+                       lctx.model.kv_self.n, n_tokens, n_past, ggml_v2_time_us, needs, eval);
 }
 
 } // namespace
@@ -312,10 +287,7 @@ int llama_v2_eval(struct llama_v2_context * ctx, const llama_v2_token * tokens, 
         fprintf(stderr, *failed != 0 ? "%s: failed to eval: %s\n" : "%s: failed to eval\n", __func__, failed);
         return 1;
     }
-    if (!ctx->evaluated_once) {
-        ctx->load_time_us   = ggml_v2_time_us() - ctx->load_start_us;
-        ctx->evaluated_once = true;
-    }
+    note_first_eval(*ctx, ggml_v2_time_us());
     return 0;
 }
 

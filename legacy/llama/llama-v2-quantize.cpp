@@ -6,16 +6,18 @@
 // as the format it claims.
 
 #include "ggml-v2.h"
-#include "llama-legacy-quantize.h"
+#include "llama-legacy-quantize-model.h"
+#include "llama-v2-log.h"
 #include "llama-v2-model-loader.h"
 #include "llama-v2.h"
 
-#include <algorithm>
 #include <cstdio>
 #include <cstring>
 #include <exception>
+#include <memory>
 #include <stdexcept>
-#include <thread>
+#include <string>
+#include <vector>
 
 using namespace legacy_llama;
 
@@ -38,111 +40,65 @@ ggml_v2_type target_type(int32_t ftype) {
     }
 }
 
-bool ends_with(const std::string & s, const std::string & suffix) {
-    return s.size() >= suffix.size() && s.compare(s.size() - suffix.size(), suffix.size(), suffix) == 0;
-}
+// The second generation's library and loader for the shared quantizer.
+struct v2_quantizer {
+    static constexpr generation gen                     = generation::v2;
+    static constexpr uint32_t   version                 = k_ggjt_version;
+    static constexpr const char * internal_name         = "llama_v2_model_quantize_internal";
+    static constexpr bool       names_target            = false;
+    static constexpr bool       prints_empty_histograms = true;
+
+    static constexpr void (*info)(const char *, ...) = llama_v2_log_stderr;
+    static constexpr void (*warn)(const char *, ...) = llama_v2_log_stderr;
+    static std::unique_ptr<llama_v2_model_loader> open(const std::string & path) {
+        return std::unique_ptr<llama_v2_model_loader>(
+            new llama_v2_model_loader(path, /*use_mmap*/ false, /*vocab_only*/ false));
+    }
+    static const llama_v2_file_loader & file_of(const llama_v2_model_loader & ml) { return *ml.file_loaders.at(0); }
+    static const char * type_name(ggml_v2_type t) { return ggml_v2_type_name(t); }
+    static size_t       type_size(ggml_v2_type t) { return ggml_v2_type_size(t); }
+    static int          blck_size(ggml_v2_type t) { return ggml_v2_blck_size(t); }
+    static size_t quantize_chunk(ggml_v2_type t, const float * src, void * dst, int start, int n, int64_t * hist) {
+        return ggml_v2_quantize_chunk(t, src, dst, start, n, hist);
+    }
+};
+
+// Every two-dimensional weight becomes the one type of the file type, from
+// F32 or F16 only.
+struct v2_plan {
+    ggml_v2_type type;
+
+    void start(const llama_v2_model_loader &) {}
+    bool quantizes(const llama_v2_load_tensor & t) const {
+        return quantize_ends_with(t.name, "weight") && t.ne.size() == 2;
+    }
+    ggml_v2_type target(const llama_v2_load_tensor &) const { return type; }
+    const float * floats(const llama_v2_load_tensor & t, std::vector<float> & buf, size_t n, int) const {
+        if (t.type == GGML_V2_TYPE_F32) {
+            return (const float *) t.data;
+        }
+        if (t.type != GGML_V2_TYPE_F16) {
+            throw std::runtime_error(
+                llama_util_format("type %s unsupported for integer quantization", ggml_v2_type_name(t.type)));
+        }
+        buf.resize(n);
+        const ggml_v2_fp16_t * f16 = (const ggml_v2_fp16_t *) t.data;
+        for (size_t i = 0; i < n; ++i) {
+            buf[i] = ggml_v2_fp16_to_fp32(f16[i]);
+        }
+        return buf.data();
+    }
+};
 
 void quantize_internal(const std::string & fname_inp, const std::string & fname_out, llama_v2_ftype ftype,
                        int nthread) {
-    const char * fn = "llama_v2_model_quantize_internal";
     // a host may pass any number here: read it as one before it is an
     // enumerator
     int32_t raw_ftype;
     static_assert(sizeof(raw_ftype) == sizeof(ftype), "the file type is a 32-bit value");
     memcpy(&raw_ftype, &ftype, sizeof(raw_ftype));
-    const ggml_v2_type quantized_type = target_type(raw_ftype);
-    if (nthread <= 0) {
-        nthread = (int) std::max(1u, std::thread::hardware_concurrency());
-    }
-
-    std::unique_ptr<llama_v2_model_loader> ml(
-        new llama_v2_model_loader(fname_inp, /*use_mmap*/ false, /*vocab_only*/ false));
-    quantize_output out(fname_inp, fname_out, generation::v2);
-    fprintf(stderr, "llama: saving model to %s\n", fname_out.c_str());
-
-    const llama_v2_file_loader & fl = *ml->file_loaders.at(0);
-    const llama_v2_hparams & hp     = fl.hparams;
-    const uint32_t hparams[7] = { hp.n_vocab, hp.n_embd, hp.n_mult, hp.n_head, hp.n_layer, hp.n_rot, (uint32_t) raw_ftype };
-    if (fl.file_version == LLAMA_V2_FILE_VERSION_GGML) {
-        fprintf(stderr, "llama: WARNING: input is an old file that doesn't have scores; will add dummy scores\n");
-    }
-    std::vector<container_token> vocab;
-    for (const auto & e : fl.vocab.id_to_token) {
-        vocab.push_back({ &e.tok, e.score });
-    }
-    write_ggjt_header(out.file(), k_ggjt_version, hparams, vocab);
-
-    int64_t hist_all[16] = {};
-    size_t  total_size_org = 0, total_size_new = 0;
-    size_t  idx = 0;
-    std::vector<uint8_t> read_data, work;
-    std::vector<float>   f32_conv;
-    for (llama_v2_load_tensor & t : ml->tensors_map.tensors) {
-        read_data.resize(t.size);
-        t.data = read_data.data();
-        ml->load_data_for(t);
-        fprintf(stderr, "[%4zu/%4zu] %36s - %16s, type = %6s, ", ++idx, ml->tensors_map.tensors.size(),
-                t.name.c_str(), llama_format_tensor_shape(t.ne).c_str(), ggml_v2_type_name(t.type));
-
-        const bool   quantize = ends_with(t.name, "weight") && t.ne.size() == 2;
-        ggml_v2_type new_type = t.type;
-        const void * new_data = t.data;
-        size_t       new_size = t.size;
-        if (!quantize) {
-            fprintf(stderr, "size = %8.3f MB\n", t.size / 1024.0 / 1024.0);
-        } else {
-            new_type = quantized_type;
-            const size_t n = (size_t) t.ne[0] * t.ne[1];
-            const float * f32_data;
-            if (t.type == GGML_V2_TYPE_F32) {
-                f32_data = (const float *) t.data;
-            } else if (t.type == GGML_V2_TYPE_F16) {
-                f32_conv.resize(n);
-                const ggml_v2_fp16_t * f16 = (const ggml_v2_fp16_t *) t.data;
-                for (size_t i = 0; i < n; ++i) {
-                    f32_conv[i] = ggml_v2_fp16_to_fp32(f16[i]);
-                }
-                f32_data = f32_conv.data();
-            } else {
-                throw std::runtime_error(
-                    llama_util_format("type %s unsupported for integer quantization", ggml_v2_type_name(t.type)));
-            }
-            // a row that is not whole blocks would be written past its end
-            if (t.ne[0] % ggml_v2_blck_size(new_type) != 0) {
-                throw std::runtime_error(llama_util_format(
-                    "tensor '%s' has rows of %u values, not a multiple of the %d of %s", t.name.c_str(), t.ne[0],
-                    ggml_v2_blck_size(new_type), ggml_v2_type_name(new_type)));
-            }
-            fprintf(stderr, "quantizing .. ");
-            fflush(stdout);
-            work.resize(n * 4);
-            int64_t hist_cur[16] = {};
-            new_size = quantize_in_chunks(
-                [new_type](const float * src, void * dst, int start, int count, int64_t * hist) {
-                    return ggml_v2_quantize_chunk(new_type, src, dst, start, count, hist);
-                },
-                f32_data, work.data(), n, nthread, hist_cur);
-            new_data = work.data();
-            fprintf(stderr, "size = %8.2f MB -> %8.2f MB | hist: ", t.size / 1024.0 / 1024.0,
-                    new_size / 1024.0 / 1024.0);
-            for (int j = 0; j < 16; ++j) {
-                hist_all[j] += hist_cur[j];
-            }
-            fprintf(stderr, "%s\n", histogram_text(hist_cur, (double) n).c_str());
-        }
-        total_size_org += t.size;
-        total_size_new += new_size;
-        write_converted_record(out.file(), generation::v2, t.name, (uint32_t) new_type, t.ne, new_data, new_size,
-                               ggml_v2_type_size(new_type), ggml_v2_blck_size(new_type));
-    }
-    fprintf(stderr, "%s: model size  = %8.2f MB\n", fn, total_size_org / 1024.0 / 1024.0);
-    fprintf(stderr, "%s: quant size  = %8.2f MB\n", fn, total_size_new / 1024.0 / 1024.0);
-    int64_t sum_all = 0;
-    for (const int64_t h : hist_all) {
-        sum_all += h;
-    }
-    fprintf(stderr, "%s: hist: %s\n", fn, histogram_text(hist_all, (double) std::max<int64_t>(sum_all, 1)).c_str());
-    out.commit();
+    v2_plan plan = { target_type(raw_ftype) };
+    quantize_model<v2_quantizer>(fname_inp, fname_out, (uint32_t) raw_ftype, nthread, plan);
 }
 
 } // namespace

@@ -35,13 +35,7 @@ state_view view_of(llama_v2_context * ctx) {
     };
 }
 
-session_model session_model_of(const llama_v2_context * ctx) {
-    session_model m;
-    m.hparams.resize(sizeof(llama_v2_hparams));
-    memcpy(m.hparams.data(), &ctx->model.hparams, sizeof(llama_v2_hparams));
-    m.n_vocab = ctx->model.hparams.n_vocab;
-    return m;
-}
+session_model session_model_of(const llama_v2_context * ctx) { return session_model_from(ctx->model.hparams); }
 
 // Appends to the caller's memory, which holds at least the state size.
 struct memory_sink {

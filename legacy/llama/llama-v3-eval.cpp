@@ -22,14 +22,8 @@ namespace {
 // Selects scratch buffer i (-1: none), recording how much of the one left
 // was used.
 void use_scratch(llama_v3_context & lctx, ggml_v3_context * ctx, int i) {
-    size_t last_size;
-    if (i == -1) {
-        last_size = ggml_v3_set_scratch(ctx, { 0, 0, nullptr });
-    } else {
-        auto & buf = lctx.scratch_bufs[i];
-        last_size  = ggml_v3_set_scratch(ctx, { 0, buf.size, buf.addr });
-    }
-    note_scratch_switch(lctx.current_scratch, lctx.scratch_high_water, last_size, i);
+    select_scratch(lctx.scratch_bufs, lctx.current_scratch, lctx.scratch_high_water, i,
+                   [ctx](size_t size, void * addr) { return ggml_v3_set_scratch(ctx, { 0, size, addr }); });
 }
 
 // Why a call cannot be evaluated, or null: checked before anything changes,
@@ -369,16 +363,8 @@ const char * eval_batch(llama_v3_context & lctx, const int32_t * tokens, const f
         ggml_v3_graph_export(gf, export_fname);
     }
 
-    const float * logits = (const float *) res->data;
-    if (lctx.all_logits) {
-        memcpy(lctx.logits.data() + (size_t) n_vocab * first, logits, sizeof(float) * n_vocab * N);
-    } else {
-        memcpy(lctx.logits.data(), logits + (size_t) n_vocab * (N - 1), sizeof(float) * n_vocab);
-    }
-    if (!lctx.embedding.empty()) {
-        memcpy(lctx.embedding.data(), (const float *) embeddings->data + (size_t) n_embd * (N - 1),
-               sizeof(float) * n_embd);
-    }
+    store_eval_outputs(lctx, lctx.all_logits, (const float *) res->data, (const float *) embeddings->data,
+                       (size_t) n_vocab, (size_t) n_embd, N, first);
     return nullptr;
 }
 
@@ -389,16 +375,9 @@ const char * eval_batch(llama_v3_context & lctx, const int32_t * tokens, const f
 // export_fname: when set, the computed graph is also written there.
 const char * eval_internal(llama_v3_context & lctx, const int32_t * tokens, const float * embd, const int n_tokens,
                            const int n_past, int n_threads, const char * export_fname = nullptr) {
-    const int64_t t_start_us = ggml_v3_time_us();
     const llama_v3_hparams & hparams = lctx.model->hparams;
     // the load refuses a rotation narrower or wider than a head
     LLAMA_LEGACY_ASSERT(generation::v3, hparams.n_embd / hparams.n_head == hparams.n_rot);
-
-    const size_t n_vocab = hparams.n_vocab;
-    lctx.logits.resize(lctx.all_logits ? n_vocab * n_tokens : n_vocab);
-    if (!lctx.embedding.empty()) {
-        lctx.embedding.resize(hparams.n_embd);
-    }
     const eval_buffers bufs = { &lctx.scratch_bufs[0], &lctx.scratch_bufs[1], &lctx.compute_buf };
     auto needs = [&](int n, int past) { return llama_v3_eval_needs(lctx, n, past, embd != nullptr); };
     auto eval  = [&](int first, int n, int past) {
@@ -406,13 +385,8 @@ const char * eval_internal(llama_v3_context & lctx, const int32_t * tokens, cons
                           embd != nullptr ? embd + (size_t) first * hparams.n_embd : nullptr, n, past, n_threads,
                           first, export_fname);
     };
-    if (const char * fault = eval_in_sub_batches(bufs, n_tokens, n_past, needs, eval)) {
-        return fault;
-    }
-    lctx.kv_self.n = n_past + n_tokens;
-
-    note_eval_time(lctx, n_tokens, ggml_v3_time_us() - t_start_us);
-    return nullptr;
+    return eval_tokens(lctx, lctx.all_logits, hparams.n_vocab, hparams.n_embd, bufs, lctx.kv_self.n, n_tokens, n_past,
+                       ggml_v3_time_us, needs, eval);
 }
 
 int eval_entry(llama_v3_context * ctx, const int32_t * tokens, const float * embd, int n_tokens, int n_past,
@@ -432,10 +406,7 @@ int eval_entry(llama_v3_context * ctx, const int32_t * tokens, const float * emb
         llama_v3_log(LLAMA_V3_LOG_LEVEL_ERROR, "%s: failed to eval: %s\n", func, fault);
         return 1;
     }
-    if (!ctx->evaluated_once) {
-        ctx->load_time_us   = ggml_v3_time_us() - ctx->load_start_us;
-        ctx->evaluated_once = true;
-    }
+    note_first_eval(*ctx, ggml_v3_time_us());
     return 0;
 }
 

@@ -1,20 +1,21 @@
-// The third generation's LoRA adapters: every ".loraA"/".loraB" pair of a
-// "ggla" file merged into its model weight as W += (alpha / r) * B * A^T,
-// optionally from the weight of an unquantized base model. Every record
-// header is checked in a first pass, so that a bad adapter changes no
-// weight; the pairs are then merged in the order they complete, whatever
-// records lie between their halves.
+// The third generation's LoRA adapters: the shared steps of applying a
+// "ggla" file, each pair merged into its model weight with the ggml_v3
+// library where the weight lives (the GPU for F16 weights placed there),
+// optionally from the weight of an unquantized base model. F32 factors
+// only; messages go through the log.
 
-#include "llama-legacy-lora.h"
+#include "llama-legacy-lora-apply.h"
 #include "llama-legacy-util.h"
 #include "llama-v3-gpu.h"
 #include "llama-v3-log.h"
 #include "llama-v3-model-loader.h"
 #include "llama-v3-model.h"
 
+#include <cstdarg>
 #include <cstdio>
 #include <exception>
 #include <memory>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -26,49 +27,37 @@ bool on_gpu(const ggml_v3_tensor * t) {
     return t->backend == GGML_V3_BACKEND_GPU || t->backend == GGML_V3_BACKEND_GPU_SPLIT;
 }
 
-using ctx_ptr = std::unique_ptr<ggml_v3_context, void (*)(ggml_v3_context *)>;
+struct ctx_free {
+    void operator()(ggml_v3_context * ctx) const { ggml_v3_free(ctx); }
+};
+using ctx_ptr = std::unique_ptr<ggml_v3_context, ctx_free>;
 
-// The base model at path, its weights of the merges' names and shapes
-// checked; its tensors live in *ctx.
-std::unique_ptr<llama_v3_model_loader> open_base(const char * path, const std::vector<lora_merge> & merges,
-                                                 const lora_weights<ggml_v3_tensor> & model_tensors, ctx_ptr & ctx,
-                                                 const char * fn) {
-    llama_v3_log_info("%s: loading base model from '%s'\n", fn, path);
-    std::unique_ptr<llama_v3_model_loader> base(new llama_v3_model_loader(path, /*use_mmap*/ true));
-    size_t ctx_size = 0, mmapped_size = 0;
-    base->calc_sizes(&ctx_size, &mmapped_size);
-    ggml_v3_context * base_ctx = ggml_v3_init({ ctx_size, nullptr, base->use_mmap });
-    if (base_ctx == nullptr) {
-        throw std::runtime_error("ggml_v3_init() failed");
-    }
-    ctx.reset(base_ctx);
-    base->ggml_ctx = base_ctx;
-    if (base->use_mmap) {
-        base->mapping.reset(new llama_v3_mmap(&base->file_loader->file, 0, ggml_v3_is_numa()));
-    }
-    lora_check_base(fn, *base, merges, model_tensors);
-    return base;
-}
+// The pairs of one adapter merged one at a time, each into its weight.
+class v3_merger {
+  public:
+    v3_merger(const legacy_file & f, llama_v3_model_loader * base, uint8_t * scratch, float scaling, int n_threads,
+              const char * fn)
+        : f_(f), base_(base), scratch_(scratch), scaling_(scaling), n_threads_(n_threads), fn_(fn) {}
 
-// What every merge of one adapter shares.
-struct merge_run {
-    const legacy_file &     f;
-    llama_v3_model_loader * base; // null: merged into the model's own weights
-    uint8_t *               scratch;
-    std::vector<uint8_t> &  work_buffer;
-    float                   scaling;
-    int                     n_threads;
-    const char *            fn;
-    bool                    warned;
+    void merge(const lora_merge & m, ggml_v3_tensor * dest);
+
+  private:
+    const legacy_file &     f_;
+    llama_v3_model_loader * base_; // null: merged into the model's own weights
+    uint8_t *               scratch_;
+    std::vector<uint8_t>    work_buffer_;
+    float                   scaling_;
+    int                     n_threads_;
+    const char *            fn_;
+    bool                    warned_ = false;
 };
 
-// One pair of factors merged into its weight dest.
-void merge_pair(merge_run & run, const lora_merge & m, ggml_v3_tensor * dest) {
+void v3_merger::merge(const lora_merge & m, ggml_v3_tensor * dest) {
     const std::string & base_name = m.weight;
     const lora_factor * a = &m.a;
     const lora_factor * b = &m.b;
-    llama_v3_model_loader * base = run.base;
-    const char * fn = run.fn;
+    llama_v3_model_loader * base = base_;
+    const char * fn = fn_;
     // The merge's results live where the weight does. From a base, a
     // weight on the GPU is merged on the CPU and uploaded again as the
     // load uploaded it: the copy into it cannot reach a weight whose
@@ -83,7 +72,7 @@ void merge_pair(merge_run & run, const lora_merge & m, ggml_v3_tensor * dest) {
         off         = llama_v3_gpu_assign_buffers;
         off_inplace = llama_v3_gpu_assign_buffers_force_inplace;
     }
-    ctx_ptr ctx(ggml_v3_init({ k_lora_scratch_size, run.scratch, false }), ggml_v3_free);
+    ctx_ptr ctx(ggml_v3_init({ k_lora_scratch_size, scratch_, false }));
     if (ctx == nullptr) {
         throw std::runtime_error("ggml_v3_init() failed");
     }
@@ -99,26 +88,26 @@ void merge_pair(merge_run & run, const lora_merge & m, ggml_v3_tensor * dest) {
         base->load_data_for(lt);
         lt.ggml_v3_tensor->data = lt.data;
     }
-    if (ggml_v3_is_quantized(base_t->type) && !run.warned) {
+    if (ggml_v3_is_quantized(base_t->type) && !warned_) {
         llama_v3_log_warn("%s: warning: using a lora adapter with a quantized model may result in poor quality, "
                           "use a f16 or f32 base model with --lora-base\n",
                           fn);
-        run.warned = true;
+        warned_ = true;
     }
     ggml_v3_tensor * A = ggml_v3_new_tensor_2d(ctx.get(), GGML_V3_TYPE_F32, a->ne0, a->ne1);
     ggml_v3_tensor * B = ggml_v3_new_tensor_2d(ctx.get(), GGML_V3_TYPE_F32, b->ne0, b->ne1);
     ggml_v3_set_name(A, "loraA");
     ggml_v3_set_name(B, "loraB");
-    run.f.seek(a->offset, SEEK_SET);
-    run.f.read_raw(A->data, ggml_v3_nbytes(A));
-    run.f.seek(b->offset, SEEK_SET);
-    run.f.read_raw(B->data, ggml_v3_nbytes(B));
+    f_.seek(a->offset, SEEK_SET);
+    f_.read_raw(A->data, ggml_v3_nbytes(A));
+    f_.seek(b->offset, SEEK_SET);
+    f_.read_raw(B->data, ggml_v3_nbytes(B));
 
     ggml_v3_tensor * BA = ggml_v3_mul_mat(ctx.get(), A, B);
     off(BA);
     ggml_v3_set_name(BA, "BA");
-    if (run.scaling != 1.0f) {
-        BA = ggml_v3_scale_inplace(ctx.get(), BA, run.scaling);
+    if (scaling_ != 1.0f) {
+        BA = ggml_v3_scale_inplace(ctx.get(), BA, scaling_);
         off(BA);
         ggml_v3_set_name(BA, "BA_scaled");
     }
@@ -142,10 +131,10 @@ void merge_pair(merge_run & run, const lora_merge & m, ggml_v3_tensor * dest) {
         throw std::runtime_error(llama_util_format("no room for the graph of '%s' in the scratch", base_name.c_str()));
     }
     ggml_v3_build_forward_expand(gf, r);
-    ggml_v3_cplan plan = ggml_v3_graph_plan(gf, run.n_threads);
+    ggml_v3_cplan plan = ggml_v3_graph_plan(gf, n_threads_);
     if (plan.work_size > 0) {
-        run.work_buffer.resize(plan.work_size);
-        plan.work_data = run.work_buffer.data();
+        work_buffer_.resize(plan.work_size);
+        plan.work_data = work_buffer_.data();
     }
     ggml_v3_graph_compute(gf, &plan);
     if (reupload) {
@@ -154,87 +143,67 @@ void merge_pair(merge_run & run, const lora_merge & m, ggml_v3_tensor * dest) {
     }
 }
 
-int apply_lora(llama_v3_model & model, const char * path_lora, const char * path_base_model, int n_threads) {
-    const char * fn = "llama_v3_apply_lora_from_file_internal";
-    llama_v3_log_info("%s: applying lora adapter from '%s' - please wait ...\n", fn, path_lora);
-    const int64_t t_start_us = ggml_v3_time_us();
+struct v3_lora {
+    using tensor = ggml_v3_tensor;
+    using merger = v3_merger;
 
-    if (model.mapping != nullptr) {
-        // the mapping is read-only: a merge would write into the file's pages
-        throw lora_error(llama_util_format("%s: the model's weights are mapped from its file; load it without mmap "
-                                           "to apply a lora adapter",
-                                           fn));
-    }
-    std::unique_ptr<legacy_file> file;
-    try {
-        file.reset(new legacy_file(path_lora, "rb", generation::v3));
-    } catch (const std::exception &) {
-        llama_v3_log(LLAMA_V3_LOG_LEVEL_ERROR, "%s: failed to open '%s'\n", fn, path_lora);
-        return 1;
-    }
-    const legacy_file & f = *file;
-    const lora_header header = lora_read_header(f, fn);
-    const float scaling = header.scaling;
-    llama_v3_log_info("%s: r = %d, alpha = %d, scaling = %.2f\n", fn, header.r, header.alpha, scaling);
+    static constexpr generation   gen                   = generation::v3;
+    static constexpr const char * internal_name         = "llama_v3_apply_lora_from_file_internal";
+    static constexpr bool         f16_factors           = false;
+    static constexpr bool         placement_before_base = false;
+    static constexpr const char * null_message          = "needs a model and an adapter path";
 
-    const lora_weights<ggml_v3_tensor> model_tensors(model.named_tensors);
-    // first pass: every record header against the file and the model
-    std::vector<std::string> unpaired;
-    const std::vector<lora_merge> merges =
-        lora_scan_records(f, fn, model_tensors.shape(), lora_rules{ false, ggml_v3_tensor_overhead() }, unpaired);
-    for (const std::string & name : unpaired) {
-        llama_v3_log_warn("%s: warning: '%s' has no complete pair of factors and is not applied\n", fn, name.c_str());
+    static constexpr void (*info)(const char *, ...) = llama_v3_log_info;
+    static constexpr void (*warn)(const char *, ...) = llama_v3_log_warn;
+    LLAMA_LEGACY_FORMAT(1, 2) static void error(const char * format, ...) {
+        va_list args;
+        va_start(args, format);
+        llama_v3_log_format(LLAMA_V3_LOG_LEVEL_ERROR, format, args);
+        va_end(args);
     }
 
-    // the base model, when given: its weights of the same names and shapes
-    std::unique_ptr<llama_v3_model_loader> base;
-    ctx_ptr base_ctx_owner(nullptr, ggml_v3_free);
-    if (path_base_model != nullptr) {
-        base = open_base(path_base_model, merges, model_tensors, base_ctx_owner, fn);
+    static int64_t now_us() { return ggml_v3_time_us(); }
+    static size_t  tensor_overhead() { return ggml_v3_tensor_overhead(); }
+    static bool    mapped(const llama_v3_model & model) { return model.mapping != nullptr; }
+    static const std::vector<std::pair<std::string, ggml_v3_tensor *>> & named(const llama_v3_model & model) {
+        return model.named_tensors;
     }
 
     // a weight on the GPU is merged there, which the device does for F16
     // weights only: refused before any weight changes
-    for (const lora_merge & m : merges) {
-        const ggml_v3_tensor * dest = model_tensors.at(m.weight);
-        if (on_gpu(dest) && dest->type != GGML_V3_TYPE_F16) {
-            printf("\nError: the simultaneous use of LoRAs and GPU acceleration is only supported for f16 models\n");
-            fflush(stdout);
-            throw std::runtime_error(llama_util_format("%s: error: lora failed", fn));
+    static void check_placement(const char * fn, const std::vector<lora_merge> & merges,
+                                const lora_weights<ggml_v3_tensor> & weights) {
+        for (const lora_merge & m : merges) {
+            const ggml_v3_tensor * dest = weights.at(m.weight);
+            if (on_gpu(dest) && dest->type != GGML_V3_TYPE_F16) {
+                printf("\nError: the simultaneous use of LoRAs and GPU acceleration is only supported for f16 "
+                       "models\n");
+                fflush(stdout);
+                throw std::runtime_error(llama_util_format("%s: error: lora failed", fn));
+            }
         }
     }
 
-    // second pass: the merges
-    std::unique_ptr<uint8_t[]> scratch(new uint8_t[k_lora_scratch_size]);
-    std::vector<uint8_t> work_buffer;
-    merge_run run = { f, base.get(), scratch.get(), work_buffer, scaling, n_threads, fn, false };
-    int n_merged = 0;
-    for (const lora_merge & m : merges) {
-        merge_pair(run, m, model_tensors.at(m.weight));
-        if (++n_merged % 4 == 0) {
-            llama_v3_log_info(".");
+    struct base_model {
+        std::unique_ptr<llama_v3_model_loader> loader;
+        ctx_ptr                                ctx;
+    };
+    static base_model open_base(const char * path) {
+        base_model base;
+        base.loader.reset(new llama_v3_model_loader(path, /*use_mmap*/ true));
+        size_t ctx_size = 0, mmapped_size = 0;
+        base.loader->calc_sizes(&ctx_size, &mmapped_size);
+        base.ctx.reset(ggml_v3_init({ ctx_size, nullptr, base.loader->use_mmap }));
+        if (base.ctx == nullptr) {
+            throw std::runtime_error("ggml_v3_init() failed");
         }
+        base.loader->ggml_ctx = base.ctx.get();
+        if (base.loader->use_mmap) {
+            base.loader->mapping.reset(new llama_v3_mmap(&base.loader->file_loader->file, 0, ggml_v3_is_numa()));
+        }
+        return base;
     }
-    llama_v3_log_info(" done (%.2f ms)\n", (ggml_v3_time_us() - t_start_us) / 1000.0);
-    return 0;
-}
-
-// The entry points' shared shape: nothing thrown leaves them.
-int apply_guarded(llama_v3_model * model, const char * path_lora, const char * path_base_model, int n_threads,
-                  const char * fn) {
-    if (model == nullptr || path_lora == nullptr) {
-        llama_v3_log(LLAMA_V3_LOG_LEVEL_ERROR, "%s: needs a model and an adapter path\n", fn);
-        return 1;
-    }
-    try {
-        return apply_lora(*model, path_lora, path_base_model, n_threads < 1 ? 1 : n_threads);
-    } catch (const lora_error & err) {
-        llama_v3_log(LLAMA_V3_LOG_LEVEL_ERROR, "%s\n", err.what());
-    } catch (const std::exception & err) {
-        llama_v3_log(LLAMA_V3_LOG_LEVEL_ERROR, "%s: failed to apply lora adapter: %s\n", fn, err.what());
-    }
-    return 1;
-}
+};
 
 } // namespace
 
@@ -242,12 +211,12 @@ extern "C" {
 
 int llama_v3_model_apply_lora_from_file(const struct llama_v3_model * model, const char * path_lora,
                                         const char * path_base_model, int n_threads) {
-    return apply_guarded(const_cast<llama_v3_model *>(model), path_lora, path_base_model, n_threads, __func__);
+    return lora_apply_guarded<v3_lora>(const_cast<llama_v3_model *>(model), path_lora, path_base_model, n_threads, __func__);
 }
 
 int llama_v3_apply_lora_from_file(struct llama_v3_context * ctx, const char * path_lora, const char * path_base_model,
                                   int n_threads) {
-    return apply_guarded(ctx != nullptr ? ctx->model : nullptr, path_lora, path_base_model, n_threads, __func__);
+    return lora_apply_guarded<v3_lora>(ctx != nullptr ? ctx->model : nullptr, path_lora, path_base_model, n_threads, __func__);
 }
 
 }

@@ -3,7 +3,7 @@
 // file of the requested file type, written beside the output and renamed
 // over it once complete.
 
-#include "llama-legacy-quantize.h"
+#include "llama-legacy-quantize-model.h"
 #include "llama-v3-log.h"
 #include "llama-v3-model-loader.h"
 
@@ -47,10 +47,6 @@ bool is_k_quant(ggml_v3_type t) {
 
 bool use_more_bits(int i_layer, int num_layers) {
     return i_layer < num_layers / 8 || i_layer >= 7 * num_layers / 8 || (i_layer - num_layers / 8) % 3 == 2;
-}
-
-bool ends_with(const std::string & s, const std::string & suffix) {
-    return s.size() >= suffix.size() && s.compare(s.size() - suffix.size(), suffix.size(), suffix) == 0;
 }
 
 // The type a tensor to quantize gets: the default, or more bits for the
@@ -97,11 +93,6 @@ ggml_v3_type target_type(const llama_v3_load_tensor & t, llama_v3_ftype ftype, g
         }
         throw std::runtime_error("Unsupported tensor size encountered\n");
     }
-    if (t.ne[0] % ggml_v3_blck_size(type) != 0) {
-        throw std::runtime_error(llama_util_format("tensor '%s' has rows of %u values, not a multiple of the %d of %s",
-                                                   name.c_str(), t.ne[0], ggml_v3_blck_size(type),
-                                                   ggml_v3_type_name(type)));
-    }
     return type;
 }
 
@@ -147,111 +138,69 @@ void convert_to_floats(const llama_v3_load_tensor & t, std::vector<float> & out,
     }
 }
 
+// The third generation's library, loader and log for the shared quantizer.
+struct v3_quantizer {
+    static constexpr generation   gen                     = generation::v3;
+    static constexpr uint32_t     version                 = 3;
+    static constexpr const char * internal_name           = "llama_v3_model_quantize_internal";
+    static constexpr bool         names_target            = true;
+    static constexpr bool         prints_empty_histograms = false;
+
+    static constexpr void (*info)(const char *, ...) = llama_v3_log_info;
+    static constexpr void (*warn)(const char *, ...) = llama_v3_log_warn;
+    static std::unique_ptr<llama_v3_model_loader> open(const std::string & path) {
+        return std::unique_ptr<llama_v3_model_loader>(new llama_v3_model_loader(path, /*use_mmap*/ false));
+    }
+    static const llama_v3_file_loader & file_of(const llama_v3_model_loader & ml) { return *ml.file_loader; }
+    static const char * type_name(ggml_v3_type t) { return ggml_v3_type_name(t); }
+    static size_t       type_size(ggml_v3_type t) { return ggml_v3_type_size(t); }
+    static int          blck_size(ggml_v3_type t) { return ggml_v3_blck_size(t); }
+    static size_t quantize_chunk(ggml_v3_type t, const float * src, void * dst, int start, int n, int64_t * hist) {
+        return ggml_v3_quantize_chunk(t, src, dst, start, n, hist);
+    }
+};
+
+// The file type's default type, with more bits for some weights in the
+// k-quant mixes; tensors already of the default type are copied.
+struct v3_plan {
+    const llama_v3_model_quantize_params & params;
+    llama_v3_ftype                         ftype;
+    ggml_v3_type                           def;
+    int n_wv = 0, n_w2 = 0, i_wv = 0, i_w2 = 0;
+
+    void start(const llama_v3_model_loader & ml) {
+        for (const auto & t : ml.tensors_map.tensors) {
+            n_wv += t.name.find("attention.wv.weight") != std::string::npos;
+            n_w2 += t.name.find("feed_forward.w2.weight") != std::string::npos;
+        }
+    }
+    bool quantizes(const llama_v3_load_tensor & t) const {
+        return quantize_ends_with(t.name, "weight") && t.ne.size() == 2 && t.type != def &&
+               (params.quantize_output_tensor || t.name != "output.weight");
+    }
+    ggml_v3_type target(const llama_v3_load_tensor & t) { return target_type(t, ftype, def, &i_wv, n_wv, &i_w2, n_w2); }
+    const float * floats(const llama_v3_load_tensor & t, std::vector<float> & buf, size_t n, int nthread) const {
+        if (t.type == GGML_V3_TYPE_F32) {
+            return (const float *) t.data;
+        }
+        if (ggml_v3_is_quantized(t.type) && !params.allow_requantize) {
+            throw std::runtime_error(
+                llama_util_format("requantizing from type %s is disabled", ggml_v3_type_name(t.type)));
+        }
+        convert_to_floats(t, buf, n, nthread);
+        return buf.data();
+    }
+};
+
 void quantize_internal(const std::string & fname_inp, const std::string & fname_out,
                        const llama_v3_model_quantize_params * params) {
-    const char * fn = "llama_v3_model_quantize_internal";
     // a host may pass any number here: read it as one before it is an
     // enumerator
     int32_t raw_ftype;
     static_assert(sizeof(raw_ftype) == sizeof(params->ftype), "the file type is a 32-bit value");
     memcpy(&raw_ftype, &params->ftype, sizeof(raw_ftype));
-    const ggml_v3_type   def   = default_type(raw_ftype);
-    const llama_v3_ftype ftype = (llama_v3_ftype) raw_ftype;
-    int nthread = params->nthread;
-    if (nthread <= 0) {
-        nthread = (int) std::max(1u, std::thread::hardware_concurrency());
-    }
-
-    std::unique_ptr<llama_v3_model_loader> ml(new llama_v3_model_loader(fname_inp, /*use_mmap*/ false));
-    quantize_output out(fname_inp, fname_out, generation::v3);
-    llama_v3_log_info("llama: saving model to %s\n", fname_out.c_str());
-
-    const llama_v3_file_loader & fl = *ml->file_loader;
-    const llama_v3_hparams & hp     = fl.hparams;
-    if (fl.file_version == LLAMA_V2_FILE_VERSION_GGML) {
-        llama_v3_log_warn("llama: WARNING: input is an old file that doesn't have scores; will add dummy scores\n");
-    }
-    const uint32_t hparams[7] = { hp.n_vocab, hp.n_embd, hp.n_mult, hp.n_head, hp.n_layer, hp.n_rot, (uint32_t) ftype };
-    std::vector<container_token> vocab;
-    for (const auto & e : fl.vocab.id_to_token) {
-        vocab.push_back({ &e.tok, e.score });
-    }
-    write_ggjt_header(out.file(), 3, hparams, vocab);
-
-    int n_wv = 0, n_w2 = 0, i_wv = 0, i_w2 = 0;
-    for (const auto & t : ml->tensors_map.tensors) {
-        n_wv += t.name.find("attention.wv.weight") != std::string::npos;
-        n_w2 += t.name.find("feed_forward.w2.weight") != std::string::npos;
-    }
-    int64_t hist_all[16] = {};
-    size_t  total_size_org = 0, total_size_new = 0;
-    size_t  idx = 0;
-    std::vector<uint8_t> read_data, work;
-    std::vector<float>   f32_conv;
-    for (llama_v3_load_tensor & t : ml->tensors_map.tensors) {
-        read_data.resize(t.size);
-        t.data = read_data.data();
-        ml->load_data_for(t);
-        llama_v3_log_info("[%4zu/%4zu] %36s - %16s, type = %6s, ", ++idx, ml->tensors_map.tensors.size(),
-                          t.name.c_str(), llama_format_tensor_shape(t.ne).c_str(), ggml_v3_type_name(t.type));
-
-        const bool quantize = ends_with(t.name, "weight") && t.ne.size() == 2 && t.type != def &&
-                              (params->quantize_output_tensor || t.name != "output.weight");
-        ggml_v3_type new_type = t.type;
-        const void * new_data = t.data;
-        size_t       new_size = t.size;
-        if (!quantize) {
-            llama_v3_log_info("size = %8.3f MB\n", t.size / 1024.0 / 1024.0);
-        } else {
-            new_type = target_type(t, ftype, def, &i_wv, n_wv, &i_w2, n_w2);
-            const size_t n = (size_t) t.ne[0] * t.ne[1];
-            const float * f32_data;
-            if (t.type == GGML_V3_TYPE_F32) {
-                f32_data = (const float *) t.data;
-            } else if (ggml_v3_is_quantized(t.type) && !params->allow_requantize) {
-                throw std::runtime_error(llama_util_format("requantizing from type %s is disabled",
-                                                           ggml_v3_type_name(t.type)));
-            } else {
-                convert_to_floats(t, f32_conv, n, nthread);
-                f32_data = f32_conv.data();
-            }
-            llama_v3_log_info("quantizing to %s .. ", ggml_v3_type_name(new_type));
-            fflush(stdout);
-            work.resize(n * 4);
-            int64_t hist_cur[16] = {};
-            new_size = quantize_in_chunks(
-                [new_type](const float * src, void * dst, int start, int count, int64_t * hist) {
-                    return ggml_v3_quantize_chunk(new_type, src, dst, start, count, hist);
-                },
-                f32_data, work.data(), n, nthread, hist_cur);
-            new_data = work.data();
-            llama_v3_log_info("size = %8.2f MB -> %8.2f MB | hist: ", t.size / 1024.0 / 1024.0,
-                              new_size / 1024.0 / 1024.0);
-            int64_t tot = 0;
-            for (int j = 0; j < 16; ++j) {
-                hist_all[j] += hist_cur[j];
-                tot += hist_cur[j];
-            }
-            if (tot > 0) {
-                llama_v3_log_info("%s", histogram_text(hist_cur, (double) n).c_str());
-            }
-            llama_v3_log_info("\n");
-        }
-        total_size_org += t.size;
-        total_size_new += new_size;
-        write_converted_record(out.file(), generation::v3, t.name, (uint32_t) new_type, t.ne, new_data, new_size,
-                               ggml_v3_type_size(new_type), ggml_v3_blck_size(new_type));
-    }
-    llama_v3_log_info("%s: model size  = %8.2f MB\n", fn, total_size_org / 1024.0 / 1024.0);
-    llama_v3_log_info("%s: quant size  = %8.2f MB\n", fn, total_size_new / 1024.0 / 1024.0);
-    int64_t sum_all = 0;
-    for (const int64_t h : hist_all) {
-        sum_all += h;
-    }
-    if (sum_all > 0) {
-        llama_v3_log_info("%s: hist: %s\n", fn, histogram_text(hist_all, (double) sum_all).c_str());
-    }
-    out.commit();
+    v3_plan plan = { *params, (llama_v3_ftype) raw_ftype, default_type(raw_ftype) };
+    quantize_model<v3_quantizer>(fname_inp, fname_out, (uint32_t) raw_ftype, params->nthread, plan);
 }
 
 } // namespace

@@ -1,7 +1,9 @@
-// The third generation's exported samplers: the shared sampler arithmetic
-// with the third generation's rules, the context's counters, the v3 clock
-// and the context's random engine; and its classifier-free guidance.
+// The third generation's exported samplers: the shared sampler bodies with
+// the third generation's rules, the context's counters, the v3 clock and
+// the context's random engine, failures through the log; and its
+// classifier-free guidance.
 
+#include "llama-legacy-sampler-entries.h"
 #include "llama-legacy-sampling.h"
 #include "llama-v3-log.h"
 #include "llama-v3-model.h"
@@ -16,24 +18,19 @@ using rules = v3_sampler_rules;
 
 namespace {
 
-sampler::clock clock_of(llama_v3_context * ctx) {
-    if (ctx == nullptr) {
-        return { nullptr, nullptr, ggml_v3_time_us };
-    }
-    return { &ctx->sample_time_us, &ctx->n_sample, ggml_v3_time_us };
-}
+struct v3_samplers {
+    using context = llama_v3_context;
+    using rules   = v3_sampler_rules;
+    static int64_t now_us() { return ggml_v3_time_us(); }
+    static auto    failure(const char * fn) { return llama_v3_failure(fn); }
+    static const llama_v3_model * model_of(const llama_v3_context * ctx) { return ctx->model; }
+};
+
+using entries = sampler_entries<v3_samplers>;
 
 // The current runtime's clock, for the records of the current runtime.
 sampler::clock unbooked() {
     return { nullptr, nullptr, [] { return (int64_t) ggml_time_us(); } };
-}
-
-bool has_context(const llama_v3_context * ctx, const char * fn) {
-    if (ctx == nullptr) {
-        llama_v3_log(LLAMA_V3_LOG_LEVEL_ERROR, "%s: needs a context\n", fn);
-        return false;
-    }
-    return true;
 }
 
 // Classifier-free guidance over a list of all n_vocab ids in id order and
@@ -61,7 +58,7 @@ void guide(const sampler::clock & clk, llama_v3_token_data_array * c, size_t n_v
 extern "C" {
 
 void llama_v3_set_rng_seed(struct llama_v3_context * ctx, uint32_t seed) {
-    if (!has_context(ctx, __func__)) {
+    if (!entries::has_context(ctx, __func__)) {
         return;
     }
     if (seed == 0xFFFFFFFFu) {
@@ -71,99 +68,76 @@ void llama_v3_set_rng_seed(struct llama_v3_context * ctx, uint32_t seed) {
 }
 
 void llama_v3_sample_softmax(struct llama_v3_context * ctx, llama_v3_token_data_array * candidates) {
-    sampler::softmax<rules>(clock_of(ctx), candidates);
+    entries::softmax(ctx, candidates);
 }
 
 void llama_v3_sample_top_k(struct llama_v3_context * ctx, llama_v3_token_data_array * candidates, int32_t k,
                            size_t min_keep) {
-    sampler::top_k<rules>(clock_of(ctx), candidates, k, min_keep);
+    entries::top_k(ctx, candidates, k, min_keep);
 }
 
 void llama_v3_sample_top_p(struct llama_v3_context * ctx, llama_v3_token_data_array * candidates, float p,
                            size_t min_keep) {
-    sampler::top_p<rules>(clock_of(ctx), candidates, p, min_keep);
+    entries::top_p(ctx, candidates, p, min_keep);
 }
 
 void llama_v3_sample_tail_free(struct llama_v3_context * ctx, llama_v3_token_data_array * candidates, float z,
                                size_t min_keep) {
-    ggml_guard(llama_v3_failure(__func__), [&] {
-        sampler::tail_free<rules>(clock_of(ctx), candidates, z, min_keep);
-    });
+    entries::tail_free(__func__, ctx, candidates, z, min_keep);
 }
 
 void llama_v3_sample_typical(struct llama_v3_context * ctx, llama_v3_token_data_array * candidates, float p,
                              size_t min_keep) {
-    ggml_guard(llama_v3_failure(__func__), [&] {
-        sampler::typical<rules>(clock_of(ctx), candidates, p, min_keep);
-    });
+    entries::typical(__func__, ctx, candidates, p, min_keep);
 }
 
 void llama_v3_sample_temperature(struct llama_v3_context * ctx, llama_v3_token_data_array * candidates, float temp) {
-    sampler::temperature(clock_of(ctx), candidates, temp);
+    entries::temperature(ctx, candidates, temp);
 }
 
 void llama_v3_sample_repetition_penalty(struct llama_v3_context * ctx, llama_v3_token_data_array * candidates,
                                         const llama_v3_token * last_tokens, size_t last_tokens_size,
                                         float penalty) {
-    sampler::penalties(clock_of(ctx), candidates, last_tokens, last_tokens_size, penalty, 0.0f, 0.0f);
+    entries::repetition_penalty(ctx, candidates, last_tokens, last_tokens_size, penalty);
 }
 
 void llama_v3_sample_frequency_and_presence_penalties(struct llama_v3_context * ctx,
                                                       llama_v3_token_data_array * candidates,
                                                       const llama_v3_token * last_tokens, size_t last_tokens_size,
                                                       float alpha_frequency, float alpha_presence) {
-    ggml_guard(llama_v3_failure(__func__), [&] {
-        sampler::penalties(clock_of(ctx), candidates, last_tokens, last_tokens_size, 1.0f, alpha_frequency,
-                           alpha_presence);
-    });
+    entries::frequency_and_presence(__func__, ctx, candidates, last_tokens, last_tokens_size, alpha_frequency,
+                                    alpha_presence);
 }
 
 void llama_v3_sample_classifier_free_guidance(struct llama_v3_context * ctx, llama_v3_token_data_array * candidates,
                                               struct llama_v3_context * guidance, float scale) {
     const char * const export_name = __func__;
     ggml_guard(llama_v3_failure(export_name), [&] {
-        if (!has_context(ctx, export_name) || !has_context(guidance, export_name) || ctx->model == nullptr) {
+        if (!entries::has_context(ctx, export_name) || !entries::has_context(guidance, export_name) ||
+            ctx->model == nullptr) {
             return;
         }
-        guide(clock_of(ctx), candidates, ctx->model->hparams.n_vocab, guidance->logits, scale);
+        guide(entries::clock_of(ctx), candidates, ctx->model->hparams.n_vocab, guidance->logits, scale);
     });
 }
 
 llama_v3_token llama_v3_sample_token_greedy(struct llama_v3_context * ctx, llama_v3_token_data_array * candidates) {
-    return sampler::greedy<rules>(clock_of(ctx), candidates);
+    return entries::greedy(ctx, candidates);
 }
 
 llama_v3_token llama_v3_sample_token(struct llama_v3_context * ctx, llama_v3_token_data_array * candidates) {
-    const char * const export_name = __func__;
-    return ggml_guard((llama_v3_token) -1, llama_v3_failure(export_name), [&]() -> llama_v3_token {
-        if (!has_context(ctx, export_name)) {
-            return -1;
-        }
-        return sampler::token<rules>(clock_of(ctx), ctx->rng, candidates);
-    });
+    return entries::token(__func__, ctx, candidates);
 }
 
 llama_v3_token llama_v3_sample_token_mirostat(struct llama_v3_context * ctx, llama_v3_token_data_array * candidates,
                                               float tau, float eta, int32_t m, float * mu) {
-    const char * const export_name = __func__;
-    return ggml_guard((llama_v3_token) -1, llama_v3_failure(export_name), [&]() -> llama_v3_token {
-        if (!has_context(ctx, export_name) || ctx->model == nullptr) {
-            return -1;
-        }
-        return sampler::mirostat<rules>(clock_of(ctx), ctx->rng, ctx->model->hparams.n_vocab, candidates, tau, eta, m, mu);
-    });
+    return entries::mirostat(__func__, ctx, candidates, tau, eta, m, mu);
 }
 
 llama_v3_token llama_v3_sample_token_mirostat_v2(struct llama_v3_context * ctx,
                                                  llama_v3_token_data_array * candidates, float tau, float eta,
                                                  float * mu) {
-    const char * const export_name = __func__;
-    return ggml_guard((llama_v3_token) -1, llama_v3_failure(export_name), [&]() -> llama_v3_token {
-        if (!has_context(ctx, export_name)) {
-            return -1;
-        }
-        return sampler::mirostat_v2<rules>(clock_of(ctx), ctx->rng, candidates, tau, eta, mu);
-    });
+    return entries::mirostat_v2(__func__, ctx, candidates, tau, eta, mu);
 }
 
 }

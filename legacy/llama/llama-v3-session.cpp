@@ -76,13 +76,7 @@ state_view view_of(llama_v3_context * ctx, cache_stage * stage) {
     };
 }
 
-session_model session_model_of(const llama_v3_context * ctx) {
-    session_model m;
-    m.hparams.resize(sizeof(llama_v3_hparams));
-    memcpy(m.hparams.data(), &ctx->model->hparams, sizeof(llama_v3_hparams));
-    m.n_vocab = ctx->model->hparams.n_vocab;
-    return m;
-}
+session_model session_model_of(const llama_v3_context * ctx) { return session_model_from(ctx->model->hparams); }
 
 bool usable(const llama_v3_context * ctx, const char * fn) {
     if (ctx == nullptr || ctx->model == nullptr) {

@@ -2,6 +2,7 @@
 // log, and the build's processor-feature summary.
 
 #include "llama-legacy-system-info.h"
+#include "llama-legacy-timings.h"
 #include "llama-v3-log.h"
 #include "llama-v3-model.h"
 
@@ -55,13 +56,7 @@ void llama_v3_reset_timings(struct llama_v3_context * ctx) {
     if (ctx == nullptr) {
         return;
     }
-    ctx->load_start_us       = ggml_v3_time_us();
-    ctx->sample_time_us      = 0;
-    ctx->eval_time_us        = 0;
-    ctx->prompt_eval_time_us = 0;
-    ctx->n_sample            = 0;
-    ctx->n_eval              = 0;
-    ctx->n_prompt_eval       = 0;
+    reset_timings(*ctx, ggml_v3_time_us());
 }
 
 const char * llama_v3_print_system_info(void) {

@@ -20,7 +20,9 @@
 
 #include <cmath>
 #include <dirent.h>
+#include <iterator>
 #include <map>
+#include <regex>
 #include <string>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -385,6 +387,61 @@ TEST_F(LegacyQuantize, RefusalsLeaveNoFile) {
     want.push_back("v2-q4.bin");
     std::sort(want.begin(), want.end());
     EXPECT_EQ(files(), want);
+}
+
+// The progress both quantizers print, in each generation's words: a line
+// per tensor (copied ones with their size, quantized ones with both sizes
+// and the 16-bin histogram), then the totals and the whole histogram.
+struct progress_case {
+    const char * name;
+    const char * internal;
+    const char * quantizing; // the words before the sizes
+    int (*run)(const std::string & in, const std::string & out, std::string * log);
+};
+
+TEST_F(LegacyQuantize, ProgressLinesAreEachGenerationsOwn) {
+    const std::vector<progress_case> cases = {
+        { "v2", "llama_v2_model_quantize_internal", "quantizing .. ",
+          [](const std::string & in, const std::string & out, std::string * log) {
+              testing::internal::CaptureStderr();
+              const int rc = llama_v2_model_quantize(in.c_str(), out.c_str(), LLAMA_V2_FTYPE_MOSTLY_Q4_0, 2);
+              *log = testing::internal::GetCapturedStderr();
+              return rc;
+          } },
+        { "v3", "llama_v3_model_quantize_internal", "quantizing to q4_0 .. ",
+          [](const std::string & in, const std::string & out, std::string * log) {
+              llama_v3_model_quantize_params p = llama_v3_model_quantize_default_params();
+              p.ftype   = LLAMA_V3_FTYPE_MOSTLY_Q4_0;
+              p.nthread = 2;
+              g_log.clear();
+              const int rc = llama_v3_model_quantize(in.c_str(), out.c_str(), &p);
+              *log = g_log;
+              return rc;
+          } },
+    };
+    const std::string size = " *[0-9]+\\.[0-9]+ MB";
+    const std::string hist = "([01]\\.[0-9]{3} ){16}";
+    for (const progress_case & tc : cases) {
+        SCOPED_TRACE(tc.name);
+        const std::string out = dir + "/out.bin";
+        std::string log;
+        ASSERT_EQ(tc.run(fixture("model-ggjt1.bin"), out, &log), 0) << log;
+        const std::regex copied("\\[ *[0-9]+/ *12\\] +[a-z0-9_.]*norm\\.weight - +[0-9 x]+, type = +f32, size =" + size +
+                                "\n");
+        const std::regex quantized("\\[ *[0-9]+/ *12\\] +[a-z0-9_.]+weight - +[0-9 x]+, type = +f32, " +
+                                   std::string(tc.quantizing) + "size =" + size + " ->" + size + " \\| hist: " + hist +
+                                   "\n");
+        const auto count = [&](const std::regex & re) {
+            return std::distance(std::sregex_iterator(log.begin(), log.end(), re), std::sregex_iterator());
+        };
+        EXPECT_EQ(count(copied), 3) << log;
+        EXPECT_EQ(count(quantized), 9) << log;
+        EXPECT_NE(log.find("llama: saving model to " + out + "\n"), std::string::npos) << log;
+        const std::regex totals(std::string(tc.internal) + ": model size  =" + size + "\n" + tc.internal +
+                                ": quant size  =" + size + "\n" + tc.internal + ": hist: " + hist + "\n$");
+        EXPECT_TRUE(std::regex_search(log, totals)) << log;
+        unlink(out.c_str());
+    }
 }
 
 } // namespace
