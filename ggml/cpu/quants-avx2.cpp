@@ -14,6 +14,7 @@
 
 #include <float.h>
 #include <math.h>
+#include <string.h>
 
 namespace GGML_NS {
 
@@ -146,9 +147,13 @@ void ggml_vec_dot_q8_0_q8_0(int n, float * s, size_t bs, const void * vx, size_t
     *s = hsum_float_8(acc);
 }
 
-// Per 32 values of a k-quant: a 16-bit scale for each 16-value half.
-static inline __m256i scales_pair(int lo, int hi) {
-    return _mm256_set_m128i(_mm_set1_epi16((short) hi), _mm_set1_epi16((short) lo));
+// The k-quants with a scale per 16 values (q2_K, q3_K, q6_K): scales 2k and
+// 2k + 1 of a half super-block's eight 16-bit scales (in both 128-bit
+// lanes), one per 16-value half of a register, from one byte shuffle.
+static inline __m256i k_scale_pair16(int k) {
+    const char a = (char) (4 * k), b = (char) (4 * k + 2);
+    return _mm256_setr_epi8(a, a + 1, a, a + 1, a, a + 1, a, a + 1, a, a + 1, a, a + 1, a, a + 1, a, a + 1,
+                            b, b + 1, b, b + 1, b, b + 1, b, b + 1, b, b + 1, b, b + 1, b, b + 1, b, b + 1);
 }
 
 void ggml_vec_dot_q2_K_q8_K(int n, float * s, size_t bs, const void * vx, size_t bx, const void * vy,
@@ -173,18 +178,20 @@ void ggml_vec_dot_q2_K_q8_K(int n, float * s, size_t bs, const void * vx, size_t
         const __m256i prod  = _mm256_madd_epi16(mins, _mm256_loadu_si256((const __m256i *) y[i].bsums));
         acc = _mm256_fmadd_ps(_mm256_set1_ps(dmin), _mm256_cvtepi32_ps(prod), acc);
 
-        const uint8_t * sc = x[i].scales;
+        const __m256i sc16 = _mm256_cvtepu8_epi16(_mm_and_si128(mins_and_scales, _mm_set1_epi8(0x0F)));
         const uint8_t * q2 = x[i].qs;
         const int8_t  * q8 = y[i].qs;
         __m256i sumi = _mm256_setzero_si256();
+        #pragma GCC unroll 2
         for (int h = 0; h < 2; ++h) {
             const __m256i q2bits = _mm256_loadu_si256((const __m256i *) (q2 + 32 * h));
+            const __m256i sch = _mm256_permute2x128_si256(sc16, sc16, h ? 0x11 : 0x00);
+            #pragma GCC unroll 4
             for (int k = 0; k < 4; ++k) {
                 const __m256i q2k = _mm256_and_si256(_mm256_srli_epi16(q2bits, 2 * k), m3);
                 const __m256i q8k = _mm256_loadu_si256((const __m256i *) (q8 + 128 * h + 32 * k));
-                const int sb = 8 * h + 2 * k;
                 const __m256i p = _mm256_maddubs_epi16(q2k, q8k);
-                sumi = _mm256_add_epi32(sumi, _mm256_madd_epi16(scales_pair(sc[sb] & 0xF, sc[sb + 1] & 0xF), p));
+                sumi = _mm256_add_epi32(sumi, _mm256_madd_epi16(_mm256_shuffle_epi8(sch, k_scale_pair16(k)), p));
             }
         }
         acc = _mm256_fmadd_ps(_mm256_set1_ps(d), _mm256_cvtepi32_ps(sumi), acc);
@@ -192,6 +199,27 @@ void ggml_vec_dot_q2_K_q8_K(int n, float * s, size_t bs, const void * vx, size_t
     *s = hsum_float_8(acc);
 }
 
+// The sixteen 6-bit scales of a q3_K super-block, minus 32, as 16-bit
+// values: the low nibbles are bytes 0..7 (scales 0..7) and their high
+// nibbles (scales 8..15); scale j's top two bits are bits 2 (j / 4) of byte
+// 8 + j % 4. Shifting 32-bit lanes by at most 6 keeps each byte's two low
+// bits within the byte.
+static inline __m256i q3_k_scales(const uint8_t * scales) {
+    const __m128i m4 = _mm_set1_epi8(0x0F);
+    const __m128i b8 = _mm_loadl_epi64((const __m128i *) scales);
+    const __m128i lo = _mm_unpacklo_epi64(_mm_and_si128(b8, m4), _mm_and_si128(_mm_srli_epi16(b8, 4), m4));
+    uint32_t h32;
+    memcpy(&h32, scales + 8, sizeof(h32));
+    const __m128i hi = _mm_and_si128(_mm_srlv_epi32(_mm_set1_epi32((int) h32), _mm_set_epi32(6, 4, 2, 0)),
+                                     _mm_set1_epi8(3));
+    const __m128i sc = _mm_sub_epi8(_mm_or_si128(lo, _mm_slli_epi16(hi, 4)), _mm_set1_epi8(32));
+    return _mm256_cvtepi8_epi16(sc);
+}
+
+// Each level is q = l - 4 where its hmask bit is clear: the kernel takes the
+// unsigned u = l + 4 * bit (0 .. 7) against the activations and subtracts
+// 4 * sum(scale * y) once per super-block from the activation's 16-value
+// sums. The integer sum is the same exact one.
 void ggml_vec_dot_q3_K_q8_K(int n, float * s, size_t bs, const void * vx, size_t bx, const void * vy,
                             size_t by, int nrc) {
     GGML_UNUSED(nrc);
@@ -208,28 +236,26 @@ void ggml_vec_dot_q3_K_q8_K(int n, float * s, size_t bs, const void * vx, size_t
     for (int i = 0; i < nb; ++i) {
         const float d = fp16(x[i].d) * y[i].d;
 
-        int sc[16];
-        for (int j = 0; j < 16; ++j) {
-            const int lo = j < 8 ? x[i].scales[j] & 0xF : x[i].scales[j - 8] >> 4;
-            const int hi = (x[i].scales[8 + j % 4] >> (2 * (j / 4))) & 3;
-            sc[j] = (lo | (hi << 4)) - 32;
-        }
+        const __m256i sc16 = q3_k_scales(x[i].scales);
+        const __m256i bsum = _mm256_madd_epi16(sc16, _mm256_loadu_si256((const __m256i *) y[i].bsums));
+        __m256i sumi = _mm256_sub_epi32(_mm256_setzero_si256(), _mm256_slli_epi32(bsum, 2));
 
         const __m256i hbits = _mm256_loadu_si256((const __m256i *) x[i].hmask);
         const uint8_t * q3 = x[i].qs;
         const int8_t  * q8 = y[i].qs;
-        __m256i sumi = _mm256_setzero_si256();
+        #pragma GCC unroll 2
         for (int h = 0; h < 2; ++h) {
             const __m256i q3bits = _mm256_loadu_si256((const __m256i *) (q3 + 32 * h));
+            const __m256i sch = _mm256_permute2x128_si256(sc16, sc16, h ? 0x11 : 0x00);
+            #pragma GCC unroll 4
             for (int k = 0; k < 4; ++k) {
-                const __m256i q2k  = _mm256_and_si256(_mm256_srli_epi16(q3bits, 2 * k), m3);
-                const __m256i bit  = _mm256_set1_epi8((char) (1 << (4 * h + k)));
-                const __m256i clr  = _mm256_cmpeq_epi8(_mm256_and_si256(hbits, bit), _mm256_setzero_si256());
-                const __m256i sub4 = _mm256_and_si256(clr, four);
-                const __m256i q8k  = _mm256_loadu_si256((const __m256i *) (q8 + 128 * h + 32 * k));
-                const __m256i p = _mm256_sub_epi16(_mm256_maddubs_epi16(q2k, q8k), _mm256_maddubs_epi16(sub4, q8k));
-                const int sb = 8 * h + 2 * k;
-                sumi = _mm256_add_epi32(sumi, _mm256_madd_epi16(scales_pair(sc[sb], sc[sb + 1]), p));
+                const int b = 4 * h + k; // the hmask bit, moved to bit 2
+                const __m256i hb = b >= 2 ? _mm256_srli_epi16(hbits, b - 2) : _mm256_slli_epi16(hbits, 2 - b);
+                const __m256i u = _mm256_or_si256(_mm256_and_si256(_mm256_srli_epi16(q3bits, 2 * k), m3),
+                                                  _mm256_and_si256(hb, four));
+                const __m256i q8k = _mm256_loadu_si256((const __m256i *) (q8 + 128 * h + 32 * k));
+                const __m256i p = _mm256_maddubs_epi16(u, q8k);
+                sumi = _mm256_add_epi32(sumi, _mm256_madd_epi16(_mm256_shuffle_epi8(sch, k_scale_pair16(k)), p));
             }
         }
         acc = _mm256_fmadd_ps(_mm256_set1_ps(d), _mm256_cvtepi32_ps(sumi), acc);
@@ -469,6 +495,12 @@ void ggml_vec_dot_q4_K_q8_K_cols(int n, float * s, const void * vx, size_t bx, i
     }
 }
 
+// Bit b (0 .. 7) of every byte moved to bit 4 by one 16-bit shift: within
+// each byte, since the shift is at most 4 left or 3 right.
+static inline __m256i bit_to_4(__m256i v, int b) {
+    return b <= 4 ? _mm256_slli_epi16(v, 4 - b) : _mm256_srli_epi16(v, b - 4);
+}
+
 void ggml_vec_dot_q5_K_q8_K(int n, float * s, size_t bs, const void * vx, size_t bx, const void * vy,
                             size_t by, int nrc) {
     GGML_UNUSED(nrc);
@@ -500,15 +532,15 @@ void ggml_vec_dot_q5_K_q8_K(int n, float * s, size_t bs, const void * vx, size_t
         const uint8_t * q5 = x[i].qs;
         const int8_t  * q8 = y[i].qs;
         __m256i sumi = _mm256_setzero_si256();
+        #pragma GCC unroll 4
         for (int j = 0; j < QK_K / 64; ++j) {
             const __m256i scale_l = _mm256_shuffle_epi8(scales, scale_shuffle_k4(2 * j + 0));
             const __m256i scale_h = _mm256_shuffle_epi8(scales, scale_shuffle_k4(2 * j + 1));
             const __m256i q5bits = _mm256_loadu_si256((const __m256i *) q5);
             q5 += 32;
-            const __m256i bit_l = _mm256_set1_epi8((char) (1 << (2 * j)));
-            const __m256i bit_h = _mm256_set1_epi8((char) (1 << (2 * j + 1)));
-            const __m256i hl = _mm256_and_si256(_mm256_cmpeq_epi8(_mm256_and_si256(hbits, bit_l), bit_l), sixteen);
-            const __m256i hh = _mm256_and_si256(_mm256_cmpeq_epi8(_mm256_and_si256(hbits, bit_h), bit_h), sixteen);
+            // the level's fifth bit (bit 2j, 2j + 1 of qh) moved to bit 4
+            const __m256i hl = _mm256_and_si256(bit_to_4(hbits, 2 * j), sixteen);
+            const __m256i hh = _mm256_and_si256(bit_to_4(hbits, 2 * j + 1), sixteen);
             const __m256i q5l = _mm256_or_si256(_mm256_and_si256(q5bits, m4), hl);
             const __m256i q5h = _mm256_or_si256(_mm256_and_si256(_mm256_srli_epi16(q5bits, 4), m4), hh);
             const __m256i q8l = _mm256_loadu_si256((const __m256i *) q8);
@@ -555,17 +587,19 @@ void ggml_vec_dot_q6_K_q8_K(int n, float * s, size_t bs, const void * vx, size_t
     __m256 acc = _mm256_setzero_ps();
     for (int i = 0; i < nb; ++i) {
         const float d = fp16(x[i].d) * y[i].d;
-        const int8_t * sc = x[i].scales;
+        const __m256i sc16 = _mm256_cvtepi8_epi16(_mm_loadu_si128((const __m128i *) x[i].scales));
         __m256i sumi = _mm256_setzero_si256();
+        #pragma GCC unroll 2
         for (int h = 0; h < 2; ++h) {
             __m256i q6[4];
             q6_half_values(x[i], h, q6);
+            const __m256i sch = _mm256_permute2x128_si256(sc16, sc16, h ? 0x11 : 0x00);
+            #pragma GCC unroll 4
             for (int k = 0; k < 4; ++k) {
                 const __m256i q8k = _mm256_loadu_si256((const __m256i *) (y[i].qs + 128 * h + 32 * k));
                 // (q - 32) y as q y - 32 y, each pair sum within 16 bits.
                 const __m256i p = _mm256_sub_epi16(_mm256_maddubs_epi16(q6[k], q8k), _mm256_maddubs_epi16(m32, q8k));
-                const int sb = 8 * h + 2 * k;
-                sumi = _mm256_add_epi32(sumi, _mm256_madd_epi16(scales_pair(sc[sb], sc[sb + 1]), p));
+                sumi = _mm256_add_epi32(sumi, _mm256_madd_epi16(_mm256_shuffle_epi8(sch, k_scale_pair16(k)), p));
             }
         }
         acc = _mm256_fmadd_ps(_mm256_set1_ps(d), _mm256_cvtepi32_ps(sumi), acc);
@@ -596,8 +630,7 @@ void ggml_vec_dot_q6_K_q8_K_cols(int n, float * s, const void * vx, size_t bx, i
     const __m256i m32  = _mm256_set1_epi16(32);
     // the sixteen scales as 16-bit values; dword g holds group g's pair,
     // spread to (scale 2 g in the low half, 2 g + 1 in the high half):
-    // what scales_pair gives, from one load, where eight calls of it
-    // cost this dot about 5%
+    // what k_scale_pair16 gives, from one load
     const __m256i spread = _mm256_setr_epi8(0, 1, 0, 1, 0, 1, 0, 1, 0, 1, 0, 1, 0, 1, 0, 1,
                                             2, 3, 2, 3, 2, 3, 2, 3, 2, 3, 2, 3, 2, 3, 2, 3);
     // scales of groups (4 k, 4 k + 2) in the low half, (4 k + 1, 4 k + 3) in

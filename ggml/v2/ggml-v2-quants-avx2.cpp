@@ -20,7 +20,9 @@ using namespace int8_dot;
 
 namespace {
 
-float half(ggml_v2_fp16_t h) { return fp16_to_fp32(h); }
+// Inline widening: an out-of-line call per block halves the q5 rates. The
+// hardware widening is exact, as the shared conversion is.
+float half(ggml_v2_fp16_t h) { return _cvtsh_ss(h); }
 
 __m256i load_32(const int8_t * p) { return _mm256_loadu_si256((const __m256i *) p); }
 
