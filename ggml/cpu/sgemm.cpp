@@ -621,9 +621,6 @@ public:
     template <int RM, int RN>
     static constexpr int state_floats() { return RM * RN * LANES; }
 
-    // Blocks ahead of the loop that the single-column tiles prefetch.
-    static constexpr int STREAM_AHEAD = 16;
-
     static void shape(int mr, int nr, int * rm, int * rn) {
         if (mr >= 4 && nr >= 4) {
             *rm = 4; *rn = 4;
@@ -796,10 +793,13 @@ private:
             if constexpr (RN == 1) {
                 // A single column of B reuses no row of A: the rows stream
                 // from memory once, and the hardware prefetchers alone do
-                // not keep RM streams ahead of the loop.
+                // not keep RM streams ahead of the loop. Each row fetches
+                // the same block of the row RM further on, the next group's:
+                // short rows (a token's products) then start every group
+                // from the cache rather than from memory.
                 #pragma GCC unroll 16
                 for (int r = 0; r < RM; r++) {
-                    _mm_prefetch((const char *) (ar[r] + l + STREAM_AHEAD), _MM_HINT_T0);
+                    _mm_prefetch((const char *) (ar[r] + (int64_t) lda * RM + l), _MM_HINT_T0);
                 }
             }
             if constexpr (std::is_same<TA, block_q4_0>::value) {
