@@ -216,6 +216,13 @@ static inline __m256i q3_k_scales(const uint8_t * scales) {
     return _mm256_cvtepi8_epi16(sc);
 }
 
+// Bit `from` of every byte moved to bit `to` by one 16-bit shift (the
+// caller masks bit `to`): both bits lie in the same byte, so nothing of the
+// neighbouring byte reaches it.
+static inline __m256i move_bit(__m256i v, int from, int to) {
+    return from >= to ? _mm256_srli_epi16(v, from - to) : _mm256_slli_epi16(v, to - from);
+}
+
 // Each level is q = l - 4 where its hmask bit is clear: the kernel takes the
 // unsigned u = l + 4 * bit (0 .. 7) against the activations and subtracts
 // 4 * sum(scale * y) once per super-block from the activation's 16-value
@@ -249,10 +256,9 @@ void ggml_vec_dot_q3_K_q8_K(int n, float * s, size_t bs, const void * vx, size_t
             const __m256i sch = _mm256_permute2x128_si256(sc16, sc16, h ? 0x11 : 0x00);
             #pragma GCC unroll 4
             for (int k = 0; k < 4; ++k) {
-                const int b = 4 * h + k; // the hmask bit, moved to bit 2
-                const __m256i hb = b >= 2 ? _mm256_srli_epi16(hbits, b - 2) : _mm256_slli_epi16(hbits, 2 - b);
+                // hmask bit 4h + k as 4 * bit
                 const __m256i u = _mm256_or_si256(_mm256_and_si256(_mm256_srli_epi16(q3bits, 2 * k), m3),
-                                                  _mm256_and_si256(hb, four));
+                                                  _mm256_and_si256(move_bit(hbits, 4 * h + k, 2), four));
                 const __m256i q8k = _mm256_loadu_si256((const __m256i *) (q8 + 128 * h + 32 * k));
                 const __m256i p = _mm256_maddubs_epi16(u, q8k);
                 sumi = _mm256_add_epi32(sumi, _mm256_madd_epi16(_mm256_shuffle_epi8(sch, k_scale_pair16(k)), p));
@@ -495,12 +501,6 @@ void ggml_vec_dot_q4_K_q8_K_cols(int n, float * s, const void * vx, size_t bx, i
     }
 }
 
-// Bit b (0 .. 7) of every byte moved to bit 4 by one 16-bit shift: within
-// each byte, since the shift is at most 4 left or 3 right.
-static inline __m256i bit_to_4(__m256i v, int b) {
-    return b <= 4 ? _mm256_slli_epi16(v, 4 - b) : _mm256_srli_epi16(v, b - 4);
-}
-
 void ggml_vec_dot_q5_K_q8_K(int n, float * s, size_t bs, const void * vx, size_t bx, const void * vy,
                             size_t by, int nrc) {
     GGML_UNUSED(nrc);
@@ -539,8 +539,8 @@ void ggml_vec_dot_q5_K_q8_K(int n, float * s, size_t bs, const void * vx, size_t
             const __m256i q5bits = _mm256_loadu_si256((const __m256i *) q5);
             q5 += 32;
             // the level's fifth bit (bit 2j, 2j + 1 of qh) moved to bit 4
-            const __m256i hl = _mm256_and_si256(bit_to_4(hbits, 2 * j), sixteen);
-            const __m256i hh = _mm256_and_si256(bit_to_4(hbits, 2 * j + 1), sixteen);
+            const __m256i hl = _mm256_and_si256(move_bit(hbits, 2 * j, 4), sixteen);
+            const __m256i hh = _mm256_and_si256(move_bit(hbits, 2 * j + 1, 4), sixteen);
             const __m256i q5l = _mm256_or_si256(_mm256_and_si256(q5bits, m4), hl);
             const __m256i q5h = _mm256_or_si256(_mm256_and_si256(_mm256_srli_epi16(q5bits, 4), m4), hh);
             const __m256i q8l = _mm256_loadu_si256((const __m256i *) q8);
