@@ -48,13 +48,16 @@ inline __m256i bytes_from_nibbles_32(const uint8_t * rsi) {
 }
 
 // 16 bytes of interleaved nibbles (byte j: values 2j low, 2j + 1 high) to
-// 32 bytes in value order.
+// 32 bytes in value order. Byte j goes to both bytes of 16-bit word j (one
+// shuffle of the bytes broadcast to both halves); the word keeps its low
+// nibble in the low byte and, shifted down by 4, its high nibble in the
+// high byte. One shuffle instead of two unpacks and a lane insert.
 inline __m256i bytes_from_nibbles_32_interleaved(const uint8_t * rsi) {
-    const __m128i tmp  = _mm_loadu_si128((const __m128i *) rsi);
-    const __m128i mask = _mm_set1_epi8(0x0F);
-    const __m128i lo   = _mm_and_si128(tmp, mask);
-    const __m128i hi   = _mm_and_si128(_mm_srli_epi16(tmp, 4), mask);
-    return _mm256_set_m128i(_mm_unpackhi_epi8(lo, hi), _mm_unpacklo_epi8(lo, hi));
+    const __m256i tmp = _mm256_broadcastsi128_si256(_mm_loadu_si128((const __m128i *) rsi));
+    const __m256i w   = _mm256_shuffle_epi8(tmp, _mm256_setr_epi8(0, 0, 1, 1, 2, 2, 3, 3, 4, 4, 5, 5, 6, 6, 7, 7, 8, 8,
+                                                                    9, 9, 10, 10, 11, 11, 12, 12, 13, 13, 14, 14, 15, 15));
+    return _mm256_or_si256(_mm256_and_si256(w, _mm256_set1_epi16(0x000F)),
+                           _mm256_and_si256(_mm256_srli_epi16(w, 4), _mm256_set1_epi16(0x0F00)));
 }
 
 // The 32 bits of a little-endian word to 32 bytes: 0xFF where the bit is set.

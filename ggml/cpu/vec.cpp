@@ -50,34 +50,63 @@ void ggml_vec_dot_f32_f32(int n, float * s, size_t bs, const void * vx, size_t b
     *s = sum;
 }
 
-void ggml_vec_dot_f16_f16(int n, float * s, size_t bs, const void * vx, size_t bx,
-                          const void * vy, size_t by, int nrc) {
-    GGML_ASSERT(nrc == 1);
-    const ggml_fp16_t * x = (const ggml_fp16_t *) vx;
-    const ggml_fp16_t * y = (const ggml_fp16_t *) vy;
-    GGML_UNUSED(bs);
-    GGML_UNUSED(bx);
-    GGML_UNUSED(by);
+namespace {
 
+// R rows of halves, bx bytes apart, against y: each row with its own four
+// accumulators in the one-row order, so each result is the one-row dot's bit
+// for bit; y is widened once for all R rows. With R > 1 each row fetches the
+// same line of the row R further on, the next group's, which streams from
+// memory ahead of its turn.
+template <int R>
+void dot_f16_rows(int n, float * s, const char * vx, size_t bx, const ggml_fp16_t * y) {
     const int np = n > 0 ? (n & ~(GGML_F32_STEP - 1)) : 0;
 
-    __m256 acc[4] = { _mm256_setzero_ps(), _mm256_setzero_ps(), _mm256_setzero_ps(), _mm256_setzero_ps() };
-
-    for (int i = 0; i < np; i += GGML_F32_STEP) {
+    __m256 acc[R][4];
+    for (int r = 0; r < R; r++) {
         for (int j = 0; j < 4; j++) {
-            const __m256 vx = _mm256_cvtph_ps(_mm_loadu_si128((const __m128i *) (x + i + j * GGML_F32_EPR)));
-            const __m256 vy = _mm256_cvtph_ps(_mm_loadu_si128((const __m128i *) (y + i + j * GGML_F32_EPR)));
-            acc[j] = _mm256_fmadd_ps(vx, vy, acc[j]);
+            acc[r][j] = _mm256_setzero_ps();
         }
     }
 
-    double sumf = reduce_4x8(acc[0], acc[1], acc[2], acc[3]);
-
-    for (int i = np; i < n; ++i) {
-        sumf += (double) (GGML_FP16_TO_FP32(x[i]) * GGML_FP16_TO_FP32(y[i]));
+    for (int i = 0; i < np; i += GGML_F32_STEP) {
+        if constexpr (R > 1) {
+            for (int r = 0; r < R; r++) {
+                _mm_prefetch(vx + (size_t) (r + R) * bx + (size_t) i * sizeof(ggml_fp16_t), _MM_HINT_T0);
+            }
+        }
+        for (int j = 0; j < 4; j++) {
+            const __m256 vy = _mm256_cvtph_ps(_mm_loadu_si128((const __m128i *) (y + i + j * GGML_F32_EPR)));
+            for (int r = 0; r < R; r++) {
+                const ggml_fp16_t * x = (const ggml_fp16_t *) (vx + (size_t) r * bx);
+                const __m256 v = _mm256_cvtph_ps(_mm_loadu_si128((const __m128i *) (x + i + j * GGML_F32_EPR)));
+                acc[r][j] = _mm256_fmadd_ps(v, vy, acc[r][j]);
+            }
+        }
     }
 
-    *s = (float) sumf;
+    for (int r = 0; r < R; r++) {
+        const ggml_fp16_t * x = (const ggml_fp16_t *) (vx + (size_t) r * bx);
+        double sumf = reduce_4x8(acc[r][0], acc[r][1], acc[r][2], acc[r][3]);
+        for (int i = np; i < n; ++i) {
+            sumf += (double) (GGML_FP16_TO_FP32(x[i]) * GGML_FP16_TO_FP32(y[i]));
+        }
+        s[r] = (float) sumf;
+    }
+}
+
+} // namespace
+
+void ggml_vec_dot_f16_f16(int n, float * s, size_t bs, const void * vx, size_t bx,
+                          const void * vy, size_t by, int nrc) {
+    GGML_ASSERT(nrc == 1);
+    GGML_UNUSED(bs);
+    GGML_UNUSED(bx);
+    GGML_UNUSED(by);
+    dot_f16_rows<1>(n, s, (const char *) vx, 0, (const ggml_fp16_t *) vy);
+}
+
+void ggml_vec_dot_f16_f16_rows(int n, float * s, const void * vx, size_t bx, const void * vy) {
+    dot_f16_rows<GGML_VEC_DOT_F16_ROWS>(n, s, (const char *) vx, bx, (const ggml_fp16_t *) vy);
 }
 
 void ggml_vec_fp16_to_fp32_row(const void * x, float * y, int64_t n) {

@@ -17,6 +17,12 @@ void ggml_vec_dot_f32_f32(int n, float * s, size_t bs, const void * x, size_t bx
 void ggml_vec_dot_f16_f16(int n, float * s, size_t bs, const void * x, size_t bx,
                           const void * y, size_t by, int nrc);
 
+// GGML_VEC_DOT_F16_ROWS rows of halves, bx bytes apart, against one row y:
+// s[r] is ggml_vec_dot_f16_f16 of row r and y, bit for bit. Rows that stream
+// from memory go faster in such groups.
+constexpr int GGML_VEC_DOT_F16_ROWS = 4;
+void ggml_vec_dot_f16_f16_rows(int n, float * s, const void * x, size_t bx, const void * y);
+
 // The half-precision row conversions under the traits' row signatures.
 void ggml_vec_fp16_to_fp32_row(const void * x, float * y, int64_t n);
 void ggml_vec_fp32_to_fp16_row(const float * x, void * y, int64_t n);

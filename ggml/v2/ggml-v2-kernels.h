@@ -46,6 +46,11 @@ inline void store_value(const tensor * t, char * p, float v) {
 // attention and the convolutions (ggml-v2-vec.cpp).
 void vec_dot_f32(int n, float * s, const float * x, const float * y);
 void vec_dot_f16(int n, float * s, const ggml_v2_fp16_t * x, const ggml_v2_fp16_t * y);
+// VEC_DOT_F16_ROWS rows of halves, bx bytes apart, against y: s[r] is
+// vec_dot_f16 of row r, bit for bit (rows streaming from memory go faster in
+// groups).
+extern const int VEC_DOT_F16_ROWS;
+void vec_dot_f16_rows(int n, float * s, const char * x, size_t bx, const ggml_v2_fp16_t * y);
 
 // Element-wise, activation, reduction, tiling, diagonal and caller-function
 // kernels (ggml-v2-elementwise.cpp, ggml-v2-reduce.cpp).

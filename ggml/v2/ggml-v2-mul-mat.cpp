@@ -3,7 +3,8 @@
 // (F32). INIT converts src1 once into the work buffer (halves, or the
 // partner blocks of the weight type in the active layout); COMPUTE splits
 // the rows of src0 into contiguous ranges, one per task, each row meeting
-// every column of src1 in turn. A product the GPU offload accepts is left
+// every column of src1 in turn (rows in groups where the weight's dot
+// product has a row-group form). A product the GPU offload accepts is left
 // to it whole: task 0 hands it over in COMPUTE and nothing is converted.
 // Offsets are formed in 64 bits.
 
@@ -28,23 +29,39 @@ bool handed_off(const params_t * params, const tensor * src0, const tensor * src
 }
 
 // The task's contiguous range of src0 rows, each against every column:
-// dot(src0 row, ic, i02, i03, out).
-template <class Dot>
-void rows_times_columns(const params_t * params, const tensor * src0, const tensor * src1, tensor * dst, Dot dot) {
+// dot(src0 row, ic, i02, i03, out). With group > 0, runs of `group`
+// consecutive rows of one plane go to rows(first row, ic, i02, i03, outs)
+// instead, outs their results in row order (a dst column is packed).
+template <class Dot, class Rows>
+void rows_times_columns(const params_t * params, const tensor * src0, const tensor * src1, tensor * dst, Dot dot,
+                        int64_t group, Rows rows) {
     const int64_t ne01 = src0->ne[1], ne02 = src0->ne[2], ne03 = src0->ne[3];
     const int64_t nr  = ne01 * ne02 * ne03;
     const int64_t dr  = (nr + params->nth - 1) / params->nth;
     const int64_t ir0 = dr * params->ith;
     const int64_t ir1 = std::min(ir0 + dr, nr);
-    for (int64_t ir = ir0; ir < ir1; ir++) {
+    for (int64_t ir = ir0; ir < ir1;) {
         const int64_t i03 = ir / (ne02 * ne01);
         const int64_t i02 = (ir - i03 * ne02 * ne01) / ne01;
         const int64_t i01 = ir - i03 * ne02 * ne01 - i02 * ne01;
         const char * row = element_at(src0, 0, i01, i02, i03);
+        if (group > 0 && ir + group <= ir1 && i01 + group <= ne01) {
+            for (int64_t ic = 0; ic < src1->ne[1]; ic++) {
+                rows(row, ic, i02, i03, (float *) element_at(dst, i01, ic, i02, i03));
+            }
+            ir += group;
+            continue;
+        }
         for (int64_t ic = 0; ic < src1->ne[1]; ic++) {
             dot(row, ic, i02, i03, (float *) element_at(dst, i01, ic, i02, i03));
         }
+        ir++;
     }
+}
+
+template <class Dot>
+void rows_times_columns(const params_t * params, const tensor * src0, const tensor * src1, tensor * dst, Dot dot) {
+    rows_times_columns(params, src0, src1, dst, dot, 0, dot);
 }
 
 // The shape and stride conditions of the converting paths, in their order.
@@ -132,9 +149,16 @@ void mul_mat_f16_f32(const params_t * params, const tensor * src0, const tensor 
         return;
     }
     const int64_t ne00 = src0->ne[0];
-    rows_times_columns(params, src0, src1, dst, [&](const char * row, int64_t ic, int64_t i02, int64_t i03, float * out) {
-        vec_dot_f16((int) ne00, out, (const ggml_v2_fp16_t *) row, wdata + converted_row(src1, ic, i02, i03) * ne00);
-    });
+    auto column = [&](int64_t ic, int64_t i02, int64_t i03) { return wdata + converted_row(src1, ic, i02, i03) * ne00; };
+    rows_times_columns(
+        params, src0, src1, dst,
+        [&](const char * row, int64_t ic, int64_t i02, int64_t i03, float * out) {
+            vec_dot_f16((int) ne00, out, (const ggml_v2_fp16_t *) row, column(ic, i02, i03));
+        },
+        VEC_DOT_F16_ROWS,
+        [&](const char * row, int64_t ic, int64_t i02, int64_t i03, float * outs) {
+            vec_dot_f16_rows((int) ne00, outs, row, src0->nb[1], column(ic, i02, i03));
+        });
 }
 
 void mul_mat_q_f32(const params_t * params, const tensor * src0, const tensor * src1, tensor * dst) {
@@ -173,9 +197,17 @@ void mul_mat_q_f32(const params_t * params, const tensor * src0, const tensor * 
         return;
     }
     const int64_t ne00 = src0->ne[0];
-    rows_times_columns(params, src0, src1, dst, [&](const char * row, int64_t ic, int64_t i02, int64_t i03, float * out) {
-        record.vec_dot((int) ne00, out, row, wdata + converted_row(src1, ic, i02, i03) * row_size);
-    });
+    const dot_rows_t dot_rows = dot_rows_form(record.vec_dot);
+    auto column = [&](int64_t ic, int64_t i02, int64_t i03) { return wdata + converted_row(src1, ic, i02, i03) * row_size; };
+    rows_times_columns(
+        params, src0, src1, dst,
+        [&](const char * row, int64_t ic, int64_t i02, int64_t i03, float * out) {
+            record.vec_dot((int) ne00, out, row, column(ic, i02, i03));
+        },
+        dot_rows != nullptr ? DOT_ROW_GROUP : 0,
+        [&](const char * row, int64_t ic, int64_t i02, int64_t i03, float * outs) {
+            dot_rows((int) ne00, outs, row, src0->nb[1], column(ic, i02, i03));
+        });
 }
 
 } // namespace

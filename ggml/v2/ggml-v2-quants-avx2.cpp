@@ -43,17 +43,82 @@ __m256i nibbles_32(const uint8_t * qs) {
     }
 }
 
-template <bool shuffled>
-void dot_q4_0(const int n, float * s, const void * vx, const void * vy) {
-    const block_q4_0 * x = (const block_q4_0 *) vx;
-    const block_q8_0 * y = (const block_q8_0 *) vy;
-    __m256 acc = _mm256_setzero_ps();
-    for (int i = 0; i < n / QK8_0; i++) {
-        const __m256i bx = _mm256_sub_epi8(nibbles_32<shuffled>(x[i].qs), _mm256_set1_epi8(8));
-        const __m256 q   = mul_sum_i8_pairs_float(bx, load_32(y[i].qs));
-        acc = _mm256_fmadd_ps(_mm256_set1_ps(x[i].d * y[i].d), q, acc);
+// R weight rows, bx bytes apart, against one partner row, R results in
+// s. Each row has its own accumulator taking the one-row dot's operations in
+// its order, so every result is the one-row dot's bit for bit. A single
+// column reuses no weight row: with R > 1 each row fetches the same block of
+// the row R further on, the next group's, so that a group starts from the
+// cache rather than from memory (the hardware prefetchers alone do not keep
+// R streams ahead).
+template <int R, typename block>
+inline void fetch_next_group(const char * vx, size_t bx, int i) {
+    if constexpr (R > 1) {
+        #pragma GCC unroll 8
+        for (int r = 0; r < R; r++) {
+            _mm_prefetch(vx + (size_t) (r + R) * bx + (size_t) i * sizeof(block), _MM_HINT_T0);
+        }
     }
-    *s = hsum_float_8(acc);
+}
+
+template <typename block>
+inline const block & row_block(const char * vx, size_t bx, int r, int i) {
+    return ((const block *) (vx + (size_t) r * bx))[i];
+}
+
+template <int R>
+inline void store_rows(float * s, const __m256 acc[R]) {
+    #pragma GCC unroll 8
+    for (int r = 0; r < R; r++) {
+        s[r] = hsum_float_8(acc[r]);
+    }
+}
+
+template <int R, bool shuffled>
+void dot_q4_0(const int n, float * s, const char * vx, size_t bx, const void * vy) {
+    const block_q8_0 * y = (const block_q8_0 *) vy;
+    __m256 acc[R];
+    #pragma GCC unroll 8
+    for (int r = 0; r < R; r++) {
+        acc[r] = _mm256_setzero_ps();
+    }
+    for (int i = 0; i < n / QK8_0; i++) {
+        fetch_next_group<R, block_q4_0>(vx, bx, i);
+        // The unsigned nibbles q against y, less 8 times y (once per block
+        // for all rows): the 16-bit pair sums of (q - 8)·y, exact, without
+        // the sign steps of the signed form, whose sums they equal.
+        const __m256i by  = load_32(y[i].qs);
+        const __m256i by8 = _mm256_maddubs_epi16(_mm256_set1_epi8(8), by);
+        const __m256  dy  = _mm256_broadcast_ss(&y[i].d);
+        #pragma GCC unroll 8
+        for (int r = 0; r < R; r++) {
+            const block_q4_0 & x = row_block<block_q4_0>(vx, bx, r, i);
+            const __m256i p16 = _mm256_sub_epi16(_mm256_maddubs_epi16(nibbles_32<shuffled>(x.qs), by), by8);
+            const __m256  q   = _mm256_cvtepi32_ps(sum_i16_pairs_int(p16));
+            acc[r] = _mm256_fmadd_ps(_mm256_mul_ps(_mm256_broadcast_ss(&x.d), dy), q, acc[r]);
+        }
+    }
+    store_rows<R>(s, acc);
+}
+
+template <int R>
+void dot_q8_0(const int n, float * s, const char * vx, size_t bx, const void * vy) {
+    const block_q8_0 * y = (const block_q8_0 *) vy;
+    __m256 acc[R];
+    #pragma GCC unroll 8
+    for (int r = 0; r < R; r++) {
+        acc[r] = _mm256_setzero_ps();
+    }
+    for (int i = 0; i < n / QK8_0; i++) {
+        fetch_next_group<R, block_q8_0>(vx, bx, i);
+        const __m256i by = load_32(y[i].qs);
+        #pragma GCC unroll 8
+        for (int r = 0; r < R; r++) {
+            const block_q8_0 & x = row_block<block_q8_0>(vx, bx, r, i);
+            const __m256 q = mul_sum_i8_pairs_float(load_32(x.qs), by);
+            acc[r] = _mm256_fmadd_ps(_mm256_set1_ps(x.d * y[i].d), q, acc[r]);
+        }
+    }
+    store_rows<R>(s, acc);
 }
 
 // q5_0: the fifth bit clear gives the byte q - 16 directly (nibble | 0xF0).
@@ -108,8 +173,12 @@ __m256 pair_scales(float d0, float d1, float dy) {
 
 } // namespace
 
-void vec_dot_q4_0_q8_0(const int n, float * s, const void * x, const void * y) { dot_q4_0<false>(n, s, x, y); }
-void vec_dot_q4_0_q8_0_v2(const int n, float * s, const void * x, const void * y) { dot_q4_0<true>(n, s, x, y); }
+void vec_dot_q4_0_q8_0(const int n, float * s, const void * x, const void * y) {
+    dot_q4_0<1, false>(n, s, (const char *) x, 0, y);
+}
+void vec_dot_q4_0_q8_0_v2(const int n, float * s, const void * x, const void * y) {
+    dot_q4_0<1, true>(n, s, (const char *) x, 0, y);
+}
 void vec_dot_q5_0_q8_0(const int n, float * s, const void * x, const void * y) { dot_q5_0<false>(n, s, x, y); }
 void vec_dot_q5_0_q8_0_v2(const int n, float * s, const void * x, const void * y) { dot_q5_0<true>(n, s, x, y); }
 void vec_dot_q4_1_q8_1(const int n, float * s, const void * x, const void * y) {
@@ -125,15 +194,21 @@ void vec_dot_q5_1_q8_1b_v2(const int n, float * s, const void * x, const void * 
     dot_offset<block_q5_1, block_q8_1b, true>(n, s, x, y);
 }
 
-void vec_dot_q8_0_q8_0(const int n, float * s, const void * vx, const void * vy) {
-    const block_q8_0 * x = (const block_q8_0 *) vx;
-    const block_q8_0 * y = (const block_q8_0 *) vy;
-    __m256 acc = _mm256_setzero_ps();
-    for (int i = 0; i < n / QK8_0; i++) {
-        const __m256 q = mul_sum_i8_pairs_float(load_32(x[i].qs), load_32(y[i].qs));
-        acc = _mm256_fmadd_ps(_mm256_set1_ps(x[i].d * y[i].d), q, acc);
+void vec_dot_q8_0_q8_0(const int n, float * s, const void * x, const void * y) {
+    dot_q8_0<1>(n, s, (const char *) x, 0, y);
+}
+
+dot_rows_t dot_rows_form(ggml_v2_vec_dot_t vec_dot) {
+    if (vec_dot == vec_dot_q4_0_q8_0) {
+        return dot_q4_0<DOT_ROW_GROUP, false>;
     }
-    *s = hsum_float_8(acc);
+    if (vec_dot == vec_dot_q4_0_q8_0_v2) {
+        return dot_q4_0<DOT_ROW_GROUP, true>;
+    }
+    if (vec_dot == vec_dot_q8_0_q8_0) {
+        return dot_q8_0<DOT_ROW_GROUP>;
+    }
+    return nullptr;
 }
 
 void vec_dot_q4_2_q8_0_v2(const int n, float * s, const void * vx, const void * vy) {

@@ -17,4 +17,10 @@ void vec_dot_f16(int n, float * s, const ggml_v2_fp16_t * x, const ggml_v2_fp16_
     ggml_cur::ggml_vec_dot_f16_f16(n, s, 0, x, 0, y, 0, 1);
 }
 
+const int VEC_DOT_F16_ROWS = ggml_cur::GGML_VEC_DOT_F16_ROWS;
+
+void vec_dot_f16_rows(int n, float * s, const char * x, size_t bx, const ggml_v2_fp16_t * y) {
+    ggml_cur::ggml_vec_dot_f16_f16_rows(n, s, x, bx, y);
+}
+
 } // namespace ggml_v2

@@ -54,6 +54,31 @@ TEST(Vec, DotProductsEqualTheirReferences) {
     }
 }
 
+// The group form gives every row the one-row dot's bits, tails included;
+// the rows lie a padded stride apart.
+TEST(Vec, HalfDotRowGroupsEqualTheOneRowDot) {
+    ensure_initialized();
+    std::mt19937 rng(3);
+    const int rows = GGML_VEC_DOT_F16_ROWS;
+    for (int n : k_lengths) {
+        if (n <= 0) {
+            continue;
+        }
+        const size_t stride = (size_t) n + 5;
+        const auto x = random_row(rng, (int) stride * rows), y = random_row(rng, n);
+        std::vector<ggml_fp16_t> hx(x.size()), hy(y.size());
+        ggml_fp32_to_fp16_row(x.data(), hx.data(), (int64_t) x.size());
+        ggml_fp32_to_fp16_row(y.data(), hy.data(), (int64_t) y.size());
+        std::vector<float> got(rows, -1.0f);
+        ggml_vec_dot_f16_f16_rows(n, got.data(), hx.data(), stride * sizeof(ggml_fp16_t), hy.data());
+        for (int r = 0; r < rows; r++) {
+            float one = -2.0f;
+            ggml_vec_dot_f16_f16(n, &one, 0, hx.data() + r * stride, 0, hy.data(), 0, 1);
+            EXPECT_EQ(bits(got[r]), bits(one)) << "n=" << n << " row " << r;
+        }
+    }
+}
+
 TEST(Vec, DotProductsMatchNumpy) {
     ensure_initialized();
     std::mt19937 rng(2);

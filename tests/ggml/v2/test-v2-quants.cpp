@@ -606,6 +606,41 @@ TEST(V2QuantDots, AvxDotsTrackTheirScalarTwinsOnQuantizedRows) {
     }
 }
 
+// The row-group forms (Q4_0 in both layouts, Q8_0) give every row of the
+// group the one-row dot's result bit for bit, on quantized rows whose float
+// sums round; the rows lie a padded stride apart.
+TEST(V2QuantDots, RowGroupFormsGiveEachRowTheOneRowDot) {
+    v2_ensure_initialized();
+    const int n = 4096 + 96;
+    const int rows = ggml_v2::DOT_ROW_GROUP;
+    const std::vector<float> wv = random_values((size_t) n * rows, 23), av = random_values(n, 24);
+    for (const dot_case_t & c : k_dots) {
+        SCOPED_TRACE(c.name);
+        const ggml_v2::dot_rows_t dot_rows = ggml_v2::dot_rows_form(c.avx2);
+        const bool grouped = c.type == GGML_V2_TYPE_Q4_0 || c.type == GGML_V2_TYPE_Q8_0;
+        ASSERT_EQ(dot_rows != nullptr, grouped);
+        if (!grouped) {
+            continue;
+        }
+        const ggml_v2_quantize_fns_t & fns = table_record(c);
+        const size_t row_bytes = n / ggml_v2_blck_size(c.type) * ggml_v2_type_size(c.type);
+        const size_t stride = row_bytes + 3 * ggml_v2_type_size(c.type);
+        std::vector<uint8_t> x(stride * rows);
+        for (int r = 0; r < rows; r++) {
+            fns.quantize_row(wv.data() + (size_t) r * n, x.data() + r * stride, n);
+        }
+        std::vector<uint8_t> y(n / 32 * ggml_v2_type_size(fns.vec_dot_type));
+        fns.quantize_row_dot(av.data(), y.data(), n);
+        std::vector<float> got(rows, NAN);
+        dot_rows(n, got.data(), (const char *) x.data(), stride, y.data());
+        for (int r = 0; r < rows; r++) {
+            float one = NAN;
+            c.avx2(n, &one, x.data() + r * stride, y.data());
+            EXPECT_EQ(got[r], one) << "row " << r;
+        }
+    }
+}
+
 TEST(V2QuantDots, FastQ8QuantizersEqualTheirScalarTwins) {
     v2_ensure_initialized();
     std::vector<float> x = random_values(64 * 32, 31, -50.0f, 50.0f);
