@@ -5,7 +5,8 @@
 // 16-bit and then 32-bit sums, and horizontal sums. Each 32-value group sits
 // in one 256-bit register. Integer sums are exact as long as no pair of
 // products exceeds the 16-bit range (|x| <= 63 against |y| <= 127, or
-// |x| <= 127 against |y| <= 127 through the signed form).
+// |x| <= 127 against |y| <= 127 through the signed form). Also the
+// fetch-ahead of the row-group dot products.
 
 #include <immintrin.h>
 #include <stdint.h>
@@ -94,6 +95,21 @@ inline __m256i mul_sum_i8_pairs_int(const __m256i x, const __m256i y) {
 
 inline __m256 mul_sum_i8_pairs_float(const __m256i x, const __m256i y) {
     return _mm256_cvtepi32_ps(mul_sum_i8_pairs_int(x, y));
+}
+
+// Row-group dot products (R weight rows, bx bytes apart, against one
+// activation row) reuse no weight row: the rows stream from memory once, and
+// the hardware prefetchers alone do not keep R streams ahead. Each row
+// fetches byte `at` of the row R further on, the next group's, so that a
+// group starts from the cache rather than from memory.
+template <int R>
+inline void prefetch_next_group(const char * x, size_t bx, size_t at) {
+    if constexpr (R > 1) {
+        #pragma GCC unroll 16
+        for (int r = 0; r < R; r++) {
+            _mm_prefetch(x + (size_t) (r + R) * bx + at, _MM_HINT_T0);
+        }
+    }
 }
 
 } // namespace int8_dot

@@ -172,6 +172,8 @@ void ggml_compute_mul_mat(const struct ggml_compute_params * params, struct ggml
 
     const bool dense = src1_cont || converted;
     const dot_cols_t dot_cols = dense ? dot_cols_kernel(type, vec_dot_type) : NULL;
+    // weight rows in groups where the traits' dot product has such a form
+    const ggml_vec_dot_rows_t dot_rows = dense ? ggml_vec_dot_rows_form(vec_dot) : NULL;
 
     float tmp[BLCK];
     float tmp_cols[BLCK * GGML_DOT_COLS];
@@ -211,7 +213,11 @@ void ggml_compute_mul_mat(const struct ggml_compute_params * params, struct ggml
                     : wdata + i11 * s.nb11 + i12 * s.nb12 + i13 * s.nb13;
                 char * dst_col = (char *) dst->data + i11 * nb1 + i12 * nb2 + i13 * nb3;
 
-                for (int64_t ir0 = iir0; ir0 < ir0_end; ++ir0) {
+                int64_t ir0 = iir0;
+                for (; dot_rows != NULL && ir0 + GGML_DOT_ROW_GROUP <= ir0_end; ir0 += GGML_DOT_ROW_GROUP) {
+                    dot_rows((int) s.ne00, &tmp[ir0 - iir0], src0_plane + ir0 * s.nb01, s.nb01, src1_col);
+                }
+                for (; ir0 < ir0_end; ++ir0) {
                     vec_dot((int) s.ne00, &tmp[ir0 - iir0], 0, src0_plane + ir0 * s.nb01, 0, src1_col, 0, 1);
                 }
                 memcpy(dst_col + iir0 * sizeof(float), tmp, (size_t) (ir0_end - iir0) * sizeof(float));

@@ -16,6 +16,8 @@
 #include <math.h>
 #include <string.h>
 
+#include <type_traits>
+
 namespace GGML_NS {
 
 using int8_dot::bytes_from_bits_32;
@@ -26,6 +28,7 @@ using int8_dot::hsum_i32_4;
 using int8_dot::hsum_i32_8;
 using int8_dot::mul_sum_i8_pairs_float;
 using int8_dot::mul_sum_us8_pairs_float;
+using int8_dot::prefetch_next_group;
 using int8_dot::sum_i16_pairs_int;
 
 static inline float fp16(ggml_fp16_t h) {
@@ -54,28 +57,105 @@ void ggml_vec_dot_q4_0_q8_0(int n, float * s, size_t bs, const void * vx, size_t
     *s = hsum_float_8(acc);
 }
 
+// The row-group forms below take R weight rows, bx bytes apart, against one
+// activation row: each row has its own accumulators with the one-row dot's
+// operations in its order (the one-row dot is R = 1), so every result is the
+// one-row dot's bit for bit, and what depends on the activation block alone
+// is worked out once for all R rows.
+template <typename Block>
+static inline const Block & row_block(const void * vx, size_t bx, int r, int i) {
+    return ((const Block *) ((const char *) vx + (size_t) r * bx))[i];
+}
+
+template <int R>
+static inline void store_rows(float * s, const __m256 acc[R]) {
+    #pragma GCC unroll 8
+    for (int r = 0; r < R; r++) {
+        s[r] = hsum_float_8(acc[r]);
+    }
+}
+
+template <int R>
+static inline void store_rows(float * s, const __m256 acc[R], const float summs[R]) {
+    #pragma GCC unroll 8
+    for (int r = 0; r < R; r++) {
+        s[r] = hsum_float_8(acc[r]) + summs[r];
+    }
+}
+
+// q4_1 and q5_1: unsigned quants q against y, and the offsets m times the
+// activation block's sum.
+template <int R, typename Block>
+static void dot_rows_offset(int n, float * s, const void * vx, size_t bx, const void * vy) {
+    const block_q8_1 * y = (const block_q8_1 *) vy;
+    const int nb = n / QK8_1;
+
+    __m256 acc[R];
+    float summs[R];
+    #pragma GCC unroll 8
+    for (int r = 0; r < R; r++) {
+        acc[r] = _mm256_setzero_ps();
+        summs[r] = 0.0f;
+    }
+    for (int i = 0; i < nb; ++i) {
+        prefetch_next_group<R>((const char *) vx, bx, (size_t) i * sizeof(Block));
+        const float d1 = fp16(y[i].d);
+        const float s1 = fp16(y[i].s);
+        const __m256i qy = _mm256_loadu_si256((const __m256i *) y[i].qs);
+        #pragma GCC unroll 8
+        for (int r = 0; r < R; r++) {
+            const Block & x = row_block<Block>(vx, bx, r, i);
+            summs[r] += fp16(x.m) * s1;
+            __m256i qx = bytes_from_nibbles_32(x.qs);
+            if constexpr (std::is_same<Block, block_q5_1>::value) {
+                qx = _mm256_or_si256(qx, _mm256_and_si256(bytes_from_bits_32(x.qh), _mm256_set1_epi8(0x10)));
+            }
+            const __m256 d = _mm256_set1_ps(fp16(x.d) * d1);
+            acc[r] = _mm256_fmadd_ps(d, mul_sum_us8_pairs_float(qx, qy), acc[r]);
+        }
+    }
+    store_rows<R>(s, acc, summs);
+}
+
+// q5_0: the unsigned five-bit quants u against y, less 16 times y (once per
+// block for all rows): the 16-bit pair sums of (u - 16)·y, exact (at most
+// 2 * 31 * 127), without the sign steps of the signed form, whose sums they
+// equal.
+template <int R>
+static void dot_rows_q5_0(int n, float * s, const void * vx, size_t bx, const void * vy) {
+    const block_q8_0 * y = (const block_q8_0 *) vy;
+    const int nb = n / QK8_0;
+
+    __m256 acc[R];
+    #pragma GCC unroll 8
+    for (int r = 0; r < R; r++) {
+        acc[r] = _mm256_setzero_ps();
+    }
+    for (int i = 0; i < nb; ++i) {
+        prefetch_next_group<R>((const char *) vx, bx, (size_t) i * sizeof(block_q5_0));
+        const float d1 = fp16(y[i].d);
+        const __m256i qy = _mm256_loadu_si256((const __m256i *) y[i].qs);
+        const __m256i qy16 = _mm256_maddubs_epi16(_mm256_set1_epi8(16), qy);
+        #pragma GCC unroll 8
+        for (int r = 0; r < R; r++) {
+            const block_q5_0 & x = row_block<block_q5_0>(vx, bx, r, i);
+            const __m256i u = _mm256_or_si256(bytes_from_nibbles_32(x.qs),
+                                              _mm256_and_si256(bytes_from_bits_32(x.qh), _mm256_set1_epi8(0x10)));
+            const __m256i p16 = _mm256_sub_epi16(_mm256_maddubs_epi16(u, qy), qy16);
+            const __m256 d = _mm256_set1_ps(fp16(x.d) * d1);
+            acc[r] = _mm256_fmadd_ps(d, _mm256_cvtepi32_ps(sum_i16_pairs_int(p16)), acc[r]);
+        }
+    }
+    store_rows<R>(s, acc);
+}
+
 void ggml_vec_dot_q4_1_q8_1(int n, float * s, size_t bs, const void * vx, size_t bx, const void * vy,
                             size_t by, int nrc) {
     GGML_UNUSED(nrc);
     GGML_UNUSED(bs);
     GGML_UNUSED(bx);
     GGML_UNUSED(by);
-    const block_q4_1 * x = (const block_q4_1 *) vx;
-    const block_q8_1 * y = (const block_q8_1 *) vy;
-    const int nb = n / QK8_1;
-
-    __m256 acc = _mm256_setzero_ps();
-    float summs = 0.0f;
-    for (int i = 0; i < nb; ++i) {
-        const float d0 = fp16(x[i].d);
-        const float d1 = fp16(y[i].d);
-        summs += fp16(x[i].m) * fp16(y[i].s);
-        const __m256 d01 = _mm256_set1_ps(d1 * d0);
-        const __m256i qx = bytes_from_nibbles_32(x[i].qs);
-        const __m256i qy = _mm256_loadu_si256((const __m256i *) y[i].qs);
-        acc = _mm256_fmadd_ps(d01, mul_sum_us8_pairs_float(qx, qy), acc);
-    }
-    *s = hsum_float_8(acc) + summs;
+    dot_rows_offset<1, block_q4_1>(n, s, vx, 0, vy);
 }
 
 void ggml_vec_dot_q5_0_q8_0(int n, float * s, size_t bs, const void * vx, size_t bx, const void * vy,
@@ -84,22 +164,7 @@ void ggml_vec_dot_q5_0_q8_0(int n, float * s, size_t bs, const void * vx, size_t
     GGML_UNUSED(bs);
     GGML_UNUSED(bx);
     GGML_UNUSED(by);
-    const block_q5_0 * x = (const block_q5_0 *) vx;
-    const block_q8_0 * y = (const block_q8_0 *) vy;
-    const int nb = n / QK8_0;
-
-    __m256 acc = _mm256_setzero_ps();
-    for (int i = 0; i < nb; ++i) {
-        const __m256 d = _mm256_set1_ps(fp16(x[i].d) * fp16(y[i].d));
-        __m256i qx = bytes_from_nibbles_32(x[i].qs);
-        // (q | bit << 4) - 16: the low nibble with 0xF0 where the bit is clear.
-        __m256i bxhi = bytes_from_bits_32(x[i].qh);
-        bxhi = _mm256_andnot_si256(bxhi, _mm256_set1_epi8((char) 0xF0));
-        qx = _mm256_or_si256(qx, bxhi);
-        const __m256i qy = _mm256_loadu_si256((const __m256i *) y[i].qs);
-        acc = _mm256_fmadd_ps(d, mul_sum_i8_pairs_float(qx, qy), acc);
-    }
-    *s = hsum_float_8(acc);
+    dot_rows_q5_0<1>(n, s, vx, 0, vy);
 }
 
 void ggml_vec_dot_q5_1_q8_1(int n, float * s, size_t bs, const void * vx, size_t bx, const void * vy,
@@ -108,23 +173,32 @@ void ggml_vec_dot_q5_1_q8_1(int n, float * s, size_t bs, const void * vx, size_t
     GGML_UNUSED(bs);
     GGML_UNUSED(bx);
     GGML_UNUSED(by);
-    const block_q5_1 * x = (const block_q5_1 *) vx;
-    const block_q8_1 * y = (const block_q8_1 *) vy;
-    const int nb = n / QK8_1;
+    dot_rows_offset<1, block_q5_1>(n, s, vx, 0, vy);
+}
 
-    __m256 acc = _mm256_setzero_ps();
-    float summs = 0.0f;
-    for (int i = 0; i < nb; ++i) {
-        const __m256 d = _mm256_set1_ps(fp16(x[i].d) * fp16(y[i].d));
-        summs += fp16(x[i].m) * fp16(y[i].s);
-        __m256i qx = bytes_from_nibbles_32(x[i].qs);
-        __m256i bxhi = bytes_from_bits_32(x[i].qh);
-        bxhi = _mm256_and_si256(bxhi, _mm256_set1_epi8(0x10));
-        qx = _mm256_or_si256(qx, bxhi);
-        const __m256i qy = _mm256_loadu_si256((const __m256i *) y[i].qs);
-        acc = _mm256_fmadd_ps(d, mul_sum_us8_pairs_float(qx, qy), acc);
+void ggml_vec_dot_q4_1_q8_1_rows(int n, float * s, const void * vx, size_t bx, const void * vy) {
+    dot_rows_offset<GGML_DOT_ROW_GROUP, block_q4_1>(n, s, vx, bx, vy);
+}
+
+void ggml_vec_dot_q5_0_q8_0_rows(int n, float * s, const void * vx, size_t bx, const void * vy) {
+    dot_rows_q5_0<GGML_DOT_ROW_GROUP>(n, s, vx, bx, vy);
+}
+
+void ggml_vec_dot_q5_1_q8_1_rows(int n, float * s, const void * vx, size_t bx, const void * vy) {
+    dot_rows_offset<GGML_DOT_ROW_GROUP, block_q5_1>(n, s, vx, bx, vy);
+}
+
+ggml_vec_dot_rows_t ggml_vec_dot_rows_form(ggml_vec_dot_t vec_dot) {
+    if (vec_dot == ggml_vec_dot_q4_1_q8_1) {
+        return ggml_vec_dot_q4_1_q8_1_rows;
     }
-    *s = hsum_float_8(acc) + summs;
+    if (vec_dot == ggml_vec_dot_q5_0_q8_0) {
+        return ggml_vec_dot_q5_0_q8_0_rows;
+    }
+    if (vec_dot == ggml_vec_dot_q5_1_q8_1) {
+        return ggml_vec_dot_q5_1_q8_1_rows;
+    }
+    return NULL;
 }
 
 void ggml_vec_dot_q8_0_q8_0(int n, float * s, size_t bs, const void * vx, size_t bx, const void * vy,

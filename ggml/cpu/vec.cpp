@@ -2,6 +2,8 @@
 
 #include "vec.h"
 
+#include "int8-dot-avx2.h"
+
 #include <math.h>
 
 namespace GGML_NS {
@@ -54,9 +56,8 @@ namespace {
 
 // R rows of halves, bx bytes apart, against y: each row with its own four
 // accumulators in the one-row order, so each result is the one-row dot's bit
-// for bit; y is widened once for all R rows. With R > 1 each row fetches the
-// same line of the row R further on, the next group's, which streams from
-// memory ahead of its turn.
+// for bit; y is widened once for all R rows, and with R > 1 the next
+// group's rows are fetched ahead.
 template <int R>
 void dot_f16_rows(int n, float * s, const char * vx, size_t bx, const ggml_fp16_t * y) {
     const int np = n > 0 ? (n & ~(GGML_F32_STEP - 1)) : 0;
@@ -69,11 +70,7 @@ void dot_f16_rows(int n, float * s, const char * vx, size_t bx, const ggml_fp16_
     }
 
     for (int i = 0; i < np; i += GGML_F32_STEP) {
-        if constexpr (R > 1) {
-            for (int r = 0; r < R; r++) {
-                _mm_prefetch(vx + (size_t) (r + R) * bx + (size_t) i * sizeof(ggml_fp16_t), _MM_HINT_T0);
-            }
-        }
+        int8_dot::prefetch_next_group<R>(vx, bx, (size_t) i * sizeof(ggml_fp16_t));
         for (int j = 0; j < 4; j++) {
             const __m256 vy = _mm256_cvtph_ps(_mm_loadu_si128((const __m128i *) (y + i + j * GGML_F32_EPR)));
             for (int r = 0; r < R; r++) {

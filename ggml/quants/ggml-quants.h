@@ -131,6 +131,22 @@ void ggml_vec_dot_q6_K_q8_K_cols(int n, float * s, const void * vx, size_t bx, i
 void ggml_vec_dot_q6_K_q8_K_cols_ref(int n, float * s, const void * vx, size_t bx, int nrows, const void * vy,
                                      size_t by);
 
+// GGML_DOT_ROW_GROUP weight rows, `bx` bytes apart, against one activation
+// row: s[r] is bit for bit what the one-row dot product gives for weight row
+// r (each row sees the same operations in the same order), while what
+// depends on the activation block alone is worked out once for the group.
+// Weight rows that stream from memory (a matrix-vector product) go faster
+// in such groups, the next group fetched ahead.
+// ggml_vec_dot_rows_form gives the form of a one-row dot product, or null
+// where it has none (a generation whose partner blocks differ has dots of
+// its own, which have none).
+constexpr int GGML_DOT_ROW_GROUP = 8;
+typedef void (*ggml_vec_dot_rows_t)(int n, float * s, const void * vx, size_t bx, const void * vy);
+void ggml_vec_dot_q4_1_q8_1_rows(int n, float * s, const void * vx, size_t bx, const void * vy);
+void ggml_vec_dot_q5_0_q8_0_rows(int n, float * s, const void * vx, size_t bx, const void * vy);
+void ggml_vec_dot_q5_1_q8_1_rows(int n, float * s, const void * vx, size_t bx, const void * vy);
+ggml_vec_dot_rows_t ggml_vec_dot_rows_form(ggml_vec_dot_t vec_dot);
+
 // The non-linear codebook of iq4_nl and iq4_xs, ascending; it holds no zero.
 extern const int8_t kvalues_iq4nl[16];
 

@@ -45,21 +45,8 @@ __m256i nibbles_32(const uint8_t * qs) {
 
 // R weight rows, bx bytes apart, against one partner row, R results in
 // s. Each row has its own accumulator taking the one-row dot's operations in
-// its order, so every result is the one-row dot's bit for bit. A single
-// column reuses no weight row: with R > 1 each row fetches the same block of
-// the row R further on, the next group's, so that a group starts from the
-// cache rather than from memory (the hardware prefetchers alone do not keep
-// R streams ahead).
-template <int R, typename block>
-inline void fetch_next_group(const char * vx, size_t bx, int i) {
-    if constexpr (R > 1) {
-        #pragma GCC unroll 8
-        for (int r = 0; r < R; r++) {
-            _mm_prefetch(vx + (size_t) (r + R) * bx + (size_t) i * sizeof(block), _MM_HINT_T0);
-        }
-    }
-}
-
+// its order, so every result is the one-row dot's bit for bit; with R > 1
+// the next group's rows are fetched ahead.
 template <typename block>
 inline const block & row_block(const char * vx, size_t bx, int r, int i) {
     return ((const block *) (vx + (size_t) r * bx))[i];
@@ -82,7 +69,7 @@ void dot_q4_0(const int n, float * s, const char * vx, size_t bx, const void * v
         acc[r] = _mm256_setzero_ps();
     }
     for (int i = 0; i < n / QK8_0; i++) {
-        fetch_next_group<R, block_q4_0>(vx, bx, i);
+        prefetch_next_group<R>(vx, bx, (size_t) i * sizeof(block_q4_0));
         // The unsigned nibbles q against y, less 8 times y (once per block
         // for all rows): the 16-bit pair sums of (q - 8)·y, exact, without
         // the sign steps of the signed form, whose sums they equal.
@@ -109,7 +96,7 @@ void dot_q8_0(const int n, float * s, const char * vx, size_t bx, const void * v
         acc[r] = _mm256_setzero_ps();
     }
     for (int i = 0; i < n / QK8_0; i++) {
-        fetch_next_group<R, block_q8_0>(vx, bx, i);
+        prefetch_next_group<R>(vx, bx, (size_t) i * sizeof(block_q8_0));
         const __m256i by = load_32(y[i].qs);
         #pragma GCC unroll 8
         for (int r = 0; r < R; r++) {

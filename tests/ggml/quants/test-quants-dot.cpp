@@ -635,4 +635,45 @@ TEST(QuantDot, ColumnFormsEqualTheOneRowDotBitForBit) {
     }
 }
 
+// The row-group forms against the one-row dot product of each row, bit for
+// bit: rows of 1 to 130 blocks spaced wider than they are long, and rows at
+// the extreme levels (0 and the largest) against activations of +-127.
+TEST(QuantDot, RowGroupFormsEqualTheOneRowDotBitForBit) {
+    ensure_initialized();
+    constexpr int R = GGML_DOT_ROW_GROUP;
+    std::mt19937 rng(67);
+    for (const auto & c : dot_cases()) {
+        const ggml_vec_dot_rows_t form = ggml_vec_dot_rows_form(c.fast);
+        const bool grouped = c.type == GGML_TYPE_Q4_1 || c.type == GGML_TYPE_Q5_0 || c.type == GGML_TYPE_Q5_1;
+        ASSERT_EQ(form != nullptr, grouped) << c.name;
+        if (!grouped) {
+            continue;
+        }
+        for (int nblocks : { 1, 7, 130 }) {
+            const int n = nblocks * ggml_blck_size(c.type);
+            for (bool extreme : { false, true }) {
+                SCOPED_TRACE(std::string(c.name) + " n=" + std::to_string(n) + (extreme ? " extreme" : ""));
+                const size_t bx = ggml_row_size(c.type, n) + 3 * ggml_type_size(c.type);
+                std::vector<uint8_t> x(bx * R);
+                for (int r = 0; r < R; r++) {
+                    std::vector<float> wx = normal_row(rng, n);
+                    for (int i = 0; extreme && i < n; i++) wx[i] = (i + r) % 2 ? 1.0f : -1.0f;
+                    traits(c.type).from_float(wx.data(), x.data() + r * bx, n);
+                }
+                std::vector<float> ay = normal_row(rng, n);
+                for (int i = 0; extreme && i < n; i++) ay[i] = (i / 3) % 2 ? 1.0f : -1.0f;
+                std::vector<uint8_t> y(ggml_row_size(c.partner, n));
+                traits(c.partner).from_float(ay.data(), y.data(), n);
+                std::vector<float> s(R, NAN);
+                form(n, s.data(), x.data(), bx, y.data());
+                for (int r = 0; r < R; r++) {
+                    float one = NAN;
+                    c.fast(n, &one, 0, x.data() + r * bx, 0, y.data(), 0, 1);
+                    EXPECT_EQ(bits(s[r]), bits(one)) << "row " << r << ": " << s[r] << " vs " << one;
+                }
+            }
+        }
+    }
+}
+
 } // namespace
