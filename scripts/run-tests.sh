@@ -8,7 +8,8 @@
 # library's CUDA backend on fake devices; also under AddressSanitizer);
 # then the tests labelled "sanitize" again under AddressSanitizer and
 # UndefinedBehaviorSanitizer, and the tests labelled "thread" (the executor,
-# the backends and the scheduler) under ThreadSanitizer. JOBS sets the
+# the backends and the scheduler) under ThreadSanitizer, which builds only
+# their programs. JOBS sets the
 # parallelism (default: the processor count).
 #
 # A stage that fails does not stop the later ones: each stage's result is
@@ -69,7 +70,7 @@ stage cuda-shim-sanitize build-shim-sanitize "cuda-shim-core-tests cuda-host-tes
       -DLANTERN_BUILD_BENCH=OFF
 stage sanitize build-sanitize "" sanitize -DCMAKE_BUILD_TYPE=RelWithDebInfo -DLANTERN_SANITIZE=address,undefined \
       -DLANTERN_BUILD_BENCH=OFF
-stage thread build-tsan "" thread -DCMAKE_BUILD_TYPE=RelWithDebInfo -DLANTERN_SANITIZE=thread \
+stage thread build-tsan thread-tests thread -DCMAKE_BUILD_TYPE=RelWithDebInfo -DLANTERN_SANITIZE=thread \
       -DLANTERN_BUILD_BENCH=OFF
 
 echo
