@@ -52,60 +52,62 @@ inline const block & row_block(const char * vx, size_t bx, int r, int i) {
     return ((const block *) (vx + (size_t) r * bx))[i];
 }
 
-template <int R>
-inline void store_rows(float * s, const __m256 acc[R]) {
+// The row-group loop: per block, term(x block, y block, acc) for each row,
+// after prepare(y block) gives what the rows share.
+template <int R, typename block, class Prepare, class Term>
+inline void dot_rows(const int n, float * s, const char * vx, size_t bx, const void * vy, Prepare prepare,
+                     Term term) {
+    const block_q8_0 * y = (const block_q8_0 *) vy;
+    __m256 acc[R];
+    #pragma GCC unroll 8
+    for (int r = 0; r < R; r++) {
+        acc[r] = _mm256_setzero_ps();
+    }
+    for (int i = 0; i < n / QK8_0; i++) {
+        prefetch_next_group<R>(vx, bx, (size_t) i * sizeof(block));
+        const auto shared = prepare(y[i]);
+        #pragma GCC unroll 8
+        for (int r = 0; r < R; r++) {
+            acc[r] = term(row_block<block>(vx, bx, r, i), y[i], shared, acc[r]);
+        }
+    }
     #pragma GCC unroll 8
     for (int r = 0; r < R; r++) {
         s[r] = hsum_float_8(acc[r]);
     }
 }
 
+// The unsigned nibbles q against y, less 8 times y (once per block for all
+// rows): the 16-bit pair sums of (q - 8)·y, exact, without the sign steps of
+// the signed form, whose sums they equal.
+struct q4_0_shared {
+    __m256i by, by8;
+    __m256  dy;
+};
+
 template <int R, bool shuffled>
 void dot_q4_0(const int n, float * s, const char * vx, size_t bx, const void * vy) {
-    const block_q8_0 * y = (const block_q8_0 *) vy;
-    __m256 acc[R];
-    #pragma GCC unroll 8
-    for (int r = 0; r < R; r++) {
-        acc[r] = _mm256_setzero_ps();
-    }
-    for (int i = 0; i < n / QK8_0; i++) {
-        prefetch_next_group<R>(vx, bx, (size_t) i * sizeof(block_q4_0));
-        // The unsigned nibbles q against y, less 8 times y (once per block
-        // for all rows): the 16-bit pair sums of (q - 8)·y, exact, without
-        // the sign steps of the signed form, whose sums they equal.
-        const __m256i by  = load_32(y[i].qs);
-        const __m256i by8 = _mm256_maddubs_epi16(_mm256_set1_epi8(8), by);
-        const __m256  dy  = _mm256_broadcast_ss(&y[i].d);
-        #pragma GCC unroll 8
-        for (int r = 0; r < R; r++) {
-            const block_q4_0 & x = row_block<block_q4_0>(vx, bx, r, i);
-            const __m256i p16 = _mm256_sub_epi16(_mm256_maddubs_epi16(nibbles_32<shuffled>(x.qs), by), by8);
+    dot_rows<R, block_q4_0>(
+        n, s, vx, bx, vy,
+        [](const block_q8_0 & y) {
+            const __m256i by = load_32(y.qs);
+            return q4_0_shared{ by, _mm256_maddubs_epi16(_mm256_set1_epi8(8), by), _mm256_broadcast_ss(&y.d) };
+        },
+        [](const block_q4_0 & x, const block_q8_0 &, const q4_0_shared & sh, __m256 acc) {
+            const __m256i p16 = _mm256_sub_epi16(_mm256_maddubs_epi16(nibbles_32<shuffled>(x.qs), sh.by), sh.by8);
             const __m256  q   = _mm256_cvtepi32_ps(sum_i16_pairs_int(p16));
-            acc[r] = _mm256_fmadd_ps(_mm256_mul_ps(_mm256_broadcast_ss(&x.d), dy), q, acc[r]);
-        }
-    }
-    store_rows<R>(s, acc);
+            return _mm256_fmadd_ps(_mm256_mul_ps(_mm256_broadcast_ss(&x.d), sh.dy), q, acc);
+        });
 }
 
 template <int R>
 void dot_q8_0(const int n, float * s, const char * vx, size_t bx, const void * vy) {
-    const block_q8_0 * y = (const block_q8_0 *) vy;
-    __m256 acc[R];
-    #pragma GCC unroll 8
-    for (int r = 0; r < R; r++) {
-        acc[r] = _mm256_setzero_ps();
-    }
-    for (int i = 0; i < n / QK8_0; i++) {
-        prefetch_next_group<R>(vx, bx, (size_t) i * sizeof(block_q8_0));
-        const __m256i by = load_32(y[i].qs);
-        #pragma GCC unroll 8
-        for (int r = 0; r < R; r++) {
-            const block_q8_0 & x = row_block<block_q8_0>(vx, bx, r, i);
+    dot_rows<R, block_q8_0>(
+        n, s, vx, bx, vy, [](const block_q8_0 & y) { return load_32(y.qs); },
+        [](const block_q8_0 & x, const block_q8_0 & y, __m256i by, __m256 acc) {
             const __m256 q = mul_sum_i8_pairs_float(load_32(x.qs), by);
-            acc[r] = _mm256_fmadd_ps(_mm256_set1_ps(x.d * y[i].d), q, acc[r]);
-        }
-    }
-    store_rows<R>(s, acc);
+            return _mm256_fmadd_ps(_mm256_set1_ps(x.d * y.d), q, acc);
+        });
 }
 
 // q5_0: the fifth bit clear gives the byte q - 16 directly (nibble | 0xF0).
