@@ -188,6 +188,22 @@ void ggml_vec_dot_q5_1_q8_1_rows(int n, float * s, const void * vx, size_t bx, c
     dot_rows_offset<GGML_DOT_ROW_GROUP, block_q5_1>(n, s, vx, bx, vy);
 }
 
+ggml_vec_dot_rows_t ggml_vec_dot_rows_form(ggml_vec_dot_t vec_dot) {
+    if (vec_dot == ggml_vec_dot_q4_1_q8_1) {
+        return ggml_vec_dot_q4_1_q8_1_rows;
+    }
+    if (vec_dot == ggml_vec_dot_q5_0_q8_0) {
+        return ggml_vec_dot_q5_0_q8_0_rows;
+    }
+    if (vec_dot == ggml_vec_dot_q5_1_q8_1) {
+        return ggml_vec_dot_q5_1_q8_1_rows;
+    }
+    if (vec_dot == ggml_vec_dot_q4_K_q8_K) {
+        return ggml_vec_dot_q4_K_q8_K_rows;
+    }
+    return NULL;
+}
+
 void ggml_vec_dot_q8_0_q8_0(int n, float * s, size_t bs, const void * vx, size_t bx, const void * vy,
                             size_t by, int nrc) {
     GGML_UNUSED(nrc);
@@ -659,79 +675,38 @@ static inline void q6_half_values(const block_q6_K & x, int h, __m256i q6[4]) {
                             _mm256_srli_epi16(_mm256_and_si256(bitsH, _mm256_set1_epi8((char) 0xC0)), 2));
 }
 
-// R rows at a time: each row's accumulator takes the one-row order.
-template <int R>
-static void dot_rows_q6_K(int n, float * s, const void * vx, size_t bx, const void * vy) {
-    const block_q8_K * y = (const block_q8_K *) vy;
-    const int nb = n / QK_K;
-
-    const __m256i m32 = _mm256_set1_epi8(32);
-    __m256 acc[R];
-    #pragma GCC unroll 8
-    for (int r = 0; r < R; r++) {
-        acc[r] = _mm256_setzero_ps();
-    }
-    for (int i = 0; i < nb; ++i) {
-        #pragma GCC unroll 4
-        for (size_t at = 0; at < sizeof(block_q6_K); at += 64) {
-            prefetch_next_group<R>((const char *) vx, bx, (size_t) i * sizeof(block_q6_K) + at);
-        }
-        #pragma GCC unroll 8
-        for (int r = 0; r < R; r++) {
-            const block_q6_K & x = row_block<block_q6_K>(vx, bx, r, i);
-            const float d = fp16(x.d) * y[i].d;
-            const __m256i sc16 = _mm256_cvtepi8_epi16(_mm_loadu_si128((const __m128i *) x.scales));
-            __m256i sumi = _mm256_setzero_si256();
-            #pragma GCC unroll 2
-            for (int h = 0; h < 2; ++h) {
-                __m256i q6[4];
-                q6_half_values(x, h, q6);
-                const __m256i sch = _mm256_permute2x128_si256(sc16, sc16, h ? 0x11 : 0x00);
-                #pragma GCC unroll 4
-                for (int k = 0; k < 4; ++k) {
-                    const __m256i q8k = _mm256_loadu_si256((const __m256i *) (y[i].qs + 128 * h + 32 * k));
-                    // (q - 32) y as q y - 32 y, each pair sum within 16 bits.
-                    const __m256i p =
-                        _mm256_sub_epi16(_mm256_maddubs_epi16(q6[k], q8k), _mm256_maddubs_epi16(m32, q8k));
-                    sumi = _mm256_add_epi32(sumi, _mm256_madd_epi16(_mm256_shuffle_epi8(sch, k_scale_pair16(k)), p));
-                }
-            }
-            acc[r] = _mm256_fmadd_ps(_mm256_set1_ps(d), _mm256_cvtepi32_ps(sumi), acc[r]);
-        }
-    }
-    store_rows<R>(s, acc);
-}
-
 void ggml_vec_dot_q6_K_q8_K(int n, float * s, size_t bs, const void * vx, size_t bx, const void * vy,
                             size_t by, int nrc) {
     GGML_UNUSED(nrc);
     GGML_UNUSED(bs);
     GGML_UNUSED(bx);
     GGML_UNUSED(by);
-    dot_rows_q6_K<1>(n, s, vx, 0, vy);
-}
+    const block_q6_K * x = (const block_q6_K *) vx;
+    const block_q8_K * y = (const block_q8_K *) vy;
+    const int nb = n / QK_K;
 
-void ggml_vec_dot_q6_K_q8_K_rows(int n, float * s, const void * vx, size_t bx, const void * vy) {
-    dot_rows_q6_K<GGML_DOT_ROW_GROUP>(n, s, vx, bx, vy);
-}
-
-ggml_vec_dot_rows_t ggml_vec_dot_rows_form(ggml_vec_dot_t vec_dot) {
-    if (vec_dot == ggml_vec_dot_q4_1_q8_1) {
-        return ggml_vec_dot_q4_1_q8_1_rows;
+    const __m256i m32 = _mm256_set1_epi8(32);
+    __m256 acc = _mm256_setzero_ps();
+    for (int i = 0; i < nb; ++i) {
+        const float d = fp16(x[i].d) * y[i].d;
+        const __m256i sc16 = _mm256_cvtepi8_epi16(_mm_loadu_si128((const __m128i *) x[i].scales));
+        __m256i sumi = _mm256_setzero_si256();
+        #pragma GCC unroll 2
+        for (int h = 0; h < 2; ++h) {
+            __m256i q6[4];
+            q6_half_values(x[i], h, q6);
+            const __m256i sch = _mm256_permute2x128_si256(sc16, sc16, h ? 0x11 : 0x00);
+            #pragma GCC unroll 4
+            for (int k = 0; k < 4; ++k) {
+                const __m256i q8k = _mm256_loadu_si256((const __m256i *) (y[i].qs + 128 * h + 32 * k));
+                // (q - 32) y as q y - 32 y, each pair sum within 16 bits.
+                const __m256i p = _mm256_sub_epi16(_mm256_maddubs_epi16(q6[k], q8k), _mm256_maddubs_epi16(m32, q8k));
+                sumi = _mm256_add_epi32(sumi, _mm256_madd_epi16(_mm256_shuffle_epi8(sch, k_scale_pair16(k)), p));
+            }
+        }
+        acc = _mm256_fmadd_ps(_mm256_set1_ps(d), _mm256_cvtepi32_ps(sumi), acc);
     }
-    if (vec_dot == ggml_vec_dot_q5_0_q8_0) {
-        return ggml_vec_dot_q5_0_q8_0_rows;
-    }
-    if (vec_dot == ggml_vec_dot_q5_1_q8_1) {
-        return ggml_vec_dot_q5_1_q8_1_rows;
-    }
-    if (vec_dot == ggml_vec_dot_q4_K_q8_K) {
-        return ggml_vec_dot_q4_K_q8_K_rows;
-    }
-    if (vec_dot == ggml_vec_dot_q6_K_q8_K) {
-        return ggml_vec_dot_q6_K_q8_K_rows;
-    }
-    return NULL;
+    *s = hsum_float_8(acc);
 }
 
 // ggml_vec_dot_q6_K_q8_K for a tile: per pair of rows the same integer
