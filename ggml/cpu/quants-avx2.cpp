@@ -198,9 +198,6 @@ ggml_vec_dot_rows_t ggml_vec_dot_rows_form(ggml_vec_dot_t vec_dot) {
     if (vec_dot == ggml_vec_dot_q5_1_q8_1) {
         return ggml_vec_dot_q5_1_q8_1_rows;
     }
-    if (vec_dot == ggml_vec_dot_q4_K_q8_K) {
-        return ggml_vec_dot_q4_K_q8_K_rows;
-    }
     return NULL;
 }
 
@@ -367,78 +364,53 @@ static inline __m256i scale_shuffle_k4(int j) {
     return _mm256_set1_epi16((short) (((2 * j + 1) << 8) | (2 * j)));
 }
 
-// R rows at a time: each row's two accumulators take the one-row order.
-template <int R>
-static void dot_rows_q4_K(int n, float * s, const void * vx, size_t bx, const void * vy) {
-    const block_q8_K * y = (const block_q8_K *) vy;
-    const int nb = n / QK_K;
-
-    const __m256i m4 = _mm256_set1_epi8(0xF);
-    __m256 acc[R];
-    __m128 acc_m[R];
-    #pragma GCC unroll 8
-    for (int r = 0; r < R; r++) {
-        acc[r]   = _mm256_setzero_ps();
-        acc_m[r] = _mm_setzero_ps();
-    }
-    for (int i = 0; i < nb; ++i) {
-        #pragma GCC unroll 3
-        for (size_t at = 0; at < sizeof(block_q4_K); at += 64) {
-            prefetch_next_group<R>((const char *) vx, bx, (size_t) i * sizeof(block_q4_K) + at);
-        }
-        const __m256i q8sums = _mm256_loadu_si256((const __m256i *) y[i].bsums);
-        const __m128i q8s = _mm_hadd_epi16(_mm256_castsi256_si128(q8sums), _mm256_extracti128_si256(q8sums, 1));
-        #pragma GCC unroll 8
-        for (int r = 0; r < R; r++) {
-            const block_q4_K & x = row_block<block_q4_K>(vx, bx, r, i);
-            const float d    = y[i].d * fp16(x.d);
-            const float dmin = -y[i].d * fp16(x.dmin);
-
-            const __m256i mins_and_scales = _mm256_cvtepu8_epi16(unpack_scales_k4(x.scales));
-            const __m128i prod = _mm_madd_epi16(_mm256_extracti128_si256(mins_and_scales, 1), q8s);
-            acc_m[r] = _mm_fmadd_ps(_mm_set1_ps(dmin), _mm_cvtepi32_ps(prod), acc_m[r]);
-
-            const __m128i sc128  = _mm256_castsi256_si128(mins_and_scales);
-            const __m256i scales = _mm256_set_m128i(sc128, sc128);
-
-            const uint8_t * q4 = x.qs;
-            const int8_t  * q8 = y[i].qs;
-            __m256i sumi = _mm256_setzero_si256();
-            for (int j = 0; j < QK_K / 64; ++j) {
-                const __m256i scale_l = _mm256_shuffle_epi8(scales, scale_shuffle_k4(2 * j + 0));
-                const __m256i scale_h = _mm256_shuffle_epi8(scales, scale_shuffle_k4(2 * j + 1));
-                const __m256i q4bits = _mm256_loadu_si256((const __m256i *) q4);
-                q4 += 32;
-                const __m256i q4l = _mm256_and_si256(q4bits, m4);
-                const __m256i q4h = _mm256_and_si256(_mm256_srli_epi16(q4bits, 4), m4);
-                const __m256i q8l = _mm256_loadu_si256((const __m256i *) q8);
-                q8 += 32;
-                const __m256i q8h = _mm256_loadu_si256((const __m256i *) q8);
-                q8 += 32;
-                const __m256i p16l = _mm256_madd_epi16(scale_l, _mm256_maddubs_epi16(q4l, q8l));
-                const __m256i p16h = _mm256_madd_epi16(scale_h, _mm256_maddubs_epi16(q4h, q8h));
-                sumi = _mm256_add_epi32(sumi, _mm256_add_epi32(p16l, p16h));
-            }
-            acc[r] = _mm256_fmadd_ps(_mm256_set1_ps(d), _mm256_cvtepi32_ps(sumi), acc[r]);
-        }
-    }
-    #pragma GCC unroll 8
-    for (int r = 0; r < R; r++) {
-        s[r] = hsum_float_8(acc[r]) + hsum_float_4(acc_m[r]);
-    }
-}
-
 void ggml_vec_dot_q4_K_q8_K(int n, float * s, size_t bs, const void * vx, size_t bx, const void * vy,
                             size_t by, int nrc) {
     GGML_UNUSED(nrc);
     GGML_UNUSED(bs);
     GGML_UNUSED(bx);
     GGML_UNUSED(by);
-    dot_rows_q4_K<1>(n, s, vx, 0, vy);
-}
+    const block_q4_K * x = (const block_q4_K *) vx;
+    const block_q8_K * y = (const block_q8_K *) vy;
+    const int nb = n / QK_K;
 
-void ggml_vec_dot_q4_K_q8_K_rows(int n, float * s, const void * vx, size_t bx, const void * vy) {
-    dot_rows_q4_K<GGML_DOT_ROW_GROUP>(n, s, vx, bx, vy);
+    const __m256i m4 = _mm256_set1_epi8(0xF);
+    __m256 acc   = _mm256_setzero_ps();
+    __m128 acc_m = _mm_setzero_ps();
+    for (int i = 0; i < nb; ++i) {
+        const float d    = y[i].d * fp16(x[i].d);
+        const float dmin = -y[i].d * fp16(x[i].dmin);
+
+        const __m256i mins_and_scales = _mm256_cvtepu8_epi16(unpack_scales_k4(x[i].scales));
+        const __m256i q8sums = _mm256_loadu_si256((const __m256i *) y[i].bsums);
+        const __m128i q8s = _mm_hadd_epi16(_mm256_castsi256_si128(q8sums), _mm256_extracti128_si256(q8sums, 1));
+        const __m128i prod = _mm_madd_epi16(_mm256_extracti128_si256(mins_and_scales, 1), q8s);
+        acc_m = _mm_fmadd_ps(_mm_set1_ps(dmin), _mm_cvtepi32_ps(prod), acc_m);
+
+        const __m128i sc128  = _mm256_castsi256_si128(mins_and_scales);
+        const __m256i scales = _mm256_set_m128i(sc128, sc128);
+
+        const uint8_t * q4 = x[i].qs;
+        const int8_t  * q8 = y[i].qs;
+        __m256i sumi = _mm256_setzero_si256();
+        for (int j = 0; j < QK_K / 64; ++j) {
+            const __m256i scale_l = _mm256_shuffle_epi8(scales, scale_shuffle_k4(2 * j + 0));
+            const __m256i scale_h = _mm256_shuffle_epi8(scales, scale_shuffle_k4(2 * j + 1));
+            const __m256i q4bits = _mm256_loadu_si256((const __m256i *) q4);
+            q4 += 32;
+            const __m256i q4l = _mm256_and_si256(q4bits, m4);
+            const __m256i q4h = _mm256_and_si256(_mm256_srli_epi16(q4bits, 4), m4);
+            const __m256i q8l = _mm256_loadu_si256((const __m256i *) q8);
+            q8 += 32;
+            const __m256i q8h = _mm256_loadu_si256((const __m256i *) q8);
+            q8 += 32;
+            const __m256i p16l = _mm256_madd_epi16(scale_l, _mm256_maddubs_epi16(q4l, q8l));
+            const __m256i p16h = _mm256_madd_epi16(scale_h, _mm256_maddubs_epi16(q4h, q8h));
+            sumi = _mm256_add_epi32(sumi, _mm256_add_epi32(p16l, p16h));
+        }
+        acc = _mm256_fmadd_ps(_mm256_set1_ps(d), _mm256_cvtepi32_ps(sumi), acc);
+    }
+    *s = hsum_float_8(acc) + hsum_float_4(acc_m);
 }
 
 // The k-quant column dots pass their activation rows K_COLS_GROUP at a

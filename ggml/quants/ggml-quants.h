@@ -145,7 +145,6 @@ typedef void (*ggml_vec_dot_rows_t)(int n, float * s, const void * vx, size_t bx
 void ggml_vec_dot_q4_1_q8_1_rows(int n, float * s, const void * vx, size_t bx, const void * vy);
 void ggml_vec_dot_q5_0_q8_0_rows(int n, float * s, const void * vx, size_t bx, const void * vy);
 void ggml_vec_dot_q5_1_q8_1_rows(int n, float * s, const void * vx, size_t bx, const void * vy);
-void ggml_vec_dot_q4_K_q8_K_rows(int n, float * s, const void * vx, size_t bx, const void * vy);
 ggml_vec_dot_rows_t ggml_vec_dot_rows_form(ggml_vec_dot_t vec_dot);
 
 // The non-linear codebook of iq4_nl and iq4_xs, ascending; it holds no zero.

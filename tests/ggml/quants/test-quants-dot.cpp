@@ -644,8 +644,7 @@ TEST(QuantDot, RowGroupFormsEqualTheOneRowDotBitForBit) {
     std::mt19937 rng(67);
     for (const auto & c : dot_cases()) {
         const ggml_vec_dot_rows_t form = ggml_vec_dot_rows_form(c.fast);
-        const bool grouped = c.type == GGML_TYPE_Q4_1 || c.type == GGML_TYPE_Q5_0 || c.type == GGML_TYPE_Q5_1 ||
-                             c.type == GGML_TYPE_Q4_K;
+        const bool grouped = c.type == GGML_TYPE_Q4_1 || c.type == GGML_TYPE_Q5_0 || c.type == GGML_TYPE_Q5_1;
         ASSERT_EQ(form != nullptr, grouped) << c.name;
         if (!grouped) {
             continue;
