@@ -52,106 +52,106 @@ inline const block & row_block(const char * vx, size_t bx, int r, int i) {
     return ((const block *) (vx + (size_t) r * bx))[i];
 }
 
-// The row-group loop: per block, term(x block, y block, acc) for each row,
-// after prepare(y block) gives what the rows share.
-template <int R, typename block, class Prepare, class Term>
+// The row-group loop: per block, prepare(y block) gives what the rows
+// share, then term(x block, y block, shared, acc, offset sum) runs for each
+// row. A row's result is its accumulator's sum, plus its offset sum where
+// the format has offsets.
+template <int R, typename block, typename partner, bool offsets, class Prepare, class Term>
 inline void dot_rows(const int n, float * s, const char * vx, size_t bx, const void * vy, Prepare prepare,
                      Term term) {
-    const block_q8_0 * y = (const block_q8_0 *) vy;
+    const partner * y = (const partner *) vy;
     __m256 acc[R];
+    float  summs[R];
     #pragma GCC unroll 8
     for (int r = 0; r < R; r++) {
-        acc[r] = _mm256_setzero_ps();
+        acc[r]   = _mm256_setzero_ps();
+        summs[r] = 0.0f;
     }
     for (int i = 0; i < n / QK8_0; i++) {
         prefetch_next_group<R>(vx, bx, (size_t) i * sizeof(block));
         const auto shared = prepare(y[i]);
         #pragma GCC unroll 8
         for (int r = 0; r < R; r++) {
-            acc[r] = term(row_block<block>(vx, bx, r, i), y[i], shared, acc[r]);
+            term(row_block<block>(vx, bx, r, i), y[i], shared, acc[r], summs[r]);
         }
     }
     #pragma GCC unroll 8
     for (int r = 0; r < R; r++) {
-        s[r] = hsum_float_8(acc[r]);
+        s[r] = offsets ? hsum_float_8(acc[r]) + summs[r] : hsum_float_8(acc[r]);
     }
 }
 
-// The unsigned nibbles q against y, less 8 times y (once per block for all
-// rows): the 16-bit pair sums of (q - 8)·y, exact, without the sign steps of
-// the signed form, whose sums they equal.
-struct q4_0_shared {
-    __m256i by, by8;
-    __m256  dy;
+// The unsigned quants u against y, less the zero level z times y (once per
+// block for all rows): the 16-bit pair sums of (u - z)·y, exact (at most
+// 2 * 31 * 127), without the sign steps of the signed form, whose sums they
+// equal.
+struct signed_shared {
+    __m256i by, byz;
 };
+
+template <int z>
+signed_shared unsigned_partner(const block_q8_0 & y) {
+    const __m256i by = load_32(y.qs);
+    return signed_shared{ by, _mm256_maddubs_epi16(_mm256_set1_epi8(z), by) };
+}
+
+inline __m256 unsigned_dot(__m256i u, const signed_shared & sh) {
+    return _mm256_cvtepi32_ps(sum_i16_pairs_int(_mm256_sub_epi16(_mm256_maddubs_epi16(u, sh.by), sh.byz)));
+}
 
 template <int R, bool shuffled>
 void dot_q4_0(const int n, float * s, const char * vx, size_t bx, const void * vy) {
-    dot_rows<R, block_q4_0>(
-        n, s, vx, bx, vy,
-        [](const block_q8_0 & y) {
-            const __m256i by = load_32(y.qs);
-            return q4_0_shared{ by, _mm256_maddubs_epi16(_mm256_set1_epi8(8), by), _mm256_broadcast_ss(&y.d) };
-        },
-        [](const block_q4_0 & x, const block_q8_0 &, const q4_0_shared & sh, __m256 acc) {
-            const __m256i p16 = _mm256_sub_epi16(_mm256_maddubs_epi16(nibbles_32<shuffled>(x.qs), sh.by), sh.by8);
-            const __m256  q   = _mm256_cvtepi32_ps(sum_i16_pairs_int(p16));
-            return _mm256_fmadd_ps(_mm256_mul_ps(_mm256_broadcast_ss(&x.d), sh.dy), q, acc);
+    dot_rows<R, block_q4_0, block_q8_0, false>(
+        n, s, vx, bx, vy, unsigned_partner<8>,
+        [](const block_q4_0 & x, const block_q8_0 & y, const signed_shared & sh, __m256 & acc, float &) {
+            acc = _mm256_fmadd_ps(_mm256_set1_ps(x.d * y.d), unsigned_dot(nibbles_32<shuffled>(x.qs), sh), acc);
         });
 }
 
 template <int R>
 void dot_q8_0(const int n, float * s, const char * vx, size_t bx, const void * vy) {
-    dot_rows<R, block_q8_0>(
+    dot_rows<R, block_q8_0, block_q8_0, false>(
         n, s, vx, bx, vy, [](const block_q8_0 & y) { return load_32(y.qs); },
-        [](const block_q8_0 & x, const block_q8_0 & y, __m256i by, __m256 acc) {
-            const __m256 q = mul_sum_i8_pairs_float(load_32(x.qs), by);
-            return _mm256_fmadd_ps(_mm256_set1_ps(x.d * y.d), q, acc);
+        [](const block_q8_0 & x, const block_q8_0 & y, __m256i by, __m256 & acc, float &) {
+            acc = _mm256_fmadd_ps(_mm256_set1_ps(x.d * y.d), mul_sum_i8_pairs_float(load_32(x.qs), by), acc);
         });
 }
 
-// q5_0: the fifth bit clear gives the byte q - 16 directly (nibble | 0xF0).
-template <bool shuffled>
-void dot_q5_0(const int n, float * s, const void * vx, const void * vy) {
-    const block_q5_0 * x = (const block_q5_0 *) vx;
-    const block_q8_0 * y = (const block_q8_0 *) vy;
-    __m256 acc = _mm256_setzero_ps();
-    for (int i = 0; i < n / QK8_0; i++) {
-        const __m256i hi = _mm256_andnot_si256(bytes_from_bits_32(x[i].qh), _mm256_set1_epi8((char) 0xF0));
-        const __m256i bx = _mm256_or_si256(nibbles_32<shuffled>(x[i].qs), hi);
-        const __m256 q   = mul_sum_i8_pairs_float(bx, load_32(y[i].qs));
-        acc = _mm256_fmadd_ps(_mm256_set1_ps(half(x[i].d) * y[i].d), q, acc);
-    }
-    *s = hsum_float_8(acc);
+// q5_0: the fifth bit makes the unsigned quant u = nibble | bit << 4.
+template <int R, bool shuffled>
+void dot_q5_0(const int n, float * s, const char * vx, size_t bx, const void * vy) {
+    dot_rows<R, block_q5_0, block_q8_0, false>(
+        n, s, vx, bx, vy, unsigned_partner<16>,
+        [](const block_q5_0 & x, const block_q8_0 & y, const signed_shared & sh, __m256 & acc, float &) {
+            const __m256i u = _mm256_or_si256(nibbles_32<shuffled>(x.qs),
+                                              _mm256_and_si256(bytes_from_bits_32(x.qh), _mm256_set1_epi8(0x10)));
+            acc = _mm256_fmadd_ps(_mm256_set1_ps(half(x.d) * y.d), unsigned_dot(u, sh), acc);
+        });
 }
 
 float partner_sum(const block_q8_1 & y) { return y.s; }
 float partner_sum(const block_q8_1b & y) { return y.s0 + y.s1; }
 
 // q4_1 and q5_1 against q8_1 (unshuffled) or q8_1b (shuffled): unsigned
-// quants.
-template <typename block, typename partner, bool shuffled>
-void dot_offset(const int n, float * s, const void * vx, const void * vy) {
-    const block * x = (const block *) vx;
-    const partner * y = (const partner *) vy;
-    __m256 acc = _mm256_setzero_ps();
-    float summs = 0.0f;
-    for (int i = 0; i < n / QK8_1; i++) {
-        __m256i bx = nibbles_32<shuffled>(x[i].qs);
-        float dx, mx;
-        if constexpr (std::is_same_v<block, block_q5_1>) {
-            bx = _mm256_or_si256(bx, _mm256_and_si256(bytes_from_bits_32(x[i].qh), _mm256_set1_epi8(0x10)));
-            dx = half(x[i].d);
-            mx = half(x[i].m);
-        } else {
-            dx = x[i].d;
-            mx = x[i].m;
-        }
-        const __m256 q = mul_sum_us8_pairs_float(bx, load_32(y[i].qs));
-        acc   = _mm256_fmadd_ps(_mm256_set1_ps(dx * y[i].d), q, acc);
-        summs = fmaf(mx, partner_sum(y[i]), summs);
-    }
-    *s = hsum_float_8(acc) + summs;
+// quants, and the offsets m times the partner's sum.
+template <int R, typename block, typename partner, bool shuffled>
+void dot_offset(const int n, float * s, const char * vx, size_t bx, const void * vy) {
+    dot_rows<R, block, partner, true>(
+        n, s, vx, bx, vy, [](const partner & y) { return load_32(y.qs); },
+        [](const block & x, const partner & y, __m256i by, __m256 & acc, float & summs) {
+            __m256i u = nibbles_32<shuffled>(x.qs);
+            float dx, mx;
+            if constexpr (std::is_same_v<block, block_q5_1>) {
+                u  = _mm256_or_si256(u, _mm256_and_si256(bytes_from_bits_32(x.qh), _mm256_set1_epi8(0x10)));
+                dx = half(x.d);
+                mx = half(x.m);
+            } else {
+                dx = x.d;
+                mx = x.m;
+            }
+            acc   = _mm256_fmadd_ps(_mm256_set1_ps(dx * y.d), mul_sum_us8_pairs_float(u, by), acc);
+            summs = fmaf(mx, partner_sum(y), summs);
+        });
 }
 
 // The scale of weight block 2i on lanes 0..3 (values 0..15), of 2i + 1 on
@@ -168,19 +168,23 @@ void vec_dot_q4_0_q8_0(const int n, float * s, const void * x, const void * y) {
 void vec_dot_q4_0_q8_0_v2(const int n, float * s, const void * x, const void * y) {
     dot_q4_0<1, true>(n, s, (const char *) x, 0, y);
 }
-void vec_dot_q5_0_q8_0(const int n, float * s, const void * x, const void * y) { dot_q5_0<false>(n, s, x, y); }
-void vec_dot_q5_0_q8_0_v2(const int n, float * s, const void * x, const void * y) { dot_q5_0<true>(n, s, x, y); }
+void vec_dot_q5_0_q8_0(const int n, float * s, const void * x, const void * y) {
+    dot_q5_0<1, false>(n, s, (const char *) x, 0, y);
+}
+void vec_dot_q5_0_q8_0_v2(const int n, float * s, const void * x, const void * y) {
+    dot_q5_0<1, true>(n, s, (const char *) x, 0, y);
+}
 void vec_dot_q4_1_q8_1(const int n, float * s, const void * x, const void * y) {
-    dot_offset<block_q4_1, block_q8_1, false>(n, s, x, y);
+    dot_offset<1, block_q4_1, block_q8_1, false>(n, s, (const char *) x, 0, y);
 }
 void vec_dot_q4_1_q8_1b_v2(const int n, float * s, const void * x, const void * y) {
-    dot_offset<block_q4_1, block_q8_1b, true>(n, s, x, y);
+    dot_offset<1, block_q4_1, block_q8_1b, true>(n, s, (const char *) x, 0, y);
 }
 void vec_dot_q5_1_q8_1(const int n, float * s, const void * x, const void * y) {
-    dot_offset<block_q5_1, block_q8_1, false>(n, s, x, y);
+    dot_offset<1, block_q5_1, block_q8_1, false>(n, s, (const char *) x, 0, y);
 }
 void vec_dot_q5_1_q8_1b_v2(const int n, float * s, const void * x, const void * y) {
-    dot_offset<block_q5_1, block_q8_1b, true>(n, s, x, y);
+    dot_offset<1, block_q5_1, block_q8_1b, true>(n, s, (const char *) x, 0, y);
 }
 
 void vec_dot_q8_0_q8_0(const int n, float * s, const void * x, const void * y) {
@@ -188,14 +192,25 @@ void vec_dot_q8_0_q8_0(const int n, float * s, const void * x, const void * y) {
 }
 
 dot_rows_t dot_rows_form(ggml_v2_vec_dot_t vec_dot) {
-    if (vec_dot == vec_dot_q4_0_q8_0) {
-        return dot_q4_0<DOT_ROW_GROUP, false>;
-    }
-    if (vec_dot == vec_dot_q4_0_q8_0_v2) {
-        return dot_q4_0<DOT_ROW_GROUP, true>;
-    }
-    if (vec_dot == vec_dot_q8_0_q8_0) {
-        return dot_q8_0<DOT_ROW_GROUP>;
+    constexpr int G = DOT_ROW_GROUP;
+    const struct {
+        ggml_v2_vec_dot_t one;
+        dot_rows_t        rows;
+    } forms[] = {
+        { vec_dot_q4_0_q8_0, dot_q4_0<G, false> },
+        { vec_dot_q4_0_q8_0_v2, dot_q4_0<G, true> },
+        { vec_dot_q5_0_q8_0, dot_q5_0<G, false> },
+        { vec_dot_q5_0_q8_0_v2, dot_q5_0<G, true> },
+        { vec_dot_q4_1_q8_1, dot_offset<G, block_q4_1, block_q8_1, false> },
+        { vec_dot_q4_1_q8_1b_v2, dot_offset<G, block_q4_1, block_q8_1b, true> },
+        { vec_dot_q5_1_q8_1, dot_offset<G, block_q5_1, block_q8_1, false> },
+        { vec_dot_q5_1_q8_1b_v2, dot_offset<G, block_q5_1, block_q8_1b, true> },
+        { vec_dot_q8_0_q8_0, dot_q8_0<G> },
+    };
+    for (const auto & f : forms) {
+        if (f.one == vec_dot) {
+            return f.rows;
+        }
     }
     return nullptr;
 }

@@ -606,9 +606,9 @@ TEST(V2QuantDots, AvxDotsTrackTheirScalarTwinsOnQuantizedRows) {
     }
 }
 
-// The row-group forms (Q4_0 in both layouts, Q8_0) give every row of the
-// group the one-row dot's result bit for bit, on quantized rows whose float
-// sums round; the rows lie a padded stride apart.
+// The row-group forms (every weight of 32-value blocks, in both layouts)
+// give every row of the group the one-row dot's result bit for bit, on
+// quantized rows whose float sums round; the rows lie a padded stride apart.
 TEST(V2QuantDots, RowGroupFormsGiveEachRowTheOneRowDot) {
     v2_ensure_initialized();
     const int n = 4096 + 96;
@@ -617,7 +617,7 @@ TEST(V2QuantDots, RowGroupFormsGiveEachRowTheOneRowDot) {
     for (const dot_case_t & c : k_dots) {
         SCOPED_TRACE(c.name);
         const ggml_v2::dot_rows_t dot_rows = ggml_v2::dot_rows_form(c.avx2);
-        const bool grouped = c.type == GGML_V2_TYPE_Q4_0 || c.type == GGML_V2_TYPE_Q8_0;
+        const bool grouped = ggml_v2_blck_size(c.type) == 32;
         ASSERT_EQ(dot_rows != nullptr, grouped);
         if (!grouped) {
             continue;
