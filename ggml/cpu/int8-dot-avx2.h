@@ -112,4 +112,60 @@ inline void prefetch_next_group(const char * x, size_t bx, size_t at) {
     }
 }
 
+// Block i of weight row r, the rows bx bytes apart from vx.
+template <typename Block>
+inline const Block & row_block(const char * vx, size_t bx, int r, int i) {
+    return ((const Block *) (vx + (size_t) r * bx))[i];
+}
+
+// The row-group loop over n values in 32-value blocks: per block,
+// prepare(activation block) gives what the rows share, then term(weight
+// block, activation block, shared, acc, offset sum) runs for each of the R
+// rows, each row with its own accumulators, so that a row's result (its
+// accumulator's lane sum, plus its offset sum where the format has offsets)
+// is the one-row loop's (R = 1) bit for bit; R > 1 fetches the next group
+// ahead.
+template <int R, typename Block, typename Partner, bool offsets, class Prepare, class Term>
+inline void dot_rows(const int n, float * s, const char * vx, size_t bx, const void * vy, Prepare prepare,
+                     Term term) {
+    const Partner * y = (const Partner *) vy;
+    __m256 acc[R];
+    float  summs[R];
+    #pragma GCC unroll 8
+    for (int r = 0; r < R; r++) {
+        acc[r]   = _mm256_setzero_ps();
+        summs[r] = 0.0f;
+    }
+    for (int i = 0; i < n / 32; i++) {
+        prefetch_next_group<R>(vx, bx, (size_t) i * sizeof(Block));
+        const auto shared = prepare(y[i]);
+        #pragma GCC unroll 8
+        for (int r = 0; r < R; r++) {
+            term(row_block<Block>(vx, bx, r, i), y[i], shared, acc[r], summs[r]);
+        }
+    }
+    #pragma GCC unroll 8
+    for (int r = 0; r < R; r++) {
+        s[r] = offsets ? hsum_float_8(acc[r]) + summs[r] : hsum_float_8(acc[r]);
+    }
+}
+
+// The unsigned quants u against signed y, less the zero level z times y
+// (once per block for all rows): the 16-bit pair sums of (u - z)·y, exact
+// while u <= 31, without the sign steps of the signed form, whose sums they
+// equal (y never -128).
+struct unsigned_partner {
+    __m256i y, zy;
+};
+
+template <int z>
+inline unsigned_partner unsigned_partner_of(const int8_t * qs) {
+    const __m256i y = _mm256_loadu_si256((const __m256i *) qs);
+    return unsigned_partner{ y, _mm256_maddubs_epi16(_mm256_set1_epi8(z), y) };
+}
+
+inline __m256 unsigned_dot(__m256i u, const unsigned_partner & p) {
+    return _mm256_cvtepi32_ps(sum_i16_pairs_int(_mm256_sub_epi16(_mm256_maddubs_epi16(u, p.y), p.zy)));
+}
+
 } // namespace int8_dot

@@ -28,8 +28,11 @@ using int8_dot::hsum_i32_4;
 using int8_dot::hsum_i32_8;
 using int8_dot::mul_sum_i8_pairs_float;
 using int8_dot::mul_sum_us8_pairs_float;
-using int8_dot::prefetch_next_group;
+using int8_dot::dot_rows;
 using int8_dot::sum_i16_pairs_int;
+using int8_dot::unsigned_dot;
+using int8_dot::unsigned_partner;
+using int8_dot::unsigned_partner_of;
 
 static inline float fp16(ggml_fp16_t h) {
     return GGML_FP16_TO_FP32(h);
@@ -58,95 +61,45 @@ void ggml_vec_dot_q4_0_q8_0(int n, float * s, size_t bs, const void * vx, size_t
 }
 
 // The row-group forms below take R weight rows, bx bytes apart, against one
-// activation row: each row has its own accumulators with the one-row dot's
-// operations in its order (the one-row dot is R = 1), so every result is the
-// one-row dot's bit for bit, and what depends on the activation block alone
-// is worked out once for all R rows.
-template <typename Block>
-static inline const Block & row_block(const void * vx, size_t bx, int r, int i) {
-    return ((const Block *) ((const char *) vx + (size_t) r * bx))[i];
-}
-
-template <int R>
-static inline void store_rows(float * s, const __m256 acc[R]) {
-    #pragma GCC unroll 8
-    for (int r = 0; r < R; r++) {
-        s[r] = hsum_float_8(acc[r]);
-    }
-}
-
-template <int R>
-static inline void store_rows(float * s, const __m256 acc[R], const float summs[R]) {
-    #pragma GCC unroll 8
-    for (int r = 0; r < R; r++) {
-        s[r] = hsum_float_8(acc[r]) + summs[r];
-    }
-}
+// activation row through the shared row-group loop: every result is the
+// one-row dot's (R = 1) bit for bit, and what depends on the activation
+// block alone is worked out once for all R rows.
 
 // q4_1 and q5_1: unsigned quants q against y, and the offsets m times the
 // activation block's sum.
+struct q8_1_shared {
+    __m256i qy;
+    float   d, s;
+};
+
 template <int R, typename Block>
 static void dot_rows_offset(int n, float * s, const void * vx, size_t bx, const void * vy) {
-    const block_q8_1 * y = (const block_q8_1 *) vy;
-    const int nb = n / QK8_1;
-
-    __m256 acc[R];
-    float summs[R];
-    #pragma GCC unroll 8
-    for (int r = 0; r < R; r++) {
-        acc[r] = _mm256_setzero_ps();
-        summs[r] = 0.0f;
-    }
-    for (int i = 0; i < nb; ++i) {
-        prefetch_next_group<R>((const char *) vx, bx, (size_t) i * sizeof(Block));
-        const float d1 = fp16(y[i].d);
-        const float s1 = fp16(y[i].s);
-        const __m256i qy = _mm256_loadu_si256((const __m256i *) y[i].qs);
-        #pragma GCC unroll 8
-        for (int r = 0; r < R; r++) {
-            const Block & x = row_block<Block>(vx, bx, r, i);
-            summs[r] += fp16(x.m) * s1;
+    dot_rows<R, Block, block_q8_1, true>(
+        n, s, (const char *) vx, bx, vy,
+        [](const block_q8_1 & y) {
+            return q8_1_shared{ _mm256_loadu_si256((const __m256i *) y.qs), fp16(y.d), fp16(y.s) };
+        },
+        [](const Block & x, const block_q8_1 &, const q8_1_shared & y, __m256 & acc, float & summs) {
+            summs += fp16(x.m) * y.s;
             __m256i qx = bytes_from_nibbles_32(x.qs);
             if constexpr (std::is_same<Block, block_q5_1>::value) {
                 qx = _mm256_or_si256(qx, _mm256_and_si256(bytes_from_bits_32(x.qh), _mm256_set1_epi8(0x10)));
             }
-            const __m256 d = _mm256_set1_ps(fp16(x.d) * d1);
-            acc[r] = _mm256_fmadd_ps(d, mul_sum_us8_pairs_float(qx, qy), acc[r]);
-        }
-    }
-    store_rows<R>(s, acc, summs);
+            acc = _mm256_fmadd_ps(_mm256_set1_ps(fp16(x.d) * y.d), mul_sum_us8_pairs_float(qx, y.qy), acc);
+        });
 }
 
-// q5_0: the unsigned five-bit quants u against y, less 16 times y (once per
-// block for all rows): the 16-bit pair sums of (u - 16)·y, exact (at most
-// 2 * 31 * 127), without the sign steps of the signed form, whose sums they
-// equal.
+// q5_0: the unsigned five-bit quants u = nibble | bit << 4 against y, less
+// 16 times y.
 template <int R>
 static void dot_rows_q5_0(int n, float * s, const void * vx, size_t bx, const void * vy) {
-    const block_q8_0 * y = (const block_q8_0 *) vy;
-    const int nb = n / QK8_0;
-
-    __m256 acc[R];
-    #pragma GCC unroll 8
-    for (int r = 0; r < R; r++) {
-        acc[r] = _mm256_setzero_ps();
-    }
-    for (int i = 0; i < nb; ++i) {
-        prefetch_next_group<R>((const char *) vx, bx, (size_t) i * sizeof(block_q5_0));
-        const float d1 = fp16(y[i].d);
-        const __m256i qy = _mm256_loadu_si256((const __m256i *) y[i].qs);
-        const __m256i qy16 = _mm256_maddubs_epi16(_mm256_set1_epi8(16), qy);
-        #pragma GCC unroll 8
-        for (int r = 0; r < R; r++) {
-            const block_q5_0 & x = row_block<block_q5_0>(vx, bx, r, i);
+    dot_rows<R, block_q5_0, block_q8_0, false>(
+        n, s, (const char *) vx, bx, vy, [](const block_q8_0 & y) { return unsigned_partner_of<16>(y.qs); },
+        [](const block_q5_0 & x, const block_q8_0 & y, const unsigned_partner & p, __m256 & acc, float &) {
             const __m256i u = _mm256_or_si256(bytes_from_nibbles_32(x.qs),
                                               _mm256_and_si256(bytes_from_bits_32(x.qh), _mm256_set1_epi8(0x10)));
-            const __m256i p16 = _mm256_sub_epi16(_mm256_maddubs_epi16(u, qy), qy16);
-            const __m256 d = _mm256_set1_ps(fp16(x.d) * d1);
-            acc[r] = _mm256_fmadd_ps(d, _mm256_cvtepi32_ps(sum_i16_pairs_int(p16)), acc[r]);
-        }
-    }
-    store_rows<R>(s, acc);
+            acc = _mm256_fmadd_ps(_mm256_set1_ps(fp16(x.d) * fp16(y.d)), unsigned_dot(u, p), acc);
+        });
 }
 
 void ggml_vec_dot_q4_1_q8_1(int n, float * s, size_t bs, const void * vx, size_t bx, const void * vy,

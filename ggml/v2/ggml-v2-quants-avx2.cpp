@@ -44,66 +44,12 @@ __m256i nibbles_32(const uint8_t * qs) {
 }
 
 // R weight rows, bx bytes apart, against one partner row, R results in
-// s. Each row has its own accumulator taking the one-row dot's operations in
-// its order, so every result is the one-row dot's bit for bit; with R > 1
-// the next group's rows are fetched ahead.
-template <typename block>
-inline const block & row_block(const char * vx, size_t bx, int r, int i) {
-    return ((const block *) (vx + (size_t) r * bx))[i];
-}
-
-// The row-group loop: per block, prepare(y block) gives what the rows
-// share, then term(x block, y block, shared, acc, offset sum) runs for each
-// row. A row's result is its accumulator's sum, plus its offset sum where
-// the format has offsets.
-template <int R, typename block, typename partner, bool offsets, class Prepare, class Term>
-inline void dot_rows(const int n, float * s, const char * vx, size_t bx, const void * vy, Prepare prepare,
-                     Term term) {
-    const partner * y = (const partner *) vy;
-    __m256 acc[R];
-    float  summs[R];
-    #pragma GCC unroll 8
-    for (int r = 0; r < R; r++) {
-        acc[r]   = _mm256_setzero_ps();
-        summs[r] = 0.0f;
-    }
-    for (int i = 0; i < n / QK8_0; i++) {
-        prefetch_next_group<R>(vx, bx, (size_t) i * sizeof(block));
-        const auto shared = prepare(y[i]);
-        #pragma GCC unroll 8
-        for (int r = 0; r < R; r++) {
-            term(row_block<block>(vx, bx, r, i), y[i], shared, acc[r], summs[r]);
-        }
-    }
-    #pragma GCC unroll 8
-    for (int r = 0; r < R; r++) {
-        s[r] = offsets ? hsum_float_8(acc[r]) + summs[r] : hsum_float_8(acc[r]);
-    }
-}
-
-// The unsigned quants u against y, less the zero level z times y (once per
-// block for all rows): the 16-bit pair sums of (u - z)·y, exact (at most
-// 2 * 31 * 127), without the sign steps of the signed form, whose sums they
-// equal.
-struct signed_shared {
-    __m256i by, byz;
-};
-
-template <int z>
-signed_shared unsigned_partner(const block_q8_0 & y) {
-    const __m256i by = load_32(y.qs);
-    return signed_shared{ by, _mm256_maddubs_epi16(_mm256_set1_epi8(z), by) };
-}
-
-inline __m256 unsigned_dot(__m256i u, const signed_shared & sh) {
-    return _mm256_cvtepi32_ps(sum_i16_pairs_int(_mm256_sub_epi16(_mm256_maddubs_epi16(u, sh.by), sh.byz)));
-}
-
+// s, each the one-row dot's (R = 1) bit for bit (the shared row-group loop).
 template <int R, bool shuffled>
 void dot_q4_0(const int n, float * s, const char * vx, size_t bx, const void * vy) {
     dot_rows<R, block_q4_0, block_q8_0, false>(
-        n, s, vx, bx, vy, unsigned_partner<8>,
-        [](const block_q4_0 & x, const block_q8_0 & y, const signed_shared & sh, __m256 & acc, float &) {
+        n, s, vx, bx, vy, [](const block_q8_0 & y) { return unsigned_partner_of<8>(y.qs); },
+        [](const block_q4_0 & x, const block_q8_0 & y, const unsigned_partner & sh, __m256 & acc, float &) {
             acc = _mm256_fmadd_ps(_mm256_set1_ps(x.d * y.d), unsigned_dot(nibbles_32<shuffled>(x.qs), sh), acc);
         });
 }
@@ -121,8 +67,8 @@ void dot_q8_0(const int n, float * s, const char * vx, size_t bx, const void * v
 template <int R, bool shuffled>
 void dot_q5_0(const int n, float * s, const char * vx, size_t bx, const void * vy) {
     dot_rows<R, block_q5_0, block_q8_0, false>(
-        n, s, vx, bx, vy, unsigned_partner<16>,
-        [](const block_q5_0 & x, const block_q8_0 & y, const signed_shared & sh, __m256 & acc, float &) {
+        n, s, vx, bx, vy, [](const block_q8_0 & y) { return unsigned_partner_of<16>(y.qs); },
+        [](const block_q5_0 & x, const block_q8_0 & y, const unsigned_partner & sh, __m256 & acc, float &) {
             const __m256i u = _mm256_or_si256(nibbles_32<shuffled>(x.qs),
                                               _mm256_and_si256(bytes_from_bits_32(x.qh), _mm256_set1_epi8(0x10)));
             acc = _mm256_fmadd_ps(_mm256_set1_ps(half(x.d) * y.d), unsigned_dot(u, sh), acc);
