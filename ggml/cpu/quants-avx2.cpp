@@ -22,13 +22,13 @@ namespace GGML_NS {
 
 using int8_dot::bytes_from_bits_32;
 using int8_dot::bytes_from_nibbles_32;
+using int8_dot::dot_rows;
 using int8_dot::hsum_float_4;
 using int8_dot::hsum_float_8;
 using int8_dot::hsum_i32_4;
 using int8_dot::hsum_i32_8;
 using int8_dot::mul_sum_i8_pairs_float;
 using int8_dot::mul_sum_us8_pairs_float;
-using int8_dot::dot_rows;
 using int8_dot::sum_i16_pairs_int;
 using int8_dot::unsigned_dot;
 using int8_dot::unsigned_partner;
