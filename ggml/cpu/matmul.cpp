@@ -5,6 +5,7 @@
 // ggml/v3/ggml-v3-mul-mat-id.cpp (one source per candidate matrix).
 
 #include "matmul-tiles.h"
+#include "row-claims.h"
 #include "vec.h"
 
 #include "ggml-quants.h"
@@ -35,6 +36,15 @@ dot_cols_t dot_cols_kernel(enum ggml_type type, enum ggml_type vec_dot_type) {
     return NULL;
 }
 
+// The counter of a matrix-vector product (one src1 row in all) on more than
+// one thread, behind the converted row (row-claims.h); null otherwise.
+int64_t * mv_row_claims(const ggml_compute_params * params, const mm_shape & s, size_t conv_bytes) {
+    if (params->nth < 2 || s.ne11 * s.ne12 * s.ne13 != 1) {
+        return NULL;
+    }
+    return row_claims::counter(params->wdata, params->wsize, conv_bytes);
+}
+
 // Converts src1 rows ir0 .. ir1-1 of the order (i13, i12, i11) into dense
 // rows of `to` in the work buffer (the whole buffer holds every row).
 void convert_src1_rows(const ggml_tensor * src1, enum ggml_type to, char * wdata, size_t wsize, int64_t ir0,
@@ -58,10 +68,30 @@ void convert_src1_rows(const ggml_tensor * src1, enum ggml_type to, char * wdata
 }
 
 // One pass of llamafile_sgemm over every 2-d slice; false at the first
-// slice it declines (it then has written nothing).
+// slice it declines (it then has written nothing). With claims (a
+// matrix-vector product) the COMPUTE pass runs the claimed chunks of rows
+// on this thread alone, once the pass is known to be accepted.
 bool mul_mat_blocked(const ggml_compute_params * params, const ggml_tensor * dst, const mm_shape & s,
-                     const void * b, size_t b_row, size_t b_plane, size_t b_cube, enum ggml_type btype) {
+                     const void * b, size_t b_row, size_t b_plane, size_t b_cube, enum ggml_type btype,
+                     int64_t * claims) {
     const ggml_tensor * src0 = dst->src[0];
+    if (claims != NULL && params->type == GGML_TASK_TYPE_COMPUTE) {
+        auto rows = [&](int64_t r0, int64_t r1, int task) {
+            return llamafile_sgemm((int) (r1 - r0), 1, (int) (s.ne00 / ggml_blck_size(src0->type)),
+                                   (const char *) src0->data + r0 * s.nb01,
+                                   (int) (s.nb01 / ggml_type_size(src0->type)), b,
+                                   (int) (b_row / ggml_type_size(btype)), (float *) dst->data + r0,
+                                   (int) (s.nb1 / ggml_type_size(dst->type)), 0, 1, task, src0->type, btype,
+                                   dst->type);
+        };
+        // the INIT pass only answers whether the combination is taken
+        if (!rows(0, s.ne01, GGML_TASK_TYPE_INIT)) {
+            return false;
+        }
+        row_claims::each_chunk(claims, s.ne01, params->ith, params->nth,
+                               [&](int64_t r0, int64_t r1) { rows(r0, r1, GGML_TASK_TYPE_COMPUTE); });
+        return true;
+    }
     const int64_t r2 = s.ne12 / s.ne02;
     const int64_t r3 = s.ne13 / s.ne03;
     for (int64_t i13 = 0; i13 < s.ne13; i13++) {
@@ -121,12 +151,17 @@ void ggml_compute_mul_mat(const struct ggml_compute_params * params, struct ggml
     const int64_t r2 = ne12 / s.ne02;
     const int64_t r3 = ne13 / s.ne03;
 
-    if (mul_mat_blocked(params, dst, s, src1->data, s.nb11, s.nb12, s.nb13, src1->type)) {
-        return;
-    }
-
     const bool   converted = src1->type != vec_dot_type;
     const size_t row_size  = ggml_row_size(vec_dot_type, s.ne10);
+
+    int64_t * const claims = mv_row_claims(params, s, converted ? row_size : 0);
+    if (claims != NULL && params->type == GGML_TASK_TYPE_INIT && params->ith == 0) {
+        row_claims::reset(claims);
+    }
+
+    if (mul_mat_blocked(params, dst, s, src1->data, s.nb11, s.nb12, s.nb13, src1->type, claims)) {
+        return;
+    }
 
     if (params->type == GGML_TASK_TYPE_INIT) {
         if (!converted) {
@@ -156,7 +191,7 @@ void ggml_compute_mul_mat(const struct ggml_compute_params * params, struct ggml
 
     if (converted &&
         mul_mat_blocked(params, dst, s, wdata, row_size, ne11 * row_size, ne12 * ne11 * row_size,
-                        vec_dot_type)) {
+                        vec_dot_type, claims)) {
         return;
     }
 
@@ -164,11 +199,6 @@ void ggml_compute_mul_mat(const struct ggml_compute_params * params, struct ggml
 
     const int64_t nr0 = ne01;
     const int64_t nr1 = ne1 * ne12 * ne13;
-    const mm_split sp(nr0, nr1, params->ith, params->nth);
-    if (sp.empty()) {
-        sched_yield();
-        return;
-    }
 
     const bool dense = src1_cont || converted;
     const dot_cols_t dot_cols = dense ? dot_cols_kernel(type, vec_dot_type) : NULL;
@@ -178,52 +208,70 @@ void ggml_compute_mul_mat(const struct ggml_compute_params * params, struct ggml
     float tmp[BLCK];
     float tmp_cols[BLCK * GGML_DOT_COLS];
 
-    for (int64_t iir1 = sp.ir1_start; iir1 < sp.ir1_end; iir1 += BLCK) {
-        for (int64_t iir0 = sp.ir0_start; iir0 < sp.ir0_end; iir0 += BLCK) {
-            const int64_t ir0_end = min64(iir0 + BLCK, sp.ir0_end);
-            const int64_t ir1_end = min64(iir1 + BLCK, sp.ir1_end);
-            int64_t ir1 = iir1;
-            // groups of columns of one plane, which share their src0 rows
-            for (; dot_cols != NULL && ir1 + GGML_DOT_COLS <= ir1_end; ir1 += GGML_DOT_COLS) {
-                const int64_t i13 = ir1 / (ne12 * ne1);
-                const int64_t i12 = (ir1 - i13 * ne12 * ne1) / ne1;
-                const int64_t i11 = ir1 - i13 * ne12 * ne1 - i12 * ne1;
-                if (i11 + GGML_DOT_COLS > ne11) {
-                    break;
-                }
-                const char * src0_plane = (const char *) src0->data + i12 / r2 * s.nb02 + i13 / r3 * s.nb03;
-                const char * src1_col   = wdata + (i11 + i12 * ne11 + i13 * ne12 * ne11) * row_size;
-                dot_cols((int) s.ne00, tmp_cols, src0_plane + iir0 * s.nb01, s.nb01, (int) (ir0_end - iir0),
-                         src1_col, row_size);
-                for (int c = 0; c < GGML_DOT_COLS; ++c) {
-                    float * dst_col = (float *) ((char *) dst->data + (i11 + c) * nb1 + i12 * nb2 + i13 * nb3);
-                    for (int64_t ir0 = iir0; ir0 < ir0_end; ++ir0) {
-                        dst_col[ir0] = tmp_cols[(ir0 - iir0) * GGML_DOT_COLS + c];
+    // src0 rows r0_begin .. r0_end-1 against src1 rows r1_begin .. r1_end-1
+    auto run = [&](int64_t r0_begin, int64_t r0_end, int64_t r1_begin, int64_t r1_end) {
+        for (int64_t iir1 = r1_begin; iir1 < r1_end; iir1 += BLCK) {
+            for (int64_t iir0 = r0_begin; iir0 < r0_end; iir0 += BLCK) {
+                const int64_t ir0_end = min64(iir0 + BLCK, r0_end);
+                const int64_t ir1_end = min64(iir1 + BLCK, r1_end);
+                int64_t ir1 = iir1;
+                // groups of columns of one plane, which share their src0 rows
+                for (; dot_cols != NULL && ir1 + GGML_DOT_COLS <= ir1_end; ir1 += GGML_DOT_COLS) {
+                    const int64_t i13 = ir1 / (ne12 * ne1);
+                    const int64_t i12 = (ir1 - i13 * ne12 * ne1) / ne1;
+                    const int64_t i11 = ir1 - i13 * ne12 * ne1 - i12 * ne1;
+                    if (i11 + GGML_DOT_COLS > ne11) {
+                        break;
+                    }
+                    const char * src0_plane = (const char *) src0->data + i12 / r2 * s.nb02 + i13 / r3 * s.nb03;
+                    const char * src1_col   = wdata + (i11 + i12 * ne11 + i13 * ne12 * ne11) * row_size;
+                    dot_cols((int) s.ne00, tmp_cols, src0_plane + iir0 * s.nb01, s.nb01, (int) (ir0_end - iir0),
+                             src1_col, row_size);
+                    for (int c = 0; c < GGML_DOT_COLS; ++c) {
+                        float * dst_col = (float *) ((char *) dst->data + (i11 + c) * nb1 + i12 * nb2 + i13 * nb3);
+                        for (int64_t ir0 = iir0; ir0 < ir0_end; ++ir0) {
+                            dst_col[ir0] = tmp_cols[(ir0 - iir0) * GGML_DOT_COLS + c];
+                        }
                     }
                 }
-            }
-            for (; ir1 < ir1_end; ++ir1) {
-                const int64_t i13 = ir1 / (ne12 * ne1);
-                const int64_t i12 = (ir1 - i13 * ne12 * ne1) / ne1;
-                const int64_t i11 = ir1 - i13 * ne12 * ne1 - i12 * ne1;
+                for (; ir1 < ir1_end; ++ir1) {
+                    const int64_t i13 = ir1 / (ne12 * ne1);
+                    const int64_t i12 = (ir1 - i13 * ne12 * ne1) / ne1;
+                    const int64_t i11 = ir1 - i13 * ne12 * ne1 - i12 * ne1;
 
-                const char * src0_plane = (const char *) src0->data + i12 / r2 * s.nb02 + i13 / r3 * s.nb03;
-                const char * src1_col   = dense
-                    ? wdata + (i11 + i12 * ne11 + i13 * ne12 * ne11) * row_size
-                    : wdata + i11 * s.nb11 + i12 * s.nb12 + i13 * s.nb13;
-                char * dst_col = (char *) dst->data + i11 * nb1 + i12 * nb2 + i13 * nb3;
+                    const char * src0_plane = (const char *) src0->data + i12 / r2 * s.nb02 + i13 / r3 * s.nb03;
+                    const char * src1_col   = dense
+                        ? wdata + (i11 + i12 * ne11 + i13 * ne12 * ne11) * row_size
+                        : wdata + i11 * s.nb11 + i12 * s.nb12 + i13 * s.nb13;
+                    char * dst_col = (char *) dst->data + i11 * nb1 + i12 * nb2 + i13 * nb3;
 
-                int64_t ir0 = iir0;
-                for (; dot_rows != NULL && ir0 + GGML_DOT_ROW_GROUP <= ir0_end; ir0 += GGML_DOT_ROW_GROUP) {
-                    dot_rows((int) s.ne00, &tmp[ir0 - iir0], src0_plane + ir0 * s.nb01, s.nb01, src1_col);
+                    int64_t ir0 = iir0;
+                    for (; dot_rows != NULL && ir0 + GGML_DOT_ROW_GROUP <= ir0_end; ir0 += GGML_DOT_ROW_GROUP) {
+                        dot_rows((int) s.ne00, &tmp[ir0 - iir0], src0_plane + ir0 * s.nb01, s.nb01, src1_col);
+                    }
+                    for (; ir0 < ir0_end; ++ir0) {
+                        vec_dot((int) s.ne00, &tmp[ir0 - iir0], 0, src0_plane + ir0 * s.nb01, 0, src1_col, 0, 1);
+                    }
+                    memcpy(dst_col + iir0 * sizeof(float), tmp, (size_t) (ir0_end - iir0) * sizeof(float));
                 }
-                for (; ir0 < ir0_end; ++ir0) {
-                    vec_dot((int) s.ne00, &tmp[ir0 - iir0], 0, src0_plane + ir0 * s.nb01, 0, src1_col, 0, 1);
-                }
-                memcpy(dst_col + iir0 * sizeof(float), tmp, (size_t) (ir0_end - iir0) * sizeof(float));
             }
         }
+    };
+
+    if (claims != NULL) {
+        auto rows = [&](int64_t r0, int64_t r1) { run(r0, r1, 0, 1); };
+        if (!row_claims::each_chunk(claims, nr0, params->ith, params->nth, rows)) {
+            sched_yield();
+        }
+        return;
     }
+
+    const mm_split sp(nr0, nr1, params->ith, params->nth);
+    if (sp.empty()) {
+        sched_yield();
+        return;
+    }
+    run(sp.ir0_start, sp.ir0_end, sp.ir1_start, sp.ir1_end);
 }
 
 namespace {

@@ -4,12 +4,14 @@
 // partner blocks of the weight type in the active layout); COMPUTE splits
 // the rows of src0 into contiguous ranges, one per task, each row meeting
 // every column of src1 in turn (rows in groups where the weight's dot
-// product has a row-group form). A product the GPU offload accepts is left
+// product has a row-group form); a matrix-vector product's tasks claim
+// chunks of rows instead (row-claims.h). A product the GPU offload accepts is left
 // to it whole: task 0 hands it over in COMPUTE and nothing is converted.
 // Offsets are formed in 64 bits.
 
 #include "ggml-v2-kernels.h"
 #include "ggml-v2-quants.h"
+#include "row-claims.h"
 
 #include <algorithm>
 
@@ -28,18 +30,21 @@ bool handed_off(const params_t * params, const tensor * src0, const tensor * src
     return true;
 }
 
-// The task's contiguous range of src0 rows, each against every column:
-// dot(src0 row, ic, i02, i03, out). With group > 0, runs of `group`
-// consecutive rows of one plane go to rows(first row, ic, i02, i03, outs)
-// instead, outs their results in row order (a dst column is packed).
+// The counter of a matrix-vector product (one src1 row in all) on more than
+// one task, behind the converted row; null otherwise.
+int64_t * mv_row_claims(const params_t * params, const tensor * src1, size_t conv_bytes) {
+    if (params->nth < 2 || src1->ne[1] * src1->ne[2] * src1->ne[3] != 1) {
+        return nullptr;
+    }
+    return row_claims::counter(params->wdata, params->wsize, conv_bytes);
+}
+
+// Rows ir0 .. ir1-1 of src0 (counted over its planes) against every column,
+// as rows_times_columns below describes.
 template <class Dot, class Rows>
-void rows_times_columns(const params_t * params, const tensor * src0, const tensor * src1, tensor * dst, Dot dot,
-                        int64_t group, Rows rows) {
-    const int64_t ne01 = src0->ne[1], ne02 = src0->ne[2], ne03 = src0->ne[3];
-    const int64_t nr  = ne01 * ne02 * ne03;
-    const int64_t dr  = (nr + params->nth - 1) / params->nth;
-    const int64_t ir0 = dr * params->ith;
-    const int64_t ir1 = std::min(ir0 + dr, nr);
+void rows_times_columns_range(const tensor * src0, const tensor * src1, tensor * dst, Dot dot, int64_t group,
+                              Rows rows, int64_t ir0, int64_t ir1) {
+    const int64_t ne01 = src0->ne[1], ne02 = src0->ne[2];
     for (int64_t ir = ir0; ir < ir1;) {
         const int64_t i03 = ir / (ne02 * ne01);
         const int64_t i02 = (ir - i03 * ne02 * ne01) / ne01;
@@ -59,9 +64,31 @@ void rows_times_columns(const params_t * params, const tensor * src0, const tens
     }
 }
 
+// The task's contiguous range of src0 rows (with claims, the chunks it
+// claims), each against every column: dot(src0 row, ic, i02, i03, out).
+// With group > 0, runs of `group` consecutive rows of one plane go to
+// rows(first row, ic, i02, i03, outs) instead, outs their results in row
+// order (a dst column is packed).
+template <class Dot, class Rows>
+void rows_times_columns(const params_t * params, const tensor * src0, const tensor * src1, tensor * dst, Dot dot,
+                        int64_t group, Rows rows, int64_t * claims) {
+    const int64_t ne01 = src0->ne[1], ne02 = src0->ne[2], ne03 = src0->ne[3];
+    const int64_t nr  = ne01 * ne02 * ne03;
+    if (claims != nullptr) {
+        row_claims::each_chunk(claims, nr, params->ith, params->nth, [&](int64_t r0, int64_t r1) {
+            rows_times_columns_range(src0, src1, dst, dot, group, rows, r0, r1);
+        });
+        return;
+    }
+    const int64_t dr  = (nr + params->nth - 1) / params->nth;
+    const int64_t ir0 = dr * params->ith;
+    const int64_t ir1 = std::min(ir0 + dr, nr);
+    rows_times_columns_range(src0, src1, dst, dot, group, rows, ir0, ir1);
+}
+
 template <class Dot>
 void rows_times_columns(const params_t * params, const tensor * src0, const tensor * src1, tensor * dst, Dot dot) {
-    rows_times_columns(params, src0, src1, dst, dot, 0, dot);
+    rows_times_columns(params, src0, src1, dst, dot, 0, dot, nullptr);
 }
 
 // The shape and stride conditions of the converting paths, in their order.
@@ -126,9 +153,13 @@ void mul_mat_f16_f32(const params_t * params, const tensor * src0, const tensor 
     }
     ggml_v2_fp16_t * wdata = (ggml_v2_fp16_t *) params->wdata;
     const int64_t ne10 = src1->ne[0];
+    int64_t * const claims = mv_row_claims(params, src1, sizeof(ggml_v2_fp16_t) * (size_t) nelements(src1));
     if (params->type == GGML_V2_TASK_INIT) {
         const uint64_t id = (uint64_t) nelements(src1);
         GGML_V2_ASSERT(id*sizeof(ggml_v2_fp16_t) <= params->wsize);
+        if (claims != nullptr && params->ith == 0) {
+            row_claims::reset(claims);
+        }
         for (int64_t i13 = 0; i13 < src1->ne[3]; i13++) {
             for (int64_t i12 = 0; i12 < src1->ne[2]; i12++) {
                 for (int64_t i11 = 0; i11 < src1->ne[1]; i11++) {
@@ -158,7 +189,8 @@ void mul_mat_f16_f32(const params_t * params, const tensor * src0, const tensor 
         VEC_DOT_F16_ROWS,
         [&](const char * row, int64_t ic, int64_t i02, int64_t i03, float * outs) {
             vec_dot_f16_rows((int) ne00, outs, row, src0->nb[1], column(ic, i02, i03));
-        });
+        },
+        claims);
 }
 
 void mul_mat_q_f32(const params_t * params, const tensor * src0, const tensor * src1, tensor * dst) {
@@ -180,9 +212,13 @@ void mul_mat_q_f32(const params_t * params, const tensor * src0, const tensor * 
     char * wdata = (char *) params->wdata;
     const int64_t ne10 = src1->ne[0];
     const size_t row_size = (size_t) ne10 * type_size(record.vec_dot_type) / (size_t) blck_size(record.vec_dot_type);
+    int64_t * const claims = mv_row_claims(params, src1, row_size);
     if (params->type == GGML_V2_TASK_INIT) {
         const uint64_t rows = (uint64_t) (src1->ne[1] * src1->ne[2] * src1->ne[3]);
         GGML_V2_ASSERT(rows*row_size <= params->wsize);
+        if (claims != nullptr && params->ith == 0) {
+            row_claims::reset(claims);
+        }
         for (int64_t i13 = 0; i13 < src1->ne[3]; i13++) {
             for (int64_t i12 = 0; i12 < src1->ne[2]; i12++) {
                 for (int64_t i11 = 0; i11 < src1->ne[1]; i11++) {
@@ -207,7 +243,8 @@ void mul_mat_q_f32(const params_t * params, const tensor * src0, const tensor * 
         dot_rows != nullptr ? DOT_ROW_GROUP : 0,
         [&](const char * row, int64_t ic, int64_t i02, int64_t i03, float * outs) {
             dot_rows((int) ne00, outs, row, src0->nb[1], column(ic, i02, i03));
-        });
+        },
+        claims);
 }
 
 } // namespace

@@ -367,6 +367,9 @@ TEST_F(MatMul, QuantizedWeightsMatchNumpy) {
 
 // Every thread count gives the same bits, and the graph executor (planner,
 // workers, dispatcher) gives the same bits as the phase-by-phase driver.
+// Matrix-vector products (ne11 = 1), whose threads take rows in chunks of
+// 48 or more, take row counts with a short last chunk, fewer chunks than
+// threads and one chunk, on the blocked multiply and on dot-product blocks.
 TEST_F(MatMul, ResultsDoNotDependOnTheThreadCountOrTheDriver) {
     struct shape {
         enum ggml_type type;
@@ -378,6 +381,9 @@ TEST_F(MatMul, ResultsDoNotDependOnTheThreadCountOrTheDriver) {
         { GGML_TYPE_Q4_1, 64, 19, 5 }, { GGML_TYPE_Q5_1, 32, 17, 4 }, { GGML_TYPE_Q4_K, 256, 13, 3 },
         { GGML_TYPE_Q4_K, 256, 13, 27 }, { GGML_TYPE_Q6_K, 256, 11, 4 }, { GGML_TYPE_Q6_K, 256, 11, 19 },
         { GGML_TYPE_Q4_K, 256, 35, 300 }, { GGML_TYPE_Q6_K, 256, 35, 300 },
+        { GGML_TYPE_F32, 64, 1000, 1 },  { GGML_TYPE_F16, 64, 203, 1 },  { GGML_TYPE_F16, 60, 250, 1 },
+        { GGML_TYPE_Q4_0, 64, 1000, 1 }, { GGML_TYPE_Q8_0, 64, 97, 1 },  { GGML_TYPE_Q4_1, 64, 300, 1 },
+        { GGML_TYPE_Q5_0, 64, 96, 1 },   { GGML_TYPE_Q4_K, 256, 350, 1 }, { GGML_TYPE_Q6_K, 256, 40, 1 },
     };
     for (const shape & s : shapes) {
         if (!has_row_routines(s.type)) {

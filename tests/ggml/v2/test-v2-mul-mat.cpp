@@ -1,6 +1,7 @@
 // The second generation's matrix product: every weight type in both nibble
 // layouts on 1, 3 and 8 threads against numpy on the dequantized weights
-// (and bitwise the same for every thread count), strided activations, the
+// (and bitwise the same for every thread count), also as a matrix-vector
+// product, strided activations, the
 // hand-off of the whole product to the GPU offload (through a fake), and
 // the refusals of weights without routines and of mismatched operands.
 
@@ -43,32 +44,41 @@ class V2MulMat : public ::testing::Test {
     int saved_ = 0;
 };
 
+// 11 rows in 2 planes against 3 columns, and a matrix-vector product of
+// 300 rows, whose threads take them in chunks of 48 or more (fewer chunks
+// than threads on 8).
 TEST_F(V2MulMat, EveryWeightTypeInBothLayoutsMatchesNumpyOnAnyThreadCount) {
-    const int K = 96, M = 11, N = 3, B = 2;
-    const std::vector<float> wv = random_values((size_t) K * M * B, 41), xv = random_values((size_t) K * N * B, 42);
-    for (const mm_case_t & c : k_cases) {
-        SCOPED_TRACE(std::string(ggml_v2_type_name(c.type)) + (c.unshuffled ? " new" : " legacy"));
-        SetQuantsUnshuffled(c.unshuffled);
-        v2_context ctx(8 << 20);
-        std::vector<float> held;
-        ggml_v2_tensor * w = v2_weight(ctx, c.type, K, M, B, wv, held);
-        ggml_v2_tensor * x = v2_f32(ctx, { K, N, B }, xv);
-        ggml_v2_tensor * y = ggml_v2_mul_mat(ctx, w, x);
-        ASSERT_EQ(y->ne[0], M);
-        ASSERT_EQ(y->ne[1], N);
-        const oracle_t want = numpy_product(held, xv, M, N, K, B);
-        ASSERT_EQ(want.dst.size(), (size_t) M * N * B);
-        std::vector<float> first;
-        for (int threads : { 1, 3, 8 }) {
-            SCOPED_TRACE(threads);
-            const std::vector<float> got = compute(ctx, y, threads);
-            for (size_t i = 0; i < got.size(); i++) {
-                ASSERT_NEAR(got[i], want.dst[i], c.tolerance * want.mag[i] + 1e-6f) << "element " << i;
-            }
-            if (first.empty()) {
-                first = got;
-            } else {
-                EXPECT_EQ(got, first);
+    struct shape_t {
+        int K, M, N, B;
+    };
+    for (const shape_t sh : { shape_t{ 96, 11, 3, 2 }, shape_t{ 96, 300, 1, 1 } }) {
+        const int K = sh.K, M = sh.M, N = sh.N, B = sh.B;
+        SCOPED_TRACE(std::to_string(M) + " rows");
+        const std::vector<float> wv = random_values((size_t) K * M * B, 41), xv = random_values((size_t) K * N * B, 42);
+        for (const mm_case_t & c : k_cases) {
+            SCOPED_TRACE(std::string(ggml_v2_type_name(c.type)) + (c.unshuffled ? " new" : " legacy"));
+            SetQuantsUnshuffled(c.unshuffled);
+            v2_context ctx(8 << 20);
+            std::vector<float> held;
+            ggml_v2_tensor * w = v2_weight(ctx, c.type, K, M, B, wv, held);
+            ggml_v2_tensor * x = v2_f32(ctx, { K, N, B }, xv);
+            ggml_v2_tensor * y = ggml_v2_mul_mat(ctx, w, x);
+            ASSERT_EQ(y->ne[0], M);
+            ASSERT_EQ(y->ne[1], N);
+            const oracle_t want = numpy_product(held, xv, M, N, K, B);
+            ASSERT_EQ(want.dst.size(), (size_t) M * N * B);
+            std::vector<float> first;
+            for (int threads : { 1, 3, 8 }) {
+                SCOPED_TRACE(threads);
+                const std::vector<float> got = compute(ctx, y, threads);
+                for (size_t i = 0; i < got.size(); i++) {
+                    ASSERT_NEAR(got[i], want.dst[i], c.tolerance * want.mag[i] + 1e-6f) << "element " << i;
+                }
+                if (first.empty()) {
+                    first = got;
+                } else {
+                    EXPECT_EQ(got, first);
+                }
             }
         }
     }

@@ -1,0 +1,62 @@
+#pragma once
+
+// How every generation's matrix-vector product (one activation row in all)
+// divides its weight rows on more than one thread: each thread takes a first
+// chunk of rows of its own, then claims further chunks from a counter in
+// the work buffer until none is left. Threads do not stream memory equally
+// fast, and with fixed shares the slowest thread's share decides the node's
+// time. A row's result does not depend on the thread or the chunk that
+// computes it.
+//
+// The counter lies on the first cache line after the bytes the product
+// itself uses of the work buffer: the plan's line per additional thread
+// leaves it free. The INIT pass clears it (the thread of index 0) and the
+// barrier that ends INIT publishes it.
+
+#include <stddef.h>
+#include <stdint.h>
+
+namespace row_claims {
+
+// About PER_THREAD chunks per thread, each a whole number of CHUNK_STEP
+// rows: of row groups of every product kernel (6 and 8 rows) and of 16-row
+// blocks.
+constexpr int64_t PER_THREAD = 4;
+constexpr int64_t CHUNK_STEP = 48;
+
+inline int64_t chunk_rows(int64_t n, int nth) {
+    const int64_t want = (n + PER_THREAD * nth - 1) / (PER_THREAD * nth);
+    return (want + CHUNK_STEP - 1) / CHUNK_STEP * CHUNK_STEP;
+}
+
+// The counter behind `used` bytes of a work buffer, or null where the
+// buffer has no such line (the threads then take fixed shares).
+inline int64_t * counter(void * wdata, size_t wsize, size_t used) {
+    if (wdata == nullptr) {
+        return nullptr;
+    }
+    const uintptr_t start = (uintptr_t) wdata;
+    const uintptr_t at    = (start + used + 63) & ~(uintptr_t) 63;
+    return at + sizeof(int64_t) <= start + wsize ? (int64_t *) at : nullptr;
+}
+
+inline void reset(int64_t * counter) {
+    __atomic_store_n(counter, 0, __ATOMIC_RELAXED);
+}
+
+// Runs rows(r0, r1) for each chunk of n rows that task ith of nth takes:
+// chunk ith first, without touching the counter (the tasks do not all meet
+// on its cache line at the start), then the next unclaimed ones; false when
+// it took none.
+template <class Rows> bool each_chunk(int64_t * counter, int64_t n, int ith, int nth, Rows rows) {
+    const int64_t chunk = chunk_rows(n, nth);
+    bool any = false;
+    for (int64_t c = ith; c * chunk < n; c = nth + __atomic_fetch_add(counter, 1, __ATOMIC_RELAXED)) {
+        const int64_t r0 = c * chunk;
+        rows(r0, r0 + chunk < n ? r0 + chunk : n);
+        any = true;
+    }
+    return any;
+}
+
+} // namespace row_claims
