@@ -15,6 +15,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cstring>
 #include <fstream>
 #include <string>
 #include <vector>
@@ -70,6 +71,8 @@ TEST_F(V2MulMat, EveryWeightTypeInBothLayoutsMatchesNumpyOnAnyThreadCount) {
             std::vector<float> first;
             for (int threads : { 1, 3, 8 }) {
                 SCOPED_TRACE(threads);
+                // a row left unwritten shows as NaN
+                memset(y->data, 0xff, (size_t) M * N * B * sizeof(float));
                 const std::vector<float> got = compute(ctx, y, threads);
                 for (size_t i = 0; i < got.size(); i++) {
                     ASSERT_NEAR(got[i], want.dst[i], c.tolerance * want.mag[i] + 1e-6f) << "element " << i;

@@ -11,6 +11,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <cstring>
 #include <functional>
 #include <string>
 #include <vector>
@@ -195,6 +196,9 @@ const std::vector<kernel_case> & cases() {
         { "mul_mat f16 weights", "mul_mat", {}, { f16({ 40, 9, 2 }), f32({ 40, 6, 2 }, CONTIG, -0.5f, 0.5f) }, [](ggml_v3_context * c, const tensors & x) { return ggml_v3_mul_mat(c, x[0], x[1]); }, 3e-3 },
         { "mul_mat f16 prompt-sized", "mul_mat", {}, { f16({ 64, 33 }), f32({ 64, 40 }, CONTIG, -0.5f, 0.5f) }, [](ggml_v3_context * c, const tensors & x) { return ggml_v3_mul_mat(c, x[0], x[1]); }, 3e-3 },
         { "mul_mat f32 permuted activations", "mul_mat", {}, { f32({ 40, 9, 3 }), f32({ 40, 6, 3 }, PERMUTED) }, [](ggml_v3_context * c, const tensors & x) { return ggml_v3_mul_mat(c, x[0], x[1]); }, 1e-5 },
+        // one activation row: the threads take the weight rows in chunks
+        { "mul_mat matrix-vector", "mul_mat", {}, { f32({ 64, 300 }), f32({ 64, 1 }) }, [](ggml_v3_context * c, const tensors & x) { return ggml_v3_mul_mat(c, x[0], x[1]); }, 1e-5 },
+        { "mul_mat f16 matrix-vector", "mul_mat", {}, { f16({ 64, 203 }), f32({ 64, 1 }, CONTIG, -0.5f, 0.5f) }, [](ggml_v3_context * c, const tensors & x) { return ggml_v3_mul_mat(c, x[0], x[1]); }, 3e-3 },
         { "out_prod", "out_prod", {}, { f32({ 9, 40 }), f32({ 6, 40 }) }, [](ggml_v3_context * c, const tensors & x) { return ggml_v3_out_prod(c, x[0], x[1]); }, 1e-5 },
         { "argsort ascending", "argsort_asc", {}, { f32({ 19, 5 }) }, [](ggml_v3_context * c, const tensors & x) { return ggml_v3_argsort(c, x[0], GGML_V3_SORT_ORDER_ASC); }, 0 },
         { "argsort descending", "argsort_desc", {}, { f32({ 19, 5 }) }, [](ggml_v3_context * c, const tensors & x) { return ggml_v3_argsort(c, x[0], GGML_V3_SORT_ORDER_DESC); }, 0 },
@@ -269,6 +273,10 @@ TEST(V3KernelsNumpy, EveryKernelMatchesItsFormula) {
                 x.push_back(make_operand(ctx, c.operands[k], inputs[ci][k]));
             }
             ggml_v3_tensor * out = c.make(ctx, x);
+            if (out->op == GGML_V3_OP_MUL_MAT) {
+                // a product's row left unwritten shows as NaN
+                memset(out->data, 0xff, ggml_v3_nbytes(out));
+            }
             ggml_v3_cgraph * gf = ggml_v3_new_graph(ctx);
             ggml_v3_build_forward_expand(gf, out);
             ggml_v3_graph_compute_with_ctx(ctx, gf, n_threads);
