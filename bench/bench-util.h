@@ -1,8 +1,8 @@
 #pragma once
 
 // What the benchmarks share: a clock, best-of-rounds timing, a plain
-// parallel loop, and the read and copy bandwidth of a buffer that every
-// figure is set beside.
+// parallel loop, a loop of claimed chunks, and the read and copy bandwidth
+// of a buffer that every figure is set beside.
 
 #include "ggml.h"
 
@@ -11,6 +11,7 @@
 #include <immintrin.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <cstdio>
@@ -50,12 +51,32 @@ inline void parallel_for(int nth, int64_t n, void (*body)(int64_t, int64_t, void
     }
 }
 
+// Threads that take a range in chunks: thread i reads chunk i first, then
+// claims the next unclaimed chunk until none is left. The machine's threads
+// do not stream memory equally fast, so fixed shares would measure the
+// slowest one; the matrix-vector products divide their rows the same way.
+inline void claimed_for(int nth, int64_t n, int64_t chunk, void (*body)(int, int64_t, int64_t, void *), void * arg) {
+    std::atomic<int64_t> next(nth);
+    const int64_t n_chunks = (n + chunk - 1) / chunk;
+    std::vector<std::thread> th;
+    for (int i = 0; i < nth; i++) {
+        th.emplace_back([&, i] {
+            for (int64_t c = i; c < n_chunks; c = next.fetch_add(1, std::memory_order_relaxed)) {
+                body(i, c * chunk, std::min(n, (c + 1) * chunk), arg);
+            }
+        });
+    }
+    for (auto & t : th) {
+        t.join();
+    }
+}
+
 struct copy_job {
     uint8_t * dst;
     const uint8_t * src;
 };
 
-inline void copy_range(int64_t a, int64_t b, void * arg) {
+inline void copy_range(int, int64_t a, int64_t b, void * arg) {
     copy_job & j = *(copy_job *) arg;
     memcpy(j.dst + a, j.src + a, (size_t) (b - a));
 }
@@ -64,18 +85,20 @@ struct bandwidth {
     double read_gbs, copy_gbs;
 };
 
-
 // Read bandwidth of an existing buffer (a benchmark's own weights, so that
-// no second buffer of their size is needed): one pass of nth threads, each
-// folding its part into registers with 256-bit integer loads, whatever the
-// bytes hold. GB/s of the whole 128-byte lines read.
+// no second buffer of their size is needed): one pass of nth threads taking
+// chunks of 512 KiB, each folding what it reads into registers with 256-bit
+// integer loads, whatever the bytes hold. GB/s of the whole 128-byte lines
+// read.
 struct xor_job {
     const uint8_t * p;
-    uint64_t * sinks;
-    int64_t chunk;
+    uint64_t * sinks;  // one per thread, so that no load is optimised away
 };
 
-inline void xor_range(int64_t a, int64_t b, void * arg) {
+constexpr int64_t read_chunk_lines = 4096;
+constexpr int64_t copy_chunk_bytes = (int64_t) 1 << 19;
+
+inline void xor_range(int ith, int64_t a, int64_t b, void * arg) {
     xor_job & j = *(xor_job *) arg;
     __m256i a0 = _mm256_setzero_si256(), a1 = a0, a2 = a0, a3 = a0;
     for (int64_t i = a * 128; i < b * 128; i += 128) {
@@ -85,15 +108,15 @@ inline void xor_range(int64_t a, int64_t b, void * arg) {
         a3 = _mm256_xor_si256(a3, _mm256_loadu_si256((const __m256i *) (j.p + i + 96)));
     }
     const __m256i x = _mm256_xor_si256(_mm256_xor_si256(a0, a1), _mm256_xor_si256(a2, a3));
-    j.sinks[a / j.chunk] = (uint64_t) _mm256_extract_epi64(x, 0);
+    j.sinks[ith] ^= (uint64_t) _mm256_extract_epi64(x, 0);
 }
 
 inline double read_gbs(const void * buf, size_t bytes, int nth) {
     const int64_t lines = (int64_t) (bytes / 128);
-    std::vector<uint64_t> sinks((size_t) nth + 1);
-    xor_job j = { (const uint8_t *) buf, sinks.data(), lines / nth + 1 };
+    std::vector<uint64_t> sinks((size_t) nth);
+    xor_job j = { (const uint8_t *) buf, sinks.data() };
     const double t0 = now_s();
-    parallel_for(nth, lines, xor_range, &j);
+    claimed_for(nth, lines, read_chunk_lines, xor_range, &j);
     return (double) lines * 128 / (now_s() - t0) / 1e9;
 }
 
@@ -102,12 +125,12 @@ inline double read_gbs(const void * buf, size_t bytes, int nth) {
 inline bandwidth measure_bandwidth(size_t bytes, int nth, int reps) {
     std::vector<float> buf(bytes / 4, 1.0f);
     const int64_t lines = (int64_t) (bytes / 128);
-    std::vector<uint64_t> sinks((size_t) nth + 1);
-    xor_job rj = { (const uint8_t *) buf.data(), sinks.data(), lines / nth + 1 };
-    const double tr = best_time(reps, [&] { parallel_for(nth, lines, xor_range, &rj); });
+    std::vector<uint64_t> sinks((size_t) nth);
+    xor_job rj = { (const uint8_t *) buf.data(), sinks.data() };
+    const double tr = best_time(reps, [&] { claimed_for(nth, lines, read_chunk_lines, xor_range, &rj); });
     std::vector<uint8_t> dst(bytes / 2, 0);
     copy_job cj = { dst.data(), (const uint8_t *) buf.data() };
-    const double tc = best_time(reps, [&] { parallel_for(nth, (int64_t) dst.size(), copy_range, &cj); });
+    const double tc = best_time(reps, [&] { claimed_for(nth, (int64_t) dst.size(), copy_chunk_bytes, copy_range, &cj); });
     return { (double) lines * 128 / tr / 1e9, dst.size() / tc / 1e9 };
 }
 
