@@ -444,8 +444,10 @@ enum ggml_status ggml_graph_compute(struct ggml_cgraph * cgraph, struct ggml_cpl
         workers[j].moved = false;
     }
 
-    // a worker that cannot start leaves its share to the threads that did
-    const int n_started = thread_team::start_team(workers, n_threads, shared, ggml_graph_compute_thread);
+    // a worker that cannot start leaves its share to the threads that did;
+    // the stacks go back to the pool once every worker is joined
+    thread_team::stack_lease stacks;
+    const int n_started = thread_team::start_team(workers, n_threads, shared, ggml_graph_compute_thread, stacks);
 
     workers[0].ec = ggml_graph_compute_worker(&workers[0]);
     enum ggml_status compute_status = workers[0].ec;

@@ -6,6 +6,8 @@
 // before it gives the processor up at each further look. The protocols
 // differ by generation; these rules do not.
 
+#include "thread-stacks.h"
+
 #include <pthread.h>
 #include <sched.h>
 
@@ -22,12 +24,14 @@ inline int capped(int n_threads) {
 }
 
 // Starts a thread for each of the n records (each with its handle in
-// `thrd`), record i's thread running run(&records[i]), until the system
-// refuses one; returns how many started, the first ones. The team goes on
-// with those: the threads that did not start leave their shares to them.
-template <class Record> int start_threads(Record * records, int n, void * (*run)(void *)) {
+// `thrd`), record i's thread running run(&records[i]) on a stack of
+// `stacks`, until the system refuses one; returns how many started, the
+// first ones. The team goes on with those: the threads that did not start
+// leave their shares to them.
+template <class Record> int start_threads(Record * records, int n, void * (*run)(void *), stack_lease & stacks) {
+    stacks.reserve(n);
     int started = 0;
-    while (started < n && pthread_create(&records[started].thrd, nullptr, run, &records[started]) == 0) {
+    while (started < n && stacks.start(&records[started].thrd, run, &records[started]) == 0) {
         started++;
     }
     return started;
@@ -41,8 +45,8 @@ template <class Record> int start_threads(Record * records, int n, void * (*run)
 // is the executor's state with its team size n_threads and the atomic
 // n_active of the threads still to arrive.
 template <class Record, class Shared>
-int start_team(Record * workers, int n_threads, Shared & shared, void * (*run)(void *)) {
-    const int n_started = 1 + start_threads(workers + 1, n_threads - 1, run);
+int start_team(Record * workers, int n_threads, Shared & shared, void * (*run)(void *), stack_lease & stacks) {
+    const int n_started = 1 + start_threads(workers + 1, n_threads - 1, run, stacks);
     if (n_started < n_threads) {
         shared.n_threads = n_started;
         shared.n_active.fetch_sub(n_threads - n_started);

@@ -137,6 +137,8 @@ template <class G> struct executor {
 
         shared_state shared;
         shared.n_threads.store(n_threads);
+        // the workers' stacks, given back after the joins at the end
+        thread_team::stack_lease stacks;
 
         // a thread count whose table cannot be had stops as a failed thread
         // start does, not with an exception through the caller
@@ -159,7 +161,8 @@ template <class G> struct executor {
                 w.node    = nullptr;
                 w.shared  = &shared;
             }
-            const int n_started = thread_team::start_threads(workers.data(), (int) workers.size(), worker_main);
+            const int n_started =
+                thread_team::start_threads(workers.data(), (int) workers.size(), worker_main, stacks);
             // Shrinking keeps the started records where they are.
             workers.resize((size_t) n_started);
             shared.n_threads.store(n_started + 1);

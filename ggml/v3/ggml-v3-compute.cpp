@@ -218,7 +218,8 @@ int ggml_graph_compute(struct ggml_cgraph * cgraph, struct ggml_cplan * cplan) {
         workers[j].shared = &shared;
         workers[j].status = STATUS_DONE;
     }
-    const int n_started = thread_team::start_team(workers, n_threads, shared, worker_thread);
+    thread_team::stack_lease stacks;  // given back after the joins below
+    const int n_started = thread_team::start_team(workers, n_threads, shared, worker_thread, stacks);
     workers[0].status = worker_loop(&workers[0]);
     // worker 0 is the calling thread, which NUMA placement may have pinned
     clear_numa_thread_affinity();
