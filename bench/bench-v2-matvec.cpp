@@ -127,8 +127,12 @@ int main(int argc, char ** argv) {
 
         bench::count_plans cp(cgf, opt.counts);
         std::vector<ggml_cplan> & plans = cp.plans;
-        // warm-up: the pages come in, the v2 work buffer grows to its largest
-        for (size_t i = 0; i < opt.counts.size(); i++) {
+        // warm-up, the largest count first: the pages come in, and the v2
+        // graph sizes its work buffer at its first computation for that
+        // team (a larger team later would find no room for the row claims'
+        // counter and take fixed shares, which the runtimes, building a
+        // graph per evaluation, never do)
+        for (size_t i = opt.counts.size(); i-- > 0;) {
             v2gf.n_threads = opt.counts[i];
             ggml_v2_graph_compute(v2ctx, &v2gf);
             ggml_graph_compute(cgf, &plans[i]);
