@@ -174,6 +174,22 @@ void ggml_vec_dot_q8_0_q8_0(int n, float * s, size_t bs, const void * vx, size_t
     *s = hsum_float_8(acc);
 }
 
+// The one-row k-quant dots stream one weight row while every core streams
+// its own: the hardware prefetcher alone keeps too few lines in flight. Each
+// super-block asks for the lines K_PREFETCH_BYTES further on (past the end
+// of a row that is the next row's, or nothing: prefetches never fault).
+static const size_t K_PREFETCH_BYTES = 4096;
+template <typename Block>
+static inline void k_prefetch_ahead(const Block * x) {
+    const char * p = (const char *) x + K_PREFETCH_BYTES;
+    for (size_t b = 0; b < sizeof(Block); b += 64) {
+        _mm_prefetch(p + b, _MM_HINT_T0);
+    }
+    if (sizeof(Block) % 64 != 0) {
+        _mm_prefetch(p + sizeof(Block) - 1, _MM_HINT_T0);
+    }
+}
+
 // The k-quants with a scale per 16 values (q2_K, q3_K, q6_K): scales 2k and
 // 2k + 1 of a half super-block's eight 16-bit scales (in both 128-bit
 // lanes), one per 16-value half of a register, from one byte shuffle.
@@ -196,6 +212,7 @@ void ggml_vec_dot_q2_K_q8_K(int n, float * s, size_t bs, const void * vx, size_t
     const __m256i m3 = _mm256_set1_epi8(3);
     __m256 acc = _mm256_setzero_ps();
     for (int i = 0; i < nb; ++i) {
+        k_prefetch_ahead(x + i);
         const float d    = y[i].d * fp16(x[i].d);
         const float dmin = -y[i].d * fp16(x[i].dmin);
 
@@ -268,6 +285,7 @@ void ggml_vec_dot_q3_K_q8_K(int n, float * s, size_t bs, const void * vx, size_t
     const __m256i four = _mm256_set1_epi8(4);
     __m256 acc = _mm256_setzero_ps();
     for (int i = 0; i < nb; ++i) {
+        k_prefetch_ahead(x + i);
         const float d = fp16(x[i].d) * y[i].d;
 
         const __m256i sc16 = q3_k_scales(x[i].scales);
@@ -331,6 +349,7 @@ void ggml_vec_dot_q4_K_q8_K(int n, float * s, size_t bs, const void * vx, size_t
     __m256 acc   = _mm256_setzero_ps();
     __m128 acc_m = _mm_setzero_ps();
     for (int i = 0; i < nb; ++i) {
+        k_prefetch_ahead(x + i);
         const float d    = y[i].d * fp16(x[i].d);
         const float dmin = -y[i].d * fp16(x[i].dmin);
 
@@ -543,6 +562,7 @@ void ggml_vec_dot_q5_K_q8_K(int n, float * s, size_t bs, const void * vx, size_t
     __m256 acc = _mm256_setzero_ps();
     float summs = 0.0f;
     for (int i = 0; i < nb; ++i) {
+        k_prefetch_ahead(x + i);
         const float d    = y[i].d * fp16(x[i].d);
         const float dmin = -y[i].d * fp16(x[i].dmin);
 
@@ -613,6 +633,7 @@ void ggml_vec_dot_q6_K_q8_K(int n, float * s, size_t bs, const void * vx, size_t
     const __m256i m32 = _mm256_set1_epi8(32);
     __m256 acc = _mm256_setzero_ps();
     for (int i = 0; i < nb; ++i) {
+        k_prefetch_ahead(x + i);
         const float d = fp16(x[i].d) * y[i].d;
         const __m256i sc16 = _mm256_cvtepi8_epi16(_mm_loadu_si128((const __m128i *) x[i].scales));
         __m256i sumi = _mm256_setzero_si256();
