@@ -245,8 +245,13 @@ void ggml_compute_mul_mat(const struct ggml_compute_params * params, struct ggml
                         : wdata + i11 * s.nb11 + i12 * s.nb12 + i13 * s.nb13;
                     char * dst_col = (char *) dst->data + i11 * nb1 + i12 * nb2 + i13 * nb3;
 
+                    // A group fetches the next group's rows ahead: the run's
+                    // last group goes row by row, since the rows after the
+                    // run are another thread's.
                     int64_t ir0 = iir0;
-                    for (; dot_rows != NULL && ir0 + GGML_DOT_ROW_GROUP <= ir0_end; ir0 += GGML_DOT_ROW_GROUP) {
+                    for (; dot_rows != NULL && ir0 + GGML_DOT_ROW_GROUP <= ir0_end &&
+                           ir0 + 2 * GGML_DOT_ROW_GROUP <= r0_end;
+                         ir0 += GGML_DOT_ROW_GROUP) {
                         dot_rows((int) s.ne00, &tmp[ir0 - iir0], src0_plane + ir0 * s.nb01, s.nb01, src1_col);
                     }
                     for (; ir0 < ir0_end; ++ir0) {

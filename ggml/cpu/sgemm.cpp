@@ -658,14 +658,16 @@ private:
     void row_run(int r0, int r1, int jj) const {
         alignas(32) float st[ROW_GROUP * LANES];
         int ii = r0;
+        // the rows of the next group that still belong to this run
+        auto ahead = [r1](int next) { return next < r1 ? r1 - next : 0; };
         for (; ii + ROW_GROUP <= r1; ii += ROW_GROUP) {
             memset(st, 0, sizeof(st));
-            tile_part_avx2<ROW_GROUP, 1>(ii, jj, 0, k, st);
+            tile_part_avx2<ROW_GROUP, 1>(ii, jj, 0, k, st, ahead(ii + ROW_GROUP));
             this->template tile_store<ROW_GROUP, 1>(ii, jj, st);
         }
         for (; ii < r1; ii += RM) {
             memset(st, 0, sizeof(float) * RM * LANES);
-            tile_part_avx2<RM, 1>(ii, jj, 0, k, st);
+            tile_part_avx2<RM, 1>(ii, jj, 0, k, st, ahead(ii + RM));
             this->template tile_store<RM, 1>(ii, jj, st);
         }
     }
@@ -775,9 +777,10 @@ private:
     }
 
     // Runs blocks l0 .. l1-1 of the tile at (ii, jj) on the state st (the
-    // four-column shapes: all of k on a cleared state).
+    // four-column shapes: all of k on a cleared state). A single-column tile
+    // fetches ahead the first `ahead` rows of the next group (see below).
     template <int RM, int RN>
-    void tile_part_avx2(int ii, int jj, int l0, int l1, float * st) const {
+    void tile_part_avx2(int ii, int jj, int l0, int l1, float * st, int ahead = RM) const {
         if constexpr (RN == 4) {
             GGML_ASSERT(l0 == 0 && l1 == k);
             quad_tile_avx2<RM>(ii, jj, st);
@@ -796,10 +799,15 @@ private:
                 // not keep RM streams ahead of the loop. Each row fetches
                 // the same block of the row RM further on, the next group's:
                 // short rows (a token's products) then start every group
-                // from the cache rather than from memory.
+                // from the cache rather than from memory. Rows past the end
+                // of the caller's run are another thread's: fetching them
+                // would spend memory bandwidth on rows this thread never
+                // reads.
                 #pragma GCC unroll 16
                 for (int r = 0; r < RM; r++) {
-                    _mm_prefetch((const char *) (ar[r] + (int64_t) lda * RM + l), _MM_HINT_T0);
+                    if (r < ahead) {
+                        _mm_prefetch((const char *) (ar[r] + (int64_t) lda * RM + l), _MM_HINT_T0);
+                    }
                 }
             }
             if constexpr (std::is_same<TA, block_q4_0>::value) {

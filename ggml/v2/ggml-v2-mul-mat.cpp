@@ -50,7 +50,9 @@ void rows_times_columns_range(const tensor * src0, const tensor * src1, tensor *
         const int64_t i02 = (ir - i03 * ne02 * ne01) / ne01;
         const int64_t i01 = ir - i03 * ne02 * ne01 - i02 * ne01;
         const char * row = element_at(src0, 0, i01, i02, i03);
-        if (group > 0 && ir + group <= ir1 && i01 + group <= ne01) {
+        // a group fetches the next group's rows ahead: the range's last
+        // group goes row by row, since the rows after it are another task's
+        if (group > 0 && ir + 2 * group <= ir1 && i01 + group <= ne01) {
             for (int64_t ic = 0; ic < src1->ne[1]; ic++) {
                 rows(row, ic, i02, i03, (float *) element_at(dst, i01, ic, i02, i03));
             }
@@ -66,9 +68,9 @@ void rows_times_columns_range(const tensor * src0, const tensor * src1, tensor *
 
 // The task's contiguous range of src0 rows (with claims, the chunks it
 // claims), each against every column: dot(src0 row, ic, i02, i03, out).
-// With group > 0, runs of `group` consecutive rows of one plane go to
-// rows(first row, ic, i02, i03, outs) instead, outs their results in row
-// order (a dst column is packed).
+// With group > 0, runs of `group` consecutive rows of one plane (but the
+// range's last run) go to rows(first row, ic, i02, i03, outs) instead, outs
+// their results in row order (a dst column is packed).
 template <class Dot, class Rows>
 void rows_times_columns(const params_t * params, const tensor * src0, const tensor * src1, tensor * dst, Dot dot,
                         int64_t group, Rows rows, int64_t * claims) {
