@@ -174,6 +174,16 @@ void ggml_vec_dot_q8_0_q8_0(int n, float * s, size_t bs, const void * vx, size_t
     *s = hsum_float_8(acc);
 }
 
+// Every cache line of one super-block's worth of bytes from `at` (a
+// super-block's end seldom falls on a line's end).
+template <typename Block>
+static inline void k_prefetch_block(const char * at) {
+    for (size_t b = 0; b < sizeof(Block); b += 64) {
+        _mm_prefetch(at + b, _MM_HINT_T0);
+    }
+    _mm_prefetch(at + sizeof(Block) - 1, _MM_HINT_T0);
+}
+
 // The one-row k-quant dots stream one weight row while every core streams
 // its own: the hardware prefetcher alone keeps too few lines in flight. Each
 // super-block asks for the lines K_PREFETCH_BYTES further on (past the end
@@ -181,13 +191,7 @@ void ggml_vec_dot_q8_0_q8_0(int n, float * s, size_t bs, const void * vx, size_t
 static const size_t K_PREFETCH_BYTES = 4096;
 template <typename Block>
 static inline void k_prefetch_ahead(const Block * x) {
-    const char * p = (const char *) x + K_PREFETCH_BYTES;
-    for (size_t b = 0; b < sizeof(Block); b += 64) {
-        _mm_prefetch(p + b, _MM_HINT_T0);
-    }
-    if (sizeof(Block) % 64 != 0) {
-        _mm_prefetch(p + sizeof(Block) - 1, _MM_HINT_T0);
-    }
+    k_prefetch_block<Block>((const char *) x + K_PREFETCH_BYTES);
 }
 
 // The k-quants with a scale per 16 values (q2_K, q3_K, q6_K): scales 2k and
@@ -437,11 +441,7 @@ static inline void k_cols_groups(const __m256i * lv, const __m256i * sc, const b
 // of a row that is the next row's first, or nothing: prefetches never fault).
 template <typename Block>
 static inline void k_cols_prefetch_next(const Block * x) {
-    const char * next = (const char *) (x + 1);
-    for (size_t b = 0; b < sizeof(Block); b += 64) {
-        _mm_prefetch(next + b, _MM_HINT_T0);
-    }
-    _mm_prefetch(next + sizeof(Block) - 1, _MM_HINT_T0);
+    k_prefetch_block<Block>((const char *) (x + 1));
 }
 
 // The activation rows of a column tile, one pointer per row.
