@@ -33,9 +33,11 @@ constexpr int LANES = 8;
 constexpr int     BLOCK_TILES = 32;
 constexpr int64_t BLOCK_ROWS  = 40;
 constexpr int64_t L1_BYTES    = 32 * 1024;
-// Panel blocking of the float engine's many-column tiles: tiles per panel
-// and k per chunk (4 KiB of a row of single-precision B).
+// Panel blocking of the float engine's many-column tiles: tile rows and
+// tile columns per panel and k per chunk (4 KiB of a row of
+// single-precision B).
 constexpr int     PANEL_TILES = 16;
+constexpr int     PANEL_COLS  = 8;
 constexpr int64_t PANEL_K     = 1024;
 // A panel tile prefetches PANEL_SHARE_FLOATS of one row of the next chunk
 // of B, one cache line every PANEL_AHEAD_STEP k steps; PANEL_SHARES such
@@ -158,17 +160,26 @@ protected:
         if (start >= end) {
             return;
         }
-        Engine & e = *static_cast<Engine *>(this);
         // One tile column of single-column tiles: the run is a contiguous
         // range of rows of A against one row of B, which the engine may
         // cover in groups of rows of its own choosing.
         if constexpr (Engine::ROW_RUNS && RN == 1) {
             if (xtiles == 1) {
-                e.template row_run<RM>(i0 + (int) start * RM, i0 + (int) end * RM, j0);
+                static_cast<Engine *>(this)->template row_run<RM>(i0 + (int) start * RM, i0 + (int) end * RM, j0);
                 return;
             }
         }
 
+        if constexpr (Engine::template panels<RM, RN>()) {
+            run_panels<RM, RN>(i0, j0, xtiles, start, end);
+        } else {
+            run_blocks<RM, RN>(i0, j0, xtiles, start, end);
+        }
+    }
+
+    template <int RM, int RN>
+    void run_blocks(int i0, int j0, int64_t xtiles, int64_t start, int64_t end) {
+        Engine & e = *static_cast<Engine *>(this);
         constexpr int STATE = Engine::template state_floats<RM, RN>();
         alignas(32) float state[BLOCK_TILES * STATE];
         int tii[BLOCK_TILES];
@@ -186,20 +197,6 @@ protected:
         const int64_t chunk_bytes = by * RM * e.a_elem_bytes() + bx * RN * e.b_elem_bytes();
         int64_t kc = L1_BYTES / chunk_bytes / Engine::K_STEP * Engine::K_STEP;
         kc = kc > Engine::K_STEP ? kc : Engine::K_STEP;
-        // Panels: one tile column of PANEL_TILES tiles, in chunks of
-        // PANEL_K. A chunk of a row of B then fills one way of every set of
-        // the first-level cache whatever the row stride (strides that are
-        // multiples of 4 KiB would otherwise pile a block's rows into the
-        // same few sets): the tile column's rows of B stay there while the
-        // tiles' rows of A stream from the second-level cache, where the
-        // panel's rows of A stay while the thread's rows of B pass by.
-        constexpr bool panels = Engine::template panels<RM, RN>();
-        static_assert(PANEL_TILES <= BLOCK_TILES, "a panel is one block");
-        if constexpr (panels) {
-            bx = 1;
-            by = PANEL_TILES;
-            kc = PANEL_K;
-        }
         if (bx * by == 1 || Engine::WHOLE_K) {
             kc = e.k > kc ? e.k : kc;
         }
@@ -224,46 +221,90 @@ protected:
             memset(state, 0, sizeof(float) * STATE * nt);
             for (int64_t l0 = 0; l0 < e.k; l0 += kc) {
                 const int l1 = (int) (l0 + kc < e.k ? l0 + kc : e.k);
-                if constexpr (panels) {
-                    // The block's next chunk of B (this tile column's next
-                    // chunk, or the next column's first) comes from the
-                    // last-level cache or memory: each tile of this chunk
-                    // prefetches its share of it, so that it arrives spread
-                    // over the chunk instead of all at the next chunk's first
-                    // tile.
-                    const int64_t jn = l1 < e.k ? tjj[0] : tjj[0] + RN;
-                    const int64_t ln = l1 < e.k ? l1 : 0;
-                    const bool    more = l1 < e.k || x1 < xtiles;
-                    for (int t = 0; t < nt; t++) {
-                        const int64_t off = ln + (t % PANEL_SHARES) * PANEL_SHARE_FLOATS;
-                        // whole shares only, so that the stream stays in its row
-                        const float * ahead = more && off + PANEL_SHARE_FLOATS <= e.k
-                            ? e.B + (int64_t) e.ldb * (jn + t / PANEL_SHARES % RN) + off
-                            : nullptr;
-                        e.template tile_part_ahead<RM, RN>(tii[t], tjj[t], (int) l0, l1, state + t * STATE, ahead);
-                    }
-                } else {
-                    for (int t = 0; t < nt; t++) {
-                        tile_part<RM, RN>(tii[t], tjj[t], (int) l0, l1, state + t * STATE);
-                    }
+                for (int t = 0; t < nt; t++) {
+                    tile_part<RM, RN>(tii[t], tjj[t], (int) l0, l1, state + t * STATE);
                 }
             }
             for (int t = 0; t < nt; t++) {
                 tile_store<RM, RN>(tii[t], tjj[t], state + t * STATE);
             }
         };
-        if constexpr (panels) {
+        // columns of blocks outer: a block column's rows of B stay in the
+        // second-level cache while the thread's rows of A pass by
+        for (int64_t x0 = 0; x0 < xtiles; x0 += bx) {
             for (int64_t y0 = start / xtiles; y0 < row_end; y0 += by) {
-                for (int64_t x0 = 0; x0 < xtiles; x0 += bx) {
-                    run_block(x0, y0);
-                }
+                run_block(x0, y0);
             }
-        } else {
-            // columns of blocks outer: a block column's rows of B stay in
-            // the second-level cache while the thread's rows of A pass by
-            for (int64_t x0 = 0; x0 < xtiles; x0 += bx) {
-                for (int64_t y0 = start / xtiles; y0 < row_end; y0 += by) {
-                    run_block(x0, y0);
+        }
+    }
+
+    // The float engine's many-column tiles, in panels of PANEL_TILES tile
+    // rows by PANEL_COLS tile columns and chunks of PANEL_K: a chunk of the
+    // panel's rows of A stays in the second-level cache while each of the
+    // panel's tile columns passes by, and that column's chunk of B (one way of
+    // every set of the first-level cache, whatever the row stride: strides
+    // that are multiples of 4 KiB would otherwise pile its rows into the same
+    // few sets) stays in the first while the column's tiles use it. Without
+    // the several columns, every column would stream all of the panel's rows
+    // of A, more than the second-level cache holds, from the last-level one.
+    template <int RM, int RN>
+    void run_panels(int i0, int j0, int64_t xtiles, int64_t start, int64_t end) {
+        Engine & e = *static_cast<Engine *>(this);
+        constexpr int STATE = RM * RN * LANES;
+        alignas(32) float state[PANEL_COLS * PANEL_TILES * STATE];
+        int tii[PANEL_COLS][PANEL_TILES];
+        int ntiles[PANEL_COLS];
+        const int64_t row_end = (end - 1) / xtiles + 1;
+        for (int64_t y0 = start / xtiles; y0 < row_end; y0 += PANEL_TILES) {
+            const int64_t y1 = y0 + PANEL_TILES < row_end ? y0 + PANEL_TILES : row_end;
+            for (int64_t x0 = 0; x0 < xtiles; x0 += PANEL_COLS) {
+                const int64_t x1 = x0 + PANEL_COLS < xtiles ? x0 + PANEL_COLS : xtiles;
+                const int     nc = (int) (x1 - x0);
+                for (int c = 0; c < nc; c++) {
+                    int n = 0;
+                    for (int64_t y = y0; y < y1; y++) {
+                        const int64_t job = y * xtiles + x0 + c;
+                        if (job >= start && job < end) {
+                            tii[c][n++] = i0 + (int) y * RM;
+                        }
+                    }
+                    ntiles[c] = n;
+                }
+                memset(state, 0, sizeof(float) * STATE * PANEL_TILES * nc);
+                for (int64_t l0 = 0; l0 < e.k; l0 += PANEL_K) {
+                    const int l1 = (int) (l0 + PANEL_K < e.k ? l0 + PANEL_K : e.k);
+                    for (int c = 0; c < nc; c++) {
+                        const int jj = j0 + (int) (x0 + c) * RN;
+                        // The next chunk of B (the next column's, the first
+                        // column's next one, or the next panel's first) comes
+                        // from the last-level cache or memory: each tile of
+                        // this column prefetches its share of it, so that it
+                        // arrives spread over the column instead of all at
+                        // the next column's first tile.
+                        int64_t jn = jj + RN;
+                        int64_t ln = l0;
+                        bool    more = true;
+                        if (c + 1 == nc) {
+                            jn   = l1 < e.k ? j0 + x0 * RN : j0 + x1 * RN;
+                            ln   = l1 < e.k ? l1 : 0;
+                            more = l1 < e.k || x1 < xtiles;
+                        }
+                        float * st = state + (int64_t) c * PANEL_TILES * STATE;
+                        for (int t = 0; t < ntiles[c]; t++) {
+                            const int64_t off = ln + (t % PANEL_SHARES) * PANEL_SHARE_FLOATS;
+                            // whole shares only, so that the stream stays in its row
+                            const float * ahead = more && off + PANEL_SHARE_FLOATS <= e.k
+                                ? e.B + (int64_t) e.ldb * (jn + t / PANEL_SHARES % RN) + off
+                                : nullptr;
+                            e.template tile_part_ahead<RM, RN>(tii[c][t], jj, (int) l0, l1, st + t * STATE, ahead);
+                        }
+                    }
+                }
+                for (int c = 0; c < nc; c++) {
+                    const int jj = j0 + (int) (x0 + c) * RN;
+                    for (int t = 0; t < ntiles[c]; t++) {
+                        tile_store<RM, RN>(tii[c][t], jj, state + ((int64_t) c * PANEL_TILES + t) * STATE);
+                    }
                 }
             }
         }
