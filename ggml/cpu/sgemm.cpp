@@ -33,6 +33,7 @@ constexpr int LANES = 8;
 constexpr int     BLOCK_TILES = 32;
 constexpr int64_t BLOCK_ROWS  = 40;
 constexpr int64_t L1_BYTES    = 32 * 1024;
+constexpr int64_t L2_BYTES    = 512 * 1024;
 // Panel blocking of the float engine's many-column tiles: tile rows and
 // tile columns per panel and k per chunk (4 KiB of a row of
 // single-precision B).
@@ -257,8 +258,13 @@ protected:
         const int64_t row_end = (end - 1) / xtiles + 1;
         for (int64_t y0 = start / xtiles; y0 < row_end; y0 += PANEL_TILES) {
             const int64_t y1 = y0 + PANEL_TILES < row_end ? y0 + PANEL_TILES : row_end;
-            for (int64_t x0 = 0; x0 < xtiles; x0 += PANEL_COLS) {
-                const int64_t x1 = x0 + PANEL_COLS < xtiles ? x0 + PANEL_COLS : xtiles;
+            // When the panel's rows of A fit the second-level cache whole,
+            // one column at a time over the whole of k keeps each row of B
+            // one forward stream.
+            const int64_t a_bytes = (y1 - y0) * RM * e.k * e.a_elem_bytes();
+            const int64_t cols    = a_bytes > L2_BYTES / 2 ? PANEL_COLS : 1;
+            for (int64_t x0 = 0; x0 < xtiles; x0 += cols) {
+                const int64_t x1 = x0 + cols < xtiles ? x0 + cols : xtiles;
                 const int     nc = (int) (x1 - x0);
                 for (int c = 0; c < nc; c++) {
                     int n = 0;

@@ -341,13 +341,14 @@ TEST_F(Sgemm, TwoThreadSharesFollowTheTiling) {
 TEST_F(Sgemm, VectorTilesEqualTheScalarReferenceBitForBit) {
     std::mt19937 rng(11);
     // the long rows take several chunks of k in the vector form (52 x 13:
-    // more than one panel's tile rows, with a partial last chunk; 52 x 37:
+    // more than one panel's tile rows, with a partial last chunk; 52 x 37,
+    // rows of A too long for the panel to hold whole in either precision:
     // more than one panel's tile columns too); the single-column shapes take
     // the matrix-vector row groups
     const int shapes[][3] = { { 1, 1, 1 },   { 3, 4, 2 },   { 4, 3, 3 },    { 10, 7, 4 },  { 17, 9, 5 },
                               { 5, 23, 1 },  { 31, 30, 6 }, { 10, 7, 300 }, { 8, 2, 301 }, { 2, 9, 150 },
                               { 7, 3, 299 }, { 50, 1, 300 }, { 97, 1, 33 }, { 13, 1, 4 }, { 52, 13, 260 },
-                              { 52, 37, 260 } };
+                              { 52, 37, 360 } };
     for (const type_pair & p : k_pairs) {
         for (const auto & sh : shapes) {
             const int m = sh[0], n = sh[1], k = p.k_unit == 1 ? sh[2] * 8 : sh[2];
