@@ -10,6 +10,7 @@
 
 #include "ggml-quants.h"
 #include "sgemm.h"
+#include "sgemm-rows.h"
 
 #include <sched.h>
 
@@ -45,6 +46,31 @@ int64_t * mv_row_claims(const ggml_compute_params * params, const mm_shape & s, 
     return row_claims::counter(params->wdata, params->wsize, conv_bytes);
 }
 
+// Bytes of its first chunk of rows that each thread of a matrix-vector
+// product fetches at the end of the INIT pass, from the start of the first
+// group of rows: the thread would otherwise wait at the phase barrier (for
+// the converted activation row) and then start its rows from memory. About
+// what a thread reads in the barrier's time when every core streams.
+constexpr size_t FIRST_FETCH_BYTES = 16 * 1024;
+
+void fetch_first_rows(const ggml_compute_params * params, const mm_shape & s, const ggml_tensor * src0) {
+    int64_t r0 = 0;
+    int64_t r1 = 0;
+    row_claims::first_chunk(s.ne01, params->ith, params->nth, &r0, &r1);
+    const int64_t rows = min64(r1 - r0, GGML_DOT_ROW_GROUP);
+    if (rows <= 0) {
+        return;
+    }
+    const size_t row_bytes = ggml_row_size(src0->type, s.ne00);
+    const size_t per_row   = row_bytes < FIRST_FETCH_BYTES / (size_t) rows ? row_bytes : FIRST_FETCH_BYTES / (size_t) rows;
+    for (int64_t r = r0; r < r0 + rows; r++) {
+        const char * row = (const char *) src0->data + r * s.nb01;
+        for (size_t at = 0; at < per_row; at += 64) {
+            _mm_prefetch(row + at, _MM_HINT_T0);
+        }
+    }
+}
+
 // Converts src1 rows ir0 .. ir1-1 of the order (i13, i12, i11) into dense
 // rows of `to` in the work buffer (the whole buffer holds every row).
 void convert_src1_rows(const ggml_tensor * src1, enum ggml_type to, char * wdata, size_t wsize, int64_t ir0,
@@ -76,20 +102,22 @@ bool mul_mat_blocked(const ggml_compute_params * params, const ggml_tensor * dst
                      int64_t * claims) {
     const ggml_tensor * src0 = dst->src[0];
     if (claims != NULL && params->type == GGML_TASK_TYPE_COMPUTE) {
-        auto rows = [&](int64_t r0, int64_t r1, int task) {
-            return llamafile_sgemm((int) (r1 - r0), 1, (int) (s.ne00 / ggml_blck_size(src0->type)),
-                                   (const char *) src0->data + r0 * s.nb01,
-                                   (int) (s.nb01 / ggml_type_size(src0->type)), b,
-                                   (int) (b_row / ggml_type_size(btype)), (float *) dst->data + r0,
-                                   (int) (s.nb1 / ggml_type_size(dst->type)), 0, 1, task, src0->type, btype,
-                                   dst->type);
+        const char * a = (const char *) src0->data;
+        // rows r0 .. r1-1, followed on this thread by rows a0 .. a1-1
+        auto rows = [&](int64_t r0, int64_t r1, int64_t a0, int64_t a1, int task) {
+            return llamafile_sgemm_rows((int) (r1 - r0), (int) (s.ne00 / ggml_blck_size(src0->type)),
+                                        a + r0 * s.nb01, (int) (s.nb01 / ggml_type_size(src0->type)), b,
+                                        (float *) dst->data + r0, task, src0->type, btype, dst->type,
+                                        a1 > a0 ? a + a0 * s.nb01 : NULL, (int) (a1 - a0));
         };
         // the INIT pass only answers whether the combination is taken
-        if (!rows(0, s.ne01, GGML_TASK_TYPE_INIT)) {
+        if (!rows(0, s.ne01, 0, 0, GGML_TASK_TYPE_INIT)) {
             return false;
         }
-        row_claims::each_chunk(claims, s.ne01, params->ith, params->nth,
-                               [&](int64_t r0, int64_t r1) { rows(r0, r1, GGML_TASK_TYPE_COMPUTE); });
+        row_claims::each_chunk_ahead(claims, s.ne01, params->ith, params->nth, GGML_DOT_ROW_GROUP,
+                                     [&](int64_t r0, int64_t r1, int64_t a0, int64_t a1) {
+                                         rows(r0, r1, a0, a1, GGML_TASK_TYPE_COMPUTE);
+                                     });
         return true;
     }
     const int64_t r2 = s.ne12 / s.ne02;
@@ -155,31 +183,35 @@ void ggml_compute_mul_mat(const struct ggml_compute_params * params, struct ggml
     const size_t row_size  = ggml_row_size(vec_dot_type, s.ne10);
 
     int64_t * const claims = mv_row_claims(params, s, converted ? row_size : 0);
-    if (claims != NULL && params->type == GGML_TASK_TYPE_INIT && params->ith == 0) {
-        row_claims::reset(claims);
-    }
 
-    if (mul_mat_blocked(params, dst, s, src1->data, s.nb11, s.nb12, s.nb13, src1->type, claims)) {
+    if (params->type == GGML_TASK_TYPE_INIT) {
+        if (claims != NULL && params->ith == 0) {
+            row_claims::reset(claims);
+        }
+        // the blocked multiply on src1 as it is needs no INIT work
+        if (converted && !mul_mat_blocked(params, dst, s, src1->data, s.nb11, s.nb12, s.nb13, src1->type, claims)) {
+#if !GGML_GEN_OWN_EXECUTOR
+            // each thread converts its contiguous share of the rows (a
+            // single row: thread 0); the phase barrier then gives every
+            // thread all rows
+            int64_t ir0 = 0;
+            int64_t ir1 = 0;
+            kernel_block_split(ne11 * ne12 * ne13, params->ith, params->nth, &ir0, &ir1);
+            convert_src1_rows(src1, vec_dot_type, (char *) params->wdata, params->wsize, ir0, ir1);
+#else
+            // thread 0 converts every row
+            if (params->ith == 0) {
+                convert_src1(src1, vec_dot_type, (char *) params->wdata, params->wsize);
+            }
+#endif
+        }
+        if (claims != NULL) {
+            fetch_first_rows(params, s, src0);
+        }
         return;
     }
 
-    if (params->type == GGML_TASK_TYPE_INIT) {
-        if (!converted) {
-            return;
-        }
-#if !GGML_GEN_OWN_EXECUTOR
-        // each thread converts its contiguous share of the rows (a single
-        // row: thread 0); the phase barrier then gives every thread all rows
-        int64_t ir0 = 0;
-        int64_t ir1 = 0;
-        kernel_block_split(ne11 * ne12 * ne13, params->ith, params->nth, &ir0, &ir1);
-        convert_src1_rows(src1, vec_dot_type, (char *) params->wdata, params->wsize, ir0, ir1);
-#else
-        // thread 0 converts every row
-        if (params->ith == 0) {
-            convert_src1(src1, vec_dot_type, (char *) params->wdata, params->wsize);
-        }
-#endif
+    if (mul_mat_blocked(params, dst, s, src1->data, s.nb11, s.nb12, s.nb13, src1->type, claims)) {
         return;
     }
 

@@ -59,4 +59,40 @@ template <class Rows> bool each_chunk(int64_t * counter, int64_t n, int ith, int
     return any;
 }
 
+// Rows r0 .. r1-1 of task ith's first chunk (r0 == r1: it has none), known
+// before the counter is read: the task may fetch them while it waits for
+// the product's other inputs.
+inline void first_chunk(int64_t n, int ith, int nth, int64_t * r0, int64_t * r1) {
+    const int64_t chunk = chunk_rows(n, nth);
+    const int64_t start = ith * chunk;
+    *r0 = start < n ? start : n;
+    *r1 = start + chunk < n ? start + chunk : n;
+}
+
+// As each_chunk, where the kernel fetches ahead the rows it runs next: the
+// task claims its next chunk only before the current chunk's last `tail`
+// rows (so a chunk stays free for an idle task as long as it can), and
+// rows(r0, r1, a0, a1) runs rows r0 .. r1-1 knowing that a0 .. a1-1 (at most
+// `tail` rows; a0 == a1: none) follow on this task.
+template <class Rows>
+bool each_chunk_ahead(int64_t * counter, int64_t n, int ith, int nth, int64_t tail, Rows rows) {
+    const int64_t chunk = chunk_rows(n, nth);
+    auto upto = [n](int64_t r) { return r < n ? r : n; };
+    bool any = false;
+    for (int64_t c = ith; c * chunk < n;) {
+        const int64_t r0    = c * chunk;
+        const int64_t r1    = upto(r0 + chunk);
+        const int64_t split = r1 - r0 > tail ? r1 - tail : r0;
+        if (split > r0) {
+            rows(r0, split, split, r1);
+        }
+        const int64_t next = nth + __atomic_fetch_add(counter, 1, __ATOMIC_RELAXED);
+        const int64_t a0   = upto(next * chunk);
+        rows(split, r1, a0, upto(a0 + tail));
+        c   = next;
+        any = true;
+    }
+    return any;
+}
+
 } // namespace row_claims

@@ -8,6 +8,7 @@
 // bit for bit. Both run under the same planner.
 
 #include "sgemm.h"
+#include "sgemm-rows.h"
 
 #include "compute.h"
 #include "ggml-quants.h"
@@ -668,6 +669,12 @@ public:
     template <int RM, int RN>
     static constexpr int state_floats() { return RM * RN * LANES; }
 
+    // The rows this thread runs after this call (row runs fetch them ahead).
+    void follow_with(const TA * rows, int n) {
+        follow      = rows;
+        follow_rows = n;
+    }
+
     static void shape(int mr, int nr, int * rm, int * rn) {
         if (mr >= 4 && nr >= 4) {
             *rm = 4; *rn = 4;
@@ -699,23 +706,30 @@ private:
     // a multiple of RM. Every output has its own accumulator, so any
     // grouping of the rows gives the same sums; groups of ROW_GROUP rows
     // keep more rows streaming from memory at once.
-    static constexpr int ROW_GROUP = 8;
+    static constexpr int ROW_GROUP = GGML_DOT_ROW_GROUP;
 
     template <int RM>
     void row_run(int r0, int r1, int jj) const {
         alignas(32) float st[ROW_GROUP * LANES];
         int ii = r0;
-        // the rows of the next group that still belong to this run
-        auto ahead = [r1](int next) { return next < r1 ? r1 - next : 0; };
+        // Each group fetches the rows that follow it: the next group's, as
+        // far as they belong to this run, then the rows this thread runs
+        // next (follow_with), else none.
+        auto group = [&](auto rows, int next) {
+            constexpr int R = decltype(rows)::value;
+            memset(st, 0, sizeof(float) * R * LANES);
+            if (next < r1) {
+                tile_part_avx2<R, 1>(ii, jj, 0, k, st, r1 - next, A + (int64_t) lda * next);
+            } else {
+                tile_part_avx2<R, 1>(ii, jj, 0, k, st, follow_rows, follow);
+            }
+            this->template tile_store<R, 1>(ii, jj, st);
+        };
         for (; ii + ROW_GROUP <= r1; ii += ROW_GROUP) {
-            memset(st, 0, sizeof(st));
-            tile_part_avx2<ROW_GROUP, 1>(ii, jj, 0, k, st, ahead(ii + ROW_GROUP));
-            this->template tile_store<ROW_GROUP, 1>(ii, jj, st);
+            group(std::integral_constant<int, ROW_GROUP>(), ii + ROW_GROUP);
         }
         for (; ii < r1; ii += RM) {
-            memset(st, 0, sizeof(float) * RM * LANES);
-            tile_part_avx2<RM, 1>(ii, jj, 0, k, st, ahead(ii + RM));
-            this->template tile_store<RM, 1>(ii, jj, st);
+            group(std::integral_constant<int, RM>(), ii + RM);
         }
     }
 
@@ -825,9 +839,11 @@ private:
 
     // Runs blocks l0 .. l1-1 of the tile at (ii, jj) on the state st (the
     // four-column shapes: all of k on a cleared state). A single-column tile
-    // fetches ahead the first `ahead` rows of the next group (see below).
+    // fetches ahead the first `ahead` of the rows at `next` (see below); by
+    // default the RM rows that follow its own.
     template <int RM, int RN>
-    void tile_part_avx2(int ii, int jj, int l0, int l1, float * st, int ahead = RM) const {
+    void tile_part_avx2(int ii, int jj, int l0, int l1, float * st, int ahead = RM,
+                        const TA * next = nullptr) const {
         if constexpr (RN == 4) {
             GGML_ASSERT(l0 == 0 && l1 == k);
             quad_tile_avx2<RM>(ii, jj, st);
@@ -839,21 +855,25 @@ private:
         const block_q8_0 * br[RN];
         row_starts<RM>(A, lda, ii, ar);
         row_starts<RN>(B, ldb, jj, br);
+        if (next == nullptr) {
+            next = ar[0] + (int64_t) lda * RM;
+        }
         for (int64_t l = l0; l < l1; ++l) {
             if constexpr (RN == 1) {
                 // A single column of B reuses no row of A: the rows stream
                 // from memory once, and the hardware prefetchers alone do
                 // not keep RM streams ahead of the loop. Each row fetches
-                // the same block of the row RM further on, the next group's:
-                // short rows (a token's products) then start every group
-                // from the cache rather than from memory. Rows past the end
-                // of the caller's run are another thread's: fetching them
-                // would spend memory bandwidth on rows this thread never
-                // reads.
+                // the same block of a row that comes next, the next group's
+                // or, at the end of the caller's run, the first of the rows
+                // the thread runs after it: short rows (a token's products)
+                // then start every group from the cache rather than from
+                // memory. Other rows past the run are another thread's:
+                // fetching them would spend memory bandwidth on rows this
+                // thread never reads.
                 #pragma GCC unroll 16
                 for (int r = 0; r < RM; r++) {
                     if (r < ahead) {
-                        _mm_prefetch((const char *) (ar[r] + (int64_t) lda * RM + l), _MM_HINT_T0);
+                        _mm_prefetch((const char *) (next + (int64_t) lda * r + l), _MM_HINT_T0);
                     }
                 }
             }
@@ -935,6 +955,8 @@ private:
     const block_q8_0 * const B;
     float * const            C;
     const int k, lda, ldb, ldc;
+    const TA * follow = nullptr;
+    int        follow_rows = 0;
 };
 
 // Runs one engine over the m x n rectangle of C when the phase computes; an
@@ -977,7 +999,31 @@ bool sgemm_impl(int m, int n, int k, const void * A, int lda, const void * B, in
     }
 }
 
+// The block engines' matrix-vector run on the calling thread, followed by
+// `next_rows` rows at `next`.
+template <typename TA>
+bool sgemm_rows_q0(int m, int k, const void * A, int lda, const void * B, void * C, int task, const void * next,
+                   int next_rows) {
+    if (task == GGML_TASK_TYPE_COMPUTE) {
+        sgemm_q0_tiler<TA, false> tb((const TA *) A, (const block_q8_0 *) B, (float *) C, k, lda, k, m, 0, 1);
+        tb.follow_with((const TA *) next, next != nullptr ? next_rows : 0);
+        tb.plan_tiles(0, m, 0, 1);
+    }
+    return true;
+}
+
 } // namespace
+
+bool llamafile_sgemm_rows(int m, int k, const void * A, int lda, const void * B, void * C, int task, int Atype,
+                          int Btype, int Ctype, const void * next, int next_rows) {
+    if (Ctype == GGML_TYPE_F32 && Btype == GGML_TYPE_Q8_0 && Atype == GGML_TYPE_Q8_0) {
+        return sgemm_rows_q0<block_q8_0>(m, k, A, lda, B, C, task, next, next_rows);
+    }
+    if (Ctype == GGML_TYPE_F32 && Btype == GGML_TYPE_Q8_0 && Atype == GGML_TYPE_Q4_0) {
+        return sgemm_rows_q0<block_q4_0>(m, k, A, lda, B, C, task, next, next_rows);
+    }
+    return sgemm_impl<false>(m, 1, k, A, lda, B, k, C, m, 0, 1, task, Atype, Btype, Ctype);
+}
 
 bool llamafile_sgemm_ref(int m, int n, int k, const void * A, int lda, const void * B, int ldb,
                          void * C, int ldc, int ith, int nth, int task,

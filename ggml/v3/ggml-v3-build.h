@@ -16,6 +16,7 @@
 #include "ggml-half.h"
 #include "ggml-quants.h"
 #include "vec.h"
+#include "sgemm-rows.h"
 #undef GGML_NS
 
 #include "ggml-v3.h"

@@ -8,7 +8,9 @@
 
 #include "compute.h"
 #include "ggml-quants.h"
+#include "row-claims.h"
 
+#include <algorithm>
 #include <cmath>
 #include <random>
 #include <sstream>
@@ -414,6 +416,61 @@ TEST_F(MatMul, ResultsDoNotDependOnTheThreadCountOrTheDriver) {
         const std::vector<float> graph = values(d);
         for (size_t i = 0; i < one.size(); i++) {
             ASSERT_EQ(bits(graph[i]), bits(one[i])) << ggml_type_name(s.type) << " through the graph";
+        }
+    }
+}
+
+// The matrix-vector products' row claims, on real threads: every row runs
+// once, and what a run is told follows it is exactly the start of the same
+// task's next run (none after its last), so that the rows a kernel fetches
+// ahead are rows it reads. A task's first run starts its first chunk.
+TEST_F(MatMul, RowClaimsTellEachRunTheRowsThatFollowItOnItsTask) {
+    struct run {
+        int64_t r0, r1, a0, a1;
+    };
+    const int64_t tail = GGML_DOT_ROW_GROUP;
+    for (int64_t n : { 1, 7, 8, 9, 48, 97, 1000, 2048, 5632 }) {
+        for (int nth : { 2, 3, 15, 20 }) {
+            alignas(64) int64_t counter = 0;
+            row_claims::reset(&counter);
+            std::vector<std::vector<run>> runs(nth);
+            std::vector<std::thread> threads;
+            for (int ith = 0; ith < nth; ith++) {
+                threads.emplace_back([&, ith] {
+                    row_claims::each_chunk_ahead(&counter, n, ith, nth, tail,
+                                                 [&](int64_t r0, int64_t r1, int64_t a0, int64_t a1) {
+                                                     runs[ith].push_back({ r0, r1, a0, a1 });
+                                                 });
+                });
+            }
+            for (auto & t : threads) {
+                t.join();
+            }
+            std::vector<int> seen(n, 0);
+            for (int ith = 0; ith < nth; ith++) {
+                const std::vector<run> & v = runs[ith];
+                int64_t f0 = 0, f1 = 0;
+                row_claims::first_chunk(n, ith, nth, &f0, &f1);
+                ASSERT_EQ(v.empty(), f0 == f1) << "n=" << n << " nth=" << nth << " task " << ith;
+                if (!v.empty()) {
+                    EXPECT_EQ(v[0].r0, f0) << "n=" << n << " nth=" << nth << " task " << ith;
+                }
+                for (size_t i = 0; i < v.size(); i++) {
+                    ASSERT_LT(v[i].r0, v[i].r1);
+                    for (int64_t r = v[i].r0; r < v[i].r1; r++) {
+                        seen[r]++;
+                    }
+                    const int64_t want0 = i + 1 < v.size() ? v[i + 1].r0 : 0;
+                    const int64_t want1 = i + 1 < v.size() ? std::min(v[i + 1].r1, want0 + tail) : 0;
+                    EXPECT_EQ(v[i].a1 - v[i].a0, want1 - want0) << "n=" << n << " nth=" << nth << " task " << ith;
+                    if (want1 > want0) {
+                        EXPECT_EQ(v[i].a0, want0) << "n=" << n << " nth=" << nth << " task " << ith;
+                    }
+                }
+            }
+            for (int64_t r = 0; r < n; r++) {
+                ASSERT_EQ(seen[r], 1) << "row " << r << " n=" << n << " nth=" << nth;
+            }
         }
     }
 }

@@ -7,9 +7,11 @@
 #include "compute.h"
 #include "ggml-quants.h"
 #include "sgemm.h"
+#include "sgemm-rows.h"
 
 #include <cblas.h>
 
+#include <array>
 #include <cmath>
 #include <cstring>
 #include <random>
@@ -365,6 +367,54 @@ TEST_F(Sgemm, VectorTilesEqualTheScalarReferenceBitForBit) {
             }
         }
     }
+}
+
+// The matrix-vector form gives the sums of the blocked multiply with one
+// column on one thread, whatever rows it is told follow its run (they are
+// only fetched ahead), and declines what the blocked multiply declines.
+TEST_F(Sgemm, MatrixVectorRunsEqualTheBlockedMultiplyWhateverFollows) {
+    std::mt19937 rng(29);
+    for (const type_pair & p : k_pairs) {
+        const int k = p.k_unit == 1 ? 296 : 37, rows = 80;
+        operand a(p.a, rows, k, k + 3, 12), b(p.b, 1, k, k, 4);
+        fill_random(a, rng);
+        fill_random(b, rng);
+        const size_t row_bytes = operand::elem_size(p.a) * (size_t) a.ld;
+        for (int m : { 1, 3, 8, 13, 48, 53 }) {
+            const char * at = (const char *) a.data() + 9 * row_bytes;
+            std::vector<float> want(m, NAN);
+            ASSERT_TRUE(llamafile_sgemm(m, 1, k, at, a.ld, b.data(), b.ld, want.data(), m, 0, 1,
+                                        GGML_TASK_TYPE_COMPUTE, p.a, p.b, GGML_TYPE_F32));
+            struct follow {
+                const void * rows;
+                int n;
+            };
+            const follow follows[] = { { nullptr, 0 }, { at + m * row_bytes, 8 }, { a.data(), 3 },
+                                       { at, m }, { at + m * row_bytes, 1 } };
+            for (const follow & f : follows) {
+                std::vector<float> c(m + 1, NAN);
+                ASSERT_TRUE(llamafile_sgemm_rows(m, k, at, a.ld, b.data(), c.data(), GGML_TASK_TYPE_INIT, p.a, p.b,
+                                                 GGML_TYPE_F32, f.rows, f.n));
+                EXPECT_TRUE(std::isnan(c[0])) << "the INIT pass writes nothing";
+                ASSERT_TRUE(llamafile_sgemm_rows(m, k, at, a.ld, b.data(), c.data(), GGML_TASK_TYPE_COMPUTE, p.a,
+                                                 p.b, GGML_TYPE_F32, f.rows, f.n));
+                for (int i = 0; i < m; i++) {
+                    ASSERT_EQ(bits(c[i]), bits(want[i])) << shape_name(p.a, p.b, m, 1, k, 1) << " row " << i
+                                                         << " followed by " << f.n;
+                }
+                EXPECT_TRUE(std::isnan(c[m])) << "a row past the run is written";
+            }
+        }
+    }
+    operand a(GGML_TYPE_Q8_0, 4, 2, 2, 0), b(GGML_TYPE_Q8_0, 1, 2, 2, 0);
+    float c[4] = { NAN, NAN, NAN, NAN };
+    for (auto types : { std::array<int, 3>{ GGML_TYPE_Q4_1, GGML_TYPE_Q8_0, GGML_TYPE_F32 },
+                        std::array<int, 3>{ GGML_TYPE_Q4_0, GGML_TYPE_F32, GGML_TYPE_F32 },
+                        std::array<int, 3>{ GGML_TYPE_Q8_0, GGML_TYPE_Q8_0, GGML_TYPE_F16 } }) {
+        EXPECT_FALSE(llamafile_sgemm_rows(4, 2, a.data(), 2, b.data(), c, GGML_TASK_TYPE_COMPUTE, types[0], types[1],
+                                          types[2], nullptr, 0));
+    }
+    EXPECT_TRUE(std::isnan(c[0]));
 }
 
 // Infinities and NaNs go through the same fused and compensated steps in both

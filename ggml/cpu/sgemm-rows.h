@@ -1,0 +1,17 @@
+#pragma once
+
+// The matrix-vector form of the blocked multiply (sgemm.cpp), for the
+// matrix-vector products that divide their rows in claimed chunks. Part of
+// the pure layer: compiled once, called by every generation.
+
+namespace GGML_NS {
+
+// llamafile_sgemm with n = 1 on the calling thread alone: C(i) = row i of A
+// . the one row of B for i < m, with the same acceptance and the same sums.
+// `next` holds the next_rows rows of A (lda apart) that the thread runs
+// after this call, or is null; the block engines fetch them ahead during
+// the run's last rows.
+bool llamafile_sgemm_rows(int m, int k, const void * A, int lda, const void * B, void * C, int task, int Atype,
+                          int Btype, int Ctype, const void * next, int next_rows);
+
+} // namespace GGML_NS
