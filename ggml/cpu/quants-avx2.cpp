@@ -10,6 +10,7 @@
 // or super-block converts to float once, with a fused multiply-add.
 
 #include "ggml-quants.h"
+#include "vec.h"
 #include "int8-dot-avx2.h"
 
 #include <float.h>
@@ -141,7 +142,20 @@ void ggml_vec_dot_q5_1_q8_1_rows(int n, float * s, const void * vx, size_t bx, c
     dot_rows_offset<GGML_DOT_ROW_GROUP, block_q5_1>(n, s, vx, bx, vy);
 }
 
+// Half-precision rows in the row group's size, GGML_VEC_DOT_F16_ROWS at a
+// time (the products whose rows the blocked multiply declines: rows of a
+// length not a multiple of 8, such as attention over a cache of any length).
+static void dot_f16_row_group(int n, float * s, const void * vx, size_t bx, const void * vy) {
+    static_assert(GGML_DOT_ROW_GROUP % GGML_VEC_DOT_F16_ROWS == 0, "the group is whole groups of half rows");
+    for (int r = 0; r < GGML_DOT_ROW_GROUP; r += GGML_VEC_DOT_F16_ROWS) {
+        ggml_vec_dot_f16_f16_rows(n, s + r, (const char *) vx + r * bx, bx, vy);
+    }
+}
+
 ggml_vec_dot_rows_t ggml_vec_dot_rows_form(ggml_vec_dot_t vec_dot) {
+    if (vec_dot == ggml_vec_dot_f16_f16) {
+        return dot_f16_row_group;
+    }
     if (vec_dot == ggml_vec_dot_q4_1_q8_1) {
         return ggml_vec_dot_q4_1_q8_1_rows;
     }

@@ -3,6 +3,7 @@
 // dequantized rows, and the edge cases of each member.
 
 #include "test-quants-common.h"
+#include "vec.h"
 
 #include <sys/mman.h>
 
@@ -672,6 +673,38 @@ TEST(QuantDot, RowGroupFormsEqualTheOneRowDotBitForBit) {
                     EXPECT_EQ(bits(s[r]), bits(one)) << "row " << r << ": " << s[r] << " vs " << one;
                 }
             }
+        }
+    }
+}
+
+// Half-precision weights have a row-group form too (the products the
+// blocked multiply declines, rows of a length not a multiple of 8): each of
+// its rows bit for bit the one-row dot product, for short and long rows.
+TEST(QuantDot, HalfPrecisionRowGroupEqualsTheOneRowDotBitForBit) {
+    constexpr int R = GGML_DOT_ROW_GROUP;
+    const ggml_vec_dot_rows_t form = ggml_vec_dot_rows_form(ggml_vec_dot_f16_f16);
+    ASSERT_NE(form, nullptr);
+    std::mt19937 rng(71);
+    for (int n : { 1, 5, 37, 64, 300 }) {
+        const size_t stride = (size_t) n + 13;
+        std::vector<ggml_fp16_t> x(stride * R);
+        for (int r = 0; r < R; r++) {
+            const std::vector<float> w = normal_row(rng, (size_t) n);
+            for (int i = 0; i < n; i++) {
+                x[r * stride + i] = ggml_fp32_to_fp16(w[i]);
+            }
+        }
+        const std::vector<float> ay = normal_row(rng, (size_t) n);
+        std::vector<ggml_fp16_t> y(n);
+        for (int i = 0; i < n; i++) {
+            y[i] = ggml_fp32_to_fp16(ay[i]);
+        }
+        std::vector<float> s(R, NAN);
+        form(n, s.data(), x.data(), stride * sizeof(ggml_fp16_t), y.data());
+        for (int r = 0; r < R; r++) {
+            float one = NAN;
+            ggml_vec_dot_f16_f16(n, &one, 0, x.data() + r * stride, 0, y.data(), 0, 1);
+            EXPECT_EQ(bits(s[r]), bits(one)) << "n=" << n << " row " << r;
         }
     }
 }
