@@ -44,21 +44,6 @@ inline void reset(int64_t * counter) {
     __atomic_store_n(counter, 0, __ATOMIC_RELAXED);
 }
 
-// Runs rows(r0, r1) for each chunk of n rows that task ith of nth takes:
-// chunk ith first, without touching the counter (the tasks do not all meet
-// on its cache line at the start), then the next unclaimed ones; false when
-// it took none.
-template <class Rows> bool each_chunk(int64_t * counter, int64_t n, int ith, int nth, Rows rows) {
-    const int64_t chunk = chunk_rows(n, nth);
-    bool any = false;
-    for (int64_t c = ith; c * chunk < n; c = nth + __atomic_fetch_add(counter, 1, __ATOMIC_RELAXED)) {
-        const int64_t r0 = c * chunk;
-        rows(r0, r0 + chunk < n ? r0 + chunk : n);
-        any = true;
-    }
-    return any;
-}
-
 // Rows r0 .. r1-1 of task ith's first chunk (r0 == r1: it has none), known
 // before the counter is read: the task may fetch them while it waits for
 // the product's other inputs.
@@ -69,11 +54,14 @@ inline void first_chunk(int64_t n, int ith, int nth, int64_t * r0, int64_t * r1)
     *r1 = start + chunk < n ? start + chunk : n;
 }
 
-// As each_chunk, where the kernel fetches ahead the rows it runs next: the
-// task claims its next chunk only before the current chunk's last `tail`
-// rows (so a chunk stays free for an idle task as long as it can), and
-// rows(r0, r1, a0, a1) runs rows r0 .. r1-1 knowing that a0 .. a1-1 (at most
-// `tail` rows; a0 == a1: none) follow on this task.
+// The chunks of n rows that task ith of nth takes: chunk ith first, without
+// touching the counter (the tasks do not all meet on its cache line at the
+// start), then the next unclaimed ones; false when it took none. For a
+// kernel that fetches ahead the rows it runs next, the task claims its next
+// chunk only before the current chunk's last `tail` rows (so a chunk stays
+// free for an idle task as long as it can), and rows(r0, r1, a0, a1) runs
+// rows r0 .. r1-1 knowing that a0 .. a1-1 (at most `tail` rows; a0 == a1:
+// none) follow on this task (with tail 0 each chunk's second run is empty).
 template <class Rows>
 bool each_chunk_ahead(int64_t * counter, int64_t n, int ith, int nth, int64_t tail, Rows rows) {
     const int64_t chunk = chunk_rows(n, nth);
@@ -93,6 +81,16 @@ bool each_chunk_ahead(int64_t * counter, int64_t n, int ith, int nth, int64_t ta
         any = true;
     }
     return any;
+}
+
+// Runs rows(r0, r1) for each chunk that each_chunk_ahead gives the task,
+// for kernels that fetch nothing across chunks.
+template <class Rows> bool each_chunk(int64_t * counter, int64_t n, int ith, int nth, Rows rows) {
+    return each_chunk_ahead(counter, n, ith, nth, 0, [&](int64_t r0, int64_t r1, int64_t, int64_t) {
+        if (r0 < r1) {
+            rows(r0, r1);
+        }
+    });
 }
 
 } // namespace row_claims

@@ -124,6 +124,13 @@ class tile_planner {
 public:
     tile_planner(int ith, int nth) : ith(ith), nth(nth) {}
 
+    // The rows of A (n of them, or none) this thread runs after this call;
+    // an engine whose row runs fetch ahead across runs fetches them.
+    void follow_with(const void * rows, int n) {
+        follow      = rows;
+        follow_rows = rows != nullptr ? n : 0;
+    }
+
     // Covers C(i, j) for i0 <= i < i1, j0 <= j < j1: whole tiles of the
     // engine's preferred shape first, then the two leftover strips and the
     // corner.
@@ -344,6 +351,8 @@ protected:
 
     const int ith;
     const int nth;
+    const void * follow      = nullptr;
+    int          follow_rows = 0;
 };
 
 // Float engine: A in single or half precision, B in single precision.
@@ -669,12 +678,6 @@ public:
     template <int RM, int RN>
     static constexpr int state_floats() { return RM * RN * LANES; }
 
-    // The rows this thread runs after this call (row runs fetch them ahead).
-    void follow_with(const TA * rows, int n) {
-        follow      = rows;
-        follow_rows = n;
-    }
-
     static void shape(int mr, int nr, int * rm, int * rn) {
         if (mr >= 4 && nr >= 4) {
             *rm = 4; *rn = 4;
@@ -721,7 +724,7 @@ private:
             if (next < r1) {
                 tile_part_avx2<R, 1>(ii, jj, 0, k, st, r1 - next, A + (int64_t) lda * next);
             } else {
-                tile_part_avx2<R, 1>(ii, jj, 0, k, st, follow_rows, follow);
+                tile_part_avx2<R, 1>(ii, jj, 0, k, st, this->follow_rows, (const TA *) this->follow);
             }
             this->template tile_store<R, 1>(ii, jj, st);
         };
@@ -955,17 +958,17 @@ private:
     const block_q8_0 * const B;
     float * const            C;
     const int k, lda, ldb, ldc;
-    const TA * follow = nullptr;
-    int        follow_rows = 0;
 };
 
-// Runs one engine over the m x n rectangle of C when the phase computes; an
-// accepted combination answers true in every phase.
+// Runs one engine over the m x n rectangle of C when the phase computes,
+// followed on this thread by next_rows rows of A at next; an accepted
+// combination answers true in every phase.
 template <class Engine, typename TA, typename TB>
 bool sgemm_run(int m, int n, int k, const void * A, int lda, const void * B, int ldb, void * C, int ldc, int ith,
-               int nth, int task) {
+               int nth, int task, const void * next, int next_rows) {
     if (task == GGML_TASK_TYPE_COMPUTE) {
         Engine tb((const TA *) A, (const TB *) B, (float *) C, k, lda, ldb, ldc, ith, nth);
+        tb.follow_with(next, next_rows);
         tb.plan_tiles(0, m, 0, n);
     }
     return true;
@@ -973,7 +976,8 @@ bool sgemm_run(int m, int n, int k, const void * A, int lda, const void * B, int
 
 template <bool REF>
 bool sgemm_impl(int m, int n, int k, const void * A, int lda, const void * B, int ldb, void * C,
-                int ldc, int ith, int nth, int task, int Atype, int Btype, int Ctype) {
+                int ldc, int ith, int nth, int task, int Atype, int Btype, int Ctype, const void * next = nullptr,
+                int next_rows = 0) {
     if (Ctype != GGML_TYPE_F32) {
         return false;
     }
@@ -981,48 +985,32 @@ bool sgemm_impl(int m, int n, int k, const void * A, int lda, const void * B, in
         case GGML_TYPE_F32:
             return Btype == GGML_TYPE_F32 && k % LANES == 0 &&
                    sgemm_run<sgemm_float_tiler<float, REF>, float, float>(m, n, k, A, lda, B, ldb, C, ldc, ith, nth,
-                                                                          task);
+                                                                          task, next, next_rows);
         case GGML_TYPE_F16:
             return Btype == GGML_TYPE_F32 && k % LANES == 0 &&
                    sgemm_run<sgemm_float_tiler<ggml_fp16_t, REF>, ggml_fp16_t, float>(m, n, k, A, lda, B, ldb, C,
-                                                                                      ldc, ith, nth, task);
+                                                                                      ldc, ith, nth, task, next,
+                                                                                      next_rows);
         case GGML_TYPE_Q8_0:
             return Btype == GGML_TYPE_Q8_0 &&
                    sgemm_run<sgemm_q0_tiler<block_q8_0, REF>, block_q8_0, block_q8_0>(m, n, k, A, lda, B, ldb, C,
-                                                                                      ldc, ith, nth, task);
+                                                                                      ldc, ith, nth, task, next,
+                                                                                      next_rows);
         case GGML_TYPE_Q4_0:
             return Btype == GGML_TYPE_Q8_0 &&
                    sgemm_run<sgemm_q0_tiler<block_q4_0, REF>, block_q4_0, block_q8_0>(m, n, k, A, lda, B, ldb, C,
-                                                                                      ldc, ith, nth, task);
+                                                                                      ldc, ith, nth, task, next,
+                                                                                      next_rows);
         default:
             return false;
     }
-}
-
-// The block engines' matrix-vector run on the calling thread, followed by
-// `next_rows` rows at `next`.
-template <typename TA>
-bool sgemm_rows_q0(int m, int k, const void * A, int lda, const void * B, void * C, int task, const void * next,
-                   int next_rows) {
-    if (task == GGML_TASK_TYPE_COMPUTE) {
-        sgemm_q0_tiler<TA, false> tb((const TA *) A, (const block_q8_0 *) B, (float *) C, k, lda, k, m, 0, 1);
-        tb.follow_with((const TA *) next, next != nullptr ? next_rows : 0);
-        tb.plan_tiles(0, m, 0, 1);
-    }
-    return true;
 }
 
 } // namespace
 
 bool llamafile_sgemm_rows(int m, int k, const void * A, int lda, const void * B, void * C, int task, int Atype,
                           int Btype, int Ctype, const void * next, int next_rows) {
-    if (Ctype == GGML_TYPE_F32 && Btype == GGML_TYPE_Q8_0 && Atype == GGML_TYPE_Q8_0) {
-        return sgemm_rows_q0<block_q8_0>(m, k, A, lda, B, C, task, next, next_rows);
-    }
-    if (Ctype == GGML_TYPE_F32 && Btype == GGML_TYPE_Q8_0 && Atype == GGML_TYPE_Q4_0) {
-        return sgemm_rows_q0<block_q4_0>(m, k, A, lda, B, C, task, next, next_rows);
-    }
-    return sgemm_impl<false>(m, 1, k, A, lda, B, k, C, m, 0, 1, task, Atype, Btype, Ctype);
+    return sgemm_impl<false>(m, 1, k, A, lda, B, k, C, m, 0, 1, task, Atype, Btype, Ctype, next, next_rows);
 }
 
 bool llamafile_sgemm_ref(int m, int n, int k, const void * A, int lda, const void * B, int ldb,
