@@ -18,16 +18,58 @@
 
 namespace row_claims {
 
-// About PER_THREAD chunks per thread, each a whole number of CHUNK_STEP
-// rows: of row groups of every product kernel (6 and 8 rows) and of 16-row
-// blocks.
-constexpr int64_t PER_THREAD = 4;
-constexpr int64_t CHUNK_STEP = 48;
+// The chunks shrink as the rows run out (guided scheduling): each task's
+// first chunk is about half of an even share, and each chunk claimed after
+// them holds 1/nth of the rows not yet in a chunk. The tasks that finish
+// first then wait only for short last chunks, and the claims stay few.
+// Sizes are whole numbers of CHUNK_STEP rows, of row groups of every
+// product kernel (6 and 8 rows); only the last chunk may be shorter.
+constexpr int64_t CHUNK_STEP = 24;
 
-inline int64_t chunk_rows(int64_t n, int nth) {
-    const int64_t want = (n + PER_THREAD * nth - 1) / (PER_THREAD * nth);
-    return (want + CHUNK_STEP - 1) / CHUNK_STEP * CHUNK_STEP;
-}
+// The chunks of n rows over nth tasks, in order: chunk c is rows start(c)
+// .. end(c)-1 (empty past the last). The first nth chunks are found
+// directly, the later ones by walking from the one last asked for, so a
+// plan is asked for those in increasing order (a task's claims are).
+class chunk_plan {
+public:
+    chunk_plan(int64_t n, int nth) : n_(n), nth_(nth) {
+        const int64_t half = (n + 2 * (int64_t) nth - 1) / (2 * (int64_t) nth);
+        first_ = round_up(half);
+        c_     = nth;
+        at_    = min_n(first_ * nth);
+    }
+
+    int64_t start(int64_t c) {
+        if (c < nth_) {
+            return min_n(c * first_);
+        }
+        while (c_ < c && at_ < n_) {
+            at_ = min_n(at_ + later_size(at_));
+            c_++;
+        }
+        return at_;
+    }
+
+    int64_t end(int64_t c) {
+        const int64_t r0 = start(c);
+        return min_n(r0 + (c < nth_ ? first_ : later_size(r0)));
+    }
+
+private:
+    static int64_t round_up(int64_t rows) {
+        const int64_t steps = (rows + CHUNK_STEP - 1) / CHUNK_STEP;
+        return (steps > 0 ? steps : 1) * CHUNK_STEP;
+    }
+    int64_t min_n(int64_t r) const { return r < n_ ? r : n_; }
+    // the size of a later chunk that starts at row r0
+    int64_t later_size(int64_t r0) const { return round_up((n_ - r0) / nth_); }
+
+    const int64_t n_;
+    const int     nth_;
+    int64_t       first_;
+    int64_t       c_;  // the later chunk whose start is at_
+    int64_t       at_;
+};
 
 // The counter behind `used` bytes of a work buffer, or null where the
 // buffer has no such line (the threads then take fixed shares).
@@ -48,10 +90,9 @@ inline void reset(int64_t * counter) {
 // before the counter is read: the task may fetch them while it waits for
 // the product's other inputs.
 inline void first_chunk(int64_t n, int ith, int nth, int64_t * r0, int64_t * r1) {
-    const int64_t chunk = chunk_rows(n, nth);
-    const int64_t start = ith * chunk;
-    *r0 = start < n ? start : n;
-    *r1 = start + chunk < n ? start + chunk : n;
+    chunk_plan plan(n, nth);
+    *r0 = plan.start(ith);
+    *r1 = plan.end(ith);
 }
 
 // The chunks of n rows that task ith of nth takes: chunk ith first, without
@@ -64,19 +105,19 @@ inline void first_chunk(int64_t n, int ith, int nth, int64_t * r0, int64_t * r1)
 // none) follow on this task (with tail 0 each chunk's second run is empty).
 template <class Rows>
 bool each_chunk_ahead(int64_t * counter, int64_t n, int ith, int nth, int64_t tail, Rows rows) {
-    const int64_t chunk = chunk_rows(n, nth);
-    auto upto = [n](int64_t r) { return r < n ? r : n; };
+    chunk_plan plan(n, nth);
     bool any = false;
-    for (int64_t c = ith; c * chunk < n;) {
-        const int64_t r0    = c * chunk;
-        const int64_t r1    = upto(r0 + chunk);
+    for (int64_t c = ith; plan.start(c) < n;) {
+        const int64_t r0    = plan.start(c);
+        const int64_t r1    = plan.end(c);
         const int64_t split = r1 - r0 > tail ? r1 - tail : r0;
         if (split > r0) {
             rows(r0, split, split, r1);
         }
         const int64_t next = nth + __atomic_fetch_add(counter, 1, __ATOMIC_RELAXED);
-        const int64_t a0   = upto(next * chunk);
-        rows(split, r1, a0, upto(a0 + tail));
+        const int64_t a0   = plan.start(next);
+        const int64_t a1   = plan.end(next);
+        rows(split, r1, a0, a1 < a0 + tail ? a1 : a0 + tail);
         c   = next;
         any = true;
     }

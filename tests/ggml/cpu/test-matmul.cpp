@@ -475,6 +475,38 @@ TEST_F(MatMul, RowClaimsTellEachRunTheRowsThatFollowItOnItsTask) {
     }
 }
 
+// The chunks tile the rows in order and shrink towards the end: a task that
+// runs out of chunks waits only for the others' short last ones. Each is a
+// whole number of steps (only the very last may be shorter), and after the
+// tasks' first chunks none is larger than the one before it, and those that
+// start within the last nth steps' rows are a single step.
+TEST_F(MatMul, RowClaimChunksTileTheRowsAndShrinkTowardsTheEnd) {
+    const int64_t step = row_claims::CHUNK_STEP;
+    for (int64_t n : { 1, 23, 24, 25, 97, 1000, 2048, 5632, 32000 }) {
+        for (int nth : { 1, 2, 8, 15, 20 }) {
+            row_claims::chunk_plan plan(n, nth);
+            int64_t at = 0, prev = INT64_MAX;
+            for (int64_t c = 0; plan.start(c) < n; c++) {
+                const int64_t r0 = plan.start(c), r1 = plan.end(c), size = r1 - r0;
+                ASSERT_EQ(r0, at) << "n=" << n << " nth=" << nth << " chunk " << c;
+                ASSERT_GT(size, 0);
+                if (r1 < n) {
+                    EXPECT_EQ(size % step, 0) << "n=" << n << " nth=" << nth << " chunk " << c;
+                }
+                if (c >= nth) {
+                    EXPECT_LE(size, prev) << "n=" << n << " nth=" << nth << " chunk " << c;
+                }
+                if (c >= nth && r0 >= n - nth * step) {
+                    EXPECT_LE(size, step) << "n=" << n << " nth=" << nth << " chunk " << c;
+                }
+                prev = size;
+                at   = r1;
+            }
+            EXPECT_EQ(at, n) << "n=" << n << " nth=" << nth;
+        }
+    }
+}
+
 namespace {
 
 // A MUL_MAT node built by hand, so that shapes the constructor refuses reach
