@@ -100,14 +100,17 @@ inline __m256 mul_sum_i8_pairs_float(const __m256i x, const __m256i y) {
 // Row-group dot products (R weight rows, bx bytes apart, against one
 // activation row) reuse no weight row: the rows stream from memory once, and
 // the hardware prefetchers alone do not keep R streams ahead. Each row
-// fetches byte `at` of the row R further on, the next group's, so that a
-// group starts from the cache rather than from memory.
+// fetches byte `at` of the matching row of the group that runs next on the
+// thread (`next`, R rows bx bytes apart: usually the rows right after the
+// group, at the end of a thread's run the first rows of its next run; null
+// where none is known), so that a group starts from the cache rather than
+// from memory.
 template <int R>
-inline void prefetch_next_group(const char * x, size_t bx, size_t at) {
-    if constexpr (R > 1) {
+inline void prefetch_group(const char * next, size_t bx, size_t at) {
+    if (next != nullptr) {
         #pragma GCC unroll 16
         for (int r = 0; r < R; r++) {
-            _mm_prefetch(x + (size_t) (r + R) * bx + at, _MM_HINT_T0);
+            _mm_prefetch(next + (size_t) r * bx + at, _MM_HINT_T0);
         }
     }
 }
@@ -123,11 +126,11 @@ inline const Block & row_block(const char * vx, size_t bx, int r, int i) {
 // block, activation block, shared, acc, offset sum) runs for each of the R
 // rows, each row with its own accumulators, so that a row's result (its
 // accumulator's lane sum, plus its offset sum where the format has offsets)
-// is the one-row loop's (R = 1) bit for bit; R > 1 fetches the next group
-// ahead.
+// is the one-row loop's (R = 1) bit for bit, while the group fetches the
+// group at `next` ahead (the one-row loop: null).
 template <int R, typename Block, typename Partner, bool offsets, class Prepare, class Term>
-inline void dot_rows(const int n, float * s, const char * vx, size_t bx, const void * vy, Prepare prepare,
-                     Term term) {
+inline void dot_rows(const int n, float * s, const char * vx, size_t bx, const void * vy, const char * next,
+                     Prepare prepare, Term term) {
     const Partner * y = (const Partner *) vy;
     __m256 acc[R];
     float  summs[R];
@@ -137,7 +140,7 @@ inline void dot_rows(const int n, float * s, const char * vx, size_t bx, const v
         summs[r] = 0.0f;
     }
     for (int i = 0; i < n / 32; i++) {
-        prefetch_next_group<R>(vx, bx, (size_t) i * sizeof(Block));
+        prefetch_group<R>(next, bx, (size_t) i * sizeof(Block));
         const auto shared = prepare(y[i]);
         #pragma GCC unroll 8
         for (int r = 0; r < R; r++) {

@@ -240,8 +240,9 @@ void ggml_compute_mul_mat(const struct ggml_compute_params * params, struct ggml
     float tmp[BLCK];
     float tmp_cols[BLCK * GGML_DOT_COLS];
 
-    // src0 rows r0_begin .. r0_end-1 against src1 rows r1_begin .. r1_end-1
-    auto run = [&](int64_t r0_begin, int64_t r0_end, int64_t r1_begin, int64_t r1_end) {
+    // src0 rows r0_begin .. r0_end-1 against src1 rows r1_begin .. r1_end-1;
+    // `follow`: the src0 rows this thread runs next (null: none known)
+    auto run = [&](int64_t r0_begin, int64_t r0_end, int64_t r1_begin, int64_t r1_end, const char * follow) {
         for (int64_t iir1 = r1_begin; iir1 < r1_end; iir1 += BLCK) {
             for (int64_t iir0 = r0_begin; iir0 < r0_end; iir0 += BLCK) {
                 const int64_t ir0_end = min64(iir0 + BLCK, r0_end);
@@ -277,14 +278,17 @@ void ggml_compute_mul_mat(const struct ggml_compute_params * params, struct ggml
                         : wdata + i11 * s.nb11 + i12 * s.nb12 + i13 * s.nb13;
                     char * dst_col = (char *) dst->data + i11 * nb1 + i12 * nb2 + i13 * nb3;
 
-                    // A group fetches the next group's rows ahead: the run's
-                    // last group goes row by row, since the rows after the
-                    // run are another thread's.
+                    // A group fetches the rows that run after it: the next
+                    // group's, and for the run's last group the rows that
+                    // follow the run on this thread (the rows right after
+                    // the run are another thread's).
                     int64_t ir0 = iir0;
-                    for (; dot_rows != NULL && ir0 + GGML_DOT_ROW_GROUP <= ir0_end &&
-                           ir0 + 2 * GGML_DOT_ROW_GROUP <= r0_end;
-                         ir0 += GGML_DOT_ROW_GROUP) {
-                        dot_rows((int) s.ne00, &tmp[ir0 - iir0], src0_plane + ir0 * s.nb01, s.nb01, src1_col);
+                    for (; dot_rows != NULL && ir0 + GGML_DOT_ROW_GROUP <= ir0_end; ir0 += GGML_DOT_ROW_GROUP) {
+                        const char * group = src0_plane + ir0 * s.nb01;
+                        const char * next  = ir0 + 2 * GGML_DOT_ROW_GROUP <= r0_end ? group + GGML_DOT_ROW_GROUP * s.nb01
+                                             : ir0 + GGML_DOT_ROW_GROUP == r0_end ? follow
+                                                                                  : NULL;
+                        dot_rows((int) s.ne00, &tmp[ir0 - iir0], group, s.nb01, src1_col, next);
                     }
                     for (; ir0 < ir0_end; ++ir0) {
                         vec_dot((int) s.ne00, &tmp[ir0 - iir0], 0, src0_plane + ir0 * s.nb01, 0, src1_col, 0, 1);
@@ -296,8 +300,11 @@ void ggml_compute_mul_mat(const struct ggml_compute_params * params, struct ggml
     };
 
     if (claims != NULL) {
-        auto rows = [&](int64_t r0, int64_t r1) { run(r0, r1, 0, 1); };
-        if (!row_claims::each_chunk(claims, nr0, params->ith, params->nth, rows)) {
+        // one plane: a matrix-vector product
+        auto rows = [&](int64_t r0, int64_t r1, int64_t a0, int64_t a1) {
+            run(r0, r1, 0, 1, a1 > a0 ? (const char *) src0->data + a0 * s.nb01 : NULL);
+        };
+        if (!row_claims::each_chunk_ahead(claims, nr0, params->ith, params->nth, GGML_DOT_ROW_GROUP, rows)) {
             sched_yield();
         }
         return;
@@ -308,7 +315,7 @@ void ggml_compute_mul_mat(const struct ggml_compute_params * params, struct ggml
         sched_yield();
         return;
     }
-    run(sp.ir0_start, sp.ir0_end, sp.ir1_start, sp.ir1_end);
+    run(sp.ir0_start, sp.ir0_end, sp.ir1_start, sp.ir1_end, NULL);
 }
 
 namespace {

@@ -74,9 +74,9 @@ struct q8_1_shared {
 };
 
 template <int R, typename Block>
-static void dot_rows_offset(int n, float * s, const void * vx, size_t bx, const void * vy) {
+static void dot_rows_offset(int n, float * s, const void * vx, size_t bx, const void * vy, const void * next) {
     dot_rows<R, Block, block_q8_1, true>(
-        n, s, (const char *) vx, bx, vy,
+        n, s, (const char *) vx, bx, vy, (const char *) next,
         [](const block_q8_1 & y) {
             return q8_1_shared{ _mm256_loadu_si256((const __m256i *) y.qs), fp16(y.d), fp16(y.s) };
         },
@@ -93,9 +93,9 @@ static void dot_rows_offset(int n, float * s, const void * vx, size_t bx, const 
 // q5_0: the unsigned five-bit quants u = nibble | bit << 4 against y, less
 // 16 times y.
 template <int R>
-static void dot_rows_q5_0(int n, float * s, const void * vx, size_t bx, const void * vy) {
+static void dot_rows_q5_0(int n, float * s, const void * vx, size_t bx, const void * vy, const void * next) {
     dot_rows<R, block_q5_0, block_q8_0, false>(
-        n, s, (const char *) vx, bx, vy, [](const block_q8_0 & y) { return unsigned_partner_of<16>(y.qs); },
+        n, s, (const char *) vx, bx, vy, (const char *) next, [](const block_q8_0 & y) { return unsigned_partner_of<16>(y.qs); },
         [](const block_q5_0 & x, const block_q8_0 & y, const unsigned_partner & p, __m256 & acc, float &) {
             const __m256i u = _mm256_or_si256(bytes_from_nibbles_32(x.qs),
                                               _mm256_and_si256(bytes_from_bits_32(x.qh), _mm256_set1_epi8(0x10)));
@@ -109,7 +109,7 @@ void ggml_vec_dot_q4_1_q8_1(int n, float * s, size_t bs, const void * vx, size_t
     GGML_UNUSED(bs);
     GGML_UNUSED(bx);
     GGML_UNUSED(by);
-    dot_rows_offset<1, block_q4_1>(n, s, vx, 0, vy);
+    dot_rows_offset<1, block_q4_1>(n, s, vx, 0, vy, nullptr);
 }
 
 void ggml_vec_dot_q5_0_q8_0(int n, float * s, size_t bs, const void * vx, size_t bx, const void * vy,
@@ -118,7 +118,7 @@ void ggml_vec_dot_q5_0_q8_0(int n, float * s, size_t bs, const void * vx, size_t
     GGML_UNUSED(bs);
     GGML_UNUSED(bx);
     GGML_UNUSED(by);
-    dot_rows_q5_0<1>(n, s, vx, 0, vy);
+    dot_rows_q5_0<1>(n, s, vx, 0, vy, nullptr);
 }
 
 void ggml_vec_dot_q5_1_q8_1(int n, float * s, size_t bs, const void * vx, size_t bx, const void * vy,
@@ -127,28 +127,32 @@ void ggml_vec_dot_q5_1_q8_1(int n, float * s, size_t bs, const void * vx, size_t
     GGML_UNUSED(bs);
     GGML_UNUSED(bx);
     GGML_UNUSED(by);
-    dot_rows_offset<1, block_q5_1>(n, s, vx, 0, vy);
+    dot_rows_offset<1, block_q5_1>(n, s, vx, 0, vy, nullptr);
 }
 
-void ggml_vec_dot_q4_1_q8_1_rows(int n, float * s, const void * vx, size_t bx, const void * vy) {
-    dot_rows_offset<GGML_DOT_ROW_GROUP, block_q4_1>(n, s, vx, bx, vy);
+void ggml_vec_dot_q4_1_q8_1_rows(int n, float * s, const void * vx, size_t bx, const void * vy, const void * next) {
+    dot_rows_offset<GGML_DOT_ROW_GROUP, block_q4_1>(n, s, vx, bx, vy, next);
 }
 
-void ggml_vec_dot_q5_0_q8_0_rows(int n, float * s, const void * vx, size_t bx, const void * vy) {
-    dot_rows_q5_0<GGML_DOT_ROW_GROUP>(n, s, vx, bx, vy);
+void ggml_vec_dot_q5_0_q8_0_rows(int n, float * s, const void * vx, size_t bx, const void * vy, const void * next) {
+    dot_rows_q5_0<GGML_DOT_ROW_GROUP>(n, s, vx, bx, vy, next);
 }
 
-void ggml_vec_dot_q5_1_q8_1_rows(int n, float * s, const void * vx, size_t bx, const void * vy) {
-    dot_rows_offset<GGML_DOT_ROW_GROUP, block_q5_1>(n, s, vx, bx, vy);
+void ggml_vec_dot_q5_1_q8_1_rows(int n, float * s, const void * vx, size_t bx, const void * vy, const void * next) {
+    dot_rows_offset<GGML_DOT_ROW_GROUP, block_q5_1>(n, s, vx, bx, vy, next);
 }
 
 // Half-precision rows in the row group's size, GGML_VEC_DOT_F16_ROWS at a
 // time (the products whose rows the blocked multiply declines: rows of a
 // length not a multiple of 8, such as attention over a cache of any length).
-static void dot_f16_row_group(int n, float * s, const void * vx, size_t bx, const void * vy) {
+// Each fetches the rows that run after it: the group's next ones, then the
+// start of `next`.
+static void dot_f16_row_group(int n, float * s, const void * vx, size_t bx, const void * vy, const void * next) {
     static_assert(GGML_DOT_ROW_GROUP % GGML_VEC_DOT_F16_ROWS == 0, "the group is whole groups of half rows");
     for (int r = 0; r < GGML_DOT_ROW_GROUP; r += GGML_VEC_DOT_F16_ROWS) {
-        ggml_vec_dot_f16_f16_rows(n, s + r, (const char *) vx + r * bx, bx, vy);
+        const int  after = r + GGML_VEC_DOT_F16_ROWS;
+        const void * ahead = after < GGML_DOT_ROW_GROUP ? (const void *) ((const char *) vx + after * bx) : next;
+        ggml_vec_dot_f16_f16_rows(n, s + r, (const char *) vx + r * bx, bx, vy, ahead);
     }
 }
 

@@ -59,7 +59,7 @@ namespace {
 // for bit; y is widened once for all R rows, and with R > 1 the next
 // group's rows are fetched ahead.
 template <int R>
-void dot_f16_rows(int n, float * s, const char * vx, size_t bx, const ggml_fp16_t * y) {
+void dot_f16_rows(int n, float * s, const char * vx, size_t bx, const ggml_fp16_t * y, const char * next) {
     const int np = n > 0 ? (n & ~(GGML_F32_STEP - 1)) : 0;
 
     __m256 acc[R][4];
@@ -70,7 +70,7 @@ void dot_f16_rows(int n, float * s, const char * vx, size_t bx, const ggml_fp16_
     }
 
     for (int i = 0; i < np; i += GGML_F32_STEP) {
-        int8_dot::prefetch_next_group<R>(vx, bx, (size_t) i * sizeof(ggml_fp16_t));
+        int8_dot::prefetch_group<R>(next, bx, (size_t) i * sizeof(ggml_fp16_t));
         for (int j = 0; j < 4; j++) {
             const __m256 vy = _mm256_cvtph_ps(_mm_loadu_si128((const __m128i *) (y + i + j * GGML_F32_EPR)));
             for (int r = 0; r < R; r++) {
@@ -99,11 +99,11 @@ void ggml_vec_dot_f16_f16(int n, float * s, size_t bs, const void * vx, size_t b
     GGML_UNUSED(bs);
     GGML_UNUSED(bx);
     GGML_UNUSED(by);
-    dot_f16_rows<1>(n, s, (const char *) vx, 0, (const ggml_fp16_t *) vy);
+    dot_f16_rows<1>(n, s, (const char *) vx, 0, (const ggml_fp16_t *) vy, nullptr);
 }
 
-void ggml_vec_dot_f16_f16_rows(int n, float * s, const void * vx, size_t bx, const void * vy) {
-    dot_f16_rows<GGML_VEC_DOT_F16_ROWS>(n, s, (const char *) vx, bx, (const ggml_fp16_t *) vy);
+void ggml_vec_dot_f16_f16_rows(int n, float * s, const void * vx, size_t bx, const void * vy, const void * next) {
+    dot_f16_rows<GGML_VEC_DOT_F16_ROWS>(n, s, (const char *) vx, bx, (const ggml_fp16_t *) vy, (const char *) next);
 }
 
 void ggml_vec_fp16_to_fp32_row(const void * x, float * y, int64_t n) {

@@ -19,9 +19,10 @@ void ggml_vec_dot_f16_f16(int n, float * s, size_t bs, const void * x, size_t bx
 
 // GGML_VEC_DOT_F16_ROWS rows of halves, bx bytes apart, against one row y:
 // s[r] is ggml_vec_dot_f16_f16 of row r and y, bit for bit. Rows that stream
-// from memory go faster in such groups.
+// from memory go faster in such groups, while the rows at `next` (as many,
+// bx bytes apart: those that run next; null: none) are fetched ahead.
 constexpr int GGML_VEC_DOT_F16_ROWS = 4;
-void ggml_vec_dot_f16_f16_rows(int n, float * s, const void * x, size_t bx, const void * y);
+void ggml_vec_dot_f16_f16_rows(int n, float * s, const void * x, size_t bx, const void * y, const void * next);
 
 // The half-precision row conversions under the traits' row signatures.
 void ggml_vec_fp16_to_fp32_row(const void * x, float * y, int64_t n);

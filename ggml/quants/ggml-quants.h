@@ -136,15 +136,16 @@ void ggml_vec_dot_q6_K_q8_K_cols_ref(int n, float * s, const void * vx, size_t b
 // r (each row sees the same operations in the same order), while what
 // depends on the activation block alone is worked out once for the group.
 // Weight rows that stream from memory (a matrix-vector product) go faster
-// in such groups, the next group fetched ahead.
+// in such groups, while the group at `next` (the rows that run next on the
+// thread, bx bytes apart; null where none is known) is fetched ahead.
 // ggml_vec_dot_rows_form gives the form of a one-row dot product, or null
 // where it has none (a generation whose partner blocks differ has dots of
 // its own, which have none).
 constexpr int GGML_DOT_ROW_GROUP = 8;
-typedef void (*ggml_vec_dot_rows_t)(int n, float * s, const void * vx, size_t bx, const void * vy);
-void ggml_vec_dot_q4_1_q8_1_rows(int n, float * s, const void * vx, size_t bx, const void * vy);
-void ggml_vec_dot_q5_0_q8_0_rows(int n, float * s, const void * vx, size_t bx, const void * vy);
-void ggml_vec_dot_q5_1_q8_1_rows(int n, float * s, const void * vx, size_t bx, const void * vy);
+typedef void (*ggml_vec_dot_rows_t)(int n, float * s, const void * vx, size_t bx, const void * vy, const void * next);
+void ggml_vec_dot_q4_1_q8_1_rows(int n, float * s, const void * vx, size_t bx, const void * vy, const void * next);
+void ggml_vec_dot_q5_0_q8_0_rows(int n, float * s, const void * vx, size_t bx, const void * vy, const void * next);
+void ggml_vec_dot_q5_1_q8_1_rows(int n, float * s, const void * vx, size_t bx, const void * vy, const void * next);
 ggml_vec_dot_rows_t ggml_vec_dot_rows_form(ggml_vec_dot_t vec_dot);
 
 // The non-linear codebook of iq4_nl and iq4_xs, ascending; it holds no zero.

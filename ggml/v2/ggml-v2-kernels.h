@@ -48,9 +48,10 @@ void vec_dot_f32(int n, float * s, const float * x, const float * y);
 void vec_dot_f16(int n, float * s, const ggml_v2_fp16_t * x, const ggml_v2_fp16_t * y);
 // VEC_DOT_F16_ROWS rows of halves, bx bytes apart, against y: s[r] is
 // vec_dot_f16 of row r, bit for bit (rows streaming from memory go faster in
-// groups).
+// groups), while the rows at `next` (as many, bx bytes apart; null: none)
+// are fetched ahead.
 extern const int VEC_DOT_F16_ROWS;
-void vec_dot_f16_rows(int n, float * s, const char * x, size_t bx, const ggml_v2_fp16_t * y);
+void vec_dot_f16_rows(int n, float * s, const char * x, size_t bx, const ggml_v2_fp16_t * y, const char * next);
 
 // Element-wise, activation, reduction, tiling, diagonal and caller-function
 // kernels (ggml-v2-elementwise.cpp, ggml-v2-reduce.cpp).

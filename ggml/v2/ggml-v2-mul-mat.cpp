@@ -39,22 +39,38 @@ int64_t * mv_row_claims(const params_t * params, const tensor * src1, size_t con
     return row_claims::counter(params->wdata, params->wsize, conv_bytes);
 }
 
+// The row, plane and cube of src0 row ir counted over its planes.
+struct src0_row {
+    int64_t i01, i02, i03;
+    src0_row(const tensor * src0, int64_t ir) {
+        const int64_t ne01 = src0->ne[1], ne02 = src0->ne[2];
+        i03 = ir / (ne02 * ne01);
+        i02 = (ir - i03 * ne02 * ne01) / ne01;
+        i01 = ir - i03 * ne02 * ne01 - i02 * ne01;
+    }
+    const char * at(const tensor * src0) const { return element_at(src0, 0, i01, i02, i03); }
+};
+
 // Rows ir0 .. ir1-1 of src0 (counted over its planes) against every column,
-// as rows_times_columns below describes.
+// as rows_times_columns below describes; `follow`: the rows the task runs
+// after these (null: none known).
 template <class Dot, class Rows>
 void rows_times_columns_range(const tensor * src0, const tensor * src1, tensor * dst, Dot dot, int64_t group,
-                              Rows rows, int64_t ir0, int64_t ir1) {
-    const int64_t ne01 = src0->ne[1], ne02 = src0->ne[2];
+                              Rows rows, int64_t ir0, int64_t ir1, const char * follow) {
+    const int64_t ne01 = src0->ne[1];
     for (int64_t ir = ir0; ir < ir1;) {
-        const int64_t i03 = ir / (ne02 * ne01);
-        const int64_t i02 = (ir - i03 * ne02 * ne01) / ne01;
-        const int64_t i01 = ir - i03 * ne02 * ne01 - i02 * ne01;
-        const char * row = element_at(src0, 0, i01, i02, i03);
-        // a group fetches the next group's rows ahead: the range's last
-        // group goes row by row, since the rows after it are another task's
-        if (group > 0 && ir + 2 * group <= ir1 && i01 + group <= ne01) {
+        const src0_row at(src0, ir);
+        const int64_t i01 = at.i01, i02 = at.i02, i03 = at.i03;
+        const char * row = at.at(src0);
+        // a group fetches the rows that run after it: the next group of its
+        // plane, and for the range's last group the rows that follow the
+        // range on this task (the rows right after it are another task's)
+        if (group > 0 && ir + group <= ir1 && i01 + group <= ne01) {
+            const char * next = ir + 2 * group <= ir1 && i01 + 2 * group <= ne01 ? row + group * src0->nb[1]
+                                : ir + group == ir1                                 ? follow
+                                                                                    : nullptr;
             for (int64_t ic = 0; ic < src1->ne[1]; ic++) {
-                rows(row, ic, i02, i03, (float *) element_at(dst, i01, ic, i02, i03));
+                rows(row, ic, i02, i03, (float *) element_at(dst, i01, ic, i02, i03), next);
             }
             ir += group;
             continue;
@@ -68,29 +84,36 @@ void rows_times_columns_range(const tensor * src0, const tensor * src1, tensor *
 
 // The task's contiguous range of src0 rows (with claims, the chunks it
 // claims), each against every column: dot(src0 row, ic, i02, i03, out).
-// With group > 0, runs of `group` consecutive rows of one plane (but the
-// range's last run) go to rows(first row, ic, i02, i03, outs) instead, outs
-// their results in row order (a dst column is packed).
+// With group > 0, runs of `group` consecutive rows of one plane go to
+// rows(first row, ic, i02, i03, outs, next) instead, outs their results in
+// row order (a dst column is packed), next the rows to fetch ahead.
 template <class Dot, class Rows>
 void rows_times_columns(const params_t * params, const tensor * src0, const tensor * src1, tensor * dst, Dot dot,
                         int64_t group, Rows rows, int64_t * claims) {
     const int64_t ne01 = src0->ne[1], ne02 = src0->ne[2], ne03 = src0->ne[3];
     const int64_t nr  = ne01 * ne02 * ne03;
     if (claims != nullptr) {
-        row_claims::each_chunk(claims, nr, params->ith, params->nth, [&](int64_t r0, int64_t r1) {
-            rows_times_columns_range(src0, src1, dst, dot, group, rows, r0, r1);
-        });
+        row_claims::each_chunk_ahead(claims, nr, params->ith, params->nth, group,
+                                     [&](int64_t r0, int64_t r1, int64_t a0, int64_t a1) {
+                                         if (r0 < r1) {
+                                             const char * follow = a1 > a0 ? src0_row(src0, a0).at(src0) : nullptr;
+                                             rows_times_columns_range(src0, src1, dst, dot, group, rows, r0, r1,
+                                                                      follow);
+                                         }
+                                     });
         return;
     }
     const int64_t dr  = (nr + params->nth - 1) / params->nth;
     const int64_t ir0 = dr * params->ith;
     const int64_t ir1 = std::min(ir0 + dr, nr);
-    rows_times_columns_range(src0, src1, dst, dot, group, rows, ir0, ir1);
+    rows_times_columns_range(src0, src1, dst, dot, group, rows, ir0, ir1, nullptr);
 }
 
 template <class Dot>
 void rows_times_columns(const params_t * params, const tensor * src0, const tensor * src1, tensor * dst, Dot dot) {
-    rows_times_columns(params, src0, src1, dst, dot, 0, dot, nullptr);
+    // with no groups the group form is never called
+    auto no_groups = [](const char *, int64_t, int64_t, int64_t, float *, const char *) {};
+    rows_times_columns(params, src0, src1, dst, dot, 0, no_groups, nullptr);
 }
 
 // The shape and stride conditions of the converting paths, in their order.
@@ -189,8 +212,8 @@ void mul_mat_f16_f32(const params_t * params, const tensor * src0, const tensor 
             vec_dot_f16((int) ne00, out, (const ggml_v2_fp16_t *) row, column(ic, i02, i03));
         },
         VEC_DOT_F16_ROWS,
-        [&](const char * row, int64_t ic, int64_t i02, int64_t i03, float * outs) {
-            vec_dot_f16_rows((int) ne00, outs, row, src0->nb[1], column(ic, i02, i03));
+        [&](const char * row, int64_t ic, int64_t i02, int64_t i03, float * outs, const char * next) {
+            vec_dot_f16_rows((int) ne00, outs, row, src0->nb[1], column(ic, i02, i03), next);
         },
         claims);
 }
@@ -243,8 +266,8 @@ void mul_mat_q_f32(const params_t * params, const tensor * src0, const tensor * 
             record.vec_dot((int) ne00, out, row, column(ic, i02, i03));
         },
         dot_rows != nullptr ? DOT_ROW_GROUP : 0,
-        [&](const char * row, int64_t ic, int64_t i02, int64_t i03, float * outs) {
-            dot_rows((int) ne00, outs, row, src0->nb[1], column(ic, i02, i03));
+        [&](const char * row, int64_t ic, int64_t i02, int64_t i03, float * outs, const char * next) {
+            dot_rows((int) ne00, outs, row, src0->nb[1], column(ic, i02, i03), next);
         },
         claims);
 }

@@ -46,18 +46,18 @@ __m256i nibbles_32(const uint8_t * qs) {
 // R weight rows, bx bytes apart, against one partner row, R results in
 // s, each the one-row dot's (R = 1) bit for bit (the shared row-group loop).
 template <int R, bool shuffled>
-void dot_q4_0(const int n, float * s, const char * vx, size_t bx, const void * vy) {
+void dot_q4_0(const int n, float * s, const char * vx, size_t bx, const void * vy, const char * next) {
     dot_rows<R, block_q4_0, block_q8_0, false>(
-        n, s, vx, bx, vy, [](const block_q8_0 & y) { return unsigned_partner_of<8>(y.qs); },
+        n, s, vx, bx, vy, next, [](const block_q8_0 & y) { return unsigned_partner_of<8>(y.qs); },
         [](const block_q4_0 & x, const block_q8_0 & y, const unsigned_partner & sh, __m256 & acc, float &) {
             acc = _mm256_fmadd_ps(_mm256_set1_ps(x.d * y.d), unsigned_dot(nibbles_32<shuffled>(x.qs), sh), acc);
         });
 }
 
 template <int R>
-void dot_q8_0(const int n, float * s, const char * vx, size_t bx, const void * vy) {
+void dot_q8_0(const int n, float * s, const char * vx, size_t bx, const void * vy, const char * next) {
     dot_rows<R, block_q8_0, block_q8_0, false>(
-        n, s, vx, bx, vy, [](const block_q8_0 & y) { return load_32(y.qs); },
+        n, s, vx, bx, vy, next, [](const block_q8_0 & y) { return load_32(y.qs); },
         [](const block_q8_0 & x, const block_q8_0 & y, __m256i by, __m256 & acc, float &) {
             acc = _mm256_fmadd_ps(_mm256_set1_ps(x.d * y.d), mul_sum_i8_pairs_float(load_32(x.qs), by), acc);
         });
@@ -65,9 +65,9 @@ void dot_q8_0(const int n, float * s, const char * vx, size_t bx, const void * v
 
 // q5_0: the fifth bit makes the unsigned quant u = nibble | bit << 4.
 template <int R, bool shuffled>
-void dot_q5_0(const int n, float * s, const char * vx, size_t bx, const void * vy) {
+void dot_q5_0(const int n, float * s, const char * vx, size_t bx, const void * vy, const char * next) {
     dot_rows<R, block_q5_0, block_q8_0, false>(
-        n, s, vx, bx, vy, [](const block_q8_0 & y) { return unsigned_partner_of<16>(y.qs); },
+        n, s, vx, bx, vy, next, [](const block_q8_0 & y) { return unsigned_partner_of<16>(y.qs); },
         [](const block_q5_0 & x, const block_q8_0 & y, const unsigned_partner & sh, __m256 & acc, float &) {
             const __m256i u = _mm256_or_si256(nibbles_32<shuffled>(x.qs),
                                               _mm256_and_si256(bytes_from_bits_32(x.qh), _mm256_set1_epi8(0x10)));
@@ -81,9 +81,9 @@ float partner_sum(const block_q8_1b & y) { return y.s0 + y.s1; }
 // q4_1 and q5_1 against q8_1 (unshuffled) or q8_1b (shuffled): unsigned
 // quants, and the offsets m times the partner's sum.
 template <int R, typename block, typename partner, bool shuffled>
-void dot_offset(const int n, float * s, const char * vx, size_t bx, const void * vy) {
+void dot_offset(const int n, float * s, const char * vx, size_t bx, const void * vy, const char * next) {
     dot_rows<R, block, partner, true>(
-        n, s, vx, bx, vy, [](const partner & y) { return load_32(y.qs); },
+        n, s, vx, bx, vy, next, [](const partner & y) { return load_32(y.qs); },
         [](const block & x, const partner & y, __m256i by, __m256 & acc, float & summs) {
             __m256i u = nibbles_32<shuffled>(x.qs);
             float dx, mx;
@@ -109,32 +109,32 @@ __m256 pair_scales(float d0, float d1, float dy) {
 } // namespace
 
 void vec_dot_q4_0_q8_0(const int n, float * s, const void * x, const void * y) {
-    dot_q4_0<1, false>(n, s, (const char *) x, 0, y);
+    dot_q4_0<1, false>(n, s, (const char *) x, 0, y, nullptr);
 }
 void vec_dot_q4_0_q8_0_v2(const int n, float * s, const void * x, const void * y) {
-    dot_q4_0<1, true>(n, s, (const char *) x, 0, y);
+    dot_q4_0<1, true>(n, s, (const char *) x, 0, y, nullptr);
 }
 void vec_dot_q5_0_q8_0(const int n, float * s, const void * x, const void * y) {
-    dot_q5_0<1, false>(n, s, (const char *) x, 0, y);
+    dot_q5_0<1, false>(n, s, (const char *) x, 0, y, nullptr);
 }
 void vec_dot_q5_0_q8_0_v2(const int n, float * s, const void * x, const void * y) {
-    dot_q5_0<1, true>(n, s, (const char *) x, 0, y);
+    dot_q5_0<1, true>(n, s, (const char *) x, 0, y, nullptr);
 }
 void vec_dot_q4_1_q8_1(const int n, float * s, const void * x, const void * y) {
-    dot_offset<1, block_q4_1, block_q8_1, false>(n, s, (const char *) x, 0, y);
+    dot_offset<1, block_q4_1, block_q8_1, false>(n, s, (const char *) x, 0, y, nullptr);
 }
 void vec_dot_q4_1_q8_1b_v2(const int n, float * s, const void * x, const void * y) {
-    dot_offset<1, block_q4_1, block_q8_1b, true>(n, s, (const char *) x, 0, y);
+    dot_offset<1, block_q4_1, block_q8_1b, true>(n, s, (const char *) x, 0, y, nullptr);
 }
 void vec_dot_q5_1_q8_1(const int n, float * s, const void * x, const void * y) {
-    dot_offset<1, block_q5_1, block_q8_1, false>(n, s, (const char *) x, 0, y);
+    dot_offset<1, block_q5_1, block_q8_1, false>(n, s, (const char *) x, 0, y, nullptr);
 }
 void vec_dot_q5_1_q8_1b_v2(const int n, float * s, const void * x, const void * y) {
-    dot_offset<1, block_q5_1, block_q8_1b, true>(n, s, (const char *) x, 0, y);
+    dot_offset<1, block_q5_1, block_q8_1b, true>(n, s, (const char *) x, 0, y, nullptr);
 }
 
 void vec_dot_q8_0_q8_0(const int n, float * s, const void * x, const void * y) {
-    dot_q8_0<1>(n, s, (const char *) x, 0, y);
+    dot_q8_0<1>(n, s, (const char *) x, 0, y, nullptr);
 }
 
 dot_rows_t dot_rows_form(ggml_v2_vec_dot_t vec_dot) {

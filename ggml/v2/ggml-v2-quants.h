@@ -124,9 +124,11 @@ GGML_V2_DOTS(GGML_V2_DECLARE_DOT)
 // The row-group form of a dot product, where it has one (else null):
 // DOT_ROW_GROUP weight rows, bx bytes apart, against one partner row, their
 // results in s in row order, each the one-row dot's bit for bit. Weight rows
-// that stream from memory go faster in groups (ggml-v2-quants-avx2.cpp).
+// that stream from memory go faster in groups (ggml-v2-quants-avx2.cpp),
+// while the group at `next` (the rows that run next, bx bytes apart; null:
+// none known) is fetched ahead.
 constexpr int DOT_ROW_GROUP = 8;
-using dot_rows_t = void (*)(int n, float * s, const char * x, size_t bx, const void * y);
+using dot_rows_t = void (*)(int n, float * s, const char * x, size_t bx, const void * y, const char * next);
 dot_rows_t dot_rows_form(ggml_v2_vec_dot_t vec_dot);
 
 } // namespace ggml_v2

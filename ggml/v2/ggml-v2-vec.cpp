@@ -19,8 +19,8 @@ void vec_dot_f16(int n, float * s, const ggml_v2_fp16_t * x, const ggml_v2_fp16_
 
 const int VEC_DOT_F16_ROWS = ggml_cur::GGML_VEC_DOT_F16_ROWS;
 
-void vec_dot_f16_rows(int n, float * s, const char * x, size_t bx, const ggml_v2_fp16_t * y) {
-    ggml_cur::ggml_vec_dot_f16_f16_rows(n, s, x, bx, y);
+void vec_dot_f16_rows(int n, float * s, const char * x, size_t bx, const ggml_v2_fp16_t * y, const char * next) {
+    ggml_cur::ggml_vec_dot_f16_f16_rows(n, s, x, bx, y, next);
 }
 
 } // namespace ggml_v2

@@ -70,7 +70,7 @@ TEST(Vec, HalfDotRowGroupsEqualTheOneRowDot) {
         ggml_fp32_to_fp16_row(x.data(), hx.data(), (int64_t) x.size());
         ggml_fp32_to_fp16_row(y.data(), hy.data(), (int64_t) y.size());
         std::vector<float> got(rows, -1.0f);
-        ggml_vec_dot_f16_f16_rows(n, got.data(), hx.data(), stride * sizeof(ggml_fp16_t), hy.data());
+        ggml_vec_dot_f16_f16_rows(n, got.data(), hx.data(), stride * sizeof(ggml_fp16_t), hy.data(), hx.data());
         for (int r = 0; r < rows; r++) {
             float one = -2.0f;
             ggml_vec_dot_f16_f16(n, &one, 0, hx.data() + r * stride, 0, hy.data(), 0, 1);

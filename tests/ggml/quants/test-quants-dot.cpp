@@ -666,7 +666,7 @@ TEST(QuantDot, RowGroupFormsEqualTheOneRowDotBitForBit) {
                 std::vector<uint8_t> y(ggml_row_size(c.partner, n));
                 traits(c.partner).from_float(ay.data(), y.data(), n);
                 std::vector<float> s(R, NAN);
-                form(n, s.data(), x.data(), bx, y.data());
+                form(n, s.data(), x.data(), bx, y.data(), x.data());
                 for (int r = 0; r < R; r++) {
                     float one = NAN;
                     c.fast(n, &one, 0, x.data() + r * bx, 0, y.data(), 0, 1);
@@ -700,7 +700,7 @@ TEST(QuantDot, HalfPrecisionRowGroupEqualsTheOneRowDotBitForBit) {
             y[i] = ggml_fp32_to_fp16(ay[i]);
         }
         std::vector<float> s(R, NAN);
-        form(n, s.data(), x.data(), stride * sizeof(ggml_fp16_t), y.data());
+        form(n, s.data(), x.data(), stride * sizeof(ggml_fp16_t), y.data(), x.data());
         for (int r = 0; r < R; r++) {
             float one = NAN;
             ggml_vec_dot_f16_f16(n, &one, 0, x.data() + r * stride, 0, y.data(), 0, 1);

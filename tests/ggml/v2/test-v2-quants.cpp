@@ -632,7 +632,7 @@ TEST(V2QuantDots, RowGroupFormsGiveEachRowTheOneRowDot) {
         std::vector<uint8_t> y(n / 32 * ggml_v2_type_size(fns.vec_dot_type));
         fns.quantize_row_dot(av.data(), y.data(), n);
         std::vector<float> got(rows, NAN);
-        dot_rows(n, got.data(), (const char *) x.data(), stride, y.data());
+        dot_rows(n, got.data(), (const char *) x.data(), stride, y.data(), (const char *) x.data());
         for (int r = 0; r < rows; r++) {
             float one = NAN;
             c.avx2(n, &one, x.data() + r * stride, y.data());
