@@ -80,14 +80,14 @@ inline char * at(const struct ggml_tensor * t, int64_t i1, int64_t i2, int64_t i
     return (char *) t->data + i1 * t->nb[1] + i2 * t->nb[2] + i3 * t->nb[3];
 }
 
-// dst = src0 op src1 for rows ir0, ir0 + step, ... of src0, src1 repeated
-// over every dimension. A contiguous src1 row is applied ne00 / ne10 times
-// with the vector primitive; otherwise element by element through nb10.
+// dst = src0 op src1 for values c0 .. c1-1 of rows ir0, ir0 + step, ... of
+// src0, src1 repeated over every dimension. A contiguous src1 row is applied
+// to each of its repeats with the vector primitive; otherwise element by
+// element through nb10.
 template <typename F>
 void broadcast_rows(const struct ggml_tensor * src0, const struct ggml_tensor * src1, struct ggml_tensor * dst,
-                    int64_t ir0, int64_t ir1, int64_t step,
+                    int64_t ir0, int64_t ir1, int64_t step, int64_t c0, int64_t c1,
                     void (*vec)(int, float *, const float *, const float *), F op) {
-    const int64_t ne00 = src0->ne[0];
     const int64_t ne10 = src1->ne[0];
     const size_t  nb10 = src1->nb[0];
 
@@ -99,15 +99,38 @@ void broadcast_rows(const struct ggml_tensor * src0, const struct ggml_tensor * 
         const char  * y  = at(src1, r.i1 % src1->ne[1], r.i2 % src1->ne[2], r.i3 % src1->ne[3]);
 
         if (nb10 == sizeof(float)) {
-            const int64_t nr0 = ne00 / ne10;
-            for (int64_t k = 0; k < nr0; k++) {
-                vec((int) ne10, d + k * ne10, x + k * ne10, (const float *) y);
+            for (int64_t k = c0 / ne10 * ne10; k < c1; k += ne10) {
+                const int64_t from = k > c0 ? k : c0;
+                const int64_t to   = k + ne10 < c1 ? k + ne10 : c1;
+                vec((int) (to - from), d + from, x + from, (const float *) y + (from - k));
             }
         } else {
-            for (int64_t i0 = 0; i0 < ne00; i0++) {
+            for (int64_t i0 = c0; i0 < c1; i0++) {
                 d[i0] = op(x[i0], *(const float *) (y + (i0 % ne10) * nb10));
             }
         }
+    }
+}
+
+// Thread ith's share of dst = src0 op src1: rows in blocks (or, with
+// `interleaved`, rows ith, ith + nth, ...), and for fewer rows than
+// threads a part of their values (kernel_value_part).
+template <typename F>
+void broadcast_share(const struct ggml_compute_params * params, const struct ggml_tensor * src0,
+                     const struct ggml_tensor * src1, struct ggml_tensor * dst, bool interleaved,
+                     void (*vec)(int, float *, const float *, const float *), F op) {
+    const int64_t nr = ggml_nrows(src0), nc = src0->ne[0];
+    if (nr < params->nth) {
+        int64_t ir, c0, c1;
+        if (kernel_value_part(nr, nc, params->ith, params->nth, &ir, &c0, &c1)) {
+            broadcast_rows(src0, src1, dst, ir, ir + 1, 1, c0, c1, vec, op);
+        }
+    } else if (interleaved) {
+        broadcast_rows(src0, src1, dst, params->ith, nr, params->nth, 0, nc, vec, op);
+    } else {
+        int64_t ir0, ir1;
+        kernel_block_split(nr, params->ith, params->nth, &ir0, &ir1);
+        broadcast_rows(src0, src1, dst, ir0, ir1, 1, 0, nc, vec, op);
     }
 }
 
@@ -131,9 +154,7 @@ static void add_f32(const struct ggml_compute_params * params, struct ggml_tenso
     GGML_ASSERT(nb0 == sizeof(float));
     GGML_ASSERT(nb00 == sizeof(float));
 
-    int64_t ir0, ir1;
-    kernel_block_split(ggml_nrows(src0), params->ith, params->nth, &ir0, &ir1);
-    broadcast_rows(src0, src1, dst, ir0, ir1, 1, ggml_vec_add_f32, [](float a, float b) { return a + b; });
+    broadcast_share(params, src0, src1, dst, false, ggml_vec_add_f32, [](float a, float b) { return a + b; });
 }
 
 static void add_f16_f16(const struct ggml_compute_params * params, struct ggml_tensor * dst) {
@@ -432,8 +453,7 @@ void ggml_compute_mul(const struct ggml_compute_params * params, struct ggml_ten
     GGML_ASSERT(nb0 == sizeof(float));
     GGML_ASSERT(nb00 == sizeof(float));
 
-    broadcast_rows(src0, src1, dst, params->ith, ggml_nrows(src0), params->nth, ggml_vec_mul_f32,
-                   [](float a, float b) { return a * b; });
+    broadcast_share(params, src0, src1, dst, true, ggml_vec_mul_f32, [](float a, float b) { return a * b; });
 }
 
 void ggml_compute_div(const struct ggml_compute_params * params, struct ggml_tensor * dst) {
@@ -452,8 +472,7 @@ void ggml_compute_div(const struct ggml_compute_params * params, struct ggml_ten
     GGML_ASSERT(nb0 == sizeof(float));
     GGML_ASSERT(nb00 == sizeof(float));
 
-    broadcast_rows(src0, src1, dst, params->ith, ggml_nrows(src0), params->nth, ggml_vec_div_f32,
-                   [](float a, float b) { return a / b; });
+    broadcast_share(params, src0, src1, dst, true, ggml_vec_div_f32, [](float a, float b) { return a / b; });
 }
 
 // -- ACC and SET: src1 written into a view of (a copy of) src0

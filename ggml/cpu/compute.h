@@ -57,6 +57,29 @@ static inline void kernel_block_split(int64_t nr, int ith, int nth, int64_t * ir
     *ir1 = r0 + dr < nr ? r0 + dr : nr;
 }
 
+// A node of fewer rows than threads (a generated token's activations are one
+// row) would leave all threads but a few idle at its barrier, while one
+// thread gathers a row that every thread of the product before it wrote.
+// Element-wise kernels split such rows' values instead: nth / nr parts per
+// row, each a whole number of KERNEL_PART_VALUES values, so that two threads
+// share no cache line of a line-aligned row. Thread ith's part is row *ir,
+// values [*i0, *i1); false when it has none. For nr < nth only.
+constexpr int64_t KERNEL_PART_VALUES = 32;
+static inline bool kernel_value_part(int64_t nr, int64_t nc, int ith, int nth, int64_t * ir, int64_t * i0,
+                                     int64_t * i1) {
+    const int64_t parts = nth / nr;
+    if (ith >= parts * nr) {
+        return false;
+    }
+    const int64_t want = (nc + parts - 1) / parts;
+    const int64_t span = (want + KERNEL_PART_VALUES - 1) / KERNEL_PART_VALUES * KERNEL_PART_VALUES;
+    const int64_t at   = (ith % parts) * span;
+    *ir = ith / parts;
+    *i0 = at < nc ? at : nc;
+    *i1 = at + span < nc ? at + span : nc;
+    return *i0 < *i1;
+}
+
 // Per-thread scratch rows in the work buffer: thread ith's row of `row`
 // floats starts at float ith * (row + KERNEL_SCRATCH_PAD), one cache line
 // after the end of its neighbour's. The planner's work sizes count the rows

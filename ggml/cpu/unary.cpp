@@ -130,11 +130,18 @@ static void unary_table(const struct ggml_compute_params * params, struct ggml_t
     if (params->type != GGML_TASK_TYPE_COMPUTE) {
         return;
     }
-    const int nc = (int) src0->ne[0];
+    const int64_t nr = ggml_nrows(src0), nc = src0->ne[0];
+    if (nr < params->nth) {
+        int64_t ir, i0, i1;
+        if (kernel_value_part(nr, nc, params->ith, params->nth, &ir, &i0, &i1)) {
+            row((int) (i1 - i0), (float *) kernel_row(dst, ir) + i0, (const float *) kernel_row(src0, ir) + i0);
+        }
+        return;
+    }
     int64_t ir0, ir1;
-    kernel_block_split(ggml_nrows(src0), params->ith, params->nth, &ir0, &ir1);
+    kernel_block_split(nr, params->ith, params->nth, &ir0, &ir1);
     for (int64_t ir = ir0; ir < ir1; ir++) {
-        row(nc, (float *) kernel_row(dst, ir), (const float *) kernel_row(src0, ir));
+        row((int) nc, (float *) kernel_row(dst, ir), (const float *) kernel_row(src0, ir));
     }
 }
 

@@ -30,6 +30,10 @@ const broadcast_shape SHAPES[] = {
     { { 13, 4, 3, 2 }, { 1, 4, 3, 2 } },
     { { 6, 4, 1, 1 },  { 2, 1, 1, 1 } },
     { { 12, 4, 3, 2 }, { 4, 2, 1, 2 } },
+    // fewer rows than threads: the values are split, across src1's repeats
+    { { 200, 1, 1, 1 }, { 200, 1, 1, 1 } },
+    { { 200, 1, 1, 1 }, { 40, 1, 1, 1 } },
+    { { 301, 3, 1, 1 }, { 301, 1, 1, 1 } },
 };
 
 struct binop {

@@ -53,33 +53,41 @@ TEST(KernelsUnary, AgainstNumpy) {
     };
 
     std::vector<kernel_case> cases;
-    const int64_t ne[4] = { 43, 5, 3, 2 };
+    // the second shape has fewer rows than threads: the split activations
+    // then divide the rows' values among them
+    const int64_t shapes[][4] = { { 43, 5, 3, 2 }, { 301, 2, 1, 1 } };
     for (const unary_spec & u : specs) {
-        for (layout l : { layout::contiguous, layout::row_gaps, layout::plane_gaps, layout::transposed, layout::permuted }) {
-            if (u.table && l != layout::contiguous && l != layout::row_gaps) {
+        for (const auto & ne : shapes) {
+            if (!u.table && ne[1] == 2) {
                 continue;
             }
-            for (bool inplace : { false, true }) {
-                if (inplace && l == layout::transposed) {
+            for (layout l : { layout::contiguous, layout::row_gaps, layout::plane_gaps, layout::transposed, layout::permuted }) {
+                if (u.table && l != layout::contiguous && l != layout::row_gaps) {
                     continue;
                 }
-                kernel_case kc;
-                kc.name  = std::string(ggml_unary_op_name(u.op)) + " " + layout_name(l) + (inplace ? " in place" : "");
-                kc.fn    = ggml_compute_unary;
-                kc.split = u.table;
-                kc.rtol  = u.rtol;
-                kc.atol  = u.atol;
-                kc.build = [u, l, ne, inplace](ggml_context * ctx, numpy_batch & o, const std::string & p, std::mt19937 & rng) {
-                    ggml_tensor * a = new_filled(ctx, GGML_TYPE_F32, ne, l, u.lo, u.hi, rng);
-                    ggml_tensor * node = inplace ? new_inplace_node(ctx, GGML_OP_UNARY, a, { a })
-                                                 : new_node(ctx, GGML_OP_UNARY, GGML_TYPE_F32, ne, { a },
-                                                            l == layout::row_gaps ? l : layout::contiguous);
-                    set_op_params_i32(node, 0, u.op);
-                    o.input(p + "a", a);
-                    o.code(subst(u.numpy, p));
-                    return node;
-                };
-                cases.push_back(kc);
+                for (bool inplace : { false, true }) {
+                    if (inplace && l == layout::transposed) {
+                        continue;
+                    }
+                    kernel_case kc;
+                    kc.name  = std::string(ggml_unary_op_name(u.op)) + " " + shape_str(ne) + " " + layout_name(l) +
+                               (inplace ? " in place" : "");
+                    kc.fn    = ggml_compute_unary;
+                    kc.split = u.table;
+                    kc.rtol  = u.rtol;
+                    kc.atol  = u.atol;
+                    kc.build = [u, l, ne, inplace](ggml_context * ctx, numpy_batch & o, const std::string & p, std::mt19937 & rng) {
+                        ggml_tensor * a = new_filled(ctx, GGML_TYPE_F32, ne, l, u.lo, u.hi, rng);
+                        ggml_tensor * node = inplace ? new_inplace_node(ctx, GGML_OP_UNARY, a, { a })
+                                                     : new_node(ctx, GGML_OP_UNARY, GGML_TYPE_F32, ne, { a },
+                                                                l == layout::row_gaps ? l : layout::contiguous);
+                        set_op_params_i32(node, 0, u.op);
+                        o.input(p + "a", a);
+                        o.code(subst(u.numpy, p));
+                        return node;
+                    };
+                    cases.push_back(kc);
+                }
             }
         }
     }
