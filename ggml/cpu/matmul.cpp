@@ -285,9 +285,10 @@ void ggml_compute_mul_mat(const struct ggml_compute_params * params, struct ggml
                     int64_t ir0 = iir0;
                     for (; dot_rows != NULL && ir0 + GGML_DOT_ROW_GROUP <= ir0_end; ir0 += GGML_DOT_ROW_GROUP) {
                         const char * group = src0_plane + ir0 * s.nb01;
-                        const char * next  = ir0 + 2 * GGML_DOT_ROW_GROUP <= r0_end ? group + GGML_DOT_ROW_GROUP * s.nb01
-                                             : ir0 + GGML_DOT_ROW_GROUP == r0_end ? follow
-                                                                                  : NULL;
+                        const char * after = group + GGML_DOT_ROW_GROUP * s.nb01;
+                        const char * next  = ir0 + 2 * GGML_DOT_ROW_GROUP <= r0_end ? after
+                                             : ir0 + GGML_DOT_ROW_GROUP == r0_end   ? follow
+                                                                                    : NULL;
                         dot_rows((int) s.ne00, &tmp[ir0 - iir0], group, s.nb01, src1_col, next);
                     }
                     for (; ir0 < ir0_end; ++ir0) {

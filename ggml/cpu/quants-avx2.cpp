@@ -95,7 +95,8 @@ static void dot_rows_offset(int n, float * s, const void * vx, size_t bx, const 
 template <int R>
 static void dot_rows_q5_0(int n, float * s, const void * vx, size_t bx, const void * vy, const void * next) {
     dot_rows<R, block_q5_0, block_q8_0, false>(
-        n, s, (const char *) vx, bx, vy, (const char *) next, [](const block_q8_0 & y) { return unsigned_partner_of<16>(y.qs); },
+        n, s, (const char *) vx, bx, vy, (const char *) next,
+        [](const block_q8_0 & y) { return unsigned_partner_of<16>(y.qs); },
         [](const block_q5_0 & x, const block_q8_0 & y, const unsigned_partner & p, __m256 & acc, float &) {
             const __m256i u = _mm256_or_si256(bytes_from_nibbles_32(x.qs),
                                               _mm256_and_si256(bytes_from_bits_32(x.qh), _mm256_set1_epi8(0x10)));

@@ -124,14 +124,4 @@ bool each_chunk_ahead(int64_t * counter, int64_t n, int ith, int nth, int64_t ta
     return any;
 }
 
-// Runs rows(r0, r1) for each chunk that each_chunk_ahead gives the task,
-// for kernels that fetch nothing across chunks.
-template <class Rows> bool each_chunk(int64_t * counter, int64_t n, int ith, int nth, Rows rows) {
-    return each_chunk_ahead(counter, n, ith, nth, 0, [&](int64_t r0, int64_t r1, int64_t, int64_t) {
-        if (r0 < r1) {
-            rows(r0, r1);
-        }
-    });
-}
-
 } // namespace row_claims
