@@ -112,26 +112,13 @@ void broadcast_rows(const struct ggml_tensor * src0, const struct ggml_tensor * 
     }
 }
 
-// Thread ith's share of dst = src0 op src1: rows in blocks (or, with
-// `interleaved`, rows ith, ith + nth, ...), and for fewer rows than
-// threads a part of their values (kernel_value_part).
+// Thread ith's share of dst = src0 op src1 (kernel_element_share).
 template <typename F>
 void broadcast_share(const struct ggml_compute_params * params, const struct ggml_tensor * src0,
                      const struct ggml_tensor * src1, struct ggml_tensor * dst, bool interleaved,
                      void (*vec)(int, float *, const float *, const float *), F op) {
-    const int64_t nr = ggml_nrows(src0), nc = src0->ne[0];
-    if (nr < params->nth) {
-        int64_t ir, c0, c1;
-        if (kernel_value_part(nr, nc, params->ith, params->nth, &ir, &c0, &c1)) {
-            broadcast_rows(src0, src1, dst, ir, ir + 1, 1, c0, c1, vec, op);
-        }
-    } else if (interleaved) {
-        broadcast_rows(src0, src1, dst, params->ith, nr, params->nth, 0, nc, vec, op);
-    } else {
-        int64_t ir0, ir1;
-        kernel_block_split(nr, params->ith, params->nth, &ir0, &ir1);
-        broadcast_rows(src0, src1, dst, ir0, ir1, 1, 0, nc, vec, op);
-    }
+    const kernel_share sh = kernel_element_share(ggml_nrows(src0), src0->ne[0], params->ith, params->nth, interleaved);
+    broadcast_rows(src0, src1, dst, sh.ir0, sh.ir1, sh.step, sh.i0, sh.i1, vec, op);
 }
 
 } // namespace

@@ -57,27 +57,38 @@ static inline void kernel_block_split(int64_t nr, int ith, int nth, int64_t * ir
     *ir1 = r0 + dr < nr ? r0 + dr : nr;
 }
 
-// A node of fewer rows than threads (a generated token's activations are one
-// row) would leave all threads but a few idle at its barrier, while one
-// thread gathers a row that every thread of the product before it wrote.
-// Element-wise kernels split such rows' values instead: nth / nr parts per
-// row, each a whole number of KERNEL_PART_VALUES values, so that two threads
-// share no cache line of a line-aligned row. Thread ith's part is row *ir,
-// values [*i0, *i1); false when it has none. For nr < nth only.
+// Thread ith's share of an element-wise node of nr rows of nc values: rows
+// ir0, ir0 + step, ... below ir1, and of each the values [i0, i1) (no rows:
+// ir0 == ir1). Rows go in blocks, or with `interleaved` as rows ith,
+// ith + nth, ... A node of fewer rows than threads (a generated token's
+// activations are one row) would leave all threads but a few idle at its
+// barrier, while one thread gathers a row that every thread of the product
+// before it wrote; such rows' values are split instead: nth / nr parts per
+// row, each a whole number of KERNEL_PART_VALUES values, so that two
+// threads share no cache line of a line-aligned row.
 constexpr int64_t KERNEL_PART_VALUES = 32;
-static inline bool kernel_value_part(int64_t nr, int64_t nc, int ith, int nth, int64_t * ir, int64_t * i0,
-                                     int64_t * i1) {
-    const int64_t parts = nth / nr;
-    if (ith >= parts * nr) {
-        return false;
+struct kernel_share {
+    int64_t ir0, ir1, step, i0, i1;
+};
+static inline kernel_share kernel_element_share(int64_t nr, int64_t nc, int ith, int nth, bool interleaved) {
+    if (nr >= nth) {
+        if (interleaved) {
+            return { ith, nr, nth, 0, nc };
+        }
+        kernel_share sh = { 0, 0, 1, 0, nc };
+        kernel_block_split(nr, ith, nth, &sh.ir0, &sh.ir1);
+        return sh;
     }
-    const int64_t want = (nc + parts - 1) / parts;
-    const int64_t span = (want + KERNEL_PART_VALUES - 1) / KERNEL_PART_VALUES * KERNEL_PART_VALUES;
-    const int64_t at   = (ith % parts) * span;
-    *ir = ith / parts;
-    *i0 = at < nc ? at : nc;
-    *i1 = at + span < nc ? at + span : nc;
-    return *i0 < *i1;
+    const int64_t parts = nth / nr;
+    const int64_t want  = (nc + parts - 1) / parts;
+    const int64_t span  = (want + KERNEL_PART_VALUES - 1) / KERNEL_PART_VALUES * KERNEL_PART_VALUES;
+    const int64_t at    = (ith % parts) * span;
+    const int64_t i0    = at < nc ? at : nc;
+    const int64_t i1    = at + span < nc ? at + span : nc;
+    if (ith >= parts * nr || i0 >= i1) {
+        return { 0, 0, 1, 0, 0 };
+    }
+    return { ith / parts, ith / parts + 1, 1, i0, i1 };
 }
 
 // Per-thread scratch rows in the work buffer: thread ith's row of `row`

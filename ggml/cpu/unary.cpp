@@ -130,18 +130,9 @@ static void unary_table(const struct ggml_compute_params * params, struct ggml_t
     if (params->type != GGML_TASK_TYPE_COMPUTE) {
         return;
     }
-    const int64_t nr = ggml_nrows(src0), nc = src0->ne[0];
-    if (nr < params->nth) {
-        int64_t ir, i0, i1;
-        if (kernel_value_part(nr, nc, params->ith, params->nth, &ir, &i0, &i1)) {
-            row((int) (i1 - i0), (float *) kernel_row(dst, ir) + i0, (const float *) kernel_row(src0, ir) + i0);
-        }
-        return;
-    }
-    int64_t ir0, ir1;
-    kernel_block_split(nr, params->ith, params->nth, &ir0, &ir1);
-    for (int64_t ir = ir0; ir < ir1; ir++) {
-        row((int) nc, (float *) kernel_row(dst, ir), (const float *) kernel_row(src0, ir));
+    const kernel_share sh = kernel_element_share(ggml_nrows(src0), src0->ne[0], params->ith, params->nth, false);
+    for (int64_t ir = sh.ir0; ir < sh.ir1; ir += sh.step) {
+        row((int) (sh.i1 - sh.i0), (float *) kernel_row(dst, ir) + sh.i0, (const float *) kernel_row(src0, ir) + sh.i0);
     }
 }
 
