@@ -217,24 +217,22 @@ void rope_rows(const struct ggml_compute_params * params, struct ggml_tensor * d
 
     const int32_t * pos = (const int32_t *) src1->data;
 
-    int64_t ir = 0;
+    // r0: the plane's first row in the node's row order
+    int64_t r0 = 0;
     for (int64_t i3 = 0; i3 < ne3; i3++) {
-        for (int64_t i2 = 0; i2 < ne2; i2++) {
+        for (int64_t i2 = 0; i2 < ne2; i2++, r0 += ne1) {
+            // a plane none of whose rows are this thread's costs nothing,
+            // not even its angle cache (a prompt has a plane per token)
+            if (r0 + ne1 <= ir0 || r0 >= ir1) {
+                continue;
+            }
             const int32_t p = pos[i2];
-
             if (cache != NULL) {
-                // every thread rebuilds its cache for the plane, rows or not
                 rope_fill_cache(st, p, cache);
             }
 
-            for (int64_t i1 = 0; i1 < ne1; i1++) {
-                if (ir++ < ir0) {
-                    continue;
-                }
-                if (ir > ir1) {
-                    break;
-                }
-
+            const int64_t i1_end = ir1 - r0 < ne1 ? ir1 - r0 : ne1;
+            for (int64_t i1 = ir0 > r0 ? ir0 - r0 : 0; i1 < i1_end; i1++) {
                 const T * x = (const T *) ((const char *) src0->data + i3 * src0->nb[3] + i2 * src0->nb[2] +
                                            i1 * src0->nb[1]);
                 T * y = (T *) ((char *) dst->data + i3 * dst->nb[3] + i2 * dst->nb[2] + i1 * dst->nb[1]);
