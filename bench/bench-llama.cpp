@@ -26,7 +26,12 @@
 // bound's time plus the executor's floor at that count: a graph of the
 // token's node count, with a multi-task node doing no work wherever the
 // token has one and a no-op single-task node elsewhere, so that it costs
-// the team's start and join and three barriers per multi-task node).
+// the team's start and join and three barriers per multi-task node). Beside
+// them the burst bound: the token's weight matrices read one at a time,
+// their rows claimed as the products claim them and the threads meeting
+// after each (burst-read.h), plus the floor. Reads of a product's size do
+// not reach the read bandwidth, so this is the rate the memory system leaves
+// the token's products; "burst GB/s" is its read rate.
 //
 //   bench-llama [--quick] [--keep DIR] [--threads N]
 //     --quick: a model of a quarter the layers, fewer rounds and tokens
@@ -45,6 +50,7 @@
 
 #include "bench-model.h"
 #include "bench-util.h"
+#include "burst-read.h"
 
 #include <algorithm>
 #include <cinttypes>
@@ -172,7 +178,9 @@ struct model_run {
     std::vector<std::vector<bool>> multi_by_count;
     std::vector<struct ggml_context *> floor_ctx;
     std::vector<struct ggml_cgraph *> floor_gf;
-    std::vector<std::vector<double>> sweep_tg_s, sweep_floor_s;
+    std::vector<std::vector<double>> sweep_tg_s, sweep_floor_s, sweep_burst_s;
+    // the token's weight matrices in the order its products read them
+    std::vector<bench::weight_rows> token_weights;
 };
 
 int n_gen = 128; // generated tokens per round of the first table
@@ -259,8 +267,14 @@ void count_nodes(model_run & m, int nth, const std::vector<int> & counts) {
     }
     m.n_nodes = gf->n_nodes;
     for (int i = 0; i < gf->n_nodes; ++i) {
-        m.n_mul_mat += gf->nodes[i]->op == GGML_OP_MUL_MAT;
-        m.n_multi += GGML_NS::ggml_get_n_tasks(gf->nodes[i], nth, nth) > 1;
+        const struct ggml_tensor * node = gf->nodes[i];
+        m.n_mul_mat += node->op == GGML_OP_MUL_MAT;
+        m.n_multi += GGML_NS::ggml_get_n_tasks(node, nth, nth) > 1;
+        const struct ggml_tensor * w = node->src[0];
+        if (node->op == GGML_OP_MUL_MAT && llama_get_model_tensor(m.model, w->name) == w) {
+            m.token_weights.push_back({(const uint8_t *) w->data, ggml_nrows(w), w->nb[1],
+                                       ggml_row_size(w->type, w->ne[0])});
+        }
     }
     for (int c : counts) {
         std::vector<bool> multi;
@@ -306,6 +320,13 @@ double floor_time(struct ggml_cgraph * gf, int nth) {
         t.push_back(bench::now_s() - t0);
     }
     return median(t);
+}
+
+// Seconds of the token's weights read in bursts on nth threads (burst-read.h),
+// less the time of its barriers alone (the floor has the executor's own).
+double burst_time(const model_run & m, int nth) {
+    const double barriers = bench::burst_read_s(m.token_weights, nth, true);
+    return std::max(0.0, bench::burst_read_s(m.token_weights, nth) - barriers);
 }
 
 // A sweep round's tokens with the executor's node timing on and the
@@ -370,13 +391,23 @@ void print_ops(const std::vector<model_run> & runs, int nth) {
            "included)\n");
 }
 
+uint64_t burst_bytes(const model_run & m) {
+    uint64_t b = 0;
+    for (const bench::weight_rows & w : m.token_weights) {
+        b += (uint64_t) w.rows * w.row_bytes;
+    }
+    return b;
+}
+
 void print_sweep(const std::vector<model_run> & runs, const std::vector<int> & counts,
                  const std::vector<std::vector<double>> & bw, int n_default) {
     printf("\n# thread sweep: medians of %d interleaved rounds of %d generated tokens per count and type; the common\n"
-           "# parameters' default count is %d; multi: the token's multi-task nodes at the count\n",
+           "# parameters' default count is %d; multi: the token's multi-task nodes at the count; burst: the\n"
+           "# token's weights read one matrix at a time, claimed as the products do (its bound: that time plus the\n"
+           "# floor)\n",
            g_rounds, g_sweep_tokens, n_default);
-    printf("%-7s %7s %6s %8s %9s %9s %9s %10s %7s %7s\n", "type", "threads", "multi", "tg t/s", "read GB/s",
-           "raw t/s", "floor us", "proto t/s", "% raw", "% proto");
+    printf("%-7s %7s %6s %8s %9s %9s %9s %10s %7s %7s %9s %7s\n", "type", "threads", "multi", "tg t/s", "read GB/s",
+           "raw t/s", "floor us", "proto t/s", "% raw", "% proto", "burst GB/s", "% burst");
     for (const model_run & m : runs) {
         size_t best = 0, dflt = 0;
         for (size_t i = 0; i < counts.size(); ++i) {
@@ -384,10 +415,12 @@ void print_sweep(const std::vector<model_run> & runs, const std::vector<int> & c
             const double read    = median(bw[i]);
             const double raw_s   = (double) m.weight_bytes_per_token / (read * 1e9);
             const double floor_s = median(m.sweep_floor_s[i]);
+            const double burst_s = median(m.sweep_burst_s[i]);
             const long multi     = std::count(m.multi_by_count[i].begin(), m.multi_by_count[i].end(), true);
-            printf("%-7s %7d %6ld %8.2f %9.1f %9.2f %9.0f %10.2f %6.0f%% %6.0f%%\n", m.name.c_str(), counts[i], multi,
-                   tps, read, 1.0 / raw_s, 1e6 * floor_s, 1.0 / (raw_s + floor_s), 100.0 * tps * raw_s,
-                   100.0 * tps * (raw_s + floor_s));
+            printf("%-7s %7d %6ld %8.2f %9.1f %9.2f %9.0f %10.2f %6.0f%% %6.0f%% %10.1f %6.0f%%\n", m.name.c_str(),
+                   counts[i], multi, tps, read, 1.0 / raw_s, 1e6 * floor_s, 1.0 / (raw_s + floor_s), 100.0 * tps * raw_s,
+                   100.0 * tps * (raw_s + floor_s), burst_s > 0 ? (double) burst_bytes(m) / burst_s / 1e9 : 0.0,
+                   100.0 * tps * (burst_s + floor_s));
             if (median(m.sweep_tg_s[i]) < median(m.sweep_tg_s[best])) {
                 best = i;
             }
@@ -569,6 +602,7 @@ int main(int argc, char ** argv) {
         }
         m.sweep_tg_s.assign(counts.size(), {});
         m.sweep_floor_s.assign(counts.size(), {});
+        m.sweep_burst_s.assign(counts.size(), {});
     }
     std::vector<uint8_t> bw_buf((size_t) 1 << 30, 1);
     std::vector<std::vector<double>> sweep_bw(counts.size());
@@ -577,6 +611,7 @@ int main(int argc, char ** argv) {
             sweep_bw[i].push_back(bench::read_gbs(bw_buf.data(), bw_buf.size(), counts[i]));
             for (model_run & m : runs) {
                 m.sweep_floor_s[i].push_back(floor_time(m.floor_gf[i], counts[i]));
+                m.sweep_burst_s[i].push_back(burst_time(m, counts[i]));
                 llama_set_n_threads(m.ctx, (uint32_t) counts[i], (uint32_t) counts[i]);
                 m.sweep_tg_s[i].push_back(generate(m, tokens, g_sweep_tokens));
             }
