@@ -420,9 +420,22 @@ private:
     static constexpr int ROW_GROUP = 6;
     // Cache lines of each row of A that a row run prefetches ahead.
     static constexpr int STREAM_AHEAD_LINES = 8;
+    // Rows of at most this many bytes are fetched whole before a run.
+    static constexpr size_t SHORT_ROW_BYTES = 512;
 
     template <int RM>
     void row_run(int r0, int r1, int jj) const {
+        // Short rows (a cache's rows of one head) are each a line or a few of
+        // memory apart: fetching every row of the run first keeps them all
+        // in flight instead of a group's at a time.
+        if (lda != k && k * sizeof(TA) <= SHORT_ROW_BYTES) {
+            for (int r = r0; r < r1; r++) {
+                const char * row = (const char *) (A + (int64_t) lda * r);
+                for (size_t at = 0; at < k * sizeof(TA); at += 64) {
+                    _mm_prefetch(row + at, _MM_HINT_T0);
+                }
+            }
+        }
         int ii = r0;
         for (; ii + ROW_GROUP <= r1; ii += ROW_GROUP) {
             rows_whole_k<ROW_GROUP>(ii, jj);
