@@ -46,6 +46,16 @@ int64_t * mv_row_claims(const ggml_compute_params * params, const mm_shape & s, 
     return row_claims::counter(params->wdata, params->wsize, conv_bytes);
 }
 
+// Whether the product's slices hold one src1 row each and its src0 planes,
+// more than one, are blocks of rows of their own (a generated token's
+// product with the V cache, a plane per head, each a hundred rows or so):
+// the threads then divide the rows of all slices as one list, in even
+// shares. Divided one slice at a time, such a slice gives most threads a
+// tile of rows of every slice and the rest none.
+bool rows_across_slices(const mm_shape & s) {
+    return s.ne11 == 1 && s.ne12 * s.ne13 > 1 && s.nb02 >= s.nb01 * (size_t) s.ne01;
+}
+
 // Bytes of its first chunk of rows that each thread of a matrix-vector
 // product fetches at the end of the INIT pass, from the start of the first
 // group of rows: the thread would otherwise wait at the phase barrier (for
@@ -122,19 +132,45 @@ bool mul_mat_blocked(const ggml_compute_params * params, const ggml_tensor * dst
     }
     const int64_t r2 = s.ne12 / s.ne02;
     const int64_t r3 = s.ne13 / s.ne03;
-    for (int64_t i13 = 0; i13 < s.ne13; i13++) {
-        for (int64_t i12 = 0; i12 < s.ne12; i12++) {
-            if (!llamafile_sgemm((int) s.ne01, (int) s.ne11, (int) (s.ne00 / ggml_blck_size(src0->type)),
-                                 (const char *) src0->data + i12 / r2 * s.nb02 + i13 / r3 * s.nb03,
-                                 (int) (s.nb01 / ggml_type_size(src0->type)),
-                                 (const char *) b + i12 * b_plane + i13 * b_cube,
-                                 (int) (b_row / ggml_type_size(btype)),
-                                 (char *) dst->data + i12 * s.nb2 + i13 * s.nb3,
-                                 (int) (s.nb1 / ggml_type_size(dst->type)),
-                                 params->ith, params->nth, params->type,
-                                 src0->type, btype, dst->type)) {
-                return false;
-            }
+    // rows r0 .. r1-1 of slice p = i13 * ne12 + i12, divided among nth
+    // threads as thread ith, in phase task
+    auto slice_rows = [&](int64_t p, int64_t r0, int64_t r1, int ith, int nth, int task) {
+        const int64_t i13 = p / s.ne12;
+        const int64_t i12 = p - i13 * s.ne12;
+        return llamafile_sgemm((int) (r1 - r0), (int) s.ne11, (int) (s.ne00 / ggml_blck_size(src0->type)),
+                               (const char *) src0->data + i12 / r2 * s.nb02 + i13 / r3 * s.nb03 + r0 * s.nb01,
+                               (int) (s.nb01 / ggml_type_size(src0->type)),
+                               (const char *) b + i12 * b_plane + i13 * b_cube, (int) (b_row / ggml_type_size(btype)),
+                               (char *) dst->data + i12 * s.nb2 + i13 * s.nb3 + r0 * sizeof(float),
+                               (int) (s.nb1 / ggml_type_size(dst->type)), ith, nth, task, src0->type, btype,
+                               dst->type);
+    };
+    const int64_t planes = s.ne12 * s.ne13;
+    if (params->nth > 1 && rows_across_slices(s)) {
+        // the answer, which every slice shares (the other passes do no work)
+        if (!slice_rows(0, 0, s.ne01, 0, 1, GGML_TASK_TYPE_INIT)) {
+            return false;
+        }
+        if (params->type != GGML_TASK_TYPE_COMPUTE) {
+            return true;
+        }
+        // this thread's share of the list of every slice's rows, run on it
+        // alone; a row's sum does not depend on the rows run with it
+        const int64_t n = planes * s.ne01;
+        int64_t g0 = n * params->ith / params->nth;
+        const int64_t g1 = n * (params->ith + 1) / params->nth;
+        while (g0 < g1) {
+            const int64_t p  = g0 / s.ne01;
+            const int64_t r0 = g0 - p * s.ne01;
+            const int64_t r1 = min64(s.ne01, r0 + (g1 - g0));
+            slice_rows(p, r0, r1, 0, 1, GGML_TASK_TYPE_COMPUTE);
+            g0 += r1 - r0;
+        }
+        return true;
+    }
+    for (int64_t p = 0; p < planes; p++) {
+        if (!slice_rows(p, 0, s.ne01, params->ith, params->nth, params->type)) {
+            return false;
         }
     }
     return true;

@@ -329,6 +329,10 @@ TEST_F(MatMul, FloatWeightsMatchNumpy) {
         { GGML_TYPE_F16, 100, 23, 1, 1, 5, 3, 1, 3, true, GGML_TYPE_F32 },     // permuted, converted densely
         { GGML_TYPE_F16, 100, 9, 1, 1, 4, 3, 1, 2, true, GGML_TYPE_F16 },      // already F16, read in place
         { GGML_TYPE_F16, 48, 300, 1, 1, 1, 1, 1, 16, false, GGML_TYPE_F32 },   // matrix-vector
+        // one src1 row per slice: the threads divide the rows of all slices
+        { GGML_TYPE_F16, 64, 29, 4, 1, 1, 4, 1, 6, false, GGML_TYPE_F32 },
+        { GGML_TYPE_F16, 64, 29, 2, 1, 1, 4, 3, 7, false, GGML_TYPE_F32 },     // r2 = 2, r3 = 3
+        { GGML_TYPE_F32, 64, 13, 5, 1, 1, 5, 1, 20, false, GGML_TYPE_F32 },    // shares within slices
     };
     for (const mul_mat_case & c : cases) {
         check_mul_mat(c);
@@ -342,6 +346,7 @@ TEST_F(MatMul, QuantizedWeightsMatchNumpy) {
         { GGML_TYPE_Q4_0, 64, 19, 1, 1, 3, 4, 1, 3, true, GGML_TYPE_F32 },    // permuted, converted densely
         { GGML_TYPE_Q4_0, 32, 14, 1, 1, 3, 4, 1, 3, true, GGML_TYPE_Q8_0 },   // already Q8_0, first attempt
         { GGML_TYPE_Q4_0, 128, 500, 1, 1, 1, 1, 1, 20, false, GGML_TYPE_F32 },
+        { GGML_TYPE_Q8_0, 64, 21, 3, 1, 1, 3, 1, 4, false, GGML_TYPE_F32 },    // one row per slice, converted
         { GGML_TYPE_Q4_1, 64, 21, 1, 1, 6, 2, 1, 4, false, GGML_TYPE_F32 },   // dot-product blocks
         { GGML_TYPE_Q5_0, 96, 18, 2, 1, 3, 2, 1, 3, false, GGML_TYPE_F32 },
         { GGML_TYPE_Q5_1, 64, 17, 1, 1, 33, 1, 1, 6, false, GGML_TYPE_F32 },
@@ -416,6 +421,35 @@ TEST_F(MatMul, ResultsDoNotDependOnTheThreadCountOrTheDriver) {
         const std::vector<float> graph = values(d);
         for (size_t i = 0; i < one.size(); i++) {
             ASSERT_EQ(bits(graph[i]), bits(one[i])) << ggml_type_name(s.type) << " through the graph";
+        }
+    }
+}
+
+// Rows across slices of a view with one src1 row per slice: a generated
+// token's product with a transposed value cache (a plane of D rows of nkv
+// values per head, rows n_ctx values apart) gives every thread count the
+// bits of one thread, whose slices run whole.
+TEST_F(MatMul, RowsAcrossTheSlicesOfACacheViewDoNotDependOnTheThreadCount) {
+    const int64_t n_ctx = 64, d = 24, heads = 6;
+    for (int64_t nkv : { 8, 40, 64 }) {
+        std::mt19937 rng(29);
+        context_holder ctx(8 * 1024 * 1024);
+        ggml_tensor * cache = ggml_new_tensor_1d(ctx, GGML_TYPE_F16, n_ctx * d * heads);
+        fill(cache, rng);
+        ggml_tensor * v = ggml_view_3d(ctx, cache, nkv, d, heads, 2 * n_ctx, 2 * n_ctx * d, 0);
+        ggml_tensor * kq = ggml_new_tensor_3d(ctx, GGML_TYPE_F32, nkv, 1, heads);
+        fill(kq, rng);
+        ggml_tensor * out = ggml_mul_mat(ctx, v, kq);
+        fill_nan(out);
+        run_node(ctx, out, 1);
+        const std::vector<float> one = values(out);
+        for (int nth = 2; nth <= 20; nth++) {
+            fill_nan(out);
+            run_node(ctx, out, nth);
+            const std::vector<float> many = values(out);
+            for (size_t i = 0; i < one.size(); i++) {
+                ASSERT_EQ(bits(many[i]), bits(one[i])) << "nkv=" << nkv << " nth=" << nth << " element " << i;
+            }
         }
     }
 }
