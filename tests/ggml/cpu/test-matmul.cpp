@@ -303,6 +303,26 @@ void check_mul_mat(const mul_mat_case & c) {
     }
 }
 
+// The node's values on one thread, after checking that 2 to 20 threads give
+// the same bits.
+std::vector<float> one_thread_bits_on_every_count(ggml_context * ctx, ggml_tensor * d) {
+    fill_nan(d);
+    run_node(ctx, d, 1);
+    const std::vector<float> one = values(d);
+    for (int nth = 2; nth <= 20; nth++) {
+        fill_nan(d);
+        run_node(ctx, d, nth);
+        const std::vector<float> many = values(d);
+        for (size_t i = 0; i < one.size(); i++) {
+            if (bits(many[i]) != bits(one[i])) {
+                ADD_FAILURE() << "nth=" << nth << " element " << i << ": " << many[i] << " against " << one[i];
+                return one;
+            }
+        }
+    }
+    return one;
+}
+
 class MatMul : public ::testing::Test {
 protected:
     void SetUp() override { ensure_initialized(); }
@@ -403,17 +423,8 @@ TEST_F(MatMul, ResultsDoNotDependOnTheThreadCountOrTheDriver) {
         fill(a, rng);
         fill(b, rng);
         ggml_tensor * d = ggml_mul_mat(ctx, a, b);
-        fill_nan(d);
-        run_node(ctx, d, 1);
-        const std::vector<float> one = values(d);
-        for (int nth = 2; nth <= 20; nth++) {
-            fill_nan(d);
-            run_node(ctx, d, nth);
-            const std::vector<float> many = values(d);
-            for (size_t i = 0; i < one.size(); i++) {
-                ASSERT_EQ(bits(many[i]), bits(one[i])) << ggml_type_name(s.type) << " ne00=" << s.ne00 << " nth=" << nth;
-            }
-        }
+        SCOPED_TRACE(std::string(ggml_type_name(s.type)) + " ne00=" + std::to_string(s.ne00));
+        const std::vector<float> one = one_thread_bits_on_every_count(ctx, d);
         ggml_cgraph * gf = ggml_new_graph(ctx);
         ggml_build_forward_expand(gf, d);
         fill_nan(d);
@@ -440,17 +451,8 @@ TEST_F(MatMul, RowsAcrossTheSlicesOfACacheViewDoNotDependOnTheThreadCount) {
         ggml_tensor * kq = ggml_new_tensor_3d(ctx, GGML_TYPE_F32, nkv, 1, heads);
         fill(kq, rng);
         ggml_tensor * out = ggml_mul_mat(ctx, v, kq);
-        fill_nan(out);
-        run_node(ctx, out, 1);
-        const std::vector<float> one = values(out);
-        for (int nth = 2; nth <= 20; nth++) {
-            fill_nan(out);
-            run_node(ctx, out, nth);
-            const std::vector<float> many = values(out);
-            for (size_t i = 0; i < one.size(); i++) {
-                ASSERT_EQ(bits(many[i]), bits(one[i])) << "nkv=" << nkv << " nth=" << nth << " element " << i;
-            }
-        }
+        SCOPED_TRACE("nkv=" + std::to_string(nkv));
+        one_thread_bits_on_every_count(ctx, out);
     }
 }
 
