@@ -98,15 +98,20 @@ struct xor_job {
 constexpr int64_t read_chunk_lines = 4096;
 constexpr int64_t copy_chunk_bytes = (int64_t) 1 << 19;
 
+// Folds bytes [p, p + n) into four registers (n rounded down to 128).
+inline void xor_fold(const uint8_t * p, size_t n, __m256i & a0, __m256i & a1, __m256i & a2, __m256i & a3) {
+    for (size_t o = 0; o + 128 <= n; o += 128) {
+        a0 = _mm256_xor_si256(a0, _mm256_loadu_si256((const __m256i *) (p + o)));
+        a1 = _mm256_xor_si256(a1, _mm256_loadu_si256((const __m256i *) (p + o + 32)));
+        a2 = _mm256_xor_si256(a2, _mm256_loadu_si256((const __m256i *) (p + o + 64)));
+        a3 = _mm256_xor_si256(a3, _mm256_loadu_si256((const __m256i *) (p + o + 96)));
+    }
+}
+
 inline void xor_range(int ith, int64_t a, int64_t b, void * arg) {
     xor_job & j = *(xor_job *) arg;
     __m256i a0 = _mm256_setzero_si256(), a1 = a0, a2 = a0, a3 = a0;
-    for (int64_t i = a * 128; i < b * 128; i += 128) {
-        a0 = _mm256_xor_si256(a0, _mm256_loadu_si256((const __m256i *) (j.p + i)));
-        a1 = _mm256_xor_si256(a1, _mm256_loadu_si256((const __m256i *) (j.p + i + 32)));
-        a2 = _mm256_xor_si256(a2, _mm256_loadu_si256((const __m256i *) (j.p + i + 64)));
-        a3 = _mm256_xor_si256(a3, _mm256_loadu_si256((const __m256i *) (j.p + i + 96)));
-    }
+    xor_fold(j.p + a * 128, (size_t) (b - a) * 128, a0, a1, a2, a3);
     const __m256i x = _mm256_xor_si256(_mm256_xor_si256(a0, a1), _mm256_xor_si256(a2, a3));
     j.sinks[ith] ^= (uint64_t) _mm256_extract_epi64(x, 0);
 }

@@ -10,12 +10,12 @@
 // the threads that finish first idle. The figure is the floor under the
 // products themselves, below the executor's own costs.
 
+#include "bench-util.h"
 #include "row-claims.h"
 
 #include <immintrin.h>
 
 #include <atomic>
-#include <chrono>
 #include <cstdint>
 #include <thread>
 #include <vector>
@@ -31,16 +31,6 @@ struct weight_rows {
 };
 
 namespace burst_detail {
-
-// Folds bytes [p, p + n) into four registers (n rounded down to 128).
-inline void fold(const uint8_t * p, size_t n, __m256i & a0, __m256i & a1, __m256i & a2, __m256i & a3) {
-    for (size_t o = 0; o + 128 <= n; o += 128) {
-        a0 = _mm256_xor_si256(a0, _mm256_loadu_si256((const __m256i *) (p + o)));
-        a1 = _mm256_xor_si256(a1, _mm256_loadu_si256((const __m256i *) (p + o + 32)));
-        a2 = _mm256_xor_si256(a2, _mm256_loadu_si256((const __m256i *) (p + o + 64)));
-        a3 = _mm256_xor_si256(a3, _mm256_loadu_si256((const __m256i *) (p + o + 96)));
-    }
-}
 
 // A sense-reversing spin barrier of nth threads.
 struct spin_barrier {
@@ -72,26 +62,25 @@ inline double burst_read_s(const std::vector<weight_rows> & mats, int nth, bool 
     burst_detail::spin_barrier barrier(nth);
     std::vector<uint64_t> sinks((size_t) nth * 8, 0);
     double t_start = 0.0, t_end = 0.0;
-    auto now = [] { return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count(); };
     auto body = [&](int ith) {
         int sense = 0;
         __m256i a0 = _mm256_setzero_si256(), a1 = a0, a2 = a0, a3 = a0;
         barrier.wait(sense);
         if (ith == 0) {
-            t_start = now();
+            t_start = now_s();
         }
         for (size_t g = 0; g < mats.size(); ++g) {
             const weight_rows & w = mats[g];
             auto rows = [&](int64_t r0, int64_t r1, int64_t, int64_t) {
                 for (int64_t r = r0; r < r1; ++r) {
-                    burst_detail::fold(w.data + (size_t) r * w.stride, w.row_bytes, a0, a1, a2, a3);
+                    xor_fold(w.data + (size_t) r * w.stride, w.row_bytes, a0, a1, a2, a3);
                 }
             };
             row_claims::each_chunk_ahead(&counters[g * 8], empty ? 0 : w.rows, ith, nth, 0, rows);
             barrier.wait(sense);
         }
         if (ith == 0) {
-            t_end = now();
+            t_end = now_s();
         }
         const __m256i x = _mm256_xor_si256(_mm256_xor_si256(a0, a1), _mm256_xor_si256(a2, a3));
         sinks[(size_t) ith * 8] = (uint64_t) _mm256_extract_epi64(x, 0);
