@@ -4,8 +4,9 @@
 // same run: a generated token reads every weight but the embedding once.
 // Both runtimes keep their model loaded while the thread count is swept
 // (1, 2, 4, 8, every core and the common parameters' default), rounds
-// interleaved over the counts and the runtimes, the read bandwidth taken at
-// each count in each round; figures are medians of the rounds. Below each
+// interleaved over the counts and the runtimes (each in turn first; on one
+// thread both on the same core), the read bandwidth taken at each count in
+// each round; figures are medians of the rounds. Below each
 // type's rows, the ratio on one thread and at each runtime's fastest count.
 //
 //   bench-llama-v3 [--quick] [--keep DIR]
@@ -26,6 +27,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <memory>
 #include <string>
 #include <sys/stat.h>
 #include <thread>
@@ -241,6 +243,10 @@ int main(int argc, char ** argv) {
             return 1;
         }
         stat(ggjt.c_str(), &st);
+        if (!bench::cache_afresh(gguf) || !bench::cache_afresh(ggjt)) {
+            fprintf(stderr, "cannot read %s or %s\n", gguf.c_str(), ggjt.c_str());
+            return 1;
+        }
         pair_run p;
         open_pair(p, gguf, ggjt, counts.size());
         // warm-up: the mapped weights come in, the buffers grow
@@ -252,8 +258,16 @@ int main(int argc, char ** argv) {
         for (int r = 0; r < g_rounds; ++r) {
             for (size_t i = 0; i < counts.size(); ++i) {
                 bw[i].push_back(bench::read_gbs(bw_buf.data(), bw_buf.size(), counts[i]));
-                p.cur_s[i].push_back(current_tg(p, counts[i], g_n_gen));
-                p.v3_s[i].push_back(v3_tg(p, counts[i], g_n_gen));
+                // one thread: both runtimes on the same core, which goes
+                // first alternating by round
+                std::unique_ptr<bench::one_core> core(counts[i] == 1 ? new bench::one_core : nullptr);
+                if (r % 2 == 0) {
+                    p.cur_s[i].push_back(current_tg(p, counts[i], g_n_gen));
+                    p.v3_s[i].push_back(v3_tg(p, counts[i], g_n_gen));
+                } else {
+                    p.v3_s[i].push_back(v3_tg(p, counts[i], g_n_gen));
+                    p.cur_s[i].push_back(current_tg(p, counts[i], g_n_gen));
+                }
             }
         }
         size_t best_cur = 0, best_v3 = 0;

@@ -500,6 +500,10 @@ int main(int argc, char ** argv) {
         paths.push_back(path);
     }
     for (size_t i = 0; i < runs.size(); ++i) {
+        if (!bench::cache_afresh(paths[i])) {
+            fprintf(stderr, "cannot read %s\n", paths[i].c_str());
+            return 1;
+        }
         load(runs[i], paths[i], nth);
     }
     if (!keep) {

@@ -11,6 +11,9 @@
 #include <string>
 #include <vector>
 
+#include <fcntl.h>
+#include <unistd.h>
+
 namespace bench {
 
 struct shape {
@@ -90,6 +93,30 @@ inline bool write_model(const std::string & path, const shape & s, ggml_type wty
     gguf_free(gguf);
     ggml_free(ctx);
     return ok;
+}
+
+// Puts a model file into the page cache afresh: what was cached of it is
+// dropped, then the file is read through once in large steps. How a file
+// came into the cache decides how much of a mapping of it the kernel backs
+// with 2 MiB entries: read through, nearly all of it; written piecewise, or
+// read a tensor header at a time as the older containers are laid out, a
+// fraction. One thread streams weights from the large entries markedly
+// faster (fewer TLB misses), so every file a benchmark loads is cached the
+// same way first. False when the file cannot be read.
+inline bool cache_afresh(const std::string & path) {
+    const int fd = open(path.c_str(), O_RDONLY);
+    if (fd < 0) {
+        return false;
+    }
+    // only clean pages can be dropped
+    fdatasync(fd);
+    posix_fadvise(fd, 0, 0, POSIX_FADV_DONTNEED);
+    std::vector<char> buf((size_t) 8 << 20);
+    ssize_t got = 0;
+    while ((got = read(fd, buf.data(), buf.size())) > 0) {
+    }
+    close(fd);
+    return got == 0;
 }
 
 // Keeps the runtime's errors, drops its information lines.

@@ -147,6 +147,10 @@ int main(int argc, char ** argv) {
         fprintf(stderr, "cannot write %s\n", path.c_str());
         return 1;
     }
+    if (!bench::cache_afresh(path)) {
+        fprintf(stderr, "cannot read %s\n", path.c_str());
+        return 1;
+    }
 
     const double raw = raw_loop(path, nth);
 

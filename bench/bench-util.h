@@ -9,6 +9,8 @@
 #include "cpu-count.h"
 
 #include <immintrin.h>
+#include <pthread.h>
+#include <sched.h>
 
 #include <algorithm>
 #include <atomic>
@@ -147,6 +149,39 @@ inline std::vector<int> sweep_counts(int n_cores, int n_default) {
     v.erase(std::unique(v.begin(), v.end()), v.end());
     return v;
 }
+
+// Keeps the calling thread on the core it runs on while the object lives,
+// then gives it back its former cores. The host's cores run at unequal
+// speeds that change with its other tenants, and the scheduler places a
+// thread anew at each run: two single-thread figures set side by side come
+// from the same core only when both runs are held on it. Threads started
+// meanwhile would inherit the one core, so hold it for one-thread runs only.
+class one_core {
+public:
+    one_core() {
+        held_ = pthread_getaffinity_np(pthread_self(), sizeof(former_), &former_) == 0;
+        const int core = sched_getcpu();
+        if (held_ && core >= 0) {
+            cpu_set_t one;
+            CPU_ZERO(&one);
+            CPU_SET(core, &one);
+            held_ = pthread_setaffinity_np(pthread_self(), sizeof(one), &one) == 0;
+        } else {
+            held_ = false;
+        }
+    }
+    ~one_core() {
+        if (held_) {
+            pthread_setaffinity_np(pthread_self(), sizeof(former_), &former_);
+        }
+    }
+    one_core(const one_core &) = delete;
+    one_core & operator=(const one_core &) = delete;
+
+private:
+    cpu_set_t former_;
+    bool      held_ = false;
+};
 
 // The setting of the one-product benchmarks: at least 1 GiB of weights and
 // five rounds, or with --quick 256 MiB and three; the cores, the common

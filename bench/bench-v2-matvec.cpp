@@ -6,8 +6,8 @@
 // same 4096 x 4096 matrix is quantized by each generation's quantizer and
 // copied. The thread count is swept (1, 2, 4, 8, every core and the common
 // parameters' default); each round reads the second generation's weights
-// at every count, then runs both products at that count. Figures are the
-// medians of the rounds; the ratio is the second generation's rate over
+// at every count, then runs both products at that count, in turn first (on
+// one thread both on the same core). Figures are the medians of the rounds; the ratio is the second generation's rate over
 // the current one's, on one thread and at each one's fastest count.
 //
 //   bench-v2-matvec [--quick]
@@ -19,6 +19,7 @@
 
 #include <cstdio>
 #include <cstring>
+#include <memory>
 #include <thread>
 #include <vector>
 
@@ -146,12 +147,26 @@ int main(int argc, char ** argv) {
             for (size_t i = 0; i < opt.counts.size(); i++) {
                 res.read_gbs[i].push_back(bench::read_gbs(v2w->data, v2_bytes, opt.counts[i]));
                 v2gf.n_threads = opt.counts[i];
-                double t0      = bench::now_s();
-                ggml_v2_graph_compute(v2ctx, &v2gf);
-                res.v2_s[i].push_back(bench::now_s() - t0);
-                t0 = bench::now_s();
-                ggml_graph_compute(cgf, &plans[i]);
-                res.cur_s[i].push_back(bench::now_s() - t0);
+                // one thread: both generations on the same core, which goes
+                // first alternating by round
+                std::unique_ptr<bench::one_core> core(opt.counts[i] == 1 ? new bench::one_core : nullptr);
+                auto v2_run = [&] {
+                    const double t0 = bench::now_s();
+                    ggml_v2_graph_compute(v2ctx, &v2gf);
+                    res.v2_s[i].push_back(bench::now_s() - t0);
+                };
+                auto cur_run = [&] {
+                    const double t0 = bench::now_s();
+                    ggml_graph_compute(cgf, &plans[i]);
+                    res.cur_s[i].push_back(bench::now_s() - t0);
+                };
+                if (r % 2 == 0) {
+                    v2_run();
+                    cur_run();
+                } else {
+                    cur_run();
+                    v2_run();
+                }
             }
         }
         size_t best_v2 = 0, best_cur = 0;
