@@ -81,13 +81,22 @@ void dot_f16_rows(int n, float * s, const char * vx, size_t bx, const ggml_fp16_
         }
     }
 
+    // The tail runs the rows side by side: each row's sum is one chain of
+    // dependent additions, and short rows (a cache's few positions) are
+    // nothing but their tail.
+    double sumf[R];
     for (int r = 0; r < R; r++) {
-        const ggml_fp16_t * x = (const ggml_fp16_t *) (vx + (size_t) r * bx);
-        double sumf = reduce_4x8(acc[r][0], acc[r][1], acc[r][2], acc[r][3]);
-        for (int i = np; i < n; ++i) {
-            sumf += (double) (GGML_FP16_TO_FP32(x[i]) * GGML_FP16_TO_FP32(y[i]));
+        sumf[r] = reduce_4x8(acc[r][0], acc[r][1], acc[r][2], acc[r][3]);
+    }
+    for (int i = np; i < n; ++i) {
+        const float yi = GGML_FP16_TO_FP32(y[i]);
+        for (int r = 0; r < R; r++) {
+            const ggml_fp16_t * x = (const ggml_fp16_t *) (vx + (size_t) r * bx);
+            sumf[r] += (double) (GGML_FP16_TO_FP32(x[i]) * yi);
         }
-        s[r] = (float) sumf;
+    }
+    for (int r = 0; r < R; r++) {
+        s[r] = (float) sumf[r];
     }
 }
 
