@@ -6,8 +6,9 @@
 // (1, 2, 4, 8, every core and the common parameters' default), rounds
 // interleaved over the counts and the runtimes (each in turn first; on one
 // thread both on the same core), the read bandwidth taken at each count in
-// each round; figures are medians of the rounds. Below each
-// type's rows, the ratio on one thread and at each runtime's fastest count.
+// each round; figures are medians of the rounds. Below each type's rows,
+// the ratio on one thread and at each runtime's fastest count. Both files
+// are cached afresh before they are loaded (bench-model.h).
 //
 //   bench-llama-v3 [--quick] [--keep DIR]
 //     --quick: a quarter of the layers, fewer rounds and tokens

@@ -1,8 +1,8 @@
 #pragma once
 
 // What the benchmarks share: a clock, best-of-rounds timing, a plain
-// parallel loop, a loop of claimed chunks, and the read and copy bandwidth
-// of a buffer that every figure is set beside.
+// parallel loop, a loop of claimed chunks, the read and copy bandwidth of a
+// buffer that every figure is set beside, and a hold on one core.
 
 #include "ggml.h"
 

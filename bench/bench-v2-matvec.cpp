@@ -6,9 +6,10 @@
 // same 4096 x 4096 matrix is quantized by each generation's quantizer and
 // copied. The thread count is swept (1, 2, 4, 8, every core and the common
 // parameters' default); each round reads the second generation's weights
-// at every count, then runs both products at that count, in turn first (on
-// one thread both on the same core). Figures are the medians of the rounds; the ratio is the second generation's rate over
-// the current one's, on one thread and at each one's fastest count.
+// at every count, then runs both products at that count, each in turn
+// first (on one thread both on the same core). Figures are the medians of
+// the rounds; the ratio is the second generation's rate over the current
+// one's, on one thread and at each one's fastest count.
 //
 //   bench-v2-matvec [--quick]
 //     --quick: 256 MiB of weights, three rounds
