@@ -28,7 +28,6 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <memory>
 #include <string>
 #include <sys/stat.h>
 #include <thread>
@@ -261,14 +260,10 @@ int main(int argc, char ** argv) {
                 bw[i].push_back(bench::read_gbs(bw_buf.data(), bw_buf.size(), counts[i]));
                 // one thread: both runtimes on the same core, which goes
                 // first alternating by round
-                std::unique_ptr<bench::one_core> core(counts[i] == 1 ? new bench::one_core : nullptr);
-                if (r % 2 == 0) {
-                    p.cur_s[i].push_back(current_tg(p, counts[i], g_n_gen));
-                    p.v3_s[i].push_back(v3_tg(p, counts[i], g_n_gen));
-                } else {
-                    p.v3_s[i].push_back(v3_tg(p, counts[i], g_n_gen));
-                    p.cur_s[i].push_back(current_tg(p, counts[i], g_n_gen));
-                }
+                const bench::one_core core(counts[i] == 1);
+                bench::in_turn(
+                    r, [&] { p.cur_s[i].push_back(current_tg(p, counts[i], g_n_gen)); },
+                    [&] { p.v3_s[i].push_back(v3_tg(p, counts[i], g_n_gen)); });
             }
         }
         size_t best_cur = 0, best_v3 = 0;

@@ -2,7 +2,8 @@
 
 // What the benchmarks share: a clock, best-of-rounds timing, a plain
 // parallel loop, a loop of claimed chunks, the read and copy bandwidth of a
-// buffer that every figure is set beside, and a hold on one core.
+// buffer that every figure is set beside, a hold on one core, and two runs
+// taken in turn.
 
 #include "ggml.h"
 
@@ -155,11 +156,12 @@ inline std::vector<int> sweep_counts(int n_cores, int n_default) {
 // speeds that change with its other tenants, and the scheduler places a
 // thread anew at each run: two single-thread figures set side by side come
 // from the same core only when both runs are held on it. Threads started
-// meanwhile would inherit the one core, so hold it for one-thread runs only.
+// meanwhile would inherit the one core, so hold it for one-thread runs only
+// (hold false: the object does nothing).
 class one_core {
 public:
-    one_core() {
-        held_ = pthread_getaffinity_np(pthread_self(), sizeof(former_), &former_) == 0;
+    explicit one_core(bool hold) {
+        held_ = hold && pthread_getaffinity_np(pthread_self(), sizeof(former_), &former_) == 0;
         const int core = sched_getcpu();
         if (held_ && core >= 0) {
             cpu_set_t one;
@@ -182,6 +184,19 @@ private:
     cpu_set_t former_;
     bool      held_ = false;
 };
+
+// Runs a then b in even rounds and b then a in odd ones, so that neither of
+// two compared runs always meets the machine as the other left it.
+template <class A, class B>
+void in_turn(int round, A && a, B && b) {
+    if (round % 2 == 0) {
+        a();
+        b();
+    } else {
+        b();
+        a();
+    }
+}
 
 // The setting of the one-product benchmarks: at least 1 GiB of weights and
 // five rounds, or with --quick 256 MiB and three; the cores, the common

@@ -20,7 +20,6 @@
 
 #include <cstdio>
 #include <cstring>
-#include <memory>
 #include <thread>
 #include <vector>
 
@@ -150,24 +149,19 @@ int main(int argc, char ** argv) {
                 v2gf.n_threads = opt.counts[i];
                 // one thread: both generations on the same core, which goes
                 // first alternating by round
-                std::unique_ptr<bench::one_core> core(opt.counts[i] == 1 ? new bench::one_core : nullptr);
-                auto v2_run = [&] {
-                    const double t0 = bench::now_s();
-                    ggml_v2_graph_compute(v2ctx, &v2gf);
-                    res.v2_s[i].push_back(bench::now_s() - t0);
-                };
-                auto cur_run = [&] {
-                    const double t0 = bench::now_s();
-                    ggml_graph_compute(cgf, &plans[i]);
-                    res.cur_s[i].push_back(bench::now_s() - t0);
-                };
-                if (r % 2 == 0) {
-                    v2_run();
-                    cur_run();
-                } else {
-                    cur_run();
-                    v2_run();
-                }
+                const bench::one_core core(opt.counts[i] == 1);
+                bench::in_turn(
+                    r,
+                    [&] {
+                        const double t0 = bench::now_s();
+                        ggml_v2_graph_compute(v2ctx, &v2gf);
+                        res.v2_s[i].push_back(bench::now_s() - t0);
+                    },
+                    [&] {
+                        const double t0 = bench::now_s();
+                        ggml_graph_compute(cgf, &plans[i]);
+                        res.cur_s[i].push_back(bench::now_s() - t0);
+                    });
             }
         }
         size_t best_v2 = 0, best_cur = 0;
