@@ -42,23 +42,22 @@ inline int hsum_i32_4(const __m128i a) {
 }
 
 // 16 bytes of nibbles to 32 bytes: low nibbles (values 0..15), then high.
+// The bytes are loaded into both halves and the upper half shifted down by
+// a nibble: no lane insert, which competes with the products for the
+// vector units.
 inline __m256i bytes_from_nibbles_32(const uint8_t * rsi) {
-    const __m128i tmp   = _mm_loadu_si128((const __m128i *) rsi);
-    const __m256i bytes = _mm256_set_m128i(_mm_srli_epi16(tmp, 4), tmp);
-    return _mm256_and_si256(_mm256_set1_epi8(0x0F), bytes);
+    const __m256i w = _mm256_broadcastsi128_si256(_mm_loadu_si128((const __m128i *) rsi));
+    return _mm256_and_si256(_mm256_srlv_epi64(w, _mm256_set_epi64x(4, 4, 0, 0)), _mm256_set1_epi8(0x0F));
 }
 
 // 16 bytes of interleaved nibbles (byte j: values 2j low, 2j + 1 high) to
-// 32 bytes in value order. Byte j goes to both bytes of 16-bit word j (one
-// shuffle of the bytes broadcast to both halves); the word keeps its low
-// nibble in the low byte and, shifted down by 4, its high nibble in the
-// high byte. One shuffle instead of two unpacks and a lane insert.
+// 32 bytes in value order. Byte j widens to 16-bit word j; the word ORed
+// with itself shifted up by a nibble holds the low nibble in its low byte
+// and the high nibble in bits 8..11, so one mask leaves both in place. One
+// widening instead of two unpacks and a lane insert.
 inline __m256i bytes_from_nibbles_32_interleaved(const uint8_t * rsi) {
-    const __m256i tmp = _mm256_broadcastsi128_si256(_mm_loadu_si128((const __m128i *) rsi));
-    const __m256i w   = _mm256_shuffle_epi8(tmp, _mm256_setr_epi8(0, 0, 1, 1, 2, 2, 3, 3, 4, 4, 5, 5, 6, 6, 7, 7, 8, 8,
-                                                                    9, 9, 10, 10, 11, 11, 12, 12, 13, 13, 14, 14, 15, 15));
-    return _mm256_or_si256(_mm256_and_si256(w, _mm256_set1_epi16(0x000F)),
-                           _mm256_and_si256(_mm256_srli_epi16(w, 4), _mm256_set1_epi16(0x0F00)));
+    const __m256i w = _mm256_cvtepu8_epi16(_mm_loadu_si128((const __m128i *) rsi));
+    return _mm256_and_si256(_mm256_or_si256(w, _mm256_slli_epi16(w, 4)), _mm256_set1_epi16(0x0F0F));
 }
 
 // The 32 bits of a little-endian word to 32 bytes: 0xFF where the bit is set.

@@ -39,6 +39,14 @@ static inline float fp16(ggml_fp16_t h) {
     return GGML_FP16_TO_FP32(h);
 }
 
+// A weight block's half scale times the partner's, in all 8 lanes: the
+// widened scale is broadcast from the table and multiplied lane-wise by the
+// partner's, broadcast once for the group. That is the scalar product in
+// every lane, without a scalar product and register broadcast per row.
+static inline __m256 scale_product(ggml_fp16_t dx, __m256 dy) {
+    return _mm256_mul_ps(_mm256_broadcast_ss(&ggml_table_f32_f16[dx]), dy);
+}
+
 void ggml_vec_dot_q4_0_q8_0(int n, float * s, size_t bs, const void * vx, size_t bx, const void * vy,
                             size_t by, int nrc) {
     GGML_UNUSED(nrc);
@@ -70,7 +78,8 @@ void ggml_vec_dot_q4_0_q8_0(int n, float * s, size_t bs, const void * vx, size_t
 // activation block's sum.
 struct q8_1_shared {
     __m256i qy;
-    float   d, s;
+    __m256  d;
+    float   s;
 };
 
 template <int R, typename Block>
@@ -78,7 +87,7 @@ static void dot_rows_offset(int n, float * s, const void * vx, size_t bx, const 
     dot_rows<R, Block, block_q8_1, true>(
         n, s, (const char *) vx, bx, vy, (const char *) next,
         [](const block_q8_1 & y) {
-            return q8_1_shared{ _mm256_loadu_si256((const __m256i *) y.qs), fp16(y.d), fp16(y.s) };
+            return q8_1_shared{ _mm256_loadu_si256((const __m256i *) y.qs), _mm256_set1_ps(fp16(y.d)), fp16(y.s) };
         },
         [](const Block & x, const block_q8_1 &, const q8_1_shared & y, __m256 & acc, float & summs) {
             summs += fp16(x.m) * y.s;
@@ -86,21 +95,26 @@ static void dot_rows_offset(int n, float * s, const void * vx, size_t bx, const 
             if constexpr (std::is_same<Block, block_q5_1>::value) {
                 qx = _mm256_or_si256(qx, _mm256_and_si256(bytes_from_bits_32(x.qh), _mm256_set1_epi8(0x10)));
             }
-            acc = _mm256_fmadd_ps(_mm256_set1_ps(fp16(x.d) * y.d), mul_sum_us8_pairs_float(qx, y.qy), acc);
+            acc = _mm256_fmadd_ps(scale_product(x.d, y.d), mul_sum_us8_pairs_float(qx, y.qy), acc);
         });
 }
 
 // q5_0: the unsigned five-bit quants u = nibble | bit << 4 against y, less
 // 16 times y.
+struct q5_0_shared {
+    unsigned_partner p;
+    __m256           d;
+};
+
 template <int R>
 static void dot_rows_q5_0(int n, float * s, const void * vx, size_t bx, const void * vy, const void * next) {
     dot_rows<R, block_q5_0, block_q8_0, false>(
         n, s, (const char *) vx, bx, vy, (const char *) next,
-        [](const block_q8_0 & y) { return unsigned_partner_of<16>(y.qs); },
-        [](const block_q5_0 & x, const block_q8_0 & y, const unsigned_partner & p, __m256 & acc, float &) {
+        [](const block_q8_0 & y) { return q5_0_shared{ unsigned_partner_of<16>(y.qs), _mm256_set1_ps(fp16(y.d)) }; },
+        [](const block_q5_0 & x, const block_q8_0 &, const q5_0_shared & sh, __m256 & acc, float &) {
             const __m256i u = _mm256_or_si256(bytes_from_nibbles_32(x.qs),
                                               _mm256_and_si256(bytes_from_bits_32(x.qh), _mm256_set1_epi8(0x10)));
-            acc = _mm256_fmadd_ps(_mm256_set1_ps(fp16(x.d) * fp16(y.d)), unsigned_dot(u, p), acc);
+            acc = _mm256_fmadd_ps(scale_product(x.d, sh.d), unsigned_dot(u, sh.p), acc);
         });
 }
 

@@ -12,6 +12,7 @@
 
 #include "compute.h"
 #include "ggml-quants.h"
+#include "int8-dot-avx2.h"
 
 #include <math.h>
 
@@ -620,11 +621,9 @@ inline __m256i block_values(const block_q8_0 * b) {
     return _mm256_loadu_si256((const __m256i *) b->qs);
 }
 
-// The 32 unsigned nibbles of a Q4_0 block, in element order: the 16 bytes
-// in both halves, the upper half shifted down by a nibble.
+// The 32 unsigned nibbles of a Q4_0 block, in element order.
 inline __m256i block_nibbles(const block_q4_0 * b) {
-    const __m256i w = _mm256_broadcastsi128_si256(_mm_loadu_si128((const __m128i *) b->qs));
-    return _mm256_and_si256(_mm256_srlv_epi64(w, _mm256_set_epi64x(4, 4, 0, 0)), _mm256_set1_epi8(0x0F));
+    return int8_dot::bytes_from_nibbles_32(b->qs);
 }
 
 inline void block_values_ref(const block_q8_0 * b, int v[QK8_0]) {

@@ -43,23 +43,50 @@ __m256i nibbles_32(const uint8_t * qs) {
     }
 }
 
+// A weight scale times the partner's, in all 8 lanes: the weight's scale is
+// broadcast from memory (a half one widened in all lanes at once) and
+// multiplied lane-wise by the partner's, broadcast once for the group. That
+// is the scalar product in every lane, without a scalar widening, product
+// and register broadcast per row.
+__m256 scale_product(const float & dx, __m256 dy) {
+    return _mm256_mul_ps(_mm256_broadcast_ss(&dx), dy);
+}
+__m256 scale_product(ggml_v2_fp16_t dx, __m256 dy) {
+    return _mm256_mul_ps(_mm256_cvtph_ps(_mm_set1_epi16((short) dx)), dy);
+}
+
+// What a q4_0 or q5_0 group shares per partner block: the partner's form
+// for unsigned quants and its scale in all lanes.
+struct unsigned_shared {
+    unsigned_partner p;
+    __m256           d;
+};
+
 // R weight rows, bx bytes apart, against one partner row, R results in
 // s, each the one-row dot's (R = 1) bit for bit (the shared row-group loop).
 template <int R, bool shuffled>
 void dot_q4_0(const int n, float * s, const char * vx, size_t bx, const void * vy, const char * next) {
     dot_rows<R, block_q4_0, block_q8_0, false>(
-        n, s, vx, bx, vy, next, [](const block_q8_0 & y) { return unsigned_partner_of<8>(y.qs); },
-        [](const block_q4_0 & x, const block_q8_0 & y, const unsigned_partner & sh, __m256 & acc, float &) {
-            acc = _mm256_fmadd_ps(_mm256_set1_ps(x.d * y.d), unsigned_dot(nibbles_32<shuffled>(x.qs), sh), acc);
+        n, s, vx, bx, vy, next,
+        [](const block_q8_0 & y) { return unsigned_shared{ unsigned_partner_of<8>(y.qs), _mm256_set1_ps(y.d) }; },
+        [](const block_q4_0 & x, const block_q8_0 &, const unsigned_shared & sh, __m256 & acc, float &) {
+            acc = _mm256_fmadd_ps(scale_product(x.d, sh.d), unsigned_dot(nibbles_32<shuffled>(x.qs), sh.p), acc);
         });
 }
+
+// What a group against a signed partner (q8_0, q8_1, q8_1b) shares per
+// partner block: its quants and its scale in all lanes.
+struct q8_0_shared {
+    __m256i y;
+    __m256  d;
+};
 
 template <int R>
 void dot_q8_0(const int n, float * s, const char * vx, size_t bx, const void * vy, const char * next) {
     dot_rows<R, block_q8_0, block_q8_0, false>(
-        n, s, vx, bx, vy, next, [](const block_q8_0 & y) { return load_32(y.qs); },
-        [](const block_q8_0 & x, const block_q8_0 & y, __m256i by, __m256 & acc, float &) {
-            acc = _mm256_fmadd_ps(_mm256_set1_ps(x.d * y.d), mul_sum_i8_pairs_float(load_32(x.qs), by), acc);
+        n, s, vx, bx, vy, next, [](const block_q8_0 & y) { return q8_0_shared{ load_32(y.qs), _mm256_set1_ps(y.d) }; },
+        [](const block_q8_0 & x, const block_q8_0 &, const q8_0_shared & sh, __m256 & acc, float &) {
+            acc = _mm256_fmadd_ps(scale_product(x.d, sh.d), mul_sum_i8_pairs_float(load_32(x.qs), sh.y), acc);
         });
 }
 
@@ -67,11 +94,12 @@ void dot_q8_0(const int n, float * s, const char * vx, size_t bx, const void * v
 template <int R, bool shuffled>
 void dot_q5_0(const int n, float * s, const char * vx, size_t bx, const void * vy, const char * next) {
     dot_rows<R, block_q5_0, block_q8_0, false>(
-        n, s, vx, bx, vy, next, [](const block_q8_0 & y) { return unsigned_partner_of<16>(y.qs); },
-        [](const block_q5_0 & x, const block_q8_0 & y, const unsigned_partner & sh, __m256 & acc, float &) {
+        n, s, vx, bx, vy, next,
+        [](const block_q8_0 & y) { return unsigned_shared{ unsigned_partner_of<16>(y.qs), _mm256_set1_ps(y.d) }; },
+        [](const block_q5_0 & x, const block_q8_0 &, const unsigned_shared & sh, __m256 & acc, float &) {
             const __m256i u = _mm256_or_si256(nibbles_32<shuffled>(x.qs),
                                               _mm256_and_si256(bytes_from_bits_32(x.qh), _mm256_set1_epi8(0x10)));
-            acc = _mm256_fmadd_ps(_mm256_set1_ps(half(x.d) * y.d), unsigned_dot(u, sh), acc);
+            acc = _mm256_fmadd_ps(scale_product(x.d, sh.d), unsigned_dot(u, sh.p), acc);
         });
 }
 
@@ -83,19 +111,17 @@ float partner_sum(const block_q8_1b & y) { return y.s0 + y.s1; }
 template <int R, typename block, typename partner, bool shuffled>
 void dot_offset(const int n, float * s, const char * vx, size_t bx, const void * vy, const char * next) {
     dot_rows<R, block, partner, true>(
-        n, s, vx, bx, vy, next, [](const partner & y) { return load_32(y.qs); },
-        [](const block & x, const partner & y, __m256i by, __m256 & acc, float & summs) {
+        n, s, vx, bx, vy, next, [](const partner & y) { return q8_0_shared{ load_32(y.qs), _mm256_set1_ps(y.d) }; },
+        [](const block & x, const partner & y, const q8_0_shared & sh, __m256 & acc, float & summs) {
             __m256i u = nibbles_32<shuffled>(x.qs);
-            float dx, mx;
+            float mx;
             if constexpr (std::is_same_v<block, block_q5_1>) {
                 u  = _mm256_or_si256(u, _mm256_and_si256(bytes_from_bits_32(x.qh), _mm256_set1_epi8(0x10)));
-                dx = half(x.d);
                 mx = half(x.m);
             } else {
-                dx = x.d;
                 mx = x.m;
             }
-            acc   = _mm256_fmadd_ps(_mm256_set1_ps(dx * y.d), mul_sum_us8_pairs_float(u, by), acc);
+            acc   = _mm256_fmadd_ps(scale_product(x.d, sh.d), mul_sum_us8_pairs_float(u, sh.y), acc);
             summs = fmaf(mx, partner_sum(y), summs);
         });
 }
