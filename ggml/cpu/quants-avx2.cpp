@@ -91,9 +91,16 @@ static void dot_rows_offset(int n, float * s, const void * vx, size_t bx, const 
         },
         [](const Block & x, const block_q8_1 &, const q8_1_shared & y, __m256 & acc, float & summs) {
             summs += fp16(x.m) * y.s;
-            __m256i qx = bytes_from_nibbles_32(x.qs);
+            __m256i qx;
             if constexpr (std::is_same<Block, block_q5_1>::value) {
-                qx = _mm256_or_si256(qx, _mm256_and_si256(bytes_from_bits_32(x.qh), _mm256_set1_epi8(0x10)));
+                qx = _mm256_or_si256(bytes_from_nibbles_32(x.qs),
+                                     _mm256_and_si256(bytes_from_bits_32(x.qh), _mm256_set1_epi8(0x10)));
+            } else {
+                // q4_1's loop, with no fifth bits to spread, runs faster
+                // with the nibbles' two halves joined by a lane insert
+                // than by the per-half shift (measured on one core).
+                const __m128i tmp = _mm_loadu_si128((const __m128i *) x.qs);
+                qx = _mm256_and_si256(_mm256_set1_epi8(0x0F), _mm256_set_m128i(_mm_srli_epi16(tmp, 4), tmp));
             }
             acc = _mm256_fmadd_ps(scale_product(x.d, y.d), mul_sum_us8_pairs_float(qx, y.qy), acc);
         });
