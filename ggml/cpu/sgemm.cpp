@@ -873,6 +873,13 @@ private:
         if (next == nullptr) {
             next = ar[0] + (int64_t) lda * RM;
         }
+        // One fetch per row every FETCH_STEP blocks still reaches every
+        // cache line of the rows (FETCH_STEP blocks span at most a line),
+        // and the row's last block is always fetched, which ends its last
+        // line: the fetches are a good part of the loop's instructions.
+        constexpr int FETCH_STEP = (int) (64 / sizeof(TA));
+        static_assert(FETCH_STEP >= 1, "a block spans at most a cache line");
+        int until_fetch = 0;
         for (int64_t l = l0; l < l1; ++l) {
             if constexpr (RN == 1) {
                 // A single column of B reuses no row of A: the rows stream
@@ -885,12 +892,16 @@ private:
                 // memory. Other rows past the run are another thread's:
                 // fetching them would spend memory bandwidth on rows this
                 // thread never reads.
-                #pragma GCC unroll 16
-                for (int r = 0; r < RM; r++) {
-                    if (r < ahead) {
-                        _mm_prefetch((const char *) (next + (int64_t) lda * r + l), _MM_HINT_T0);
+                if (until_fetch == 0 || l + 1 == l1) {
+                    #pragma GCC unroll 16
+                    for (int r = 0; r < RM; r++) {
+                        if (r < ahead) {
+                            _mm_prefetch((const char *) (next + (int64_t) lda * r + l), _MM_HINT_T0);
+                        }
                     }
+                    until_fetch = FETCH_STEP;
                 }
+                --until_fetch;
             }
             if constexpr (std::is_same<TA, block_q4_0>::value) {
                 // The unsigned nibbles n against B, less 8 times B: the
