@@ -62,15 +62,32 @@ struct unsigned_shared {
     __m256           d;
 };
 
+// The 32 partner quants of a block reordered as the plain nibble unpacking
+// of a shuffled block yields its values: even values, then odd ones (byte
+// shuffles within each half, then the halves' quarters regrouped).
+__m256i evens_then_odds(const int8_t * qs) {
+    const __m256i split = _mm256_shuffle_epi8(load_32(qs), _mm256_setr_epi8(0, 2, 4, 6, 8, 10, 12, 14, 1, 3, 5, 7, 9, 11,
+                                                                           13, 15, 0, 2, 4, 6, 8, 10, 12, 14, 1, 3, 5,
+                                                                           7, 9, 11, 13, 15));
+    return _mm256_permute4x64_epi64(split, 0xD8);
+}
+
 // R weight rows, bx bytes apart, against one partner row, R results in
 // s, each the one-row dot's (R = 1) bit for bit (the shared row-group loop).
+// In the shuffled layout the partner block is reordered once for the group
+// instead of every weight block: the block's integer sum is the same, and
+// only its split over the eight lanes differs.
 template <int R, bool shuffled>
 void dot_q4_0(const int n, float * s, const char * vx, size_t bx, const void * vy, const char * next) {
     dot_rows<R, block_q4_0, block_q8_0, false>(
         n, s, vx, bx, vy, next,
-        [](const block_q8_0 & y) { return unsigned_shared{ unsigned_partner_of<8>(y.qs), _mm256_set1_ps(y.d) }; },
+        [](const block_q8_0 & y) {
+            const __m256i q = shuffled ? evens_then_odds(y.qs) : load_32(y.qs);
+            return unsigned_shared{ unsigned_partner{ q, _mm256_maddubs_epi16(_mm256_set1_epi8(8), q) },
+                                    _mm256_set1_ps(y.d) };
+        },
         [](const block_q4_0 & x, const block_q8_0 &, const unsigned_shared & sh, __m256 & acc, float &) {
-            acc = _mm256_fmadd_ps(scale_product(x.d, sh.d), unsigned_dot(nibbles_32<shuffled>(x.qs), sh.p), acc);
+            acc = _mm256_fmadd_ps(scale_product(x.d, sh.d), unsigned_dot(bytes_from_nibbles_32(x.qs), sh.p), acc);
         });
 }
 
