@@ -50,6 +50,14 @@ inline __m256i bytes_from_nibbles_32(const uint8_t * rsi) {
     return _mm256_and_si256(_mm256_srlv_epi64(w, _mm256_set_epi64x(4, 4, 0, 0)), _mm256_set1_epi8(0x0F));
 }
 
+// The same bytes with the shifted half widened and inserted: the form an
+// unpacking with nothing else to spread (q4_1) runs faster with, measured
+// on one core.
+inline __m256i bytes_from_nibbles_32_inserted(const uint8_t * rsi) {
+    const __m128i tmp = _mm_loadu_si128((const __m128i *) rsi);
+    return _mm256_and_si256(_mm256_set1_epi8(0x0F), _mm256_set_m128i(_mm_srli_epi16(tmp, 4), tmp));
+}
+
 // 16 bytes of interleaved nibbles (byte j: values 2j low, 2j + 1 high) to
 // 32 bytes in value order. Byte j widens to 16-bit word j; the word ORed
 // with itself shifted up by a nibble holds the low nibble in its low byte
@@ -161,10 +169,21 @@ struct unsigned_partner {
 };
 
 template <int z>
-inline unsigned_partner unsigned_partner_of(const int8_t * qs) {
-    const __m256i y = _mm256_loadu_si256((const __m256i *) qs);
+inline unsigned_partner unsigned_partner_of(__m256i y) {
     return unsigned_partner{ y, _mm256_maddubs_epi16(_mm256_set1_epi8(z), y) };
 }
+
+template <int z>
+inline unsigned_partner unsigned_partner_of(const int8_t * qs) {
+    return unsigned_partner_of<z>(_mm256_loadu_si256((const __m256i *) qs));
+}
+
+// The unsigned partner with its block's scale in all lanes, what a row
+// group of unsigned quants shares per partner block.
+struct scaled_unsigned_partner {
+    unsigned_partner p;
+    __m256           d;
+};
 
 inline __m256 unsigned_dot(__m256i u, const unsigned_partner & p) {
     return _mm256_cvtepi32_ps(sum_i16_pairs_int(_mm256_sub_epi16(_mm256_maddubs_epi16(u, p.y), p.zy)));

@@ -23,6 +23,7 @@ namespace GGML_NS {
 
 using int8_dot::bytes_from_bits_32;
 using int8_dot::bytes_from_nibbles_32;
+using int8_dot::bytes_from_nibbles_32_inserted;
 using int8_dot::dot_rows;
 using int8_dot::hsum_float_4;
 using int8_dot::hsum_float_8;
@@ -30,6 +31,7 @@ using int8_dot::hsum_i32_4;
 using int8_dot::hsum_i32_8;
 using int8_dot::mul_sum_i8_pairs_float;
 using int8_dot::mul_sum_us8_pairs_float;
+using int8_dot::scaled_unsigned_partner;
 using int8_dot::sum_i16_pairs_int;
 using int8_dot::unsigned_dot;
 using int8_dot::unsigned_partner;
@@ -96,11 +98,7 @@ static void dot_rows_offset(int n, float * s, const void * vx, size_t bx, const 
                 qx = _mm256_or_si256(bytes_from_nibbles_32(x.qs),
                                      _mm256_and_si256(bytes_from_bits_32(x.qh), _mm256_set1_epi8(0x10)));
             } else {
-                // q4_1's loop, with no fifth bits to spread, runs faster
-                // with the nibbles' two halves joined by a lane insert
-                // than by the per-half shift (measured on one core).
-                const __m128i tmp = _mm_loadu_si128((const __m128i *) x.qs);
-                qx = _mm256_and_si256(_mm256_set1_epi8(0x0F), _mm256_set_m128i(_mm_srli_epi16(tmp, 4), tmp));
+                qx = bytes_from_nibbles_32_inserted(x.qs);
             }
             acc = _mm256_fmadd_ps(scale_product(x.d, y.d), mul_sum_us8_pairs_float(qx, y.qy), acc);
         });
@@ -108,17 +106,14 @@ static void dot_rows_offset(int n, float * s, const void * vx, size_t bx, const 
 
 // q5_0: the unsigned five-bit quants u = nibble | bit << 4 against y, less
 // 16 times y.
-struct q5_0_shared {
-    unsigned_partner p;
-    __m256           d;
-};
-
 template <int R>
 static void dot_rows_q5_0(int n, float * s, const void * vx, size_t bx, const void * vy, const void * next) {
     dot_rows<R, block_q5_0, block_q8_0, false>(
         n, s, (const char *) vx, bx, vy, (const char *) next,
-        [](const block_q8_0 & y) { return q5_0_shared{ unsigned_partner_of<16>(y.qs), _mm256_set1_ps(fp16(y.d)) }; },
-        [](const block_q5_0 & x, const block_q8_0 &, const q5_0_shared & sh, __m256 & acc, float &) {
+        [](const block_q8_0 & y) {
+            return scaled_unsigned_partner{ unsigned_partner_of<16>(y.qs), _mm256_set1_ps(fp16(y.d)) };
+        },
+        [](const block_q5_0 & x, const block_q8_0 &, const scaled_unsigned_partner & sh, __m256 & acc, float &) {
             const __m256i u = _mm256_or_si256(bytes_from_nibbles_32(x.qs),
                                               _mm256_and_si256(bytes_from_bits_32(x.qh), _mm256_set1_epi8(0x10)));
             acc = _mm256_fmadd_ps(scale_product(x.d, sh.d), unsigned_dot(u, sh.p), acc);

@@ -55,20 +55,13 @@ __m256 scale_product(ggml_v2_fp16_t dx, __m256 dy) {
     return _mm256_mul_ps(_mm256_cvtph_ps(_mm_set1_epi16((short) dx)), dy);
 }
 
-// What a q4_0 or q5_0 group shares per partner block: the partner's form
-// for unsigned quants and its scale in all lanes.
-struct unsigned_shared {
-    unsigned_partner p;
-    __m256           d;
-};
-
 // The 32 partner quants of a block reordered as the plain nibble unpacking
 // of a shuffled block yields its values: even values, then odd ones (byte
 // shuffles within each half, then the halves' quarters regrouped).
 __m256i evens_then_odds(const int8_t * qs) {
-    const __m256i split = _mm256_shuffle_epi8(load_32(qs), _mm256_setr_epi8(0, 2, 4, 6, 8, 10, 12, 14, 1, 3, 5, 7, 9, 11,
-                                                                           13, 15, 0, 2, 4, 6, 8, 10, 12, 14, 1, 3, 5,
-                                                                           7, 9, 11, 13, 15));
+    const __m256i order = _mm256_setr_epi8(0, 2, 4, 6, 8, 10, 12, 14, 1, 3, 5, 7, 9, 11, 13, 15,
+                                           0, 2, 4, 6, 8, 10, 12, 14, 1, 3, 5, 7, 9, 11, 13, 15);
+    const __m256i split = _mm256_shuffle_epi8(load_32(qs), order);
     return _mm256_permute4x64_epi64(split, 0xD8);
 }
 
@@ -83,10 +76,9 @@ void dot_q4_0(const int n, float * s, const char * vx, size_t bx, const void * v
         n, s, vx, bx, vy, next,
         [](const block_q8_0 & y) {
             const __m256i q = shuffled ? evens_then_odds(y.qs) : load_32(y.qs);
-            return unsigned_shared{ unsigned_partner{ q, _mm256_maddubs_epi16(_mm256_set1_epi8(8), q) },
-                                    _mm256_set1_ps(y.d) };
+            return scaled_unsigned_partner{ unsigned_partner_of<8>(q), _mm256_set1_ps(y.d) };
         },
-        [](const block_q4_0 & x, const block_q8_0 &, const unsigned_shared & sh, __m256 & acc, float &) {
+        [](const block_q4_0 & x, const block_q8_0 &, const scaled_unsigned_partner & sh, __m256 & acc, float &) {
             acc = _mm256_fmadd_ps(scale_product(x.d, sh.d), unsigned_dot(bytes_from_nibbles_32(x.qs), sh.p), acc);
         });
 }
@@ -112,8 +104,10 @@ template <int R, bool shuffled>
 void dot_q5_0(const int n, float * s, const char * vx, size_t bx, const void * vy, const char * next) {
     dot_rows<R, block_q5_0, block_q8_0, false>(
         n, s, vx, bx, vy, next,
-        [](const block_q8_0 & y) { return unsigned_shared{ unsigned_partner_of<16>(y.qs), _mm256_set1_ps(y.d) }; },
-        [](const block_q5_0 & x, const block_q8_0 &, const unsigned_shared & sh, __m256 & acc, float &) {
+        [](const block_q8_0 & y) {
+            return scaled_unsigned_partner{ unsigned_partner_of<16>(y.qs), _mm256_set1_ps(y.d) };
+        },
+        [](const block_q5_0 & x, const block_q8_0 &, const scaled_unsigned_partner & sh, __m256 & acc, float &) {
             const __m256i u = _mm256_or_si256(nibbles_32<shuffled>(x.qs),
                                               _mm256_and_si256(bytes_from_bits_32(x.qh), _mm256_set1_epi8(0x10)));
             acc = _mm256_fmadd_ps(scale_product(x.d, sh.d), unsigned_dot(u, sh.p), acc);
