@@ -350,6 +350,23 @@ protected:
         }
     }
 
+    // The rows a group of a row run (rows .. r1-1 of A, lda apart) fetches
+    // ahead when the next group starts at row `next`: the run's own rows
+    // from `next` on, after the run's last group the rows this thread runs
+    // next (follow_with), else none. Rows past the run are another
+    // thread's: fetching them would spend bandwidth on rows this thread
+    // never reads.
+    template <typename TA>
+    void rows_after(const TA * A, int lda, int next, int r1, int * ahead, const TA ** rows) const {
+        if (next < r1) {
+            *ahead = r1 - next;
+            *rows  = A + (int64_t) lda * next;
+        } else {
+            *ahead = follow_rows;
+            *rows  = (const TA *) follow;
+        }
+    }
+
     const int ith;
     const int nth;
     const void * follow      = nullptr;
@@ -419,8 +436,6 @@ private:
     // same sums; groups of ROW_GROUP rows give the latency-bound compensated
     // chains enough independent work.
     static constexpr int ROW_GROUP = 6;
-    // Cache lines of each row of A that a row run prefetches ahead.
-    static constexpr int STREAM_AHEAD_LINES = 8;
     // Rows of at most this many bytes are fetched whole before a run.
     static constexpr size_t SHORT_ROW_BYTES = 512;
 
@@ -437,15 +452,22 @@ private:
                 }
             }
         }
+        // Each group fetches the rows that follow it (rows_after).
         int ii = r0;
+        auto group = [&](auto rows, int next) {
+            int        ahead = 0;
+            const TA * after = nullptr;
+            this->rows_after(A, lda, next, r1, &ahead, &after);
+            rows_whole_k<decltype(rows)::value>(ii, jj, ahead, after);
+        };
         for (; ii + ROW_GROUP <= r1; ii += ROW_GROUP) {
-            rows_whole_k<ROW_GROUP>(ii, jj);
+            group(std::integral_constant<int, ROW_GROUP>(), ii + ROW_GROUP);
         }
         for (; ii + 2 <= r1; ii += 2) {
-            rows_whole_k<2>(ii, jj);
+            group(std::integral_constant<int, 2>(), ii + 2);
         }
         for (; ii < r1; ii++) {
-            rows_whole_k<1>(ii, jj);
+            group(std::integral_constant<int, 1>(), ii + 1);
         }
     }
 
@@ -458,9 +480,12 @@ private:
     }
 
     // The rows of A stream once, a cache line of each per step of the outer
-    // loop.
+    // loop. The hardware prefetchers alone do not keep R streams ahead: each
+    // step fetches the same line of the first `ahead` (at most R) rows at
+    // `next`, the rows that run after these, so that a group starts from
+    // the cache rather than from memory.
     template <int R>
-    void rows_whole_k(int ii, int jj) const {
+    void rows_whole_k(int ii, int jj, int ahead, const TA * next) const {
         constexpr int LINE = 64 / (int) sizeof(TA);
         __m256 acc[R];
         __m256 comp[R];
@@ -473,10 +498,11 @@ private:
         const TA *    a0 = A + (int64_t) lda * ii;
         int l = 0;
         for (; l + LINE <= k; l += LINE) {
-            // the hardware prefetchers alone do not keep R streams ahead
             #pragma GCC unroll 16
             for (int r = 0; r < R; r++) {
-                _mm_prefetch((const char *) (a0 + (int64_t) lda * r + l + STREAM_AHEAD_LINES * LINE), _MM_HINT_T0);
+                if (r < ahead) {
+                    _mm_prefetch((const char *) (next + (int64_t) lda * r + l), _MM_HINT_T0);
+                }
             }
             #pragma GCC unroll 16
             for (int u = 0; u < LINE; u += LANES) {
@@ -727,17 +753,14 @@ private:
     void row_run(int r0, int r1, int jj) const {
         alignas(32) float st[ROW_GROUP * LANES];
         int ii = r0;
-        // Each group fetches the rows that follow it: the next group's, as
-        // far as they belong to this run, then the rows this thread runs
-        // next (follow_with), else none.
+        // Each group fetches the rows that follow it (rows_after).
         auto group = [&](auto rows, int next) {
             constexpr int R = decltype(rows)::value;
             memset(st, 0, sizeof(float) * R * LANES);
-            if (next < r1) {
-                tile_part_avx2<R, 1>(ii, jj, 0, k, st, r1 - next, A + (int64_t) lda * next);
-            } else {
-                tile_part_avx2<R, 1>(ii, jj, 0, k, st, this->follow_rows, (const TA *) this->follow);
-            }
+            int        ahead = 0;
+            const TA * after = nullptr;
+            this->rows_after(A, lda, next, r1, &ahead, &after);
+            tile_part_avx2<R, 1>(ii, jj, 0, k, st, ahead, after);
             this->template tile_store<R, 1>(ii, jj, st);
         };
         for (; ii + ROW_GROUP <= r1; ii += ROW_GROUP) {
