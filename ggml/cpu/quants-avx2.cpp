@@ -173,22 +173,6 @@ static void dot_f16_row_group(int n, float * s, const void * vx, size_t bx, cons
     }
 }
 
-ggml_vec_dot_rows_t ggml_vec_dot_rows_form(ggml_vec_dot_t vec_dot) {
-    if (vec_dot == ggml_vec_dot_f16_f16) {
-        return dot_f16_row_group;
-    }
-    if (vec_dot == ggml_vec_dot_q4_1_q8_1) {
-        return ggml_vec_dot_q4_1_q8_1_rows;
-    }
-    if (vec_dot == ggml_vec_dot_q5_0_q8_0) {
-        return ggml_vec_dot_q5_0_q8_0_rows;
-    }
-    if (vec_dot == ggml_vec_dot_q5_1_q8_1) {
-        return ggml_vec_dot_q5_1_q8_1_rows;
-    }
-    return NULL;
-}
-
 void ggml_vec_dot_q8_0_q8_0(int n, float * s, size_t bs, const void * vx, size_t bx, const void * vy,
                             size_t by, int nrc) {
     GGML_UNUSED(nrc);
@@ -219,15 +203,14 @@ static inline void k_prefetch_block(const char * at) {
     _mm_prefetch(at + sizeof(Block) - 1, _MM_HINT_T0);
 }
 
-// The one-row k-quant dots stream one weight row while every core streams
-// its own: the hardware prefetcher alone keeps too few lines in flight. Each
-// super-block asks for the lines K_PREFETCH_BYTES further on (past the end
-// of a row that is the next row's, or nothing: prefetches never fault).
+// The k-quant dots stream their weight rows while every core streams its
+// own: the hardware prefetcher alone keeps too few lines in flight. Super-
+// block i asks for the super-block's worth of bytes at `fetch` + i blocks:
+// the one-row dot's own row K_PREFETCH_BYTES further on (past the end of a
+// row that is the next row's, or nothing: prefetches never fault); in a row
+// group (k_dot_rows) the same super-block of the matching row of the group
+// that runs next.
 static const size_t K_PREFETCH_BYTES = 4096;
-template <typename Block>
-static inline void k_prefetch_ahead(const Block * x) {
-    k_prefetch_block<Block>((const char *) x + K_PREFETCH_BYTES);
-}
 
 // The k-quants with a scale per 16 values (q2_K, q3_K, q6_K): scales 2k and
 // 2k + 1 of a half super-block's eight 16-bit scales (in both 128-bit
@@ -238,12 +221,7 @@ static inline __m256i k_scale_pair16(int k) {
                             b, b + 1, b, b + 1, b, b + 1, b, b + 1, b, b + 1, b, b + 1, b, b + 1, b, b + 1);
 }
 
-void ggml_vec_dot_q2_K_q8_K(int n, float * s, size_t bs, const void * vx, size_t bx, const void * vy,
-                            size_t by, int nrc) {
-    GGML_UNUSED(nrc);
-    GGML_UNUSED(bs);
-    GGML_UNUSED(bx);
-    GGML_UNUSED(by);
+static void dot_q2_K(int n, float * s, const void * vx, const void * vy, const char * fetch) {
     const block_q2_K * x = (const block_q2_K *) vx;
     const block_q8_K * y = (const block_q8_K *) vy;
     const int nb = n / QK_K;
@@ -251,7 +229,7 @@ void ggml_vec_dot_q2_K_q8_K(int n, float * s, size_t bs, const void * vx, size_t
     const __m256i m3 = _mm256_set1_epi8(3);
     __m256 acc = _mm256_setzero_ps();
     for (int i = 0; i < nb; ++i) {
-        k_prefetch_ahead(x + i);
+        k_prefetch_block<block_q2_K>(fetch + (size_t) i * sizeof(block_q2_K));
         const float d    = y[i].d * fp16(x[i].d);
         const float dmin = -y[i].d * fp16(x[i].dmin);
 
@@ -282,6 +260,10 @@ void ggml_vec_dot_q2_K_q8_K(int n, float * s, size_t bs, const void * vx, size_t
     *s = hsum_float_8(acc);
 }
 
+void ggml_vec_dot_q2_K_q8_K(int n, float * s, size_t, const void * vx, size_t, const void * vy, size_t, int) {
+    dot_q2_K(n, s, vx, vy, (const char *) vx + K_PREFETCH_BYTES);
+}
+
 // The sixteen 6-bit scales of a q3_K super-block, minus 32, as 16-bit
 // values: the low nibbles are bytes 0..7 (scales 0..7) and their high
 // nibbles (scales 8..15); scale j's top two bits are bits 2 (j / 4) of byte
@@ -310,12 +292,7 @@ static inline __m256i move_bit(__m256i v, int from, int to) {
 // unsigned u = l + 4 * bit (0 .. 7) against the activations and subtracts
 // 4 * sum(scale * y) once per super-block from the activation's 16-value
 // sums. The integer sum is the same exact one.
-void ggml_vec_dot_q3_K_q8_K(int n, float * s, size_t bs, const void * vx, size_t bx, const void * vy,
-                            size_t by, int nrc) {
-    GGML_UNUSED(nrc);
-    GGML_UNUSED(bs);
-    GGML_UNUSED(bx);
-    GGML_UNUSED(by);
+static void dot_q3_K(int n, float * s, const void * vx, const void * vy, const char * fetch) {
     const block_q3_K * x = (const block_q3_K *) vx;
     const block_q8_K * y = (const block_q8_K *) vy;
     const int nb = n / QK_K;
@@ -324,7 +301,7 @@ void ggml_vec_dot_q3_K_q8_K(int n, float * s, size_t bs, const void * vx, size_t
     const __m256i four = _mm256_set1_epi8(4);
     __m256 acc = _mm256_setzero_ps();
     for (int i = 0; i < nb; ++i) {
-        k_prefetch_ahead(x + i);
+        k_prefetch_block<block_q3_K>(fetch + (size_t) i * sizeof(block_q3_K));
         const float d = fp16(x[i].d) * y[i].d;
 
         const __m256i sc16 = q3_k_scales(x[i].scales);
@@ -353,20 +330,27 @@ void ggml_vec_dot_q3_K_q8_K(int n, float * s, size_t bs, const void * vx, size_t
     *s = hsum_float_8(acc);
 }
 
+void ggml_vec_dot_q3_K_q8_K(int n, float * s, size_t, const void * vx, size_t, const void * vy, size_t, int) {
+    dot_q3_K(n, s, vx, vy, (const char *) vx + K_PREFETCH_BYTES);
+}
+
 // The eight 6-bit scales (bytes 0..7) and minimums (bytes 8..15) of q4_K
-// and q5_K, unpacked from their 12 bytes.
+// and q5_K, unpacked from their 12 bytes: entries 0..3 are the low six bits
+// of bytes 0..3 (scales) and 4..7 (minimums); entries 4..7 take their low
+// nibble from bytes 8..11 (scales: low nibbles, minimums: high nibbles) and
+// their top two bits from the top of bytes 0..3 and 4..7. The 16-byte load
+// stays inside the block: its 12 scale bytes are followed by the levels.
 static inline __m128i unpack_scales_k4(const uint8_t * scales) {
-    const uint32_t kmask1 = 0x3f3f3f3f;
-    const uint32_t kmask2 = 0x0f0f0f0f;
-    const uint32_t kmask3 = 0x03030303;
-    uint32_t utmp[4];
-    memcpy(utmp, scales, 12);
-    utmp[3] = ((utmp[2] >> 4) & kmask2) | (((utmp[1] >> 6) & kmask3) << 4);
-    const uint32_t uaux = utmp[1] & kmask1;
-    utmp[1] = (utmp[2] & kmask2) | (((utmp[0] >> 6) & kmask3) << 4);
-    utmp[2] = uaux;
-    utmp[0] &= kmask1;
-    return _mm_set_epi32((int) utmp[3], (int) utmp[2], (int) utmp[1], (int) utmp[0]);
+    const __m128i b = _mm_loadu_si128((const __m128i *) scales);
+    const __m128i low = _mm_shuffle_epi8(b, _mm_setr_epi8(0, 1, 2, 3, 8, 9, 10, 11, 4, 5, 6, 7, 8, 9, 10, 11));
+    const __m128i low6 = _mm_and_si128(_mm_srlv_epi32(low, _mm_setr_epi32(0, 0, 0, 4)),
+                                       _mm_setr_epi8(0x3f, 0x3f, 0x3f, 0x3f, 0x0f, 0x0f, 0x0f, 0x0f,
+                                                     0x3f, 0x3f, 0x3f, 0x3f, 0x0f, 0x0f, 0x0f, 0x0f));
+    const __m128i top = _mm_shuffle_epi8(b, _mm_setr_epi8(-1, -1, -1, -1, 0, 1, 2, 3, -1, -1, -1, -1, 4, 5, 6, 7));
+    // bits 6..7 of each byte to bits 4..5 (a 16-bit shift by 2 only brings
+    // the neighbour's bits into bits 6..7, which the mask drops)
+    const __m128i top2 = _mm_and_si128(_mm_srli_epi16(top, 2), _mm_set1_epi8(0x30));
+    return _mm_or_si128(low6, top2);
 }
 
 // Both halves of a register broadcast the 16-bit scale of sub-block j.
@@ -374,12 +358,7 @@ static inline __m256i scale_shuffle_k4(int j) {
     return _mm256_set1_epi16((short) (((2 * j + 1) << 8) | (2 * j)));
 }
 
-void ggml_vec_dot_q4_K_q8_K(int n, float * s, size_t bs, const void * vx, size_t bx, const void * vy,
-                            size_t by, int nrc) {
-    GGML_UNUSED(nrc);
-    GGML_UNUSED(bs);
-    GGML_UNUSED(bx);
-    GGML_UNUSED(by);
+static void dot_q4_K(int n, float * s, const void * vx, const void * vy, const char * fetch) {
     const block_q4_K * x = (const block_q4_K *) vx;
     const block_q8_K * y = (const block_q8_K *) vy;
     const int nb = n / QK_K;
@@ -388,7 +367,7 @@ void ggml_vec_dot_q4_K_q8_K(int n, float * s, size_t bs, const void * vx, size_t
     __m256 acc   = _mm256_setzero_ps();
     __m128 acc_m = _mm_setzero_ps();
     for (int i = 0; i < nb; ++i) {
-        k_prefetch_ahead(x + i);
+        k_prefetch_block<block_q4_K>(fetch + (size_t) i * sizeof(block_q4_K));
         const float d    = y[i].d * fp16(x[i].d);
         const float dmin = -y[i].d * fp16(x[i].dmin);
 
@@ -422,6 +401,10 @@ void ggml_vec_dot_q4_K_q8_K(int n, float * s, size_t bs, const void * vx, size_t
         acc = _mm256_fmadd_ps(_mm256_set1_ps(d), _mm256_cvtepi32_ps(sumi), acc);
     }
     *s = hsum_float_8(acc) + hsum_float_4(acc_m);
+}
+
+void ggml_vec_dot_q4_K_q8_K(int n, float * s, size_t, const void * vx, size_t, const void * vy, size_t, int) {
+    dot_q4_K(n, s, vx, vy, (const char *) vx + K_PREFETCH_BYTES);
 }
 
 // The k-quant column dots pass their activation rows K_COLS_GROUP at a
@@ -582,22 +565,17 @@ void ggml_vec_dot_q4_K_q8_K_cols(int n, float * s, const void * vx, size_t bx, i
     }
 }
 
-void ggml_vec_dot_q5_K_q8_K(int n, float * s, size_t bs, const void * vx, size_t bx, const void * vy,
-                            size_t by, int nrc) {
-    GGML_UNUSED(nrc);
-    GGML_UNUSED(bs);
-    GGML_UNUSED(bx);
-    GGML_UNUSED(by);
+static void dot_q5_K(int n, float * s, const void * vx, const void * vy, const char * fetch) {
     const block_q5_K * x = (const block_q5_K *) vx;
     const block_q8_K * y = (const block_q8_K *) vy;
     const int nb = n / QK_K;
 
     const __m256i m4 = _mm256_set1_epi8(0xF);
     const __m256i sixteen = _mm256_set1_epi8(16);
-    __m256 acc = _mm256_setzero_ps();
-    float summs = 0.0f;
+    __m256 acc   = _mm256_setzero_ps();
+    __m128 acc_m = _mm_setzero_ps();
     for (int i = 0; i < nb; ++i) {
-        k_prefetch_ahead(x + i);
+        k_prefetch_block<block_q5_K>(fetch + (size_t) i * sizeof(block_q5_K));
         const float d    = y[i].d * fp16(x[i].d);
         const float dmin = -y[i].d * fp16(x[i].dmin);
 
@@ -605,7 +583,7 @@ void ggml_vec_dot_q5_K_q8_K(int n, float * s, size_t bs, const void * vx, size_t
         const __m256i q8sums = _mm256_loadu_si256((const __m256i *) y[i].bsums);
         const __m128i q8s = _mm_hadd_epi16(_mm256_castsi256_si128(q8sums), _mm256_extracti128_si256(q8sums, 1));
         const __m128i prod = _mm_madd_epi16(_mm256_extracti128_si256(mins_and_scales, 1), q8s);
-        summs += dmin * (float) hsum_i32_4(prod);
+        acc_m = _mm_fmadd_ps(_mm_set1_ps(dmin), _mm_cvtepi32_ps(prod), acc_m);
 
         const __m128i sc128  = _mm256_castsi256_si128(mins_and_scales);
         const __m256i scales = _mm256_set_m128i(sc128, sc128);
@@ -635,7 +613,11 @@ void ggml_vec_dot_q5_K_q8_K(int n, float * s, size_t bs, const void * vx, size_t
         }
         acc = _mm256_fmadd_ps(_mm256_set1_ps(d), _mm256_cvtepi32_ps(sumi), acc);
     }
-    *s = hsum_float_8(acc) + summs;
+    *s = hsum_float_8(acc) + hsum_float_4(acc_m);
+}
+
+void ggml_vec_dot_q5_K_q8_K(int n, float * s, size_t, const void * vx, size_t, const void * vy, size_t, int) {
+    dot_q5_K(n, s, vx, vy, (const char *) vx + K_PREFETCH_BYTES);
 }
 
 // The unsigned six-bit values 0..63 of half h of a q6_K super-block: four
@@ -655,23 +637,27 @@ static inline void q6_half_values(const block_q6_K & x, int h, __m256i q6[4]) {
                             _mm256_srli_epi16(_mm256_and_si256(bitsH, _mm256_set1_epi8((char) 0xC0)), 2));
 }
 
-void ggml_vec_dot_q6_K_q8_K(int n, float * s, size_t bs, const void * vx, size_t bx, const void * vy,
-                            size_t by, int nrc) {
-    GGML_UNUSED(nrc);
-    GGML_UNUSED(bs);
-    GGML_UNUSED(bx);
-    GGML_UNUSED(by);
+// Each level is q - 32 for the stored six bits q: the kernel takes q
+// against the activations and starts the lane sums from -32 times the
+// scales times the activation's 16-value sums (scale j covers values 16 j ..
+// 16 j + 15, as sum j does). The integer sum is the same exact one; every
+// term stays within 32 bits (|scale| <= 128, |sum| <= 16 * 128).
+static inline __m256i q6_k_offset_lanes(__m256i sc16, const block_q8_K & y) {
+    const __m256i bsum = _mm256_madd_epi16(sc16, _mm256_loadu_si256((const __m256i *) y.bsums));
+    return _mm256_sub_epi32(_mm256_setzero_si256(), _mm256_slli_epi32(bsum, 5));
+}
+
+static void dot_q6_K(int n, float * s, const void * vx, const void * vy, const char * fetch) {
     const block_q6_K * x = (const block_q6_K *) vx;
     const block_q8_K * y = (const block_q8_K *) vy;
     const int nb = n / QK_K;
 
-    const __m256i m32 = _mm256_set1_epi8(32);
     __m256 acc = _mm256_setzero_ps();
     for (int i = 0; i < nb; ++i) {
-        k_prefetch_ahead(x + i);
+        k_prefetch_block<block_q6_K>(fetch + (size_t) i * sizeof(block_q6_K));
         const float d = fp16(x[i].d) * y[i].d;
         const __m256i sc16 = _mm256_cvtepi8_epi16(_mm_loadu_si128((const __m128i *) x[i].scales));
-        __m256i sumi = _mm256_setzero_si256();
+        __m256i sumi = q6_k_offset_lanes(sc16, y[i]);
         #pragma GCC unroll 2
         for (int h = 0; h < 2; ++h) {
             __m256i q6[4];
@@ -680,8 +666,7 @@ void ggml_vec_dot_q6_K_q8_K(int n, float * s, size_t bs, const void * vx, size_t
             #pragma GCC unroll 4
             for (int k = 0; k < 4; ++k) {
                 const __m256i q8k = _mm256_loadu_si256((const __m256i *) (y[i].qs + 128 * h + 32 * k));
-                // (q - 32) y as q y - 32 y, each pair sum within 16 bits.
-                const __m256i p = _mm256_sub_epi16(_mm256_maddubs_epi16(q6[k], q8k), _mm256_maddubs_epi16(m32, q8k));
+                const __m256i p = _mm256_maddubs_epi16(q6[k], q8k);
                 sumi = _mm256_add_epi32(sumi, _mm256_madd_epi16(_mm256_shuffle_epi8(sch, k_scale_pair16(k)), p));
             }
         }
@@ -690,15 +675,59 @@ void ggml_vec_dot_q6_K_q8_K(int n, float * s, size_t bs, const void * vx, size_t
     *s = hsum_float_8(acc);
 }
 
+void ggml_vec_dot_q6_K_q8_K(int n, float * s, size_t, const void * vx, size_t, const void * vy, size_t, int) {
+    dot_q6_K(n, s, vx, vy, (const char *) vx + K_PREFETCH_BYTES);
+}
+
+// The k-quant row groups: each row the one-row dot bit for bit (the same
+// code), fetching the matching row of the group at `next` instead of its own
+// row further on. A thread's rows come in chunks of rows claimed one after
+// another: the own row's bytes further on would be the next chunk's, another
+// thread's, and the start of each chunk would come from memory. Without a
+// next group each row fetches its own bytes (already being read).
+template <void (*Dot)(int, float *, const void *, const void *, const char *)>
+static void k_dot_rows(int n, float * s, const void * vx, size_t bx, const void * vy, const void * next) {
+    for (int r = 0; r < GGML_DOT_ROW_GROUP; r++) {
+        const char * row = (const char *) vx + (size_t) r * bx;
+        Dot(n, s + r, row, vy, next != nullptr ? (const char *) next + (size_t) r * bx : row);
+    }
+}
+
+ggml_vec_dot_rows_t ggml_vec_dot_rows_form(ggml_vec_dot_t vec_dot) {
+    if (vec_dot == ggml_vec_dot_f16_f16) {
+        return dot_f16_row_group;
+    }
+    if (vec_dot == ggml_vec_dot_q4_1_q8_1) {
+        return ggml_vec_dot_q4_1_q8_1_rows;
+    }
+    if (vec_dot == ggml_vec_dot_q5_0_q8_0) {
+        return ggml_vec_dot_q5_0_q8_0_rows;
+    }
+    if (vec_dot == ggml_vec_dot_q5_1_q8_1) {
+        return ggml_vec_dot_q5_1_q8_1_rows;
+    }
+    if (vec_dot == ggml_vec_dot_q2_K_q8_K) {
+        return k_dot_rows<dot_q2_K>;
+    }
+    if (vec_dot == ggml_vec_dot_q3_K_q8_K) {
+        return k_dot_rows<dot_q3_K>;
+    }
+    if (vec_dot == ggml_vec_dot_q4_K_q8_K) {
+        return k_dot_rows<dot_q4_K>;
+    }
+    if (vec_dot == ggml_vec_dot_q5_K_q8_K) {
+        return k_dot_rows<dot_q5_K>;
+    }
+    if (vec_dot == ggml_vec_dot_q6_K_q8_K) {
+        return k_dot_rows<dot_q6_K>;
+    }
+    return NULL;
+}
+
 // ggml_vec_dot_q6_K_q8_K for a tile: per pair of rows the same integer
-// lane sums and float operations in the same order. The one-row dot takes
-// (q - 32) y as q y - 32 y per pair of values; here the -32 y part of each
-// lane, 32 times the sum of the lane's four activations, is formed once per
-// activation block for all weight rows, and each weight row takes it off
-// its lane sums weighted by its scales (the same integers: the sums are
-// exact). Per weight row the block's six-bit values and scales are decoded
-// once for all activation rows and the rows' scales multiplied by the
-// block's in one vector.
+// lane sums and float operations in the same order. Per weight row the
+// block's six-bit values and scales are decoded once for all activation
+// rows and the rows' scales multiplied by the block's in one vector.
 void ggml_vec_dot_q6_K_q8_K_cols(int n, float * s, const void * vx, size_t bx, int nrows, const void * vy,
                                  size_t by) {
     constexpr int C = GGML_DOT_COLS;
@@ -709,19 +738,11 @@ void ggml_vec_dot_q6_K_q8_K_cols(int n, float * s, const void * vx, size_t bx, i
     k_cols_rows(vy, by, y);
     const int nb = n / QK_K;
 
-    const __m256i ones = _mm256_set1_epi8(1);
-    const __m256i m32  = _mm256_set1_epi16(32);
     // the sixteen scales as 16-bit values; dword g holds group g's pair,
     // spread to (scale 2 g in the low half, 2 g + 1 in the high half):
     // what k_scale_pair16 gives, from one load
     const __m256i spread = _mm256_setr_epi8(0, 1, 0, 1, 0, 1, 0, 1, 0, 1, 0, 1, 0, 1, 0, 1,
                                             2, 3, 2, 3, 2, 3, 2, 3, 2, 3, 2, 3, 2, 3, 2, 3);
-    // scales of groups (4 k, 4 k + 2) in the low half, (4 k + 1, 4 k + 3) in
-    // the high half, from a register of eight scales in both halves
-    const __m256i pair_even = _mm256_setr_epi8(0, 1, 4, 5, 0, 1, 4, 5, 0, 1, 4, 5, 0, 1, 4, 5,
-                                               2, 3, 6, 7, 2, 3, 6, 7, 2, 3, 6, 7, 2, 3, 6, 7);
-    const __m256i pair_odd  = _mm256_setr_epi8(8, 9, 12, 13, 8, 9, 12, 13, 8, 9, 12, 13, 8, 9, 12, 13,
-                                               10, 11, 14, 15, 10, 11, 14, 15, 10, 11, 14, 15, 10, 11, 14, 15);
     __m256 acc[R][C];
     for (int r = 0; r < nrows; ++r) {
         for (int c = 0; c < C; ++c) {
@@ -732,20 +753,6 @@ void ggml_vec_dot_q6_K_q8_K_cols(int n, float * s, const void * vx, size_t bx, i
         __m256 yd[C / 8];
         for (int e = 0; e < C; e += 8) {
             yd[e / 8] = k_cols_scales8(y, e, i);
-        }
-        // y32[c][k]: 32 times the four-value sums of the lanes of groups
-        // 2 k (even 16-bit halves) and 2 k + 1 (odd halves) of row c, each
-        // within 32 * 4 * 127
-        __m256i y32[C][QK_K / 64];
-        for (int c = 0; c < C; ++c) {
-            #pragma GCC unroll 4
-            for (int k = 0; k < QK_K / 64; ++k) {
-                const __m256i lo = _mm256_loadu_si256((const __m256i *) (y[c][i].qs + 64 * k));
-                const __m256i hi = _mm256_loadu_si256((const __m256i *) (y[c][i].qs + 64 * k + 32));
-                const __m256i slo = _mm256_madd_epi16(m32, _mm256_maddubs_epi16(ones, lo));
-                const __m256i shi = _mm256_madd_epi16(m32, _mm256_maddubs_epi16(ones, hi));
-                y32[c][k] = _mm256_blend_epi16(slo, _mm256_slli_epi32(shi, 16), 0xAA);
-            }
         }
         for (int r = 0; r < nrows; ++r) {
             const block_q6_K & x = ((const block_q6_K *) ((const char *) vx + r * bx))[i];
@@ -768,21 +775,10 @@ void ggml_vec_dot_q6_K_q8_K_cols(int n, float * s, const void * vx, size_t bx, i
             for (int g = 0; g < QK_K / 32; ++g) {
                 scv[g] = _mm256_shuffle_epi8(_mm256_permutevar8x32_epi32(sc16, _mm256_set1_epi32(g)), spread);
             }
-            // the scales beside y32[c][k]
-            const __m256i sc_lo = _mm256_permute2x128_si256(sc16, sc16, 0x00);
-            const __m256i sc_hi = _mm256_permute2x128_si256(sc16, sc16, 0x11);
-            const __m256i scy[QK_K / 64] = {
-                _mm256_shuffle_epi8(sc_lo, pair_even), _mm256_shuffle_epi8(sc_lo, pair_odd),
-                _mm256_shuffle_epi8(sc_hi, pair_even), _mm256_shuffle_epi8(sc_hi, pair_odd),
-            };
             k_cols_groups(
                 q6v, scv, y, i, d, acc[r], [](__m256i q6, __m256i q8) { return _mm256_maddubs_epi16(q6, q8); },
-                [&y32, &scy](int c, __m256i sumi) {
-                    const __m256i m01 = _mm256_add_epi32(_mm256_madd_epi16(scy[0], y32[c][0]),
-                                                         _mm256_madd_epi16(scy[1], y32[c][1]));
-                    const __m256i m23 = _mm256_add_epi32(_mm256_madd_epi16(scy[2], y32[c][2]),
-                                                         _mm256_madd_epi16(scy[3], y32[c][3]));
-                    return _mm256_sub_epi32(sumi, _mm256_add_epi32(m01, m23));
+                [&y, i, sc16](int c, __m256i sumi) {
+                    return _mm256_add_epi32(q6_k_offset_lanes(sc16, y[c][i]), sumi);
                 });
         }
     }

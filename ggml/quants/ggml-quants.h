@@ -134,10 +134,11 @@ void ggml_vec_dot_q6_K_q8_K_cols_ref(int n, float * s, const void * vx, size_t b
 // GGML_DOT_ROW_GROUP weight rows, `bx` bytes apart, against one activation
 // row: s[r] is bit for bit what the one-row dot product gives for weight row
 // r (each row sees the same operations in the same order), while what
-// depends on the activation block alone is worked out once for the group.
-// Weight rows that stream from memory (a matrix-vector product) go faster
-// in such groups, while the group at `next` (the rows that run next on the
-// thread, bx bytes apart; null where none is known) is fetched ahead.
+// depends on the activation block alone is worked out once for the group
+// (the k-quant forms run their rows one by one and differ only in what they
+// fetch). Weight rows that stream from memory (a matrix-vector product) go
+// faster in such groups, while the group at `next` (the rows that run next
+// on the thread, bx bytes apart; null where none is known) is fetched ahead.
 // ggml_vec_dot_rows_form gives the form of a one-row dot product, or null
 // where it has none (a generation whose partner blocks differ has dots of
 // its own, which have none).

@@ -645,7 +645,9 @@ TEST(QuantDot, RowGroupFormsEqualTheOneRowDotBitForBit) {
     std::mt19937 rng(67);
     for (const auto & c : dot_cases()) {
         const ggml_vec_dot_rows_t form = ggml_vec_dot_rows_form(c.fast);
-        const bool grouped = c.type == GGML_TYPE_Q4_1 || c.type == GGML_TYPE_Q5_0 || c.type == GGML_TYPE_Q5_1;
+        const bool grouped = c.type == GGML_TYPE_Q4_1 || c.type == GGML_TYPE_Q5_0 || c.type == GGML_TYPE_Q5_1 ||
+                             c.type == GGML_TYPE_Q2_K || c.type == GGML_TYPE_Q3_K || c.type == GGML_TYPE_Q4_K ||
+                             c.type == GGML_TYPE_Q5_K || c.type == GGML_TYPE_Q6_K;
         ASSERT_EQ(form != nullptr, grouped) << c.name;
         if (!grouped) {
             continue;
