@@ -60,18 +60,21 @@ stage() {
     summary+=("$(printf '%-20s %-22s %s' "$name" "$dir" "$result")")
 }
 
+# The sanitizer builds keep line tables alone (-g1): their reports still name
+# the file and line, and without the rest of the debug information the
+# library builds about a quarter faster.
+sanitizer_build=(-DCMAKE_BUILD_TYPE=RelWithDebInfo -DCMAKE_CXX_FLAGS_RELWITHDEBINFO="-O2 -g1 -DNDEBUG"
+                 -DCMAKE_C_FLAGS_RELWITHDEBINFO="-O2 -g1 -DNDEBUG" -DLANTERN_BUILD_BENCH=OFF)
+
 stage release build "" "" -DCMAKE_BUILD_TYPE=Release
 stage cuda-nodevice build-tests-cuda cuda-nodevice-tests cuda_nodevice -DCMAKE_BUILD_TYPE=Release \
       -DLANTERN_CUDA=ON -DLANTERN_CUDA_ARCHS=75-real -DLANTERN_BUILD_BENCH=OFF
 stage cuda-shim build-shim "cuda-shim-core-tests cuda-host-tests" 'cuda_shim_core|cuda_host' \
       -DCMAKE_BUILD_TYPE=Release -DLANTERN_CUDA_SHIM=ON -DLANTERN_BUILD_BENCH=OFF
 stage cuda-shim-sanitize build-shim-sanitize "cuda-shim-core-tests cuda-host-tests" 'cuda_shim_core|cuda_host' \
-      -DCMAKE_BUILD_TYPE=RelWithDebInfo -DLANTERN_SANITIZE=address,undefined -DLANTERN_CUDA_SHIM=ON \
-      -DLANTERN_BUILD_BENCH=OFF
-stage sanitize build-sanitize "" sanitize -DCMAKE_BUILD_TYPE=RelWithDebInfo -DLANTERN_SANITIZE=address,undefined \
-      -DLANTERN_BUILD_BENCH=OFF
-stage thread build-tsan thread-tests thread -DCMAKE_BUILD_TYPE=RelWithDebInfo -DLANTERN_SANITIZE=thread \
-      -DLANTERN_BUILD_BENCH=OFF
+      "${sanitizer_build[@]}" -DLANTERN_SANITIZE=address,undefined -DLANTERN_CUDA_SHIM=ON
+stage sanitize build-sanitize "" sanitize "${sanitizer_build[@]}" -DLANTERN_SANITIZE=address,undefined
+stage thread build-tsan thread-tests thread "${sanitizer_build[@]}" -DLANTERN_SANITIZE=thread
 
 echo
 echo "=== summary"
