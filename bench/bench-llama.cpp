@@ -47,6 +47,7 @@
 #include "compute.h"
 #include "cpu-count.h"
 #include "node-timing.h"
+#include "sgemm-rows.h"
 
 #include "bench-model.h"
 #include "bench-util.h"
@@ -273,7 +274,8 @@ void count_nodes(model_run & m, int nth, const std::vector<int> & counts) {
         const struct ggml_tensor * w = node->src[0];
         if (node->op == GGML_OP_MUL_MAT && llama_get_model_tensor(m.model, w->name) == w) {
             m.token_weights.push_back({(const uint8_t *) w->data, ggml_nrows(w), w->nb[1],
-                                       ggml_row_size(w->type, w->ne[0])});
+                                       ggml_row_size(w->type, w->ne[0]),
+                                       GGML_NS::llamafile_sgemm_row_group(w->type)});
         }
     }
     for (int c : counts) {

@@ -28,6 +28,7 @@ struct weight_rows {
     int64_t rows;
     size_t stride;    // bytes from one row to the next
     size_t row_bytes; // bytes read of each row
+    int64_t step;     // the product's chunk step: its kernel's row group
 };
 
 namespace burst_detail {
@@ -76,7 +77,7 @@ inline double burst_read_s(const std::vector<weight_rows> & mats, int nth, bool 
                     xor_fold(w.data + (size_t) r * w.stride, w.row_bytes, a0, a1, a2, a3);
                 }
             };
-            row_claims::each_chunk_ahead(&counters[g * 8], empty ? 0 : w.rows, ith, nth, 0, rows);
+            row_claims::each_chunk_ahead(&counters[g * 8], empty ? 0 : w.rows, ith, nth, w.step, 0, rows);
             barrier.wait(sense);
         }
         if (ith == 0) {

@@ -103,6 +103,28 @@ void convert_src1_rows(const ggml_tensor * src1, enum ggml_type to, char * wdata
     }
 }
 
+#if !GGML_GEN_OWN_EXECUTOR
+// Task ith's share of the blocks of src1's only row, converted into the
+// work buffer's row: blocks convert independently, so the row is the one
+// a single task writes. The row comes from the products of the node
+// before, written by every thread: one task alone would wait for all of
+// its lines in turn while the others wait for it.
+void convert_src1_row_share(const ggml_tensor * src1, enum ggml_type to, char * wdata, size_t wsize, int ith,
+                            int nth) {
+    GGML_ASSERT(src1->type == GGML_TYPE_F32);
+    const ggml_from_float_t from_float = type_traits(to).from_float;
+    GGML_ASSERT(from_float != NULL);
+    GGML_ASSERT(wsize >= ggml_row_size(to, src1->ne[0]));
+    const int64_t blck = ggml_blck_size(to);
+    int64_t b0 = 0;
+    int64_t b1 = 0;
+    kernel_block_split(src1->ne[0] / blck, ith, nth, &b0, &b1);
+    if (b1 > b0) {
+        from_float((const float *) src1->data + b0 * blck, wdata + b0 * ggml_type_size(to), (b1 - b0) * blck);
+    }
+}
+#endif
+
 // One pass of llamafile_sgemm over every 2-d slice; false at the first
 // slice it declines (it then has written nothing). With claims (a
 // matrix-vector product) the COMPUTE pass runs the claimed chunks of rows
@@ -124,7 +146,9 @@ bool mul_mat_blocked(const ggml_compute_params * params, const ggml_tensor * dst
         if (!rows(0, s.ne01, 0, 0, GGML_TASK_TYPE_INIT)) {
             return false;
         }
-        row_claims::each_chunk_ahead(claims, s.ne01, params->ith, params->nth, GGML_DOT_ROW_GROUP,
+        // chunks of the engine's row groups, the next claimed a group early
+        const int64_t group = llamafile_sgemm_row_group(src0->type);
+        row_claims::each_chunk_ahead(claims, s.ne01, params->ith, params->nth, group, group,
                                      [&](int64_t r0, int64_t r1, int64_t a0, int64_t a1) {
                                          rows(r0, r1, a0, a1, GGML_TASK_TYPE_COMPUTE);
                                      });
@@ -227,13 +251,18 @@ void ggml_compute_mul_mat(const struct ggml_compute_params * params, struct ggml
         // the blocked multiply on src1 as it is needs no INIT work
         if (converted && !mul_mat_blocked(params, dst, s, src1->data, s.nb11, s.nb12, s.nb13, src1->type, claims)) {
 #if !GGML_GEN_OWN_EXECUTOR
-            // each thread converts its contiguous share of the rows (a
-            // single row: thread 0); the phase barrier then gives every
+            // each thread converts its contiguous share of the rows (of a
+            // single row's blocks); the phase barrier then gives every
             // thread all rows
-            int64_t ir0 = 0;
-            int64_t ir1 = 0;
-            kernel_block_split(ne11 * ne12 * ne13, params->ith, params->nth, &ir0, &ir1);
-            convert_src1_rows(src1, vec_dot_type, (char *) params->wdata, params->wsize, ir0, ir1);
+            if (ne11 * ne12 * ne13 == 1) {
+                convert_src1_row_share(src1, vec_dot_type, (char *) params->wdata, params->wsize, params->ith,
+                                       params->nth);
+            } else {
+                int64_t ir0 = 0;
+                int64_t ir1 = 0;
+                kernel_block_split(ne11 * ne12 * ne13, params->ith, params->nth, &ir0, &ir1);
+                convert_src1_rows(src1, vec_dot_type, (char *) params->wdata, params->wsize, ir0, ir1);
+            }
 #else
             // thread 0 converts every row
             if (params->ith == 0) {
@@ -341,7 +370,8 @@ void ggml_compute_mul_mat(const struct ggml_compute_params * params, struct ggml
         auto rows = [&](int64_t r0, int64_t r1, int64_t a0, int64_t a1) {
             run(r0, r1, 0, 1, a1 > a0 ? (const char *) src0->data + a0 * s.nb01 : NULL);
         };
-        if (!row_claims::each_chunk_ahead(claims, nr0, params->ith, params->nth, GGML_DOT_ROW_GROUP, rows)) {
+        if (!row_claims::each_chunk_ahead(claims, nr0, params->ith, params->nth, GGML_DOT_ROW_GROUP,
+                                          GGML_DOT_ROW_GROUP, rows)) {
             sched_yield();
         }
         return;

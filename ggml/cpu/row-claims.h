@@ -22,8 +22,13 @@ namespace row_claims {
 // first chunk is about half of an even share, and each chunk claimed after
 // them holds 1/nth of the rows not yet in a chunk. The tasks that finish
 // first then wait only for short last chunks, and the claims stay few.
-// Sizes are whole numbers of CHUNK_STEP rows, of row groups of every
-// product kernel (6 and 8 rows); only the last chunk may be shorter.
+// The first chunks are whole numbers of CHUNK_STEP rows, of row groups of
+// every product kernel (6 and 8 rows), so that they are known before the
+// kernel is; the later ones whole numbers of the running kernel's row group
+// (`step`): the last chunks then take no longer than a group or two of rows
+// (24 rows of a long row are tens of microseconds of a token's product on a
+// busy memory bus, which the tasks done first would wait). Only the last
+// chunk may be shorter.
 constexpr int64_t CHUNK_STEP = 24;
 
 // The chunks of n rows over nth tasks, in order: chunk c is rows start(c)
@@ -32,9 +37,9 @@ constexpr int64_t CHUNK_STEP = 24;
 // plan is asked for those in increasing order (a task's claims are).
 class chunk_plan {
 public:
-    chunk_plan(int64_t n, int nth) : n_(n), nth_(nth) {
+    chunk_plan(int64_t n, int nth, int64_t step) : n_(n), nth_(nth), step_(step > 0 ? step : 1) {
         const int64_t half = (n + 2 * (int64_t) nth - 1) / (2 * (int64_t) nth);
-        first_ = round_up(half);
+        first_ = round_up(half, CHUNK_STEP);
         c_     = nth;
         at_    = min_n(first_ * nth);
     }
@@ -56,16 +61,17 @@ public:
     }
 
 private:
-    static int64_t round_up(int64_t rows) {
-        const int64_t steps = (rows + CHUNK_STEP - 1) / CHUNK_STEP;
-        return (steps > 0 ? steps : 1) * CHUNK_STEP;
+    static int64_t round_up(int64_t rows, int64_t step) {
+        const int64_t steps = (rows + step - 1) / step;
+        return (steps > 0 ? steps : 1) * step;
     }
     int64_t min_n(int64_t r) const { return r < n_ ? r : n_; }
     // the size of a later chunk that starts at row r0
-    int64_t later_size(int64_t r0) const { return round_up((n_ - r0) / nth_); }
+    int64_t later_size(int64_t r0) const { return round_up((n_ - r0) / nth_, step_); }
 
     const int64_t n_;
     const int     nth_;
+    const int64_t step_;
     int64_t       first_;
     int64_t       c_;  // the later chunk whose start is at_
     int64_t       at_;
@@ -90,22 +96,23 @@ inline void reset(int64_t * counter) {
 // before the counter is read: the task may fetch them while it waits for
 // the product's other inputs.
 inline void first_chunk(int64_t n, int ith, int nth, int64_t * r0, int64_t * r1) {
-    chunk_plan plan(n, nth);
+    chunk_plan plan(n, nth, CHUNK_STEP);
     *r0 = plan.start(ith);
     *r1 = plan.end(ith);
 }
 
-// The chunks of n rows that task ith of nth takes: chunk ith first, without
-// touching the counter (the tasks do not all meet on its cache line at the
-// start), then the next unclaimed ones; false when it took none. For a
-// kernel that fetches ahead the rows it runs next, the task claims its next
-// chunk only before the current chunk's last `tail` rows (so a chunk stays
-// free for an idle task as long as it can), and rows(r0, r1, a0, a1) runs
-// rows r0 .. r1-1 knowing that a0 .. a1-1 (at most `tail` rows; a0 == a1:
-// none) follow on this task (with tail 0 each chunk's second run is empty).
+// The chunks of n rows that task ith of nth takes, the later ones whole
+// numbers of `step` rows: chunk ith first, without touching the counter
+// (the tasks do not all meet on its cache line at the start), then the next
+// unclaimed ones; false when it took none. For a kernel that fetches ahead
+// the rows it runs next, the task claims its next chunk only before the
+// current chunk's last `tail` rows (so a chunk stays free for an idle task
+// as long as it can), and rows(r0, r1, a0, a1) runs rows r0 .. r1-1 knowing
+// that a0 .. a1-1 (at most `tail` rows; a0 == a1: none) follow on this task
+// (with tail 0 each chunk's second run is empty).
 template <class Rows>
-bool each_chunk_ahead(int64_t * counter, int64_t n, int ith, int nth, int64_t tail, Rows rows) {
-    chunk_plan plan(n, nth);
+bool each_chunk_ahead(int64_t * counter, int64_t n, int ith, int nth, int64_t step, int64_t tail, Rows rows) {
+    chunk_plan plan(n, nth, step);
     bool any = false;
     for (int64_t c = ith; plan.start(c) < n;) {
         const int64_t r0    = plan.start(c);

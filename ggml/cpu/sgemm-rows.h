@@ -14,4 +14,10 @@ namespace GGML_NS {
 bool llamafile_sgemm_rows(int m, int k, const void * A, int lda, const void * B, void * C, int task, int Atype,
                           int Btype, int Ctype, const void * next, int next_rows);
 
+// The rows that the engine for A's type runs together in such a call (a run
+// of a whole number of them needs no shorter tiles); for a type no engine
+// takes, GGML_DOT_ROW_GROUP, the row group of the dot products that then run
+// the product.
+int llamafile_sgemm_row_group(int Atype);
+
 } // namespace GGML_NS

@@ -394,6 +394,8 @@ public:
     // The vector form regroups matrix-vector runs; the reference keeps the
     // tiles, so comparing the two also checks the regrouping.
     static constexpr bool ROW_RUNS = !REF;
+    // the rows of a matrix-vector run's groups (see row_run)
+    static constexpr int ROW_GROUP = 6;
     int64_t a_elem_bytes() const { return (int64_t) sizeof(TA); }
     int64_t b_elem_bytes() const { return (int64_t) sizeof(float); }
 
@@ -435,7 +437,6 @@ private:
     // accumulator and compensation, so any grouping of the rows gives the
     // same sums; groups of ROW_GROUP rows give the latency-bound compensated
     // chains enough independent work.
-    static constexpr int ROW_GROUP = 6;
     // Rows of at most this many bytes are fetched whole before a run.
     static constexpr size_t SHORT_ROW_BYTES = 512;
 
@@ -706,6 +707,8 @@ public:
     static constexpr bool WHOLE_K = true;
     // As in the float engine, the vector form regroups matrix-vector runs.
     static constexpr bool ROW_RUNS = !REF;
+    // the rows of a matrix-vector run's groups (see row_run)
+    static constexpr int ROW_GROUP = GGML_DOT_ROW_GROUP;
 
     template <int RM, int RN>
     static constexpr bool panels() { return false; }
@@ -747,7 +750,6 @@ private:
     // a multiple of RM. Every output has its own accumulator, so any
     // grouping of the rows gives the same sums; groups of ROW_GROUP rows
     // keep more rows streaming from memory at once.
-    static constexpr int ROW_GROUP = GGML_DOT_ROW_GROUP;
 
     template <int RM>
     void row_run(int r0, int r1, int jj) const {
@@ -1057,6 +1059,19 @@ bool sgemm_impl(int m, int n, int k, const void * A, int lda, const void * B, in
 bool llamafile_sgemm_rows(int m, int k, const void * A, int lda, const void * B, void * C, int task, int Atype,
                           int Btype, int Ctype, const void * next, int next_rows) {
     return sgemm_impl<false>(m, 1, k, A, lda, B, k, C, m, 0, 1, task, Atype, Btype, Ctype, next, next_rows);
+}
+
+int llamafile_sgemm_row_group(int Atype) {
+    switch (Atype) {
+        case GGML_TYPE_F32:
+        case GGML_TYPE_F16:
+            return sgemm_float_tiler<float, false>::ROW_GROUP;
+        case GGML_TYPE_Q8_0:
+        case GGML_TYPE_Q4_0:
+            return sgemm_q0_tiler<block_q8_0, false>::ROW_GROUP;
+        default:
+            return GGML_DOT_ROW_GROUP;
+    }
 }
 
 bool llamafile_sgemm_ref(int m, int n, int k, const void * A, int lda, const void * B, int ldb,

@@ -93,7 +93,7 @@ void rows_times_columns(const params_t * params, const tensor * src0, const tens
     const int64_t ne01 = src0->ne[1], ne02 = src0->ne[2], ne03 = src0->ne[3];
     const int64_t nr  = ne01 * ne02 * ne03;
     if (claims != nullptr) {
-        row_claims::each_chunk_ahead(claims, nr, params->ith, params->nth, group,
+        row_claims::each_chunk_ahead(claims, nr, params->ith, params->nth, group > 0 ? group : DOT_ROW_GROUP, group,
                                      [&](int64_t r0, int64_t r1, int64_t a0, int64_t a1) {
                                          if (r0 < r1) {
                                              const char * follow = a1 > a0 ? src0_row(src0, a0).at(src0) : nullptr;

@@ -395,8 +395,9 @@ TEST_F(MatMul, QuantizedWeightsMatchNumpy) {
 // Every thread count gives the same bits, and the graph executor (planner,
 // workers, dispatcher) gives the same bits as the phase-by-phase driver.
 // Matrix-vector products (ne11 = 1), whose threads take rows in chunks of
-// 48 or more, take row counts with a short last chunk, fewer chunks than
-// threads and one chunk, on the blocked multiply and on dot-product blocks.
+// whole row groups, take row counts with a short last chunk, fewer chunks
+// than threads and one chunk, on the blocked multiply and on dot-product
+// blocks; their one activation row is converted by every thread in shares.
 TEST_F(MatMul, ResultsDoNotDependOnTheThreadCountOrTheDriver) {
     struct shape {
         enum ggml_type type;
@@ -411,6 +412,8 @@ TEST_F(MatMul, ResultsDoNotDependOnTheThreadCountOrTheDriver) {
         { GGML_TYPE_F32, 64, 1000, 1 },  { GGML_TYPE_F16, 64, 203, 1 },  { GGML_TYPE_F16, 60, 250, 1 },
         { GGML_TYPE_Q4_0, 64, 1000, 1 }, { GGML_TYPE_Q8_0, 64, 97, 1 },  { GGML_TYPE_Q4_1, 64, 300, 1 },
         { GGML_TYPE_Q5_0, 64, 96, 1 },   { GGML_TYPE_Q4_K, 256, 350, 1 }, { GGML_TYPE_Q6_K, 256, 40, 1 },
+        // one activation row of many blocks, converted in shares over the threads
+        { GGML_TYPE_Q4_0, 2080, 40, 1 }, { GGML_TYPE_Q5_1, 1024, 30, 1 }, { GGML_TYPE_Q4_K, 2304, 24, 1 },
     };
     for (const shape & s : shapes) {
         if (!has_row_routines(s.type)) {
@@ -464,81 +467,90 @@ TEST_F(MatMul, RowClaimsTellEachRunTheRowsThatFollowItOnItsTask) {
     struct run {
         int64_t r0, r1, a0, a1;
     };
-    const int64_t tail = GGML_DOT_ROW_GROUP;
-    for (int64_t n : { 1, 7, 8, 9, 48, 97, 1000, 2048, 5632 }) {
-        for (int nth : { 2, 3, 15, 20 }) {
-            alignas(64) int64_t counter = 0;
-            row_claims::reset(&counter);
-            std::vector<std::vector<run>> runs(nth);
-            std::vector<std::thread> threads;
-            for (int ith = 0; ith < nth; ith++) {
-                threads.emplace_back([&, ith] {
-                    row_claims::each_chunk_ahead(&counter, n, ith, nth, tail,
-                                                 [&](int64_t r0, int64_t r1, int64_t a0, int64_t a1) {
-                                                     runs[ith].push_back({ r0, r1, a0, a1 });
-                                                 });
-                });
-            }
-            for (auto & t : threads) {
-                t.join();
-            }
-            std::vector<int> seen(n, 0);
-            for (int ith = 0; ith < nth; ith++) {
-                const std::vector<run> & v = runs[ith];
-                int64_t f0 = 0, f1 = 0;
-                row_claims::first_chunk(n, ith, nth, &f0, &f1);
-                ASSERT_EQ(v.empty(), f0 == f1) << "n=" << n << " nth=" << nth << " task " << ith;
-                if (!v.empty()) {
-                    EXPECT_EQ(v[0].r0, f0) << "n=" << n << " nth=" << nth << " task " << ith;
+    // the kernels' row groups (float and block engines), each both the
+    // later chunks' step and the tail, as the products run them
+    for (int64_t tail : { 6, 8 }) {
+        for (int64_t n : { 1, 7, 8, 9, 48, 97, 1000, 2048, 5632 }) {
+            for (int nth : { 2, 3, 15, 20 }) {
+                alignas(64) int64_t counter = 0;
+                row_claims::reset(&counter);
+                std::vector<std::vector<run>> runs(nth);
+                std::vector<std::thread> threads;
+                for (int ith = 0; ith < nth; ith++) {
+                    threads.emplace_back([&, ith] {
+                        row_claims::each_chunk_ahead(&counter, n, ith, nth, tail, tail,
+                                                     [&](int64_t r0, int64_t r1, int64_t a0, int64_t a1) {
+                                                         runs[ith].push_back({ r0, r1, a0, a1 });
+                                                     });
+                    });
                 }
-                for (size_t i = 0; i < v.size(); i++) {
-                    ASSERT_LT(v[i].r0, v[i].r1);
-                    for (int64_t r = v[i].r0; r < v[i].r1; r++) {
-                        seen[r]++;
+                for (auto & t : threads) {
+                    t.join();
+                }
+                const std::string at_case = "tail=" + std::to_string(tail) + " n=" + std::to_string(n) +
+                                            " nth=" + std::to_string(nth);
+                std::vector<int> seen(n, 0);
+                for (int ith = 0; ith < nth; ith++) {
+                    const std::vector<run> & v = runs[ith];
+                    int64_t f0 = 0, f1 = 0;
+                    row_claims::first_chunk(n, ith, nth, &f0, &f1);
+                    ASSERT_EQ(v.empty(), f0 == f1) << at_case << " task " << ith;
+                    if (!v.empty()) {
+                        EXPECT_EQ(v[0].r0, f0) << at_case << " task " << ith;
                     }
-                    const int64_t want0 = i + 1 < v.size() ? v[i + 1].r0 : 0;
-                    const int64_t want1 = i + 1 < v.size() ? std::min(v[i + 1].r1, want0 + tail) : 0;
-                    EXPECT_EQ(v[i].a1 - v[i].a0, want1 - want0) << "n=" << n << " nth=" << nth << " task " << ith;
-                    if (want1 > want0) {
-                        EXPECT_EQ(v[i].a0, want0) << "n=" << n << " nth=" << nth << " task " << ith;
+                    for (size_t i = 0; i < v.size(); i++) {
+                        ASSERT_LT(v[i].r0, v[i].r1);
+                        for (int64_t r = v[i].r0; r < v[i].r1; r++) {
+                            seen[r]++;
+                        }
+                        const int64_t want0 = i + 1 < v.size() ? v[i + 1].r0 : 0;
+                        const int64_t want1 = i + 1 < v.size() ? std::min(v[i + 1].r1, want0 + tail) : 0;
+                        EXPECT_EQ(v[i].a1 - v[i].a0, want1 - want0) << at_case << " task " << ith;
+                        if (want1 > want0) {
+                            EXPECT_EQ(v[i].a0, want0) << at_case << " task " << ith;
+                        }
                     }
                 }
-            }
-            for (int64_t r = 0; r < n; r++) {
-                ASSERT_EQ(seen[r], 1) << "row " << r << " n=" << n << " nth=" << nth;
+                for (int64_t r = 0; r < n; r++) {
+                    ASSERT_EQ(seen[r], 1) << "row " << r << " " << at_case;
+                }
             }
         }
     }
 }
 
 // The chunks tile the rows in order and shrink towards the end: a task that
-// runs out of chunks waits only for the others' short last ones. Each is a
-// whole number of steps (only the very last may be shorter), and after the
-// tasks' first chunks none is larger than the one before it, and those that
-// start within the last nth steps' rows are a single step.
+// runs out of chunks waits only for the others' short last ones. The tasks'
+// first chunks are whole numbers of CHUNK_STEP rows (known before the
+// kernel), the later ones of the kernel's step (only the very last may be
+// shorter); after the first chunks none is larger than the one before it,
+// and those that start within the last nth steps' rows are a single step.
 TEST_F(MatMul, RowClaimChunksTileTheRowsAndShrinkTowardsTheEnd) {
-    const int64_t step = row_claims::CHUNK_STEP;
-    for (int64_t n : { 1, 23, 24, 25, 97, 1000, 2048, 5632, 32000 }) {
-        for (int nth : { 1, 2, 8, 15, 20 }) {
-            row_claims::chunk_plan plan(n, nth);
-            int64_t at = 0, prev = INT64_MAX;
-            for (int64_t c = 0; plan.start(c) < n; c++) {
-                const int64_t r0 = plan.start(c), r1 = plan.end(c), size = r1 - r0;
-                ASSERT_EQ(r0, at) << "n=" << n << " nth=" << nth << " chunk " << c;
-                ASSERT_GT(size, 0);
-                if (r1 < n) {
-                    EXPECT_EQ(size % step, 0) << "n=" << n << " nth=" << nth << " chunk " << c;
+    for (int64_t step : { 1, 6, 8, 24 }) {
+        for (int64_t n : { 1, 23, 24, 25, 97, 1000, 2048, 5632, 32000 }) {
+            for (int nth : { 1, 2, 8, 15, 20 }) {
+                const std::string at_case = "step=" + std::to_string(step) + " n=" + std::to_string(n) +
+                                            " nth=" + std::to_string(nth);
+                row_claims::chunk_plan plan(n, nth, step);
+                int64_t at = 0, prev = INT64_MAX;
+                for (int64_t c = 0; plan.start(c) < n; c++) {
+                    const int64_t r0 = plan.start(c), r1 = plan.end(c), size = r1 - r0;
+                    ASSERT_EQ(r0, at) << at_case << " chunk " << c;
+                    ASSERT_GT(size, 0);
+                    if (r1 < n) {
+                        EXPECT_EQ(size % (c < nth ? row_claims::CHUNK_STEP : step), 0) << at_case << " chunk " << c;
+                    }
+                    if (c >= nth) {
+                        EXPECT_LE(size, prev) << at_case << " chunk " << c;
+                    }
+                    if (c >= nth && r0 >= n - nth * step) {
+                        EXPECT_LE(size, step) << at_case << " chunk " << c;
+                    }
+                    prev = size;
+                    at   = r1;
                 }
-                if (c >= nth) {
-                    EXPECT_LE(size, prev) << "n=" << n << " nth=" << nth << " chunk " << c;
-                }
-                if (c >= nth && r0 >= n - nth * step) {
-                    EXPECT_LE(size, step) << "n=" << n << " nth=" << nth << " chunk " << c;
-                }
-                prev = size;
-                at   = r1;
+                EXPECT_EQ(at, n) << at_case;
             }
-            EXPECT_EQ(at, n) << "n=" << n << " nth=" << nth;
         }
     }
 }
