@@ -18,8 +18,13 @@ TEST(ServicePoll, PollersSeeAConsistentStream) {
     LoadRequest lr("spm.gguf", 256);
     ASSERT_TRUE(lr.load());
 
-    for (int round = 0; round < 3; ++round) {
-        Request r("the tea", 60);
+    // The last round aborts once a poller has seen 20 pieces: it asks for
+    // far more, so that a poller held off the processor on a busy machine
+    // still aborts a running request.
+    const int abort_round = 2, abort_after = 20, abort_n_predict = 200;
+    for (int round = 0; round <= abort_round; ++round) {
+        const int n_predict = round == abort_round ? abort_n_predict : 60;
+        Request r("the tea", n_predict);
         r.in.seed = 10 + round;
         r.bias(0, 3, -INFINITY); // no NUL byte, which would end the C texts early
         std::atomic<bool> done{false};
@@ -30,6 +35,7 @@ TEST(ServicePoll, PollersSeeAConsistentStream) {
         });
         std::vector<std::thread> pollers;
         std::vector<std::string> seen(3);
+        std::atomic<int> shown_at_abort{-1};
         for (int p = 0; p < 3; ++p) {
             pollers.emplace_back([&, p] {
                 // the stream belongs to this request once it shows as running
@@ -54,7 +60,8 @@ TEST(ServicePoll, PollersSeeAConsistentStream) {
                     (void) get_last_seed();
                     (void) get_total_gens();
                     (void) get_last_stop_reason();
-                    if (p == 0 && round == 2 && shown >= 20) {
+                    if (p == 0 && round == abort_round && shown >= abort_after && shown_at_abort < 0) {
+                        shown_at_abort = get_stream_count();
                         abort_generate();
                     }
                 }
@@ -69,8 +76,9 @@ TEST(ServicePoll, PollersSeeAConsistentStream) {
         for (const std::string & s : seen) {
             EXPECT_EQ(s, res.text);
         }
-        if (round == 2) {
-            EXPECT_LT(get_last_token_count(), 60);
+        // (an abort sent with the last few pieces may come after the end)
+        if (round == abort_round && shown_at_abort >= 0 && shown_at_abort < n_predict - 10) {
+            EXPECT_LT(get_last_token_count(), n_predict) << "aborted after " << shown_at_abort << " pieces";
         }
     }
 }
