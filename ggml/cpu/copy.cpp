@@ -7,6 +7,8 @@
 
 #include "compute.h"
 
+#include <immintrin.h>
+
 namespace GGML_NS {
 
 namespace {
@@ -14,9 +16,10 @@ namespace {
 // Position in a non-contiguous dst, counted in units of dimension 0 (values,
 // or blocks of a quantized type), carried into the higher dimensions.
 struct dst_cursor {
-    int64_t n[GGML_MAX_DIMS];
+    int64_t n[GGML_MAX_DIMS] = { 1, 1, 1, 1 };
     int64_t i[GGML_MAX_DIMS] = { 0, 0, 0, 0 };
 
+    dst_cursor() = default;
     dst_cursor(const struct ggml_tensor * dst, int64_t units_per_row) {
         n[0] = units_per_row;
         for (int d = 1; d < GGML_MAX_DIMS; d++) {
@@ -56,6 +59,65 @@ const char * src_row(const struct ggml_tensor * src0, int64_t i01, int64_t i02, 
     return (const char *) src0->data + i01 * src0->nb[1] + i02 * src0->nb[2] + i03 * src0->nb[3];
 }
 
+// Rows of a transposed view lie closer together than the values of a row:
+// read row by row, each value is a cache line (and a page) of its own, and
+// a line comes back for the next row only if the cache kept it. Such rows
+// go COPY_ROW_GROUP at a time, value by value across the group, so that each
+// line fetched serves the group's rows at once; the lines of the value
+// COPY_FETCH_AHEAD further on are asked for ahead (they are a row of src0's
+// source apart, and no hardware prefetcher follows such a stride).
+constexpr int64_t COPY_ROW_GROUP   = 16;
+constexpr int64_t COPY_FETCH_AHEAD = 16;
+
+// move(dst unit, src0 unit) for every unit of src0's rows ir0 .. ir1-1 in
+// every plane (`units` of them per row, nb00 bytes apart), each to the dst
+// unit of the same flat index, in the order that reads src0 best (above).
+template <class Move>
+void each_unit_of_rows(const struct ggml_tensor * src0, struct ggml_tensor * dst, int64_t units, int64_t ir0,
+                       int64_t ir1, Move move) {
+    const int64_t ne01 = src0->ne[1], ne02 = src0->ne[2], ne03 = src0->ne[3];
+    const size_t  nb00  = src0->nb[0];
+    const size_t  ts    = ggml_type_size(dst->type);
+    const bool    dense = ggml_is_contiguous(dst);
+    const int64_t group = src0->nb[1] < nb00 ? COPY_ROW_GROUP : 1;
+    const char * in[COPY_ROW_GROUP];
+    char *       out[COPY_ROW_GROUP];
+    dst_cursor   cur[COPY_ROW_GROUP];
+    for (int64_t i03 = 0; i03 < ne03; i03++) {
+        for (int64_t i02 = 0; i02 < ne02; i02++) {
+            for (int64_t i01 = ir0; i01 < ir1; i01 += group) {
+                const int64_t g = ir1 - i01 < group ? ir1 - i01 : group;
+                for (int64_t j = 0; j < g; j++) {
+                    // the row's first unit in flat order
+                    const int64_t at = ((i03 * ne02 + i02) * ne01 + i01 + j) * units;
+                    in[j] = src_row(src0, i01 + j, i02, i03);
+                    if (dense) {
+                        out[j] = (char *) dst->data + at * ts;
+                    } else {
+                        cur[j] = dst_cursor(dst, dst->ne[0] / ggml_blck_size(dst->type));
+                        cur[j].advance(at);
+                    }
+                }
+                for (int64_t u = 0; u < units; u++) {
+                    if (group > 1) {
+                        // the group's values lie on one line or two
+                        _mm_prefetch(in[0] + (u + COPY_FETCH_AHEAD) * nb00, _MM_HINT_T0);
+                        _mm_prefetch(in[g - 1] + (u + COPY_FETCH_AHEAD) * nb00, _MM_HINT_T0);
+                    }
+                    for (int64_t j = 0; j < g; j++) {
+                        if (dense) {
+                            move(out[j] + u * ts, in[j] + u * nb00);
+                        } else {
+                            move(cur[j].address(dst), in[j] + u * nb00);
+                            cur[j].advance(1);
+                        }
+                    }
+                }
+            }
+        }
+    }
+}
+
 struct widen_f16 {
     float operator()(ggml_fp16_t h) const { return GGML_FP16_TO_FP32(h); }
 };
@@ -69,48 +131,16 @@ struct narrow_f32 {
 template <typename Src, typename Dst, typename Convert>
 void convert_values(const struct ggml_compute_params * params, struct ggml_tensor * dst) {
     const struct ggml_tensor * src0 = dst->src[0];
-    const int64_t ne00 = src0->ne[0], ne01 = src0->ne[1], ne02 = src0->ne[2], ne03 = src0->ne[3];
-    const size_t  nb00 = src0->nb[0];
     const Convert convert;
 
     int64_t ir0, ir1; // the thread's block of src0's dimension-1 rows
-    kernel_block_split(ne01, params->ith, params->nth, &ir0, &ir1);
+    kernel_block_split(src0->ne[1], params->ith, params->nth, &ir0, &ir1);
     if (ir0 >= ir1) {
         return;
     }
-
-    if (ggml_is_contiguous(dst)) {
-        Dst * out = (Dst *) dst->data;
-        int64_t id = 0;
-        for (int64_t i03 = 0; i03 < ne03; i03++) {
-            for (int64_t i02 = 0; i02 < ne02; i02++) {
-                id += ne00 * ir0;
-                for (int64_t i01 = ir0; i01 < ir1; i01++) {
-                    const char * row = src_row(src0, i01, i02, i03);
-                    for (int64_t i00 = 0; i00 < ne00; i00++) {
-                        out[id++] = convert(*(const Src *) (row + i00 * nb00));
-                    }
-                }
-                id += ne00 * (ne01 - ir1);
-            }
-        }
-        return;
-    }
-
-    dst_cursor cur(dst, dst->ne[0]);
-    for (int64_t i03 = 0; i03 < ne03; i03++) {
-        for (int64_t i02 = 0; i02 < ne02; i02++) {
-            cur.advance(ne00 * ir0);
-            for (int64_t i01 = ir0; i01 < ir1; i01++) {
-                const char * row = src_row(src0, i01, i02, i03);
-                for (int64_t i00 = 0; i00 < ne00; i00++) {
-                    *(Dst *) cur.address(dst) = convert(*(const Src *) (row + i00 * nb00));
-                    cur.advance(1);
-                }
-            }
-            cur.advance(ne00 * (ne01 - ir1));
-        }
-    }
+    each_unit_of_rows(src0, dst, src0->ne[0], ir0, ir1, [&](char * out, const char * in) {
+        *(Dst *) out = convert(*(const Src *) in);
+    });
 }
 
 // The row encoder of a quantizing destination; a type without one (the
@@ -191,21 +221,14 @@ void ggml_compute_dup_same_type(const struct ggml_compute_params * params, struc
         return;
     }
 
-    if (ggml_is_contiguous(dst)) {
+    if (ggml_is_contiguous(dst) && nb00 == ts) {
         char * out = (char *) dst->data;
         size_t id  = 0;
         for (int64_t i03 = 0; i03 < ne03; i03++) {
             for (int64_t i02 = 0; i02 < ne02; i02++) {
                 id += rs * ir0;
                 for (int64_t i01 = ir0; i01 < ir1; i01++) {
-                    const char * row = src_row(src0, i01, i02, i03);
-                    if (nb00 == ts) {
-                        memcpy(out + id, row, rs);
-                    } else {
-                        for (int64_t u = 0; u < units; u++) {
-                            copy_unit(out + id + u * ts, row + u * nb00, ts);
-                        }
-                    }
+                    memcpy(out + id, src_row(src0, i01, i02, i03), rs);
                     id += rs;
                 }
                 id += rs * (ne01 - ir1);
@@ -214,20 +237,7 @@ void ggml_compute_dup_same_type(const struct ggml_compute_params * params, struc
         return;
     }
 
-    dst_cursor cur(dst, dst->ne[0] / blck);
-    for (int64_t i03 = 0; i03 < ne03; i03++) {
-        for (int64_t i02 = 0; i02 < ne02; i02++) {
-            cur.advance(units * ir0);
-            for (int64_t i01 = ir0; i01 < ir1; i01++) {
-                const char * row = src_row(src0, i01, i02, i03);
-                for (int64_t u = 0; u < units; u++) {
-                    copy_unit(cur.address(dst), row + u * nb00, ts);
-                    cur.advance(1);
-                }
-            }
-            cur.advance(units * (ne01 - ir1));
-        }
-    }
+    each_unit_of_rows(src0, dst, units, ir0, ir1, [ts](char * out, const char * in) { copy_unit(out, in, ts); });
 }
 
 void ggml_compute_dup_from_f32(const struct ggml_compute_params * params, struct ggml_tensor * dst) {

@@ -269,6 +269,9 @@ const copy_case k_cases[] = {
     { node_kind::cpy,  GGML_TYPE_I32, layout::permuted,   {7, 5, 3, 2}, GGML_TYPE_I32, layout::contiguous, {35, 6, 1, 1} },
     { node_kind::cpy,  GGML_TYPE_I16, layout::transposed, {6, 9, 1, 1}, GGML_TYPE_I16, layout::strided,    {6, 9, 1, 1} },
     { node_kind::cont, GGML_TYPE_I8,  layout::permuted,   {5, 3, 4, 2}, GGML_TYPE_COUNT, layout::contiguous, {0, 0, 0, 0} },
+    // transposed sources of more rows than a group, read a group of rows at a time
+    { node_kind::cont, GGML_TYPE_F32, layout::transposed, {37, 45, 2, 1}, GGML_TYPE_COUNT, layout::contiguous, {0, 0, 0, 0} },
+    { node_kind::cpy,  GGML_TYPE_I16, layout::transposed, {6, 40, 1, 1}, GGML_TYPE_I16, layout::strided,    {6, 40, 1, 1} },
     // blocks are moved as units
     { node_kind::cpy,  GGML_TYPE_Q4_0, layout::contiguous, {64, 3, 2, 1}, GGML_TYPE_Q4_0, layout::padded,     {64, 3, 2, 1} },
     { node_kind::cpy,  GGML_TYPE_Q8_0, layout::transposed, {96, 5, 1, 1}, GGML_TYPE_Q8_0, layout::contiguous, {96, 5, 1, 1} },
@@ -281,11 +284,13 @@ const copy_case k_cases[] = {
     { node_kind::cpy,  GGML_TYPE_F32, layout::contiguous, {8, 2, 1, 1}, GGML_TYPE_F16, layout::contiguous, {4, 4, 1, 1} },
     { node_kind::cpy,  GGML_TYPE_F32, layout::padded,     {7, 5, 3, 2}, GGML_TYPE_F16, layout::padded,     {7, 5, 3, 2} },
     { node_kind::cpy,  GGML_TYPE_F32, layout::permuted,   {7, 5, 3, 2}, GGML_TYPE_F16, layout::strided,    {14, 5, 3, 1} },
+    { node_kind::cpy,  GGML_TYPE_F32, layout::transposed, {21, 40, 2, 1}, GGML_TYPE_F16, layout::strided,  {21, 40, 2, 1} },
     // from half precision
     { node_kind::cpy,  GGML_TYPE_F16, layout::contiguous, {7, 5, 3, 2}, GGML_TYPE_F32, layout::contiguous, {7, 5, 3, 2} },
     { node_kind::cpy,  GGML_TYPE_F16, layout::padded,     {9, 5, 3, 1}, GGML_TYPE_F32, layout::contiguous, {45, 3, 1, 1} },
     { node_kind::cpy,  GGML_TYPE_F16, layout::permuted,   {7, 5, 3, 2}, GGML_TYPE_F32, layout::contiguous, {7, 5, 3, 2} },
     { node_kind::cpy,  GGML_TYPE_F16, layout::strided,    {7, 5, 3, 2}, GGML_TYPE_F32, layout::transposed, {7, 5, 3, 2} },
+    { node_kind::cpy,  GGML_TYPE_F16, layout::transposed, {19, 35, 1, 1}, GGML_TYPE_F32, layout::contiguous, {19, 35, 1, 1} },
 };
 
 } // namespace
