@@ -81,10 +81,14 @@ void fetch_first_rows(const ggml_compute_params * params, const mm_shape & s, co
     }
 }
 
-// Converts src1 rows ir0 .. ir1-1 of the order (i13, i12, i11) into dense
-// rows of `to` in the work buffer (the whole buffer holds every row).
-void convert_src1_rows(const ggml_tensor * src1, enum ggml_type to, char * wdata, size_t wsize, int64_t ir0,
-                       int64_t ir1) {
+// Converts task ith's share of src1 into dense rows of `to` in the work
+// buffer (the whole buffer holds every row, in the order (i13, i12, i11)):
+// a contiguous block of the rows, or of a single row's blocks. Blocks
+// convert independently, so the share gives the bytes one task would. A
+// single row (a generated token's) comes from the node before, written by
+// every thread: one task alone would wait for all of its lines in turn
+// while the others wait for it.
+void convert_src1_share(const ggml_tensor * src1, enum ggml_type to, char * wdata, size_t wsize, int ith, int nth) {
     GGML_ASSERT(src1->type == GGML_TYPE_F32);
     const ggml_from_float_t from_float = type_traits(to).from_float;
     GGML_ASSERT(from_float != NULL);
@@ -92,7 +96,19 @@ void convert_src1_rows(const ggml_tensor * src1, enum ggml_type to, char * wdata
     const int64_t ne11 = src1->ne[1], ne12 = src1->ne[2];
     const int64_t nr   = ne11 * ne12 * src1->ne[3];
     GGML_ASSERT(wsize >= row_size * (size_t) nr);
-    GGML_ASSERT(0 <= ir0 && ir0 <= ir1 && ir1 <= nr);
+    if (nr == 1) {
+        const int64_t blck = ggml_blck_size(to);
+        int64_t b0 = 0;
+        int64_t b1 = 0;
+        kernel_block_split(src1->ne[0] / blck, ith, nth, &b0, &b1);
+        if (b1 > b0) {
+            from_float((const float *) src1->data + b0 * blck, wdata + b0 * ggml_type_size(to), (b1 - b0) * blck);
+        }
+        return;
+    }
+    int64_t ir0 = 0;
+    int64_t ir1 = 0;
+    kernel_block_split(nr, ith, nth, &ir0, &ir1);
     for (int64_t ir = ir0; ir < ir1; ++ir) {
         const int64_t i13 = ir / (ne12 * ne11);
         const int64_t i12 = (ir - i13 * ne12 * ne11) / ne11;
@@ -102,28 +118,6 @@ void convert_src1_rows(const ggml_tensor * src1, enum ggml_type to, char * wdata
                    wdata + ir * row_size, src1->ne[0]);
     }
 }
-
-#if !GGML_GEN_OWN_EXECUTOR
-// Task ith's share of the blocks of src1's only row, converted into the
-// work buffer's row: blocks convert independently, so the row is the one
-// a single task writes. The row comes from the products of the node
-// before, written by every thread: one task alone would wait for all of
-// its lines in turn while the others wait for it.
-void convert_src1_row_share(const ggml_tensor * src1, enum ggml_type to, char * wdata, size_t wsize, int ith,
-                            int nth) {
-    GGML_ASSERT(src1->type == GGML_TYPE_F32);
-    const ggml_from_float_t from_float = type_traits(to).from_float;
-    GGML_ASSERT(from_float != NULL);
-    GGML_ASSERT(wsize >= ggml_row_size(to, src1->ne[0]));
-    const int64_t blck = ggml_blck_size(to);
-    int64_t b0 = 0;
-    int64_t b1 = 0;
-    kernel_block_split(src1->ne[0] / blck, ith, nth, &b0, &b1);
-    if (b1 > b0) {
-        from_float((const float *) src1->data + b0 * blck, wdata + b0 * ggml_type_size(to), (b1 - b0) * blck);
-    }
-}
-#endif
 
 // One pass of llamafile_sgemm over every 2-d slice; false at the first
 // slice it declines (it then has written nothing). With claims (a
@@ -203,7 +197,7 @@ bool mul_mat_blocked(const ggml_compute_params * params, const ggml_tensor * dst
 } // namespace
 
 void convert_src1(const ggml_tensor * src1, enum ggml_type to, char * wdata, size_t wsize) {
-    convert_src1_rows(src1, to, wdata, wsize, 0, src1->ne[1] * src1->ne[2] * src1->ne[3]);
+    convert_src1_share(src1, to, wdata, wsize, 0, 1);
 }
 
 #if GGML_GEN_IMATRIX_HOOK
@@ -251,18 +245,9 @@ void ggml_compute_mul_mat(const struct ggml_compute_params * params, struct ggml
         // the blocked multiply on src1 as it is needs no INIT work
         if (converted && !mul_mat_blocked(params, dst, s, src1->data, s.nb11, s.nb12, s.nb13, src1->type, claims)) {
 #if !GGML_GEN_OWN_EXECUTOR
-            // each thread converts its contiguous share of the rows (of a
-            // single row's blocks); the phase barrier then gives every
-            // thread all rows
-            if (ne11 * ne12 * ne13 == 1) {
-                convert_src1_row_share(src1, vec_dot_type, (char *) params->wdata, params->wsize, params->ith,
-                                       params->nth);
-            } else {
-                int64_t ir0 = 0;
-                int64_t ir1 = 0;
-                kernel_block_split(ne11 * ne12 * ne13, params->ith, params->nth, &ir0, &ir1);
-                convert_src1_rows(src1, vec_dot_type, (char *) params->wdata, params->wsize, ir0, ir1);
-            }
+            // each thread converts its share; the phase barrier then gives
+            // every thread all rows
+            convert_src1_share(src1, vec_dot_type, (char *) params->wdata, params->wsize, params->ith, params->nth);
 #else
             // thread 0 converts every row
             if (params->ith == 0) {
